@@ -24,10 +24,8 @@ class BenchCore {
  public:
   // `config`: the whole config.yaml; `tcp_ports`: the ports the core is ready once it accepts on;
   // `binary`: another build of the core (empty: this tree's).
-  BenchCore(const std::string& config, const std::vector<int>& tcp_ports,
-            const std::string& binary = "")
-      : home_(std::filesystem::temp_directory_path() /
-              fmt::format("bench-core-{}-{}", ::getpid(), counter_++)) {
+  BenchCore(const std::string& config, const std::vector<int>& tcp_ports, const std::string& binary = "")
+      : home_(std::filesystem::temp_directory_path() / fmt::format("bench-core-{}-{}", ::getpid(), counter_++)) {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(home_);
     std::ofstream(home_ / "config.yaml") << config;
@@ -41,8 +39,7 @@ class BenchCore {
     }
     CallCore(ui_, "3", "startListener", nlohmann::json::object());
     for (int port : tcp_ports) {
-      if (!zelk::testing::WaitTcpListening(port))
-        throw std::runtime_error(fmt::format("port {} did not open", port));
+      if (!zelk::testing::WaitTcpListening(port)) throw std::runtime_error(fmt::format("port {} did not open", port));
     }
   }
   ~BenchCore() {
@@ -64,8 +61,7 @@ class BenchCore {
 
 // The settings every benchmark core shares: no LAN, no geo updates, quiet logs.
 inline std::string BenchCoreHead(const std::string& mode = "rule") {
-  return "allow-lan: false\nmode: " + mode +
-         "\nlog-level: warning\nipv6: false\ngeo-auto-update: false\n";
+  return "allow-lan: false\nmode: " + mode + "\nlog-level: warning\nipv6: false\ngeo-auto-update: false\n";
 }
 
 }  // namespace zelk::bench

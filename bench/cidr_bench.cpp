@@ -45,8 +45,8 @@ Corpus Make(size_t n) {
     if (i % 10 == 9) {
       c.prefixes.push_back({V6(rng), static_cast<int>(32 + rng() % 17)});
     } else {
-      c.prefixes.push_back({boost::asio::ip::address_v4(static_cast<uint32_t>(rng())),
-                            static_cast<int>(20 + rng() % 13)});
+      c.prefixes.push_back(
+          {boost::asio::ip::address_v4(static_cast<uint32_t>(rng())), static_cast<int>(20 + rng() % 13)});
     }
   }
   for (size_t i = 0; i < kQueries; ++i) {

@@ -19,6 +19,7 @@
 #include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
 #include "kernel/adapter/parser.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/netio/tcp.h"
@@ -26,7 +27,6 @@
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::bench {
 namespace {
@@ -179,7 +179,6 @@ std::string SelfPath() {
 }
 
 // ---- process figures ----------------------------------------------------------------------
-
 
 // ---- the driver ---------------------------------------------------------------------------
 
@@ -376,14 +375,13 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
 void RunComparison(const Comparison& c, const Plan& plan) {
   std::printf("\n== %s ==\n", c.title.c_str());
   std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds, %zu %s process(es); load average %s\n",
-              c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(), c.other.c_str(),
-              LoadAverage().c_str());
+              c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(),
+              c.other.c_str(), LoadAverage().c_str());
   const std::string m = c.measured, o = c.other;
-  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s | %22s | %13s | %8s\n", "dir",
-              "streams", "MiB/s ours", "peer", "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p",
-              (o + " CPU s/GiB o / p").c_str(), (m + " cores o / p").c_str(),
-              (o + " cores o / p").c_str(), (m + " peak RSS MiB o / p").c_str(), "anon o / p",
-              "direct");
+  std::printf("%-8s %7s | %9s %9s %6s | %22s %6s | %22s | %19s | %19s | %22s | %13s | %8s\n", "dir", "streams",
+              "MiB/s ours", "peer", "ratio", (m + " CPU s/GiB o / p").c_str(), "o/p", (o + " CPU s/GiB o / p").c_str(),
+              (m + " cores o / p").c_str(), (o + " cores o / p").c_str(), (m + " peak RSS MiB o / p").c_str(),
+              "anon o / p", "direct");
   for (bool upload : {true, false}) {
     if (!(upload ? plan.upload : plan.download)) continue;
     for (int streams : plan.streams) {
@@ -412,13 +410,11 @@ void RunComparison(const Comparison& c, const Plan& plan) {
           "%-8s %7d | %10.1f %9.1f %5.2fx | %10.3f / %9.3f %5.2fx | %10.3f / %9.3f | %8.2f / %8.2f "
           "| %8.2f / %8.2f"
           " | %6.1f / %6.1f %5.2fx | %5.1f / %5.1f | %8.1f%s\n",
-          upload ? "upload" : "download", streams, ours.Median(), peer.Median(),
-          Ratio(ours.Median(), peer.Median()), oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu),
-          peer.PerGiB(peer.server_cpu), Ratio(ours.client_cpu, ours.secs),
-          Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
-          Ratio(peer.server_cpu, peer.secs), ours.PeakMiB(), peer.PeakMiB(),
-          Ratio(ours.PeakMiB(), peer.PeakMiB()), ours.AnonPeakMiB(), peer.AnonPeakMiB(),
-          straight.Median(),
+          upload ? "upload" : "download", streams, ours.Median(), peer.Median(), Ratio(ours.Median(), peer.Median()),
+          oc, pc, Ratio(oc, pc), ours.PerGiB(ours.server_cpu), peer.PerGiB(peer.server_cpu),
+          Ratio(ours.client_cpu, ours.secs), Ratio(peer.client_cpu, peer.secs), Ratio(ours.server_cpu, ours.secs),
+          Ratio(peer.server_cpu, peer.secs), ours.PeakMiB(), peer.PeakMiB(), Ratio(ours.PeakMiB(), peer.PeakMiB()),
+          ours.AnonPeakMiB(), peer.AnonPeakMiB(), straight.Median(),
           straight.Median() < 3 * std::max(ours.Median(), peer.Median()) ? " origin-bound" : "");
     }
   }
@@ -471,9 +467,8 @@ ServerGroup StartServers(const Plan& plan, const std::vector<std::string>& argv,
 
 std::unique_ptr<testing::PeerProcess> StartOurRelay(int listen_port, int target_port, const std::string& entry,
                                                     unsigned threads) {
-  auto p = std::make_unique<testing::PeerProcess>(
-      std::vector<std::string>{SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry,
-                               std::to_string(threads)});
+  auto p = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+      SelfPath(), "--relay", std::to_string(listen_port), std::to_string(target_port), entry, std::to_string(threads)});
   return zelk::testing::WaitTcpListening(listen_port) ? std::move(p) : nullptr;
 }
 
@@ -495,8 +490,8 @@ bool CompareWithOurs(const Bench& bench, const std::string& title, const std::st
   return true;
 }
 
-void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours,
-                    const ClientEntry& peer, const std::vector<pid_t>& servers) {
+void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours, const ClientEntry& peer,
+                    const std::vector<pid_t>& servers) {
   Comparison c;
   c.title = title;
   c.ours = ours;

@@ -102,8 +102,8 @@ bool CompareWithOurs(const Bench& bench, const std::string& title, const std::st
 
 // Two clients started by the caller (the real core, say) in front of the same servers, whose
 // processes count as the server's CPU.
-void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours,
-                    const ClientEntry& peer, const std::vector<pid_t>& servers);
+void CompareClients(const Bench& bench, const std::string& title, const ClientEntry& ours, const ClientEntry& peer,
+                    const std::vector<pid_t>& servers);
 
 // Two paths that differ in their server (our inbound or the peer's, behind the same client
 // program): the entries' pid is their server, whose CPU and memory the tables report in the

@@ -48,18 +48,14 @@ constexpr const char* kV2rayTLS =
 std::vector<Protocol> Protocols() {
   const std::string uuid = vt::kUserID;
   return {
-      {"VMess aes-128-gcm over TCP",
-       "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: aes-128-gcm",
-       R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
-           uuid + R"(","alterId":0,"security":"aes-128-gcm"}]}]}})"},
-      {"VLESS over TLS",
-       "type: vless, uuid: " + uuid +
-           ", tls: true, servername: example.test, skip-cert-verify: true",
-       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
-           uuid + R"(","encryption":"none"}]}]},)" + std::string(kV2rayTLS) + "}"},
+      {"VMess aes-128-gcm over TCP", "type: vmess, uuid: " + uuid + ", alterId: 0, cipher: aes-128-gcm",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" + uuid +
+           R"(","alterId":0,"security":"aes-128-gcm"}]}]}})"},
+      {"VLESS over TLS", "type: vless, uuid: " + uuid + ", tls: true, servername: example.test, skip-cert-verify: true",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" + uuid +
+           R"(","encryption":"none"}]}]},)" + std::string(kV2rayTLS) + "}"},
       {"Trojan over TLS",
-       std::string("type: trojan, password: ") + kPassword +
-           ", sni: example.test, skip-cert-verify: true",
+       std::string("type: trojan, password: ") + kPassword + ", sni: example.test, skip-cert-verify: true",
        R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":{port},"password":")" +
            std::string(kPassword) + R"("}]},)" + kV2rayTLS + "}"},
   };
@@ -80,8 +76,7 @@ std::string PemField(const std::string& key, const std::string& pem) {
 
 // The server: one core with the three protocols' listeners, each relaying DIRECT. The
 // certificate goes in as text: the core reads files only from its own directories.
-std::string ServerConfig(const std::vector<Protocol>& protocols, const std::string& cert,
-                         const std::string& key) {
+std::string ServerConfig(const std::vector<Protocol>& protocols, const std::string& cert, const std::string& key) {
   const std::string tls = PemField("certificate", cert) + PemField("private-key", key);
   return BenchCoreHead("direct") + "listeners:\n" +
          fmt::format(
@@ -104,8 +99,7 @@ std::string ServerConfig(const std::vector<Protocol>& protocols, const std::stri
 // Our client: a tunnel listener on `port` to the target, through the protocol's proxy.
 std::string ClientConfig(const Protocol& p, int port, int target) {
   return BenchCoreHead() + "proxies:\n" +
-         fmt::format("  - {{name: bench, server: 127.0.0.1, port: {}, {}}}\n", p.server_port,
-                     p.our_entry) +
+         fmt::format("  - {{name: bench, server: 127.0.0.1, port: {}, {}}}\n", p.server_port, p.our_entry) +
          "listeners:\n" +
          fmt::format(
              "  - {{name: in, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: "
@@ -117,8 +111,8 @@ std::string ClientConfig(const Protocol& p, int port, int target) {
 std::string V2rayClientConfig(const Protocol& p, int door, int target) {
   std::string outbound = p.v2ray_outbound;
   outbound.replace(outbound.find("{port}"), 6, std::to_string(p.server_port));
-  return R"({"log":{"loglevel":"none"},"inbounds":[)" + zelk::bench::DokodemoDoor(door, target) +
-         R"(],"outbounds":[)" + outbound + "]}";
+  return R"({"log":{"loglevel":"none"},"inbounds":[)" + zelk::bench::DokodemoDoor(door, target) + R"(],"outbounds":[)" +
+         outbound + "]}";
 }
 
 // Each client with nothing configured, once it has settled: what a client costs before any traffic.
@@ -130,16 +124,13 @@ void StartMemory() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto line = [](const char* who, pid_t pid) {
     std::printf("%-14s VmRSS %7.1f MiB  RssAnon %7.1f MiB  RssFile %7.1f MiB  Pss %7.1f MiB\n", who,
-                zelk::bench::StatusKiB(pid, "VmRSS:") / 1024,
-                zelk::bench::StatusKiB(pid, "RssAnon:") / 1024,
-                zelk::bench::StatusKiB(pid, "RssFile:") / 1024,
-                zelk::bench::ProportionalKiB(pid) / 1024);
+                zelk::bench::StatusKiB(pid, "VmRSS:") / 1024, zelk::bench::StatusKiB(pid, "RssAnon:") / 1024,
+                zelk::bench::StatusKiB(pid, "RssFile:") / 1024, zelk::bench::ProportionalKiB(pid) / 1024);
   };
   std::printf("\n== resident set at start, empty configuration ==\n");
   line("our core", core.Pid());
   line("v2ray client", v2ray.Pid());
-  const double ours = zelk::bench::ResidentKiB(core.Pid()),
-               peer = zelk::bench::ResidentKiB(v2ray.Pid());
+  const double ours = zelk::bench::ResidentKiB(core.Pid()), peer = zelk::bench::ResidentKiB(v2ray.Pid());
   std::printf("ratio ours / v2ray %.2fx\n", peer > 0 ? ours / peer : 0);
   std::fflush(stdout);
 }
@@ -158,8 +149,7 @@ int main(int argc, char** argv) {
     }
   }
   zelk::bench::Bench bench;
-  if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0)
-    return status;
+  if (int status = zelk::bench::StartBench(int(args.size()), args.data(), bench); status >= 0) return status;
   if (!zelk::testing::HaveProgram(vt::kV2ray)) {
     std::fprintf(stderr, "needs %s\n", vt::kV2ray);
     return 1;
@@ -170,13 +160,10 @@ int main(int argc, char** argv) {
     const auto& leaf = pki.Leaf("P-256");
     auto protocols = Protocols();
     std::vector<int> server_ports;
-    for (auto& p : protocols)
-      server_ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
-    BenchCore server(ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()),
-                     server_ports);
+    for (auto& p : protocols) server_ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
+    BenchCore server(ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
     for (const auto& p : protocols) {
-      const int ours_port = zelk::testing::FreeLoopbackPort(),
-                door = zelk::testing::FreeLoopbackPort();
+      const int ours_port = zelk::testing::FreeLoopbackPort(), door = zelk::testing::FreeLoopbackPort();
       BenchCore ours(ClientConfig(p, ours_port, bench.target_port), {ours_port});
       vt::V2rayPeer v2ray(V2rayClientConfig(p, door, bench.target_port), {door});
       if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
@@ -188,8 +175,7 @@ int main(int argc, char** argv) {
       BenchCore base(ClientConfig(p, base_port, bench.target_port), {base_port}, baseline);
       zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
                                   {"the core", ours_port, false, ours.Pid()},
-                                  {"baseline " + baseline, base_port, false, base.Pid()},
-                                  {server.Pid()});
+                                  {"baseline " + baseline, base_port, false, base.Pid()}, {server.Pid()});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -58,10 +58,9 @@ struct Options {
   int clients = 4;
   std::string only;
   std::string log_level = "info";
-  int burst = 9000;  // tunnels held at once for the memory figures (0: none)
+  int burst = 9000;      // tunnels held at once for the memory figures (0: none)
   std::string baseline;  // an earlier core binary measured beside this one
 };
-
 
 // nginx answering every request with a two-byte body, with two workers and no access log.
 class Nginx : public zelk::testing::ConfiguredPeer {
@@ -134,8 +133,8 @@ enum class Kind { kDirect, kSocks5, kHttpConnect };
 struct Path {
   std::string name;
   Kind kind;
-  int port = 0;       // where the client connects
-  pid_t relay = -1;   // whose CPU time is the relay's (-1: none)
+  int port = 0;      // where the client connects
+  pid_t relay = -1;  // whose CPU time is the relay's (-1: none)
 };
 
 // An HTTP CONNECT to the loopback origin through the proxy on fd; true on a 200 reply.
@@ -256,10 +255,11 @@ void RunBurst(const std::string& name, Kind kind, Core& core, const Nginx& nginx
       settled_s = std::chrono::duration<double>(Clock::now() - closed).count();
     }
   }
-  std::printf("%s %s: burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
-              "burst, %.0f held (%.1f KiB per tunnel), %.0f 15 s after closing (%.2fx start)",
-              name.c_str(), kind == Kind::kSocks5 ? "SOCKS5" : "HTTP CONNECT", held.size(), failed, start_kib, before, peak, held.empty() ? 0.0 : (peak - before) / double(held.size()),
-              after, after / start_kib);
+  std::printf(
+      "%s %s: burst of %zu idle tunnels (%ld failed): core resident %.0f KiB at start, %.0f before the "
+      "burst, %.0f held (%.1f KiB per tunnel), %.0f 15 s after closing (%.2fx start)",
+      name.c_str(), kind == Kind::kSocks5 ? "SOCKS5" : "HTTP CONNECT", held.size(), failed, start_kib, before, peak,
+      held.empty() ? 0.0 : (peak - before) / double(held.size()), after, after / start_kib);
   if (settled_s >= 0) {
     std::printf("; within 2x of start after %.1f s\n", settled_s);
   } else {
@@ -343,9 +343,8 @@ int main(int argc, char** argv) {
       paths.push_back({"base-http", Kind::kHttpConnect, base->Port(), base->Pid()});
     }
     if (dante) paths.push_back({"dante-socks5", Kind::kSocks5, dante->Port(), dante->Pid()});
-    std::printf("pids: nginx %d, core %d, dante %d; %d clients, %d rounds of %.1f s; log-level %s\n",
-                nginx.Pid(), core.Pid(), dante ? dante->Pid() : -1, opt.clients, opt.rounds, opt.seconds,
-                opt.log_level.c_str());
+    std::printf("pids: nginx %d, core %d, dante %d; %d clients, %d rounds of %.1f s; log-level %s\n", nginx.Pid(),
+                core.Pid(), dante ? dante->Pid() : -1, opt.clients, opt.rounds, opt.seconds, opt.log_level.c_str());
     std::printf("load average before: %s\n", zelk::bench::LoadAverage().c_str());
     std::fflush(stdout);
     if (!opt.only.empty()) {
@@ -382,8 +381,8 @@ int main(int argc, char** argv) {
       }
       rate[p.name] = Median(per_second);
       cpu[p.name] = Median(relay);
-      std::printf("%-13s %10.0f %12.1f %12.1f %8ld %8ld\n", p.name.c_str(), rate[p.name], cpu[p.name],
-                  Median(origin), failed, total);
+      std::printf("%-13s %10.0f %12.1f %12.1f %8ld %8ld\n", p.name.c_str(), rate[p.name], cpu[p.name], Median(origin),
+                  failed, total);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (rate.count("direct")) {

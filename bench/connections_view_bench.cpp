@@ -32,7 +32,8 @@ struct Phase {
 
 struct Run {
   int frames = 600;
-  std::vector<Phase> phases{{"idle", 0, {}, {}}, {"changed once a second", 60, {}, {}}, {"changed every frame", 1, {}, {}}};
+  std::vector<Phase> phases{
+      {"idle", 0, {}, {}}, {"changed once a second", 60, {}, {}}, {"changed every frame", 1, {}, {}}};
   size_t phase = 0;
   int tick = 0;
 };
@@ -52,7 +53,8 @@ std::vector<zelk::app::TrackerInfo> Connections(int round) {
     t.metadata.destinationIP = "203.0.113." + std::to_string(i % 250);
     t.metadata.destinationPort = "443";
     t.metadata.process = i % 3 == 0 ? "curl" : "firefox";
-    t.chains = i % 2 == 0 ? std::vector<std::string>{"DIRECT"} : std::vector<std::string>{"node-" + std::to_string(i % 9), "Pick"};
+    t.chains = i % 2 == 0 ? std::vector<std::string>{"DIRECT"}
+                          : std::vector<std::string>{"node-" + std::to_string(i % 9), "Pick"};
     t.rule = "Match";
     infos.push_back(std::move(t));
   }
@@ -111,11 +113,12 @@ int main(int argc, char** argv) {
     figures.push_back(zelk::bench::PrintFrameFigures(p.name, p.frames_ms, zelk::app::Requests::kCapacity, 24));
     if (!p.apply_ms.empty()) {
       const zelk::bench::FrameFigures a = zelk::bench::FrameFiguresOf(p.apply_ms);
-      std::printf("%-24s %zu changed lists applied: median %.2f ms, longest %.2f ms\n", "", p.apply_ms.size(), a.median, a.longest);
+      std::printf("%-24s %zu changed lists applied: median %.2f ms, longest %.2f ms\n", "", p.apply_ms.size(), a.median,
+                  a.longest);
     }
   }
   for (size_t i = 1; i < figures.size(); ++i)
-    std::printf("%s / idle: median %.2fx, 99th percentile %.2fx\n", run.phases[i].name, figures[i].median / figures[0].median,
-                figures[i].p99 / figures[0].p99);
+    std::printf("%s / idle: median %.2fx, 99th percentile %.2fx\n", run.phases[i].name,
+                figures[i].median / figures[0].median, figures[i].p99 / figures[0].p99);
   return status;
 }

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/core_start_document.h"
 #include "bench/ui_call.h"
@@ -85,9 +85,7 @@ void BM_CoreStart(benchmark::State& state) {
   double rss = 0, peak = 0, cpu = 0;
   // Where the start goes: process start to IPC connect, initVorta, setupConfig, startListener.
   double connect = 0, init = 0, setup = 0, listen = 0;
-  auto since = [](Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-  };
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   for (auto _ : state) {
     fs::remove_all(home);
     fs::create_directories(home);
@@ -138,10 +136,8 @@ void BM_CoreStart(benchmark::State& state) {
     core.Wait(5s);
   }
   fs::remove_all(home);
-  state.counters["rss_MB"] =
-      benchmark::Counter(rss / 1048576.0, benchmark::Counter::kAvgIterations);
-  state.counters["peak_MB"] =
-      benchmark::Counter(peak / 1048576.0, benchmark::Counter::kAvgIterations);
+  state.counters["rss_MB"] = benchmark::Counter(rss / 1048576.0, benchmark::Counter::kAvgIterations);
+  state.counters["peak_MB"] = benchmark::Counter(peak / 1048576.0, benchmark::Counter::kAvgIterations);
   state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   state.counters["connect_ms"] = benchmark::Counter(connect, benchmark::Counter::kAvgIterations);
   state.counters["init_ms"] = benchmark::Counter(init, benchmark::Counter::kAvgIterations);
@@ -166,15 +162,22 @@ BENCHMARK(BM_CoreStart)
 void BM_DocumentRead(benchmark::State& state) {
   const int stage = static_cast<int>(state.range(0));
   const std::string doc = zelk::bench::CoreStartDocument(
-      zelk::testing::FreeLoopbackPort(), static_cast<int>(state.range(1)),
-      static_cast<int>(state.range(2)));
+      zelk::testing::FreeLoopbackPort(), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   for (auto _ : state) {
     bool ok = true;
     switch (stage) {
-      case 0: ok = YAML::Load(doc).IsMap(); break;
-      case 1: ok = zelk::structure::ParseYaml(doc).has_value(); break;
-      case 2: ok = zelk::config::UnmarshalRawConfig(doc).has_value(); break;
-      default: ok = zelk::config::Parse(doc).has_value(); break;
+      case 0:
+        ok = YAML::Load(doc).IsMap();
+        break;
+      case 1:
+        ok = zelk::structure::ParseYaml(doc).has_value();
+        break;
+      case 2:
+        ok = zelk::config::UnmarshalRawConfig(doc).has_value();
+        break;
+      default:
+        ok = zelk::config::Parse(doc).has_value();
+        break;
     }
     if (!ok) {
       state.SkipWithError("the document did not read");

@@ -32,25 +32,30 @@ inline std::string CoreStartDocument(int mixedPort, int proxies, int rules) {
     const std::string group = proxies > 0 ? "Proxy" : "DIRECT";
     doc += "rules:\n";
     for (int i = 0; i < rules; ++i) {
-      const std::string target = i % 7 == 0   ? "DIRECT"
-                                 : i % 11 == 0 ? "REJECT"
-                                 : (i % 5 == 0 && proxies > 0)
-                                     ? fmt::format("node-{:04}", i % proxies)
-                                     : group;
+      const std::string target = i % 7 == 0                    ? "DIRECT"
+                                 : i % 11 == 0                 ? "REJECT"
+                                 : (i % 5 == 0 && proxies > 0) ? fmt::format("node-{:04}", i % proxies)
+                                                               : group;
       switch (i % 6) {
-        case 0: doc += fmt::format("  - DOMAIN-SUFFIX,s{}.example.com,{}\n", i, target); break;
-        case 1: doc += fmt::format("  - DOMAIN,host{}.example.net,{}\n", i, target); break;
-        case 2: doc += fmt::format("  - DOMAIN-KEYWORD,kw{},{}\n", i, target); break;
+        case 0:
+          doc += fmt::format("  - DOMAIN-SUFFIX,s{}.example.com,{}\n", i, target);
+          break;
+        case 1:
+          doc += fmt::format("  - DOMAIN,host{}.example.net,{}\n", i, target);
+          break;
+        case 2:
+          doc += fmt::format("  - DOMAIN-KEYWORD,kw{},{}\n", i, target);
+          break;
         case 3:
-          doc += fmt::format("  - IP-CIDR,10.{}.{}.0/24,{},no-resolve\n", (i >> 8) & 255, i & 255,
-                             target);
+          doc += fmt::format("  - IP-CIDR,10.{}.{}.0/24,{},no-resolve\n", (i >> 8) & 255, i & 255, target);
           break;
         case 4:
           // 2001:db8:<i>::/48 while i fits a group, the next groups' prefixes after that.
-          doc += fmt::format("  - IP-CIDR6,2001:{:x}:{:x}::/48,{},no-resolve\n", 0xdb8 + (i >> 16),
-                             i & 0xffff, target);
+          doc += fmt::format("  - IP-CIDR6,2001:{:x}:{:x}::/48,{},no-resolve\n", 0xdb8 + (i >> 16), i & 0xffff, target);
           break;
-        default: doc += fmt::format("  - DST-PORT,{},{}\n", 1024 + i % 60000, target); break;
+        default:
+          doc += fmt::format("  - DST-PORT,{},{}\n", 1024 + i % 60000, target);
+          break;
       }
     }
     doc += "  - MATCH," + group + "\n";

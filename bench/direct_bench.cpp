@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/direct.h"
-#include "kernel/component/dialer/dialer.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
+#include "kernel/component/dialer/dialer.h"
 
 namespace {
 

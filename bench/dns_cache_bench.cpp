@@ -7,13 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/tunnel/kernel_dialer.h"
-#include "kernel/dns/upstream_dialer.h"
-#include "kernel/tunnel/dns_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
+#include "kernel/dns/upstream_dialer.h"
+#include "kernel/tunnel/dns_dialer.h"
+#include "kernel/tunnel/kernel_dialer.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kernel/component/fakeip/pool.h"
-#include "kernel/dns/server/codec_server.h"
 #include "kernel/dns/resolver.h"
+#include "kernel/dns/server/codec_server.h"
 #include "kernel/dns/server/service.h"
 #include "kernel/dns/testing_clients.h"
 
@@ -128,10 +128,10 @@ std::vector<std::byte> Request(const std::string& name) {
 }
 
 void BM_ServerFakeIPAnswer(benchmark::State& state) {
-  auto enhancer = dns::NewEnhancer({false, api::DNSMode::FakeIP, Pool(), nullptr,
-                                    std::make_shared<fakeip::Skipper>(), 1, false});
-  auto server = std::make_shared<dns::server::Server>(
-      dns::server::NewService(dns::server::newHandler(nullptr, *enhancer)));
+  auto enhancer =
+      dns::NewEnhancer({false, api::DNSMode::FakeIP, Pool(), nullptr, std::make_shared<fakeip::Skipper>(), 1, false});
+  auto server =
+      std::make_shared<dns::server::Server>(dns::server::NewService(dns::server::newHandler(nullptr, *enhancer)));
   auto handler = server->UDPHandler();
   std::vector<std::vector<std::byte>> requests;
   for (const auto& h : Hosts("h", kHosts)) requests.push_back(Request(h));
@@ -154,8 +154,8 @@ void BM_ServerCachedAnswer(benchmark::State& state) {
       std::vector{dns::testing::ARecord("cached.example.com.", {10, 1, 2, 3}, 3600)});
   auto resolver = dns::NewResolverFromClient(upstream);
   auto enhancer = dns::NewEnhancer({false, api::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false});
-  auto server = std::make_shared<dns::server::Server>(
-      dns::server::NewService(dns::server::newHandler(resolver, *enhancer)));
+  auto server =
+      std::make_shared<dns::server::Server>(dns::server::NewService(dns::server::newHandler(resolver, *enhancer)));
   auto handler = server->UDPHandler();
   std::vector<std::vector<std::byte>> requests;
   for (const auto& h : Hosts("h", kHosts)) requests.push_back(Request(h));

@@ -2,8 +2,8 @@
 // end of its paint, and the figures of a run of them.
 #pragma once
 
-#include <glib.h>
 #include <gdkmm/frameclock.h>
+#include <glib.h>
 #include <gtkmm/window.h>
 #include <pango/pangocairo.h>
 
@@ -32,8 +32,9 @@ inline FrameFigures FrameFiguresOf(std::vector<double> ms) {
 // One line of figures for a phase of `count` frames over `rows` rows, the name padded to `width`.
 inline FrameFigures PrintFrameFigures(const char* name, const std::vector<double>& ms, size_t rows, int width) {
   const FrameFigures f = FrameFiguresOf(ms);
-  std::printf("%-*s %zu frames over %zu rows: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms, under 16 ms %.1f%%\n", width, name,
-              ms.size(), rows, f.median, f.p99, f.longest, f.under16);
+  std::printf(
+      "%-*s %zu frames over %zu rows: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms, under 16 ms %.1f%%\n",
+      width, name, ms.size(), rows, f.median, f.p99, f.longest, f.under16);
   return f;
 }
 
@@ -48,12 +49,14 @@ inline void TimeEachFrame(Gtk::Window& window, std::function<void(double)> recor
     auto clock = window.get_frame_clock();
     g_signal_connect(clock->gobj(), "update", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                        static_cast<Timer*>(data)->start = g_get_monotonic_time();
-                     }), timer.get());
+                     }),
+                     timer.get());
     g_signal_connect(clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                        auto* t = static_cast<Timer*>(data);
                        if (t->start >= 0) t->record(static_cast<double>(g_get_monotonic_time() - t->start) / 1000.0);
                        t->start = -1;
-                     }), timer.get());
+                     }),
+                     timer.get());
   });
   // The timer lives as long as the window.
   window.signal_destroy().connect([timer] {});
@@ -62,8 +65,9 @@ inline void TimeEachFrame(Gtk::Window& window, std::function<void(double)> recor
 // The application's light theme at scale 1, as the window benchmarks draw.
 inline void PublishBenchTheme() {
   PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  app::widgets::PublishTheme(app::widgets::ColorScheme::FromSeed(app::widgets::kDefaultSeed, app::colour::SchemeVariant::tonalSpot, false), 1.0,
-                             context);
+  app::widgets::PublishTheme(
+      app::widgets::ColorScheme::FromSeed(app::widgets::kDefaultSeed, app::colour::SchemeVariant::tonalSpot, false),
+      1.0, context);
   g_object_unref(context);
 }
 

@@ -78,8 +78,9 @@ void BM_H2(benchmark::State& state) {
       auto [a, b] = co_await testing::TcpPair();
       Sink sink;
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, transport::http::ServeHTTP2(b, transport::http::NewH2StreamHandler({.Path = "/"}, sink.Handler())),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          ex, transport::http::ServeHTTP2(b, transport::http::NewH2StreamHandler({.Path = "/"}, sink.Handler())),
+          boost::asio::detached);
       auto c = co_await transport::http::StreamH2Conn(Context::Background(), a, {.Hosts = {"h"}, .Path = "/"});
       co_await Send(*c, false);
       co_await sink.done->Wait();
@@ -105,7 +106,8 @@ void BM_Gun(benchmark::State& state) {
       auto c = co_await transport->Dial();
       auto accepted = co_await ln->Accept();
       b = accepted->conn;
-      boost::asio::co_spawn(accepted->executor, transport::http::ServeHTTP2(b, gun::NewServerHandler("bench", sink.Handler())),
+      boost::asio::co_spawn(accepted->executor,
+                            transport::http::ServeHTTP2(b, gun::NewServerHandler("bench", sink.Handler())),
                             boost::asio::detached);
       co_await Send(*c, false);
       co_await sink.done->Wait();

@@ -39,8 +39,7 @@ constexpr const char* kTrojan = "/usr/bin/trojan";
 class Core {
  public:
   Core(const std::string& listener, int port, bool tcp = true)
-      : core_(zelk::bench::BenchCoreHead("direct") + "listeners:\n  - " + listener +
-                  "\nrules:\n  - MATCH,DIRECT\n",
+      : core_(zelk::bench::BenchCoreHead("direct") + "listeners:\n  - " + listener + "\nrules:\n  - MATCH,DIRECT\n",
               tcp ? std::vector<int>{port} : std::vector<int>{}) {}
   pid_t Pid() const { return core_.Pid(); }
 
@@ -92,8 +91,8 @@ Clients<vt::V2rayPeer> V2rayClients(const zelk::bench::Bench& bench, int server,
 // plan.clients processes of a client program that takes its traffic on a port of its own
 // (argv(port, to) sends it to 127.0.0.1:to), each ready once that port accepts.
 template <typename Argv>
-Clients<zelk::testing::PeerProcess> ListeningClients(const zelk::bench::Bench& bench, int to,
-                                                     const std::string& what, Argv argv) {
+Clients<zelk::testing::PeerProcess> ListeningClients(const zelk::bench::Bench& bench, int to, const std::string& what,
+                                                     Argv argv) {
   Clients<zelk::testing::PeerProcess> c;
   for (int i = 0; i < bench.plan.clients; ++i) {
     const int listen = zelk::testing::FreeLoopbackPort();
@@ -144,8 +143,8 @@ void Shadowsocks(const zelk::bench::Bench& bench) {
                         "password: bench-pass, udp: false}}",
                         ours_port),
             ours_port);
-  zelk::testing::PeerProcess server({kSsServer, "-s", "127.0.0.1", "-p", std::to_string(peer_port), "-k", "bench-pass",
-                                     "-m", "aes-128-gcm"});
+  zelk::testing::PeerProcess server(
+      {kSsServer, "-s", "127.0.0.1", "-p", std::to_string(peer_port), "-k", "bench-pass", "-m", "aes-128-gcm"});
   auto local = [](int listen, int to) {
     return std::vector<std::string>{kSsLocal,
                                     "-s",
@@ -171,22 +170,19 @@ void Shadowsocks(const zelk::bench::Bench& bench) {
 
 // A trojan-gfw configuration file in dir: the client (`to` set: SOCKS on port, to 127.0.0.1:to)
 // or the server (on port, its certificate and key written beside it).
-std::string TrojanGfwConfig(const fs::path& dir, int port, int to,
-                            const zelk::ca::RandomKeyPair& pair) {
+std::string TrojanGfwConfig(const fs::path& dir, int port, int to, const zelk::ca::RandomKeyPair& pair) {
   const auto file = dir / fmt::format("trojan-{}.json", port);
-  std::string common = fmt::format(
-      R"("local_addr":"127.0.0.1","local_port":{},"password":["bench-pass"],"log_level":5,)", port);
+  std::string common =
+      fmt::format(R"("local_addr":"127.0.0.1","local_port":{},"password":["bench-pass"],"log_level":5,)", port);
   if (to != 0) {
     std::ofstream(file)
-        << R"({"run_type":"client",)" << common << R"("remote_addr":"127.0.0.1","remote_port":)"
-        << to
+        << R"({"run_type":"client",)" << common << R"("remote_addr":"127.0.0.1","remote_port":)" << to
         << R"(,"ssl":{"verify":false,"verify_hostname":false,"sni":"inbound.bench","alpn":["http/1.1"]}})";
   } else {
     std::ofstream(dir / "cert.pem") << pair.CertPEM;
     std::ofstream(dir / "key.pem") << pair.KeyPEM;
     // Connections without the password go to a closed port.
-    std::ofstream(file) << R"({"run_type":"server",)" << common
-                        << R"("remote_addr":"127.0.0.1","remote_port":9,)"
+    std::ofstream(file) << R"({"run_type":"server",)" << common << R"("remote_addr":"127.0.0.1","remote_port":9,)"
                         << R"("ssl":{"cert":")" << (dir / "cert.pem").string() << R"(","key":")"
                         << (dir / "key.pem").string() << R"(","alpn":["http/1.1"]}})";
   }
@@ -207,11 +203,9 @@ std::string Indented(const std::string& pem) {
 void Trojan(const zelk::bench::Bench& bench) {
   auto pair = zelk::ca::NewRandomTLSKeyPair("p256");
   if (!pair) throw std::runtime_error("no key pair: " + pair.error().Message());
-  const fs::path dir =
-      fs::temp_directory_path() / fmt::format("inbound-bench-trojan-{}", ::getpid());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("inbound-bench-trojan-{}", ::getpid());
   fs::create_directories(dir);
-  const int ours_port = zelk::testing::FreeLoopbackPort(),
-            peer_port = zelk::testing::FreeLoopbackPort();
+  const int ours_port = zelk::testing::FreeLoopbackPort(), peer_port = zelk::testing::FreeLoopbackPort();
   // A block mapping, for the certificate's block scalars; the core's entry starts at "  - ".
   Core core(fmt::format("name: t\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
                         "    users: [{{username: u, password: bench-pass}}]\n    certificate: "
@@ -219,8 +213,7 @@ void Trojan(const zelk::bench::Bench& bench) {
                         ours_port, Indented(pair->CertPEM), Indented(pair->KeyPEM)),
             ours_port);
   zelk::testing::PeerProcess server({kTrojan, "-c", TrojanGfwConfig(dir, peer_port, 0, *pair)});
-  if (!zelk::testing::WaitTcpListening(peer_port))
-    throw std::runtime_error("trojan-gfw's server did not start");
+  if (!zelk::testing::WaitTcpListening(peer_port)) throw std::runtime_error("trojan-gfw's server did not start");
   auto client = [&](int listen, int to) {
     return std::vector<std::string>{kTrojan, "-c", TrojanGfwConfig(dir, listen, to, *pair)};
   };
@@ -255,9 +248,7 @@ std::vector<std::string> TakeKinds(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   const auto kinds = TakeKinds(argc, argv);
-  auto wanted = [&](const std::string& kind) {
-    return kinds.empty() || std::ranges::find(kinds, kind) != kinds.end();
-  };
+  auto wanted = [&](const std::string& kind) { return kinds.empty() || std::ranges::find(kinds, kind) != kinds.end(); };
   zelk::bench::Bench bench;
   if (int status = zelk::bench::StartBench(argc, argv, bench); status >= 0) return status;
   try {

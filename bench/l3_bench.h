@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,8 +66,8 @@ inline int OpenThrough(int mixed, const std::string& target) {
   const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   char reply[128];
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()) || ::recv(fd, reply, sizeof reply, 0) <= 0 ||
-      std::string_view(reply, 12) != "HTTP/1.1 200") {
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()) ||
+      ::recv(fd, reply, sizeof reply, 0) <= 0 || std::string_view(reply, 12) != "HTTP/1.1 200") {
     ::close(fd);
     return -1;
   }
@@ -76,8 +76,8 @@ inline int OpenThrough(int mixed, const std::string& target) {
 
 struct Leg {
   std::string label;
-  std::string curl;       // the download, writing its speed in bytes per second
-  pid_t client = -1;      // whose CPU counts as the client's
+  std::string curl;   // the download, writing its speed in bytes per second
+  pid_t client = -1;  // whose CPU counts as the client's
   std::vector<double> speed, clientCpu, serverCpu;
 };
 
@@ -86,7 +86,8 @@ inline bool JoinServerNamespace(const std::string& ns) {
   const std::string in = "ip netns exec " + ns + " ";
   return Sh("ip link set lo up") && Sh("ip netns add " + ns) && Sh("ip link add zkv0 type veth peer name zkv1") &&
          Sh("ip link set zkv1 netns " + ns) && Sh("ip addr add 10.200.0.1/24 dev zkv0") && Sh("ip link set zkv0 up") &&
-         Sh(in + "ip addr add 10.200.0.2/24 dev zkv1") && Sh(in + "ip link set zkv1 up") && Sh(in + "ip link set lo up");
+         Sh(in + "ip addr add 10.200.0.2/24 dev zkv1") && Sh(in + "ip link set zkv1 up") &&
+         Sh(in + "ip link set lo up");
 }
 
 // An nginx in the namespace that sends a memory file of `mib` MiB (dir/www/payload) with
@@ -153,14 +154,17 @@ inline void MeasureLegs(std::vector<Leg>& legs, pid_t server, size_t mib, int ro
 
 // Downloads, then the same legs as uploads, each with the speed of leg 1 ("ours") against
 // leg 2 (the reference client).
-inline void MeasureBothWays(std::vector<Leg>& legs, pid_t server, size_t mib, int rounds, const std::string& serverColumn,
-                            const std::filesystem::path& payload, const std::string& reference) {
+inline void MeasureBothWays(std::vector<Leg>& legs, pid_t server, size_t mib, int rounds,
+                            const std::string& serverColumn, const std::filesystem::path& payload,
+                            const std::string& reference) {
   MeasureLegs(legs, server, mib, rounds, serverColumn);
-  if (const double c = Median(legs[2].speed); c > 0) fmt::print("ours / {}: {:.3f}\n", reference, Median(legs[1].speed) / c);
+  if (const double c = Median(legs[2].speed); c > 0)
+    fmt::print("ours / {}: {:.3f}\n", reference, Median(legs[1].speed) / c);
   auto up = UploadLegs(legs, payload);
   fmt::print("uploads\n");
   MeasureLegs(up, server, mib, rounds, serverColumn);
-  if (const double c = Median(up[2].speed); c > 0) fmt::print("ours / {}, uploads: {:.3f}\n", reference, Median(up[1].speed) / c);
+  if (const double c = Median(up[2].speed); c > 0)
+    fmt::print("ours / {}, uploads: {:.3f}\n", reference, Median(up[1].speed) / c);
 }
 
 inline void PrintMemory(testing::CoreSession& core, int mixed, const std::string& target, long rssIdle,
@@ -170,9 +174,10 @@ inline void PrintMemory(testing::CoreSession& core, int mixed, const std::string
     if (int fd = OpenThrough(mixed, target); fd >= 0) held.push_back(fd);
   const long rssHeld = RssKiB(core.core().pid());
   for (int fd : held) ::close(fd);
-  fmt::print("core resident memory: {} KiB idle, +{} KiB configured, +{} KiB with the tunnel up, "
-             "+{} KiB for {} connections held open through it\n",
-             rssIdle, rssConfigured - rssIdle, rssTunnel - rssConfigured, rssHeld - rssTunnel, held.size());
+  fmt::print(
+      "core resident memory: {} KiB idle, +{} KiB configured, +{} KiB with the tunnel up, "
+      "+{} KiB for {} connections held open through it\n",
+      rssIdle, rssConfigured - rssIdle, rssTunnel - rssConfigured, rssHeld - rssTunnel, held.size());
 }
 
 }  // namespace zelk::bench::l3

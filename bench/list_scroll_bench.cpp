@@ -3,9 +3,9 @@
 // end of its paint, the longest one, and the share that stayed under 16 ms (one frame at 60 Hz).
 // Run it on a virtual display with the renderer the other window benchmarks use:
 //   GSK_RENDERER=cairo tests/desktop/private_session.sh build/bench/list_scroll_bench [pixels per frame, 320]
+#include <gdkmm/frameclock.h>
 #include <giomm/liststore.h>
 #include <glib.h>
-#include <gdkmm/frameclock.h>
 #include <gtkmm/application.h>
 #include <gtkmm/listitem.h>
 #include <gtkmm/listview.h>
@@ -33,8 +33,8 @@ using zelk::app::widgets::ListTileOptions;
 constexpr int kRows = 10000;
 
 struct Run {
-  double step = 320;  // five rows of 64 px a frame: every frame brings new rows
-  std::vector<double> frames_ms;   // update to after-paint, per frame
+  double step = 320;              // five rows of 64 px a frame: every frame brings new rows
+  std::vector<double> frames_ms;  // update to after-paint, per frame
   gint64 frame_start = -1;
   bool scrolling = false;
   bool finished = false;
@@ -56,14 +56,18 @@ Glib::RefPtr<Gtk::SignalListItemFactory> RowFactory() {
 }
 
 void Report(std::vector<double> frames) {
-  if (frames.empty()) { std::puts("no frames"); return; }
+  if (frames.empty()) {
+    std::puts("no frames");
+    return;
+  }
   std::sort(frames.begin(), frames.end());
   auto under = std::count_if(frames.begin(), frames.end(), [](double ms) { return ms < 16.0; });
-  std::printf("%zu frames over %d rows: longest %.2f ms, median %.2f ms, 99th percentile %.2f ms, "
-              "under 16 ms %.1f%%\n",
-              frames.size(), kRows, frames.back(), frames[frames.size() / 2],
-              frames[std::min(frames.size() - 1, frames.size() * 99 / 100)],
-              100.0 * static_cast<double>(under) / static_cast<double>(frames.size()));
+  std::printf(
+      "%zu frames over %d rows: longest %.2f ms, median %.2f ms, 99th percentile %.2f ms, "
+      "under 16 ms %.1f%%\n",
+      frames.size(), kRows, frames.back(), frames[frames.size() / 2],
+      frames[std::min(frames.size() - 1, frames.size() * 99 / 100)],
+      100.0 * static_cast<double>(under) / static_cast<double>(frames.size()));
 }
 
 }  // namespace
@@ -100,13 +104,16 @@ int main(int argc, char** argv) {
       g_signal_connect(clock->gobj(), "update", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                          auto* r = static_cast<Run*>(data);
                          if (r->scrolling) r->frame_start = g_get_monotonic_time();
-                       }), &run);
-      g_signal_connect(clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* r = static_cast<Run*>(data);
-                         if (r->frame_start >= 0)
-                           r->frames_ms.push_back(static_cast<double>(g_get_monotonic_time() - r->frame_start) / 1000.0);
-                         r->frame_start = -1;
-                       }), &run);
+                       }),
+                       &run);
+      g_signal_connect(
+          clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+            auto* r = static_cast<Run*>(data);
+            if (r->frame_start >= 0)
+              r->frames_ms.push_back(static_cast<double>(g_get_monotonic_time() - r->frame_start) / 1000.0);
+            r->frame_start = -1;
+          }),
+          &run);
       scroller->add_tick_callback([&run, &window, scroller](const Glib::RefPtr<Gdk::FrameClock>&) {
         auto adjustment = scroller->get_vadjustment();
         double end = adjustment->get_upper() - adjustment->get_page_size();
@@ -125,7 +132,10 @@ int main(int argc, char** argv) {
     window->present();
   });
   int status = app->run(1, argv);
-  if (!run.finished) { std::puts("the list did not reach its end"); return 1; }
+  if (!run.finished) {
+    std::puts("the list did not reach its end");
+    return 1;
+  }
   Report(run.frames_ms);
   return status;
 }

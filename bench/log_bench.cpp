@@ -75,12 +75,7 @@ void BM_PublishedDebug(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) log::Debugln("[Bench] published {} of {}", ++i, "many");
 }
-BENCHMARK(BM_PublishedDebug)
-    ->Setup(WithLiveSubscriber)
-    ->Teardown(Unsubscribe)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
+BENCHMARK(BM_PublishedDebug)->Setup(WithLiveSubscriber)->Teardown(Unsubscribe)->Threads(1)->Threads(4)->UseRealTime();
 
 // Printed to standard output, no subscriber.
 void BM_PrintedInfo(benchmark::State& state) {
@@ -100,9 +95,8 @@ void PublishTimed(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     log::Debugln("[Bench] published {} of {}", ++i, "many");
     if (ns.size() < ns.capacity()) {
-      ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now() - start)
-                       .count());
+      ns.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     }
   }
   std::sort(ns.begin(), ns.end());

@@ -38,7 +38,8 @@ struct Run {
 
 zelk::app::Log Line(int i) {
   return {i % 7 == 0 ? LogLevel::warning : LogLevel::info,
-          "[TCP] 127.0.0.1:" + std::to_string(40000 + i % 20000) + " --> example.com:443 match RuleSet(proxy) using Pick[spare]",
+          "[TCP] 127.0.0.1:" + std::to_string(40000 + i % 20000) +
+              " --> example.com:443 match RuleSet(proxy) using Pick[spare]",
           "2026-12-19 16:00:00"};
 }
 

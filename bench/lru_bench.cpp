@@ -115,11 +115,26 @@ void BM_Lru(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LockedMap)->Setup(SetUpMap)->Teardown(TearDownMap)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Lru)->Name("BM_Lru/unbounded")->Setup(SetUpLru<Unbounded>)->Teardown(TearDownLru)
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Lru)->Name("BM_Lru/bounded")->Setup(SetUpLru<Bounded>)->Teardown(TearDownLru)
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Lru)->Name("BM_Lru/bounded_aged")->Setup(SetUpLru<BoundedAged>)->Teardown(TearDownLru)
-    ->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Lru)
+    ->Name("BM_Lru/unbounded")
+    ->Setup(SetUpLru<Unbounded>)
+    ->Teardown(TearDownLru)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Lru)
+    ->Name("BM_Lru/bounded")
+    ->Setup(SetUpLru<Bounded>)
+    ->Teardown(TearDownLru)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Lru)
+    ->Name("BM_Lru/bounded_aged")
+    ->Setup(SetUpLru<BoundedAged>)
+    ->Teardown(TearDownLru)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

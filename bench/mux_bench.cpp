@@ -71,7 +71,11 @@ void BM_Mux(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mux)->Arg(int(Protocol::kSmux))->Arg(int(Protocol::kYamux))->Arg(int(Protocol::kH2mux))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mux)
+    ->Arg(int(Protocol::kSmux))
+    ->Arg(int(Protocol::kYamux))
+    ->Arg(int(Protocol::kH2mux))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk::mux

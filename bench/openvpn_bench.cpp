@@ -29,8 +29,9 @@ using zelk::testing::PeerProcess;
 
 // False when a small request through our outbound does not reach the origin.
 bool ReachesTheOrigin(int mixed) {
-  const auto code = zelk::testing::CommandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 30 -p -x http://127.0.0.1:" +
-                                                 std::to_string(mixed) + " http://10.200.0.2:8080/none");
+  const auto code = zelk::testing::CommandOutput(
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 30 -p -x http://127.0.0.1:" + std::to_string(mixed) +
+      " http://10.200.0.2:8080/none");
   if (code != "404") fmt::print("through our outbound: HTTP status '{}'\n", code);
   return code == "404";
 }
@@ -63,20 +64,37 @@ int Run(size_t mib, int rounds) {
   }
   OpenvpnServer keys("bench");
   OpenvpnServer::Sh(openvpn + " --genkey secret " + keys.Path("tc.key"));
-  const std::vector<std::string> tls = {"--ca", keys.Path("ca.crt"), "--tls-crypt", keys.Path("tc.key"), "--proto", "udp4",
-                                        "--data-ciphers", "AES-128-GCM", "--verb", "0"};
-  std::vector<std::string> srvArgs = {"/usr/sbin/ip", "netns", "exec", ns, openvpn, "--dev", "tun0", "--tls-server",
-                                      "--cert", keys.Path("s.crt"), "--key", keys.Path("s.key"), "--dh", "none",
-                                      "--server", "10.8.0.0", "255.255.255.0", "--topology", "subnet", "--local",
-                                      "10.200.0.2", "--lport", "1194", "--duplicate-cn"};
+  const std::vector<std::string> tls = {"--ca",           keys.Path("ca.crt"),
+                                        "--tls-crypt",    keys.Path("tc.key"),
+                                        "--proto",        "udp4",
+                                        "--data-ciphers", "AES-128-GCM",
+                                        "--verb",         "0"};
+  std::vector<std::string> srvArgs = {"/usr/sbin/ip",  "netns",
+                                      "exec",          ns,
+                                      openvpn,         "--dev",
+                                      "tun0",          "--tls-server",
+                                      "--cert",        keys.Path("s.crt"),
+                                      "--key",         keys.Path("s.key"),
+                                      "--dh",          "none",
+                                      "--server",      "10.8.0.0",
+                                      "255.255.255.0", "--topology",
+                                      "subnet",        "--local",
+                                      "10.200.0.2",    "--lport",
+                                      "1194",          "--duplicate-cn"};
   srvArgs.insert(srvArgs.end(), tls.begin(), tls.end());
   PeerProcess srv(srvArgs);
-  std::vector<std::string> cliArgs = {openvpn, "--client", "--dev", "tun9", "--nobind", "--remote", "10.200.0.2", "1194",
-                                      "--cert", keys.Path("client.crt"), "--key", keys.Path("client.key"),
-                                      "--route-noexec", "--pull-filter", "ignore", "redirect-gateway"};
+  std::vector<std::string> cliArgs = {openvpn,          "--client",
+                                      "--dev",          "tun9",
+                                      "--nobind",       "--remote",
+                                      "10.200.0.2",     "1194",
+                                      "--cert",         keys.Path("client.crt"),
+                                      "--key",          keys.Path("client.key"),
+                                      "--route-noexec", "--pull-filter",
+                                      "ignore",         "redirect-gateway"};
   cliArgs.insert(cliArgs.end(), tls.begin(), tls.end());
   PeerProcess cli(cliArgs);
-  if (!WaitFor([] { return Sh("ip -4 addr show dev tun9 2>/dev/null | grep -q 10.8.0."); }) || !Sh("ip route add 10.8.0.1/32 dev tun9")) {
+  if (!WaitFor([] { return Sh("ip -4 addr show dev tun9 2>/dev/null | grep -q 10.8.0."); }) ||
+      !Sh("ip route add 10.8.0.1/32 dev tun9")) {
     fmt::print("the openvpn client did not come up\n");
     return 1;
   }

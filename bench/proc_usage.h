@@ -99,8 +99,6 @@ inline double ProportionalKiB(pid_t pid) {
 }
 
 // Resident memory of a process in KiB (VmRSS); -1 when it is gone.
-inline double ResidentKiB(pid_t pid) {
-  return StatusKiB(pid, "VmRSS:");
-}
+inline double ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 
 }  // namespace zelk::bench

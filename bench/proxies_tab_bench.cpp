@@ -44,10 +44,12 @@ struct FrameLog {
 std::string Summary(std::vector<double> v) {
   if (v.empty()) return "no frames";
   std::sort(v.begin(), v.end());
-  const double over16 = static_cast<double>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 16.7 * 1.5; }));
+  const double over16 =
+      static_cast<double>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 16.7 * 1.5; }));
   char line[200];
-  std::snprintf(line, sizeof line, "%zu frames: median %.1f ms, 99th %.1f ms, longest %.1f ms, %.1f%% over 25 ms", v.size(),
-                v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), 100.0 * over16 / static_cast<double>(v.size()));
+  std::snprintf(line, sizeof line, "%zu frames: median %.1f ms, 99th %.1f ms, longest %.1f ms, %.1f%% over 25 ms",
+                v.size(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(),
+                100.0 * over16 / static_cast<double>(v.size()));
   return line;
 }
 
@@ -64,8 +66,8 @@ class ProxiesTabBench : public app::testing::ProxiesViewTest {
         nodes.push_back({name, peers_[static_cast<size_t>((g * kPerGroup + n) % kPeers)].port()});
         members += (members.empty() ? "" : ", ") + std::string("\"") + name + "\"";
       }
-      groups.push_back("{name: " + std::string(g == 0 ? "Proxy" : "Group " + std::to_string(g)) + ", type: select, proxies: [" +
-                       members + "]}");
+      groups.push_back("{name: " + std::string(g == 0 ? "Proxy" : "Group " + std::to_string(g)) +
+                       ", type: select, proxies: [" + members + "]}");
     }
     StartCore("proxies_bench", nodes, groups);
   }
@@ -107,7 +109,8 @@ TEST_F(ProxiesTabBench, OpenScrollAndDelayTestOf1000Nodes) {
   const gulong paint = g_signal_connect(clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                                           auto* p = static_cast<Watch*>(data);
                                           auto* grid = p->first->groupView("Proxy");
-                                          if (*p->second < 0 && grid && !grid->boundCards().empty()) *p->second = g_get_monotonic_time();
+                                          if (*p->second < 0 && grid && !grid->boundCards().empty())
+                                            *p->second = g_get_monotonic_time();
                                         }),
                                         &watch);
   ASSERT_TRUE(WaitUntil([&] { return painted >= 0; }, 20000));

@@ -31,13 +31,13 @@
 
 #include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/fd_limit.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/listener/mixed/mixed.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace {
@@ -62,8 +62,8 @@ void CloseHard(int fd) {
 
 // An HTTP CONNECT to 127.0.0.1:port over fd.
 bool HttpConnect(int fd, uint16_t port) {
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n\r\n";
+  std::string req =
+      "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (!SendAll(fd, req.data(), req.size())) return false;
   std::string head;
   char c;
@@ -149,7 +149,8 @@ enum Path { kDirect, kMixedHttpConnect, kMixedSocks5, kDanteSocks5 };
 // Opens a connection to 127.0.0.1:target along the path; -1 on failure.
 int Open(Path path, uint16_t target) {
   switch (path) {
-    case kDirect: return Dial(target);
+    case kDirect:
+      return Dial(target);
     case kMixedHttpConnect: {
       int fd = Dial(Kernel::Get().port);
       if (fd >= 0 && !HttpConnect(fd, target)) {

@@ -23,8 +23,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -127,22 +127,28 @@ int ServeMain(const std::string& cert, const std::string& key, size_t size) {
   auto pc = netio::NewUdpConn(std::move(sock));
   auto ln = netio::ListenTCP(strand, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
   if (!ln) return 2;
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    auto listener = co_await quic::Listener::Listen(pc, config);
-    if (!listener) co_return;
-    for (;;) {
-      auto c = co_await (*listener)->Accept();
-      if (!c) co_return;
-      asio::co_spawn(strand, ServeHttp3(*c, size), asio::detached);
-    }
-  }, asio::detached);
-  asio::co_spawn(strand, [&]() -> Task<void> {
-    for (;;) {
-      auto a = co_await (*ln)->Accept();
-      if (!a) co_return;
-      asio::co_spawn(a->executor, ServeTls(a->conn, tcp_config, size), asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        auto listener = co_await quic::Listener::Listen(pc, config);
+        if (!listener) co_return;
+        for (;;) {
+          auto c = co_await (*listener)->Accept();
+          if (!c) co_return;
+          asio::co_spawn(strand, ServeHttp3(*c, size), asio::detached);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto a = co_await (*ln)->Accept();
+          if (!a) co_return;
+          asio::co_spawn(a->executor, ServeTls(a->conn, tcp_config, size), asio::detached);
+        }
+      },
+      asio::detached);
   std::printf("%u %u\n", udp_port, (*ln)->LocalAddr().port);
   std::fflush(stdout);
   std::thread stop([&io] {
@@ -403,7 +409,8 @@ int BenchMain(size_t size) {
                      false, (pki.Dir() / "server.log").string());
   if (!ngtcp) return 1;
   // Wait until ngtcp2's server answers.
-  for (int i = 0; i < 100 && !testing::RunTask([&]() -> Task<bool> { co_return (co_await DialQuic(pki, ngtcp_port)).has_value(); });
+  for (int i = 0; i < 100 && !testing::RunTask(
+                                 [&]() -> Task<bool> { co_return (co_await DialQuic(pki, ngtcp_port)).has_value(); });
        ++i) {
   }
 

@@ -123,8 +123,7 @@ int RegisterAll() {
   }
   for (const char* name : kControllers) {
     if (std::string(name) == "fixed") continue;
-    benchmark::RegisterBenchmark((std::string("SimulatedTransfer/") + name).c_str(),
-                                 BM_SimulatedTransfer, name)
+    benchmark::RegisterBenchmark((std::string("SimulatedTransfer/") + name).c_str(), BM_SimulatedTransfer, name)
         ->Unit(benchmark::kMillisecond);
   }
   return 0;

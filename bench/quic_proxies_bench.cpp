@@ -42,11 +42,11 @@
 
 #include "bench/client_compare.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/netio/tcp.h"
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
-#include "kernel/common/netio/socket_conn.h"
-#include "kernel/common/netio/tcp.h"
 #include "kernel/transport/shadowquic/server.h"
 #include "kernel/transport/trusttunnel/server.h"
 #include "tests/outbound/tuic_test_server.h"
@@ -231,12 +231,17 @@ bool EnterNamespace(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0) return RunHysteria2Server(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria2-server") == 0)
+    return RunHysteria2Server(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--tuic-server") == 0) return RunTuicServer(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "--hysteria-server") == 0) return RunHysteriaServer(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "--hysteria-faketcp-server") == 0) return RunHysteriaFakeTcpServer(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "--shadowquic-server") == 0) return RunShadowQuicServer(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "--trusttunnel-server") == 0) return RunTrustTunnelServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria-server") == 0)
+    return RunHysteriaServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--hysteria-faketcp-server") == 0)
+    return RunHysteriaFakeTcpServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--shadowquic-server") == 0)
+    return RunShadowQuicServer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--trusttunnel-server") == 0)
+    return RunTrustTunnelServer(argv[2], std::atoi(argv[3]));
   // --lossy-path, --against-hysteria2 and --faketcp are ours; the other options are the comparison's.
   bool lossy = false, against_hy2 = false, faketcp = false;
   std::vector<char*> args;
@@ -294,7 +299,9 @@ int main(int argc, char** argv) {
   zelk::testing::PeerProcess hy1_server({self, "--hysteria-server", server_address, std::to_string(hy1_port)});
   const int hyft_port = faketcp ? zelk::testing::FreeLoopbackPort() : 0;
   std::optional<zelk::testing::PeerProcess> hyft_server;
-  if (faketcp) hyft_server.emplace(std::vector<std::string>{self, "--hysteria-faketcp-server", server_address, std::to_string(hyft_port)});
+  if (faketcp)
+    hyft_server.emplace(
+        std::vector<std::string>{self, "--hysteria-faketcp-server", server_address, std::to_string(hyft_port)});
   const int sq_port = zelk::testing::FreeLoopbackPort(), tt_port = zelk::testing::FreeLoopbackPort();
   zelk::testing::PeerProcess sq_server({self, "--shadowquic-server", server_address, std::to_string(sq_port)});
   zelk::testing::PeerProcess tt_server({self, "--trusttunnel-server", server_address, std::to_string(tt_port)});
@@ -321,11 +328,12 @@ int main(int argc, char** argv) {
   }
   if (lossy) std::printf("path: 25 ms each way, 1%% of the UDP datagrams and TCP segments dropped each way\n");
   const std::string at = "server: " + server_address;
-  std::vector<pid_t> servers = {hy_server.Pid(), tuic_server.Pid(), hy1_server.Pid(), vless_server.Pid(),
-                                sq_server.Pid(), tt_server.Pid()};
+  std::vector<pid_t> servers = {hy_server.Pid(),    tuic_server.Pid(), hy1_server.Pid(),
+                                vless_server.Pid(), sq_server.Pid(),   tt_server.Pid()};
   if (hyft_server) servers.push_back(hyft_server->Pid());
   const std::string hy1_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hy1_port) +
-                                ", auth-str: '" + kPassword + "', up: 1000, down: 1000, sni: example.test, "
+                                ", auth-str: '" + kPassword +
+                                "', up: 1000, down: 1000, sni: example.test, "
                                 "skip-cert-verify: true}";
   if (faketcp) {
     // The reference is the same outbound over UDP.
@@ -337,21 +345,23 @@ int main(int argc, char** argv) {
     }
     const zelk::bench::ClientEntry ref{"our Hysteria outbound over UDP", udp_relay_port, false, udp->Pid()};
     const std::string ft_entry = "{name: bench, type: hysteria, " + at + ", port: " + std::to_string(hyft_port) +
-                                 ", protocol: faketcp, auth-str: '" + kPassword + "', up: 1000, down: 1000, "
+                                 ", protocol: faketcp, auth-str: '" + kPassword +
+                                 "', up: 1000, down: 1000, "
                                  "sni: example.test, skip-cert-verify: true}";
-    return zelk::bench::CompareWithOurs(bench, "Hysteria version 1 over fake TCP against over UDP (Brutal at what the server grants)",
-                                        "our Hysteria outbound over fake TCP", ft_entry, ref, servers)
+    return zelk::bench::CompareWithOurs(
+               bench, "Hysteria version 1 over fake TCP against over UDP (Brutal at what the server grants)",
+               "our Hysteria outbound over fake TCP", ft_entry, ref, servers)
                ? 0
                : 1;
   }
   if (against_hy2) {
     // The reference is our Hysteria 2 outbound, BBR (or Brutal at 100 Mbit/s over the lossy path).
     const int hy2_relay_port = zelk::testing::FreeLoopbackPort();
-    auto hy2 = zelk::bench::StartOurRelay(hy2_relay_port, bench.target_port,
-                                          "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) +
-                                              ", password: '" + kPassword + "'" + (lossy ? ", up: 100, down: 100" : "") +
-                                              ", sni: example.test, skip-cert-verify: true}",
-                                          bench.plan.relay_threads);
+    auto hy2 = zelk::bench::StartOurRelay(
+        hy2_relay_port, bench.target_port,
+        "{name: bench, type: hysteria2, " + at + ", port: " + std::to_string(hy_port) + ", password: '" + kPassword +
+            "'" + (lossy ? ", up: 100, down: 100" : "") + ", sni: example.test, skip-cert-verify: true}",
+        bench.plan.relay_threads);
     if (!hy2) {
       std::fprintf(stderr, "our Hysteria 2 relay did not start\n");
       return 1;
@@ -360,27 +370,28 @@ int main(int argc, char** argv) {
     if (!zelk::bench::CompareWithOurs(bench, "Hysteria version 1 (Brutal at what the server grants) against Hysteria 2",
                                       "our Hysteria outbound", hy1_entry, ref, servers))
       return 1;
-    if (!zelk::bench::CompareWithOurs(
-            bench, "TUIC version 5 (BBR) against Hysteria 2", "our TUIC outbound",
-            "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) + ", uuid: " +
-                zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
-                ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
-            ref, servers))
+    if (!zelk::bench::CompareWithOurs(bench, "TUIC version 5 (BBR) against Hysteria 2", "our TUIC outbound",
+                                      "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) +
+                                          ", uuid: " + zelk::testing::tuic_e2e::kUuid +
+                                          ", password: " + zelk::testing::tuic_e2e::kPassword +
+                                          ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
+                                      ref, servers))
       return 1;
-    if (!zelk::bench::CompareWithOurs(
-            bench, "ShadowQUIC (BBR, JLS) against Hysteria 2", "our ShadowQUIC outbound",
-            "{name: bench, type: shadowquic, " + at + ", port: " + std::to_string(sq_port) +
-                ", username: bench, password: '" + kPassword + "', sni: example.test, congestion-controller: bbr}",
-            ref, servers))
+    if (!zelk::bench::CompareWithOurs(bench, "ShadowQUIC (BBR, JLS) against Hysteria 2", "our ShadowQUIC outbound",
+                                      "{name: bench, type: shadowquic, " + at + ", port: " + std::to_string(sq_port) +
+                                          ", username: bench, password: '" + kPassword +
+                                          "', sni: example.test, congestion-controller: bbr}",
+                                      ref, servers))
       return 1;
     const std::pair<const char*, const char*> tt_carriers[] = {{"HTTP/2 over TLS over TCP", ""},
                                                                {"HTTP/3 over QUIC", ", quic: true"}};
     for (const auto& [carrier, extra] : tt_carriers) {
-      if (!zelk::bench::CompareWithOurs(
-              bench, std::string("TrustTunnel (") + carrier + ") against Hysteria 2", "our TrustTunnel outbound",
-              "{name: bench, type: trusttunnel, " + at + ", port: " + std::to_string(tt_port) + ", username: bench, password: '" +
-                  kPassword + "', sni: example.test, skip-cert-verify: true" + extra + "}",
-              ref, servers))
+      if (!zelk::bench::CompareWithOurs(bench, std::string("TrustTunnel (") + carrier + ") against Hysteria 2",
+                                        "our TrustTunnel outbound",
+                                        "{name: bench, type: trusttunnel, " + at +
+                                            ", port: " + std::to_string(tt_port) + ", username: bench, password: '" +
+                                            kPassword + "', sni: example.test, skip-cert-verify: true" + extra + "}",
+                                        ref, servers))
         return 1;
     }
     return 0;
@@ -411,8 +422,8 @@ int main(int argc, char** argv) {
     return 1;
   if (!zelk::bench::CompareWithOurs(
           bench, "TUIC version 5 (BBR) against VLESS over TLS, both our outbounds", "our TUIC outbound",
-          "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) + ", uuid: " +
-              zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
+          "{name: bench, type: tuic, " + at + ", port: " + std::to_string(tuic_port) +
+              ", uuid: " + zelk::testing::tuic_e2e::kUuid + ", password: " + zelk::testing::tuic_e2e::kPassword +
               ", congestion-controller: bbr, sni: example.test, skip-cert-verify: true}",
           peer, servers))
     return 1;

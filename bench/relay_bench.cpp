@@ -69,13 +69,16 @@ Task<void> OneTransfer(Mode mode, size_t& received) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, inbound] = co_await zelk::testing::TcpPair();
   auto [outbound, server] = co_await zelk::testing::TcpPair();
-  asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
-    std::vector<std::byte> chunk(256 * 1024, std::byte{7});
-    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-      if (!co_await c->Write(chunk)) break;
-    }
-    (void)c->CloseWrite();
-  }(client), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr c) -> Task<void> {
+        std::vector<std::byte> chunk(256 * 1024, std::byte{7});
+        for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+          if (!co_await c->Write(chunk)) break;
+        }
+        (void)c->CloseWrite();
+      }(client),
+      asio::detached);
   if (mode == kDirectCopy) {
     asio::co_spawn(ex, DirectCopy(outbound, inbound), asio::detached);
   } else {

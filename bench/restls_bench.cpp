@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "kernel/adapter/parser.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
@@ -29,7 +30,6 @@
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/tcp_pair.h"
 #include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/restls/server.h"
 #include "kernel/transport/shadowtls/server.h"
 
@@ -57,10 +57,10 @@ class Servers {
     auto [cert, key] = pki_.Files(pki_.Leaf("P-256"), "bench-site");
     site_ = std::make_unique<zelk::testing::OpensslServer>(
         std::vector<std::string>{"-www", "-tls1_3", "-cert", cert, "-key", key});
-    ssPort_ = zelk::testing::FreeLoopbackPort();
+    ss_port_ = zelk::testing::FreeLoopbackPort();
     ss_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort_), "-k", kSsPassword, "-m", kMethod});
-    if (site_->Port() == 0 || !zelk::testing::WaitTcpListening(ssPort_)) return;
+        "/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port_), "-k", kSsPassword, "-m", kMethod});
+    if (site_->Port() == 0 || !zelk::testing::WaitTcpListening(ss_port_)) return;
     const std::string dest = "127.0.0.1:" + std::to_string(site_->Port());
     auto restls = zelk::restls::NewServerConfig(dest, kLayerPassword, "", 0, 0,
                                                 [](zelk::Context, std::string, std::string a) { return Dial(a); });
@@ -69,8 +69,9 @@ class Servers {
         zelk::shadowtls::HandshakeConfig{dest, [](zelk::Context, std::string, std::string a) { return Dial(a); }}, {},
         false, zelk::shadowtls::kWildcardSNIOff);
     if (!restls || !shadowTLS) return;
-    restlsPort_ = Front([config = *restls](ConnPtr c) { return zelk::restls::Server(zelk::Context::Background(), c, config); });
-    shadowTLSPort_ = Front(
+    restls_port_ =
+        Front([config = *restls](ConnPtr c) { return zelk::restls::Server(zelk::Context::Background(), c, config); });
+    shadow_tls_port_ = Front(
         [config = *shadowTLS](ConnPtr c) { return zelk::shadowtls::Server(zelk::Context::Background(), c, config); });
   }
   ~Servers() {
@@ -79,7 +80,7 @@ class Servers {
     thread_.join();
   }
   // The front's port for layer 0 (Restls) or 1 (ShadowTLS v3); 0 when something did not start.
-  int Port(int layer) const { return layer == 0 ? restlsPort_ : shadowTLSPort_; }
+  int Port(int layer) const { return layer == 0 ? restls_port_ : shadow_tls_port_; }
 
  private:
   using Handshake = std::function<Task<zelk::Result<ConnPtr>>(ConnPtr)>;
@@ -111,7 +112,7 @@ class Servers {
                  auto l = zelk::netio::ListenTCP(co_await asio::this_coro::executor,
                                                  *zelk::netio::ParseAddrPort("tcp", "127.0.0.1:0"));
                  if (!l) co_return 0;
-                 asio::co_spawn(io_, Accept(*l, handshake, ssPort_), asio::detached);
+                 asio::co_spawn(io_, Accept(*l, handshake, ss_port_), asio::detached);
                  listeners_.push_back(*l);
                  co_return int((*l)->LocalAddr().port);
                },
@@ -121,13 +122,13 @@ class Servers {
 
   zelk::tls::testing::TestPki pki_;
   std::unique_ptr<zelk::testing::OpensslServer> site_;
-  int ssPort_ = 0;
+  int ss_port_ = 0;
   std::unique_ptr<zelk::testing::PeerProcess> ss_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_{[this] { io_.run(); }};
   std::vector<std::shared_ptr<zelk::netio::TcpListener>> listeners_;
-  int restlsPort_ = 0, shadowTLSPort_ = 0;
+  int restls_port_ = 0, shadow_tls_port_ = 0;
 };
 
 Servers& Shared() {
@@ -190,11 +191,11 @@ void BM_SsOverLayer(benchmark::State& state) {
   const bool upload = state.range(1) == 0;
   const int port = Shared().Port(layer);
   if (port == 0) return state.SkipWithError("the site, ss-server or a layer server did not start");
-  const std::string plugin =
-      layer == 0 ? std::string("plugin: restls, plugin-opts: {host: example.test, password: ") + kLayerPassword +
-                       ", version-hint: tls13, skip-cert-verify: true}"
-                 : std::string("plugin: shadow-tls, plugin-opts: {host: example.test, password: ") + kLayerPassword +
-                       ", version: 3, skip-cert-verify: true}";
+  const std::string plugin = layer == 0
+                                 ? std::string("plugin: restls, plugin-opts: {host: example.test, password: ") +
+                                       kLayerPassword + ", version-hint: tls13, skip-cert-verify: true}"
+                                 : std::string("plugin: shadow-tls, plugin-opts: {host: example.test, password: ") +
+                                       kLayerPassword + ", version: 3, skip-cert-verify: true}";
   auto entry = zelk::structure::ParseYaml("{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
                                           ", cipher: " + kMethod + ", password: " + kSsPassword + ", " + plugin + "}");
   if (!entry) return state.SkipWithError(entry.error().Message().c_str());

@@ -3,10 +3,10 @@
 // plain values without rule objects.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "kernel/rules/common/payload.h"
 #include "kernel/rules/parse.h"
@@ -20,10 +20,14 @@ constexpr int kRules = 1000;
 // Four kinds in turn: host suffix, host keyword, destination prefix (no resolving), port.
 std::string line(int i) {
   switch (i % 4) {
-    case 0: return fmt::format("DOMAIN-SUFFIX,site{}.test,P", i);
-    case 1: return fmt::format("DOMAIN-KEYWORD,kw{}x,P", i);
-    case 2: return fmt::format("IP-CIDR,10.{}.{}.0/24,P,no-resolve", i / 256, i % 256);
-    default: return fmt::format("DST-PORT,{},P", 20000 + i);
+    case 0:
+      return fmt::format("DOMAIN-SUFFIX,site{}.test,P", i);
+    case 1:
+      return fmt::format("DOMAIN-KEYWORD,kw{}x,P", i);
+    case 2:
+      return fmt::format("IP-CIDR,10.{}.{}.0/24,P,no-resolve", i / 256, i % 256);
+    default:
+      return fmt::format("DST-PORT,{},P", 20000 + i);
   }
 }
 
@@ -77,10 +81,18 @@ void BM_Baseline(benchmark::State& state) {
   std::vector<Plain> list;
   for (int i = 0; i < kRules; ++i) {
     switch (i % 4) {
-      case 0: list.push_back({0, fmt::format("site{}.test", i), 0, 0}); break;
-      case 1: list.push_back({1, fmt::format("kw{}x", i), 0, 0}); break;
-      case 2: list.push_back({2, {}, (10u << 24) | (uint32_t(i / 256) << 16) | (uint32_t(i % 256) << 8), 0}); break;
-      default: list.push_back({3, {}, 0, static_cast<uint16_t>(20000 + i)}); break;
+      case 0:
+        list.push_back({0, fmt::format("site{}.test", i), 0, 0});
+        break;
+      case 1:
+        list.push_back({1, fmt::format("kw{}x", i), 0, 0});
+        break;
+      case 2:
+        list.push_back({2, {}, (10u << 24) | (uint32_t(i / 256) << 16) | (uint32_t(i % 256) << 8), 0});
+        break;
+      default:
+        list.push_back({3, {}, 0, static_cast<uint16_t>(20000 + i)});
+        break;
     }
   }
   api::Metadata md = connection();
@@ -92,12 +104,17 @@ void BM_Baseline(benchmark::State& state) {
     for (const auto& r : list) {
       switch (r.kind) {
         case 0:
-          matched = host == r.text ||
-                    (host.ends_with(r.text) && host[host.size() - r.text.size() - 1] == '.');
+          matched = host == r.text || (host.ends_with(r.text) && host[host.size() - r.text.size() - 1] == '.');
           break;
-        case 1: matched = host.find(r.text) != std::string::npos; break;
-        case 2: matched = (ip & 0xffffff00u) == r.net; break;
-        default: matched = md.DstPort == r.port; break;
+        case 1:
+          matched = host.find(r.text) != std::string::npos;
+          break;
+        case 2:
+          matched = (ip & 0xffffff00u) == r.net;
+          break;
+        default:
+          matched = md.DstPort == r.port;
+          break;
       }
       if (matched) break;
     }

@@ -138,11 +138,9 @@ void Resident(benchmark::State& state, F&& load) {
     auto held = load();
     const size_t after = Allocated();
     benchmark::DoNotOptimize(held);
-    state.counters["bytes_per_domain"] =
-        static_cast<double>(after - before) / static_cast<double>(kEntries);
+    state.counters["bytes_per_domain"] = static_cast<double>(after - before) / static_cast<double>(kEntries);
   }
-  state.counters["file_bytes_per_domain"] =
-      static_cast<double>(Data().mrs.size()) / static_cast<double>(kEntries);
+  state.counters["file_bytes_per_domain"] = static_cast<double>(Data().mrs.size()) / static_cast<double>(kEntries);
   size_t chars = 0;
   for (const auto& n : Data().names) chars += n.size();
   state.counters["name_length"] = static_cast<double>(chars) / static_cast<double>(kEntries);

@@ -85,15 +85,21 @@ Task<void> Ours(const zelk::shadowsocks::core::Cipher& cipher, size_t& received)
   auto client = cipher.StreamConn(client_out);
   auto server = ServerSide(cipher, server_in);
   asio::co_spawn(ex, Send(sender), asio::detached);
-  asio::co_spawn(ex, [](ConnPtr client, ConnPtr in, ConnPtr receiver) -> Task<void> {
-    auto target = *zelk::socks5::ParseAddrToSocksAddr(receiver->LocalAddr());
-    if (co_await client->Write(target)) (void)co_await zelk::netio::Copy(client, in);
-    zelk::netio::CloseWriteOrClose(client);
-  }(client, client_in, receiver), asio::detached);
-  asio::co_spawn(ex, [](ConnPtr server, ConnPtr out) -> Task<void> {
-    if (co_await zelk::socks5::ReadAddr0(*server)) (void)co_await zelk::netio::Copy(out, server);
-    zelk::netio::CloseWriteOrClose(out);
-  }(server, server_out), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr client, ConnPtr in, ConnPtr receiver) -> Task<void> {
+        auto target = *zelk::socks5::ParseAddrToSocksAddr(receiver->LocalAddr());
+        if (co_await client->Write(target)) (void)co_await zelk::netio::Copy(client, in);
+        zelk::netio::CloseWriteOrClose(client);
+      }(client, client_in, receiver),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr server, ConnPtr out) -> Task<void> {
+        if (co_await zelk::socks5::ReadAddr0(*server)) (void)co_await zelk::netio::Copy(out, server);
+        zelk::netio::CloseWriteOrClose(out);
+      }(server, server_out),
+      asio::detached);
   co_await Receive(receiver, received);
   (void)client->Close();
   (void)server->Close();
@@ -123,8 +129,8 @@ Task<void> Libev(int local_port, size_t& received) {
 
 // The same path with each side on its I/O context: client_io runs the client side, server_io
 // the server side, and the awaiting task's context the sender and receiver.
-Task<void> OursSplit(const zelk::shadowsocks::core::Cipher& cipher, asio::io_context& client_io, asio::io_context& server_io,
-                     size_t& received) {
+Task<void> OursSplit(const zelk::shadowsocks::core::Cipher& cipher, asio::io_context& client_io,
+                     asio::io_context& server_io, size_t& received) {
   namespace netio = zelk::netio;
   auto loopback = *netio::ParseAddrPort("tcp", "127.0.0.1:0");
   auto ex = co_await asio::this_coro::executor;
@@ -134,34 +140,46 @@ Task<void> OursSplit(const zelk::shadowsocks::core::Cipher& cipher, asio::io_con
   if (!entry || !server_ln || !receiver_ln) co_return;
   auto server_addr = (*server_ln)->LocalAddr();
   auto target = *zelk::socks5::ParseAddrToSocksAddr((*receiver_ln)->LocalAddr());
-  asio::co_spawn(server_io, [&cipher, ln = *server_ln]() -> Task<void> {
-    auto in = co_await ln->Accept();
-    (void)ln->Close();
-    if (!in) co_return;
-    co_await asio::co_spawn(in->executor, [&cipher, c = in->conn]() -> Task<void> {
-      auto server = ServerSide(cipher, c);
-      auto addr = co_await zelk::socks5::ReadAddr0(*server);
-      if (!addr) co_return;
-      auto out = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", zelk::socks5::String(*addr)));
-      if (!out) co_return;
-      (void)co_await netio::Copy(*out, server);
-      netio::CloseWriteOrClose(*out);
-      (void)server->Close();
-    }, asio::use_awaitable);
-  }, asio::detached);
-  asio::co_spawn(client_io, [&cipher, ln = *entry, server_addr, target]() -> Task<void> {
-    auto in = co_await ln->Accept();
-    (void)ln->Close();
-    if (!in) co_return;
-    co_await asio::co_spawn(in->executor, [&cipher, c = in->conn, server_addr, target]() -> Task<void> {
-      auto out = co_await netio::DialTCP(server_addr);
-      if (!out) co_return;
-      auto client = cipher.StreamConn(*out);
-      if (co_await client->Write(target)) (void)co_await netio::Copy(client, c);
-      netio::CloseWriteOrClose(client);
-      (void)c->Close();
-    }, asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      server_io,
+      [&cipher, ln = *server_ln]() -> Task<void> {
+        auto in = co_await ln->Accept();
+        (void)ln->Close();
+        if (!in) co_return;
+        co_await asio::co_spawn(
+            in->executor,
+            [&cipher, c = in->conn]() -> Task<void> {
+              auto server = ServerSide(cipher, c);
+              auto addr = co_await zelk::socks5::ReadAddr0(*server);
+              if (!addr) co_return;
+              auto out = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", zelk::socks5::String(*addr)));
+              if (!out) co_return;
+              (void)co_await netio::Copy(*out, server);
+              netio::CloseWriteOrClose(*out);
+              (void)server->Close();
+            },
+            asio::use_awaitable);
+      },
+      asio::detached);
+  asio::co_spawn(
+      client_io,
+      [&cipher, ln = *entry, server_addr, target]() -> Task<void> {
+        auto in = co_await ln->Accept();
+        (void)ln->Close();
+        if (!in) co_return;
+        co_await asio::co_spawn(
+            in->executor,
+            [&cipher, c = in->conn, server_addr, target]() -> Task<void> {
+              auto out = co_await netio::DialTCP(server_addr);
+              if (!out) co_return;
+              auto client = cipher.StreamConn(*out);
+              if (co_await client->Write(target)) (void)co_await netio::Copy(client, c);
+              netio::CloseWriteOrClose(client);
+              (void)c->Close();
+            },
+            asio::use_awaitable);
+      },
+      asio::detached);
   auto sender = co_await netio::DialTCP((*entry)->LocalAddr());
   if (!sender) co_return;
   asio::co_spawn(ex, Send(*sender), asio::detached);
@@ -231,10 +249,10 @@ void BM_Ours(benchmark::State& state) {
 void BM_Libev(benchmark::State& state) {
   const char* method = kMethods[state.range(0)];
   int server_port = zelk::testing::FreeLoopbackPort(), local_port = zelk::testing::FreeLoopbackPort();
-  zelk::testing::PeerProcess server({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port),
-                                     "-k", kPassword, "-m", method});
-  zelk::testing::PeerProcess local({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port),
-                                    "-b", "127.0.0.1", "-l", std::to_string(local_port), "-k", kPassword, "-m", method});
+  zelk::testing::PeerProcess server(
+      {"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kPassword, "-m", method});
+  zelk::testing::PeerProcess local({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b",
+                                    "127.0.0.1", "-l", std::to_string(local_port), "-k", kPassword, "-m", method});
   if (!zelk::testing::WaitTcpListening(server_port) || !zelk::testing::WaitTcpListening(local_port)) {
     state.SkipWithError("shadowsocks-libev did not start");
     return;

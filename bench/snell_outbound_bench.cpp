@@ -76,8 +76,8 @@ BENCHMARK(BM_SnellRequest)->ArgName("pooled")->Arg(0)->Arg(1)->Unit(benchmark::k
 constexpr size_t kStreamTotal = 16u << 20;
 
 void BM_SSRStream(benchmark::State& state) {
-  outbound::ssrtest::SSRTestServer server{.cipher = "aes-256-cfb", .password = "bench",
-                                          .protocol = state.range(0) == 1 ? "auth_aes128_sha1" : "origin"};
+  outbound::ssrtest::SSRTestServer server{
+      .cipher = "aes-256-cfb", .password = "bench", .protocol = state.range(0) == 1 ? "auth_aes128_sha1" : "origin"};
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto addr = server.Start(co_await asio::this_coro::executor);
     outbound::ShadowSocksROption o;

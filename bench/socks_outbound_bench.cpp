@@ -59,12 +59,12 @@ Task<void> Transfer(Path path, int dantePort, std::shared_ptr<zelk::outbound::So
     if (!c) co_return;
     sender = *c;
   } else {
-    auto to = path == Path::kDirect ? target : *zelk::netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(dantePort));
+    auto to =
+        path == Path::kDirect ? target : *zelk::netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(dantePort));
     auto c = co_await zelk::netio::DialTCP(to);
     if (!c) co_return;
-    if (path == Path::kPlain &&
-        !co_await zelk::socks5::ClientHandshake(*c, *zelk::socks5::ParseAddrToSocksAddr(target), zelk::socks5::kCmdConnect,
-                                                std::nullopt)) {
+    if (path == Path::kPlain && !co_await zelk::socks5::ClientHandshake(*c, *zelk::socks5::ParseAddrToSocksAddr(target),
+                                                                        zelk::socks5::kCmdConnect, std::nullopt)) {
       co_return;
     }
     sender = *c;

@@ -9,9 +9,9 @@
 
 namespace {
 
-const char* const kMethods[] = {"aes-128-gcm",     "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
-                                "aegis-128l",      "aegis-256",          "aez-384",         "deoxys-ii-256-128",
-                                "lea-128-gcm",     "lea-256-gcm",        "ascon128",        "ascon128a"};
+const char* const kMethods[] = {"aes-128-gcm", "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
+                                "aegis-128l",  "aegis-256",          "aez-384",         "deoxys-ii-256-128",
+                                "lea-128-gcm", "lea-256-gcm",        "ascon128",        "ascon128a"};
 
 zelk::shadowaead::AEADPtr Aead(const char* method) {
   auto c = zelk::shadowsocks::core::PickCipher(method, {}, "bench-password");

@@ -47,14 +47,17 @@ Task<size_t> Drain(std::shared_ptr<zelk::netio::TcpListener> ln) {
     auto a = co_await ln->Accept();
     if (!a) break;
     // The accepted connection lives on its own strand.
-    co_await asio::co_spawn(a->executor, [&, conn = a->conn]() -> Task<void> {
-      for (;;) {
-        auto n = co_await conn->Read(buf);
-        if (!n) break;
-        received += *n;
-      }
-      (void)conn->Close();
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(
+        a->executor,
+        [&, conn = a->conn]() -> Task<void> {
+          for (;;) {
+            auto n = co_await conn->Read(buf);
+            if (!n) break;
+            received += *n;
+          }
+          (void)conn->Close();
+        },
+        asio::use_awaitable);
   }
   co_return received;
 }
@@ -91,16 +94,18 @@ void BM_OurSshOutbound(benchmark::State& state) {
   size_t received = 0;
   for (auto _ : state) {
     auto ssh = *zelk::outbound::NewSsh(o);
-    double secs = Transfer([&](uint16_t port) -> Task<ConnPtr> {
-      auto md = std::make_shared<zelk::api::Metadata>();
-      md->DstIP = asio::ip::make_address("127.0.0.1");
-      // The connection is made by a first channel before the clock starts.
-      md->DstPort = 9;
-      (void)co_await ssh->DialContext(zelk::Context::Background(), md);
-      md->DstPort = port;
-      auto c = co_await ssh->DialContext(zelk::Context::Background(), md);
-      co_return c ? ConnPtr(*c) : nullptr;
-    }, received, [&] { (void)ssh->Close(); });
+    double secs = Transfer(
+        [&](uint16_t port) -> Task<ConnPtr> {
+          auto md = std::make_shared<zelk::api::Metadata>();
+          md->DstIP = asio::ip::make_address("127.0.0.1");
+          // The connection is made by a first channel before the clock starts.
+          md->DstPort = 9;
+          (void)co_await ssh->DialContext(zelk::Context::Background(), md);
+          md->DstPort = port;
+          auto c = co_await ssh->DialContext(zelk::Context::Background(), md);
+          co_return c ? ConnPtr(*c) : nullptr;
+        },
+        received, [&] { (void)ssh->Close(); });
     state.SetIterationTime(secs);
   }
   if (received != kTotal) state.SkipWithError("short transfer");
@@ -114,16 +119,19 @@ void BM_OpenSshPortForward(benchmark::State& state) {
   for (auto _ : state) {
     int local = zelk::testing::FreeLoopbackPort();
     std::unique_ptr<zelk::testing::PeerProcess> ssh;
-    double secs = Transfer([&](uint16_t port) -> Task<ConnPtr> {
-      ssh = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
-          "/usr/bin/ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-          "BatchMode=yes", "-i", sshd.ClientKeyPath(), "-p", std::to_string(sshd.Port()), "-L",
-          std::to_string(local) + ":127.0.0.1:" + std::to_string(port), "root@127.0.0.1"});
-      if (!zelk::testing::WaitTcpListening(local)) co_return nullptr;
-      // WaitTcpListening's probe reached the sink too: take it off before the real transfer.
-      auto c = co_await zelk::netio::DialTCP(*zelk::netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(local)));
-      co_return c ? *c : nullptr;
-    }, received, [] {});
+    double secs = Transfer(
+        [&](uint16_t port) -> Task<ConnPtr> {
+          ssh = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
+              "/usr/bin/ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+              "BatchMode=yes", "-i", sshd.ClientKeyPath(), "-p", std::to_string(sshd.Port()), "-L",
+              std::to_string(local) + ":127.0.0.1:" + std::to_string(port), "root@127.0.0.1"});
+          if (!zelk::testing::WaitTcpListening(local)) co_return nullptr;
+          // WaitTcpListening's probe reached the sink too: take it off before the real transfer.
+          auto c =
+              co_await zelk::netio::DialTCP(*zelk::netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(local)));
+          co_return c ? *c : nullptr;
+        },
+        received, [] {});
     ssh.reset();
     state.SetIterationTime(secs);
   }

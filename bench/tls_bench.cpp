@@ -20,9 +20,9 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/component/ca/test_certs.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/engine/server.h"
-#include "kernel/component/ca/test_certs.h"
 
 namespace {
 
@@ -167,13 +167,17 @@ struct OsslPair {
     for (int i = 0; i < 1000 && !(cd && sd); i++) {
       if (!cd) {
         int r = SSL_do_handshake(c);
-        if (r == 1) cd = true;
-        else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ) break;
+        if (r == 1)
+          cd = true;
+        else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ)
+          break;
       }
       if (!sd) {
         int r = SSL_do_handshake(s);
-        if (r == 1) sd = true;
-        else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ) break;
+        if (r == 1)
+          sd = true;
+        else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ)
+          break;
       }
       if (!(cd && sd)) WaitEither(cfd, sfd);
     }
@@ -207,8 +211,10 @@ void BM_OpenSSLBulk(benchmark::State& state) {
       if (sent < kBulk) {
         size_t n = 0;
         // A retried SSL_write must repeat the same buffer and length.
-        if (SSL_write_ex(p.c, out.data(), out.size(), &n) == 1) sent += n;
-        else if (SSL_get_error(p.c, 0) != SSL_ERROR_WANT_WRITE) break;
+        if (SSL_write_ex(p.c, out.data(), out.size(), &n) == 1)
+          sent += n;
+        else if (SSL_get_error(p.c, 0) != SSL_ERROR_WANT_WRITE)
+          break;
       }
       size_t n = 0;
       bool any = false;

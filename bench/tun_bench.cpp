@@ -19,9 +19,9 @@
 //     [--legs system,gvisor] (only those stacks) [--baseline path/to/an/earlier/ZelkCloudCore]
 //     [--cc cubic] (the namespaces' TCP congestion control instead of the machine's)
 #include <fcntl.h>
-#include <spawn.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,19 +55,17 @@ struct Leg {
   bool gso;
   bool redirect = false;
 };
-constexpr Leg kLegs[] = {{"direct", nullptr, false},
-                         {"system", "system", false},
-                         {"system+gso", "system", true},
-                         {"gvisor", "gvisor", false},
-                         {"mixed", "mixed", false},
-                         {"system+redirect", "system", false, true}};
+constexpr Leg kLegs[] = {{"direct", nullptr, false},     {"system", "system", false},
+                         {"system+gso", "system", true}, {"gvisor", "gvisor", false},
+                         {"mixed", "mixed", false},      {"system+redirect", "system", false, true}};
 
 // The profile the UI would write: a `tun` section with the stack, automatic routes, DIRECT.
 std::string Profile(const Leg& leg) {
   std::string s = "mode: rule\nlog-level: info\nipv6: false\nallow-lan: false\n";
-  s += fmt::format("tun:\n  enable: {}\n  device: {}\n  stack: {}\n  auto-route: true\n"
-                   "  auto-detect-interface: true\n  gso: {}\n  auto-redirect: {}\n  dns-hijack: [\"any:53\"]\n",
-                   leg.stack != nullptr, kDevice, leg.stack ? leg.stack : "system", leg.gso, leg.redirect);
+  s += fmt::format(
+      "tun:\n  enable: {}\n  device: {}\n  stack: {}\n  auto-route: true\n"
+      "  auto-detect-interface: true\n  gso: {}\n  auto-redirect: {}\n  dns-hijack: [\"any:53\"]\n",
+      leg.stack != nullptr, kDevice, leg.stack ? leg.stack : "system", leg.gso, leg.redirect);
   s += "rules:\n  - MATCH,DIRECT\n";
   return s;
 }
@@ -144,10 +142,10 @@ class Core {
 };
 
 struct Sample {
-  double rate = 0;       // bytes per second
-  double cpuPerGB = 0;   // the core's CPU seconds per 10^9 bytes carried
-  double allPerGB = 0;   // the same for the core, the client and the origin together
-  double loss = 0;       // UDP only
+  double rate = 0;      // bytes per second
+  double cpuPerGB = 0;  // the core's CPU seconds per 10^9 bytes carried
+  double allPerGB = 0;  // the same for the core, the client and the origin together
+  double loss = 0;      // UDP only
 };
 
 // The CPU seconds of the processes on the path; the core's first.
@@ -196,10 +194,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string baseline, only, congestion;  // only: ",label,label," to run some stacks (for a profile)
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--baseline" && i + 1 < argc) baseline = argv[++i];
-    else if (std::string(argv[i]) == "--legs" && i + 1 < argc) only = std::string(",") + argv[++i] + ",";
-    else if (std::string(argv[i]) == "--cc" && i + 1 < argc) congestion = argv[++i];
-    else positional.push_back(argv[i]);
+    if (std::string(argv[i]) == "--baseline" && i + 1 < argc)
+      baseline = argv[++i];
+    else if (std::string(argv[i]) == "--legs" && i + 1 < argc)
+      only = std::string(",") + argv[++i] + ",";
+    else if (std::string(argv[i]) == "--cc" && i + 1 < argc)
+      congestion = argv[++i];
+    else
+      positional.push_back(argv[i]);
   }
   const size_t mib = positional.size() > 0 ? std::strtoul(positional[0].c_str(), nullptr, 10) : 256;
   const int rounds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 5;
@@ -254,8 +256,8 @@ int main(int argc, char** argv) {
       us.loss = u.loss;
       samples[kUdp][label].push_back(us);
       std::fprintf(stderr, "%-16s down %7.1f  up %7.1f  udp %7.1f MB/s (loss %.1f%%)\n", label.c_str(),
-                   samples[kDown][label].back().rate / 1e6, samples[kUp][label].back().rate / 1e6,
-                   us.rate / 1e6, us.loss * 100);
+                   samples[kDown][label].back().rate / 1e6, samples[kUp][label].back().rate / 1e6, us.rate / 1e6,
+                   us.loss * 100);
     };
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "round %d\n", r + 1);
@@ -295,8 +297,7 @@ int main(int argc, char** argv) {
                   k == kUdp ? "    loss" : "");
       for (const auto& label : labels) {
         const double rate = med(label, &Sample::rate);
-        const std::string ratio =
-            originBound ? "origin-bound" : fmt::format("{:.2f}", direct > 0 ? rate / direct : 0);
+        const std::string ratio = originBound ? "origin-bound" : fmt::format("{:.2f}", direct > 0 ? rate / direct : 0);
         std::printf("  %-16s %10.0f %12s %14.2f %13.2f", label.c_str(), rate / 1e6, ratio.c_str(),
                     med(label, &Sample::cpuPerGB), med(label, &Sample::allPerGB));
         if (k == kUdp) std::printf(" %6.1f%%", med(label, &Sample::loss) * 100);

@@ -99,7 +99,8 @@ class Origin {
   bool Start(size_t payloadBytes, const std::string& congestion = "") {
     std::vector<std::string> extra;
     if (!congestion.empty()) extra.push_back("sysctl -w net.ipv4.tcp_congestion_control=" + congestion);
-    return ns_.Start(Sh, [payloadBytes](int ready) { Serve(payloadBytes, ready); }, extra);
+    return ns_.Start(
+        Sh, [payloadBytes](int ready) { Serve(payloadBytes, ready); }, extra);
   }
   pid_t Pid() const { return ns_.Pid(); }
   const std::string& Failed() const { return ns_.Failed(); }
@@ -182,9 +183,7 @@ inline int Connect(const char* ip = kOriginIP) {
   return fd;
 }
 
-inline double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+inline double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Bytes per second of one download of `bytes` bytes, from the connect to the last byte; 0
 // when it failed.
@@ -193,8 +192,8 @@ inline double Download(size_t bytes, const char* ip = kOriginIP) {
   int fd = Connect(ip);
   if (fd < 0) return 0;
   const std::string req = fmt::format("down {}\n", bytes);
-  const bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-                  DropAll(fd, bytes);
+  const bool ok =
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) && DropAll(fd, bytes);
   const double s = Seconds(start);
   ::close(fd);
   return ok ? static_cast<double>(bytes) / s : 0;
@@ -251,8 +250,10 @@ inline UdpResult UdpFlood(size_t count, size_t size, const char* ip = kOriginIP)
   size_t sent = 0;
   while (sent < count) {
     int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(std::min(kBatch, count - sent)), 0);
-    if (n > 0) sent += static_cast<size_t>(n);
-    else if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0)
+      sent += static_cast<size_t>(n);
+    else if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+      break;
   }
   const double s = Seconds(start);
   ::close(fd);

@@ -79,7 +79,8 @@ int Run(size_t mib, int rounds) {
   PeerProcess cli({wggo, "-f", cliIf});
   // wg needs the control sockets, which come a little after the devices.
   if (!WaitFor([&] {
-        return fs::exists("/var/run/wireguard/" + srvIf + ".sock") && fs::exists("/var/run/wireguard/" + cliIf + ".sock");
+        return fs::exists("/var/run/wireguard/" + srvIf + ".sock") &&
+               fs::exists("/var/run/wireguard/" + cliIf + ".sock");
       }) ||
       !Sh(in + wg + " set " + srvIf + " private-key " + (dir / "s.key").string() + " listen-port 51820 peer " +
           ours.pub + " allowed-ips 10.77.0.2/32 peer " + peer.pub + " allowed-ips 10.77.0.3/32") ||

@@ -48,9 +48,12 @@ Task<std::pair<ConnPtr, ConnPtr>> WebsocketPair() {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = co_await zelk::testing::TcpPair();
   std::optional<zelk::ws::wstest::Accepted> server;
-  asio::co_spawn(ex, [&server, b]() -> Task<void> {
-    if (auto acc = co_await zelk::ws::wstest::Accept(b)) server = std::move(*acc);
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&server, b]() -> Task<void> {
+        if (auto acc = co_await zelk::ws::wstest::Accept(b)) server = std::move(*acc);
+      },
+      asio::detached);
   zelk::ws::WebsocketConfig cfg{.Host = "bench.test", .Path = "/"};
   auto client = co_await zelk::ws::StreamWebsocketConn(zelk::Context::Background(), a, cfg);
   // The server's end is ready once it answered, which the client has read.
@@ -76,14 +79,20 @@ Task<void> Run(bool websocket, bool relay, size_t& received) {
   auto [sender, in] = co_await zelk::testing::TcpPair();
   auto [out, receiver] = co_await zelk::testing::TcpPair();
   asio::co_spawn(ex, Send(sender), asio::detached);
-  asio::co_spawn(ex, [](ConnPtr dst, ConnPtr src) -> Task<void> {
-    (void)co_await zelk::netio::Copy(dst, src);
-    zelk::netio::CloseWriteOrClose(dst);
-  }(from, in), asio::detached);
-  asio::co_spawn(ex, [](ConnPtr dst, ConnPtr src) -> Task<void> {
-    (void)co_await zelk::netio::Copy(dst, src);
-    zelk::netio::CloseWriteOrClose(dst);
-  }(out, to), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr dst, ConnPtr src) -> Task<void> {
+        (void)co_await zelk::netio::Copy(dst, src);
+        zelk::netio::CloseWriteOrClose(dst);
+      }(from, in),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [](ConnPtr dst, ConnPtr src) -> Task<void> {
+        (void)co_await zelk::netio::Copy(dst, src);
+        zelk::netio::CloseWriteOrClose(dst);
+      }(out, to),
+      asio::detached);
   co_await Receive(receiver, received);
   for (auto& c : {from, to, in, out, sender}) (void)c->Close();
 }

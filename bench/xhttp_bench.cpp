@@ -60,11 +60,14 @@ void BM_XHTTPStreamOne(benchmark::State& state, std::string alpn) {
       xhttp::Config cfg;
       cfg.Mode = "stream-one";
       cfg.Host = "bench.test";
-      auto handler = xhttp::ServerHandler::New(cfg, [got, done](netio::ConnPtr c) -> netio::Task<void> {
-        *got = co_await Receive(c, kTotal);
-        (void)c->Close();
-        done->Close();
-      }, nullptr);
+      auto handler = xhttp::ServerHandler::New(
+          cfg,
+          [got, done](netio::ConnPtr c) -> netio::Task<void> {
+            *got = co_await Receive(c, kTotal);
+            (void)c->Close();
+            done->Close();
+          },
+          nullptr);
       auto srv = co_await xhttp::testing::StartServer(*handler);
       auto client = xhttp::Client::New(cfg, xhttp::testing::MakerFor(srv.Addr(), false, alpn), nullptr, false);
       auto conn = co_await (*client)->Dial(Context::Background());

@@ -31,9 +31,8 @@ struct Slabs {
   std::size_t in_use = 0;
 
   bool Holds(const void* p) const {
-    return std::any_of(slabs.begin(), slabs.end(), [p](const std::byte* slab) {
-      return p >= slab && p < slab + kSlabBytes;
-    });
+    return std::any_of(slabs.begin(), slabs.end(),
+                       [p](const std::byte* slab) { return p >= slab && p < slab + kSlabBytes; });
   }
 };
 
@@ -56,7 +55,7 @@ void* Allocate(std::size_t size) {
     // From the heap, as one block: the leak checker then still sees what the states point to.
     void* m;
     try {
-      m = ::operator new(kSlabBytes, std::align_val_t{kLine});
+      m = ::operator new (kSlabBytes, std::align_val_t{kLine});
     } catch (...) {
       --s.in_use;
       throw;

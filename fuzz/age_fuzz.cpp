@@ -17,15 +17,14 @@ namespace {
 namespace detail = zelk::age::detail;
 
 // A key made for this fuzz target only.
-constexpr std::string_view kIdentity =
-    "AGE-SECRET-KEY-1Q90Y6NSZQQ2GDQ54TMSQLDSWR4YQHWKRKMCL8ZDC6NH6XUCNN3GSTT64WS";
+constexpr std::string_view kIdentity = "AGE-SECRET-KEY-1Q90Y6NSZQQ2GDQ54TMSQLDSWR4YQHWKRKMCL8ZDC6NH6XUCNN3GSTT64WS";
 // The hybrid identity that the seeds hybrid.age, hybrid_armored and mixed.age were sealed to, so
 // that mutations of them reach its stanza's unwrapping.
 constexpr std::string_view kHybridIdentity =
     "AGE-SECRET-KEY-PQ-1R46JG646A05S99AHL5ZYY3Y30JZNJ7Y49VSNNCLNPJ60DUAN0VMSRRJXX2";
-constexpr detail::Key32 kSecret = {
-    0x01, 0x5e, 0x4d, 0x4e, 0x02, 0x00, 0x14, 0x86, 0x82, 0x95, 0x5e, 0xe0, 0x0f, 0xb6, 0x0e, 0x1d,
-    0x48, 0x0b, 0xba, 0xc3, 0xb6, 0xf1, 0xf3, 0x89, 0xb8, 0xd4, 0xef, 0xa3, 0x73, 0x13, 0x9c, 0x51};
+constexpr detail::Key32 kSecret = {0x01, 0x5e, 0x4d, 0x4e, 0x02, 0x00, 0x14, 0x86, 0x82, 0x95, 0x5e,
+                                   0xe0, 0x0f, 0xb6, 0x0e, 0x1d, 0x48, 0x0b, 0xba, 0xc3, 0xb6, 0xf1,
+                                   0xf3, 0x89, 0xb8, 0xd4, 0xef, 0xa3, 0x73, 0x13, 0x9c, 0x51};
 
 std::string Seal(std::string_view plain) {
   const std::string file_key(16, '\x2a');
@@ -34,16 +33,12 @@ std::string Seal(std::string_view plain) {
   const detail::Key32 share = detail::X25519Base(eph);
   const detail::Key32 ours = detail::X25519Base(kSecret);
   const detail::Key32 shared = *detail::X25519(eph, ours);
-  const std::string salt = std::string(detail::AsText(share.data(), 32)) +
-                           std::string(detail::AsText(ours.data(), 32));
-  const detail::Key32 wrap =
-      detail::HKDF(detail::AsText(shared.data(), 32), salt, "age-encryption.org/v1/X25519");
+  const std::string salt = std::string(detail::AsText(share.data(), 32)) + std::string(detail::AsText(ours.data(), 32));
+  const detail::Key32 wrap = detail::HKDF(detail::AsText(shared.data(), 32), salt, "age-encryption.org/v1/X25519");
   const std::string body = detail::Seal(wrap, {}, file_key);
-  std::string header = "age-encryption.org/v1\n-> X25519 " +
-                       detail::EncodeRaw(detail::AsText(share.data(), 32)) + "\n" +
-                       detail::EncodeRaw(body) + "\n---";
-  const detail::Key32 mac =
-      detail::HMACSHA256(detail::HKDF(file_key, "", "header"), header);
+  std::string header = "age-encryption.org/v1\n-> X25519 " + detail::EncodeRaw(detail::AsText(share.data(), 32)) +
+                       "\n" + detail::EncodeRaw(body) + "\n---";
+  const detail::Key32 mac = detail::HMACSHA256(detail::HKDF(file_key, "", "header"), header);
   header += " " + detail::EncodeRaw(detail::AsText(mac.data(), 32)) + "\n";
   const std::string nonce(16, '\x07');
   const detail::Key32 key = detail::HKDF(file_key, nonce, "payload");
@@ -76,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto ids = *zelk::age::ParseIdentities(kIdentity);
   // Passphrases with a small work factor limit, so a fuzzed stanza cannot ask for much work.
   static const std::vector<zelk::age::IdentityPtr> with_passphrase = {
-      ids[0], *zelk::age::ParseHybridIdentity(kHybridIdentity),
-      zelk::age::NewScryptIdentity("fuzz", 4)};
+      ids[0], *zelk::age::ParseHybridIdentity(kHybridIdentity), zelk::age::NewScryptIdentity("fuzz", 4)};
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   (void)zelk::age::Decrypt(input, with_passphrase);

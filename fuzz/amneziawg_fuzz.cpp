@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZELK_FUZZ_CHECK(w.data() >= m.data() && w.data() + w.size() == m.data() + m.size(), "the message ends the datagram");
   ZELK_FUZZ_CHECK(w.size() + o.Prefix(type) == m.size(), "only the prefix is cut");
   ZELK_FUZZ_CHECK(o.Range(type).Contains(wg::ReadLE32(w, 0)), "the type is the kind's");
-  if (type == wg::kTypeTransport) ZELK_FUZZ_CHECK(w.size() >= wg::kMinTransportSize, "a transport message holds its header and tag");
+  if (type == wg::kTypeTransport)
+    ZELK_FUZZ_CHECK(w.size() >= wg::kMinTransportSize, "a transport message holds its header and tag");
   return 0;
 }

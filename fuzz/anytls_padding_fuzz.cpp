@@ -28,7 +28,8 @@ void Run(std::string_view text) {
   ZELK_FUZZ_CHECK(bool(p) == ModelAccepts(text), "the scheme is accepted exactly when stop is a number");
   const auto m = StringMapFromBytes(text);
   bool plain = true;
-  for (const auto& [k, v] : m) plain = plain && k.find_first_of("\n=") == std::string::npos && v.find('\n') == std::string::npos;
+  for (const auto& [k, v] : m)
+    plain = plain && k.find_first_of("\n=") == std::string::npos && v.find('\n') == std::string::npos;
   if (plain) ZELK_FUZZ_CHECK(StringMapFromBytes(ToBytes(m)) == m, "the map reads its own text back");
   if (!p) return;
   ZELK_FUZZ_CHECK(p->RawScheme == text, "the raw scheme is kept as given");

@@ -58,8 +58,8 @@ void Run(size_t piece, std::string_view in) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto padding = std::make_shared<PaddingRef>();
     padding->Store(DefaultPadding());
-    auto session = Session::NewServer(conn, padding, [](StreamPtr s) { return Echo(std::move(s)); },
-                                      co_await boost::asio::this_coro::executor);
+    auto session = Session::NewServer(
+        conn, padding, [](StreamPtr s) { return Echo(std::move(s)); }, co_await boost::asio::this_coro::executor);
     co_await session->Run();
     ended = session->IsClosed();
   });

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define ZELK_FUZZ_CHECK(cond, what)                                                    \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: invariant failed: %s (%s)\n", __FILE__, __LINE__, \
-                   what, #cond);                                                       \
-      std::abort();                                                                    \
-    }                                                                                  \
+#define ZELK_FUZZ_CHECK(cond, what)                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "%s:%d: invariant failed: %s (%s)\n", __FILE__, __LINE__, what, #cond); \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)

@@ -51,8 +51,7 @@ Bytes Seal(const std::array<uint8_t, 32>& key, const Bytes& doc) {
 }
 
 Bytes Obfuscate(const Bytes& doc) {
-  static constexpr std::string_view kStd =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   Bytes text = Base64(doc);
   for (auto& c : text) {
     if (auto pos = kStd.find(static_cast<char>(c)); pos != std::string_view::npos) {
@@ -80,16 +79,21 @@ void CheckSealed(uint8_t mode, const Bytes& doc) {
   Bytes file;
   Bytes want = doc;
   switch (mode) {
-    case 1: file = Seal(deriveConfigDiskKey(k.secret, k.separator, k.disk_label), doc); break;
-    case 2: file = Seal(deriveConfigKey(k.secret), doc); break;
-    case 3: file = Obfuscate(doc); break;
+    case 1:
+      file = Seal(deriveConfigDiskKey(k.secret, k.separator, k.disk_label), doc);
+      break;
+    case 2:
+      file = Seal(deriveConfigKey(k.secret), doc);
+      break;
+    case 3:
+      file = Obfuscate(doc);
+      break;
     default: {
       file = Xor(doc, k.legacy_xor_key);
       // The XOR layer hides plain YAML only; a file that reads as such text itself, or
       // under the current key tried first, is that text.
       want = TrimSpace(doc);
-      if (!LooksLikeConfigText(want) || looksLikeTextConfig(file) ||
-          looksLikeTextConfig(TrimSpace(file)) ||
+      if (!LooksLikeConfigText(want) || looksLikeTextConfig(file) || looksLikeTextConfig(TrimSpace(file)) ||
           looksLikeTextConfig(TrimSpace(xorDiskCandidates(file)[0]))) {
         CheckFile(file);
         return;

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "kernel/config/config.h"
 #include "kernel/api/path.h"
+#include "kernel/config/config.h"
 
 namespace zelk::config {
 namespace {
@@ -31,19 +31,16 @@ void Check(std::string_view document) {
   }
   ZELK_FUZZ_CHECK(applied == appliedBefore + 1, "a parse applies the settings once");
   const Config& c = *parsed;
-  ZELK_FUZZ_CHECK(c.General && c.Controller && c.Experimental && c.IPTables && c.NTP && c.DNS &&
-                      c.Hosts && c.Profile && c.Sniffer && c.TLS && c.SubRules,
+  ZELK_FUZZ_CHECK(c.General && c.Controller && c.Experimental && c.IPTables && c.NTP && c.DNS && c.Hosts && c.Profile &&
+                      c.Sniffer && c.TLS && c.SubRules,
                   "every record is there");
   ZELK_FUZZ_CHECK(c.Rules.size() == lines, "one rule per line");
   for (const auto& rule : c.Rules) {
-    ZELK_FUZZ_CHECK(std::dynamic_pointer_cast<api::RuleWrapper>(rule) != nullptr,
-                    "top-level rules are wrapped");
+    ZELK_FUZZ_CHECK(std::dynamic_pointer_cast<api::RuleWrapper>(rule) != nullptr, "top-level rules are wrapped");
     const std::string target = rule->Adapter();
-    ZELK_FUZZ_CHECK(c.Proxies.contains(target) || c.SubRules->contains(target),
-                    "a rule's target exists");
+    ZELK_FUZZ_CHECK(c.Proxies.contains(target) || c.SubRules->contains(target), "a rule's target exists");
   }
-  ZELK_FUZZ_CHECK(c.General->Tun.Inet4Address.size() == 1 &&
-                      c.General->Tun.Inet4Address[0].Bits == 30,
+  ZELK_FUZZ_CHECK(c.General->Tun.Inet4Address.size() == 1 && c.General->Tun.Inet4Address[0].Bits == 30,
                   "the device has one /30 address");
   if (c.DNS->FakeIPRange) {
     ZELK_FUZZ_CHECK(c.General->Tun.Inet4Address[0].Addr == c.DNS->FakeIPRange->Addr,

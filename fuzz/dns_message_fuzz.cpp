@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto packed = msg::Pack(*m);
   if (!packed) {
-    ZELK_FUZZ_CHECK(packed.error().Message() == "dns: message longer than 65535 bytes",
-                    "a parsed message packs");
+    ZELK_FUZZ_CHECK(packed.error().Message() == "dns: message longer than 65535 bytes", "a parsed message packs");
     return 0;
   }
   auto back = msg::Parse(*packed);

@@ -24,8 +24,7 @@ namespace msg = dns::message;
 struct Setup {
   std::shared_ptr<dns::server::Server> servers[4];
   Setup() {
-    auto hosts = resolver::ParseHosts({{"host.test", {"10.1.1.1", "fd00::1"}},
-                                       {"+.alias.test", {"upstream.test"}}},
+    auto hosts = resolver::ParseHosts({{"host.test", {"10.1.1.1", "fd00::1"}}, {"+.alias.test", {"upstream.test"}}},
                                       [] { return Result<std::vector<std::string>>{}; });
     resolver::DefaultHosts.Store(*hosts);
     auto upstream = std::make_shared<dns::server::testing::FakeResolver>();
@@ -35,10 +34,10 @@ struct Setup {
     for (int mode = 0; mode < 4; ++mode) {
       auto pool = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
       auto pool6 = *fakeip::New(*fakeip::Prefix::Parse("fdfe:dcba:9876::1/64"), 1000, false);
-      auto enhancer = dns::NewEnhancer({mode % 2 == 0, static_cast<api::DNSMode>(mode), pool,
-                                        pool6, std::make_shared<fakeip::Skipper>(), 1, true});
-      servers[mode] = std::make_shared<dns::server::Server>(
-          dns::server::NewService(dns::server::newHandler(upstream, *enhancer)));
+      auto enhancer = dns::NewEnhancer(
+          {mode % 2 == 0, static_cast<api::DNSMode>(mode), pool, pool6, std::make_shared<fakeip::Skipper>(), 1, true});
+      servers[mode] =
+          std::make_shared<dns::server::Server>(dns::server::NewService(dns::server::newHandler(upstream, *enhancer)));
     }
   }
 };
@@ -81,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "the reply has the query's first question");
   }
   if (udp) {
-    size_t limit = request->edns ? std::max<size_t>(request->edns->udp_size, msg::kMinMsgSize)
-                                 : msg::kMinMsgSize;
+    size_t limit = request->edns ? std::max<size_t>(request->edns->udp_size, msg::kMinMsgSize) : msg::kMinMsgSize;
     if (reply.size() > limit) {
       ZELK_FUZZ_CHECK(back->answer.empty() && back->authority.empty() && back->additional.empty(),
                       "only questions and EDNS0 may exceed the requester's size");

@@ -19,9 +19,9 @@ namespace {
 void One(std::span<const uint8_t> packet, bool v4, FlowNumbers& flow) {
   auto s = DecodeCaptured(packet, v4);
   if (!s) return;
-  ZELK_FUZZ_CHECK(s->payload.data() >= packet.data() &&
-                      s->payload.data() + s->payload.size() <= packet.data() + packet.size(),
-                  "the payload lies inside the packet");
+  ZELK_FUZZ_CHECK(
+      s->payload.data() >= packet.data() && s->payload.data() + s->payload.size() <= packet.data() + packet.size(),
+      "the payload lies inside the packet");
   const auto src = boost::asio::ip::make_address(v4 ? "192.0.2.1" : "2001:db8::1");
   const auto dst = boost::asio::ip::make_address(v4 ? "192.0.2.2" : "2001:db8::2");
   const auto h = EncodeHeader(*s, src, dst, s->payload);
@@ -39,7 +39,8 @@ void One(std::span<const uint8_t> packet, bool v4, FlowNumbers& flow) {
   const FlowNumbers before = flow;
   const bool push = Track(flow, *s);
   ZELK_FUZZ_CHECK(push == ((s->flags & kPsh) != 0), "only pushes are handed on");
-  ZELK_FUZZ_CHECK(flow.seq == ((s->flags & kAck) ? s->ack : before.seq), "our sequence follows the peer's acknowledgment");
+  ZELK_FUZZ_CHECK(flow.seq == ((s->flags & kAck) ? s->ack : before.seq),
+                  "our sequence follows the peer's acknowledgment");
   uint32_t ack = (s->flags & kSyn) ? s->seq + 1 : before.ack;
   if (push && s->seq == ack) ack = s->seq + static_cast<uint32_t>(s->payload.size());
   ZELK_FUZZ_CHECK(flow.ack == ack, "our acknowledgment moves with the SYN and in-order pushes only");

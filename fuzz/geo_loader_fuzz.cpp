@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/protowire/reader.h"
 #include "kernel/component/geodata/memconservative/memconservative.h"
 #include "kernel/component/geodata/router/matchers.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/common/log/log.h"
 
 namespace geo = zelk::geodata;
 

@@ -17,9 +17,9 @@ namespace wire = zelk::quic::wire;
 namespace {
 
 bool SameSettings(const http3::Settings& a, const http3::Settings& b) {
-  return a.qpack_max_table_capacity == b.qpack_max_table_capacity && a.max_field_section_size == b.max_field_section_size &&
-         a.qpack_blocked_streams == b.qpack_blocked_streams && a.enable_connect_protocol == b.enable_connect_protocol &&
-         a.h3_datagram == b.h3_datagram;
+  return a.qpack_max_table_capacity == b.qpack_max_table_capacity &&
+         a.max_field_section_size == b.max_field_section_size && a.qpack_blocked_streams == b.qpack_blocked_streams &&
+         a.enable_connect_protocol == b.enable_connect_protocol && a.h3_datagram == b.h3_datagram;
 }
 
 }  // namespace

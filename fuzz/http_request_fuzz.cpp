@@ -34,11 +34,11 @@ netio::Task<void> Check(std::deque<std::string> chunks, auth::AuthenticatorPtr a
     removeHopByHopHeaders(req->header);
     removeExtraHTTPHostPort(*req);
     std::string head = WriteRequestHead(*req);
-    auto again = co_await ReadRequest(*net::NewBufferedConn(
-        std::make_shared<net::testconn::ScriptConn>(std::deque<std::string>{head})));
+    auto again = co_await ReadRequest(
+        *net::NewBufferedConn(std::make_shared<net::testconn::ScriptConn>(std::deque<std::string>{head})));
     ZELK_FUZZ_CHECK(again.has_value(), "a written head reads back");
-    ZELK_FUZZ_CHECK(again->method == req->method && again->path == req->path &&
-                        again->major == req->major && again->minor == req->minor,
+    ZELK_FUZZ_CHECK(again->method == req->method && again->path == req->path && again->major == req->major &&
+                        again->minor == req->minor,
                     "request line round trip");
     ZELK_FUZZ_CHECK(again->header.Fields() == req->header.Fields(), "header round trip");
     net::testconn::ScriptConn sink;

@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = EncodeTCPResponse((*p)->value, 0);
         ZELK_FUZZ_CHECK(again.size() <= (*p)->consumed, "the shortest encoding is no longer");
         auto back = ParseTCPResponse(again);
-        ZELK_FUZZ_CHECK(back && *back && (*back)->value.ok == (*p)->value.ok &&
-                            (*back)->value.message == (*p)->value.message,
-                        "a response encodes back");
+        ZELK_FUZZ_CHECK(
+            back && *back && (*back)->value.ok == (*p)->value.ok && (*back)->value.message == (*p)->value.message,
+            "a response encodes back");
       }
       break;
     case 2:
@@ -109,11 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = EncodeUDPMessage(*m);
         ZELK_FUZZ_CHECK(again.size() <= in.size(), "the shortest encoding is no longer");
         auto back = ParseUDPMessage(again);
-        ZELK_FUZZ_CHECK(back && back->payload == m->payload && back->address == m->address, "a UDP message encodes back");
+        ZELK_FUZZ_CHECK(back && back->payload == m->payload && back->address == m->address,
+                        "a UDP message encodes back");
       }
       break;
-    case 3: Fragments(in); break;
-    case 4: Gecko(in); break;
+    case 3:
+      Fragments(in);
+      break;
+    case 4:
+      Gecko(in);
+      break;
     default: {
       Salamander s(std::string(reinterpret_cast<const char*>(in.data()), std::min<size_t>(in.size(), 16)));
       std::vector<uint8_t> plain(in.size());

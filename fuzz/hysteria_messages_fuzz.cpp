@@ -61,14 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] & 7) {
-    case 0: CheckHead<ClientHello>(in, &ParseClientHello, &EncodeClientHello); break;
-    case 1: CheckHead<ServerHello>(in, &ParseServerHello, [](const ServerHello& h) {
+    case 0:
+      CheckHead<ClientHello>(in, &ParseClientHello, &EncodeClientHello);
+      break;
+    case 1:
+      CheckHead<ServerHello>(in, &ParseServerHello, [](const ServerHello& h) {
         // Only the byte 1 accepts: a refusal of another byte encodes as 0.
         return EncodeServerHello(h);
       });
       break;
-    case 2: CheckHead<ClientRequest>(in, &ParseClientRequest, &EncodeClientRequest); break;
-    case 3: CheckHead<ServerResponse>(in, &ParseServerResponse, &EncodeServerResponse); break;
+    case 2:
+      CheckHead<ClientRequest>(in, &ParseClientRequest, &EncodeClientRequest);
+      break;
+    case 3:
+      CheckHead<ServerResponse>(in, &ParseServerResponse, &EncodeServerResponse);
+      break;
     case 4:
       if (auto m = Unpack(in)) {
         auto again = m->Pack();
@@ -76,13 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "a UDP message packs back to its datagram");
       }
       break;
-    case 5: Fragments(in); break;
+    case 5:
+      Fragments(in);
+      break;
     default: {
       XPlus x(std::string(reinterpret_cast<const char*>(in.data()), std::min<size_t>(in.size(), 8)));
       std::vector<uint8_t> hidden(in.size() + XPlus::kSaltSize), back(in.size());
       ZELK_FUZZ_CHECK(x.Obfuscate(in, hidden) == hidden.size(), "the salt is added");
       ZELK_FUZZ_CHECK(x.Deobfuscate(hidden, back) == (in.empty() ? 0 : in.size()), "only a bare salt is dropped");
-      ZELK_FUZZ_CHECK(in.empty() || std::memcmp(back.data(), in.data(), in.size()) == 0, "XPlus gives back what it hid");
+      ZELK_FUZZ_CHECK(in.empty() || std::memcmp(back.data(), in.data(), in.size()) == 0,
+                      "XPlus gives back what it hid");
     }
   }
   return 0;

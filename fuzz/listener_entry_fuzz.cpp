@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& l = *first;
   ZELK_FUZZ_CHECK(l->Config() != nullptr && l->Config()->Name() == l->Name(), "the record carries the name");
   const std::string raw = l->RawAddress();
-  ZELK_FUZZ_CHECK(!raw.empty() && raw.back() != ',' && raw.find(",,") == std::string::npos,
-                  "no empty listen address");
+  ZELK_FUZZ_CHECK(!raw.empty() && raw.back() != ',' && raw.find(",,") == std::string::npos, "no empty listen address");
   auto second = listener::typed::ParseListener(doc->AsMap());
   ZELK_FUZZ_CHECK(second && (*second)->Config()->Equal(*l->Config()), "parsing again gives an equal record");
   ZELK_FUZZ_CHECK(l->Address().empty(), "parsing opens nothing");

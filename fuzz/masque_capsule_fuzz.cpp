@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/capsule.h"
 #include "kernel/transport/masque/ipconn.h"
 #include "kernel/transport/masque/packet.h"
@@ -50,8 +50,8 @@ void Values(std::span<const uint8_t> in) {
 netio::Task<void> Reader(std::string in) {
   std::deque<std::string> pieces;
   for (size_t p = 0; p < in.size(); p += 23) pieces.push_back(in.substr(p, 23));
-  auto tunnel = std::make_shared<StreamIpConn>(
-      std::make_shared<DatagramStream>(std::make_shared<ScriptConn>(), std::make_shared<ScriptConn>(std::move(pieces))));
+  auto tunnel = std::make_shared<StreamIpConn>(std::make_shared<DatagramStream>(
+      std::make_shared<ScriptConn>(), std::make_shared<ScriptConn>(std::move(pieces))));
   for (int i = 0; i < 64; ++i) {
     auto p = co_await tunnel->ReadPacket();
     if (!p) break;
@@ -85,10 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] & 3) {
-    case 0: Capsules(in); break;
-    case 1: Values(in); break;
-    case 2: zelk::testing::RunTask([&] { return Reader(std::string(in.begin(), in.end())); }); break;
-    case 3: Forward(std::vector<uint8_t>(in.begin(), in.end())); break;
+    case 0:
+      Capsules(in);
+      break;
+    case 1:
+      Values(in);
+      break;
+    case 2:
+      zelk::testing::RunTask([&] { return Reader(std::string(in.begin(), in.end())); });
+      break;
+    case 3:
+      Forward(std::vector<uint8_t>(in.begin(), in.end()));
+      break;
   }
   return 0;
 }

@@ -32,15 +32,11 @@ Json Encode(const SetupParams& p) {
   for (const auto& [group, proxy] : p.selected_map) map[group] = proxy;
   return {{"selected-map", map}, {"test-url", p.test_url}};
 }
-Json Encode(const ChangeProxyParams& p) {
-  return {{"group-name", p.group_name}, {"proxy-name", p.proxy_name}};
-}
+Json Encode(const ChangeProxyParams& p) { return {{"group-name", p.group_name}, {"proxy-name", p.proxy_name}}; }
 Json Encode(const TestDelayParams& p) {
   return {{"proxy-name", p.proxy_name}, {"test-url", p.test_url}, {"timeout", p.timeout}};
 }
-Json Encode(const SideLoadParams& p) {
-  return {{"providerName", p.provider_name}, {"data", p.data}};
-}
+Json Encode(const SideLoadParams& p) { return {{"providerName", p.provider_name}, {"data", p.data}}; }
 Json Encode(const UpdateParams& p) { return p.fields; }
 
 template <class T>
@@ -90,11 +86,15 @@ Method MethodOf(const char* name) {
 
 const std::vector<Method>& Methods() {
   static const std::vector<Method> methods = {
-      MethodOf<InitParams>("initVorta"),        MethodOf<SetupParams>("setupConfig"),
-      MethodOf<ChangeProxyParams>("changeProxy"), MethodOf<TestDelayParams>("asyncTestDelay"),
+      MethodOf<InitParams>("initVorta"),
+      MethodOf<SetupParams>("setupConfig"),
+      MethodOf<ChangeProxyParams>("changeProxy"),
+      MethodOf<TestDelayParams>("asyncTestDelay"),
       MethodOf<SideLoadParams>("sideLoadExternalProvider"),
-      MethodOf<UpdateParams>("updateConfig"),   MethodOf<std::string>("getConfig"),
-      MethodOf<int64_t>("clearEffect"),         MethodOf<bool>("getTraffic"),
+      MethodOf<UpdateParams>("updateConfig"),
+      MethodOf<std::string>("getConfig"),
+      MethodOf<int64_t>("clearEffect"),
+      MethodOf<bool>("getTraffic"),
   };
   return methods;
 }
@@ -103,9 +103,8 @@ const MethodTable& EchoTable() {
   static const MethodTable table = [] {
     MethodTable t;
     for (const auto& m : Methods()) t[m.name] = m.handler;
-    t["getIsInit"] = withoutArguments([](const MethodCall&, MethodResponse resp) -> netio::Task<void> {
-      co_await resp.success(true);
-    });
+    t["getIsInit"] = withoutArguments(
+        [](const MethodCall&, MethodResponse resp) -> netio::Task<void> { co_await resp.success(true); });
     return t;
   }();
   return table;
@@ -118,9 +117,8 @@ Json Dispatch(const MethodTable& table, const MethodCall& call) {
     // Methods that answer from a task of their own run it on this context too.
     // (the context's own executor: a strand must not outlive its context).
     auto ex = co_await boost::asio::this_coro::executor;
-    SetCallExecutor(static_cast<boost::asio::io_context&>(
-                        boost::asio::query(ex, boost::asio::execution::context))
-                        .get_executor());
+    SetCallExecutor(
+        static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context)).get_executor());
     MethodResponse resp(call.id, [&](std::string p) -> netio::Task<void> {
       sent.push_back(std::move(p));
       co_return;
@@ -169,8 +167,8 @@ void CheckDispatch(const MethodCall& call) {
   }
   std::string code = ErrorCode(Dispatch(methodTable(), call));
   // Failures of the methods themselves: no configuration file, no provider exists here.
-  ZELK_FUZZ_CHECK(code == kNotImplemented || code == kInvalidArguments || code.empty() ||
-                      code == kCoreError || code == "provider_not_found",
+  ZELK_FUZZ_CHECK(code == kNotImplemented || code == kInvalidArguments || code.empty() || code == kCoreError ||
+                      code == "provider_not_found",
                   "the core's table answers every call");
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/mieru/associate.h"
 #include "kernel/transport/mieru/handshake_conn.h"
 
@@ -80,8 +80,8 @@ void Payloads(const std::string& in) {
       auto again = EncodeMetadata(*m);
       // Decoding keeps every field; only the unused bytes may differ.
       auto m2 = DecodeMetadata(again);
-      ZELK_FUZZ_CHECK(m2 && m2->payloadLen == m->payloadLen && m2->suffixLen == m->suffixLen &&
-                          m2->seq == m->seq && m2->timestamp == m->timestamp,
+      ZELK_FUZZ_CHECK(m2 && m2->payloadLen == m->payloadLen && m2->suffixLen == m->suffixLen && m2->seq == m->seq &&
+                          m2->timestamp == m->timestamp,
                       "metadata re-encodes");
     }
   }
@@ -126,10 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Suite suite = kAllSuites[((mode >> 2) & 3) % 3];
   switch (mode & 3) {
-    case 0: zelk::testing::RunTask([&] { return Server(in); }); break;
-    case 1: zelk::testing::RunTask([&] { return Segments(suite, in); }); break;
-    case 2: Payloads(in); break;
-    case 3: zelk::testing::RunTask([&] { return Frames(in); }); break;
+    case 0:
+      zelk::testing::RunTask([&] { return Server(in); });
+      break;
+    case 1:
+      zelk::testing::RunTask([&] { return Segments(suite, in); });
+      break;
+    case 2:
+      Payloads(in);
+      break;
+    case 3:
+      zelk::testing::RunTask([&] { return Frames(in); });
+      break;
   }
   return 0;
 }

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rec = std::make_shared<mkcp::testing::RecordingTransport>();
     auto ex = co_await boost::asio::this_coro::executor;
     const uint16_t conv = datagrams.front().empty() ? 0 : Conversation(datagrams.front().front());
-    auto c = Conn::New(ex, {}, {}, conv, std::make_unique<PacketWriter>(security, NewPacketHeader(cfg.Header), rec), cfg);
+    auto c =
+        Conn::New(ex, {}, {}, conv, std::make_unique<PacketWriter>(security, NewPacketHeader(cfg.Header), rec), cfg);
     for (auto& d : datagrams) c->Input(std::move(d));
     // One turn for the flush the segments woke.
     co_await boost::asio::post(ex, boost::asio::use_awaitable);

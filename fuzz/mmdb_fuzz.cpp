@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "kernel/component/mmdb/mmdb.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/mmdb/mmdb.h"
 
 namespace mmdb = zelk::mmdb;
 
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*country)->Kind() == mmdb::DatabaseKind::MaxMind) {
       ZELK_FUZZ_CHECK(codes.size() <= 1, "a MaxMind record has one country");
       for (const auto& c : codes) {
-        for (char ch : c) ZELK_FUZZ_CHECK(!std::isupper(static_cast<unsigned char>(ch)), "MaxMind codes are lower-cased");
+        for (char ch : c)
+          ZELK_FUZZ_CHECK(!std::isupper(static_cast<unsigned char>(ch)), "MaxMind codes are lower-cased");
       }
     }
     if ((*country)->Kind() == mmdb::DatabaseKind::SingGeoip) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kernel/common/netio/addr.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/addr.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/rules/provider/mrs.h"
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (domain) {
     auto& d = static_cast<rp::DomainStrategy&>(*s);
-    for (std::string_view name : {rest.substr(0, 64), std::string_view("a.test"),
-                                  std::string_view("x.y.example.com")}) {
+    for (std::string_view name :
+         {rest.substr(0, 64), std::string_view("a.test"), std::string_view("x.y.example.com")}) {
       (void)d.Has(name);
     }
   } else {

@@ -86,8 +86,8 @@ void FixChecksums(std::vector<std::byte>& b) {
     return;
   }
   Put16(b, field, 0);
-  const uint16_t ck = static_cast<uint16_t>(
-      ~tun::Fold(tun::Sum(std::span(b).subspan(l4), tun::PseudoHeaderSum(src, dst, proto, len))));
+  const uint16_t ck =
+      static_cast<uint16_t>(~tun::Fold(tun::Sum(std::span(b).subspan(l4), tun::PseudoHeaderSum(src, dst, proto, len))));
   Put16(b, field, ck);
 }
 
@@ -166,9 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ZELK_FUZZ_CHECK(tun::CompleteChecksum(bytes, h.csumStart, h.csumOffset), "checksum offsets fit");
         ZELK_FUZZ_CHECK(tun::Parse(bytes, q) == tun::Drop::None, "sent packet parses");
         if (h.gsoType != 0)
-          ZELK_FUZZ_CHECK(q.proto == tun::kProtoTCP && h.Partial() && q.Payload().size() > h.gsoSize &&
-                              h.hdrLen == q.payload,
-                          "a super-packet is TCP cut at the MSS");
+          ZELK_FUZZ_CHECK(
+              q.proto == tun::kProtoTCP && h.Partial() && q.Payload().size() > h.gsoSize && h.hdrLen == q.payload,
+              "a super-packet is TCP cut at the MSS");
       } else {
         ZELK_FUZZ_CHECK(tun::Parse(bytes, q) == tun::Drop::None, "sent packet parses");
       }
@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZELK_FUZZ_CHECK(ours || anyAddress, "sent from the stack's own address");
       if (q.proto == tun::kProtoTCP) {
         auto tcp = bytes.subspan(q.l4);
-        const uint32_t segLen = static_cast<uint32_t>(q.bytes.size() - q.payload) + ((q.tcpFlags & tun::kTCPSyn) ? 1 : 0) +
-                                ((q.tcpFlags & tun::kTCPFin) ? 1 : 0);
+        const uint32_t segLen = static_cast<uint32_t>(q.bytes.size() - q.payload) +
+                                ((q.tcpFlags & tun::kTCPSyn) ? 1 : 0) + ((q.tcpFlags & tun::kTCPFin) ? 1 : 0);
         lastSeq = Get32(tcp, 4) + segLen;
         lastAck = Get32(tcp, 8);
       }

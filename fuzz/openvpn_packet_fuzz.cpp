@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ovpn::Bytes key(256, 0x5a);
   static const auto auth = *ovpn::TLSAuth::New(key, "", "SHA1");
   static const auto crypt = *ovpn::TLSCrypt::New(key, false);
-  for (ovpn::ControlCryptor* c : {static_cast<ovpn::ControlCryptor*>(auth.get()), static_cast<ovpn::ControlCryptor*>(crypt.get())}) {
+  for (ovpn::ControlCryptor* c :
+       {static_cast<ovpn::ControlCryptor*>(auth.get()), static_cast<ovpn::ControlCryptor*>(crypt.get())}) {
     if (auto u = c->Unwrap(in)) {
       auto again = c->Wrap(u->header, u->packetID, u->netTime, u->plain);
       ZELK_FUZZ_CHECK(again.has_value(), "an opened packet wraps");

@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZELK_FUZZ_CHECK(r->HasPushReply, "a parsed reply says so");
     ZELK_FUZZ_CHECK(r->PeerID <= 0xFFFFFF, "a peer id has 24 bits");
     ZELK_FUZZ_CHECK(r->PushContinuation >= 0 && r->PushContinuation <= 2, "continuation is 0 to 2");
-    for (const auto& p : r->Prefixes) ZELK_FUZZ_CHECK(p.bits >= 0 && p.bits <= (p.addr.is_v4() ? 32 : 128), "prefix length");
+    for (const auto& p : r->Prefixes)
+      ZELK_FUZZ_CHECK(p.bits >= 0 && p.bits <= (p.addr.is_v4() ? 32 : 128), "prefix length");
   }
   (void)ovpn::parseAuthPendingTimeout(text);
   (void)ovpn::controlMessageError(in);
   auto taken = ovpn::takePushReply(in);
   ZELK_FUZZ_CHECK(taken.rest.size() <= size, "the rest is part of the input");
-  if (taken.complete) ZELK_FUZZ_CHECK(taken.reply && taken.reply->HasPushReply, "a complete reply came from a PUSH_REPLY");
+  if (taken.complete)
+    ZELK_FUZZ_CHECK(taken.reply && taken.reply->HasPushReply, "a complete reply came from a PUSH_REPLY");
   (void)ovpn::mergePushReply(taken.reply, ovpn::takePushReply(taken.rest).reply);
   if (auto km = ovpn::ParseServerKeyMethod2RecordConsumed(in)) {
     ZELK_FUZZ_CHECK(km->second >= 69 && km->second <= size, "the record lies inside the input");

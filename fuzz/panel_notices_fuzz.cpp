@@ -20,7 +20,8 @@ void CheckFiltered(const Json& list) {
     ZELK_FUZZ_CHECK((show.is_boolean() && show.get<bool>()) || (show.is_number_integer() && show.get<int64_t>() == 1),
                     "a kept notice is published");
     ZELK_FUZZ_CHECK(app::noticeHasClientTag(n["tags"]), "a kept notice has a client tag");
-    int64_t created = n.contains("created_at") && n["created_at"].is_number_integer() ? n["created_at"].get<int64_t>() : 0;
+    int64_t created =
+        n.contains("created_at") && n["created_at"].is_number_integer() ? n["created_at"].get<int64_t>() : 0;
     ZELK_FUZZ_CHECK(created <= previous, "newest first");
     previous = created;
   }

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZELK_FUZZ_CHECK(!(*r)->data.empty() && (*r)->data != "null", "a checkout carries content");
     ZELK_FUZZ_CHECK((*r)->type == 0 || (*r)->type == 1, "a ppanel checkout is a QR code or a page");
   }
-  if (auto no = app::davive::orderNoFromResponse(status, body)) ZELK_FUZZ_CHECK(!no->empty(), "an order number is not empty");
+  if (auto no = app::davive::orderNoFromResponse(status, body))
+    ZELK_FUZZ_CHECK(!no->empty(), "an order number is not empty");
   const Json& rows = body.is_object() && body.contains("data") ? body["data"] : body;
   if (rows.is_array()) {
     for (const auto& row : rows) {

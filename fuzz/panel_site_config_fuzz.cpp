@@ -23,7 +23,8 @@ void CheckLegacy(const Json& legacy) {
                           "enable_login_turnstile", "enable_reset_local_captcha", "enable_reset_turnstile"}) {
     ZELK_FUZZ_CHECK(legacy.contains(key) && (legacy[key] == 0 || legacy[key] == 1), "every flag is 1 or 0");
   }
-  ZELK_FUZZ_CHECK(legacy["enable_register_captcha"] == legacy["enable_register_local_captcha"], "the two register flags agree");
+  ZELK_FUZZ_CHECK(legacy["enable_register_captcha"] == legacy["enable_register_local_captcha"],
+                  "the two register flags agree");
   for (const char* kind : {"login", "reset"}) {
     std::string k = kind;
     ZELK_FUZZ_CHECK(!(legacy["enable_" + k + "_local_captcha"] == 1 && legacy["enable_" + k + "_turnstile"] == 1),

@@ -26,13 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)app::knowledgeDetailFromPpanel(body, "en");
   (void)app::Ticket::fromJson(body);
   const app::TrafficLog log = app::TrafficLog::fromJson(body);
-  ZELK_FUZZ_CHECK(!log.serverRate.empty() || body.contains("server_rate") || body.contains("traffic_ratio"), "a rate without one is 1.0");
+  ZELK_FUZZ_CHECK(!log.serverRate.empty() || body.contains("server_rate") || body.contains("traffic_ratio"),
+                  "a rate without one is 1.0");
   (void)app::InviteCodeResponse::fromJson(body);
   (void)app::CommissionRecordsResponse::fromJson(body);
-  ZELK_FUZZ_CHECK(app::CommissionRecordsResponse::fromJson(app::davive::commissionLogsEnvelopeToLegacyJson(body)).has_value(),
-                  "a reshaped commission log reads");
+  ZELK_FUZZ_CHECK(
+      app::CommissionRecordsResponse::fromJson(app::davive::commissionLogsEnvelopeToLegacyJson(body)).has_value(),
+      "a reshaped commission log reads");
   auto codes = app::InviteCodeResponse::fromJson(app::davive::inviteCodeResponseToLegacyJson(body, body, body));
-  ZELK_FUZZ_CHECK(codes && codes->codes.size() <= 1 && codes->stat.size() == 4, "a ppanel has one code at most and four statistics");
+  ZELK_FUZZ_CHECK(codes && codes->codes.size() <= 1 && codes->stat.size() == 4,
+                  "a ppanel has one code at most and four statistics");
   if (body.is_object()) {
     const app::Ticket t = app::Ticket::fromJson(app::ticketFromPpanelRow(body));
     ZELK_FUZZ_CHECK(t.status >= 0 && t.status <= 2, "a reshaped status is 0, 1 or 2");

@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (line.is_string()) rules.push_back(zelk::app::Rule::parse(line.get<std::string>(), 1));
     }
     auto lines = zelk::app::sanitizeRuleLines(rules);
-    ZELK_FUZZ_CHECK(lines.lines.size() + static_cast<size_t>(lines.skipped) == rules.size(), "every rule is kept or counted");
+    ZELK_FUZZ_CHECK(lines.lines.size() + static_cast<size_t>(lines.skipped) == rules.size(),
+                    "every rule is kept or counted");
   }
   return 0;
 }

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "kernel/api/path.h"
 #include "kernel/config/proxies.h"
 #include "kernel/config/proxy_names.h"
-#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -28,8 +28,7 @@ void Check(std::string_view document) {
     return;
   }
   const ProxyTable& proxies = parsed->Proxies;
-  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE",
-                           "GLOBAL"}) {
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "GLOBAL"}) {
     ZELK_FUZZ_CHECK(proxies.contains(name), "built-ins and GLOBAL are present");
   }
   const ProxyNameList names = GetProxyNameList();

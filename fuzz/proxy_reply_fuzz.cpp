@@ -142,11 +142,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t piece = 1 + data[0] / 5;
   switch (data[0] % 5) {
-    case 0: HttpConnect(in, piece); break;
-    case 1: GostResponse(in, piece); break;
-    case 2: UotFrames(in, piece); break;
-    case 3: TLSObfsReply(in, piece); break;
-    case 4: HTTPObfsReply(in, piece); break;
+    case 0:
+      HttpConnect(in, piece);
+      break;
+    case 1:
+      GostResponse(in, piece);
+      break;
+    case 2:
+      UotFrames(in, piece);
+      break;
+    case 3:
+      TLSObfsReply(in, piece);
+      break;
+    case 4:
+      HTTPObfsReply(in, piece);
+      break;
   }
   return 0;
 }

@@ -50,8 +50,7 @@ std::unique_ptr<qc::CongestionController> Build(uint8_t choice, qc::ByteCount pa
       return qc::NewCongestionController("bbr_prime_v1", choice >> 4, "", packet_size);
     default:
       return std::make_unique<qc::BrutalSender>(
-          1 + (choice >> 3) * 100'000,
-          (choice & 8) ? qc::BrutalFlavor::kHysteriaV1 : qc::BrutalFlavor::kStandard);
+          1 + (choice >> 3) * 100'000, (choice & 8) ? qc::BrutalFlavor::kHysteriaV1 : qc::BrutalFlavor::kStandard);
   }
 }
 
@@ -122,12 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& p : lost) in_flight -= p.bytes_lost;
         if (!acked.empty()) {
           // The peer's reported ACK delay is its own choice.
-          rtt.UpdateRTT(now - largest_acked_sent,
-                        static_cast<qc::Duration>(script.Byte()) * 100'000);
+          rtt.UpdateRTT(now - largest_acked_sent, static_cast<qc::Duration>(script.Byte()) * 100'000);
           controller->MaybeExitSlowStart();
         }
-        for (const auto& p : lost)
-          controller->OnCongestionEvent(p.packet_number, p.bytes_lost, prior);
+        for (const auto& p : lost) controller->OnCongestionEvent(p.packet_number, p.bytes_lost, prior);
         for (const auto& p : acked) {
           controller->OnPacketAcked(p.packet_number, p.bytes_acked, prior, now);
         }
@@ -150,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZELK_FUZZ_CHECK(controller->GetCongestionWindow() > 0, "the window is positive");
     ZELK_FUZZ_CHECK(controller->CanSend(0), "an idle connection may always send");
     const qc::MonoTime next_send = controller->TimeUntilSend(in_flight);
-    ZELK_FUZZ_CHECK(next_send == 0 || next_send >= last_sent,
-                    "the next send is not before the last");
+    ZELK_FUZZ_CHECK(next_send == 0 || next_send >= last_sent, "the next send is not before the last");
     ZELK_FUZZ_CHECK(controller->HasPacingBudget(std::max(next_send, std::max(now, last_sent))),
                     "the pacer has a datagram's budget at the time it names");
   }

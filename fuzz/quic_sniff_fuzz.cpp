@@ -24,9 +24,7 @@ class Recorder final : public zelk::api::PacketSender {
   void AddMapping(const zelk::api::Metadata&, const zelk::api::Metadata&) override {}
   void Close() override {}
   zelk::Result<void> DoSniff(zelk::api::Metadata&) override { return {}; }
-  zelk::netio::Task<void> Process(zelk::api::PacketConnPtr, zelk::api::WriteBackProxyPtr) override {
-    co_return;
-  }
+  zelk::netio::Task<void> Process(zelk::api::PacketConnPtr, zelk::api::WriteBackProxyPtr) override { co_return; }
   zelk::netio::Addr RestoreReadFrom(const zelk::netio::Addr& from) override { return from; }
   void Send(zelk::api::PacketAdapterPtr p) override {
     auto d = p->Data();
@@ -65,15 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
     ZELK_FUZZ_CHECK(!host.empty(), "only a name found is reported");
   });
   for (const auto& d : datagrams) {
-    flow->Send(zelk::api::NewPacketAdapter(std::make_shared<st::Datagram>(d),
-                                                std::make_shared<zelk::api::Metadata>()));
+    flow->Send(zelk::api::NewPacketAdapter(std::make_shared<st::Datagram>(d), std::make_shared<zelk::api::Metadata>()));
   }
   flow->Close();
   const auto start = std::chrono::steady_clock::now();
   zelk::api::Metadata md;
   ZELK_FUZZ_CHECK(flow->DoSniff(md).has_value(), "DoSniff passes the wrapped sender's answer");
-  ZELK_FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(1),
-                  "a closed flow answers at once");
+  ZELK_FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(1), "a closed flow answers at once");
   ZELK_FUZZ_CHECK(inner->sent == datagrams, "datagrams go on once, unchanged and in order");
   return 0;
 }

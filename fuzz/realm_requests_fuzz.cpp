@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reg.status == 200) session = nlohmann::json::parse(reg.body)["session_id"].get<std::string>();
   realm::Call s{name, "Bearer " + session, body, false, "198.51.100.1"};
   switch (pick & 7) {
-    case 0: CheckReply(srv->heartbeat(s, now)); break;
+    case 0:
+      CheckReply(srv->heartbeat(s, now));
+      break;
     case 1: {
       auto started = srv->beginConnect(c, now);
       if (auto* a = std::get_if<realm::ConnectAttempt>(&started)) {
@@ -61,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 2: CheckReply(srv->connectResponse(s, body.substr(0, 32), now)); break;
+    case 2:
+      CheckReply(srv->connectResponse(s, body.substr(0, 32), now));
+      break;
     case 3: {
       auto opened = srv->openEvents(s, now);
       if (auto* r = std::get_if<realm::Reply>(&opened)) CheckReply(*r);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (!session.empty()) CheckReply(srv->deregister(s, now));
   // Sessions that stayed (none should) are swept, so the limit never blocks later inputs.

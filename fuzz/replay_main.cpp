@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <target> <corpus dir or file>...\n", argv[0]);
     return 2;
   }
-  const Entry* entry = std::find_if(std::begin(kEntries), std::end(kEntries),
-                                    [&](const Entry& e) { return e.name == argv[1]; });
+  const Entry* entry =
+      std::find_if(std::begin(kEntries), std::end(kEntries), [&](const Entry& e) { return e.name == argv[1]; });
   if (entry == std::end(kEntries)) {
     std::fprintf(stderr, "%s: no such fuzz target\n", argv[1]);
     return 2;

@@ -172,11 +172,11 @@ void Handshake(const std::string& input) {
   const std::string siteBytes = input.substr(1, cut);
   const std::string clientBytes = input.substr(1 + cut);
   auto site = Peer(siteBytes);
-  auto config = rl::NewServerConfig("127.0.0.1:443", kPassword, "", 0, 0,
-                                    [site](zelk::Context, std::string, std::string)
-                                        -> zelk::netio::Task<zelk::Result<zelk::netio::ConnPtr>> {
-                                      co_return zelk::netio::ConnPtr(site);
-                                    });
+  auto config = rl::NewServerConfig(
+      "127.0.0.1:443", kPassword, "", 0, 0,
+      [site](zelk::Context, std::string, std::string) -> zelk::netio::Task<zelk::Result<zelk::netio::ConnPtr>> {
+        co_return zelk::netio::ConnPtr(site);
+      });
   ZELK_FUZZ_CHECK(config.has_value(), "a valid server configuration is refused");
   auto client = Peer(ProvenHelloRecord() + clientBytes);
   auto served = zelk::testing::RunTask([&]() { return rl::Server(zelk::Context::Background(), client, *config); });

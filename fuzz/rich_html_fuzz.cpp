@@ -1,6 +1,6 @@
 // Rich panel content as an article body and as a notice: resolved (plain, Markdown or HTML, each
-// its own way) and read into the view's blocks. Every run of text must be markup the toolkit accepts, nothing of a script may
-// reach a block, the nesting of the blocks stays within the limit and the text within its cap.
+// its own way) and read into the view's blocks. Every run of text must be markup the toolkit accepts, nothing of a
+// script may reach a block, the nesting of the blocks stays within the limit and the text within its cap.
 #include <pango/pango.h>
 
 #include <cstdint>
@@ -22,7 +22,8 @@ void Check(const std::vector<richhtml::RichBlock>& blocks, size_t depth, size_t&
     ZELK_FUZZ_CHECK(b.tag != "script" && b.tag != "style" && b.tag != "iframe", "no script, style or frame block");
     if (b.kind == richhtml::RichBlockKind::text) {
       GError* error = nullptr;
-      const bool parsed = pango_parse_markup(richhtml::markupWithoutLinks(b.markup).c_str(), -1, 0, nullptr, nullptr, nullptr, &error);
+      const bool parsed =
+          pango_parse_markup(richhtml::markupWithoutLinks(b.markup).c_str(), -1, 0, nullptr, nullptr, nullptr, &error);
       if (!parsed) std::fprintf(stderr, "markup %s: %s\n", b.markup.c_str(), error ? error->message : "?");
       if (error) g_error_free(error);
       ZELK_FUZZ_CHECK(parsed, "the markup parses");

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool needTarget = (data[0] & 1) != 0;
   const std::string_view line(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto parts = rules::common::ParseRulePayload(line, needTarget);
-  ZELK_FUZZ_CHECK(needTarget || parts.Keyword == "MATCH" || parts.Target.empty(),
-                  "a line without target got one");
+  ZELK_FUZZ_CHECK(needTarget || parts.Keyword == "MATCH" || parts.Target.empty(), "a line without target got one");
 
   auto lists = std::make_shared<rules::common::SubRuleMap>();
   auto rule = rules::ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, lists);

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const rp::RuleStrategy& s = **parsed;
   size_t lines = 0;
   for (char c : content) lines += c == '\n' ? 1 : 0;
-  ZELK_FUZZ_CHECK(s.Count() >= 0 && static_cast<size_t>(s.Count()) <= lines + 1,
-                  "no more entries than lines");
+  ZELK_FUZZ_CHECK(s.Count() >= 0 && static_cast<size_t>(s.Count()) <= lines + 1, "no more entries than lines");
   if (behavior == cp::RuleBehavior::Classical || s.Count() == 0) return 0;
 
   auto file = rp::EncodeMrs(s);

@@ -6,8 +6,8 @@
 // gathered from datagrams is one whole ClientHello message.
 #include <algorithm>
 #include <cstddef>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 

@@ -25,9 +25,9 @@ namespace {
 constexpr int64_t kFuzzNow = 1'800'000'000;
 
 MethodPtr FuzzMethod(uint8_t pick) {
-  static const std::pair<Family, size_t> kAll[] = {
-      {Family::kAesGcm, 16}, {Family::kAesGcm, 32}, {Family::kAesCcm, 16},
-      {Family::kAesCcm, 32}, {Family::kChacha20Poly1305, 32}, {Family::kChacha8Poly1305, 32}};
+  static const std::pair<Family, size_t> kAll[] = {{Family::kAesGcm, 16},           {Family::kAesGcm, 32},
+                                                   {Family::kAesCcm, 16},           {Family::kAesCcm, 32},
+                                                   {Family::kChacha20Poly1305, 32}, {Family::kChacha8Poly1305, 32}};
   auto [family, size] = kAll[pick % 6];
   // A fresh method per input: the salts of one input are not replays of another's.
   return *Method::New(family, size, std::vector<std::byte>(size, std::byte{0x5A}), "", [] { return kFuzzNow; });
@@ -39,8 +39,10 @@ struct Edit {
   bool Apply(std::string& wire) const {
     if (kind % 3 == 0 || wire.empty()) return false;
     size_t p = at % wire.size();
-    if (kind % 3 == 1) wire[p] = char(wire[p] ^ 0x04);
-    else wire.resize(p);
+    if (kind % 3 == 1)
+      wire[p] = char(wire[p] ^ 0x04);
+    else
+      wire.resize(p);
     return true;
   }
 };
@@ -101,9 +103,12 @@ void Stream(bool client_reads, bool genuine, size_t read_size, MethodPtr m, Edit
     auto server = NewServerConn(std::make_shared<net::testconn::ScriptConn>(std::move(chunks)), m);
     got = ReadAll(*server, read_size);
   }
-  if (!genuine) ZELK_FUZZ_CHECK(got.empty(), "nothing opens without the key");
-  else if (!edited) ZELK_FUZZ_CHECK(got == want, "a genuine stream reads back whole");
-  else ZELK_FUZZ_CHECK(want.compare(0, got.size(), got) == 0, "an edited stream hands out at most a prefix");
+  if (!genuine)
+    ZELK_FUZZ_CHECK(got.empty(), "nothing opens without the key");
+  else if (!edited)
+    ZELK_FUZZ_CHECK(got == want, "a genuine stream reads back whole");
+  else
+    ZELK_FUZZ_CHECK(want.compare(0, got.size(), got) == 0, "an edited stream hands out at most a prefix");
 }
 
 // A packet connection that hands out queued datagrams and keeps what is written.
@@ -146,16 +151,14 @@ void Packet(bool client_reads, bool genuine, MethodPtr m, Edit edit, std::string
   auto client = NewClientPacketConn(client_q, m);
   auto server = NewServerPacketConn(server_q, m);
   std::string wire(payload);
-  testing::RunTask([&]() -> netio::Task<void> {
-    (void)co_await client->WriteTo(net::testconn::AsBytes(dgram), server_q->peer);
-  });
+  testing::RunTask(
+      [&]() -> netio::Task<void> { (void)co_await client->WriteTo(net::testconn::AsBytes(dgram), server_q->peer); });
   if (client_reads) {
     // The server learns the client's session from its genuine packet, then answers.
     server_q->in.push_back(client_q->out.at(0));
     ZELK_FUZZ_CHECK(ReadOne(*server) == dgram, "a genuine datagram opens");
-    testing::RunTask([&]() -> netio::Task<void> {
-      (void)co_await server->WriteTo(net::testconn::AsBytes(dgram), server_q->peer);
-    });
+    testing::RunTask(
+        [&]() -> netio::Task<void> { (void)co_await server->WriteTo(net::testconn::AsBytes(dgram), server_q->peer); });
   }
   bool edited = false;
   if (genuine) {
@@ -165,8 +168,10 @@ void Packet(bool client_reads, bool genuine, MethodPtr m, Edit edit, std::string
   auto& q = client_reads ? *client_q : *server_q;
   q.in.push_back(wire);
   auto got = client_reads ? ReadOne(*client) : ReadOne(*server);
-  if (genuine && !edited) ZELK_FUZZ_CHECK(got == dgram, "a genuine datagram opens to itself");
-  else ZELK_FUZZ_CHECK(!got, "a datagram that is not genuine does not open");
+  if (genuine && !edited)
+    ZELK_FUZZ_CHECK(got == dgram, "a genuine datagram opens to itself");
+  else
+    ZELK_FUZZ_CHECK(!got, "a datagram that is not genuine does not open");
 }
 
 }  // namespace
@@ -180,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = FuzzMethod(data[1]);
   Edit edit{data[2], size_t(data[3]) << 8 | data[4]};
   std::string_view payload(reinterpret_cast<const char*>(data) + 5, size - 5);
-  if (packet) Packet(client_reads, genuine, m, edit, payload);
-  else Stream(client_reads, genuine, read_size, m, edit, payload);
+  if (packet)
+    Packet(client_reads, genuine, m, edit, payload);
+  else
+    Stream(client_reads, genuine, read_size, m, edit, payload);
   return 0;
 }

@@ -135,8 +135,7 @@ void Packet(std::string_view in) {
   auto packed = Pack(pkt, bytes, *TheCipher());
   ZELK_FUZZ_CHECK(packed.has_value(), "a plaintext packs");
   auto back = Unpack(packed->subspan(16), *packed, *TheCipher());
-  ZELK_FUZZ_CHECK(back && back->size() == in.size() &&
-                      std::equal(back->begin(), back->end(), bytes.begin()),
+  ZELK_FUZZ_CHECK(back && back->size() == in.size() && std::equal(back->begin(), back->end(), bytes.begin()),
                   "a packed datagram opens to its plaintext");
 }
 

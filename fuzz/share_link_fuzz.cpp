@@ -22,9 +22,8 @@ std::string EncodeStd(std::string_view in) {
 }
 
 std::vector<std::string> NamesAndTypes(const std::vector<zelk::structure::Map>& maps) {
-  static const std::set<std::string> kTypes = {"ss",     "ssr",   "vmess",  "vless",
-                                               "trojan", "hysteria", "hysteria2", "tuic",
-                                               "anytls", "mieru", "http",   "socks5"};
+  static const std::set<std::string> kTypes = {"ss",        "ssr",  "vmess",  "vless", "trojan", "hysteria",
+                                               "hysteria2", "tuic", "anytls", "mieru", "http",   "socks5"};
   std::vector<std::string> out;
   for (const auto& m : maps) {
     const zelk::structure::Value* name = m.Find("name");

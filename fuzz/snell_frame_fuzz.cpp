@@ -173,9 +173,9 @@ void Reply(size_t read_size, std::string_view in) {
 void Datagrams(size_t read_size, std::string_view in) {
   auto bytes = AsBytes(in);
   if (auto req = ParseUDPRequest(bytes)) {
-    ZELK_FUZZ_CHECK(req->payload.data() >= bytes.data() &&
-                        req->payload.data() + req->payload.size() == bytes.data() + bytes.size(),
-                    "the payload is the packet's tail");
+    ZELK_FUZZ_CHECK(
+        req->payload.data() >= bytes.data() && req->payload.data() + req->payload.size() == bytes.data() + bytes.size(),
+        "the payload is the packet's tail");
     ZELK_FUZZ_CHECK(req->host.empty() != !req->ip.has_value(), "a domain or an IP target");
   }
   ScriptConn r(in.empty() ? std::deque<std::string>{} : std::deque<std::string>{std::string(in)});

@@ -2,7 +2,8 @@
 // bit 0: credentials "u"/"p" are configured) and the UDP header decoder over the same bytes.
 // Checked: a handshake that succeeds met a version-5 method reply it may accept (no
 // authentication, or username/password with credentials and a 0 status), a reply that granted
-// the request, and returns exactly the address form at the end of the reply; a decoded datagram encodes back to the same bytes.
+// the request, and returns exactly the address form at the end of the reply; a decoded datagram encodes back to the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -28,8 +28,7 @@ class Client final : public net::testconn::ScriptConn {
 
 const std::string kBound = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
 
-void CheckSocks5(const std::string& in, bool users, const Client& c,
-                 const socks5::ServerHandshakeResult& r) {
+void CheckSocks5(const std::string& in, bool users, const Client& c, const socks5::ServerHandshakeResult& r) {
   if (r.err) {
     ZELK_FUZZ_CHECK(!c.written.ends_with(kBound) || c.written.size() < kBound.size(),
                     "a failed handshake wrote no success reply");
@@ -67,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool users = data[0] & 2;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
   auto client = std::make_shared<Client>(std::deque<std::string>{in});
-  auth::AuthenticatorPtr authenticator =
-      users ? auth::NewAuthenticator({{"u", "p"}, {"id", ""}}) : nullptr;
+  auth::AuthenticatorPtr authenticator = users ? auth::NewAuthenticator({{"u", "p"}, {"id", ""}}) : nullptr;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     if (v4) {
       auto r = co_await socks4::ServerHandshake(client, authenticator);

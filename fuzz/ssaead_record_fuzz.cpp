@@ -18,9 +18,9 @@ struct Method {
   Make make;
   size_t key;
 };
-const Method kMethods[] = {{Rabbit128Poly1305, 16}, {AesGcmSiv, 16}, {AesGcmSiv, 32}, {Aegis128L, 16},
-                           {Aegis256, 32},          {Aez384, 48},    {DeoxysII256, 32}, {LeaGcm, 16},
-                           {LeaGcm, 24},            {LeaGcm, 32},    {Ascon128, 16},    {Ascon128a, 16}};
+const Method kMethods[] = {
+    {Rabbit128Poly1305, 16}, {AesGcmSiv, 16}, {AesGcmSiv, 32}, {Aegis128L, 16}, {Aegis256, 32}, {Aez384, 48},
+    {DeoxysII256, 32},       {LeaGcm, 16},    {LeaGcm, 24},    {LeaGcm, 32},    {Ascon128, 16}, {Ascon128a, 16}};
 constexpr size_t kCount = sizeof kMethods / sizeof kMethods[0];
 
 const shadowaead::AEADPtr& Aead(size_t i) {

@@ -19,8 +19,7 @@ namespace {
 struct Inner {
   std::string mode;
   std::vector<int> ports;
-  static constexpr auto kFields =
-      Fields(Field("mode", &Inner::mode), Field("ports", &Inner::ports, kOmitEmpty));
+  static constexpr auto kFields = Fields(Field("mode", &Inner::mode), Field("ports", &Inner::ports, kOmitEmpty));
 };
 
 // A representative option record: every member kind the field tables offer.
@@ -37,29 +36,33 @@ struct Sample {
   std::unique_ptr<Inner> inner;
   Value any;
   std::map<std::string, Value> rest;
-  static constexpr auto kFields = Fields(
-      Field("b", &Sample::b), Field("i8", &Sample::i8, kOmitEmpty),
-      Field("u64", &Sample::u64, kOmitEmpty), Field("f32", &Sample::f32, kOmitEmpty),
-      Field("s", &Sample::s, kOmitEmpty), Field("bytes", &Sample::bytes, kOmitEmpty),
-      Field("inners", &Sample::inners, kOmitEmpty), Field("opts", &Sample::opts, kOmitEmpty),
-      Field("by-number", &Sample::by_number, kOmitEmpty),
-      Field("inner", &Sample::inner, kOmitEmpty), Field("any", &Sample::any, kOmitEmpty),
-      Field("", &Sample::rest, kRemain));
+  static constexpr auto kFields =
+      Fields(Field("b", &Sample::b), Field("i8", &Sample::i8, kOmitEmpty), Field("u64", &Sample::u64, kOmitEmpty),
+             Field("f32", &Sample::f32, kOmitEmpty), Field("s", &Sample::s, kOmitEmpty),
+             Field("bytes", &Sample::bytes, kOmitEmpty), Field("inners", &Sample::inners, kOmitEmpty),
+             Field("opts", &Sample::opts, kOmitEmpty), Field("by-number", &Sample::by_number, kOmitEmpty),
+             Field("inner", &Sample::inner, kOmitEmpty), Field("any", &Sample::any, kOmitEmpty),
+             Field("", &Sample::rest, kRemain));
 };
 
 // The JSON form of a tree; nullopt when JSON cannot carry it (keys that are no texts,
 // infinities and NaN).
 std::optional<nlohmann::ordered_json> ToJson(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: return nullptr;
-    case ValueKind::kBool: return v.AsBool();
-    case ValueKind::kInt: return v.AsInt();
-    case ValueKind::kUint: return v.AsUint();
+    case ValueKind::kNull:
+      return nullptr;
+    case ValueKind::kBool:
+      return v.AsBool();
+    case ValueKind::kInt:
+      return v.AsInt();
+    case ValueKind::kUint:
+      return v.AsUint();
     case ValueKind::kFloat32:
     case ValueKind::kFloat64:
       if (!std::isfinite(v.AsFloat())) return std::nullopt;
       return v.AsFloat();
-    case ValueKind::kString: return v.AsString();
+    case ValueKind::kString:
+      return v.AsString();
     case ValueKind::kList: {
       auto out = nlohmann::ordered_json::array();
       for (const Value& e : v.AsList()) {
@@ -110,22 +113,22 @@ bool Same(const Value& a, const Value& b) {
   if (a.Kind() != b.Kind()) return false;
   switch (a.Kind()) {
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return Same(a.AsFloat(), b.AsFloat());
+    case ValueKind::kFloat64:
+      return Same(a.AsFloat(), b.AsFloat());
     case ValueKind::kList:
-      return std::ranges::equal(a.AsList(), b.AsList(),
-                                [](const Value& x, const Value& y) { return Same(x, y); });
+      return std::ranges::equal(a.AsList(), b.AsList(), [](const Value& x, const Value& y) { return Same(x, y); });
     case ValueKind::kMap:
       return std::ranges::equal(a.AsMap(), b.AsMap(), [](const Map::Entry& x, const Map::Entry& y) {
         return Same(x.first, y.first) && Same(x.second, y.second);
       });
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
 bool Same(const std::map<std::string, Value>& a, const std::map<std::string, Value>& b) {
-  return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
-    return x.first == y.first && Same(x.second, y.second);
-  });
+  return std::ranges::equal(
+      a, b, [](const auto& x, const auto& y) { return x.first == y.first && Same(x.second, y.second); });
 }
 
 bool Same(const Inner& a, const Inner& b) { return a.mode == b.mode && a.ports == b.ports; }
@@ -134,11 +137,10 @@ bool Same(const Sample& a, const Sample& b) {
   auto same_inner = [](const std::optional<Inner>& x, const std::optional<Inner>& y) {
     return x.has_value() == y.has_value() && (!x || Same(*x, *y));
   };
-  return a.b == b.b && a.i8 == b.i8 && a.u64 == b.u64 && Same(a.f32, b.f32) && a.s == b.s &&
-         a.bytes == b.bytes && std::ranges::equal(a.inners, b.inners, same_inner) &&
-         Same(a.opts, b.opts) && a.by_number == b.by_number &&
-         (a.inner != nullptr) == (b.inner != nullptr) && (!a.inner || Same(*a.inner, *b.inner)) &&
-         Same(a.any, b.any) && Same(a.rest, b.rest);
+  return a.b == b.b && a.i8 == b.i8 && a.u64 == b.u64 && Same(a.f32, b.f32) && a.s == b.s && a.bytes == b.bytes &&
+         std::ranges::equal(a.inners, b.inners, same_inner) && Same(a.opts, b.opts) && a.by_number == b.by_number &&
+         (a.inner != nullptr) == (b.inner != nullptr) && (!a.inner || Same(*a.inner, *b.inner)) && Same(a.any, b.any) &&
+         Same(a.rest, b.rest);
 }
 
 Value Encode(const Inner& in) {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/listener/sudoku/serve.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::sudoku {
 namespace {
@@ -47,10 +47,9 @@ class SinkTunnel final : public api::Tunnel {
   int packets = 0;
 };
 
-StatePtr NewState(int mode, bool fallback, std::shared_ptr<SinkTunnel> tunnel,
-                  const boost::asio::any_io_executor& ex) {
-  static const auto tables = *proto::NewServerTablesWithCustomPatterns(proto::ServerAEADSeed("fuzz key"),
-                                                                         "prefer_entropy", "", {});
+StatePtr NewState(int mode, bool fallback, std::shared_ptr<SinkTunnel> tunnel, const boost::asio::any_io_executor& ex) {
+  static const auto tables =
+      *proto::NewServerTablesWithCustomPatterns(proto::ServerAEADSeed("fuzz key"), "prefer_entropy", "", {});
   auto st = std::make_shared<ServeState>();
   st->protoConf.Key = "fuzz key";
   st->protoConf.Table = tables.front();

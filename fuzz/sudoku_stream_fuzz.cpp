@@ -64,7 +64,8 @@ netio::Task<void> Codec(TablePtr t, std::string in) {
   for (size_t p = 0; p < in.size(); p += 1 + uint8_t(in[p]) % 17) {
     (void)co_await penc->Write(AsBytes(std::string_view(in).substr(p, 1 + uint8_t(in[p]) % 17)));
   }
-  auto pback = co_await ReadAll(*std::make_shared<PackedConn>(std::make_shared<ScriptConn>(Pieces(psink->written, 5)), t, 0, 0), 3);
+  auto pback = co_await ReadAll(
+      *std::make_shared<PackedConn>(std::make_shared<ScriptConn>(Pieces(psink->written, 5)), t, 0, 0), 3);
   ZELK_FUZZ_CHECK(pback == in, "packed round trip");
 }
 
@@ -146,10 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const TablePtr& t = TableOf((mode >> 2) & 3);
   switch (mode & 3) {
-    case 0: zelk::testing::RunTask([&] { return Codec(t, in); }); break;
-    case 1: zelk::testing::RunTask([&] { return Records(in); }); break;
-    case 2: zelk::testing::RunTask([&] { return KIP(in); }); break;
-    case 3: zelk::testing::RunTask([&] { return Server(t, (mode & 0x10) != 0, in); }); break;
+    case 0:
+      zelk::testing::RunTask([&] { return Codec(t, in); });
+      break;
+    case 1:
+      zelk::testing::RunTask([&] { return Records(in); });
+      break;
+    case 2:
+      zelk::testing::RunTask([&] { return KIP(in); });
+      break;
+    case 3:
+      zelk::testing::RunTask([&] { return Server(t, (mode & 0x10) != 0, in); });
+      break;
   }
   return 0;
 }

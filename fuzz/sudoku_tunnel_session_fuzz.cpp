@@ -120,16 +120,22 @@ netio::Task<void> Session(uint8_t pick, std::string in) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto uplink = std::make_shared<std::string>();
   auto upDone = std::make_shared<bool>(false);
-  boost::asio::co_spawn(ex, [](netio::ConnPtr t, std::shared_ptr<std::string> up, std::shared_ptr<bool> done) -> netio::Task<void> {
-    *up = co_await ReadAll(*t, 4096);
-    *done = true;
-  }(tunnel, uplink, upDone), boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [](netio::ConnPtr t, std::shared_ptr<std::string> up, std::shared_ptr<bool> done) -> netio::Task<void> {
+        *up = co_await ReadAll(*t, 4096);
+        *done = true;
+      }(tunnel, uplink, upDone),
+      boost::asio::detached);
   std::string downlink(size_t(pick >> 3) * 997, '\0');
   for (size_t i = 0; i < downlink.size(); ++i) downlink[i] = char(i * 7 + i / 251);
-  boost::asio::co_spawn(ex, [](netio::ConnPtr t, std::string d) -> netio::Task<void> {
-    if (!d.empty()) (void)co_await t->Write(std::as_bytes(std::span(d.data(), d.size())));
-    (void)t->CloseWrite();
-  }(tunnel, downlink), boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [](netio::ConnPtr t, std::string d) -> netio::Task<void> {
+        if (!d.empty()) (void)co_await t->Write(std::as_bytes(std::span(d.data(), d.size())));
+        (void)t->CloseWrite();
+      }(tunnel, downlink),
+      boost::asio::detached);
 
   std::string wantUp, gotDown;
   uint64_t next = 1;
@@ -147,8 +153,8 @@ netio::Task<void> Session(uint8_t pick, std::string in) {
     if (op == 0 || op == 1) {
       const uint64_t seq = 1 + byte() % 8;
       const std::string data = take(byte());
-      const std::string body = op == 1 || !f.poll ? data
-                                                  : convert::EncodeBase64(data, convert::Alphabet::kStd, true) + "\n";
+      const std::string body =
+          op == 1 || !f.poll ? data : convert::EncodeBase64(data, convert::Alphabet::kStd, true) + "\n";
       auto h = co_await send(f, request("POST", "/api/v1/upload" + t + "&seq=" + std::to_string(seq), f.mode, body), c);
       if (h.result == HandleResult::PassThrough) {
         ZELK_FUZZ_CHECK(f.fallback && !open, "only a gone session's uploads go to the fallback");
@@ -218,8 +224,10 @@ netio::Task<void> Session(uint8_t pick, std::string in) {
         if (finned) open = false;
       }
     } else if (op == 3 || op == 4) {
-      auto h = co_await send(f, request("POST", "/api/v1/upload" + t + (op == 3 ? "&fin=1" : "&close=1"), f.mode, ""), c);
-      ZELK_FUZZ_CHECK(h.result == HandleResult::Done && parseReply(c->written).status == 200, "control requests succeed");
+      auto h =
+          co_await send(f, request("POST", "/api/v1/upload" + t + (op == 3 ? "&fin=1" : "&close=1"), f.mode, ""), c);
+      ZELK_FUZZ_CHECK(h.result == HandleResult::Done && parseReply(c->written).status == 200,
+                      "control requests succeed");
       if (op == 4) open = false;
       if (op == 3) {
         finned = true;

@@ -10,9 +10,9 @@
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/ca/test_certs.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/engine/server.h"
-#include "kernel/component/ca/test_certs.h"
 
 namespace tls = zelk::tls;
 

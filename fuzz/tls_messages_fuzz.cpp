@@ -28,22 +28,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   tls::ByteView body(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: RoundTrip(body, tls::ParseClientHello, tls::MarshalClientHello); break;
-    case 1: RoundTrip(body, tls::ParseServerHello, tls::MarshalServerHello); break;
-    case 2: RoundTrip(body, tls::ParseEncryptedExtensions, tls::MarshalEncryptedExtensions); break;
+    case 0:
+      RoundTrip(body, tls::ParseClientHello, tls::MarshalClientHello);
+      break;
+    case 1:
+      RoundTrip(body, tls::ParseServerHello, tls::MarshalServerHello);
+      break;
+    case 2:
+      RoundTrip(body, tls::ParseEncryptedExtensions, tls::MarshalEncryptedExtensions);
+      break;
     case 3:
-      RoundTrip(body, [](tls::ByteView b) { return tls::ParseCertificate(b, true); },
-                [](const tls::CertificateMsg& m) { return tls::MarshalCertificate(m, true); });
+      RoundTrip(
+          body, [](tls::ByteView b) { return tls::ParseCertificate(b, true); },
+          [](const tls::CertificateMsg& m) { return tls::MarshalCertificate(m, true); });
       break;
     case 4:
-      RoundTrip(body, [](tls::ByteView b) { return tls::ParseCertificate(b, false); },
-                [](const tls::CertificateMsg& m) { return tls::MarshalCertificate(m, false); });
+      RoundTrip(
+          body, [](tls::ByteView b) { return tls::ParseCertificate(b, false); },
+          [](const tls::CertificateMsg& m) { return tls::MarshalCertificate(m, false); });
       break;
-    case 5: RoundTrip(body, tls::ParseCertificateVerify, tls::MarshalCertificateVerify); break;
-    case 6: RoundTrip(body, tls::ParseNewSessionTicket, tls::MarshalNewSessionTicket); break;
-    case 7: RoundTrip(body, tls::ParseServerKeyExchange, tls::MarshalServerKeyExchange); break;
-    case 8: RoundTrip(body, tls::ParseKeyUpdate, tls::MarshalKeyUpdate); break;
-    case 9: RoundTrip(body, tls::ParseFinished, tls::MarshalFinished); break;
+    case 5:
+      RoundTrip(body, tls::ParseCertificateVerify, tls::MarshalCertificateVerify);
+      break;
+    case 6:
+      RoundTrip(body, tls::ParseNewSessionTicket, tls::MarshalNewSessionTicket);
+      break;
+    case 7:
+      RoundTrip(body, tls::ParseServerKeyExchange, tls::MarshalServerKeyExchange);
+      break;
+    case 8:
+      RoundTrip(body, tls::ParseKeyUpdate, tls::MarshalKeyUpdate);
+      break;
+    case 9:
+      RoundTrip(body, tls::ParseFinished, tls::MarshalFinished);
+      break;
     case 10: {
       if (auto shares = tls::DecodeClientKeyShares(body)) {
         ZELK_FUZZ_CHECK(tls::EncodeClientKeyShares(*shares) == tls::Bytes(body.begin(), body.end()),

@@ -17,9 +17,9 @@ namespace tls = zelk::tls;
 
 namespace {
 
-constexpr uint16_t kSuites[] = {tls::kAes128GcmSha256, tls::kAes256GcmSha384, tls::kChaCha20Poly1305Sha256,
-                                tls::kEcdheRsaAes128GcmSha256, tls::kEcdheRsaAes256GcmSha384,
-                                tls::kEcdheRsaChaCha20Poly1305};
+constexpr uint16_t kSuites[] = {tls::kAes128GcmSha256,         tls::kAes256GcmSha384,
+                                tls::kChaCha20Poly1305Sha256,  tls::kEcdheRsaAes128GcmSha256,
+                                tls::kEcdheRsaAes256GcmSha384, tls::kEcdheRsaChaCha20Poly1305};
 
 std::unique_ptr<tls::RecordCipher> Cipher(const tls::SuiteInfo& s, bool encrypt) {
   tls::Bytes key(s.key_len, 0x11), iv((s.tls13 || s.chacha) ? 12 : 4, 0x22);
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tls::RecordLayer writer(sink);
     writer.SetWriteCipher(Cipher(suite, true));
     for (size_t at = 0; at + 2 <= rest.size();) {
-      auto type = static_cast<uint8_t>(rest[at]) & 1 ? tls::ContentType::kApplicationData : tls::ContentType::kHandshake;
+      auto type =
+          static_cast<uint8_t>(rest[at]) & 1 ? tls::ContentType::kApplicationData : tls::ContentType::kHandshake;
       size_t n = std::min<size_t>(static_cast<uint8_t>(rest[at + 1]) * 97 + 1, rest.size() - at - 2);
       std::string piece = rest.substr(at + 2, n);
       at += 2 + n;

@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tls::TicketContents c;
       c.cipher_suite = tls::kAes128GcmSha256;
       const size_t split = in.size() / 3;
-      c.psk = tls::SecretBytes(tls::Bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(std::min<size_t>(split, 255))));
-      c.alpn.assign(in.begin() + static_cast<ptrdiff_t>(split), in.begin() + static_cast<ptrdiff_t>(std::min(2 * split, split + 255)));
+      c.psk =
+          tls::SecretBytes(tls::Bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(std::min<size_t>(split, 255))));
+      c.alpn.assign(in.begin() + static_cast<ptrdiff_t>(split),
+                    in.begin() + static_cast<ptrdiff_t>(std::min(2 * split, split + 255)));
       c.app_data.assign(in.begin() + static_cast<ptrdiff_t>(2 * split), in.end());
       c.issued_ms = size;
       auto sealed = keys->Seal(c);

@@ -5,8 +5,8 @@
 // ":authority" field further on arrives.)
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,8 +43,8 @@ void Check(Sniff sniff, std::span<const std::byte> data, size_t cut, bool http) 
   const std::string whole = Decision(sniff(data), data.size(), http);
   const std::string prefix = Decision(sniff(data.first(cut)), cut, http);
   constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  const bool http2 = http && data.size() >= kPreface.size() &&
-                     std::memcmp(data.data(), kPreface.data(), kPreface.size()) == 0;
+  const bool http2 =
+      http && data.size() >= kPreface.size() && std::memcmp(data.data(), kPreface.data(), kPreface.size()) == 0;
   if (prefix != "n" && !http2) ZELK_FUZZ_CHECK(prefix == whole, "more data does not change a decision");
 }
 

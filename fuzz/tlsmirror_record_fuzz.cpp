@@ -150,7 +150,7 @@ void Relay(const std::string& c2s, const std::string& s2c) {
 std::string HelloOf(uint8_t type, std::span<const uint8_t> random) {
   std::string m = {char(type), 0, 0, 70, 3, 3};
   m.append(reinterpret_cast<const char*>(random.data()), 32);
-  m.push_back(0);            // session id
+  m.push_back(0);             // session id
   m.append({char(0x13), 1});  // TLS_AES_128_GCM_SHA256
   m.resize(74, 0);
   return Record(22, m);
@@ -194,7 +194,8 @@ void Session(std::span<const uint8_t> in) {
     for (size_t i = 0; i < n; ++i) plain[i] = char(at + i < script.size() ? script[at + i] : uint8_t(i));
     at += std::min(n, script.size() - at);
     std::string fragment(n + mir::kTagSize, '\0');
-    (*sealer)->Seal(mir::ByteView(reinterpret_cast<const uint8_t*>(plain.data()), n), reinterpret_cast<uint8_t*>(fragment.data()));
+    (*sealer)->Seal(mir::ByteView(reinterpret_cast<const uint8_t*>(plain.data()), n),
+                    reinterpret_cast<uint8_t*>(fragment.data()));
     // After the first hidden record the client's writer masks the tail of every record.
     if (watermarked && !first && fragment.size() >= 16) {
       (*mark)->XOR(std::span(reinterpret_cast<uint8_t*>(fragment.data()) + fragment.size() - 16, 16));
@@ -207,7 +208,8 @@ void Session(std::span<const uint8_t> in) {
   auto client = std::make_shared<FeedConn>(), server = std::make_shared<FeedConn>();
   std::string got;
   zelk::testing::RunTask([&]() -> Task<void> {
-    auto served = co_await mir::serveConn(zelk::Context::Background(), client, server, [](std::shared_ptr<mir::Conn>) {}, config);
+    auto served = co_await mir::serveConn(
+        zelk::Context::Background(), client, server, [](std::shared_ptr<mir::Conn>) {}, config);
     ZELK_FUZZ_CHECK(served, "the server does not start");
     auto reading = zelk::notify::Signal::Make();
     boost::asio::co_spawn(

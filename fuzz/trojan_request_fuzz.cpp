@@ -23,13 +23,18 @@ std::optional<size_t> ModelLength(std::string_view in) {
   if (in.size() < head + 1 || in.substr(kKeyLength, 2) != "\r\n") return std::nullopt;
   size_t addr = 0;
   switch (uint8_t(in[head])) {
-    case 1: addr = 1 + 4 + 2; break;
-    case 4: addr = 1 + 16 + 2; break;
+    case 1:
+      addr = 1 + 4 + 2;
+      break;
+    case 4:
+      addr = 1 + 16 + 2;
+      break;
     case 3:
       if (in.size() < head + 2) return std::nullopt;
       addr = 1 + 1 + uint8_t(in[head + 1]) + 2;
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (in.size() < head + addr + 2 || in.substr(head + addr, 2) != "\r\n") return std::nullopt;
   return head + addr + 2;

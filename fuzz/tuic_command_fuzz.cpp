@@ -20,9 +20,9 @@ namespace zelk::tuic::v5 {
 namespace {
 
 struct Outcome {
-  std::string error;              // empty when a command was read
-  std::vector<std::byte> encoded; // the command written back
-  size_t consumed = 0;            // bytes the reader at hand took
+  std::string error;               // empty when a command was read
+  std::vector<std::byte> encoded;  // the command written back
+  size_t consumed = 0;             // bytes the reader at hand took
 };
 
 template <class C>
@@ -57,11 +57,16 @@ Outcome ReadAtHand(int which, std::span<const std::byte> in) {
       auto p = ReadPacket(r);
       return From<Packet>(p, r.Consumed());
     }
-    case 1: return AtHand<Authenticate>(in, [](CommandHead h, ByteReader& r) { return ReadAuthenticateWithHead(h, r); });
-    case 2: return AtHand<Connect>(in, [](CommandHead h, ByteReader& r) { return ReadConnectWithHead(h, r); });
-    case 3: return AtHand<Packet>(in, [](CommandHead h, ByteReader& r) { return ReadPacketWithHead(h, r); });
-    case 4: return AtHand<Dissociate>(in, [](CommandHead h, ByteReader& r) { return ReadDissociateWithHead(h, r); });
-    default: return AtHand<Heartbeat>(in, [](CommandHead h, ByteReader& r) { return ReadHeartbeatWithHead(h, r); });
+    case 1:
+      return AtHand<Authenticate>(in, [](CommandHead h, ByteReader& r) { return ReadAuthenticateWithHead(h, r); });
+    case 2:
+      return AtHand<Connect>(in, [](CommandHead h, ByteReader& r) { return ReadConnectWithHead(h, r); });
+    case 3:
+      return AtHand<Packet>(in, [](CommandHead h, ByteReader& r) { return ReadPacketWithHead(h, r); });
+    case 4:
+      return AtHand<Dissociate>(in, [](CommandHead h, ByteReader& r) { return ReadDissociateWithHead(h, r); });
+    default:
+      return AtHand<Heartbeat>(in, [](CommandHead h, ByteReader& r) { return ReadHeartbeatWithHead(h, r); });
   }
 }
 
@@ -70,10 +75,14 @@ netio::Task<Outcome> ReadStream(int which, net::BufferedReader& r) {
   auto head = co_await ReadCommandHead(r);
   if (!head) co_return Outcome{head.error().Message()};
   switch (which) {
-    case 1: co_return From<Authenticate>(co_await ReadAuthenticateWithHead(*head, r), 0);
-    case 2: co_return From<Connect>(co_await ReadConnectWithHead(*head, r), 0);
-    case 3: co_return From<Packet>(co_await ReadPacketWithHead(*head, r), 0);
-    case 4: co_return From<Dissociate>(co_await ReadDissociateWithHead(*head, r), 0);
+    case 1:
+      co_return From<Authenticate>(co_await ReadAuthenticateWithHead(*head, r), 0);
+    case 2:
+      co_return From<Connect>(co_await ReadConnectWithHead(*head, r), 0);
+    case 3:
+      co_return From<Packet>(co_await ReadPacketWithHead(*head, r), 0);
+    case 4:
+      co_return From<Dissociate>(co_await ReadDissociateWithHead(*head, r), 0);
     default: {
       ByteReader none({});
       co_return From<Heartbeat>(ReadHeartbeatWithHead(*head, none), 0);

@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tun::Rewrite(p, src, sp, dst, dp);
     tun::Packet q;
     ZELK_FUZZ_CHECK(tun::Parse(p.bytes, q) == tun::Drop::None, "rewritten packet parses");
-    ZELK_FUZZ_CHECK(q.src == src && q.dst == dst && q.srcPort == sp && q.dstPort == dp,
-                    "rewritten values");
+    ZELK_FUZZ_CHECK(q.src == src && q.dst == dst && q.srcPort == sp && q.dstPort == dp, "rewritten values");
   } else if ((p.icmpType == 8 && !p.V6()) || (p.icmpType == 128 && p.V6())) {
     const tun::IP src = p.src;
     tun::EchoReply(p);

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/vless/vision/conn.h"
 #include "kernel/transport/vless/vision/test_layer.h"
 

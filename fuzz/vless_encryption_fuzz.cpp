@@ -58,7 +58,8 @@ std::shared_ptr<CommonConn> Keyed(netio::ConnPtr inner, bool masked, size_t befo
 void Records(uint8_t mode, std::string_view in) {
   const bool masked = mode & 2;
   const size_t before_wrap = (mode >> 2) & 3;
-  static constexpr size_t kReadSizes[16] = {1, 2, 5, 16, 17, 100, 1000, 4096, 8191, 8192, 8193, 9000, 16384, 17000, 3, 64};
+  static constexpr size_t kReadSizes[16] = {1,    2,    5,    16,   17,    100,   1000, 4096,
+                                            8191, 8192, 8193, 9000, 16384, 17000, 3,    64};
   const size_t read_size = kReadSizes[mode >> 4];
 
   auto inner = std::make_shared<ScriptConn>();

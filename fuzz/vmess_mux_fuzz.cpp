@@ -49,6 +49,7 @@ void Run(size_t piece, std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  zelk::vmess::codec::Run(size_t(data[0] % 61) + 1, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  zelk::vmess::codec::Run(size_t(data[0] % 61) + 1,
+                          std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   return 0;
 }

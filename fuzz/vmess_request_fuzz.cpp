@@ -23,9 +23,8 @@ namespace {
 constexpr int64_t kNow = 1'700'000'000;
 
 const std::vector<User>& Users() {
-  static const std::vector<User> users = {
-      NewUser(utils::UUIDMap("8c1f1c2e-0000-4000-8000-000000000001"), 0),
-      NewUser(utils::UUIDMap("8c1f1c2e-0000-4000-8000-000000000002"), 2)};
+  static const std::vector<User> users = {NewUser(utils::UUIDMap("8c1f1c2e-0000-4000-8000-000000000001"), 0),
+                                          NewUser(utils::UUIDMap("8c1f1c2e-0000-4000-8000-000000000002"), 2)};
   return users;
 }
 

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)jar.ConsumeReply(m, now);
   if (auto keys = init.Consume(self, m)) ZELK_FUZZ_CHECK(keys->localIndex == 42, "keys for the pending index");
   wg::Session s(wg::SessionKeys{a, b, 1, 2}, true, now);
-  if (auto plain = s.Open(m, now)) ZELK_FUZZ_CHECK(plain->size() + wg::kMinTransportSize == m.size(), "plaintext inside the message");
+  if (auto plain = s.Open(m, now))
+    ZELK_FUZZ_CHECK(plain->size() + wg::kMinTransportSize == m.size(), "plaintext inside the message");
   return 0;
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "fuzz/check.h"
 #include "kernel/common/net/test_conn.h"

@@ -31,7 +31,8 @@ netio::Task<void> Check(std::deque<std::string> chunks) {
   cfg.UplinkDataPlacement = "auto";
   cfg.UplinkDataKey = "d";
   cfg.XPaddingBytes = "1-64";
-  auto handler = xhttp::ServerHandler::New(cfg, [](netio::ConnPtr c) { return zelk::testing::Echo(c); }, nullptr);
+  auto handler = xhttp::ServerHandler::New(
+      cfg, [](netio::ConnPtr c) { return zelk::testing::Echo(c); }, nullptr);
   ZELK_FUZZ_CHECK(handler.has_value(), "the handler builds");
   auto conn = std::make_shared<net::testconn::ScriptConn>(std::move(chunks));
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, xhttp::ServeConn(conn, *handler),

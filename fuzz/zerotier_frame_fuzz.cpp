@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPLink link(kNet, sink);
   (void)link.Apply(Config());
   const uint8_t pick = data[0];
-  uint16_t type = (pick & 3) == 0 ? 0x0800 : (pick & 3) == 1 ? 0x0806 : (pick & 3) == 2 ? 0x86dd
-                                                                                       : uint16_t(data[1] << 8 | data[2]);
+  uint16_t type = (pick & 3) == 0   ? 0x0800
+                  : (pick & 3) == 1 ? 0x0806
+                  : (pick & 3) == 2 ? 0x86dd
+                                    : uint16_t(data[1] << 8 | data[2]);
   std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(data) + 3, size - 3);
   if (pick & 4) {
     (void)link.WritePacket(rest);
@@ -59,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)link.HandleFrame(Frame{kNet, 0x02aabbccddee, 0, type, zelk::buf::Buffer::Copy(rest)});
     return 0;
   }
-  auto r = link.HandleFrame(Frame{kNet, 0x02aabbccddee, MACFor(kNet, sink->Address()), type, zelk::buf::Buffer::Copy(rest)});
+  auto r =
+      link.HandleFrame(Frame{kNet, 0x02aabbccddee, MACFor(kNet, sink->Address()), type, zelk::buf::Buffer::Copy(rest)});
   if (r && *r) {
     ZELK_FUZZ_CHECK(type == 0x0800 || type == 0x86dd, "only IP reaches the stack");
     const auto got = std::as_const(**r).Bytes();
-    ZELK_FUZZ_CHECK(got.size() == rest.size() && std::equal(got.begin(), got.end(), rest.begin()), "the payload unchanged");
+    ZELK_FUZZ_CHECK(got.size() == rest.size() && std::equal(got.begin(), got.end(), rest.begin()),
+                    "the payload unchanged");
   }
   return 0;
 }

@@ -73,7 +73,6 @@ class LauncherApp : public launcher_testing::LauncherTest {
   }
 
   std::string Marker() const { return data_ + "/system_proxy_active.marker"; }
-
 };
 
 TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
@@ -133,12 +132,13 @@ TEST_F(LauncherApp, TheTrayMenuSwitchesTheSystemProxyAndEndsTheApplication) {
   EXPECT_EQ(proxyHost, "127.0.0.1");
   EXPECT_EQ(port, std::to_string(mixedPort));
   zelk::testing::ScriptedServer server(
-      {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfrom the test"}});
+      {{.until = "\r\n\r\n",
+        .write = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfrom the test"}});
   ASSERT_NE(server.Port(), 0);
   // curl never falls back to a direct connection: the port it reports is the proxy's.
-  const std::string body = Shell("curl -s --max-time 10 --noproxy '' -w ' via %{remote_port}' -x http://" + proxyHost +
-                                 ":" + port + " http://127.0.0.1:" + std::to_string(server.Port()) +
-                                 "/through-the-tray 2>&1");
+  const std::string body =
+      Shell("curl -s --max-time 10 --noproxy '' -w ' via %{remote_port}' -x http://" + proxyHost + ":" + port +
+            " http://127.0.0.1:" + std::to_string(server.Port()) + "/through-the-tray 2>&1");
   EXPECT_EQ(body, "from the test via " + std::to_string(mixedPort)) << Slurp(log_);
   EXPECT_NE(server.Received().find("GET /through-the-tray HTTP/1.1\r\n"), std::string::npos) << server.Received();
 
@@ -183,7 +183,10 @@ TEST_F(LauncherApp, TheNextStartSwitchesOffTheProxyAKilledApplicationLeftOn) {
   }
   StartLauncher();
   EXPECT_TRUE(WaitFor(
-      [&] { return Slurp(log_).find("detected stale system proxy from abnormal exit, recovering network") != std::string::npos; },
+      [&] {
+        return Slurp(log_).find("detected stale system proxy from abnormal exit, recovering network") !=
+               std::string::npos;
+      },
       30s))
       << Slurp(log_);
   EXPECT_TRUE(WaitFor([&] { return ProxyMode() == "'none'\n" && !fs::exists(Marker()); }, 10s)) << Slurp(log_);
@@ -196,7 +199,8 @@ TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {
   ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setInt("version", 2)).value_or(false));
   StartLauncher();
   ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
-  EXPECT_TRUE(WaitFor([&] { return Slurp(log_).find("Local data version 2 is newer than 1.") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      WaitFor([&] { return Slurp(log_).find("Local data version 2 is newer than 1.") != std::string::npos; }, 10s))
       << Slurp(log_);
   EXPECT_EQ(CoreChildOf(pid_), 0) << "the root application never started the core";
   ::kill(pid_, SIGKILL);
@@ -208,8 +212,8 @@ TEST_F(LauncherApp, UnreadablePreferencesAskWhetherToClearThem) {
   StartLauncher();
   ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
   // The question comes as a dialog of its own over the window.
-  EXPECT_TRUE(WaitFor([&] { return Shell("xwininfo -name tip 2>/dev/null").find("Map State: IsViewable") != std::string::npos; },
-                      30s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return Shell("xwininfo -name tip 2>/dev/null").find("Map State: IsViewable") != std::string::npos; }, 30s))
       << Slurp(log_);
   // Unanswered, the file stays; a signal still ends the application in order.
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);

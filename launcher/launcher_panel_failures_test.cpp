@@ -44,7 +44,8 @@ class NetworkManagerThread {
       g_main_context_push_thread_default(context_);
       GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
           address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr);
       if (conn) nm_ = std::make_unique<zelk::app::testing::FakeNetworkManager>(conn);
       ready.set_value();
@@ -60,10 +61,13 @@ class NetworkManagerThread {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     // Queued on the loop's own context: it ends the loop even when the loop has yet to start.
     GSource* quit = g_idle_source_new();
-    g_source_set_callback(quit, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_, nullptr);
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
     g_source_attach(quit, context_);
     g_source_unref(quit);
     thread_.join();
@@ -89,20 +93,23 @@ class LauncherPanelFailures : public LauncherPanel {
     id_ = WindowId();
     ASSERT_FALSE(id_.empty()) << Slurp(log_);
     ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
-    ASSERT_TRUE(WaitFor([&] {
-      auto shot = Shot::Take(id_, "failures-sign-in");
-      return shot && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
-    }, 30s)) << "the sign-in page is drawn";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto shot = Shot::Take(id_, "failures-sign-in");
+          return shot && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+        },
+        30s))
+        << "the sign-in page is drawn";
     // The core link up first, as a user who waits for the page to settle.
     ASSERT_TRUE(WaitLog("init result: true")) << Slurp(log_);
     FocusWindow(id_);
   }
   // The e-mail typed once, then each password replaces the one before.
   void SignIn(const std::string& password) {
-    if (!typedEmail_) {
+    if (!typed_email_) {
       keys_.Type("user@example.com");
       keys_.Press(XK_Return);
-      typedEmail_ = true;
+      typed_email_ = true;
     } else {
       keys_.Press(XK_a, /*shift=*/false, /*control=*/true);
     }
@@ -139,14 +146,17 @@ class LauncherPanelFailures : public LauncherPanel {
       node->notices = zelk::ui::Json::array();
     }
     const std::string nodePort = node->entry().substr(node->entry().rfind(':') + 1);
-    ServeRemote({ByName(panel_->entry())}, TestPanel::Kind::v2board,
-                zelk::ui::Json::array({{{"name", "panel-node"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::stoi(nodePort)}}}));
+    ServeRemote(
+        {ByName(panel_->entry())}, TestPanel::Kind::v2board,
+        zelk::ui::Json::array(
+            {{{"name", "panel-node"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::stoi(nodePort)}}}));
     SeedSettings(zelk::testing::FreeLoopbackPort(), /*autoRun=*/false);
     if (HasFatalFailure()) return node;
     if (!hostUp) panel_.reset();
     StartOnSignIn();
     if (HasFatalFailure() || !hostUp) return node;
-    EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/guest/comm/config") > 0; }, 60s)) << "the host was checked\n" << Slurp(log_);
+    EXPECT_TRUE(WaitFor([&] { return Count("/api/v1/guest/comm/config") > 0; }, 60s)) << "the host was checked\n"
+                                                                                      << Slurp(log_);
     EXPECT_TRUE(node->requests().empty()) << "the node is not used while the host answers";
     return node;
   }
@@ -163,15 +173,17 @@ class LauncherPanelFailures : public LauncherPanel {
     EXPECT_TRUE(WaitFor([&] { return node->count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
     EXPECT_EQ(zelk::app::testing::HeaderOf(node->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-1");
     EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
-        << "the subscription is stored\n" << Slurp(log_);
-    (void)Shot::Take(id_, std::string("failures-embedded-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        << "the subscription is stored\n"
+        << Slurp(log_);
+    (void)Shot::Take(
+        id_, std::string("failures-embedded-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     if (panel_) panel_->holdDownloads(false);
     panel_ = std::move(node);  // held downloads are released at tear-down
     Stop();
   }
 
   std::string id_;
-  bool typedEmail_ = false;
+  bool typed_email_ = false;
 };
 
 TEST_F(LauncherPanelFailures, EachBadReplyShowsItsTextAndADeadHostGivesWayToTheNext) {
@@ -205,11 +217,14 @@ TEST_F(LauncherPanelFailures, EachBadReplyShowsItsTextAndADeadHostGivesWayToTheN
     SignIn("secret-1");
     ASSERT_TRUE(WaitLog("sign-in page: " + row.text)) << Slurp(log_);
     EXPECT_EQ(Count("/api/v1/passport/auth/login"), before + 1) << "a reply is not sent again";
-    EXPECT_TRUE(WaitFor([&] {
-      auto shot = Shot::Take(id_, std::string("failures-") + row.name);
-      // Its padding above the text: a strip of the banner's colour alone.
-      return shot && shot->HasBlock(kBanner, 120, 8);
-    }, 10s)) << "the banner shows";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto shot = Shot::Take(id_, std::string("failures-") + row.name);
+          // Its padding above the text: a strip of the banner's colour alone.
+          return shot && shot->HasBlock(kBanner, 120, 8);
+        },
+        10s))
+        << "the banner shows";
     EXPECT_FALSE(LogHas("route /home")) << "the page stays";
   }
 
@@ -226,7 +241,8 @@ TEST_F(LauncherPanelFailures, EachBadReplyShowsItsTextAndADeadHostGivesWayToTheN
   ASSERT_TRUE(WaitFor([&] { return next->count("/s/sub-tok") > 0; }, 60s)) << Slurp(log_);
   EXPECT_EQ(zelk::app::testing::HeaderOf(next->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-1");
   EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
-      << "the next host's subscription is stored\n" << Slurp(log_);
+      << "the next host's subscription is stored\n"
+      << Slurp(log_);
   (void)Shot::Take(id_, "failures-next-host-home");
   panel_ = std::move(next);  // held downloads are released at tear-down
   Stop();
@@ -249,7 +265,8 @@ TEST_F(LauncherPanelFailures, AnExpiredTokenIsRenewedSilentlyAtTheNextStart) {
   const size_t downloads = Count("/s/sub-tok");
   StartLauncher();
   ASSERT_TRUE(WaitLog("route /home\n")) << Slurp(log_);
-  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 90s)) << "the subscription fetched at start\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 90s)) << "the subscription fetched at start\n"
+                                                                             << Slurp(log_);
   EXPECT_GT(Count("/api/v1/passport/auth/login"), logins) << "the silent sign-in";
   EXPECT_EQ(zelk::app::testing::HeaderOf(panel_->lastTo("/api/v1/user/getSubscribe"), "Authorization"), "tok-2");
   EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
@@ -269,8 +286,9 @@ TEST_F(LauncherPanelFailures, TheNetworkGoneAndBackReloadsTheSubscription) {
   const std::string stored = zelk::app::profileDiskPath(data_ + "/profiles", 999999);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(stored); }, 60s)) << Slurp(log_);
   const size_t signedInAt = Slurp(log_).size();
-  ASSERT_TRUE(WaitLog("connectivityChanged [ConnectivityResult.ethernet]")) << "the launcher follows the test's NetworkManager\n"
-                                                                             << Slurp(log_);
+  ASSERT_TRUE(WaitLog("connectivityChanged [ConnectivityResult.ethernet]"))
+      << "the launcher follows the test's NetworkManager\n"
+      << Slurp(log_);
   const size_t asked = Count("/api/v1/user/getSubscribe");
   const size_t downloads = Count("/s/sub-tok");
 
@@ -281,7 +299,8 @@ TEST_F(LauncherPanelFailures, TheNetworkGoneAndBackReloadsTheSubscription) {
   std::this_thread::sleep_for(2500ms);
   network.manager().setTypes({"802-3-ethernet"});
   network.manager().Changed("ActiveConnections");
-  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 60s)) << "the loader downloads again\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 60s)) << "the loader downloads again\n"
+                                                                             << Slurp(log_);
   EXPECT_GT(Count("/api/v1/user/getSubscribe"), asked);
   EXPECT_TRUE(fs::exists(stored));
   EXPECT_EQ(Slurp(log_).find("route /login", signedInAt), std::string::npos) << "still signed in\n" << Slurp(log_);
@@ -300,7 +319,8 @@ TEST_F(LauncherPanelFailures, ACutSignInIsReplayedThenCarriedByTheEmbeddedProxy)
   }
   SignIn("secret-1");
   ASSERT_TRUE(WaitLog("route /home\n", 150s)) << Slurp(log_);
-  EXPECT_EQ(Count("/api/v1/passport/auth/login"), 4u) << "sent once and replayed three times, never again to the same host";
+  EXPECT_EQ(Count("/api/v1/passport/auth/login"), 4u)
+      << "sent once and replayed three times, never again to the same host";
   ExpectCarriedBy(node);
 }
 

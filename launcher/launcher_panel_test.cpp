@@ -31,7 +31,8 @@ constexpr const char* kSsServer = "/usr/bin/ss-server";
 constexpr const char* kSsPassword = "panel-e2e-password";
 // A captcha picture: 120 x 48, all rgb(220,30,30).
 constexpr const char* kCaptchaPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES"
+    "1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
 TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
@@ -58,13 +59,16 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
   std::optional<Shot> signIn;
   // The page is drawn after the route changed: look again until the form is there.
-  ASSERT_TRUE(WaitFor([&] {
-    signIn = Shot::Take(id, "panel-sign-in");
-    if (!signIn) return false;
-    const Pixel left = signIn->at(signIn->width() / 5, signIn->height() / 2);
-    const Pixel right = signIn->at(signIn->width() * 9 / 10, signIn->height() * 9 / 10);
-    return Luma(left) < 90 && Luma(right) > 200;
-  }, 30s)) << "the darkened left panel beside the light form";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        signIn = Shot::Take(id, "panel-sign-in");
+        if (!signIn) return false;
+        const Pixel left = signIn->at(signIn->width() / 5, signIn->height() / 2);
+        const Pixel right = signIn->at(signIn->width() * 9 / 10, signIn->height() * 9 / 10);
+        return Luma(left) < 90 && Luma(right) > 200;
+      },
+      30s))
+      << "the darkened left panel beside the light form";
 
   // A wrong password: the panel's own message, and the page stays.
   FocusWindow(id);
@@ -95,10 +99,13 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
       << HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent");
   std::optional<Shot> loading;
   // Drawn a frame after it was raised: look again until the page is dimmed.
-  ASSERT_TRUE(WaitFor([&] {
-    loading = Shot::Take(id, "panel-home-loading");
-    return loading && Luma(loading->at(loading->width() - 20, loading->height() - 20)) < 215;
-  }, 30s)) << "the loading overlay over the home shell";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        loading = Shot::Take(id, "panel-home-loading");
+        return loading && Luma(loading->at(loading->width() - 20, loading->height() - 20)) < 215;
+      },
+      30s))
+      << "the loading overlay over the home shell";
   panel_->holdDownloads(false);
 
   // Stored and applied: the core's listener carries curl's request through ss-server.
@@ -108,10 +115,14 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   // The user connects: the round button in the middle of the page.
   std::optional<Shot> ready;
   std::optional<std::pair<int, int>> disk;
-  ASSERT_TRUE(WaitFor([&] {
-    ready = Shot::Take(id, "panel-home");
-    return ready && (disk = ready->CentreOf(ConnectStopped(), ready->width() / 4)).has_value();
-  }, 60s)) << "the connect button in its ready look\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ready = Shot::Take(id, "panel-home");
+        return ready && (disk = ready->CentreOf(ConnectStopped(), ready->width() / 4)).has_value();
+      },
+      60s))
+      << "the connect button in its ready look\n"
+      << Slurp(log_);
   {
     auto g = Geometry(id);
     keys_.Click(g[0] + disk->first, g[1] + disk->second);
@@ -119,7 +130,8 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   // curl's request through the mixed port to a local server of its own; the answer it got.
   auto throughProxy = [&] {
     zelk::testing::ScriptedServer origin(
-        {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom the e2e"}});
+        {{.until = "\r\n\r\n",
+          .write = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom the e2e"}});
     std::string answer = Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
                                " http://127.0.0.1:" + std::to_string(origin.Port()) + "/through-ss 2>&1");
     if (answer == "from the e2e" && origin.Received().find("GET /through-ss HTTP/1.1\r\n") == std::string::npos) {
@@ -175,18 +187,21 @@ TEST_F(LauncherPanel, SignInDownloadsAppliesAndKeepsTheSubscription) {
   ASSERT_TRUE(WaitFor([&] { return Count("/s/sub-tok") > downloads; }, 60s)) << "the subscription fetched at start";
   EXPECT_TRUE(WaitLog("[订阅更新] 检查订阅状态失败")) << Slurp(log_);
   // The failure on the page, in the error colour.
-  EXPECT_TRUE(WaitFor([&] {
-    auto shot = Shot::Take(id, "panel-home-refused");
-    if (!shot) return false;
-    int red = 0;
-    // Inside the account card, above the connect button and its own message.
-    for (int y = 0; y < shot->height() / 2; ++y)
-      for (int x = shot->width() / 4; x < shot->width(); ++x) {
-        const Pixel p = shot->at(x, y);
-        red += p.r > 140 && p.g < 90 && p.b < 90;
-      }
-    return red >= 20;
-  }, 30s)) << "the loader's failure shown on the home page";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto shot = Shot::Take(id, "panel-home-refused");
+        if (!shot) return false;
+        int red = 0;
+        // Inside the account card, above the connect button and its own message.
+        for (int y = 0; y < shot->height() / 2; ++y)
+          for (int x = shot->width() / 4; x < shot->width(); ++x) {
+            const Pixel p = shot->at(x, y);
+            red += p.r > 140 && p.g < 90 && p.b < 90;
+          }
+        return red >= 20;
+      },
+      30s))
+      << "the loader's failure shown on the home page";
   ASSERT_TRUE(WaitFor([&] { return (body = throughProxy()) == "from the e2e"; }, 60s)) << body << "\n" << Slurp(log_);
   (void)Shot::Take(id, "panel-home-refused-running");
   EXPECT_FALSE(LogHas("route /login")) << Slurp(log_);
@@ -230,9 +245,13 @@ TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptchaAndServesTheSubscripti
   ASSERT_FALSE(id.empty()) << Slurp(log_);
   ASSERT_TRUE(WaitLog("route /login\n")) << Slurp(log_);
   std::optional<Shot> shot;
-  ASSERT_TRUE(WaitFor([&] { return (shot = Shot::Take(id, "panel-sign-in-captcha")) && shot->HasBlock({220, 30, 30}, 90, 30); },
-                      60s))
-      << "the captcha's picture in its tile\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return (shot = Shot::Take(id, "panel-sign-in-captcha")) && shot->HasBlock({220, 30, 30}, 90, 30);
+      },
+      60s))
+      << "the captcha's picture in its tile\n"
+      << Slurp(log_);
   FocusWindow(id);
   keys_.Type("user@example.com");
   keys_.Press(XK_Return);
@@ -252,7 +271,8 @@ TEST_F(LauncherPanel, APpanelPanelAsksForThePictureCaptchaAndServesTheSubscripti
   EXPECT_TRUE(HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent").starts_with("zelk-e2e/"))
       << HeaderOf(panel_->lastTo("/s/sub-tok"), "User-Agent");
   EXPECT_TRUE(WaitFor([&] { return fs::exists(zelk::app::profileDiskPath(data_ + "/profiles", 999999)); }, 60s))
-      << "the subscription is stored\n" << Slurp(log_);
+      << "the subscription is stored\n"
+      << Slurp(log_);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
@@ -268,10 +288,10 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   if (!zelk::testing::HaveProgram(kSsServer)) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   const int ssPort = zelk::testing::FreeLoopbackPort();
   const std::string ssLog = home_ + "/ss-server.log";
-  auto ss = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{
-      "/bin/sh", "-c",
-      std::string("exec ") + kSsServer + " -v -s 127.0.0.1 -p " + std::to_string(ssPort) + " -k " + kSsPassword +
-          " -m aes-128-gcm > " + ssLog + " 2>&1"});
+  auto ss = std::make_unique<zelk::testing::PeerProcess>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               std::string("exec ") + kSsServer + " -v -s 127.0.0.1 -p " + std::to_string(ssPort) +
+                                   " -k " + kSsPassword + " -m aes-128-gcm > " + ssLog + " 2>&1"});
   ASSERT_TRUE(ss->Started() && zelk::testing::WaitTcpListening(ssPort));
   ServePanel(TestPanel::Kind::v2board);
   // The node in a group of its own; the rules send localhost through it and the rest directly.
@@ -302,7 +322,12 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   std::optional<Shot> shot;
   // The form is drawn (the dark panel beside it) and the core link is up before the user types.
   ASSERT_TRUE(WaitLog("init result: true")) << Slurp(log_);
-  ASSERT_TRUE(WaitFor([&] { return (shot = Shot::Take(id, "panel-dashboard-sign-in")) && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90; }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return (shot = Shot::Take(id, "panel-dashboard-sign-in")) &&
+               Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+      },
+      30s));
   FocusWindow(id);
   keys_.Type("user@example.com");
   keys_.Press(XK_Return);
@@ -312,10 +337,14 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
 
   // The subscription applied, the button in its ready look: the user presses it.
   std::optional<std::pair<int, int>> disk;
-  ASSERT_TRUE(WaitFor([&] {
-    shot = Shot::Take(id, "panel-dashboard");
-    return shot && (disk = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
-  }, 90s)) << "the connect button in its ready look\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shot = Shot::Take(id, "panel-dashboard");
+        return shot && (disk = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
+      },
+      90s))
+      << "the connect button in its ready look\n"
+      << Slurp(log_);
   const auto g = Geometry(id);
   keys_.Click(g[0] + disk->first, g[1] + disk->second);
   // The desktop's proxy points at the mixed port.
@@ -329,8 +358,9 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
     zelk::testing::ScriptedServer origin(
         {{.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}});
     const std::string port = ":" + std::to_string(origin.Port());
-    const std::string answer = Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) +
-                                     " http://" + host + port + "/ 2>&1");
+    const std::string answer =
+        Shell("curl -sS --max-time 10 --noproxy '' -x http://127.0.0.1:" + std::to_string(mixedPort) + " http://" +
+              host + port + "/ 2>&1");
     // The node names the server by the host name or by the address the core resolved it to.
     const std::string seen = Slurp(ssLog);
     *viaNode = false;
@@ -347,7 +377,7 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
     return request("127.0.0.1", &viaNode) && viaNode == addressViaNode;
   };
   ASSERT_TRUE(WaitFor([&] { return follows(false, false); }, 60s)) << "the direct mode passes the rules by\n"
-                                                                    << Slurp(ssLog) << Slurp(log_);
+                                                                   << Slurp(ssLog) << Slurp(log_);
   // The profile went to the core before the listeners opened; nothing applies it again under
   // the connections from here on (a reload would fail the requests it catches).
   const size_t served = Slurp(log_).size();
@@ -376,10 +406,14 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   ASSERT_TRUE(WaitFor([&] { return follows(true, true); }, 60s)) << "the global mode goes through the node\n"
                                                                  << Slurp(ssLog) << Slurp(log_);
   (void)Shot::Take(id, "panel-dashboard-global");
-  EXPECT_TRUE(WaitFor([&] {
-    const auto config = zelk::app::Preferences(data_ + "/shared_preferences.json").getConfigMap();
-    return config && config->value(zelk::ui::Json::json_pointer("/patchVortaConfig/mode"), std::string()) == "global";
-  }, 10s)) << "the mode is kept";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto config = zelk::app::Preferences(data_ + "/shared_preferences.json").getConfigMap();
+        return config &&
+               config->value(zelk::ui::Json::json_pointer("/patchVortaConfig/mode"), std::string()) == "global";
+      },
+      10s))
+      << "the mode is kept";
 
   EXPECT_EQ(appliedSince(served), 0) << Slurp(log_);
 

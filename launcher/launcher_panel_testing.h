@@ -20,8 +20,8 @@
 #include "app/prefs/preferences.h"
 #include "launcher/launcher_testing.h"
 
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -82,7 +82,9 @@ class Shot {
   }
   // Whether a block of w x h pixels near the colour lies in the picture.
   bool HasBlock(Pixel colour, int w, int h) const {
-    auto near = [&](Pixel p) { return std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 40; };
+    auto near = [&](Pixel p) {
+      return std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 40;
+    };
     for (int y = 0; y + h <= height_; y += 4)
       for (int x = 0; x + w <= width_; x += 4) {
         if (!near(at(x, y))) continue;
@@ -128,7 +130,8 @@ class Keyboard {
   }
   void Press(KeySym key, bool shift = false, bool control = false) {
     const KeyCode code = XKeysymToKeycode(display_, key);
-    const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L), controlCode = XKeysymToKeycode(display_, XK_Control_L);
+    const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L),
+                  controlCode = XKeysymToKeycode(display_, XK_Control_L);
     if (control) XTestFakeKeyEvent(display_, controlCode, True, 0);
     if (shift) XTestFakeKeyEvent(display_, shiftCode, True, 0);
     XTestFakeKeyEvent(display_, code, True, 0);
@@ -170,17 +173,20 @@ class LauncherPanel : public LauncherTest {
   }
   // The remote configuration of these hosts (and embedded proxies), from now on.
   void ServeRemote(const std::vector<std::string>& hosts, TestPanel::Kind kind, zelk::ui::Json proxies = nullptr) {
-    zelk::ui::Json remote{{"hosts", hosts}, {"type", kind == TestPanel::Kind::ppanel ? "davive" : "v2board"}, {"SubscribeUa", "zelk-e2e"}};
+    zelk::ui::Json remote{{"hosts", hosts},
+                          {"type", kind == TestPanel::Kind::ppanel ? "davive" : "v2board"},
+                          {"SubscribeUa", "zelk-e2e"}};
     if (!proxies.is_null()) remote["proxies"] = std::move(proxies);
     {
       std::lock_guard lock(remote_mu_);
       remote_ = remote.dump();
     }
     if (source_) return;
-    source_ = std::make_unique<zelk::app::testing::TestHttpServer>([this](const std::string&) -> std::optional<std::string> {
-      std::lock_guard lock(remote_mu_);
-      return zelk::app::testing::TestHttpServer::Reply(200, remote_);
-    });
+    source_ =
+        std::make_unique<zelk::app::testing::TestHttpServer>([this](const std::string&) -> std::optional<std::string> {
+          std::lock_guard lock(remote_mu_);
+          return zelk::app::testing::TestHttpServer::Reply(200, remote_);
+        });
     const std::string deployment = home_ + "/deployment.json";
     std::ofstream(deployment) << zelk::ui::Json{{"remoteConfigSources", {source_->url("/config.json")}}}.dump();
     ::setenv("ZELKCLOUD_DEPLOYMENT", deployment.c_str(), 1);
@@ -194,14 +200,16 @@ class LauncherPanel : public LauncherTest {
 
   std::string WindowId(const std::string& name = "Zelk云") {
     std::string id;
-    WaitFor([&] {
-      const std::string info = Shell("xwininfo -name '" + name + "' 2>/dev/null");
-      if (info.find("Map State: IsViewable") == std::string::npos) return false;
-      const auto at = info.find("Window id: ");
-      if (at == std::string::npos) return false;
-      id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
-      return true;
-    }, 60s);
+    WaitFor(
+        [&] {
+          const std::string info = Shell("xwininfo -name '" + name + "' 2>/dev/null");
+          if (info.find("Map State: IsViewable") == std::string::npos) return false;
+          const auto at = info.find("Window id: ");
+          if (at == std::string::npos) return false;
+          id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+          return true;
+        },
+        60s);
     return id;
   }
   // The window's origin on the screen and its size.

@@ -6,8 +6,8 @@
 // configuration the core is given when the user connects again. The dark theme picked on the
 // theme page turns the window dark and light again, and Simplified Chinese relabels the hub and
 // is kept. Developer mode switched on from the about page lets the developer page clear all
-// data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs are kept under the build
-// directory's shots/.
+// data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs
+// are kept under the build directory's shots/.
 #include <fcntl.h>
 #include <spawn.h>
 
@@ -33,7 +33,8 @@ enum class Region { window, sheets };
 // Whether two pictures of the same window differ anywhere on a grid of points of the region.
 bool Differ(const Shot& a, const Shot& b, Region region = Region::window) {
   if (a.width() != b.width() || a.height() != b.height()) return true;
-  const int left = region == Region::window ? 0 : a.width() - 220, right = region == Region::window ? a.width() : a.width() - 10;
+  const int left = region == Region::window ? 0 : a.width() - 220,
+            right = region == Region::window ? a.width() : a.width() - 10;
   const int top = region == Region::window ? 0 : 100, bottom = region == Region::window ? a.height() : 350;
   for (int y = top; y < bottom; y += 3)
     for (int x = left; x < right; x += 3) {
@@ -77,7 +78,12 @@ class LauncherSettings : public LauncherPanel {
     EXPECT_FALSE(id.empty()) << Slurp(log_);
     if (id.empty() || !WaitLog("route /login\n") || !WaitLog("init result: true")) return "";
     std::optional<Shot> shot;
-    if (!WaitFor([&] { return (shot = Shot::Take(id, "settings-sign-in")) && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90; }, 30s))
+    if (!WaitFor(
+            [&] {
+              return (shot = Shot::Take(id, "settings-sign-in")) &&
+                     Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+            },
+            30s))
       return "";
     FocusWindow(id);
     keys_.Type("user@example.com");
@@ -85,10 +91,12 @@ class LauncherSettings : public LauncherPanel {
     keys_.Type("secret-1");
     keys_.Press(XK_Return);
     if (!WaitLog("route /home\n")) return "";
-    if (!WaitFor([&] {
-          shot = Shot::Take(id, "settings-dashboard");
-          return shot && (connect_ = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
-        }, 90s))
+    if (!WaitFor(
+            [&] {
+              shot = Shot::Take(id, "settings-dashboard");
+              return shot && (connect_ = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
+            },
+            90s))
       return "";
     PressConnect(id);
     if (!WaitFor([&] { return ReachesThrough(mixedPort); }, 60s)) return "";
@@ -168,8 +176,10 @@ class LauncherSettings : public LauncherPanel {
     // Groups of neighbouring dark columns, from the right.
     std::vector<std::pair<int, int>> groups;
     for (int x : columns) {
-      if (!groups.empty() && groups.back().first - x <= 2) groups.back().first = x;
-      else groups.push_back({x, x});
+      if (!groups.empty() && groups.back().first - x <= 2)
+        groups.back().first = x;
+      else
+        groups.push_back({x, x});
     }
     if (groups.size() < 2) return std::nullopt;
     const int x = (groups[1].first + groups[1].second) / 2;
@@ -180,8 +190,8 @@ class LauncherSettings : public LauncherPanel {
   }
   // In the open editor: the name typed into the title, the menu's search for "return", and
   // the found word typed over with `replacement`; the picture once the text stands.
-  std::optional<Shot> EditScript(const std::string& id, const Shot& editor, const std::string& name, const std::string& replacement,
-                                 const std::string& shotName) {
+  std::optional<Shot> EditScript(const std::string& id, const Shot& editor, const std::string& name,
+                                 const std::string& replacement, const std::string& shotName) {
     keys_.Press(XK_Tab);  // the title
     keys_.Type(name);
     // Save (enabled by the title), then the menu; its first entry is the search.
@@ -199,15 +209,18 @@ class LauncherSettings : public LauncherPanel {
   std::optional<std::pair<int, int>> connect_;
   // The window's picture once it changed from `before` and then stood still (a sheet or dialog
   // has come in), kept under `name`.
-  std::optional<Shot> Settled(const std::string& id, const Shot& before, const std::string& name, Region region = Region::window) {
+  std::optional<Shot> Settled(const std::string& id, const Shot& before, const std::string& name,
+                              Region region = Region::window) {
     std::optional<Shot> last, now;
-    const bool settled = WaitFor([&] {
-      now = Shot::Take(id, name);
-      if (!now) return false;
-      const bool still = last && !Differ(*last, *now, region);
-      last = now;
-      return still && Differ(before, *now, region);
-    }, 20s);
+    const bool settled = WaitFor(
+        [&] {
+          now = Shot::Take(id, name);
+          if (!now) return false;
+          const bool still = last && !Differ(*last, *now, region);
+          last = now;
+          return still && Differ(before, *now, region);
+        },
+        20s);
     if (!settled) return std::nullopt;
     return now;
   }
@@ -299,10 +312,13 @@ TEST_F(LauncherSettings, IPv6AndTheDnsModeSwitchedInTheirPagesReachTheCoresConfi
     const auto at = after.find("enhanced-mode:");
     return at == std::string::npos ? std::string() : after.substr(at, after.find('\n', at) - at);
   };
-  ASSERT_TRUE(WaitFor([&] {
-    after = CoreConfiguration();
-    return after != before && dnsMode().find("redir-host") != std::string::npos && ReachesThrough(port);
-  }, 60s)) << after << Slurp(log_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        after = CoreConfiguration();
+        return after != before && dnsMode().find("redir-host") != std::string::npos && ReachesThrough(port);
+      },
+      60s))
+      << after << Slurp(log_);
   EXPECT_NE(after.find("ipv6: false"), std::string::npos) << after;
   const auto mode = after.find("enhanced-mode:");
   ASSERT_NE(mode, std::string::npos) << after;
@@ -355,9 +371,11 @@ TEST_F(LauncherSettings, TheThemeAndTheLanguagePickedInTheToolsHubChangeTheWindo
   for (int i = 0; i < 6; ++i) keys_.Press(XK_Tab);
   keys_.Press(XK_Return);
   // Stored for the next start, and the hub's rows relabelled.
-  ASSERT_TRUE(WaitFor([&] { return Slurp(data_ + "/shared_preferences.json").find("zh_CN") != std::string::npos; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return Slurp(data_ + "/shared_preferences.json").find("zh_CN") != std::string::npos; }, 20s));
   std::optional<Shot> chinese;
-  EXPECT_TRUE(WaitFor([&] { return (chinese = Shot::Take(id, "settings-hub-chinese")) && Differ(*languages, *chinese); }, 10s));
+  EXPECT_TRUE(
+      WaitFor([&] { return (chinese = Shot::Take(id, "settings-hub-chinese")) && Differ(*languages, *chinese); }, 10s));
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
@@ -383,16 +401,19 @@ TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
   ASSERT_FALSE(tip.empty()) << "the question opens\n" << Slurp(log_);
   std::optional<Shot> question;
   // Drawn once its light surface shows where it stands over the window.
-  ASSERT_TRUE(WaitFor([&] {
-    question = Shot::Take(tip, "settings-clear-question");
-    return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150;
-  }, 20s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        question = Shot::Take(tip, "settings-clear-question");
+        return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150;
+      },
+      20s));
   const Pixel paper = question->at(question->width() / 2, question->height() - 4);
   std::optional<std::pair<int, int>> confirm;
   for (int x = question->width() - 1; x > question->width() / 2 && !confirm; --x)
     for (int y = question->height() - 50; y < question->height() - 10 && !confirm; ++y) {
       const Pixel p = question->at(x, y);
-      if (std::abs(p.r - paper.r) + std::abs(p.g - paper.g) + std::abs(p.b - paper.b) > 60) confirm = std::pair{x - 12, y + 4};
+      if (std::abs(p.r - paper.r) + std::abs(p.g - paper.g) + std::abs(p.b - paper.b) > 60)
+        confirm = std::pair{x - 12, y + 4};
     }
   ASSERT_TRUE(confirm) << "the question's buttons are drawn";
   const auto t = Geometry(tip);
@@ -438,23 +459,29 @@ TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCom
   keys_.Click(g[0] + 47, g[1] + 200);
   auto near = [](Pixel p, Pixel q) { return std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) < 30; };
   std::optional<Shot> page;
-  ASSERT_TRUE(WaitFor([&] {
-    page = Shot::Take(id, "settings-logs-page");
-    return page && near(page->at(28, 195), pill) && near(page->at(28, 130), rail);
-  }, 20s)) << "the logs page is selected";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        page = Shot::Take(id, "settings-logs-page");
+        return page && near(page->at(28, 195), pill) && near(page->at(28, 130), rail);
+      },
+      20s))
+      << "the logs page is selected";
   // Lines drawn down the page: dark text at the left of most rows' band.
   int inked = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    page = Shot::Take(id, "settings-logs-page");
-    inked = 0;
-    for (int y = 160; y < page->height() - 40; y += 4)
-      for (int x = 110; x < 400; ++x)
-        if (Luma(page->at(x, y)) < 100) {
-          ++inked;
-          break;
-        }
-    return inked > 15;  // the empty page has one line of text, about 4 of these rows
-  }, 20s)) << "the log lines are shown: " << inked;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        page = Shot::Take(id, "settings-logs-page");
+        inked = 0;
+        for (int y = 160; y < page->height() - 40; y += 4)
+          for (int x = 110; x < 400; ++x)
+            if (Luma(page->at(x, y)) < 100) {
+              ++inked;
+              break;
+            }
+        return inked > 15;  // the empty page has one line of text, about 4 of these rows
+      },
+      20s))
+      << "the log lines are shown: " << inked;
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
@@ -481,7 +508,8 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   std::optional<Shot> editor = Activate(id, *scripts, 1, "scripts-editor");
   ASSERT_TRUE(editor) << "the code editor opens";
   std::optional<Shot> edited =
-      EditScript(id, *editor, "scripted", "config.proxies.push({name: \"scripted\", type: \"socks5\", server: \"127.0.0.1\", port: 9}); return",
+      EditScript(id, *editor, "scripted",
+                 "config.proxies.push({name: \"scripted\", type: \"socks5\", server: \"127.0.0.1\", port: 9}); return",
                  "scripts-first");
   ASSERT_TRUE(edited) << Slurp(log_);
   // A slip on a line of its own, taken back with the editor's undo.
@@ -503,7 +531,8 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   std::optional<Shot> applied = Activate(id, *listed, 1, "scripts-applied");
   ASSERT_TRUE(applied);
   std::string config;
-  ASSERT_TRUE(WaitFor([&] { return (config = CoreConfiguration()).find("name: \"scripted\"") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return (config = CoreConfiguration()).find("name: \"scripted\"") != std::string::npos; }, 60s))
       << config << Slurp(log_);
   EXPECT_EQ(config.find("proxies: []"), std::string::npos) << "the slip was undone";
   // The file is written before the core takes it up.
@@ -527,7 +556,8 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   ASSERT_TRUE(listed);
   // After "Add": the applied card's remove and edit buttons, then the new card's apply.
   ASSERT_TRUE(Activate(id, *listed, 3, "scripts-broken-applied"));
-  ASSERT_TRUE(WaitFor([&] { return LogHas("broken on purpose"); }, 60s)) << "the script's error is reported\n" << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("broken on purpose"); }, 60s)) << "the script's error is reported\n"
+                                                                         << Slurp(log_);
   (void)Shot::Take(id, "scripts-broken-error");
   EXPECT_EQ(CoreConfiguration(), config) << "the core keeps the configuration it had";
   EXPECT_TRUE(WaitFor([&] { return ReachesThrough(port); }, 30s));
@@ -566,7 +596,8 @@ class BackgroundCurl {
   bool Started() const { return pid_ > 0; }
   std::optional<int> Ended() {
     int status = 0;
-    if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     return status_;
   }
 
@@ -604,7 +635,8 @@ TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEn
     curl.reset();
     origin = std::make_unique<zelk::testing::ScriptedServer>(
         std::vector<zelk::testing::ScriptedServer::Step>{
-            {.until = "\r\n\r\n", .write = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')}},
+            {.until = "\r\n\r\n",
+             .write = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')}},
         /*holdOpen=*/true);
     curl = std::make_unique<BackgroundCurl>(port, origin->Port(), curlErrors);
     ASSERT_TRUE(curl->Started());
@@ -618,10 +650,13 @@ TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEn
   std::optional<Shot> page = Activate(id, *hub, 1, "settings-connections-page");
   ASSERT_TRUE(page) << "the connections page slides in";
   std::optional<std::pair<int, int>> block;
-  ASSERT_TRUE(WaitFor([&] {
-    page = Shot::Take(id, "settings-connections-row");
-    return page && (block = BlockButtonIn(*page)).has_value();
-  }, 20s)) << "the transfer's row comes with the next poll";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        page = Shot::Take(id, "settings-connections-row");
+        return page && (block = BlockButtonIn(*page)).has_value();
+      },
+      20s))
+      << "the transfer's row comes with the next poll";
   EXPECT_FALSE(curl->Ended()) << "the transfer is still running";
 
   // The row's text, left of its block button, opens the details; Escape closes them again.
@@ -636,13 +671,17 @@ TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEn
 
   keys_.Click(g[0] + block->first, g[1] + block->second);
   std::optional<int> ended;
-  ASSERT_TRUE(WaitFor([&] { return (ended = curl->Ended()).has_value(); }, 20s)) << "closing the connection ends the transfer";
+  ASSERT_TRUE(WaitFor([&] { return (ended = curl->Ended()).has_value(); }, 20s))
+      << "closing the connection ends the transfer";
   EXPECT_NE(*ended, 0) << "curl got less than the promised megabyte";
   std::optional<Shot> empty;
-  EXPECT_TRUE(WaitFor([&] {
-    empty = Shot::Take(id, "settings-connections-empty");
-    return empty && !BlockButtonIn(*empty);
-  }, 20s)) << "the row goes";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        empty = Shot::Take(id, "settings-connections-empty");
+        return empty && !BlockButtonIn(*empty);
+      },
+      20s))
+      << "the row goes";
   origin->Release();
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
@@ -672,8 +711,8 @@ class FixedPortOrigin {
   }
   // The status curl gets through the proxy port, "000" when it got none.
   std::string StatusThrough(int proxyPort) const {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort) +
-                 " http://127.0.0.1:" + std::to_string(port_) + "/");
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '' -x http://127.0.0.1:" +
+                 std::to_string(proxyPort) + " http://127.0.0.1:" + std::to_string(port_) + "/");
   }
 
  private:
@@ -693,7 +732,8 @@ TEST_F(LauncherSettings, ARuleAddedOnTheAddedRulesPageDecidesTheCoresRoute) {
   const std::string id = SignInAndConnect(port);
   ASSERT_FALSE(id.empty()) << Slurp(log_);
   FixedPortOrigin origin(originPort, home_);
-  ASSERT_TRUE(WaitFor([&] { return origin.StatusThrough(port) == "200"; }, 20s)) << "the origin answers through the core";
+  ASSERT_TRUE(WaitFor([&] { return origin.StatusThrough(port) == "200"; }, 20s))
+      << "the origin answers through the core";
 
   // Advanced configuration, then Added rules, its fourth entry; the page's Add button follows
   // the close button.
@@ -737,10 +777,13 @@ TEST_F(LauncherSettings, ARuleAddedOnTheAddedRulesPageDecidesTheCoresRoute) {
   PressConnect(id);
   const std::string rule = "DST-PORT," + std::to_string(originPort) + ",REJECT";
   std::string config;
-  ASSERT_TRUE(WaitFor([&] {
-    config = CoreConfiguration();
-    return config.find(rule) != std::string::npos && ReachesThrough(port);
-  }, 60s)) << config << Slurp(log_);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        config = CoreConfiguration();
+        return config.find(rule) != std::string::npos && ReachesThrough(port);
+      },
+      60s))
+      << config << Slurp(log_);
   EXPECT_LT(config.find(rule), config.find("MATCH,DIRECT")) << config;
   EXPECT_NE(origin.StatusThrough(port), "200") << "the core rejects the request to the origin";
   (void)Shot::Take(id, "settings-rules-done");
@@ -774,7 +817,8 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
   ASSERT_TRUE(second) << "Add opens the dialog again";
   keys_.Type("Office");
   keys_.Press(XK_Return);
-  ASSERT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Cafe\",\"Office\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Cafe\",\"Office\"])") != std::string::npos; }, 20s))
+      << Slurp(prefs);
   std::optional<Shot> two = Settled(id, *second, "settings-ondemand-two");
   ASSERT_TRUE(two);
   // A tap on the first row, left of its check box, edits "Cafe": it becomes "Cafe 5G" and moves
@@ -791,7 +835,8 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
   keys_.Press(XK_End);
   keys_.Type(" 5G");
   keys_.Press(XK_Return);
-  EXPECT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Office\",\"Cafe 5G\"])") != std::string::npos; }, 20s)) << Slurp(prefs);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(prefs).find(R"([\"Office\",\"Cafe 5G\"])") != std::string::npos; }, 20s))
+      << Slurp(prefs);
   (void)Settled(id, *edit, "settings-ondemand-edited");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
@@ -892,7 +937,12 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   fs::create_directories(home_ + "/geo-origin");
   std::ofstream(home_ + "/geo-origin/asn.mmdb", std::ios::binary) << country;
   FixedPortOrigin origin(originPort, home_ + "/geo-origin");
-  ASSERT_TRUE(WaitFor([&] { return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(originPort) + "/asn.mmdb") == "200"; }, 20s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(originPort) +
+                     "/asn.mmdb") == "200";
+      },
+      20s));
 
   // Resources, the More section's second row.
   std::optional<Shot> hub = OpenTools(id, "settings-resources-hub");
@@ -919,7 +969,9 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   ASSERT_TRUE(menu);
   keys_.Press(XK_Down);
   keys_.Press(XK_Return);
-  EXPECT_TRUE(WaitFor([&] { return Slurp(data_ + "/ASN.mmdb") == country; }, 60s)) << "the core downloads the new database\n" << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(data_ + "/ASN.mmdb") == country; }, 60s))
+      << "the core downloads the new database\n"
+      << Slurp(log_);
   EXPECT_TRUE(WaitLog("message: ASN updated", 30s)) << Slurp(log_);
   (void)Shot::Take(id, "settings-resources-updated");
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -960,7 +1012,8 @@ TEST_F(LauncherSettings, TheAboutPagesCheckAnnouncesANewVersionInTheWindow) {
   for (int y = announced->height() / 2; y < announced->height() * 3 / 4; ++y)
     for (int x = announced->width() / 2; x < announced->width() * 9 / 10; ++x) {
       const Pixel p = announced->at(x, y);
-      if (p.b - p.r > 80 && p.b > 120) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      if (p.b - p.r > 80 && p.b > 120)
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
     }
   ASSERT_LT(left, right) << "the dialog's filled button is drawn";
   const auto g = Geometry(id);

@@ -82,8 +82,9 @@ class LauncherTest : public ::testing::Test {
  protected:
   // The settings of a user whose proxy runs at start on the test's port, with nothing that
   // needs the geo databases or a fixed port of its own.
-  void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy, std::optional<int64_t> currentProfileId,
-                    bool autoRun = true, zelk::app::Mode mode = zelk::app::Mode::rule) {
+  void SaveSettings(zelk::app::Preferences& prefs, int mixedPort, bool systemProxy,
+                    std::optional<int64_t> currentProfileId, bool autoRun = true,
+                    zelk::app::Mode mode = zelk::app::Mode::rule) {
     zelk::app::Config config;
     config.appSettingProps.autoRun = autoRun;
     config.patchVortaConfig.mode = mode;
@@ -95,7 +96,8 @@ class LauncherTest : public ::testing::Test {
     config.patchVortaConfig.dns.nameserverPolicy = {};
     ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(config)).value_or(false));
     ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setVersion()).value_or(false));
-    for (const char* geo : {"GEOIP.primedb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) std::ofstream(data_ + "/" + geo) << "geo";
+    for (const char* geo : {"GEOIP.primedb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"})
+      std::ofstream(data_ + "/" + geo) << "geo";
   }
 
   void SetUp() override {

@@ -21,8 +21,9 @@ std::string BootRecoveryText(BootRecovery recovery) { return std::string("BootRe
 
 std::string BootDecision::Text() const {
   return std::string("BootDecision(") + RecoveryName(recovery) + ", failures: " + std::to_string(failures) +
-         ", profile: " + (profile ? std::to_string(*profile) : "null") + ", confirmed: " + (confirmed ? "true" : "false") +
-         ", exit: " + (exitCode ? std::to_string(*exitCode) : "-") + ")";
+         ", profile: " + (profile ? std::to_string(*profile) : "null") +
+         ", confirmed: " + (confirmed ? "true" : "false") + ", exit: " + (exitCode ? std::to_string(*exitCode) : "-") +
+         ")";
 }
 
 BootDecision BootGuard::evaluate(std::optional<int64_t>) const { return BootDecision{}; }

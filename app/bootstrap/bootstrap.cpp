@@ -22,8 +22,8 @@ ui::Task<ui::Result<ui::store::Container*>> Bootstrap::InitData(int64_t version,
   if (env_.initPlatform) (void)co_await env_.initPlatform();
   if (env_.packageInfo) globalState().SetPackageInfo(env_.packageInfo());
 
-  auto migrated = co_await env_.migration->migrationIfNeeded(env_.prefs->getConfigMap(),
-                                                             RestoreAndSaveCallback(*env_.restoreDatabase, *env_.prefs));
+  auto migrated = co_await env_.migration->migrationIfNeeded(
+      env_.prefs->getConfigMap(), RestoreAndSaveCallback(*env_.restoreDatabase, *env_.prefs));
   if (!migrated) co_return ui::Fail(migrated.error());
   config_ = std::move(*migrated);
   decision_ = bootGuard().evaluate(config_.currentProfileId);

@@ -47,7 +47,8 @@ class BootstrapTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     prefs_ = std::make_unique<Preferences>(dir_ + "/shared_preferences.json");
     migration_ = std::make_unique<Migration>(*prefs_, dir_);
-    db_ = std::make_unique<db::Database>(db::Database::Options{[d = dir_] { return d + "/database.sqlite"; }, prefs_.get()});
+    db_ = std::make_unique<db::Database>(
+        db::Database::Options{[d = dir_] { return d + "/database.sqlite"; }, prefs_.get()});
   }
   void TearDown() override {
     bootstrap_.reset();
@@ -90,7 +91,8 @@ TEST_F(BootstrapTest, WithNothingStoredItStartsWithTheDefaultsAndAnEmptyProfileL
   EXPECT_EQ(c.read(configProvider), Config{});
   EXPECT_TRUE(c.read(profilesProvider).empty());
   EXPECT_EQ(bootstrap_->bootDecision(), BootDecision{});
-  EXPECT_EQ(bootstrap_->bootDecision().Text(), "BootDecision(none, failures: 0, profile: null, confirmed: false, exit: -)");
+  EXPECT_EQ(bootstrap_->bootDecision().Text(),
+            "BootDecision(none, failures: 0, profile: null, confirmed: false, exit: -)");
   EXPECT_EQ(BootRecoveryText(bootstrap_->bootDecision().recovery), "BootRecovery.none");
   EXPECT_EQ(globalState().appEnv().value_or(""), "stable");
   ASSERT_TRUE(globalState().packageInfo());
@@ -100,7 +102,8 @@ TEST_F(BootstrapTest, WithNothingStoredItStartsWithTheDefaultsAndAnEmptyProfileL
   EXPECT_EQ(bootstrap_->dynamicColors().accentColor, 0xFF1976D2u);
   int colourWarnings = 0;
   for (const auto& line : warnings.lines)
-    colourWarnings += line.starts_with("Failed to get core palette: ") || line.starts_with("Failed to get accent color: ");
+    colourWarnings +=
+        line.starts_with("Failed to get core palette: ") || line.starts_with("Failed to get accent color: ");
   EXPECT_EQ(colourWarnings, 2);
   // No stored locale: the desktop's, without its codeset, served by the Japanese table.
   EXPECT_EQ(AppLocalizations::of().locale(), "ja_JP");
@@ -200,7 +203,8 @@ TEST(Entry, AFailingNativeBridgeShowsTheErrorScreenAndAWorkingStartShowsTheRoot)
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, !bridgeFails);
     const std::vector<std::string> expected =
-        bridgeFails ? std::vector<std::string>{"error screen: State error: native library missing"} : std::vector<std::string>{"bootstrap", "root"};
+        bridgeFails ? std::vector<std::string>{"error screen: State error: native library missing"}
+                    : std::vector<std::string>{"bootstrap", "root"};
     EXPECT_EQ(seen, expected);
   }
 }

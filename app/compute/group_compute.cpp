@@ -43,7 +43,8 @@ std::vector<Proxy> sortOfDelay(const std::vector<Proxy>& proxies, const DelayMap
   // Each member is resolved once, not once per comparison.
   std::vector<DelayState> states;
   states.reserve(proxies.size());
-  for (const Proxy& p : proxies) states.push_back(computeProxyDelayState(delayMap, groups, p.name, selectedMap, testUrl));
+  for (const Proxy& p : proxies)
+    states.push_back(computeProxyDelayState(delayMap, groups, p.name, selectedMap, testUrl));
   return OrderedBy(proxies, [&](size_t a, size_t b) { return states[a].compareTo(states[b]) < 0; });
 }
 

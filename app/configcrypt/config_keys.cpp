@@ -16,7 +16,10 @@ std::optional<std::string> Unhex(const std::string& text, size_t bytes) {
   std::string out(bytes, '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) return std::nullopt;
     out[i / 2] = static_cast<char>(out[i / 2] << 4 | v);
   }

@@ -1,7 +1,7 @@
 #include "app/configcrypt/config_reader.h"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "app/common/utils/text.h"
 #include "app/common/utils/utf8.h"

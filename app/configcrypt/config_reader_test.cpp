@@ -22,7 +22,9 @@ const ConfigCryptKeys& TestKeys() {
   return **keys;
 }
 
-std::string Sealed(const ui::Key32& key, const std::string& plain) { return ui::Base64Encode(*ui::AesGcmSeal(key, plain)); }
+std::string Sealed(const ui::Key32& key, const std::string& plain) {
+  return ui::Base64Encode(*ui::AesGcmSeal(key, plain));
+}
 
 std::string Envelope(int64_t expiry, const std::string& user, const std::string& plain) {
   return "SN2." + std::to_string(expiry) + "." + Sealed(TestKeys().EnvelopeKey(user), plain);

@@ -47,7 +47,8 @@ bool CoreAcceptsDocument(std::string_view text) {
   }
   if (printable * 100 / window.size() < 90) return false;
   if (HasAny(text, kYamlMarkers) || HasAny(text, kOtherMarkers)) return true;
-  return text.size() >= 2 && ((text.front() == '{' && text.back() == '}') || (text.front() == '[' && text.back() == ']'));
+  return text.size() >= 2 &&
+         ((text.front() == '{' && text.back() == '}') || (text.front() == '[' && text.back() == ']'));
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ ui::Result<void> WriteEncryptedConfigFileSync(const std::string& path, std::stri
 }
 
 ui::Future<ui::Result<void>> writeEncryptedConfigFile(std::string path, std::string text) {
-  return ui::OnWorker([path = std::move(path), text = std::move(text)] { return WriteEncryptedConfigFileSync(path, text); });
+  return ui::OnWorker(
+      [path = std::move(path), text = std::move(text)] { return WriteEncryptedConfigFileSync(path, text); });
 }
 
 }  // namespace zelk::app

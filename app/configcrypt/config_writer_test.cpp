@@ -76,11 +76,12 @@ TEST_F(ConfigWriter, RefusalsWriteNothingAndKeepTheOldFile) {
       {"  SN2.1999999999.abcd", "refuse to persist SN2 wire ciphertext as local config"},
       {"two words", "refuse to persist non-YAML payload as local config"},
       // The core's reader would not take this back: far below 90 % plain ASCII in its head.
-      {"mode: rule\n# " + std::string(60, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += "节";
-         return s;
-       }(),
+      {"mode: rule\n# " + std::string(60, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += "节";
+             return s;
+           }(),
        "refuse to persist non-YAML payload as local config"},
       // Accepted by the UI's own test once trimmed, but not by the core's reader.
       {" {}\n", "refuse to persist non-YAML payload as local config"},
@@ -111,8 +112,10 @@ TEST(ConfigText, MarkersAndShapes) {
 
 TEST(ConfigKeysFile, MalformedFilesFail) {
   std::string path = ::testing::TempDir() + "/keys_" + std::to_string(::getpid()) + ".json";
-  for (const char* text : {"[]", R"({"secret": "00", "separator": "77", "diskLabel": "zelk-disk-k", "xorLabel": "zelk-xor-k"})",
-                           R"({"secret": "002ee406e74c1f054308ecc38e17879504ffdfbcf6b51fcbd79a4397f3ba7b5a", "separator": "77", "diskLabel": "short", "xorLabel": "zelk-xor-k"})"}) {
+  for (
+      const char* text :
+      {"[]", R"({"secret": "00", "separator": "77", "diskLabel": "zelk-disk-k", "xorLabel": "zelk-xor-k"})",
+       R"({"secret": "002ee406e74c1f054308ecc38e17879504ffdfbcf6b51fcbd79a4397f3ba7b5a", "separator": "77", "diskLabel": "short", "xorLabel": "zelk-xor-k"})"}) {
     std::ofstream(path) << text;
     EXPECT_FALSE(LoadConfigCryptKeys(path)) << text;
   }

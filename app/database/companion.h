@@ -42,8 +42,7 @@ Companion ToCompanion(const Profile& profile, std::optional<int64_t> order = std
 Companion ToCompanion(const Script& script);
 Companion ToCompanion(const Rule& rule);
 Companion ToCompanion(const ProfileRuleLink& link, std::optional<std::string> order = std::nullopt);
-Companion ToCompanion(const ProxyGroup& group, std::optional<int64_t> profileId,
-                      std::optional<std::string> order);
+Companion ToCompanion(const ProxyGroup& group, std::optional<int64_t> profileId, std::optional<std::string> order);
 Companion IconRecordCompanion(std::string url, int64_t lastAccessed);
 
 }  // namespace zelk::app::db

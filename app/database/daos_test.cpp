@@ -120,10 +120,9 @@ TEST_F(DaosTest, RestoreWithBatchGivesLinksFreshKeysInListOrderAndDropsTheRest) 
   StoreRule(MakeRule(99, "old.com"));
   Link({std::nullopt, 99, std::nullopt, "a0"});
   Batch batch;
-  ASSERT_TRUE(RulesDao::restoreWithBatch(batch, {MakeRule(1, "a"), MakeRule(2, "b"), MakeRule(3, "c")},
-                                         {{std::nullopt, 1, std::nullopt, "a5"},
-                                          {std::nullopt, 2, std::nullopt, "a3"},
-                                          {4, 3, RuleScene::custom, "a1"}}));
+  ASSERT_TRUE(RulesDao::restoreWithBatch(
+      batch, {MakeRule(1, "a"), MakeRule(2, "b"), MakeRule(3, "c")},
+      {{std::nullopt, 1, std::nullopt, "a5"}, {std::nullopt, 2, std::nullopt, "a3"}, {4, 3, RuleScene::custom, "a1"}}));
   Ok(Db().runBatch(std::move(batch)));
   EXPECT_EQ(LinkOrders(), (std::vector<std::string>{"1=a0", "2=a1", "4_3_custom=a2"}));
   auto raw = Raw();
@@ -169,7 +168,8 @@ TEST_F(DaosTest, IconRecordsKeepTheNewestThousand) {
   {
     SQLite::Transaction seed(raw);
     for (int i = 1; i < 1000; ++i)
-      raw.exec("INSERT INTO icon_records VALUES ('https://i/" + std::to_string(i) + "', " + std::to_string(1000 + i) + ")");
+      raw.exec("INSERT INTO icon_records VALUES ('https://i/" + std::to_string(i) + "', " + std::to_string(1000 + i) +
+               ")");
     seed.commit();
   }
   Ok(icons.putAt("https://i/0", 5000));  // refreshed, nothing removed

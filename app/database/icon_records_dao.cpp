@@ -7,8 +7,8 @@
 namespace zelk::app::db {
 
 ui::Future<ui::Result<void>> IconRecordsDao::put(std::string url) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return putAt(std::move(url), now.count());
 }
 

@@ -41,13 +41,12 @@ void RepairRule(SQLite::Database& db, const StoredRule& row, std::vector<int64_t
   const bool subRuleAction = parsed.action == RuleAction::SUB_RULE;
   const std::string action(Name(parsed.action));
   std::optional<std::string> content = Blank(row.content) ? parsed.content : row.content;
-  std::optional<std::string> target = !Blank(row.target) ? row.target
-                                      : subRuleAction    ? std::nullopt
-                                                         : parsed.target;
+  std::optional<std::string> target = !Blank(row.target) ? row.target : subRuleAction ? std::nullopt : parsed.target;
   std::optional<std::string> subRule = (!Blank(row.subRule) || !subRuleAction) ? row.subRule : parsed.target;
   if (row.action != action || row.content != content || row.target != target || row.subRule != subRule) {
     SQLite::Statement update(
-        db, "UPDATE rules SET rule_action = ?, content = ?, rule_target = ?, rule_provider = ?, sub_rule = ? WHERE id = ?");
+        db,
+        "UPDATE rules SET rule_action = ?, content = ?, rule_target = ?, rule_provider = ?, sub_rule = ? WHERE id = ?");
     auto text = [](const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlNull(); };
     BindAll(update, {action, text(content), text(target), text(row.provider), text(subRule), row.id});
     update.exec();
@@ -99,7 +98,9 @@ void AddColumnIfMissing(SQLite::Database& db, const std::string& table, const st
 
 void SanitizeLegacyRuleData(SQLite::Database& db) {
   if (TableExists(db, "profile_rule_mapping") && ColumnExists(db, "profile_rule_mapping", "scene")) {
-    db.exec("UPDATE profile_rule_mapping SET scene = NULL WHERE scene IS NOT NULL AND scene NOT IN ('added', 'disabled', 'custom')");
+    db.exec(
+        "UPDATE profile_rule_mapping SET scene = NULL WHERE scene IS NOT NULL AND scene NOT IN ('added', 'disabled', "
+        "'custom')");
   }
   if (!TableExists(db, "rules") || !ColumnExists(db, "rules", "rule_action")) return;
   std::vector<StoredRule> rows;
@@ -130,9 +131,9 @@ void MigrateRules(SQLite::Database& db) {
   }
   for (const auto& c : columns)
     if (c == "rule_action") return;
-  for (const char* column : {"rule_action TEXT NOT NULL DEFAULT \"\"", "content TEXT", "rule_target TEXT",
-                             "rule_provider TEXT", "sub_rule TEXT", "no_resolve INTEGER NOT NULL DEFAULT 0",
-                             "src INTEGER NOT NULL DEFAULT 0"})
+  for (const char* column :
+       {"rule_action TEXT NOT NULL DEFAULT \"\"", "content TEXT", "rule_target TEXT", "rule_provider TEXT",
+        "sub_rule TEXT", "no_resolve INTEGER NOT NULL DEFAULT 0", "src INTEGER NOT NULL DEFAULT 0"})
     db.exec(std::string("ALTER TABLE rules ADD COLUMN ") + column);
   std::vector<std::pair<int64_t, std::string>> lines;
   {

@@ -27,7 +27,8 @@ constexpr const char* kProfilesV3 =
 constexpr const char* kScripts =
     "CREATE TABLE \"scripts\" (\"id\" INTEGER NOT NULL, \"label\" TEXT NOT NULL, \"last_update_time\" INTEGER NOT "
     "NULL, PRIMARY KEY (\"id\"));";
-constexpr const char* kRulesV1 = "CREATE TABLE \"rules\" (\"id\" INTEGER NOT NULL, \"value\" TEXT NOT NULL, PRIMARY KEY (\"id\"));";
+constexpr const char* kRulesV1 =
+    "CREATE TABLE \"rules\" (\"id\" INTEGER NOT NULL, \"value\" TEXT NOT NULL, PRIMARY KEY (\"id\"));";
 constexpr const char* kLinks =
     "CREATE TABLE \"profile_rule_mapping\" (\"id\" TEXT NOT NULL, \"profile_id\" INTEGER NULL, \"rule_id\" INTEGER "
     "NOT NULL, \"scene\" TEXT NULL, \"order\" TEXT NULL, PRIMARY KEY (\"id\"));";
@@ -42,7 +43,8 @@ class MigrationsTest : public DatabaseTest {
   // The file as a version-2 or version-3 installation left it.
   void BuildColumnForm(int version, bool withMatchTarget) {
     std::string profiles = kProfilesV3;
-    if (withMatchTarget) profiles.insert(profiles.find("\"auto_update_duration_millis\""), "\"match_target\" TEXT NULL, ");
+    if (withMatchTarget)
+      profiles.insert(profiles.find("\"auto_update_duration_millis\""), "\"match_target\" TEXT NULL, ");
     Build(version, {profiles, kScripts, rulesTable().createSql(), kLinks, proxyGroupsTable().createSql(),
                     iconRecordsTable().createSql()});
   }
@@ -90,12 +92,13 @@ TEST_F(MigrationsTest, TheFileIsReadableByTheUserAlone) {
 }
 
 TEST_F(MigrationsTest, VersionOneRuleLinesBecomeColumnsAndBrokenRulesGoWithTheirLinks) {
-  Build(1, {kProfilesV3, kScripts, kRulesV1, kLinks,
-            "INSERT INTO rules VALUES (1, 'DOMAIN-SUFFIX,google.com,Proxy'), (2, 'IP-CIDR,10.0.0.0/8,DIRECT,no-resolve'), "
-            "(3, 'DOMAIN-SUFFIX,only-content'), (4, 'garbage')",
-            "INSERT INTO profile_rule_mapping VALUES ('1', NULL, 1, NULL, 'a5'), ('2', NULL, 2, NULL, 'a1'), "
-            "('3', NULL, 3, NULL, 'a0'), ('4', NULL, 4, NULL, 'a2'), ('7_1_added', 7, 1, 'added', 'b0'), "
-            "('7_2_bogus', 7, 2, 'bogus', 'a0')"});
+  Build(1,
+        {kProfilesV3, kScripts, kRulesV1, kLinks,
+         "INSERT INTO rules VALUES (1, 'DOMAIN-SUFFIX,google.com,Proxy'), (2, 'IP-CIDR,10.0.0.0/8,DIRECT,no-resolve'), "
+         "(3, 'DOMAIN-SUFFIX,only-content'), (4, 'garbage')",
+         "INSERT INTO profile_rule_mapping VALUES ('1', NULL, 1, NULL, 'a5'), ('2', NULL, 2, NULL, 'a1'), "
+         "('3', NULL, 3, NULL, 'a0'), ('4', NULL, 4, NULL, 'a2'), ('7_1_added', 7, 1, 'added', 'b0'), "
+         "('7_2_bogus', 7, 2, 'bogus', 'a0')"});
   auto global = Ok(Db().rulesDao().query().get());
   ASSERT_EQ(global.size(), 2u);
   std::map<int64_t, Rule> byId;
@@ -132,10 +135,12 @@ TEST_F(MigrationsTest, VersionTwoRulesAreNormalisedAndTheProfilesGainTheMatchTar
         "INSERT INTO rules (id, rule_action, content, rule_target, sub_rule) VALUES "
         "(1, 'DOMAIN-SUFFIX', 'a.com', 'DIRECT', NULL), (2, 'DOMAIN-KEYWORD,ads,REJECT', NULL, NULL, NULL), "
         "(3, 'SUB-RULE,(NETWORK,tcp),sub1', '', '', ''), (4, 'DOMAIN', NULL, 'DIRECT', NULL)");
-    raw.exec("INSERT INTO profile_rule_mapping VALUES ('1', NULL, 1, NULL, 'a0'), ('2', NULL, 2, NULL, 'a1'), "
-             "('3', NULL, 3, NULL, 'a2'), ('4', NULL, 4, NULL, 'a3')");
-    raw.exec("INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, "
-             "selected_map, unfold_set) VALUES (1, 'old', '', 'script', 0, 0, '{}', '[]')");
+    raw.exec(
+        "INSERT INTO profile_rule_mapping VALUES ('1', NULL, 1, NULL, 'a0'), ('2', NULL, 2, NULL, 'a1'), "
+        "('3', NULL, 3, NULL, 'a2'), ('4', NULL, 4, NULL, 'a3')");
+    raw.exec(
+        "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, "
+        "selected_map, unfold_set) VALUES (1, 'old', '', 'script', 0, 0, '{}', '[]')");
   }
   auto profiles = Ok(Db().profilesDao().all().get());
   ASSERT_EQ(profiles.size(), 1u);
@@ -164,8 +169,9 @@ TEST_F(MigrationsTest, VersionThreeGainsTheMatchTargetAndKeepsItsLinkOrders) {
   BuildColumnForm(3, /*withMatchTarget=*/false);
   {
     auto raw = Raw();
-    raw.exec("INSERT INTO rules (id, rule_action, content, rule_target) VALUES (1, 'DOMAIN', 'a', 'DIRECT'), "
-             "(2, 'DOMAIN', 'b', 'DIRECT')");
+    raw.exec(
+        "INSERT INTO rules (id, rule_action, content, rule_target) VALUES (1, 'DOMAIN', 'a', 'DIRECT'), "
+        "(2, 'DOMAIN', 'b', 'DIRECT')");
     raw.exec("INSERT INTO profile_rule_mapping VALUES ('1', NULL, 1, NULL, 'Zz'), ('2', NULL, 2, NULL, 'a0')");
   }
   auto rules = Ok(Db().rulesDao().query().get());

@@ -59,12 +59,13 @@ Query<std::vector<Rule>> RulesDao::queryProfileCustomRules(int64_t profileId) co
 
 Query<std::vector<Rule>> RulesDao::queryAddedRules(int64_t profileId) const {
   return {db_, kRuleTables, [profileId](SQLite::Database& db) {
-            std::string sql = std::string(kRulesThroughLinks) +
-                              " WHERE (l.\"profile_id\" IS NULL OR (l.\"profile_id\" = ? AND l.\"scene\" IS NOT NULL AND "
-                              "l.\"scene\" = 'added')) AND l.\"rule_id\" NOT IN (SELECT \"rule_id\" FROM "
-                              "\"profile_rule_mapping\" WHERE \"profile_id\" = ? AND \"scene\" IS NOT NULL AND "
-                              "\"scene\" = 'disabled') "
-                              "ORDER BY CASE WHEN l.\"profile_id\" IS NULL THEN 1 ELSE 0 END ASC, l.\"order\" ASC";
+            std::string sql =
+                std::string(kRulesThroughLinks) +
+                " WHERE (l.\"profile_id\" IS NULL OR (l.\"profile_id\" = ? AND l.\"scene\" IS NOT NULL AND "
+                "l.\"scene\" = 'added')) AND l.\"rule_id\" NOT IN (SELECT \"rule_id\" FROM "
+                "\"profile_rule_mapping\" WHERE \"profile_id\" = ? AND \"scene\" IS NOT NULL AND "
+                "\"scene\" = 'disabled') "
+                "ORDER BY CASE WHEN l.\"profile_id\" IS NULL THEN 1 ELSE 0 END ASC, l.\"order\" ASC";
             SQLite::Statement q(db, sql);
             BindAll(q, {profileId, profileId});
             return ReadRules(q);
@@ -126,7 +127,8 @@ ui::Result<void> RulesDao::restoreWithBatch(Batch& batch, const std::vector<Rule
 void RulesDao::resetOrders(SQLite::Database& db) {
   std::vector<ProfileRuleLink> links;
   {
-    SQLite::Statement q(db, "SELECT * FROM \"profile_rule_mapping\" ORDER BY \"scene\" ASC, \"order\" DESC, \"id\" DESC");
+    SQLite::Statement q(db,
+                        "SELECT * FROM \"profile_rule_mapping\" ORDER BY \"scene\" ASC, \"order\" DESC, \"id\" DESC");
     while (q.executeStep()) links.push_back(ReadLink(q));
   }
   auto keys = Value(ui::generateNKeysBetween(links.size()));

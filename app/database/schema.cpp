@@ -171,8 +171,9 @@ const IndexDef& idxRuleTarget() {
   return i;
 }
 const IndexDef& idxProfileSceneOrder() {
-  static const IndexDef i{"idx_profile_scene_order",
-                          "CREATE INDEX idx_profile_scene_order ON profile_rule_mapping (profile_id, scene, \"order\")"};
+  static const IndexDef i{
+      "idx_profile_scene_order",
+      "CREATE INDEX idx_profile_scene_order ON profile_rule_mapping (profile_id, scene, \"order\")"};
   return i;
 }
 const IndexDef& idxProfileNameOrder() {

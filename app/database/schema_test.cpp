@@ -129,9 +129,10 @@ TEST_F(SchemaTest, ProfileColumnsRoundTripAndKeepTheirStoredForms) {
 
 TEST_F(SchemaTest, StoredTextsReadAsTheirModelsOrFailTheRead) {
   Create();
-  Exec("INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, subscription_info, "
-       "auto_update, selected_map, unfold_set) VALUES (1, 'a', '', 'standard', 1000, '{\"total\": 5}', 1, '{}', "
-       "'[\"x\", \"y\", \"x\"]')");
+  Exec(
+      "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, subscription_info, "
+      "auto_update, selected_map, unfold_set) VALUES (1, 'a', '', 'standard', 1000, '{\"total\": 5}', 1, '{}', "
+      "'[\"x\", \"y\", \"x\"]')");
   auto profiles = Ok(Db().profilesDao().all().get());
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].subscriptionInfo, (SubscriptionInfo{0, 0, 5, 0}));
@@ -150,9 +151,12 @@ TEST_F(SchemaTest, RuleActionsAndScenesReadOlderFormsWithoutFailing) {
     const char* stored;
     RuleAction action;
   };
-  const Case cases[] = {{"DOMAIN-SUFFIX", RuleAction::DOMAIN_SUFFIX}, {"match", RuleAction::DOMAIN},
-                        {"", RuleAction::DOMAIN},                    {"whatever", RuleAction::DOMAIN},
-                        {"MATCH", RuleAction::MATCH},                {"IP_CIDR6", RuleAction::IP_CIDR6}};
+  const Case cases[] = {{"DOMAIN-SUFFIX", RuleAction::DOMAIN_SUFFIX},
+                        {"match", RuleAction::DOMAIN},
+                        {"", RuleAction::DOMAIN},
+                        {"whatever", RuleAction::DOMAIN},
+                        {"MATCH", RuleAction::MATCH},
+                        {"IP_CIDR6", RuleAction::IP_CIDR6}};
   int id = 0;
   for (const auto& c : cases) {
     ++id;
@@ -227,8 +231,9 @@ TEST_F(SchemaTest, LinkKeysAndCompanionTexts) {
   EXPECT_EQ((ProfileRuleLink{std::nullopt, 7, std::nullopt, std::nullopt}).key(), "7");
   EXPECT_EQ((ProfileRuleLink{3, 7, RuleScene::added, std::nullopt}).key(), "3_7_added");
   Companion link = ToCompanion(ProfileRuleLink{3, 7, RuleScene::added, "a0"});
-  EXPECT_EQ(link.text(),
-            "ProfileRuleLinksCompanion(id: 3_7_added, profileId: 3, ruleId: 7, scene: added, order: a0, rowid: absent)");
+  EXPECT_EQ(
+      link.text(),
+      "ProfileRuleLinksCompanion(id: 3_7_added, profileId: 3, ruleId: 7, scene: added, order: a0, rowid: absent)");
   Companion partial(scriptsTable());
   partial.set("label", std::string("x"));
   EXPECT_EQ(partial.text(), "ScriptsCompanion(id: absent, label: x, lastUpdateTime: absent)");

@@ -37,9 +37,7 @@ class WriteCheckFailure : public std::runtime_error {
 };
 
 // Time points are stored as whole seconds, rounded toward negative infinity.
-inline int64_t StoredSeconds(int64_t millis) {
-  return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
-}
+inline int64_t StoredSeconds(int64_t millis) { return millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000); }
 inline int64_t MillisOfStored(int64_t seconds) { return seconds * 1000; }
 
 }  // namespace zelk::app::db

@@ -16,7 +16,8 @@ TEST(Deployment, ReadsTheFileAndRejectsBadShapes) {
   EXPECT_TRUE(DeploymentSettings::Load(path).value().ipLookupEndpoints.empty());
   std::ofstream(path) << R"({"ipLookupEndpoints": ["a", "b", "c", "d", "e", "f", "g"]})";
   EXPECT_EQ(DeploymentSettings::Load(path).value().ipLookupEndpoints.size(), 7u);
-  std::ofstream(path) << R"({"remoteConfigSources": ["https://a/x.json", "cfg.example"], "remoteConfigKey": "0123456789abcdef",
+  std::ofstream(path)
+      << R"({"remoteConfigSources": ["https://a/x.json", "cfg.example"], "remoteConfigKey": "0123456789abcdef",
     "remoteConfigIv": "fedcba9876543210", "dohResolvers": ["https://a/resolve", "https://b/dns-query", "https://c/dns-query"]})";
   auto remote = DeploymentSettings::Load(path).value();
   EXPECT_EQ(remote.remoteConfigSources, (std::vector<std::string>{"https://a/x.json", "cfg.example"}));
@@ -25,9 +26,11 @@ TEST(Deployment, ReadsTheFileAndRejectsBadShapes) {
   EXPECT_EQ(remote.appUpdateUrl, "");
   std::ofstream(path) << R"({"appUpdateUrl": "https://updates.example/linux.json"})";
   EXPECT_EQ(DeploymentSettings::Load(path).value().appUpdateUrl, "https://updates.example/linux.json");
-  for (const char* bad : {R"({"appUpdateUrl": "updates.example/linux.json"})", R"({"remoteConfigKey": "short", "remoteConfigIv": "short"})", R"({"remoteConfigKey": "0123456789abcdef"})",
-                          R"({"dohResolvers": ["https://a/resolve"]})", R"({"remoteConfigSources": "a"})",
-                          R"({"ipLookupEndpoints": ["a"]})", R"({"ipLookupEndpoints": "a"})", "[]", "{"}) {
+  for (const char* bad :
+       {R"({"appUpdateUrl": "updates.example/linux.json"})",
+        R"({"remoteConfigKey": "short", "remoteConfigIv": "short"})", R"({"remoteConfigKey": "0123456789abcdef"})",
+        R"({"dohResolvers": ["https://a/resolve"]})", R"({"remoteConfigSources": "a"})",
+        R"({"ipLookupEndpoints": ["a"]})", R"({"ipLookupEndpoints": "a"})", "[]", "{"}) {
     std::ofstream(path) << bad;
     EXPECT_FALSE(DeploymentSettings::Load(path)) << bad;
   }

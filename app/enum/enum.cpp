@@ -22,9 +22,12 @@ std::vector<std::string_view> SplitEnumValues(std::string_view list) {
 
 std::optional<std::string_view> StoredNames<DnsMode>::Of(DnsMode m) {
   switch (m) {
-    case DnsMode::fakeIp: return "fake-ip";
-    case DnsMode::redirHost: return "redir-host";
-    default: return std::nullopt;
+    case DnsMode::fakeIp:
+      return "fake-ip";
+    case DnsMode::redirHost:
+      return "redir-host";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -38,8 +41,7 @@ std::optional<std::string_view> StoredNames<GeoResource>::Of(GeoResource r) {
 }
 
 std::optional<std::string_view> StoredNames<GroupType>::Of(GroupType t) {
-  static constexpr std::array<std::string_view, 5> kNames{"select", "url-test", "fallback",
-                                                           "load-balance", "relay"};
+  static constexpr std::array<std::string_view, 5> kNames{"select", "url-test", "fallback", "load-balance", "relay"};
   return kNames[Index(t)];
 }
 
@@ -73,8 +75,7 @@ ui::Result<GeoResource> GeoResourceFromJson(std::string_view text) {
   if (text == "asn") return GeoResource::ASN;
   if (text == "geo-ip" || text == "geoip") return GeoResource::GEOIP;
   if (text == "geo-site" || text == "geosite") return GeoResource::GEOSITE;
-  return ui::Fail(ui::Error::Argument("Invalid argument (value): Invalid geo resource: \"" +
-                                      std::string(text) + "\""));
+  return ui::Fail(ui::Error::Argument("Invalid argument (value): Invalid geo resource: \"" + std::string(text) + "\""));
 }
 
 std::string UpdatingKey(GeoResource r) { return "geo_resource_" + std::string(Name(r)); }

@@ -20,15 +20,15 @@ namespace detail {
 std::vector<std::string_view> SplitEnumValues(std::string_view list);
 }
 
-#define ZELK_UI_ENUM(E, ...)                                                   \
-  enum class E { __VA_ARGS__ };                                                \
-  template <>                                                                  \
-  struct EnumInfo<E> {                                                         \
-    static constexpr std::string_view kName = #E;                              \
-    static const std::vector<std::string_view>& Names() {                      \
-      static const auto names = detail::SplitEnumValues(#__VA_ARGS__);          \
-      return names;                                                            \
-    }                                                                          \
+#define ZELK_UI_ENUM(E, ...)                                           \
+  enum class E { __VA_ARGS__ };                                        \
+  template <>                                                          \
+  struct EnumInfo<E> {                                                 \
+    static constexpr std::string_view kName = #E;                      \
+    static const std::vector<std::string_view>& Names() {              \
+      static const auto names = detail::SplitEnumValues(#__VA_ARGS__); \
+      return names;                                                    \
+    }                                                                  \
   };
 
 ZELK_UI_ENUM(Mode, rule, global, direct)
@@ -49,21 +49,18 @@ ZELK_UI_ENUM(ProxiesIconStyle, none, standard, icon)
 ZELK_UI_ENUM(RouteMode, bypassPrivate, config)
 ZELK_UI_ENUM(GeodataLoader, standard, memconservative)
 ZELK_UI_ENUM(GeoResource, MMDB, ASN, GEOIP, GEOSITE)
-ZELK_UI_ENUM(RuleAction, DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, DOMAIN_WILDCARD,
-             GEOSITE, IP_CIDR, IP_CIDR6, IP_SUFFIX, IP_ASN, GEOIP, SRC_GEOIP, SRC_IP_ASN,
-             SRC_IP_CIDR, SRC_IP_SUFFIX, DST_PORT, SRC_PORT, IN_PORT, IN_TYPE, IN_USER, IN_NAME,
-             REMATCH_NAME, PROCESS_PATH, PROCESS_PATH_REGEX, PROCESS_PATH_WILDCARD, PROCESS_NAME,
-             PROCESS_NAME_REGEX, PROCESS_NAME_WILDCARD, UID, NETWORK, DSCP, RULE_SET, AND, OR,
-             NOT, SUB_RULE, MATCH)
+ZELK_UI_ENUM(RuleAction, DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, DOMAIN_WILDCARD, GEOSITE, IP_CIDR,
+             IP_CIDR6, IP_SUFFIX, IP_ASN, GEOIP, SRC_GEOIP, SRC_IP_ASN, SRC_IP_CIDR, SRC_IP_SUFFIX, DST_PORT, SRC_PORT,
+             IN_PORT, IN_TYPE, IN_USER, IN_NAME, REMATCH_NAME, PROCESS_PATH, PROCESS_PATH_REGEX, PROCESS_PATH_WILDCARD,
+             PROCESS_NAME, PROCESS_NAME_REGEX, PROCESS_NAME_WILDCARD, UID, NETWORK, DSCP, RULE_SET, AND, OR, NOT,
+             SUB_RULE, MATCH)
 ZELK_UI_ENUM(OverwriteType, standard, script, custom)
 ZELK_UI_ENUM(RuleScene, added, disabled, custom)
 ZELK_UI_ENUM(GroupType, Selector, URLTest, Fallback, LoadBalance, Relay)
 ZELK_UI_ENUM(ThemeMode, system, light, dark)
-ZELK_UI_ENUM(SchemeVariant, tonalSpot, fidelity, monochrome, neutral, vibrant, expressive, content, rainbow,
-             fruitSalad)
-ZELK_UI_ENUM(DashboardWidget, outboundModeV2, outboundMode, trafficUsage, networkDetection, tunButton,
-             vpnButton, systemProxyButton, intranetIp, campusNetwork, landingProxyButton, addedRulesButton,
-             overrideScriptsButton)
+ZELK_UI_ENUM(SchemeVariant, tonalSpot, fidelity, monochrome, neutral, vibrant, expressive, content, rainbow, fruitSalad)
+ZELK_UI_ENUM(DashboardWidget, outboundModeV2, outboundMode, trafficUsage, networkDetection, tunButton, vpnButton,
+             systemProxyButton, intranetIp, campusNetwork, landingProxyButton, addedRulesButton, overrideScriptsButton)
 
 // Used only inside the UI.
 ZELK_UI_ENUM(SupportPlatform, Linux)
@@ -76,11 +73,11 @@ ZELK_UI_ENUM(ResultType, success, error)
 ZELK_UI_ENUM(CommonCardType, plain, filled)
 ZELK_UI_ENUM(AuthorizeCode, none, success, error)
 ZELK_UI_ENUM(TunAuthorizationState, none, authorized, unauthorized)
-ZELK_UI_ENUM(FunctionTag, updateConfig, updateStatus, applyProfile, changeProxy, updateGroups,
-             updateDelay, loadedProvider, coreErrorNotifier, renderPause, autoLaunch,
-             savePreferences, updateLocalIp, checkIp, suspend, logs)
-ZELK_UI_ENUM(PageLabel, dashboard, proxies, profiles, tools, logs, requests, resources,
-             connections, plans, profile, more)
+ZELK_UI_ENUM(FunctionTag, updateConfig, updateStatus, applyProfile, changeProxy, updateGroups, updateDelay,
+             loadedProvider, coreErrorNotifier, renderPause, autoLaunch, savePreferences, updateLocalIp, checkIp,
+             suspend, logs)
+ZELK_UI_ENUM(PageLabel, dashboard, proxies, profiles, tools, logs, requests, resources, connections, plans, profile,
+             more)
 ZELK_UI_ENUM(RuleTarget, DIRECT, REJECT, MATCH)
 ZELK_UI_ENUM(Language, yaml, javaScript, json)
 ZELK_UI_ENUM(ItemPosition, start, middle, end, startAndEnd)

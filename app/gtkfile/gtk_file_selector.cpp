@@ -62,8 +62,8 @@ void OnResponse(GtkNativeDialog* dialog, int response, gpointer data) {
   if (open->save && !g_file_is_native(file)) {
     // The write holds the bytes for as long as it runs; they are not copied.
     auto* owned = new std::string(std::move(open->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     g_file_replace_contents_bytes_async(file, bytes, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, OnWritten, open);
     g_bytes_unref(bytes);
     g_object_unref(file);
@@ -110,7 +110,7 @@ ui::Future<std::optional<std::string>> GtkFileSelector::openFile(std::string sta
 }
 
 ui::Future<std::optional<std::string>> GtkFileSelector::saveFile(std::string suggestedName, std::string bytes,
-                                                                std::string startDir) {
+                                                                 std::string startDir) {
   return Show(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, startDir, &suggestedName, std::move(bytes));
 }
 

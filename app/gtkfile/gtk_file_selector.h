@@ -21,7 +21,8 @@ class GtkFileSelector : public FileChooser {
   // A local path, or the URI of a place that is not a local file; none when cancelled.
   ui::Future<std::optional<std::string>> openFile(std::string startDir) override;
   // A failed write to a place that is not a local file ends the future with the error.
-  ui::Future<std::optional<std::string>> saveFile(std::string suggestedName, std::string bytes, std::string startDir) override;
+  ui::Future<std::optional<std::string>> saveFile(std::string suggestedName, std::string bytes,
+                                                  std::string startDir) override;
 
  private:
   GtkWindow* parent_;  // held by a reference of our own

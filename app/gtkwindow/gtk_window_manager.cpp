@@ -80,7 +80,9 @@ void GtkWindowManager::OnFullScreen(GObject*, GParamSpec*, gpointer data) {
 }
 
 void GtkWindowManager::OnRealize(GtkWidget*, gpointer data) { static_cast<GtkWindowManager*>(data)->WatchSurface(); }
-void GtkWindowManager::OnUnrealize(GtkWidget*, gpointer data) { static_cast<GtkWindowManager*>(data)->UnwatchSurface(); }
+void GtkWindowManager::OnUnrealize(GtkWidget*, gpointer data) {
+  static_cast<GtkWindowManager*>(data)->UnwatchSurface();
+}
 
 void GtkWindowManager::OnQueryEnd(GtkApplication*, gpointer data) {
   static_cast<GtkWindowManager*>(data)->Emit(WindowEvent::shouldTerminate);
@@ -97,7 +99,8 @@ void GtkWindowManager::WatchSurface() {
   minimized_ = (SurfaceState() & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
   width_ = gdk_surface_get_width(surface_);
   height_ = gdk_surface_get_height(surface_);
-  if (GDK_IS_TOPLEVEL(surface_)) state_handler_ = g_signal_connect(surface_, "notify::state", G_CALLBACK(OnSurfaceState), this);
+  if (GDK_IS_TOPLEVEL(surface_))
+    state_handler_ = g_signal_connect(surface_, "notify::state", G_CALLBACK(OnSurfaceState), this);
   layout_handler_ = g_signal_connect(surface_, "layout", G_CALLBACK(OnSurfaceLayout), this);
 }
 
@@ -159,7 +162,8 @@ ui::Task<ui::Result<void>> GtkWindowManager::setMaximizable(bool on) {
 
 ui::Task<ui::Result<void>> GtkWindowManager::waitUntilReadyToShow(WindowSize size, WindowSize minimumSize, bool) {
   gtk_window_set_default_size(window_, static_cast<int>(size.width), static_cast<int>(size.height));
-  gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(minimumSize.width), static_cast<int>(minimumSize.height));
+  gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(minimumSize.width),
+                              static_cast<int>(minimumSize.height));
   co_return Ok();
 }
 

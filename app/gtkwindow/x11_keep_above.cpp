@@ -20,8 +20,8 @@ bool RequestKeepAbove(GtkWindow* window, bool on) {
   event.xclient.data.l[2] = 0;
   event.xclient.data.l[3] = kSourceApplication;
   ::Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-  XSendEvent(xdisplay, gdk_x11_display_get_xrootwindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
+  XSendEvent(xdisplay, gdk_x11_display_get_xrootwindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(xdisplay);
   return true;
 }

@@ -37,7 +37,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
 std::string getOverwriteLabel(std::string_view label) {
   if (label.size() >= 3 && label.back() == ')') {
     size_t open = label.rfind('(');
-    std::string_view digits = open == std::string_view::npos ? std::string_view() : label.substr(open + 1, label.size() - open - 2);
+    std::string_view digits =
+        open == std::string_view::npos ? std::string_view() : label.substr(open + 1, label.size() - open - 2);
     if (!digits.empty() && std::all_of(digits.begin(), digits.end(), IsDigit)) {
       // Adds one to a decimal number of any length.
       std::string n(digits);
@@ -65,10 +66,14 @@ std::string getTimeText(int64_t ms) {
 
 std::string getTrayIconPath(TrayIconColor color) {
   switch (color) {
-    case TrayIconColor::kDefault: return "assets/images/icon.png";
-    case TrayIconColor::blue: return "assets/images/icon_blue.png";
-    case TrayIconColor::green: return "assets/images/icon_green.png";
-    case TrayIconColor::red: return "assets/images/icon_red.png";
+    case TrayIconColor::kDefault:
+      return "assets/images/icon.png";
+    case TrayIconColor::blue:
+      return "assets/images/icon_blue.png";
+    case TrayIconColor::green:
+      return "assets/images/icon_green.png";
+    case TrayIconColor::red:
+      return "assets/images/icon_red.png";
   }
   return "assets/images/icon.png";
 }
@@ -94,7 +99,8 @@ bool isSvg(std::string_view text) { return text.ends_with(".svg"); }
 
 std::string toMd5(std::string_view text) { return Md5Hex(text); }
 
-std::string takeFirstValid(const std::optional<std::string>& text, const std::vector<std::optional<std::string>>& fallbacks) {
+std::string takeFirstValid(const std::optional<std::string>& text,
+                           const std::vector<std::optional<std::string>>& fallbacks) {
   if (text) {
     std::string t = Trim(*text);
     if (!t.empty()) return t;
@@ -151,7 +157,8 @@ std::chrono::system_clock::time_point dateTimeFromUnixEpoch(int64_t value) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-std::string getLastUpdateTimeDesc(std::chrono::system_clock::time_point time, std::chrono::system_clock::time_point now) {
+std::string getLastUpdateTimeDesc(std::chrono::system_clock::time_point time,
+                                  std::chrono::system_clock::time_point now) {
   const auto& l10n = app::AppLocalizations::of();
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm local{};

@@ -22,8 +22,8 @@ namespace zelk::ui {
 std::string getOverwriteLabel(std::string_view label);
 
 // "zh", "zh_CN", "zh_Hans_CN"; none for anything else (the catalogue's own rule).
-using app::Locale;
 using app::getLocaleForString;
+using app::Locale;
 
 // "01:02:03", "1d 01:01:01"; negative gives "00:00:00".
 std::string getTimeText(int64_t milliseconds);
@@ -38,7 +38,8 @@ bool isSvg(std::string_view text);
 // MD5 of the text as 32 lower-case hexadecimal digits.
 std::string toMd5(std::string_view text);
 // The text trimmed when not blank, else the first non-blank fallback trimmed, else empty.
-std::string takeFirstValid(const std::optional<std::string>& text, const std::vector<std::optional<std::string>>& fallbacks);
+std::string takeFirstValid(const std::optional<std::string>& text,
+                           const std::vector<std::optional<std::string>>& fallbacks);
 // n characters of a-z, A-Z, 0-9 from a cryptographically secure source; empty for n <= 0.
 std::string generateRandomSecret(int n);
 // 20 to 200 characters, each an ASCII letter or digit or a CJK ideograph (test log lines).

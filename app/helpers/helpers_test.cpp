@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(Helpers, LabelsLocalesAndDurations) {
   struct {
     const char *in, *out;
-  } labels[] = {{"name", "name(1)"}, {"name(1)", "name(2)"}, {"name(9)", "name(10)"},  {"name(123)", "name(124)"},
+  } labels[] = {{"name", "name(1)"}, {"name(1)", "name(2)"}, {"name(9)", "name(10)"}, {"name(123)", "name(124)"},
                 {"(1)", "(2)"},      {"x(99)", "x(100)"},    {"a(1)b", "a(1)b(1)"},   {"", "(1)"}};
   for (const auto& c : labels) EXPECT_EQ(getOverwriteLabel(c.in), c.out) << c.in;
 
@@ -90,9 +90,12 @@ TEST(Helpers, ListEditsAndDecodingWithRecovery) {
   auto previous = commonPrint().SetSink([&](PrintLevel level, const std::string& line) {
     if (level == PrintLevel::warning) warnings.push_back(line);
   });
-  int value = decodeOrRestoreDefault<int>("settings", [] { return Result<int>(Fail(Error::Format("bad json"))); }, [] { return 5; });
-  int thrown = decodeOrRestoreDefault<int>("settings", []() -> Result<int> { throw std::runtime_error("x"); }, [] { return 6; });
-  int good = decodeOrRestoreDefault<int>("settings", [] { return Result<int>(4); }, [] { return 5; });
+  int value = decodeOrRestoreDefault<int>(
+      "settings", [] { return Result<int>(Fail(Error::Format("bad json"))); }, [] { return 5; });
+  int thrown = decodeOrRestoreDefault<int>(
+      "settings", []() -> Result<int> { throw std::runtime_error("x"); }, [] { return 6; });
+  int good = decodeOrRestoreDefault<int>(
+      "settings", [] { return Result<int>(4); }, [] { return 5; });
   commonPrint().SetSink(std::move(previous));
   EXPECT_EQ(value, 5);
   EXPECT_EQ(thrown, 6);

@@ -1,8 +1,8 @@
 // The certificate rule against nginx serving a self-signed certificate on loopback.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,22 +40,28 @@ class NginxTls : public ::testing::Test {
     dir_ = ::testing::TempDir() + "/nginx_tls_" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ + "/logs");
-    std::string gen = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=zelk-test-issuer -keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+    std::string gen =
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=zelk-test-issuer -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(gen.c_str()), 0);
     port_ = testing::UnusedLoopbackPort();
-    std::ofstream(dir_ + "/nginx.conf")
-        << "error_log " << dir_ << "/logs/error.log;\npid " << dir_ << "/nginx.pid;\nevents {}\nhttp {\n"
-        << "  access_log off;\n  client_body_temp_path " << dir_ << ";\n  proxy_temp_path " << dir_ << ";\n"
-        << "  fastcgi_temp_path " << dir_ << ";\n  uwsgi_temp_path " << dir_ << ";\n  scgi_temp_path " << dir_ << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n    listen 127.0.0.2:" << port_ << " ssl;\n"
-        << "    ssl_certificate " << dir_ << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n"
-        << "    location / { return 200 \"tls ok\"; }\n  }\n}\n";
+    std::ofstream(dir_ + "/nginx.conf") << "error_log " << dir_ << "/logs/error.log;\npid " << dir_
+                                        << "/nginx.pid;\nevents {}\nhttp {\n"
+                                        << "  access_log off;\n  client_body_temp_path " << dir_
+                                        << ";\n  proxy_temp_path " << dir_ << ";\n"
+                                        << "  fastcgi_temp_path " << dir_ << ";\n  uwsgi_temp_path " << dir_
+                                        << ";\n  scgi_temp_path " << dir_ << ";\n"
+                                        << "  server {\n    listen 127.0.0.1:" << port_
+                                        << " ssl;\n    listen 127.0.0.2:" << port_ << " ssl;\n"
+                                        << "    ssl_certificate " << dir_ << "/cert.pem;\n    ssl_certificate_key "
+                                        << dir_ << "/key.pem;\n"
+                                        << "    location / { return 200 \"tls ok\"; }\n  }\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
-      ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-g", "daemon off; user root;",
-              nullptr);
+      ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-g",
+              "daemon off; user root;", nullptr);
       ::_exit(127);
     }
     auto until = ui::Clock::now() + std::chrono::seconds(5);

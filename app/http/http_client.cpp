@@ -36,8 +36,9 @@ void CancelToken::Remove(uint64_t id) {
 
 void HttpRequest::SetHeader(const std::string& name, std::string value) {
   auto same = [&](const auto& h) {
-    return h.first.size() == name.size() &&
-           std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    return h.first.size() == name.size() && std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) {
+             return std::tolower(a) == std::tolower(b);
+           });
   };
   std::erase_if(headers, same);
   headers.emplace_back(name, std::move(value));
@@ -45,21 +46,27 @@ void HttpRequest::SetHeader(const std::string& name, std::string value) {
 
 std::string_view HttpException::KindName(Kind k) {
   switch (k) {
-    case Kind::connectionTimeout: return "connectionTimeout";
-    case Kind::sendTimeout: return "sendTimeout";
-    case Kind::receiveTimeout: return "receiveTimeout";
-    case Kind::badCertificate: return "badCertificate";
-    case Kind::badResponse: return "badResponse";
-    case Kind::cancel: return "cancel";
-    case Kind::connectionError: return "connectionError";
-    case Kind::unknown: return "unknown";
+    case Kind::connectionTimeout:
+      return "connectionTimeout";
+    case Kind::sendTimeout:
+      return "sendTimeout";
+    case Kind::receiveTimeout:
+      return "receiveTimeout";
+    case Kind::badCertificate:
+      return "badCertificate";
+    case Kind::badResponse:
+      return "badResponse";
+    case Kind::cancel:
+      return "cancel";
+    case Kind::connectionError:
+      return "connectionError";
+    case Kind::unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
-std::string HttpException::Text() const {
-  return "HttpException [" + std::string(KindName(kind_)) + "]: " + message_;
-}
+std::string HttpException::Text() const { return "HttpException [" + std::string(KindName(kind_)) + "]: " + message_; }
 
 std::string HttpException::CompactText() const {
   std::string out = "HttpException(" + std::string(KindName(kind_));
@@ -187,7 +194,7 @@ struct HttpClient::Worker {
   using Registry = std::map<uint64_t, Open>;
 
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();  // main loop only
-  uint64_t next_id = 0;                                              // main loop only
+  uint64_t next_id = 0;                                               // main loop only
 
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> incoming;
@@ -319,7 +326,9 @@ HttpClient::HttpClient() : worker_((ui::EnsureMainContext(), std::make_shared<Wo
 
 HttpClient::~HttpClient() = default;
 
-ui::Future<ui::Result<HttpResponse>> HttpClient::send(HttpRequest request) { return scope_.Start(Send(std::move(request))); }
+ui::Future<ui::Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  return scope_.Start(Send(std::move(request)));
+}
 
 namespace {
 
@@ -349,7 +358,9 @@ std::unique_ptr<Transfer> MakeTransfer(const HttpRequest& r, const std::string& 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  auto ms = [](ui::Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto ms = [](ui::Duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   if (r.connectTimeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connectTimeout));
   if (r.timeLimit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(r.timeLimit));
   if (r.receiveTimeout.count() > 0) {
@@ -424,7 +435,8 @@ ui::Task<ui::Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
   std::string directive = request.proxy ? *request.proxy : proxy_ ? proxy_(request) : "DIRECT";
   auto proxy = CurlProxyOf(directive);
   if (!proxy) co_return ui::Fail(proxy.error());
-  if (request.cancelToken && request.cancelToken->isCancelled()) co_return ui::Fail(HttpFailure(Kind::cancel, "cancelled"));
+  if (request.cancelToken && request.cancelToken->isCancelled())
+    co_return ui::Fail(HttpFailure(Kind::cancel, "cancelled"));
 
   bool verify = true;
   for (;;) {

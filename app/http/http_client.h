@@ -67,7 +67,16 @@ struct HttpResponse {
 // An HTTP-client failure, by kind.
 class HttpException : public ui::ErrorRecord {
  public:
-  enum class Kind { connectionTimeout, sendTimeout, receiveTimeout, badCertificate, badResponse, cancel, connectionError, unknown };
+  enum class Kind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    unknown
+  };
   HttpException(Kind kind, std::string message, std::optional<int64_t> statusCode = std::nullopt)
       : kind_(kind), message_(std::move(message)), status_(statusCode) {}
   Kind kind() const { return kind_; }

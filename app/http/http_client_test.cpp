@@ -47,7 +47,8 @@ TEST(HttpClient, UsesTheProxyOfEachRequest) {
   TestHttpServer proxy(Serve);
   HttpClient client;
   client.SetProxyCallback([&](const HttpRequest& r) {
-    return r.url.find("via-proxy") != std::string::npos ? "PROXY u:p@127.0.0.1:" + std::to_string(proxy.port()) : "DIRECT";
+    return r.url.find("via-proxy") != std::string::npos ? "PROXY u:p@127.0.0.1:" + std::to_string(proxy.port())
+                                                        : "DIRECT";
   });
   auto r = Wait(client.get("http://via-proxy.example/x"));
   ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");

@@ -31,14 +31,16 @@ TEST(ProxyRule, BadCertificates) {
   auto old = ui::commonPrint().SetSink([&](ui::PrintLevel l, const std::string& t) {
     if (l == ui::PrintLevel::warning) warnings.push_back(t);
   });
-  for (const char* local : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(allowBadCertificateForReader(reader, "CN=x", local, 443));
+  for (const char* local : {"127.0.0.1", "localhost", "::1"})
+    EXPECT_TRUE(allowBadCertificateForReader(reader, "CN=x", local, 443));
   EXPECT_FALSE(allowBadCertificateForReader(reader, "CN=x", "example.com", 443));
   EXPECT_TRUE(warnings.empty());
   s.allowInsecureCertificate = true;
   EXPECT_TRUE(allowBadCertificateForReader(reader, "CN=x", "example.com", 8443));
   ui::commonPrint().SetSink(old);
   // The log masks the host name.
-  EXPECT_EQ(warnings, std::vector<std::string>{"untrusted certificate for ****:8443 issued by CN=x, allowInsecureCertificate=true"});
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "untrusted certificate for ****:8443 issued by CN=x, allowInsecureCertificate=true"});
   EXPECT_EQ(UrlHost("http://[::1]:80/x"), "::1");
   EXPECT_EQ(UrlHost("https://u:p@h.example:1/x"), "h.example");
 }

@@ -24,7 +24,8 @@ ui::Error DownloadFailure(const ui::Error& e) {
   if (!h || h->kind() == Kind::unknown) return message(l.unknownNetworkError());
   switch (h->kind()) {
     case Kind::badResponse:
-      return message(l.networkException() + (h->statusCode() ? " (HTTP " + std::to_string(*h->statusCode()) + ")" : ""));
+      return message(l.networkException() +
+                     (h->statusCode() ? " (HTTP " + std::to_string(*h->statusCode()) + ")" : ""));
     case Kind::connectionTimeout:
     case Kind::sendTimeout:
     case Kind::receiveTimeout:
@@ -97,8 +98,8 @@ ui::Task<Request::IpCheckResult> Request::checkIp(std::shared_ptr<CancelToken> t
 
 ui::Task<void> Request::Lookup(size_t index, std::shared_ptr<CancelToken> token, std::shared_ptr<IpRace> race) {
   using Parser = ui::Result<IpInfo> (*)(const Json&);
-  static constexpr Parser kParsers[] = {&IpInfo::fromIpCountryCodeJson, &IpInfo::fromIpCcJson,
-                                        &IpInfo::fromIpCountryCodeJson, &IpInfo::fromIpCcJson,
+  static constexpr Parser kParsers[] = {&IpInfo::fromIpCountryCodeJson,    &IpInfo::fromIpCcJson,
+                                        &IpInfo::fromIpCountryCodeJson,    &IpInfo::fromIpCcJson,
                                         &IpInfo::fromQueryCountryCodeJson, &IpInfo::fromIpCountryCodeJson,
                                         &IpInfo::fromIpCountryJson};
   HttpRequest req;
@@ -178,14 +179,11 @@ ui::Task<std::optional<Json>> Request::checkForUpdate() {
     co_return std::nullopt;
   }
   if (*newer <= 0) co_return std::nullopt;
-  co_return Json{{"tag_name", *version},
-                 {"name", *version},
-                 {"version", *version},
-                 {"body", body.value_or(AppLocalizations::of().newVersionAvailable())},
-                 {"html_url", link.value_or("")},
-                 {"download_url", link ? Json(*link) : Json()},
-                 {"forceUpdate", force},
-                 {"sha256", text(*entry, "sha256") ? Json(*text(*entry, "sha256")) : Json()}};
+  co_return Json{
+      {"tag_name", *version},          {"name", *version},
+      {"version", *version},           {"body", body.value_or(AppLocalizations::of().newVersionAvailable())},
+      {"html_url", link.value_or("")}, {"download_url", link ? Json(*link) : Json()},
+      {"forceUpdate", force},          {"sha256", text(*entry, "sha256") ? Json(*text(*entry, "sha256")) : Json()}};
 }
 
 }  // namespace zelk::app

@@ -62,12 +62,12 @@ TEST(Request, CoreProxyClientFollowsTheRuleOnceTheReaderIsSet) {
   EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
 }
 
-
 std::optional<std::string> Lookups(const std::string& head) {
   if (head.starts_with("GET /empty ")) return TestHttpServer::Reply(200, "");
   if (head.starts_with("GET /bad ")) return TestHttpServer::Reply(200, R"({"ip": 1})");
   if (head.starts_with("GET /gone ")) return TestHttpServer::Reply(500, "x");
-  if (head.starts_with("GET /query ")) return TestHttpServer::Reply(200, R"({"query": "203.0.113.9", "countryCode": "NZ"})");
+  if (head.starts_with("GET /query "))
+    return TestHttpServer::Reply(200, R"({"query": "203.0.113.9", "countryCode": "NZ"})");
   return std::nullopt;  // /stall
 }
 
@@ -93,7 +93,8 @@ TEST(Request, CheckIpAllFailingIsSuccessWithoutDataAndCancelIsAnError) {
   TestHttpServer server(Lookups);
   Request request(Agents());
   std::vector<std::string> failing;
-  for (const char* p : {"/empty", "/bad", "/gone", "/empty", "/query", "/gone", "/bad"}) failing.push_back(server.url(p));
+  for (const char* p : {"/empty", "/bad", "/gone", "/empty", "/query", "/gone", "/bad"})
+    failing.push_back(server.url(p));
   failing[4] = server.url("/bad");  // the fifth's parser would accept /query
   request.SetIpLookupEndpoints(failing);
   auto none = RunSync(request.checkIp(nullptr));
@@ -117,18 +118,27 @@ TEST(Request, UpdateCheckReadsThePublishedVersion) {
   Request request(Agents());
   EXPECT_EQ(RunSync(request.checkForUpdate()).value(), std::nullopt);  // no source set yet
   std::optional<Json> published;
-  request.SetUpdateSource({[&]() -> ui::Task<std::optional<Json>> { co_return published; },
-                           [] { return std::string("v1.2.0"); }});
+  request.SetUpdateSource(
+      {[&]() -> ui::Task<std::optional<Json>> { co_return published; }, [] { return std::string("v1.2.0"); }});
   struct Case {
     const char* what;
     std::optional<Json> info;
     std::optional<Json> want;
   } cases[] = {
       {"no information", std::nullopt, std::nullopt},
-      {"newer, with a leading v", Json{{"version", "v1.3.0"}, {"body", "notes"}, {"download_url", "https://d/x.AppImage"},
-                                       {"forceUpdate", "1"}, {"sha256", "ab"}},
-       Json{{"tag_name", "v1.3.0"}, {"name", "v1.3.0"}, {"version", "v1.3.0"}, {"body", "notes"},
-            {"html_url", "https://d/x.AppImage"}, {"download_url", "https://d/x.AppImage"}, {"forceUpdate", true},
+      {"newer, with a leading v",
+       Json{{"version", "v1.3.0"},
+            {"body", "notes"},
+            {"download_url", "https://d/x.AppImage"},
+            {"forceUpdate", "1"},
+            {"sha256", "ab"}},
+       Json{{"tag_name", "v1.3.0"},
+            {"name", "v1.3.0"},
+            {"version", "v1.3.0"},
+            {"body", "notes"},
+            {"html_url", "https://d/x.AppImage"},
+            {"download_url", "https://d/x.AppImage"},
+            {"forceUpdate", true},
             {"sha256", "ab"}}},
       {"the same version", Json{{"version", "1.2.0"}}, std::nullopt},
       {"older", Json{{"version", "1.1.9"}}, std::nullopt},
@@ -138,11 +148,23 @@ TEST(Request, UpdateCheckReadsThePublishedVersion) {
        std::nullopt},
       {"the linux entry, top-level notes and force flag",
        Json{{"body", "top"}, {"forceUpdate", true}, {"platforms", {{"linux", {{"version", "1.2.1"}}}}}},
-       Json{{"tag_name", "1.2.1"}, {"name", "1.2.1"}, {"version", "1.2.1"}, {"body", "top"}, {"html_url", ""},
-            {"download_url", nullptr}, {"forceUpdate", true}, {"sha256", nullptr}}},
+       Json{{"tag_name", "1.2.1"},
+            {"name", "1.2.1"},
+            {"version", "1.2.1"},
+            {"body", "top"},
+            {"html_url", ""},
+            {"download_url", nullptr},
+            {"forceUpdate", true},
+            {"sha256", nullptr}}},
       {"no notes", Json{{"version", "2"}},
-       Json{{"tag_name", "2"}, {"name", "2"}, {"version", "2"}, {"body", "New version available"}, {"html_url", ""},
-            {"download_url", nullptr}, {"forceUpdate", false}, {"sha256", nullptr}}},
+       Json{{"tag_name", "2"},
+            {"name", "2"},
+            {"version", "2"},
+            {"body", "New version available"},
+            {"html_url", ""},
+            {"download_url", nullptr},
+            {"forceUpdate", false},
+            {"sha256", nullptr}}},
   };
   for (const auto& c : cases) {
     published = c.info;

@@ -130,7 +130,8 @@ Stream<CachedImageFile> ImageFileCache::getFileStreamV2(std::string url, std::fu
 }
 
 Task<void> ImageFileCache::Fetch(std::string url, std::function<void()> onFirstDownload,
-                                 std::vector<std::pair<std::string, std::string>> headers, StreamController<CachedImageFile> out) {
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 StreamController<CachedImageFile> out) {
   std::optional<CachedImageFile> kept;
   auto found = co_await OnWorker([dir = directory_, url] { return FindKept(dir, url); });
   if (found) {
@@ -151,7 +152,8 @@ Task<void> ImageFileCache::Fetch(std::string url, std::function<void()> onFirstD
   out.Close();
 }
 
-Task<Result<CachedImageFile>> ImageFileCache::Download(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+Task<Result<CachedImageFile>> ImageFileCache::Download(std::string url,
+                                                       std::vector<std::pair<std::string, std::string>> headers) {
   const std::string part = FilesOf(directory_, url).data + std::string(kPartMark) + uniqueId();
   auto made = co_await OnWorker([dir = directory_]() -> Result<void> {
     std::error_code ec;

@@ -55,8 +55,8 @@ class ImageFileCache {
   const std::string& directory() const { return directory_; }
 
  private:
-  Task<void> Fetch(std::string url, std::function<void()> onFirstDownload, std::vector<std::pair<std::string, std::string>> headers,
-                   StreamController<CachedImageFile> out);
+  Task<void> Fetch(std::string url, std::function<void()> onFirstDownload,
+                   std::vector<std::pair<std::string, std::string>> headers, StreamController<CachedImageFile> out);
   Task<Result<CachedImageFile>> Download(std::string url, std::vector<std::pair<std::string, std::string>> headers);
   void Report(const std::string& what, const Error& error) const;
 

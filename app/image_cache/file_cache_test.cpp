@@ -46,9 +46,11 @@ class ImageFileCacheTest : public ::testing::Test {
 
   Delivered Fetch(const std::string& url, int* firstDownloads = nullptr) {
     Delivered d;
-    auto sub = cache_->getFileStreamV2(url, [firstDownloads] {
-                        if (firstDownloads) ++*firstDownloads;
-                      })
+    auto sub = cache_
+                   ->getFileStreamV2(url,
+                                     [firstDownloads] {
+                                       if (firstDownloads) ++*firstDownloads;
+                                     })
                    .Listen([&](const CachedImageFile& f) { d.files.push_back(f); }, {}, [&] { d.done = true; });
     EXPECT_TRUE(testing::RunLoopUntil([&] { return d.done; }, std::chrono::seconds(20)));
     return d;
@@ -140,7 +142,7 @@ TEST_F(ImageFileCacheTest, ADamagedRecordIsNoCopyAndTheLeastRecentlyUsedImagesGo
 
   auto b = Fetch(Url("/fresh-b.png")).files.at(0);
   ASSERT_TRUE(Fetch(Url("/fresh-a.png")).files.at(0).fromCache);  // a is now used more recently than b
-  auto c = Fetch(Url("/fresh-c.png")).files.at(0);                  // a third image: b goes
+  auto c = Fetch(Url("/fresh-c.png")).files.at(0);                // a third image: b goes
   EXPECT_FALSE(fs::exists(b.path));
   EXPECT_FALSE(fs::exists(b.path + ".json"));
   EXPECT_TRUE(fs::exists(a.path));

@@ -14,10 +14,11 @@ namespace {
 constexpr MessageEntry kJapanese[] = {{"cancel", "キャンセル"}};
 constexpr MessageEntry kRussian[] = {
     {"cancel", "Отмена"},
-    {"proxiesCount", "{0, plural, one {# прокси} few {# прокси-сервера} many {# прокси-серверов} other {# прокси-сервера}}"},
+    {"proxiesCount",
+     "{0, plural, one {# прокси} few {# прокси-сервера} many {# прокси-серверов} other {# прокси-сервера}}"},
     {"retryWithCount", "Попытка {0} из {1}"},
     {"rulesCount", "{0, plural, one {# правило}"},  // malformed: the English message stands in
-    {"urlTip", "{0}: {1}"},                          // names an argument the member does not pass
+    {"urlTip", "{0}: {1}"},                         // names an argument the member does not pass
 };
 constexpr MessageEntry kTraditionalChinese[] = {{"cancel", "取消"}, {"retryWithCount", "{1} 次中的第 {0} 次"}};
 
@@ -61,8 +62,8 @@ TEST_F(Catalogue, LoadGivesTheLocaleNameAndItsTable) {
       {L("zh", std::nullopt, "CN"), "zh_CN", "Cancel"},  // a table without this key
       {L("en", std::nullopt, "US"), "en_US", "Cancel"},  // by its language alone
       {L("ja"), "ja", "キャンセル"},
-      {L("zh", "Hant", "TW"), "zh_Hant_TW", "取消"},     // by its language and region
-      {L("ru", std::nullopt, ""), "ru", "Отмена"},       // an empty country is left out
+      {L("zh", "Hant", "TW"), "zh_Hant_TW", "取消"},  // by its language and region
+      {L("ru", std::nullopt, ""), "ru", "Отмена"},    // an empty country is left out
       {L("ru", std::nullopt, "ru"), "ru_RU", "Отмена"},
   };
   for (const auto& c : cases) {
@@ -87,7 +88,8 @@ TEST_F(Catalogue, ALocaleWithoutATableKeepsTheRegistryUninitialised) {
   EXPECT_EQ(registry().currentLocale(), "de_DE");
   EXPECT_EQ(l.cancel(), "Cancel");
   EXPECT_EQ(l.retryWithCount(2, 5), "Retry (2/5)");
-  for (const char* name : {"zh", "zh_HK", "zh_SG", "de_DE", "pt"}) EXPECT_FALSE(registry().initializeMessages(name)) << name;
+  for (const char* name : {"zh", "zh_HK", "zh_SG", "de_DE", "pt"})
+    EXPECT_FALSE(registry().initializeMessages(name)) << name;
   EXPECT_FALSE(registry().initialized());
 }
 
@@ -109,7 +111,7 @@ TEST_F(Catalogue, ATableFillsItsOwnMessageWithTheMembersArgumentsInOrder) {
   struct Case {
     double count;
     const char* text;
-  } cases[] = {{1, "1 прокси"},          {21, "21 прокси"},          {2, "2 прокси-сервера"},
+  } cases[] = {{1, "1 прокси"},           {21, "21 прокси"},          {2, "2 прокси-сервера"},
                {24, "24 прокси-сервера"}, {5, "5 прокси-серверов"},   {11, "11 прокси-серверов"},
                {0, "0 прокси-серверов"},  {1.5, "1.5 прокси-сервера"}};
   for (const auto& c : cases) EXPECT_EQ(l.proxiesCount(c.count), c.text) << c.count;
@@ -142,10 +144,16 @@ TEST(CatalogueDelegate, SupportsALanguageWhateverItsScriptOrCountry) {
   struct Case {
     Locale locale;
     bool supported;
-  } cases[] = {{L("zh", std::nullopt, "HK"), true}, {L("en", std::nullopt, "GB"), true}, {L("ru"), true},
-               {L("vi", std::nullopt, "VN"), true}, {L("zh", "Hans"), true},            {L("de"), false},
-               {L("iw"), false},                    {L(""), false}};
-  for (const auto& c : cases) EXPECT_EQ(AppLocalizationDelegate::isSupported(c.locale), c.supported) << localeText(c.locale);
+  } cases[] = {{L("zh", std::nullopt, "HK"), true},
+               {L("en", std::nullopt, "GB"), true},
+               {L("ru"), true},
+               {L("vi", std::nullopt, "VN"), true},
+               {L("zh", "Hans"), true},
+               {L("de"), false},
+               {L("iw"), false},
+               {L(""), false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(AppLocalizationDelegate::isSupported(c.locale), c.supported) << localeText(c.locale);
   EXPECT_FALSE(AppLocalizationDelegate::shouldReload(AppLocalizationDelegate{}));
 }
 

@@ -28,7 +28,8 @@ TEST(EnglishTable, HoldsThe1140KeysOnceEachInCodeUnitOrder) {
   EXPECT_EQ(kMessageKeyCount, entries.size());
   for (size_t i = 1; i < entries.size(); ++i) {
     ASSERT_TRUE(std::ranges::all_of(entries[i].key, [](char c) { return c > 0 && c < 0x7f; })) << entries[i].key;
-    EXPECT_LT(CodeUnits(entries[i - 1].key), CodeUnits(entries[i].key)) << entries[i - 1].key << " / " << entries[i].key;
+    EXPECT_LT(CodeUnits(entries[i - 1].key), CodeUnits(entries[i].key))
+        << entries[i - 1].key << " / " << entries[i].key;
   }
   EXPECT_EQ(entries[0].key, "Onlinedevices");
   EXPECT_EQ(entries[1].key, "about");

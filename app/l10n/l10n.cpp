@@ -74,7 +74,8 @@ Locale AppLocalizationDelegate::resolve(const Locale& preferred) {
 }
 
 const AppLocalizations& appLocalizations() {
-  if (!MessageRegistry::instance().currentLocale()) throw std::logic_error("the message catalogue was read before it was loaded");
+  if (!MessageRegistry::instance().currentLocale())
+    throw std::logic_error("the message catalogue was read before it was loaded");
   return AppLocalizations::of();
 }
 

@@ -7,17 +7,28 @@ namespace zelk::app {
 std::string PageLabelL10n::label(PageLabel page) {
   const auto& l = currentAppLocalizations();
   switch (page) {
-    case PageLabel::dashboard: return l.dashboard();
-    case PageLabel::proxies: return l.proxies();
-    case PageLabel::profiles: return l.profiles();
-    case PageLabel::tools: return l.tools();
-    case PageLabel::logs: return l.logs();
-    case PageLabel::requests: return l.requests();
-    case PageLabel::resources: return l.resources();
-    case PageLabel::connections: return l.connections();
-    case PageLabel::plans: return l.plans();
-    case PageLabel::profile: return l.profileDesc();
-    case PageLabel::more: return l.more();
+    case PageLabel::dashboard:
+      return l.dashboard();
+    case PageLabel::proxies:
+      return l.proxies();
+    case PageLabel::profiles:
+      return l.profiles();
+    case PageLabel::tools:
+      return l.tools();
+    case PageLabel::logs:
+      return l.logs();
+    case PageLabel::requests:
+      return l.requests();
+    case PageLabel::resources:
+      return l.resources();
+    case PageLabel::connections:
+      return l.connections();
+    case PageLabel::plans:
+      return l.plans();
+    case PageLabel::profile:
+      return l.profileDesc();
+    case PageLabel::more:
+      return l.more();
   }
   return std::string(Name(page));
 }
@@ -25,13 +36,20 @@ std::string PageLabelL10n::label(PageLabel page) {
 std::optional<std::string> PageLabelL10n::description(PageLabel page) {
   const auto& l = currentAppLocalizations();
   switch (page) {
-    case PageLabel::logs: return l.logsDesc();
-    case PageLabel::requests: return l.requestsDesc();
-    case PageLabel::resources: return l.resourcesDesc();
-    case PageLabel::connections: return l.connectionsDesc();
-    case PageLabel::plans: return l.plansDesc();
-    case PageLabel::more: return l.moreDesc();
-    default: return std::nullopt;
+    case PageLabel::logs:
+      return l.logsDesc();
+    case PageLabel::requests:
+      return l.requestsDesc();
+    case PageLabel::resources:
+      return l.resourcesDesc();
+    case PageLabel::connections:
+      return l.connectionsDesc();
+    case PageLabel::plans:
+      return l.plansDesc();
+    case PageLabel::more:
+      return l.moreDesc();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -51,9 +69,12 @@ std::string LocaleL10n::label(const Locale& locale) {
 std::string ModeL10n::label(Mode mode) {
   const auto& l = currentAppLocalizations();
   switch (mode) {
-    case Mode::rule: return l.rule();
-    case Mode::global: return l.global();
-    case Mode::direct: return l.direct();
+    case Mode::rule:
+      return l.rule();
+    case Mode::global:
+      return l.global();
+    case Mode::direct:
+      return l.direct();
   }
   return std::string(Name(mode));
 }
@@ -61,15 +82,24 @@ std::string ModeL10n::label(Mode mode) {
 std::string DynamicSchemeVariantL10n::label(SchemeVariant variant) {
   const auto& l = currentAppLocalizations();
   switch (variant) {
-    case SchemeVariant::tonalSpot: return l.tonalSpotScheme();
-    case SchemeVariant::fidelity: return l.fidelityScheme();
-    case SchemeVariant::monochrome: return l.monochromeScheme();
-    case SchemeVariant::neutral: return l.neutralScheme();
-    case SchemeVariant::vibrant: return l.vibrantScheme();
-    case SchemeVariant::expressive: return l.expressiveScheme();
-    case SchemeVariant::content: return l.contentScheme();
-    case SchemeVariant::rainbow: return l.rainbowScheme();
-    case SchemeVariant::fruitSalad: return l.fruitSaladScheme();
+    case SchemeVariant::tonalSpot:
+      return l.tonalSpotScheme();
+    case SchemeVariant::fidelity:
+      return l.fidelityScheme();
+    case SchemeVariant::monochrome:
+      return l.monochromeScheme();
+    case SchemeVariant::neutral:
+      return l.neutralScheme();
+    case SchemeVariant::vibrant:
+      return l.vibrantScheme();
+    case SchemeVariant::expressive:
+      return l.expressiveScheme();
+    case SchemeVariant::content:
+      return l.contentScheme();
+    case SchemeVariant::rainbow:
+      return l.rainbowScheme();
+    case SchemeVariant::fruitSalad:
+      return l.fruitSaladScheme();
   }
   return std::string(Name(variant));
 }

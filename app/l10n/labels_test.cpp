@@ -44,10 +44,14 @@ TEST_F(Labels, LanguagesModesAndSchemeVariants) {
     Locale locale;
     const char* label;
   } locales[] = {
-      {{"en", std::nullopt, std::nullopt}, "English"},  {{"ja", std::nullopt, std::nullopt}, "日本語"},
-      {{"ko", std::nullopt, std::nullopt}, "한국인"},    {{"ru", std::nullopt, std::nullopt}, "Русский"},
-      {{"vi", std::nullopt, std::nullopt}, "Tiếng Việt"}, {{"zh", std::nullopt, "CN"}, "Simplified Chinese"},
-      {{"zh", std::nullopt, "TW"}, "中文繁体"},          {{"de", std::nullopt, std::nullopt}, "de"},
+      {{"en", std::nullopt, std::nullopt}, "English"},
+      {{"ja", std::nullopt, std::nullopt}, "日本語"},
+      {{"ko", std::nullopt, std::nullopt}, "한국인"},
+      {{"ru", std::nullopt, std::nullopt}, "Русский"},
+      {{"vi", std::nullopt, std::nullopt}, "Tiếng Việt"},
+      {{"zh", std::nullopt, "CN"}, "Simplified Chinese"},
+      {{"zh", std::nullopt, "TW"}, "中文繁体"},
+      {{"de", std::nullopt, std::nullopt}, "de"},
       {{"zh", "Hant", "TW"}, "zh_Hant_TW"},
   };
   for (const auto& c : locales) EXPECT_EQ(LocaleL10n::label(c.locale), c.label) << localeText(c.locale);

@@ -49,8 +49,10 @@ Arguments ArgumentsOf(std::string_view pattern) {
 std::vector<MessageArg> SampleArguments(const Arguments& a) {
   std::vector<MessageArg> args;
   for (int i = 0; i <= (a.all.empty() ? -1 : *a.all.rbegin()); ++i) {
-    if (a.plural.contains(i)) args.emplace_back(int64_t{7});
-    else args.emplace_back("<arg" + std::to_string(i) + ">");
+    if (a.plural.contains(i))
+      args.emplace_back(int64_t{7});
+    else
+      args.emplace_back("<arg" + std::to_string(i) + ">");
   }
   return args;
 }
@@ -136,7 +138,8 @@ TEST_F(LanguageCatalogue, MembersShowEachLanguagesOwnTexts) {
       {"ko_KR", [](const AppLocalizations& l) { return l.requestFailedRetries(3); }, "요청 실패, 3회 재시도했습니다"},
       {"ko", [](const AppLocalizations& l) { return l.updateApiNoDownloadLink("Linux"); },
        "업데이트 API가 Linux 플랫폼의 다운로드 링크를 제공하지 않습니다"},
-      {"ko", [](const AppLocalizations& l) { return l.landingProxyDeleteConfirm("A"); }, "\"A\"을(를) 삭제하시겠습니까?"},
+      {"ko", [](const AppLocalizations& l) { return l.landingProxyDeleteConfirm("A"); },
+       "\"A\"을(를) 삭제하시겠습니까?"},
       {"ko", [](const AppLocalizations& l) { return l.iHavePaidCountdown(5); }, "결제 완료 (5s)"},
       {"ko", [](const AppLocalizations& l) { return l.maxLengthTip("L", 32); }, "L must be at most 32 characters"},
       {"ja", [](const AppLocalizations& l) { return l.zhCN(); }, "簡体字中国語"},
@@ -174,19 +177,31 @@ TEST_F(LanguageCatalogue, CountsTakeThePluralFormOfTheLanguagesRule) {
     const char* text;
   } cases[] = {
       // Russian: one for 1, 21, 101; few for 2-4, 22; many for 0, 5-20, 111; other for fractions.
-      {"ru", "rulesCount", int64_t{1}, "1 правило"},   {"ru", "rulesCount", int64_t{21}, "21 правило"},
-      {"ru", "rulesCount", int64_t{101}, "101 правило"}, {"ru", "rulesCount", int64_t{3}, "3 правила"},
-      {"ru", "rulesCount", int64_t{22}, "22 правила"}, {"ru", "rulesCount", 1.5, "1.5 правила"},
-      {"ru", "rulesCount", int64_t{0}, "0 правил"},    {"ru", "rulesCount", int64_t{11}, "11 правил"},
-      {"ru", "rulesCount", int64_t{14}, "14 правил"},  {"ru", "rulesCount", int64_t{111}, "111 правил"},
-      {"ru", "proxiesCount", int64_t{1}, "1 прокси"},  {"ru", "proxiesCount", int64_t{5}, "5 прокси"},
+      {"ru", "rulesCount", int64_t{1}, "1 правило"},
+      {"ru", "rulesCount", int64_t{21}, "21 правило"},
+      {"ru", "rulesCount", int64_t{101}, "101 правило"},
+      {"ru", "rulesCount", int64_t{3}, "3 правила"},
+      {"ru", "rulesCount", int64_t{22}, "22 правила"},
+      {"ru", "rulesCount", 1.5, "1.5 правила"},
+      {"ru", "rulesCount", int64_t{0}, "0 правил"},
+      {"ru", "rulesCount", int64_t{11}, "11 правил"},
+      {"ru", "rulesCount", int64_t{14}, "14 правил"},
+      {"ru", "rulesCount", int64_t{111}, "111 правил"},
+      {"ru", "proxiesCount", int64_t{1}, "1 прокси"},
+      {"ru", "proxiesCount", int64_t{5}, "5 прокси"},
       // Korean and Vietnamese have one form; the English wording keeps its text for exactly 1.
-      {"ko", "rulesCount", int64_t{1}, "1 rule"},      {"ko", "rulesCount", int64_t{0}, "0 rules"},
-      {"ko", "rulesCount", int64_t{21}, "21 rules"},   {"ko", "proxiesCount", int64_t{5}, "5 proxies"},
-      {"vi", "proxiesCount", int64_t{1}, "1 proxy"},   {"vi", "proxiesCount", int64_t{2}, "2 proxies"},
-      {"ja", "proxiesCount", int64_t{1}, "プロキシ 1 件"}, {"ja", "rulesCount", int64_t{12}, "ルール 12 件"},
-      {"zh_CN", "rulesCount", int64_t{1}, "1 条规则"}, {"zh_CN", "proxiesCount", int64_t{4}, "4 个代理"},
-      {"zh_TW", "proxiesCount", int64_t{1}, "1 個代理"}, {"zh_TW", "rulesCount", int64_t{9}, "9 條規則"},
+      {"ko", "rulesCount", int64_t{1}, "1 rule"},
+      {"ko", "rulesCount", int64_t{0}, "0 rules"},
+      {"ko", "rulesCount", int64_t{21}, "21 rules"},
+      {"ko", "proxiesCount", int64_t{5}, "5 proxies"},
+      {"vi", "proxiesCount", int64_t{1}, "1 proxy"},
+      {"vi", "proxiesCount", int64_t{2}, "2 proxies"},
+      {"ja", "proxiesCount", int64_t{1}, "プロキシ 1 件"},
+      {"ja", "rulesCount", int64_t{12}, "ルール 12 件"},
+      {"zh_CN", "rulesCount", int64_t{1}, "1 条规则"},
+      {"zh_CN", "proxiesCount", int64_t{4}, "4 个代理"},
+      {"zh_TW", "proxiesCount", int64_t{1}, "1 個代理"},
+      {"zh_TW", "rulesCount", int64_t{9}, "9 條規則"},
       {"en", "rulesCount", int64_t{21}, "21 rules"},
   };
   for (const Case& c : cases) {

@@ -15,10 +15,14 @@ std::optional<Locale> getLocaleForString(const std::optional<std::string>& text)
     start = at + 1;
   }
   switch (parts.size()) {
-    case 1: return Locale{parts[0], std::nullopt, std::nullopt};
-    case 2: return Locale{parts[0], std::nullopt, parts[1]};
-    case 3: return Locale{parts[0], parts[1], parts[2]};
-    default: return std::nullopt;
+    case 1:
+      return Locale{parts[0], std::nullopt, std::nullopt};
+    case 2:
+      return Locale{parts[0], std::nullopt, parts[1]};
+    case 3:
+      return Locale{parts[0], parts[1], parts[2]};
+    default:
+      return std::nullopt;
   }
 }
 

@@ -72,7 +72,8 @@ std::vector<std::string> localeNameCandidates(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> matchLocaleName(std::string_view name, const std::function<bool(std::string_view)>& available) {
+std::optional<std::string> matchLocaleName(std::string_view name,
+                                           const std::function<bool(std::string_view)>& available) {
   for (auto& candidate : localeNameCandidates(name))
     if (available(candidate)) return std::move(candidate);
   return std::nullopt;

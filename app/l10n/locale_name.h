@@ -25,6 +25,7 @@ std::string localeNameOf(const Locale& locale);
 std::vector<std::string> localeNameCandidates(std::string_view name);
 
 // The first candidate of `name` that `available` accepts, or none.
-std::optional<std::string> matchLocaleName(std::string_view name, const std::function<bool(std::string_view)>& available);
+std::optional<std::string> matchLocaleName(std::string_view name,
+                                           const std::function<bool(std::string_view)>& available);
 
 }  // namespace zelk::app

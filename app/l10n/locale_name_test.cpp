@@ -10,9 +10,9 @@ TEST(LocaleNames, CanonicalForm) {
     const char* name;
     const char* canonical;
   } cases[] = {
-      {"C", "en_ISO"},         {"en", "en"},         {"en_us", "en_US"},   {"en-us", "en_US"},
-      {"zh-cn", "zh_CN"},      {"zh_CN", "zh_CN"},   {"fil-ph", "fil_PH"}, {"zh_Hant_TW", "zh_Hant_TW"},
-      {"zh-Hant", "zh_Hant"},  {"english", "english"}, {"de.DE", "de.DE"}, {"", ""},
+      {"C", "en_ISO"},        {"en", "en"},           {"en_us", "en_US"},   {"en-us", "en_US"},
+      {"zh-cn", "zh_CN"},     {"zh_CN", "zh_CN"},     {"fil-ph", "fil_PH"}, {"zh_Hant_TW", "zh_Hant_TW"},
+      {"zh-Hant", "zh_Hant"}, {"english", "english"}, {"de.DE", "de.DE"},   {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalizedLocale(c.name), c.canonical) << c.name;
 }
@@ -44,7 +44,7 @@ TEST(LocaleNames, MatchTakesTheFirstAvailableCandidate) {
   struct Case {
     const char* name;
     std::optional<std::string> match;
-  } cases[] = {{"zh_Hant_TW", "zh_TW"}, {"zh-cn", "zh_CN"}, {"en_US", "en"},      {"ja_JP", "ja"},
+  } cases[] = {{"zh_Hant_TW", "zh_TW"}, {"zh-cn", "zh_CN"},      {"en_US", "en"},         {"ja_JP", "ja"},
                {"zh", std::nullopt},    {"zh_HK", std::nullopt}, {"zh_SG", std::nullopt}, {"de_DE", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(matchLocaleName(c.name, seven), c.match) << c.name;
 }
@@ -54,9 +54,9 @@ TEST(LocaleNames, NameOfALoadedLocale) {
     Locale locale;
     const char* name;
   } cases[] = {
-      {{"en", std::nullopt, std::nullopt}, "en"},   {{"zh", std::nullopt, "CN"}, "zh_CN"},
-      {{"zh", "Hant", "TW"}, "zh_Hant_TW"},        {{"en", std::nullopt, ""}, "en"},
-      {{"en", std::nullopt, "us"}, "en_US"},        {{"de", std::nullopt, "DE"}, "de_DE"},
+      {{"en", std::nullopt, std::nullopt}, "en"}, {{"zh", std::nullopt, "CN"}, "zh_CN"},
+      {{"zh", "Hant", "TW"}, "zh_Hant_TW"},       {{"en", std::nullopt, ""}, "en"},
+      {{"en", std::nullopt, "us"}, "en_US"},      {{"de", std::nullopt, "DE"}, "de_DE"},
   };
   for (const auto& c : cases) EXPECT_EQ(localeNameOf(c.locale), c.name) << localeText(c.locale);
 }
@@ -66,9 +66,12 @@ TEST(LocaleNames, StoredLocaleTextBackIntoALocale) {
     std::optional<std::string> text;
     std::optional<Locale> locale;
   } cases[] = {
-      {"zh_Hant_TW", Locale{"zh", "Hant", "TW"}}, {"zh_CN", Locale{"zh", std::nullopt, "CN"}},
-      {"en", Locale{"en", std::nullopt, std::nullopt}}, {"", Locale{"", std::nullopt, std::nullopt}},
-      {"a_b_c_d", std::nullopt}, {std::nullopt, std::nullopt},
+      {"zh_Hant_TW", Locale{"zh", "Hant", "TW"}},
+      {"zh_CN", Locale{"zh", std::nullopt, "CN"}},
+      {"en", Locale{"en", std::nullopt, std::nullopt}},
+      {"", Locale{"", std::nullopt, std::nullopt}},
+      {"a_b_c_d", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(getLocaleForString(c.text), c.locale) << c.text.value_or("none");
   EXPECT_EQ(localeText({"zh", "Hant", "TW"}), "zh_Hant_TW");

@@ -21,7 +21,8 @@ TEST_F(EnglishMembers, ParameterisedMessagesFillTheirArguments) {
     const char* expected;
   } cases[] = {
       {l.applyScriptFailed("boom"), "Failed to apply: boom"},
-      {l.campusOperatorSwitchAppliedLater("Line 2"), "Switched to \"Line 2\". It will apply after enabling campus mode."},
+      {l.campusOperatorSwitchAppliedLater("Line 2"),
+       "Switched to \"Line 2\". It will apply after enabling campus mode."},
       {l.captchaLoadFailedWithStatus(503), "Failed to load captcha (503)"},
       {l.coreBlockedByPolicyTip(1260),
        "Windows refused to run NimbraCore.exe (error 1260). An app control policy such as Smart App Control or "

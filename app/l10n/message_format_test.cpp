@@ -7,7 +7,8 @@
 namespace zelk::app {
 namespace {
 
-std::optional<std::string> Format(std::string_view pattern, std::vector<MessageArg> args, std::string_view language = "en") {
+std::optional<std::string> Format(std::string_view pattern, std::vector<MessageArg> args,
+                                  std::string_view language = "en") {
   return formatMessage(pattern, args, language);
 }
 
@@ -42,10 +43,17 @@ TEST(MessageFormat, ChoosesAPluralFormExactValueFirstThenTheLanguagesCategory) {
     MessageArg count;
     const char* text;
   } cases[] = {
-      {en, "en", int64_t{1}, "1 proxy"}, {en, "en", int64_t{0}, "0 proxies"}, {en, "en", int64_t{2}, "2 proxies"},
-      {en, "en", 1.0, "1 proxy"},        {en, "en", 1.5, "1.5 proxies"},      {en, "ja", int64_t{1}, "1 proxies"},
-      {ru, "ru", int64_t{0}, "нет"},     {ru, "ru", int64_t{1}, "1 день"},    {ru, "ru", int64_t{3}, "3 дня"},
-      {ru, "ru", int64_t{25}, "25 дней"}, {ru, "ru", 2.5, "2.5 дня"},
+      {en, "en", int64_t{1}, "1 proxy"},
+      {en, "en", int64_t{0}, "0 proxies"},
+      {en, "en", int64_t{2}, "2 proxies"},
+      {en, "en", 1.0, "1 proxy"},
+      {en, "en", 1.5, "1.5 proxies"},
+      {en, "ja", int64_t{1}, "1 proxies"},
+      {ru, "ru", int64_t{0}, "нет"},
+      {ru, "ru", int64_t{1}, "1 день"},
+      {ru, "ru", int64_t{3}, "3 дня"},
+      {ru, "ru", int64_t{25}, "25 дней"},
+      {ru, "ru", 2.5, "2.5 дня"},
       {"{0, plural, other {# of {1}}}", "en", int64_t{3}, nullptr},  // {1} is not given
   };
   for (const auto& c : cases) {
@@ -60,8 +68,17 @@ TEST(MessageFormat, ChoosesAPluralFormExactValueFirstThenTheLanguagesCategory) {
 
 TEST(MessageFormat, AMalformedPatternGivesNone) {
   const char* cases[] = {
-      "{",  "}",  "a } b", "{0", "{x}", "{1}", "{0, select, other {x}}", "{0, plural, one {x}}",
-      "{0, plural, sometimes {x} other {y}}", "{0, plural, one {x} other {y}", "{0, plural, one x}",
+      "{",
+      "}",
+      "a } b",
+      "{0",
+      "{x}",
+      "{1}",
+      "{0, select, other {x}}",
+      "{0, plural, one {x}}",
+      "{0, plural, sometimes {x} other {y}}",
+      "{0, plural, one {x} other {y}",
+      "{0, plural, one x}",
   };
   for (const char* pattern : cases) EXPECT_EQ(Format(pattern, {int64_t{2}}), std::nullopt) << pattern;
 }

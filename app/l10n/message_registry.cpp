@@ -13,7 +13,9 @@ MessageRegistry*& Installed() {
   return registry;
 }
 
-bool IsTableName(std::string_view name) { return std::ranges::find(kMessageTableNames, name) != kMessageTableNames.end(); }
+bool IsTableName(std::string_view name) {
+  return std::ranges::find(kMessageTableNames, name) != kMessageTableNames.end();
+}
 
 // The language part of a table name, whose plural rule the table's messages follow.
 std::string_view LanguageOf(const MessageTable& table) {
@@ -28,13 +30,13 @@ std::string FillEnglish(size_t key, std::span<const MessageArg> args) {
 
 }  // namespace
 
-MessageRegistry::MessageRegistry(FindExact findExact) : findExact_(findExact) {}
+MessageRegistry::MessageRegistry(FindExact findExact) : find_exact_(findExact) {}
 
 MessageRegistry& MessageRegistry::instance() { return *Installed(); }
 
 const MessageTable* MessageRegistry::findGeneratedMessagesFor(std::string_view name) const {
   auto matched = matchLocaleName(name, IsTableName);
-  return matched ? findExact_(*matched) : nullptr;
+  return matched ? find_exact_(*matched) : nullptr;
 }
 
 bool MessageRegistry::initializeMessages(std::string_view localeName) {
@@ -63,7 +65,8 @@ std::optional<std::string_view> MessageRegistry::PatternOf(const Registered& r, 
     r.byKey.emplace(english.size());
     for (const MessageEntry& entry : r.table->entries) {
       auto at = std::ranges::lower_bound(english, entry.key, {}, &MessageEntry::key);
-      if (at != english.end() && at->key == entry.key) (*r.byKey)[static_cast<size_t>(at - english.begin())] = entry.pattern;
+      if (at != english.end() && at->key == entry.key)
+        (*r.byKey)[static_cast<size_t>(at - english.begin())] = entry.pattern;
     }
   }
   return (*r.byKey)[key];

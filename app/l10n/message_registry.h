@@ -35,7 +35,7 @@ class MessageRegistry {
 
   // The table for a name by the matching rule, or none.
   const MessageTable* findGeneratedMessagesFor(std::string_view name) const;
-  bool messagesExistFor(std::string_view name) const { return findExact_(name) != nullptr; }
+  bool messagesExistFor(std::string_view name) const { return find_exact_(name) != nullptr; }
 
   void setCurrentLocale(std::string name) { current_ = std::move(name); }
   const std::optional<std::string>& currentLocale() const { return current_; }
@@ -53,7 +53,7 @@ class MessageRegistry {
   const Registered* CurrentTable() const;
   std::optional<std::string_view> PatternOf(const Registered& r, size_t key) const;
 
-  FindExact findExact_;
+  FindExact find_exact_;
   bool initialized_ = false;
   std::map<std::string, Registered, std::less<>> tables_;
   std::optional<std::string> current_;

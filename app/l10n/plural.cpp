@@ -34,7 +34,9 @@ std::optional<Operands> ParseOperands(std::string_view text) {
   return op;
 }
 
-PluralCategory English(const Operands& op) { return op.iIsOne && op.v == 0 ? PluralCategory::one : PluralCategory::other; }
+PluralCategory English(const Operands& op) {
+  return op.iIsOne && op.v == 0 ? PluralCategory::one : PluralCategory::other;
+}
 
 PluralCategory Russian(const Operands& op) {
   if (op.v != 0) return PluralCategory::other;

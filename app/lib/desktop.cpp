@@ -1,16 +1,17 @@
 #include "app/lib/desktop.h"
 
-#include "app/core/actions/core_action.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/profiles_action.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
-#include "app/actions/view/navigation_action.h"
 #include "app/actions/system/system_action.h"
+#include "app/actions/view/navigation_action.h"
 #include "app/actions/view/theme_action.h"
 #include "app/bootstrap/entry.h"
 #include "app/common/print/print.h"
+#include "app/common/utils/text.h"
+#include "app/core/actions/core_action.h"
 #include "app/core/controller/core_controller.h"
 #include "app/core/events/events.h"
 #include "app/core/native_bridge/native_bridge.h"
@@ -19,54 +20,53 @@
 #include "app/gtkfile/gtk_file_selector.h"
 #include "app/gtkwindow/gtk_window_manager.h"
 #include "app/helpers/helpers.h"
+#include "app/image_cache/file_cache.h"
 #include "app/lib/desktop_platform.h"
 #include "app/lib/gtk_presenter.h"
 #include "app/network/network.h"
-#include "app/image_cache/file_cache.h"
 #include "app/pages/account/customer_service.h"
 #include "app/pages/account/gift_card_box.h"
 #include "app/pages/account/invite_page.h"
 #include "app/pages/account/knowledge_pages.h"
 #include "app/pages/account/notice_page.h"
-#include "app/pages/more/more_page.h"
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
 #include "app/pages/account/ticket_pages.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/pages/account/traffic_detail_page.h"
-#include "app/pages/gate_page.h"
+#include "app/pages/campus/campus_mode.h"
+#include "app/pages/change_password_page.h"
 #include "app/pages/dashboard/dashboard_view.h"
+#include "app/pages/gate_page.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
+#include "app/pages/more/more_page.h"
 #include "app/pages/proxies/auto_delay.h"
-#include "app/pages/campus/campus_mode.h"
 #include "app/pages/register_page.h"
 #include "app/pages/remote_switch.h"
-#include "app/pages/shop/plans_view.h"
-#include "app/pages/shop/reset_traffic_purchase.h"
-#include "app/pages/change_password_page.h"
-#include "app/window/log_failure.h"
 #include "app/pages/reset_password_page.h"
 #include "app/pages/settings/about_view.h"
 #include "app/pages/settings/app_update_dialogs.h"
-#include "app/state/user_agent.h"
-#include "app/common/utils/text.h"
 #include "app/pages/settings/connections_view.h"
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/resources_view.h"
 #include "app/pages/settings/tools_view.h"
+#include "app/pages/shop/plans_view.h"
+#include "app/pages/shop/reset_traffic_purchase.h"
 #include "app/paths/app_path.h"
 #include "app/paths/picker.h"
 #include "app/prefs/preferences.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
-#include "app/providers/database_providers.h"
 #include "app/providers/core_lists.h"
+#include "app/providers/database_providers.h"
 #include "app/providers/network_detection.h"
 #include "app/providers/remote_state.h"
 #include "app/providers/shell_triggers.h"
 #include "app/state/global_state.h"
+#include "app/state/user_agent.h"
+#include "app/window/log_failure.h"
 
 namespace zelk::app {
 namespace {
@@ -82,7 +82,8 @@ account::CustomerServiceLinks ChatLinks(ui::store::Container& c, PanelAccount& a
   chat.fetchCrisp = [&a]() -> ui::Task<ui::Result<std::string>> {
     auto config = co_await a.config().fetchConfig();
     if (!config) co_return ui::Fail(std::move(config.error()));
-    const ui::Json& v = config->document.is_object() && config->document.contains("crisp") ? config->document["crisp"] : ui::Json();
+    const ui::Json& v =
+        config->document.is_object() && config->document.contains("crisp") ? config->document["crisp"] : ui::Json();
     co_return v.is_string() ? v.get<std::string>() : std::string();
   };
   return chat;
@@ -116,15 +117,17 @@ ui::Task<std::optional<bool>> DiscoverUpdate(GtkWindow* window, std::string note
   co_return answer == settings_pages::AppUpdateDiscoverResult::update;
 }
 
-ui::Task<void> RunUpdateDownload(GtkWindow* window, ui::store::Container* container, std::string link, bool force, std::string version,
-                                 std::optional<std::string> sha256) {
+ui::Task<void> RunUpdateDownload(GtkWindow* window, ui::store::Container* container, std::string link, bool force,
+                                 std::string version, std::optional<std::string> sha256) {
   widgets::ModalHost* host = settings_pages::WindowModalHost(window);
   if (!host) {
     // No page to hold the dialogs: the link goes to the browser.
     const auto& l = AppLocalizations::of();
     link = ui::Trim(link);
-    if (link.empty()) globalState().showNotifier(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
-    else if (!settings_pages::OpenWebLink(link)) globalState().showNotifier(l.unableToOpenLink());
+    if (link.empty())
+      globalState().showNotifier(l.updateApiNoDownloadLink(Name(SupportPlatform::Linux)));
+    else if (!settings_pages::OpenWebLink(link))
+      globalState().showNotifier(l.unableToOpenLink());
     co_return;
   }
   settings_pages::DialogUpdateFlowView view(*host, [container] {
@@ -134,7 +137,8 @@ ui::Task<void> RunUpdateDownload(GtkWindow* window, ui::store::Container* contai
   options.updatesDir = Preferences::DataDir() + "/updates";
   options.userAgent = BrowserUserAgent("");
   if (container) options.reader = [container] { return ReadProxyRuleState(*container); };
-  co_await handleAppUpdateDownload(view, std::move(link), force, std::move(version), std::move(sha256), std::move(options));
+  co_await handleAppUpdateDownload(view, std::move(link), force, std::move(version), std::move(sha256),
+                                   std::move(options));
 }
 
 std::string PlatformLocale() {
@@ -247,9 +251,11 @@ ui::Task<ui::Result<ui::store::Container*>> DesktopShell::Boot(int64_t version) 
   AppServices* services = services_.get();
   // The about page's check: the update service, and the dialogs of a check the user started.
   settings_pages::SetAboutLinks({.checkForUpdate = [services] { return services->request().checkForUpdate(); },
-                                 .showResult = [services](std::optional<ui::Json> release) {
-                                   return services->panelAction().checkUpdateResultHandle(std::move(release), /*isUser=*/true);
-                                 }});
+                                 .showResult =
+                                     [services](std::optional<ui::Json> release) {
+                                       return services->panelAction().checkUpdateResultHandle(std::move(release),
+                                                                                              /*isUser=*/true);
+                                     }});
   env.extraOverrides.push_back(ui::store::OverrideWithValue(
       remoteConfigSourceProvider, RemoteConfigSource([services] { return services->configService().current(); })));
   bootstrap_ = std::make_unique<Bootstrap>(std::move(env));
@@ -271,7 +277,8 @@ std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
   s->forceExit = [] { forceExitProcess(); };
   tray_links_.showWindow = [w] { return w->show(); };
   tray_links_.copyText = [](const std::string& text) {
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+    if (GdkDisplay* display = gdk_display_get_default())
+      gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
   };
   app_tray_ = CreateAppTray(DefaultTrayAssetsRoot(), tray_links_);
   AttachAppTray(*s, app_tray_);
@@ -286,12 +293,15 @@ std::unique_ptr<AppServices> DesktopShell::MakeServices() {
   options.homeDir = appPath().homeDirPath().value_or(Preferences::DataDir());
   options.profilesDir = appPath().profilesPath().value_or(options.homeDir + "/profiles");
   options.appVersion = [] { return globalState().packageInfo() ? globalState().packageInfo()->version : ""; };
-  auto services = std::make_unique<AppServices>(CoreController::instance(), preferences(), securePreferences(), options);
+  auto services =
+      std::make_unique<AppServices>(CoreController::instance(), preferences(), securePreferences(), options);
   Window* w = window_.get();
   GtkWindow* window = gtk_window_;
   services->SetPanelWindowLinks(
       [w] { (void)w->show(); },
-      [window](std::string notes, bool force, std::string version) { return DiscoverUpdate(window, std::move(notes), force, std::move(version)); },
+      [window](std::string notes, bool force, std::string version) {
+        return DiscoverUpdate(window, std::move(notes), force, std::move(version));
+      },
       [this, window](std::string link, bool force, std::string version, std::optional<std::string> sha256) {
         return RunUpdateDownload(window, container(), std::move(link), force, std::move(version), std::move(sha256));
       });
@@ -342,7 +352,9 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   links.attach.cleanupDuplicateSubscriptionProfiles = [&container] {
     container.notifier(profilesActionProvider).cleanupDuplicateSubscriptionProfiles();
   };
-  links.attach.autoUpdateProfiles = [&container] { return container.notifier(profilesActionProvider).autoUpdateProfiles(); };
+  links.attach.autoUpdateProfiles = [&container] {
+    return container.notifier(profilesActionProvider).autoUpdateProfiles();
+  };
   links.onNetworkRestored = [services] { ui::Spawn(services->panelAction().onNetworkRestored()); };
   links.remoteConfig.listen = [services](std::function<void(const std::optional<RemoteConfig>&)> fn) {
     const uint64_t id = services->configService().Listen(std::move(fn));
@@ -350,17 +362,24 @@ void DesktopShell::ShowRoot(ui::store::Container& container) {
   };
   links.remoteConfig.current = [services] { return services->configService().current(); };
   links.remoteConfig.ensureLoaded = [services] { return services->configService().ensureOssConfigLoaded(); };
-  links.remoteConfig.applyProfileDebounce = [&container] { container.notifier(setupActionProvider).applyProfileDebounce(); };
+  links.remoteConfig.applyProfileDebounce = [&container] {
+    container.notifier(setupActionProvider).applyProfileDebounce();
+  };
   links.testUrl.effectiveTestUrl = effectiveTestUrl;
-  links.testUrl.onEffectiveTestUrlChanged = [&container] { container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged(); };
-  links.testUrl.pruneStaleDelayCache = [&container] { container.notifier(proxiesActionProvider).pruneStaleDelayCache(); };
+  links.testUrl.onEffectiveTestUrlChanged = [&container] {
+    container.notifier(proxiesActionProvider).onEffectiveTestUrlChanged();
+  };
+  links.testUrl.pruneStaleDelayCache = [&container] {
+    container.notifier(proxiesActionProvider).pruneStaleDelayCache();
+  };
   ShowWindowShell(container);
   LinkPanelAccount(container);
   proxy_manager_ = InstallProxyManager(container);
   tray_manager_ = InstallTrayManager(container, app_tray_, tray_links_);
   ShowAppShell(container);
   CoreManagerLinks coreLinks;
-  coreLinks.handleGeoUpdate = [&container](GeoResource r, bool updating, bool skipped, const std::optional<std::string>& e) {
+  coreLinks.handleGeoUpdate = [&container](GeoResource r, bool updating, bool skipped,
+                                           const std::optional<std::string>& e) {
     container.notifier(geoResourceActionProvider).handleCoreUpdate(r, updating, skipped, e);
   };
   coreLinks.startUpdatingAction = [](ui::store::Container& c) { c.notifier(updatingActionProvider); };
@@ -384,18 +403,21 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   PanelAccount& account = services_->panelAccount();
   pages::PageRouter* router = router_.get();
   router_->define("/", [&account, router] {
-    return std::make_unique<pages::GatePage>(account, [router](std::string route) { router->replace(std::move(route)); });
+    return std::make_unique<pages::GatePage>(account,
+                                             [router](std::string route) { router->replace(std::move(route)); });
   });
   // The sign-in pages' customer-service button opens the chat without user data.
   pages::LoginToolbar::SetCustomerServiceOpener([&container, &account](Gtk::Widget& context) {
     account::openCustomerService(context, std::nullopt, std::nullopt, ChatLinks(container, account));
   });
   router_->define("/login", [&container, &account, router] {
-    return std::make_unique<pages::LoginPage>(container, account, [router] { router->replace("/home"); },
-                                              [router](std::string route) { router->push(std::move(route)); });
+    return std::make_unique<pages::LoginPage>(
+        container, account, [router] { router->replace("/home"); },
+        [router](std::string route) { router->push(std::move(route)); });
   });
   router_->define("/register", [&container, &account, router] {
-    return std::make_unique<pages::RegisterPage>(container, account, [router] { router->replace("/home"); }, [router] { router->pop(); });
+    return std::make_unique<pages::RegisterPage>(
+        container, account, [router] { router->replace("/home"); }, [router] { router->pop(); });
   });
   router_->define("/reset_password", [&container, &account, router] {
     return std::make_unique<pages::ResetPasswordPage>(container, account, [router] { router->pop(); });
@@ -417,7 +439,8 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
   shop->setImages(richImages.get());  // the payment methods' pictures are panel pictures too
   shop->setUnpaidOrders([](int64_t count) { account::TicketUnreadState::instance().setPendingOrderCount(count); });
   // The invitation QR image is saved through the desktop's file dialog, starting in Downloads.
-  auto invitePicker = std::make_shared<Picker>(std::make_shared<GtkFileSelector>(gtk_window_), appPath().downloadDirPath().value_or(""));
+  auto invitePicker = std::make_shared<Picker>(std::make_shared<GtkFileSelector>(gtk_window_),
+                                               appPath().downloadDirPath().value_or(""));
   AppUpdateLookup* moreLookup = &services_->updateLookup();
   router_->define("/home", [&container, &account, shop, router, richImages, invitePicker, moreLookup] {
     pages::HomePageLinks links;
@@ -428,33 +451,40 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     };
     links.groupsEmpty = [&container] { return container.read(groupsProvider).empty(); };
     links.sidebar.iconPath = DefaultTrayAssetsRoot() + "/" + ui::getTrayIconPath(ui::TrayIconColor::kDefault);
-    links.pages.emplace_back(PageLabel::dashboard, [shop, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
-      dashboard::DashboardLinks links;
-      links.openNotices = [richImages](Gtk::Widget& context, NoticeClient& client, std::function<ui::Task<void>()> refresh) {
-        account::openNoticePage(context, client,
-                                {.showMessage = [](const std::string& text) { globalState().showNotifier(text); },
-                                 .openUrl = shop::openInDesktopBrowser,
-                                 .images = richImages.get(),
-                                 .refreshNotices = std::move(refresh)});
-      };
-      links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
-      links.resetTraffic = [shop, &account = scope.account](Gtk::Widget& context, int64_t planId) {
-        return shop::startResetTrafficPurchase(context, account, shop->links(), planId);
-      };
-      return std::make_unique<dashboard::DashboardView>(scope, std::move(links));
-    });
+    links.pages.emplace_back(
+        PageLabel::dashboard, [shop, richImages](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+          dashboard::DashboardLinks links;
+          links.openNotices = [richImages](Gtk::Widget& context, NoticeClient& client,
+                                           std::function<ui::Task<void>()> refresh) {
+            account::openNoticePage(context, client,
+                                    {.showMessage = [](const std::string& text) { globalState().showNotifier(text); },
+                                     .openUrl = shop::openInDesktopBrowser,
+                                     .images = richImages.get(),
+                                     .refreshNotices = std::move(refresh)});
+          };
+          links.openPlanDetail = [shop](PlanDetail plan) {
+            shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt);
+          };
+          links.resetTraffic = [shop, &account = scope.account](Gtk::Widget& context, int64_t planId) {
+            return shop::startResetTrafficPurchase(context, account, shop->links(), planId);
+          };
+          return std::make_unique<dashboard::DashboardView>(scope, std::move(links));
+        });
     links.pages.emplace_back(PageLabel::plans, [shop](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<shop::PlansView>(scope.account, shop->links());
     });
     // Offered by the navigation while the remote configuration names a More source or a banner.
-    links.pages.emplace_back(PageLabel::more, [richImages, moreLookup](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
-      more::MoreLinks more;
-      more.fetchConfig = [moreLookup](std::string location) { return moreLookup->fetchMoreLinkConfig(std::move(location)); };
-      more.images = richImages.get();
-      more.openUrl = shop::openInDesktopBrowser;
-      more.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
-      return std::make_unique<more::MorePage>(scope.container, std::move(more));
-    });
+    links.pages.emplace_back(PageLabel::more,
+                             [richImages, moreLookup](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+                               more::MoreLinks more;
+                               more.fetchConfig = [moreLookup](std::string location) {
+                                 return moreLookup->fetchMoreLinkConfig(std::move(location));
+                               };
+                               more.images = richImages.get();
+                               more.openUrl = shop::openInDesktopBrowser;
+                               more.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+                               return std::make_unique<more::MorePage>(scope.container, std::move(more));
+                             });
     // Offered in the tools hub's More section.
     links.pages.emplace_back(PageLabel::connections, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<settings_pages::ConnectionsView>(scope.container);
@@ -466,67 +496,75 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
     links.pages.emplace_back(PageLabel::logs, [](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<settings_pages::LogsView>(scope.container);
     });
-    links.pages.emplace_back(PageLabel::profile, [shop, router, richImages, invitePicker](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
-      account::ProfileLinks links;
-      ui::store::Container& c = scope.container;
-      PanelAccount& a = scope.account;
-      links.storeShown = [&c] { return pages::StoreShown(c); };
-      links.openPlans = [&c] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); };
-      links.openRecharge = [shop] { shop->links().openRecharge(); };
-      links.openPlanDetail = [shop](PlanDetail plan) { shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt); };
-      links.startResetTraffic = [shop, &a](Gtk::Widget& context, int64_t plan) {
-        ui::Spawn(shop::startResetTrafficPurchase(context, a, shop->links(), plan));
-      };
-      links.showLogin = [router] { router->replace("/login"); };
-      links.updateTray = [&c] {
-        ui::Spawn([](ui::store::Container& container) -> ui::Task<void> {
-          (void)co_await container.notifier(systemActionProvider).updateTray();
-        }(c));
-      };
-      auto page = std::make_unique<account::ProfileFragment>(c, a, std::move(links));
-      account::ProfileFragment* shown = page.get();
-      shown->setSupportCard([&c, &a, shop, shown, richImages, invitePicker]() -> Gtk::Widget* {
-        account::SupportLinks support;
-        support.openOrders = [shop] { shop->links().openOrders(); };
-        support.openKnowledge = [&c, &a, shown, richImages] {
-          account::openKnowledgeCenter(*shown, c, a, {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
-        };
-        support.openTrafficDetail = [&a, shown] { account::openTrafficDetail(*shown, a); };
-        support.openInvite = [&c, &a, shown, invitePicker] {
-          account::InviteLinks invite;
-          invite.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
-          invite.picker = invitePicker;
-          invite.linkInput = [&c, &a] {
-            const bool configured = c.read(remoteConfigProvider).has_value();
-            return account::InviteLinkInput{.configured = configured, .ppanel = configured && a.api().isDavive(),
-                                            .inviteLink = pages::RemoteText(c, "InviteLink").value_or("")};
+    links.pages.emplace_back(
+        PageLabel::profile,
+        [shop, router, richImages, invitePicker](pages::HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+          account::ProfileLinks links;
+          ui::store::Container& c = scope.container;
+          PanelAccount& a = scope.account;
+          links.storeShown = [&c] { return pages::StoreShown(c); };
+          links.openPlans = [&c] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); };
+          links.openRecharge = [shop] { shop->links().openRecharge(); };
+          links.openPlanDetail = [shop](PlanDetail plan) {
+            shop->links().openPlanDetail(std::move(plan), std::nullopt, std::nullopt);
           };
-          account::openInviteCodePage(*shown, a, std::move(invite));
-        };
-        support.openCustomerService = [&c, &a, shown] {
-          account::openCustomerService(*shown, a.data().userInfo(), a.data().subscribeInfo(), ChatLinks(c, a));
-        };
-        support.commissionBalance = [&a]() -> std::optional<int64_t> {
-          if (const auto& user = a.data().userInfo()) return user->commissionBalance;
-          return std::nullopt;
-        };
-        support.openTickets = [&a, shown] {
-          account::openTicketList(*shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
-        };
-        support.openTools = [&c, shown] { settings_pages::OpenToolsView(c, *shown); };
-        support.makeGiftCardBox = [&c, &a]() -> std::unique_ptr<Gtk::Widget> {
-          // A redeemed card reloads the subscription, as a payment does.
-          return std::make_unique<account::ProfileGiftCardRedeem>(
-              c, a,
-              account::GiftCardLinks{.onRedeemed = [&a] { a.data().notify(PanelRefreshKind::payment); },
-                                     .showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
-        };
-        support.openUrl = shop::openInDesktopBrowser;
-        support.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
-        return Gtk::make_managed<account::SupportCard>(c, std::move(support));
-      });
-      return page;
-    });
+          links.startResetTraffic = [shop, &a](Gtk::Widget& context, int64_t plan) {
+            ui::Spawn(shop::startResetTrafficPurchase(context, a, shop->links(), plan));
+          };
+          links.showLogin = [router] { router->replace("/login"); };
+          links.updateTray = [&c] {
+            ui::Spawn([](ui::store::Container& container) -> ui::Task<void> {
+              (void)co_await container.notifier(systemActionProvider).updateTray();
+            }(c));
+          };
+          auto page = std::make_unique<account::ProfileFragment>(c, a, std::move(links));
+          account::ProfileFragment* shown = page.get();
+          shown->setSupportCard([&c, &a, shop, shown, richImages, invitePicker]() -> Gtk::Widget* {
+            account::SupportLinks support;
+            support.openOrders = [shop] { shop->links().openOrders(); };
+            support.openKnowledge = [&c, &a, shown, richImages] {
+              account::openKnowledgeCenter(*shown, c, a,
+                                           {.openUrl = shop::openInDesktopBrowser, .images = richImages.get()});
+            };
+            support.openTrafficDetail = [&a, shown] { account::openTrafficDetail(*shown, a); };
+            support.openInvite = [&c, &a, shown, invitePicker] {
+              account::InviteLinks invite;
+              invite.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+              invite.picker = invitePicker;
+              invite.linkInput = [&c, &a] {
+                const bool configured = c.read(remoteConfigProvider).has_value();
+                return account::InviteLinkInput{.configured = configured,
+                                                .ppanel = configured && a.api().isDavive(),
+                                                .inviteLink = pages::RemoteText(c, "InviteLink").value_or("")};
+              };
+              account::openInviteCodePage(*shown, a, std::move(invite));
+            };
+            support.openCustomerService = [&c, &a, shown] {
+              account::openCustomerService(*shown, a.data().userInfo(), a.data().subscribeInfo(), ChatLinks(c, a));
+            };
+            support.commissionBalance = [&a]() -> std::optional<int64_t> {
+              if (const auto& user = a.data().userInfo()) return user->commissionBalance;
+              return std::nullopt;
+            };
+            support.openTickets = [&a, shown] {
+              account::openTicketList(
+                  *shown, a, {.showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
+            };
+            support.openTools = [&c, shown] { settings_pages::OpenToolsView(c, *shown); };
+            support.makeGiftCardBox = [&c, &a]() -> std::unique_ptr<Gtk::Widget> {
+              // A redeemed card reloads the subscription, as a payment does.
+              return std::make_unique<account::ProfileGiftCardRedeem>(
+                  c, a,
+                  account::GiftCardLinks{
+                      .onRedeemed = [&a] { a.data().notify(PanelRefreshKind::payment); },
+                      .showMessage = [](const std::string& text) { globalState().showNotifier(text); }});
+            };
+            support.openUrl = shop::openInDesktopBrowser;
+            support.showMessage = [](const std::string& text) { globalState().showNotifier(text); };
+            return Gtk::make_managed<account::SupportCard>(c, std::move(support));
+          });
+          return page;
+        });
     // The nodes' delays after the first load, without a press; it lives as long as the page.
     auto home = std::make_shared<pages::HomePage*>(nullptr);
     links.sidebar.openTools = [home, &container] {
@@ -541,11 +579,13 @@ void DesktopShell::ShowAppShell(ui::store::Container& container) {
       autoDelay->queue();
       // Campus addresses follow the nodes of the new subscription; not waited for, 25 s at most.
       ui::Spawn([](ui::store::Container& c) -> ui::Task<void> {
-        auto refreshed = co_await ui::WithTimeout(ui::ProcessScope().Start(campus::RefreshHostsIfEnabled(c)), std::chrono::seconds(25));
+        auto refreshed = co_await ui::WithTimeout(ui::ProcessScope().Start(campus::RefreshHostsIfEnabled(c)),
+                                                  std::chrono::seconds(25));
         if (!refreshed) {
           ui::commonPrint().log("campus hosts refresh timed out", ui::PrintLevel::warning);
         } else if (!*refreshed) {
-          ui::commonPrint().log("campus hosts refresh failed: " + ui::compactError(refreshed->error()), ui::PrintLevel::warning);
+          ui::commonPrint().log("campus hosts refresh failed: " + ui::compactError(refreshed->error()),
+                                ui::PrintLevel::warning);
         }
       }(container));
     };
@@ -574,7 +614,8 @@ void DesktopShell::LinkPanelAccount(ui::store::Container& container) {
   };
   links.deleteSubscriptionProfile = [&container, stored]() -> ui::Task<ui::Result<bool>> {
     if (!stored()) co_return false;
-    auto deleted = co_await container.notifier(profilesActionProvider).deleteProfile(ProfilesAction::kSubscriptionProfileId);
+    auto deleted =
+        co_await container.notifier(profilesActionProvider).deleteProfile(ProfilesAction::kSubscriptionProfileId);
     if (!deleted) co_return ui::Fail(std::move(deleted.error()));
     co_return true;
   };
@@ -583,7 +624,8 @@ void DesktopShell::LinkPanelAccount(ui::store::Container& container) {
   };
   links.foreground = [this] { return gtk_widget_get_visible(GTK_WIDGET(gtk_window_)); };
   links.sync.download = [&container, services](Profile profile) {
-    return services->profileFiles().update(std::move(profile), container.notifier(profilesActionProvider)._validateBytes());
+    return services->profileFiles().update(std::move(profile),
+                                           container.notifier(profilesActionProvider)._validateBytes());
   };
   links.sync.persistAndApply = [&container](Profile profile) -> ui::Task<ui::Result<void>> {
     const int64_t id = profile.id;
@@ -600,7 +642,9 @@ void DesktopShell::LinkPanelAccount(ui::store::Container& container) {
     co_return ui::Result<void>{};
   };
   links.sync.storedSubscriptionProfile = stored;
-  links.sync.reloadGroupsHasAny = [&container]() -> ui::Task<bool> { co_return !container.read(groupsProvider).empty(); };
+  links.sync.reloadGroupsHasAny = [&container]() -> ui::Task<bool> {
+    co_return !container.read(groupsProvider).empty();
+  };
   services->panelAccount().setLinks(std::move(links));
 }
 

@@ -10,8 +10,8 @@
 
 #include "app/actions/system/system_shell.h"
 #include "app/bootstrap/bootstrap.h"
-#include "app/gtkwindow/gtk_window_manager.h"
 #include "app/core/manager/core_manager.h"
+#include "app/gtkwindow/gtk_window_manager.h"
 #include "app/manager/proxy/proxy_manager.h"
 #include "app/manager/tray/app_tray.h"
 #include "app/manager/tray/tray_manager.h"
@@ -78,14 +78,14 @@ class DesktopShell {
   std::shared_ptr<GtkWindowManager> window_manager_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<WindowHeader> header_;
-  ui::store::Subscription caption_locale_sub_;  // the caption's tooltips follow the language
+  ui::store::Subscription caption_locale_sub_;         // the caption's tooltips follow the language
   std::unique_ptr<WindowContainer> window_container_;  // the window's events into the store
   std::unique_ptr<Bootstrap> bootstrap_;
   AppTrayLinks tray_links_;
   std::shared_ptr<AppTray> app_tray_;
   std::unique_ptr<TrayManager> tray_manager_;    // the tray follows the tray state
   std::unique_ptr<ProxyManager> proxy_manager_;  // the desktop's proxy follows the proxy state
-  std::unique_ptr<AppServices> services_;       // before the managers and the root that use them
+  std::unique_ptr<AppServices> services_;        // before the managers and the root that use them
   std::unique_ptr<CoreManager> core_manager_;    // the core's events into the store, with the root
   std::unique_ptr<RootApplication> root_;
   std::unique_ptr<StatusManager> status_manager_;         // the notices every notifier reaches
@@ -94,9 +94,9 @@ class DesktopShell {
   std::unique_ptr<shop::ShopRoutes> shop_routes_;  // the shop's pages over the home shell
   std::unique_ptr<GtkAppBinding> app_binding_;
   std::unique_ptr<AppStateManager> app_state_manager_;  // after the binding: it leaves it first
-  std::unique_ptr<LocaleManager> locale_manager_;  // the loaded locale into the store
-  std::unique_ptr<ThemeManager> theme_manager_;    // text scale and view size of the content
-  std::unique_ptr<ThemeRoot> theme_root_;          // the colours of the theme setting
+  std::unique_ptr<LocaleManager> locale_manager_;       // the loaded locale into the store
+  std::unique_ptr<ThemeManager> theme_manager_;         // text scale and view size of the content
+  std::unique_ptr<ThemeRoot> theme_root_;               // the colours of the theme setting
   std::unique_ptr<NetworkManagerMonitor> connectivity_;
   std::unique_ptr<ConnectivityManager> connectivity_manager_;  // after the root: it calls the root
   std::unique_ptr<InitErrorScreen> error_screen_;

@@ -60,8 +60,7 @@ ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dis
   for (const auto& action : dialog.actions) {
     GtkWidget* button = gtk_button_new_with_label(action.label.c_str());
     g_signal_connect_data(
-        button, "clicked",
-        G_CALLBACK(+[](GtkButton*, gpointer data) {
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
           auto* d = static_cast<ButtonData*>(data);
           auto keep = d->dialog;  // the answer destroys the window and with it this data
           keep->Answer(d->value);

@@ -27,4 +27,6 @@ extern "C" __attribute__((visibility("default"))) int nimbra_start(void* window,
   return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) void nimbra_present(void) { zelk::app::DesktopShell::instance().Present(); }
+extern "C" __attribute__((visibility("default"))) void nimbra_present(void) {
+  zelk::app::DesktopShell::instance().Present();
+}

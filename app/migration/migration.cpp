@@ -10,7 +10,8 @@ Migration& Migration::instance() {
   return *m;
 }
 
-ui::Task<ui::Result<Config>> Migration::migrationIfNeeded(std::optional<ui::Json> settings, MigrationCallback callback) {
+ui::Task<ui::Result<Config>> Migration::migrationIfNeeded(std::optional<ui::Json> settings,
+                                                          MigrationCallback callback) {
   int64_t version = prefs_.getVersion();
   stored_ = version;
   if (version > kCurrentVersion) {

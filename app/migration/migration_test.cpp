@@ -29,8 +29,9 @@ std::string Slurp(const fs::path& path) {
 // The local database's restore, as the migration hands it over.
 class RecordingDatabase : public MigrationDatabase {
  public:
-  ui::Task<ui::Result<void>> restore(std::vector<Profile> profiles, std::vector<Script> scripts, std::vector<Rule> rules,
-                                     std::vector<ProfileRuleLink> links, std::vector<ProxyGroup> groups) override {
+  ui::Task<ui::Result<void>> restore(std::vector<Profile> profiles, std::vector<Script> scripts,
+                                     std::vector<Rule> rules, std::vector<ProfileRuleLink> links,
+                                     std::vector<ProxyGroup> groups) override {
     ++calls;
     this->profiles = std::move(profiles);
     this->scripts = std::move(scripts);
@@ -50,13 +51,15 @@ class RecordingDatabase : public MigrationDatabase {
 // A settings document of the older layout: text ids everywhere, scripts inline, rules global
 // and added per profile, profile documents named by the old ids.
 Json OldLayout() {
-  Json rule = {{"id", "r-shared"}, {"ruleAction", "DOMAIN_SUFFIX"}, {"content", "example.com"}, {"ruleTarget", "MATCH"}};
+  Json rule = {
+      {"id", "r-shared"}, {"ruleAction", "DOMAIN_SUFFIX"}, {"content", "example.com"}, {"ruleTarget", "MATCH"}};
   auto profile = [](const char* id, const char* label) {
     return Json{{"id", id}, {"label", label}, {"url", ""}, {"autoUpdateDuration", 86400000000}};
   };
   Json a = profile("p-text", "Text id");
-  a["overwrite"] = {{"type", "standard"},
-                    {"standardOverwrite", {{"addedRules", Json::array({rule})}, {"disabledRuleIds", {"r-global", "r-nowhere"}}}}};
+  a["overwrite"] = {
+      {"type", "standard"},
+      {"standardOverwrite", {{"addedRules", Json::array({rule})}, {"disabledRuleIds", {"r-global", "r-nowhere"}}}}};
   Json b = profile("1700000000001", "Numbered");
   b["overwrite"] = {{"type", "script"},
                     {"standardOverwrite", {{"addedRules", Json::array({rule})}}},
@@ -71,9 +74,11 @@ Json OldLayout() {
       {"accessControl", {{"mode", "acceptSelected"}}},
       {"vpnProps", {{"enable", true}}},
       {"scriptProps",
-       {{"scripts", {{{"id", "s-1"}, {"label", "Mine"}, {"content", "function main(c) { return c; }"}},
-                     {{"id", "s-half"}, {"label", "No content"}}}}}},
-      {"rules", Json::array({{{"id", "r-global"}, {"ruleAction", "DOMAIN"}, {"content", "a.test"}, {"ruleTarget", "DIRECT"}}})},
+       {{"scripts",
+         {{{"id", "s-1"}, {"label", "Mine"}, {"content", "function main(c) { return c; }"}},
+          {{"id", "s-half"}, {"label", "No content"}}}}}},
+      {"rules",
+       Json::array({{{"id", "r-global"}, {"ruleAction", "DOMAIN"}, {"content", "a.test"}, {"ruleTarget", "DIRECT"}}})},
       {"profiles", Json::array({a, b, c, d})},
       {"currentProfileId", "1700000000001"},
   };
@@ -165,9 +170,9 @@ TEST_F(MigrationTest, TheOldLayoutIsConvertedIntoTheCurrentOne) {
   auto key = [](std::optional<int64_t> p, int64_t r, std::optional<RuleScene> scene) {
     return ProfileRuleLink{p, r, scene, std::nullopt}.key();
   };
-  EXPECT_EQ(keys, (std::vector<std::string>{key(std::nullopt, global, std::nullopt), key(text.id, shared, RuleScene::added),
-                                            key(text.id, global, RuleScene::disabled),
-                                            key(numbered.id, shared, RuleScene::added)}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      key(std::nullopt, global, std::nullopt), key(text.id, shared, RuleScene::added),
+                      key(text.id, global, RuleScene::disabled), key(numbered.id, shared, RuleScene::added)}));
   EXPECT_TRUE(db.groups.empty());
 
   // The settings of the current layout, with the kernel settings kept apart before.

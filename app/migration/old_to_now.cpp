@@ -45,7 +45,8 @@ class IdMap {
 // The text id of an old entry; what is missing or not text fails.
 ui::Result<std::string> OldId(const Json& entry, const char* what) {
   auto it = entry.find("id");
-  if (it == entry.end() || !it->is_string()) return ui::Fail(ui::Error::Format(std::string(what) + " without a text id: " + entry.dump()));
+  if (it == entry.end() || !it->is_string())
+    return ui::Fail(ui::Error::Format(std::string(what) + " without a text id: " + entry.dump()));
   return it->get<std::string>();
 }
 
@@ -167,7 +168,8 @@ class Conversion {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (!ec) fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ui::Fail(ui::Error::Io("copy " + *source + " to " + target.string() + ": " + ec.message(), ec.value()));
+    if (ec)
+      return ui::Fail(ui::Error::Io("copy " + *source + " to " + target.string() + ": " + ec.message(), ec.value()));
     return {};
   }
 
@@ -196,7 +198,8 @@ std::optional<std::string> _resolveMigrationProfileSource(const std::string& old
   return existing(profileDiskPath(oldProfilesDir, *number));
 }
 
-ui::Result<MigrationData> _oldToNowTask(ui::Json settings, const std::string& oldDataDir, const std::string& newDataDir) {
+ui::Result<MigrationData> _oldToNowTask(ui::Json settings, const std::string& oldDataDir,
+                                        const std::string& newDataDir) {
   try {
     return Conversion(oldDataDir, newDataDir).Run(std::move(settings));
   } catch (const ui::Json::exception& e) {

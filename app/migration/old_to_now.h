@@ -16,7 +16,8 @@ namespace zelk::app {
 
 // An old rule without a text id, an old script or profile whose id is not text, or an entry
 // that does not read as a rule or profile fails the whole conversion.
-ui::Result<MigrationData> _oldToNowTask(ui::Json settings, const std::string& oldDataDir, const std::string& newDataDir);
+ui::Result<MigrationData> _oldToNowTask(ui::Json settings, const std::string& oldDataDir,
+                                        const std::string& newDataDir);
 // The same on a worker thread, over one data directory.
 ui::Future<ui::Result<MigrationData>> oldToNowTask(ui::Json settings, std::string dataDir);
 

@@ -82,9 +82,7 @@ ui::Result<Traffic> Traffic::fromJson(const Json& j) {
 
 Json Traffic::toJson() const { return Json{{"up", NumberJson(up)}, {"down", NumberJson(down)}}; }
 
-std::string Traffic::desc() const {
-  return TrafficOf(up).show() + " ↑ " + TrafficOf(down).show() + " ↓";
-}
+std::string Traffic::desc() const { return TrafficOf(up).show() + " ↑ " + TrafficOf(down).show() + " ↓"; }
 
 // ---- Proxy, Group ----
 
@@ -129,9 +127,9 @@ ui::Result<Group> Group::fromJson(const Json& j) {
 Json Group::toJson() const {
   Json members = Json::array();
   for (const auto& p : all) members.push_back(p.toJson());
-  return Json{{"type", std::string(StoredName(type))}, {"all", members}, {"now", OptJson(now)},
-              {"hidden", OptValue(hidden)}, {"testUrl", OptJson(testUrl)}, {"icon", icon},
-              {"name", name}};
+  return Json{
+      {"type", std::string(StoredName(type))}, {"all", members}, {"now", OptJson(now)}, {"hidden", OptValue(hidden)},
+      {"testUrl", OptJson(testUrl)},           {"icon", icon},   {"name", name}};
 }
 
 std::string Group::getCurrentSelectedName(const std::string& selected) const {
@@ -294,9 +292,11 @@ std::vector<TrackerInfo> TrackerInfosState::list() const {
     if (!keys) continue;
     std::string chains;
     for (const auto& c : t.chains) chains += c;
-    auto has = [](const std::string& hay, const std::string& needle) { return Lower(hay).find(needle) != std::string::npos; };
-    if (has(t.metadata.network, trimmed) || has(t.metadata.host, trimmed) ||
-        has(t.metadata.destinationIP, lowered) || has(t.metadata.process, trimmed) || has(chains, trimmed)) {
+    auto has = [](const std::string& hay, const std::string& needle) {
+      return Lower(hay).find(needle) != std::string::npos;
+    };
+    if (has(t.metadata.network, trimmed) || has(t.metadata.host, trimmed) || has(t.metadata.destinationIP, lowered) ||
+        has(t.metadata.process, trimmed) || has(chains, trimmed)) {
       out.push_back(t);
     }
   }

@@ -15,9 +15,7 @@ Json SetupParams::toJson() const {
   return Json{{"selected-map", m}, {"test-url", testUrl}};
 }
 
-Json ChangeProxyParams::toJson() const {
-  return Json{{"group-name", groupName}, {"proxy-name", proxyName}};
-}
+Json ChangeProxyParams::toJson() const { return Json{{"group-name", groupName}, {"proxy-name", proxyName}}; }
 
 Json UpdateParams::toJson() const {
   return Json{{"tun", tun.toJson()},
@@ -66,7 +64,8 @@ SubscriptionInfo SubscriptionInfo::formHString(const std::optional<std::string>&
   size_t start = 0;
   while (start <= value->size()) {
     size_t semi = value->find(';', start);
-    std::string piece = ui::Trim(std::string_view(*value).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    std::string piece =
+        ui::Trim(std::string_view(*value).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
     start = semi == std::string::npos ? value->size() + 1 : semi + 1;
     size_t eq = piece.find('=');
     if (piece.empty() || eq == std::string::npos || eq == 0 || eq == piece.size() - 1) continue;

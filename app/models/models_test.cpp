@@ -49,8 +49,8 @@ TEST(PatchConfig, DecodingRules) {
   GeoXUrl expected = GeoXUrl{}.copyWithResource(GeoResource::GEOSITE, "https://x/geosite.dat");
   EXPECT_EQ(c->geoXUrl, expected);
 
-  for (const char* bad : {R"({"mode": "smart"})", R"({"tun": 3})", R"({"allow-lan": "yes"})",
-                          R"({"proxy-groups": [{"name": "g"}]})"}) {
+  for (const char* bad :
+       {R"({"mode": "smart"})", R"({"tun": 3})", R"({"allow-lan": "yes"})", R"({"proxy-groups": [{"name": "g"}]})"}) {
     EXPECT_FALSE(PatchVortaConfig::fromJson(J(bad))) << bad;
   }
 }
@@ -88,16 +88,36 @@ TEST(Rules, ParseAndPrint) {
     std::string raw;
   };
   std::vector<Case> cases = {
-      {"domain-suffix, example.com , Proxy ,no-resolve", RuleAction::DOMAIN_SUFFIX, "example.com", "Proxy",
-       {}, {}, "DOMAIN-SUFFIX,example.com,Proxy"},
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", RuleAction::IP_CIDR, "10.0.0.0/8", "DIRECT", {}, {},
+      {"domain-suffix, example.com , Proxy ,no-resolve",
+       RuleAction::DOMAIN_SUFFIX,
+       "example.com",
+       "Proxy",
+       {},
+       {},
+       "DOMAIN-SUFFIX,example.com,Proxy"},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+       RuleAction::IP_CIDR,
+       "10.0.0.0/8",
+       "DIRECT",
+       {},
+       {},
        "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"},
       {"MATCH,Proxy", RuleAction::MATCH, {}, "Proxy", {}, {}, "MATCH,Proxy"},
       {"RULE-SET,ads,REJECT", RuleAction::RULE_SET, {}, "REJECT", "ads", {}, "RULE-SET,ads,REJECT"},
-      {"SUB-RULE,(NETWORK,tcp),sub1", RuleAction::SUB_RULE, "(NETWORK,tcp)", {}, {}, "sub1",
+      {"SUB-RULE,(NETWORK,tcp),sub1",
+       RuleAction::SUB_RULE,
+       "(NETWORK,tcp)",
+       {},
+       {},
+       "sub1",
        "SUB-RULE,(NETWORK,tcp),sub1"},
-      {"AND,((DOMAIN,a.com),(NETWORK,udp)),REJECT", RuleAction::AND, "((DOMAIN,a.com),(NETWORK,udp))",
-       "REJECT", {}, {}, "AND,((DOMAIN,a.com),(NETWORK,udp)),REJECT"},
+      {"AND,((DOMAIN,a.com),(NETWORK,udp)),REJECT",
+       RuleAction::AND,
+       "((DOMAIN,a.com),(NETWORK,udp))",
+       "REJECT",
+       {},
+       {},
+       "AND,((DOMAIN,a.com),(NETWORK,udp)),REJECT"},
       {"", RuleAction::DOMAIN, {}, "DIRECT", {}, {}, "DOMAIN,DIRECT"},
       {"  ,x,y", RuleAction::DOMAIN, {}, "DIRECT", {}, {}, "DOMAIN,DIRECT"},
       {"WHATEVER,a.com,Proxy", RuleAction::DOMAIN, "a.com", "Proxy", {}, {}, "DOMAIN,a.com,Proxy"},
@@ -163,7 +183,8 @@ TEST(CommonModels, LogTrackerAndGroupDecoding) {
   no_chains.erase("chains");
   EXPECT_FALSE(TrackerInfo::fromJson(no_chains));
 
-  auto g = Group::fromJson(J(R"({"type": "URLTest", "name": "auto", "now": "A", "all": [{"name": "A", "type": "Shadowsocks"}]})"));
+  auto g = Group::fromJson(
+      J(R"({"type": "URLTest", "name": "auto", "now": "A", "all": [{"name": "A", "type": "Shadowsocks"}]})"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->getCurrentSelectedName("B"), "A");
   Group sel = CopyWith(*g, [](Group& x) { x.type = GroupType::Selector; });
@@ -203,7 +224,7 @@ TEST(CommonModels, Filters) {
   s.query = " 1.2 ";
   EXPECT_EQ(s.list().size(), 1u);  // the host matches the trimmed query
   s.trackerInfos[0].metadata.host = "";
-  EXPECT_TRUE(s.list().empty());   // the IP needs the blanks
+  EXPECT_TRUE(s.list().empty());  // the IP needs the blanks
 }
 
 TEST(CoreRecords, ReadingRules) {
@@ -218,8 +239,10 @@ TEST(CoreRecords, ReadingRules) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->path, std::nullopt);
   EXPECT_EQ(p->subscriptionInfo, (SubscriptionInfo{10, 0, 100, 0}));
-  EXPECT_FALSE(ExternalProvider::fromJson(J(R"({"name": "p", "type": "Proxy", "vehicle-type": "HTTP", "update-at": "2024-01-02T03:04:05Z"})")));
-  EXPECT_FALSE(ExternalProvider::fromJson(J(R"({"name": "p", "type": "Proxy", "count": 1, "vehicle-type": "HTTP", "update-at": "yesterday"})")));
+  EXPECT_FALSE(ExternalProvider::fromJson(
+      J(R"({"name": "p", "type": "Proxy", "vehicle-type": "HTTP", "update-at": "2024-01-02T03:04:05Z"})")));
+  EXPECT_FALSE(ExternalProvider::fromJson(
+      J(R"({"name": "p", "type": "Proxy", "count": 1, "vehicle-type": "HTTP", "update-at": "yesterday"})")));
   EXPECT_EQ(*subscriptionInfoFormCore(nullptr), std::nullopt);
 
   EXPECT_EQ(Keys(UpdateParams{}.toJson()),

@@ -55,9 +55,9 @@ Tun Tun::safeFormJson(const Json* j) {
 }
 
 Json Tun::toJson() const {
-  return Json{{"enable", enable}, {"device", device}, {"auto-route", autoRoute},
-              {"stack", std::string(StoredName(stack))}, {"dns-hijack", dnsHijack},
-              {"route-address", routeAddress}};
+  return Json{{"enable", enable},        {"device", device},
+              {"auto-route", autoRoute}, {"stack", std::string(StoredName(stack))},
+              {"dns-hijack", dnsHijack}, {"route-address", routeAddress}};
 }
 
 Tun Tun::getRealTun(RouteMode) const {
@@ -82,8 +82,8 @@ ui::Result<FallbackFilter> FallbackFilter::fromJson(const Json& j) {
 }
 
 Json FallbackFilter::toJson() const {
-  return Json{{"geoip", geoip}, {"geoip-code", geoipCode}, {"geosite", geosite},
-              {"ipcidr", ipcidr}, {"domain", domain}};
+  return Json{
+      {"geoip", geoip}, {"geoip-code", geoipCode}, {"geosite", geosite}, {"ipcidr", ipcidr}, {"domain", domain}};
 }
 
 ui::Result<Dns> Dns::fromJson(const Json& j) {
@@ -263,7 +263,8 @@ Rule Rule::parse(const std::string& line, std::optional<int64_t> id) {
   size_t start = 0;
   for (;;) {
     size_t comma = line.find(',', start);
-    parts.push_back(Trim(std::string_view(line).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    parts.push_back(
+        Trim(std::string_view(line).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -369,8 +370,8 @@ ui::Result<PatchVortaConfig> PatchVortaConfig::fromJson(const Json& j) {
   c.allowLan = r.Bool("allow-lan", d.allowLan);
   c.logLevel = ReadEnum(r, "log-level", d.logLevel);
   c.ipv6 = r.Bool("ipv6", d.ipv6);
-  c.findProcessMode = ReadEnum(r, "find-process-mode", d.findProcessMode,
-                               std::optional<FindProcessMode>(FindProcessMode::off));
+  c.findProcessMode =
+      ReadEnum(r, "find-process-mode", d.findProcessMode, std::optional<FindProcessMode>(FindProcessMode::off));
   c.interfaceNameMode = ReadEnum(r, "interface-name-mode", d.interfaceNameMode,
                                  std::optional<InterfaceNameMode>(InterfaceNameMode::clear));
   c.interfaceName = r.String("interface-name");

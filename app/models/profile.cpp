@@ -131,7 +131,8 @@ std::string NextLabel(const std::string& label) {
 Profile optimizeLabel(const std::vector<Profile>& profiles, const Profile& profile) {
   std::string label = profile.realLabel();
   auto taken = [&](const std::string& l) {
-    return std::any_of(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.id != profile.id && p.label == l; });
+    return std::any_of(profiles.begin(), profiles.end(),
+                       [&](const Profile& p) { return p.id != profile.id && p.label == l; });
   };
   while (taken(label)) label = NextLabel(label);
   Profile copy = profile;

@@ -13,8 +13,10 @@ TEST(ProfileRecord, ReadsDefaultsAndFailsOnWhatIsRequired) {
   EXPECT_TRUE(p->unfoldSet.empty());
   EXPECT_EQ(p->overwriteType, OverwriteType::standard);
   EXPECT_EQ(p->autoUpdateDuration, std::chrono::hours(24));
-  for (const char* bad : {R"({"autoUpdateDuration": 1})", R"({"id": 1})", R"({"id": 1, "autoUpdateDuration": 1, "overwriteType": "other"})",
-                          R"({"id": "1", "autoUpdateDuration": 1})", R"({"id": 1, "autoUpdateDuration": 1, "unfoldSet": "a"})"}) {
+  for (const char* bad :
+       {R"({"autoUpdateDuration": 1})", R"({"id": 1})",
+        R"({"id": 1, "autoUpdateDuration": 1, "overwriteType": "other"})", R"({"id": "1", "autoUpdateDuration": 1})",
+        R"({"id": 1, "autoUpdateDuration": 1, "unfoldSet": "a"})"}) {
     EXPECT_FALSE(Profile::fromJson(ui::Json::parse(bad))) << bad;
   }
   Profile full = *p;
@@ -30,7 +32,8 @@ TEST(ProfileRecord, ReadsDefaultsAndFailsOnWhatIsRequired) {
   EXPECT_TRUE(j["matchTarget"].is_null());
   EXPECT_EQ(j["overwriteType"], "script");
   EXPECT_EQ(Profile::fromJson(j).value(), full);
-  EXPECT_TRUE(full.toString().starts_with("Profile(id: 12, label: Home, currentGroupName: null, url: , lastUpdateDate: "))
+  EXPECT_TRUE(
+      full.toString().starts_with("Profile(id: 12, label: Home, currentGroupName: null, url: , lastUpdateDate: "))
       << full.toString();
 }
 

@@ -41,7 +41,8 @@ ui::Result<std::vector<NetworkInterface>> SystemInterfaces(bool includeLoopback)
 std::function<ui::Result<std::vector<NetworkInterface>>(bool)> listNetworkInterfaces = SystemInterfaces;
 
 bool connectivityResultsLookOnline(const std::vector<ConnectivityResult>& results) {
-  return std::any_of(results.begin(), results.end(), [](ConnectivityResult r) { return r != ConnectivityResult::none; });
+  return std::any_of(results.begin(), results.end(),
+                     [](ConnectivityResult r) { return r != ConnectivityResult::none; });
 }
 
 bool shouldTriggerNetworkRestore(bool initialized, bool onlineNow, std::optional<std::chrono::microseconds> offlineFor,

@@ -23,10 +23,12 @@ ui::Task<ui::Result<std::vector<std::string>>> ActivePaths(GDBusConnection* bus)
   co_return paths;
 }
 
-ui::Task<ui::Result<std::string>> TextProperty(GDBusConnection* bus, std::string path, std::string iface, std::string name) {
+ui::Task<ui::Result<std::string>> TextProperty(GDBusConnection* bus, std::string path, std::string iface,
+                                               std::string name) {
   auto v = co_await ui::DBusGetProperty(bus, kName, path, iface, name);
   if (!v) co_return ui::Fail(v.error());
-  if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_STRING) && !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+  if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_STRING) &&
+      !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_OBJECT_PATH)) {
     co_return ui::Fail(ui::Error::Format("unexpected type of " + name));
   }
   co_return std::string(g_variant_get_string(v->get(), nullptr));

@@ -20,22 +20,29 @@ class FakeNetworkManager {
       <interface name="org.freedesktop.NetworkManager.Connection.Active">
         <property name="Type" type="s" access="read"/><property name="SpecificObject" type="o" access="read"/></interface>
       <interface name="org.freedesktop.NetworkManager.AccessPoint"><property name="Ssid" type="ay" access="read"/></interface>
-      </node>)xml", nullptr);
+      </node>)xml",
+                                         nullptr);
     static const GDBusInterfaceVTable vtable = {
         nullptr,
-        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GError** error, gpointer data) -> GVariant* {
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GError** error,
+           gpointer data) -> GVariant* {
           GVariant* value = static_cast<FakeNetworkManager*>(data)->Property(path, name);
           if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "%s is gone", path);
           return value;
         },
-        nullptr, {}};
-    regs_.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/NetworkManager", info_->interfaces[0], &vtable, this, nullptr, nullptr));
+        nullptr,
+        {}};
+    regs_.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/NetworkManager", info_->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr));
     for (int i = 0; i < kConnections; ++i) {
-      regs_.push_back(g_dbus_connection_register_object(conn_, ("/org/freedesktop/NetworkManager/ActiveConnection/" + std::to_string(i)).c_str(),
-                                                        info_->interfaces[1], &vtable, this, nullptr, nullptr));
+      regs_.push_back(g_dbus_connection_register_object(
+          conn_, ("/org/freedesktop/NetworkManager/ActiveConnection/" + std::to_string(i)).c_str(),
+          info_->interfaces[1], &vtable, this, nullptr, nullptr));
     }
-    regs_.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/NetworkManager/AccessPoint/1", info_->interfaces[2], &vtable, this, nullptr, nullptr));
-    name_ = g_bus_own_name_on_connection(conn_, "org.freedesktop.NetworkManager", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    regs_.push_back(g_dbus_connection_register_object(conn_, "/org/freedesktop/NetworkManager/AccessPoint/1",
+                                                      info_->interfaces[2], &vtable, this, nullptr, nullptr));
+    name_ = g_bus_own_name_on_connection(conn_, "org.freedesktop.NetworkManager", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
   }
   ~FakeNetworkManager() {
     g_bus_unown_name(name_);
@@ -60,11 +67,13 @@ class FakeNetworkManager {
     GVariantBuilder changed, gone;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_init(&gone, G_VARIANT_TYPE("as"));
-    if (invalidated) g_variant_builder_add(&gone, "s", property);
-    else g_variant_builder_add(&changed, "{sv}", property, g_variant_new_uint32(0));
-    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", "org.freedesktop.NetworkManager", &changed, &gone), nullptr);
+    if (invalidated)
+      g_variant_builder_add(&gone, "s", property);
+    else
+      g_variant_builder_add(&changed, "{sv}", property, g_variant_new_uint32(0));
+    g_dbus_connection_emit_signal(
+        conn_, nullptr, "/org/freedesktop/NetworkManager", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", "org.freedesktop.NetworkManager", &changed, &gone), nullptr);
   }
 
  private:
@@ -76,7 +85,8 @@ class FakeNetworkManager {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
       for (size_t i = 0; i < types_.size() && i < kConnections; ++i) {
-        g_variant_builder_add(&b, "o", ("/org/freedesktop/NetworkManager/ActiveConnection/" + std::to_string(i)).c_str());
+        g_variant_builder_add(&b, "o",
+                              ("/org/freedesktop/NetworkManager/ActiveConnection/" + std::to_string(i)).c_str());
       }
       return g_variant_builder_end(&b);
     }

@@ -34,16 +34,17 @@ TEST(Network, TheLocalAddressPrefersWifiAndIPv4) {
   for (const char* name : {"wlan0", "Wi-Fi", "en0", "eth0"}) EXPECT_TRUE((NetworkInterface{name, {}}.isWifi())) << name;
   EXPECT_FALSE((NetworkInterface{"wlp2s0", {}}.isWifi()));
   listNetworkInterfaces = [](bool) -> ui::Result<std::vector<NetworkInterface>> {
-    return std::vector<NetworkInterface>{{"enp3s0", {{"192.168.1.5", true}}},
-                                         {"wlan0", {{"fe80::1", false}, {"10.0.0.7", true}}},
-                                         {"docker0", {}}};
+    return std::vector<NetworkInterface>{
+        {"enp3s0", {{"192.168.1.5", true}}}, {"wlan0", {{"fe80::1", false}, {"10.0.0.7", true}}}, {"docker0", {}}};
   };
   EXPECT_EQ(*getLocalIpAddress(), "10.0.0.7");
   listNetworkInterfaces = [](bool) -> ui::Result<std::vector<NetworkInterface>> {
     return std::vector<NetworkInterface>{{"enp3s0", {{"2001:db8::5", false}}}};
   };
   EXPECT_EQ(*getLocalIpAddress(), "2001:db8::5");
-  listNetworkInterfaces = [](bool) -> ui::Result<std::vector<NetworkInterface>> { return std::vector<NetworkInterface>{{"x", {}}}; };
+  listNetworkInterfaces = [](bool) -> ui::Result<std::vector<NetworkInterface>> {
+    return std::vector<NetworkInterface>{{"x", {}}};
+  };
   EXPECT_EQ(*getLocalIpAddress(), "");
   listNetworkInterfaces = saved;
   auto real = listNetworkInterfaces(true);
@@ -73,7 +74,8 @@ class NetworkManagerBus : public ::testing::Test {
   GDBusConnection* Connect() {
     return g_dbus_connection_new_for_address_sync(
         g_test_dbus_get_bus_address(bus_),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
   }
 

@@ -77,12 +77,13 @@ bool EmailCountdown::Tick() {
 }
 
 EmailCodeRow::EmailCodeRow(std::string label, std::function<void()> send) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 10) {
-  field_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = std::move(label), .hint = AppLocalizations::of().pleaseInputEmailCode(),
-      .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputEmailCode();
-        return std::nullopt;
-      }});
+  field_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = std::move(label),
+                                .hint = AppLocalizations::of().pleaseInputEmailCode(),
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputEmailCode();
+                                  return std::nullopt;
+                                }});
   field_->set_hexpand(true);
   append(*field_);
   send_.add_css_class("zk-code-send");
@@ -106,14 +107,15 @@ void EmailCodeRow::relabel(std::string label) {
 }
 
 void EmailCodeRow::Refresh() {
-  const std::string text = countdown_.running() ? std::to_string(countdown_.remaining()) + "s" : AppLocalizations::of().send();
+  const std::string text =
+      countdown_.running() ? std::to_string(countdown_.remaining()) + "s" : AppLocalizations::of().send();
   send_.set_label(text);
   widgets::SetAccessibleName(send_, text);
   send_.set_sensitive(!countdown_.running() && !sending_);
 }
 
-ui::Task<void> SendEmailCode(ApiService& api, EmailCodeRow& row, AuthErrorBanner& banner, std::string email, bool forPasswordReset,
-                             std::string empty) {
+ui::Task<void> SendEmailCode(ApiService& api, EmailCodeRow& row, AuthErrorBanner& banner, std::string email,
+                             bool forPasswordReset, std::string empty) {
   if (row.countdown().running()) co_return;
   if (email.empty()) {
     banner.show(std::move(empty));
@@ -180,7 +182,8 @@ void MoveOnWithEnter(std::vector<Gtk::Entry*> fields, std::function<void()> subm
 void AddVisibilityToggle(widgets::TextField& field) {
   Gtk::Entry& entry = field.entry();
   auto face = [&entry] {
-    entry.set_icon_from_icon_name(entry.get_visibility() ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::Entry::IconPosition::SECONDARY);
+    entry.set_icon_from_icon_name(entry.get_visibility() ? "view-conceal-symbolic" : "view-reveal-symbolic",
+                                  Gtk::Entry::IconPosition::SECONDARY);
     entry.set_icon_activatable(true, Gtk::Entry::IconPosition::SECONDARY);
   };
   face();
@@ -190,7 +193,8 @@ void AddVisibilityToggle(widgets::TextField& field) {
   });
 }
 
-AuthSubmitButton::AuthSubmitButton(std::string label, const std::string& icon) : ring_(widgets::LoadingIndicatorVariant::defaultStyle) {
+AuthSubmitButton::AuthSubmitButton(std::string label, const std::string& icon)
+    : ring_(widgets::LoadingIndicatorVariant::defaultStyle) {
   add_css_class("zk-login-button");
   content_.set_spacing(8);
   content_.set_halign(Gtk::Align::CENTER);

@@ -3,12 +3,12 @@
 // visibility toggle and the full-width submit button with its busy ring. Main loop only.
 #pragma once
 
+#include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
-#include <glibmm/main.h>
 
 #include <functional>
 #include <memory>
@@ -81,8 +81,8 @@ class EmailCodeRow : public Gtk::Box {
 // Asks the panel for an e-mail code to the address as typed (`empty` is the banner's text for no
 // address); nothing while the countdown runs. Sent, the countdown starts and a notice says so; a
 // refusal shows in the banner. Run in the page's task scope: it touches the row and the banner.
-ui::Task<void> SendEmailCode(ApiService& api, EmailCodeRow& row, AuthErrorBanner& banner, std::string email, bool forPasswordReset,
-                             std::string empty);
+ui::Task<void> SendEmailCode(ApiService& api, EmailCodeRow& row, AuthErrorBanner& banner, std::string email,
+                             bool forPasswordReset, std::string empty);
 
 // The picture captcha: the panel's picture filling the tile, or a refresh icon without one; a
 // press asks for a new one.

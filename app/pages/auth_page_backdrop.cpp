@@ -36,7 +36,8 @@ void AuthPageBackdrop::followPrimaryColour(ui::store::Container& container) {
     setColors(page, HeaderBackground(HeaderSeed(scheme, container.read(effectivePrimaryColorProvider)), scheme.dark));
   };
   paint();
-  primary_sub_ = container.listen(effectivePrimaryColorProvider, [paint](const std::optional<int64_t>*, const std::optional<int64_t>&) { paint(); });
+  primary_sub_ = container.listen(effectivePrimaryColorProvider,
+                                  [paint](const std::optional<int64_t>*, const std::optional<int64_t>&) { paint(); });
 }
 
 void AuthPageBackdrop::size_allocate_vfunc(int width, int height, int baseline) {

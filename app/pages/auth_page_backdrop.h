@@ -5,7 +5,6 @@
 
 #include <gtkmm/widget.h>
 
-
 #include "app/store/store.h"
 #include "app/widgets/colour/colour.h"
 

@@ -25,38 +25,76 @@ std::string AuthPageCss() {
   const std::string left = s.dark ? "rgba(0,0,0,0.6)" : "rgba(0,0,0,0.4)";
   const std::string card = CssColor(s.dark ? s.surface : colour::Color{1, 1, 1, 1});
   return std::string(
-                 ".zk-login { background-color: " + CssColor(s.surface) + "; }\n"
-                 ".zk-login-left { background-color: " + CssColor(s.primary) + "; background-image: linear-gradient(" + left + ", " + left + "); }\n"
-                 ".zk-login-brand { color: white; font-size: 28px; font-weight: bold; }\n"
-                 ".zk-login-tag { color: rgba(255,255,255,0.85); font-size: 14px; }\n"
-                 ".zk-login-footer { color: rgba(255,255,255,0.7); font-size: 12px; }\n"
-                 ".zk-login-title { color: " + CssColor(s.primary) + "; font-size: 30px; font-weight: bold; }\n"
-                 ".zk-login-subtitle { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 14px; }\n"
-                 ".zk-login-banner { background-color: " + CssColor(s.errorContainer) + "; border-radius: 12px; padding: 12px; }\n"
-                 ".zk-login-banner label { color: " + CssColor(s.onErrorContainer) + "; }\n"
-                 "button.zk-login-button { background: " + CssColor(s.primary) + "; border-radius: 16px; min-height: 52px; }\n"
-                 "button.zk-login-button label, button.zk-login-button image { color: white; font-weight: bold; font-size: 16px; }\n"
-                 "button.zk-login-button:disabled { background: " + CssColor(s.primary.opacity60()) + "; }\n"
-                 "button.zk-login-retry { background: " + CssColor(s.primary.opacity80()) + "; color: white; border-radius: 12px; }\n"
-                 "label.zk-login-countdown { color: white; font-size: 12px; background: " + CssColor(s.primary.withAlpha(0.9)) +
-                     "; border-radius: 12px; padding: 6px 10px; }\n"
-                 ".zk-login-mobile-brand { color: white; font-size: 26px; font-weight: bold; letter-spacing: 1px; }\n"
-                 ".zk-login-mobile-tag { color: rgba(255,255,255,0.88); font-size: 14px; }\n"
-                 ".zk-login-mobile-footer { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 13pt; }\n"
-                 ".zk-login-card { background-color: " + card + "; border-radius: 20px; box-shadow: 0 4px 16px rgba(0,0,0,0.12); padding: 24px 20px; }\n"
-                 "button.zk-captcha-tile { padding: 0; border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n"
-                 "button.zk-captcha-tile image.accent { color: " + CssColor(s.primary) + "; }\n"
-                 // The e-mail code's send button: outlined in the primary colour, greyed while it waits.
-                 "button.zk-code-send { border-radius: 12px; font-weight: 600; color: " + CssColor(s.primary) + "; background: " +
-                     CssColor(s.primary.withAlpha(0.06)) + "; border: 1px solid " + CssColor(s.primary.withAlpha(0.45)) + "; }\n"
-                 "button.zk-code-send:disabled { color: " + CssColor(s.onSurfaceVariant.withAlpha(0.7)) + "; background: " +
-                     CssColor(s.surfaceContainerHighest.withAlpha(0.45)) + "; border-color: " + CssColor(s.outlineVariant.withAlpha(0.45)) + "; }\n"
-                 "button.zk-auth-link { color: " + CssColor(s.primary) + "; font-weight: 600; }\n"
-                 "label.zk-auth-line { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-                 // The page's picture: in a translucent circle on the left part, in a ring on the band.
-                 "box.zk-auth-info-ring { background: rgba(255,255,255,0.15); border-radius: 80px; min-width: 160px; min-height: 160px; color: white; }\n"
-                 "box.zk-auth-ring { background: rgba(255,255,255,0.18); border: 1.5px solid rgba(255,255,255,0.35); border-radius: 44px; "
-                 "min-width: 88px; min-height: 88px; color: white; }\n");
+      ".zk-login { background-color: " + CssColor(s.surface) +
+      "; }\n"
+      ".zk-login-left { background-color: " +
+      CssColor(s.primary) + "; background-image: linear-gradient(" + left + ", " + left +
+      "); }\n"
+      ".zk-login-brand { color: white; font-size: 28px; font-weight: bold; }\n"
+      ".zk-login-tag { color: rgba(255,255,255,0.85); font-size: 14px; }\n"
+      ".zk-login-footer { color: rgba(255,255,255,0.7); font-size: 12px; }\n"
+      ".zk-login-title { color: " +
+      CssColor(s.primary) +
+      "; font-size: 30px; font-weight: bold; }\n"
+      ".zk-login-subtitle { color: " +
+      CssColor(s.onSurfaceVariant) +
+      "; font-size: 14px; }\n"
+      ".zk-login-banner { background-color: " +
+      CssColor(s.errorContainer) +
+      "; border-radius: 12px; padding: 12px; }\n"
+      ".zk-login-banner label { color: " +
+      CssColor(s.onErrorContainer) +
+      "; }\n"
+      "button.zk-login-button { background: " +
+      CssColor(s.primary) +
+      "; border-radius: 16px; min-height: 52px; }\n"
+      "button.zk-login-button label, button.zk-login-button image { color: white; font-weight: bold; font-size: 16px; "
+      "}\n"
+      "button.zk-login-button:disabled { background: " +
+      CssColor(s.primary.opacity60()) +
+      "; }\n"
+      "button.zk-login-retry { background: " +
+      CssColor(s.primary.opacity80()) +
+      "; color: white; border-radius: 12px; }\n"
+      "label.zk-login-countdown { color: white; font-size: 12px; background: " +
+      CssColor(s.primary.withAlpha(0.9)) +
+      "; border-radius: 12px; padding: 6px 10px; }\n"
+      ".zk-login-mobile-brand { color: white; font-size: 26px; font-weight: bold; letter-spacing: 1px; }\n"
+      ".zk-login-mobile-tag { color: rgba(255,255,255,0.88); font-size: 14px; }\n"
+      ".zk-login-mobile-footer { color: " +
+      CssColor(s.onSurfaceVariant) +
+      "; font-size: 13pt; }\n"
+      ".zk-login-card { background-color: " +
+      card +
+      "; border-radius: 20px; box-shadow: 0 4px 16px rgba(0,0,0,0.12); padding: 24px 20px; }\n"
+      "button.zk-captcha-tile { padding: 0; border-radius: 12px; border: 1px solid " +
+      CssColor(s.outlineVariant) +
+      "; }\n"
+      "button.zk-captcha-tile image.accent { color: " +
+      CssColor(s.primary) +
+      "; }\n"
+      // The e-mail code's send button: outlined in the primary colour, greyed while it waits.
+      "button.zk-code-send { border-radius: 12px; font-weight: 600; color: " +
+      CssColor(s.primary) + "; background: " + CssColor(s.primary.withAlpha(0.06)) + "; border: 1px solid " +
+      CssColor(s.primary.withAlpha(0.45)) +
+      "; }\n"
+      "button.zk-code-send:disabled { color: " +
+      CssColor(s.onSurfaceVariant.withAlpha(0.7)) +
+      "; background: " + CssColor(s.surfaceContainerHighest.withAlpha(0.45)) +
+      "; border-color: " + CssColor(s.outlineVariant.withAlpha(0.45)) +
+      "; }\n"
+      "button.zk-auth-link { color: " +
+      CssColor(s.primary) +
+      "; font-weight: 600; }\n"
+      "label.zk-auth-line { color: " +
+      CssColor(s.onSurfaceVariant) +
+      "; }\n"
+      // The page's picture: in a translucent circle on the left part, in a ring on the band.
+      "box.zk-auth-info-ring { background: rgba(255,255,255,0.15); border-radius: 80px; min-width: 160px; min-height: "
+      "160px; color: white; }\n"
+      "box.zk-auth-ring { background: rgba(255,255,255,0.18); border: 1.5px solid rgba(255,255,255,0.35); "
+      "border-radius: 44px; "
+      "min-width: 88px; min-height: 88px; color: white; }\n");
 }
 
 }  // namespace
@@ -146,7 +184,8 @@ AuthPageFrame::AuthPageFrame(ui::store::Container& container, std::string icon, 
   loading_view_.set_spacing(16);
   loading_view_.set_valign(Gtk::Align::CENTER);
   loading_view_.set_halign(Gtk::Align::CENTER);
-  loading_view_.append(*Gtk::make_managed<widgets::CommonCircleLoading>(widgets::LoadingIndicatorVariant::defaultStyle));
+  loading_view_.append(
+      *Gtk::make_managed<widgets::CommonCircleLoading>(widgets::LoadingIndicatorVariant::defaultStyle));
   auto* loadingText = Gtk::make_managed<Gtk::Label>(AppLocalizations::of().loadingConfig());
   loadingText->add_css_class("zk-login-subtitle");
   loading_view_.append(*loadingText);
@@ -161,10 +200,13 @@ AuthPageFrame::AuthPageFrame(ui::store::Container& container, std::string icon, 
   root_.add_overlay(back_);
 
   backdrop_.followPrimaryColour(container);
-  layout_sub_ = container.listen(isMobileViewProvider, [this](const bool*, const bool& mobile) {
-    mobile_ = mobile;
-    Arrange();
-  }, /*fire_immediately=*/true);
+  layout_sub_ = container.listen(
+      isMobileViewProvider,
+      [this](const bool*, const bool& mobile) {
+        mobile_ = mobile;
+        Arrange();
+      },
+      /*fire_immediately=*/true);
 }
 
 void AuthPageFrame::setTexts(const std::string& title, const std::string& subtitle) {

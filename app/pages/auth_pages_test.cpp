@@ -23,7 +23,8 @@ using ui::Json;
 
 // A 120 x 48 picture of one colour.
 constexpr const char* kCaptchaPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES"
+    "1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
 // The page the router shows for "/home" here: the home shell is another test's.
 class HomeStandIn : public Page {
@@ -41,14 +42,17 @@ class AuthPagesTest : public testing::PageWindowTest {
     router_ = std::make_unique<PageRouter>();
     PageRouter* router = router_.get();
     router_->define("/login", [this, router] {
-      return std::make_unique<LoginPage>(store_, *account_, [router] { router->replace("/home"); },
-                                         [router](std::string route) { router->push(std::move(route)); });
+      return std::make_unique<LoginPage>(
+          store_, *account_, [router] { router->replace("/home"); },
+          [router](std::string route) { router->push(std::move(route)); });
     });
     router_->define("/register", [this, router] {
-      return std::make_unique<RegisterPage>(store_, *account_, [router] { router->replace("/home"); }, [router] { router->pop(); });
+      return std::make_unique<RegisterPage>(
+          store_, *account_, [router] { router->replace("/home"); }, [router] { router->pop(); });
     });
-    router_->define("/reset_password",
-                    [this, router] { return std::make_unique<ResetPasswordPage>(store_, *account_, [router] { router->pop(); }); });
+    router_->define("/reset_password", [this, router] {
+      return std::make_unique<ResetPasswordPage>(store_, *account_, [router] { router->pop(); });
+    });
     router_->define("/home", [] { return std::make_unique<HomeStandIn>(); });
   }
   void TearDown() override {
@@ -94,9 +98,10 @@ TEST_P(AuthPagesTest, TheRegistrationAsksWhatThePanelAsksAndSignsTheNewAccountIn
     if (Ppanel()) {
       panel_->registerCaptcha = true;
       panel_->captchaPng = ui::Base64Decode(kCaptchaPng).value();
-      panel_->siteData = {{"site", Json::object()},
-                          {"auth", {{"email", {{"enable_domain_suffix", true}, {"domain_suffix_list", "a.com,b.org"}}}}},
-                          {"verify", {{"enable_register_verify", true}, {"captcha_type", "local"}}}};
+      panel_->siteData = {
+          {"site", Json::object()},
+          {"auth", {{"email", {{"enable_domain_suffix", true}, {"domain_suffix_list", "a.com,b.org"}}}}},
+          {"verify", {{"enable_register_verify", true}, {"captcha_type", "local"}}}};
     } else {
       panel_->requireEmailCode = panel_->requireInvite = true;
       panel_->commConfig = {{"is_email_verify", 1}, {"is_invite_force", 1}};
@@ -209,7 +214,8 @@ TEST_P(AuthPagesTest, AResetSetsTheNewPasswordAndReturnsToTheSignInPageAsItWas) 
   if (Ppanel()) {
     std::lock_guard lock(panel_->mu);
     panel_->captchaPng = ui::Base64Decode(kCaptchaPng).value();
-    panel_->siteData = {{"site", Json::object()}, {"verify", {{"enable_reset_password_verify", true}, {"captcha_type", "local"}}}};
+    panel_->siteData = {{"site", Json::object()},
+                        {"verify", {{"enable_reset_password_verify", true}, {"captcha_type", "local"}}}};
   }
   LoginPage& login = ShowSignIn();
   ASSERT_TRUE(WaitUntil([&] { return Focused(login.emailField().entry()); }));
@@ -267,30 +273,36 @@ TEST_P(AuthPagesTest, ACopiedInvitationFillsTheFieldAndBothWaysBackCloseThePage)
   ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/login"; }));
   store_.notifier(viewSizeProvider).setValue({400, 720});
   window_->set_default_size(400, 720);
-  ASSERT_TRUE(WaitUntil([&] { return login.mobileLayout() && login.widget().get_width() == 400 && login.forgotButton().get_mapped(); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return login.mobileLayout() && login.widget().get_width() == 400 && login.forgotButton().get_mapped(); }));
   testing::Pump(100);
   ResetPasswordPage& reset = Open<ResetPasswordPage>(login.forgotButton(), "/reset_password");
   ASSERT_TRUE(WaitUntil([&] {
     graphene_rect_t r{};
-    return reset.frame().mobileLayout() && gtk_widget_compute_bounds(reset.frame().card().gobj(), GTK_WIDGET(reset.widget().gobj()), &r) &&
+    return reset.frame().mobileLayout() &&
+           gtk_widget_compute_bounds(reset.frame().card().gobj(), GTK_WIDGET(reset.widget().gobj()), &r) &&
            r.size.width == 360;
   })) << "the card is 90 % of the width";
   testing::Pump(100);
   const testing::Picture pic = Draw(reset.widget(), "reset-narrow");
   const auto& scheme = widgets::Scheme();
-  const auto band = testing::Rgb(HeaderBackground(HeaderSeed(scheme, store_.read(effectivePrimaryColorProvider)), scheme.dark));
+  const auto band =
+      testing::Rgb(HeaderBackground(HeaderSeed(scheme, store_.read(effectivePrimaryColorProvider)), scheme.dark));
   EXPECT_TRUE(testing::Near(pic.rgb(395, 10), band)) << "the band at the top";
   EXPECT_TRUE(testing::Near(pic.rgb(5, 715), {255, 255, 255})) << "the plain page under it";
   graphene_rect_t card{};
   ASSERT_TRUE(gtk_widget_compute_bounds(reset.frame().card().gobj(), GTK_WIDGET(reset.widget().gobj()), &card));
-  EXPECT_TRUE(testing::Near(pic.rgb(200, static_cast<int>(card.origin.y) + 8), {255, 255, 255})) << "the white card over the band";
+  EXPECT_TRUE(testing::Near(pic.rgb(200, static_cast<int>(card.origin.y) + 8), {255, 255, 255}))
+      << "the white card over the band";
   PressOn(reset.backToLoginButton());
   ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/login"; }));
   EXPECT_EQ(router_->depth(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AuthPagesTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"); });
+                         [](const auto& info) {
+                           return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel");
+                         });
 
 TEST(InviteCodes, AreFoundInTheLinksQueryOrBehindItsHash) {
   const struct {

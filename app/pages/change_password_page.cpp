@@ -22,17 +22,23 @@ std::optional<std::string> Required(const std::string& text, const std::string& 
 
 std::string PageCss() {
   const auto& s = widgets::Scheme();
-  return ".zk-change-password { background-color: " + widgets::CssColor(s.surface) + "; }\n"
+  return ".zk-change-password { background-color: " + widgets::CssColor(s.surface) +
+         "; }\n"
          "label.zk-change-password-title { font-size: 20px; font-weight: bold; }\n"
-         "label.zk-change-password-line { color: " + widgets::CssColor(s.onSurfaceVariant) + "; }\n"
-         "box.zk-change-password-badge { background: " + widgets::CssColor(s.primary.withAlpha(0.12)) +
+         "label.zk-change-password-line { color: " +
+         widgets::CssColor(s.onSurfaceVariant) +
+         "; }\n"
+         "box.zk-change-password-badge { background: " +
+         widgets::CssColor(s.primary.withAlpha(0.12)) +
          "; border-radius: 40px; min-width: 80px; min-height: 80px; color: " + widgets::CssColor(s.primary) + "; }\n";
 }
 
 }  // namespace
 
 ChangePasswordPage::ChangePasswordPage(PanelAccount& account, ChangePasswordLinks links)
-    : account_(account), links_(std::move(links)), submit_(AppLocalizations::of().confirmModify(), "view-refresh-symbolic") {
+    : account_(account),
+      links_(std::move(links)),
+      submit_(AppLocalizations::of().confirmModify(), "view-refresh-symbolic") {
   const auto& l = AppLocalizations::of();
   InstallAuthPageCss();
   InstallPageCss("change-password", PageCss);
@@ -80,23 +86,32 @@ ChangePasswordPage::ChangePasswordPage(PanelAccount& account, ChangePasswordLink
   line->set_wrap(true);
   form_.append(*line);
 
-  current_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.currentPassword(), .hint = l.pleaseInputCurrentPassword(), .obscure = true,
-      .validator = [](const std::string& t) { return Required(t, AppLocalizations::of().pleaseInputCurrentPassword()); }});
-  new_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.newPassword(), .hint = l.pleaseInputNewPassword(), .obscure = true,
-      .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputNewPassword();
-        if (g_utf8_strlen(t.c_str(), static_cast<gssize>(t.size())) < 6) return AppLocalizations::of().passwordLengthCannotBeLessThan6();
-        return std::nullopt;
-      }});
-  confirm_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.confirmNewPassword(), .hint = l.inputNewPasswordAgain(), .obscure = true,
-      .validator = [this](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().confirmNewPassword();
-        if (t != new_->text()) return AppLocalizations::of().inputNewPasswordAgainError();
-        return std::nullopt;
-      }});
+  current_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.currentPassword(),
+                                .hint = l.pleaseInputCurrentPassword(),
+                                .obscure = true,
+                                .validator = [](const std::string& t) {
+                                  return Required(t, AppLocalizations::of().pleaseInputCurrentPassword());
+                                }});
+  new_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.newPassword(),
+                                .hint = l.pleaseInputNewPassword(),
+                                .obscure = true,
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputNewPassword();
+                                  if (g_utf8_strlen(t.c_str(), static_cast<gssize>(t.size())) < 6)
+                                    return AppLocalizations::of().passwordLengthCannotBeLessThan6();
+                                  return std::nullopt;
+                                }});
+  confirm_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.confirmNewPassword(),
+                                .hint = l.inputNewPasswordAgain(),
+                                .obscure = true,
+                                .validator = [this](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().confirmNewPassword();
+                                  if (t != new_->text()) return AppLocalizations::of().inputNewPasswordAgainError();
+                                  return std::nullopt;
+                                }});
   for (widgets::TextField* field : {current_.get(), new_.get(), confirm_.get()}) {
     AddVisibilityToggle(*field);
     form_.append(*field);

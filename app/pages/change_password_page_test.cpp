@@ -30,7 +30,9 @@ class ChangePasswordPageTest : public testing::PageWindowTest {
   void SetUp() override {
     PageWindowTest::SetUp();
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     router_ = std::make_unique<PageRouter>();
     PageRouter* router = router_.get();
@@ -38,7 +40,8 @@ class ChangePasswordPageTest : public testing::PageWindowTest {
     router_->define("/home", [] { return std::make_unique<Stand>(); });
     router_->define("/change_password", [this, router] {
       return std::make_unique<ChangePasswordPage>(
-          *account_, ChangePasswordLinks{.back = [router] { router->pop(); }, .signedOut = [router] { router->replace("/"); }});
+          *account_,
+          ChangePasswordLinks{.back = [router] { router->pop(); }, .signedOut = [router] { router->replace("/"); }});
     });
     router_->replace("/home");
     Show(router_->widget());
@@ -47,9 +50,11 @@ class ChangePasswordPageTest : public testing::PageWindowTest {
     ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/change_password"; }));
     shown_ = dynamic_cast<ChangePasswordPage*>(router_->page());
     ASSERT_TRUE(shown_);
-    ASSERT_TRUE(WaitUntil([&] { return Focused(shown_->currentField().entry()); })) << "the keyboard starts in the first field";
+    ASSERT_TRUE(WaitUntil([&] { return Focused(shown_->currentField().entry()); }))
+        << "the keyboard starts in the first field";
     // The focus comes before the pushed page's first layout; a press needs its buttons placed.
-    ASSERT_TRUE(WaitUntil([&] { return shown_->backButton().get_width() > 0 && shown_->submitButton().get_width() > 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return shown_->backButton().get_width() > 0 && shown_->submitButton().get_width() > 0; }));
   }
   void TearDown() override {
     window_->unset_child();
@@ -112,8 +117,10 @@ TEST_P(ChangePasswordPageTest, TheBackButtonReturnsToThePageBelow) {
   EXPECT_TRUE(account_->signedIn());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ChangePasswordPageTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ChangePasswordPageTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::pages

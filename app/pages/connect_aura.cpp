@@ -13,11 +13,14 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kFaintest = 0.02;
 constexpr double kFaintestGlow = 0.008;
 
-void SetSource(cairo_t* cr, const colour::Color& c, double opacity) { cairo_set_source_rgba(cr, c.r, c.g, c.b, opacity); }
+void SetSource(cairo_t* cr, const colour::Color& c, double opacity) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, opacity);
+}
 
 }  // namespace
 
-void AddRipples(std::vector<AuraRing>& rings, double largest, double startFraction, double strength, double phase, double width) {
+void AddRipples(std::vector<AuraRing>& rings, double largest, double startFraction, double strength, double phase,
+                double width) {
   for (int j = 0; j < 2; ++j) {
     const double p = std::fmod(j / 2.0 + phase, 1.0);
     const double s = std::sin(kPi * p);
@@ -43,7 +46,8 @@ AuraFrame AuraAt(const AuraLook& look, double t) {
   AddRipples(frame.rings, 0.95 * look.outerRadius, 0.6, 0.8 * look.rippleStrength, phase, 1.6);
   AddRipples(frame.rings, 0.93 * look.innerRadius, 0.52, look.rippleStrength, phase, 2.2);
   for (int i = 0; i < 3; ++i) {
-    frame.arcs.push_back({0.9 * look.innerRadius, i * 2 * kPi / 3 + 2 * kPi * t, 2 * kPi / 11, 2.2, i == 1 ? 0.22 : 0.36});
+    frame.arcs.push_back(
+        {0.9 * look.innerRadius, i * 2 * kPi / 3 + 2 * kPi * t, 2 * kPi / 11, 2.2, i == 1 ? 0.22 : 0.36});
   }
   return frame;
 }
@@ -100,7 +104,8 @@ bool ConnectAura::Tick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
   return true;
 }
 
-void ConnectAura::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minimumBaseline, int& naturalBaseline) const {
+void ConnectAura::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minimumBaseline,
+                                int& naturalBaseline) const {
   minimum = natural = side_;
   minimumBaseline = naturalBaseline = -1;
 }

@@ -38,7 +38,8 @@ struct AuraFrame {
 AuraFrame AuraAt(const AuraLook& look, double t);
 // The two ripples of a set: each grows from f x R to R while it fades in and out, half a cycle
 // apart; those too faint to see are left out.
-void AddRipples(std::vector<AuraRing>& rings, double largest, double startFraction, double strength, double phase, double width);
+void AddRipples(std::vector<AuraRing>& rings, double largest, double startFraction, double strength, double phase,
+                double width);
 
 class ConnectAura : public Gtk::Widget {
  public:
@@ -64,9 +65,9 @@ class ConnectAura : public Gtk::Widget {
   AuraLook look_;
   int side_ = 0;
   double value_ = 0;
-  double period_ = 3.0;             // seconds
-  double from_value_ = 0;           // the value when the period or the start changed...
-  gint64 from_time_ = -1;           // ...and the frame time then (microseconds)
+  double period_ = 3.0;    // seconds
+  double from_value_ = 0;  // the value when the period or the start changed...
+  gint64 from_time_ = -1;  // ...and the frame time then (microseconds)
   guint tick_ = 0;
 };
 

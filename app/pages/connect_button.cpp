@@ -43,18 +43,26 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
   const colour::Color p = colour::Lerp(s.primary, s.primaryContainer, 0.38);
   const colour::Color m = colour::Lerp(tertiary, s.primaryContainer, 0.45);
   const std::string d = std::to_string(kDiameter) + "px";
-  InstallPageCss("connect-button",
-                 "button.zk-connect { border-radius: 9999px; min-width: " + d + "; min-height: " + d + "; padding: 0; }\n"
-                 "button.zk-connect.stopped { background: linear-gradient(135deg, " + CssColor(s.primary) + ", " + CssColor(p) +
-                     "); border: 1.5px solid " + CssColor(s.primary.withAlpha(0.22)) + "; }\n"
-                 "button.zk-connect.running { background: linear-gradient(135deg, " + CssColor(tertiary) + ", " + CssColor(m) +
-                     "); border: 1.5px solid " + CssColor(tertiary.withAlpha(0.35)) + "; }\n"
-                 "button.zk-connect.blocked { background: linear-gradient(135deg, " + CssColor(s.surfaceContainerHigh) + ", " +
-                     CssColor(s.surfaceContainerHighest) + "); border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.35)) + "; }\n"
-                 "button.zk-connect label, button.zk-connect image { color: white; font-weight: 600; font-size: 14px; }\n"
-                 "button.zk-connect.blocked label, button.zk-connect.blocked image { color: " +
-                     CssColor(s.onSurfaceVariant.withAlpha(0.5)) + "; }\n"
-                 "label.zk-connect-blocked { color: " + CssColor(s.error) + "; }\n");
+  InstallPageCss(
+      "connect-button",
+      "button.zk-connect { border-radius: 9999px; min-width: " + d + "; min-height: " + d +
+          "; padding: 0; }\n"
+          "button.zk-connect.stopped { background: linear-gradient(135deg, " +
+          CssColor(s.primary) + ", " + CssColor(p) + "); border: 1.5px solid " + CssColor(s.primary.withAlpha(0.22)) +
+          "; }\n"
+          "button.zk-connect.running { background: linear-gradient(135deg, " +
+          CssColor(tertiary) + ", " + CssColor(m) + "); border: 1.5px solid " + CssColor(tertiary.withAlpha(0.35)) +
+          "; }\n"
+          "button.zk-connect.blocked { background: linear-gradient(135deg, " +
+          CssColor(s.surfaceContainerHigh) + ", " + CssColor(s.surfaceContainerHighest) + "); border: 1px solid " +
+          CssColor(s.outlineVariant.withAlpha(0.35)) +
+          "; }\n"
+          "button.zk-connect label, button.zk-connect image { color: white; font-weight: 600; font-size: 14px; }\n"
+          "button.zk-connect.blocked label, button.zk-connect.blocked image { color: " +
+          CssColor(s.onSurfaceVariant.withAlpha(0.5)) +
+          "; }\n"
+          "label.zk-connect-blocked { color: " +
+          CssColor(s.error) + "; }\n");
   set_spacing(16);
   set_halign(Gtk::Align::CENTER);
   disk_.add_css_class("zk-connect");

@@ -4,19 +4,16 @@
 
 #include "app/actions/view/navigation_action.h"
 #include "app/l10n/labels.h"
+#include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
-#include "app/pages/page_style.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
 namespace zelk::app::pages {
 
 HomePage::HomePage(ui::store::Container& container, PanelAccount& account, HomePageLinks links)
-    : container_(container),
-      account_(account),
-      factories_(std::move(links.pages)),
-      tab_bar_([this](int index) {
+    : container_(container), account_(account), factories_(std::move(links.pages)), tab_bar_([this](int index) {
         const NavigationState state = container_.read(navigationStateProvider);
         if (index >= 0 && index < static_cast<int>(state.navigationItems.size())) {
           container_.notifier(navigationActionProvider).toPage(state.navigationItems[index].label);

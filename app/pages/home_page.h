@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/derived/navigation_state.h"
 #include "app/pages/loader_failure.h"
 #include "app/pages/loading_overlay.h"
 #include "app/pages/page_router.h"
 #include "app/pages/page_traversal.h"
 #include "app/panel/subscription_loader.h"
-#include "app/models/derived/navigation_state.h"
 #include "app/store/store.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/sidebar/app_sidebar_container.h"
@@ -76,14 +76,14 @@ class HomePage : public Page {
   std::map<PageLabel, std::unique_ptr<Gtk::Widget>> built_;
   PageLabel shown_ = PageLabel::dashboard;
   Gtk::Overlay content_;
-  PageTraversal traversal_{content_};  // the arrows among the shown page and the tab bar
+  PageTraversal traversal_{content_};     // the arrows among the shown page and the tab bar
   widgets::ModalHost* modals_ = nullptr;  // over the pages: their sheets and dialogs
   Gtk::Stack pages_;
   widgets::LiquidTabBar tab_bar_;
   ui::store::Subscription navigation_;
   std::unique_ptr<LoadingOverlay> overlay_;
   std::unique_ptr<AppSidebarContainer> sidebar_;
-  Gtk::Widget* frame_ = nullptr;  // the sidebar's row, wrapped
+  Gtk::Widget* frame_ = nullptr;                // the sidebar's row, wrapped
   std::unique_ptr<SubscriptionLoader> loader_;  // calls back into the page
 };
 

@@ -14,9 +14,11 @@ LoadingOverlay::LoadingOverlay(std::function<void()> dismiss)
   const auto& s = widgets::Scheme();
   InstallPageCss("loading-overlay",
                  ".zk-loading-dim { background-color: rgba(0,0,0,0.3); }\n"
-                 ".zk-loading-card { background-color: " + widgets::CssColor(s.surface) +
+                 ".zk-loading-card { background-color: " +
+                     widgets::CssColor(s.surface) +
                      "; border-radius: 16px; padding: 24px 32px; box-shadow: 0 4px 16px rgba(0,0,0,0.26); }\n"
-                 ".zk-loading-card label { color: " + widgets::CssColor(s.onSurface) + "; font-size: 16pt; font-weight: bold; }\n");
+                     ".zk-loading-card label { color: " +
+                     widgets::CssColor(s.onSurface) + "; font-size: 16pt; font-weight: bold; }\n");
   add_css_class("zk-loading-dim");
   set_hexpand(true);
   set_vexpand(true);
@@ -33,9 +35,8 @@ LoadingOverlay::LoadingOverlay(std::function<void()> dismiss)
   widgets::SetAccessibleName(*this, AppLocalizations::of().checkingSubscription());
 
   auto swallow = Gtk::GestureClick::create();
-  swallow->signal_pressed().connect([gesture = swallow.get()](int, double, double) {
-    gesture->set_state(Gtk::EventSequenceState::CLAIMED);
-  });
+  swallow->signal_pressed().connect(
+      [gesture = swallow.get()](int, double, double) { gesture->set_state(Gtk::EventSequenceState::CLAIMED); });
   card_.add_controller(swallow);
   auto dim = Gtk::GestureClick::create();
   dim->signal_released().connect([this](int, double x, double y) {

@@ -23,7 +23,6 @@
 namespace zelk::app::pages {
 namespace {
 
-
 std::string FirstLine(const std::string& text) { return ui::Trim(text.substr(0, text.find('\n'))); }
 
 int CurrentYear() {
@@ -40,7 +39,10 @@ int CurrentYear() {
 
 LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn,
                      std::function<void(std::string)> open)
-    : account_(account), signed_in_(std::move(signedIn)), open_(std::move(open)), busy_(widgets::LoadingIndicatorVariant::defaultStyle),
+    : account_(account),
+      signed_in_(std::move(signedIn)),
+      open_(std::move(open)),
+      busy_(widgets::LoadingIndicatorVariant::defaultStyle),
       retry_busy_(widgets::LoadingIndicatorVariant::defaultStyle) {
   InstallAuthPageCss();
   root_.add_css_class("zk-login");
@@ -53,8 +55,9 @@ LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std
   root_.add_overlay(*toolbar_);
   // The layout follows the window's width.
   backdrop_.followPrimaryColour(container);
-  layout_sub_ = container.listen(isMobileViewProvider, [this](const bool*, const bool& mobile) { ApplyLayout(mobile); },
-                                 /*fire_immediately=*/true);
+  layout_sub_ = container.listen(
+      isMobileViewProvider, [this](const bool*, const bool& mobile) { ApplyLayout(mobile); },
+      /*fire_immediately=*/true);
   // The status chip at the top right: the countdown of the automatic retry and the retry
   // button, while the remote configuration loads or failed.
   retry_.add_css_class("zk-login-retry");
@@ -75,10 +78,10 @@ LoginPage::LoginPage(ui::store::Container& container, PanelAccount& account, std
   chip_.set_margin(16);
   root_.add_overlay(chip_);
   ShowChip();
-  locale_sub_ = container.listen(loadedLocaleProvider, [this](const std::optional<std::string>* previous,
-                                                             const std::optional<std::string>& next) {
-    if (previous && *previous != next) RefreshTexts();
-  });
+  locale_sub_ = container.listen(
+      loadedLocaleProvider, [this](const std::optional<std::string>* previous, const std::optional<std::string>& next) {
+        if (previous && *previous != next) RefreshTexts();
+      });
 
   scope_.Spawn([](LoginPage* self) -> ui::Task<void> {
     auto [email, password] = co_await self->account_.rememberedCredentials();
@@ -149,11 +152,13 @@ void LoginPage::BuildForm() {
   banner_.set_visible(false);
   column_.append(banner_);
 
-  email_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.email(), .hint = l.pleaseInputYourEmail(), .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputEmail();
-        return std::nullopt;
-      }});
+  email_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.email(),
+                                .hint = l.pleaseInputYourEmail(),
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputEmail();
+                                  return std::nullopt;
+                                }});
   email_->entry().set_input_purpose(Gtk::InputPurpose::EMAIL);
   widgets::SetAccessibleName(email_->entry(), l.email());
   password_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
@@ -165,11 +170,13 @@ void LoginPage::BuildForm() {
   column_.append(*email_);
   column_.append(*password_);
 
-  captcha_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.authCaptcha(), .hint = l.authCaptchaHint(), .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputAuthCaptcha();
-        return std::nullopt;
-      }});
+  captcha_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.authCaptcha(),
+                                .hint = l.authCaptchaHint(),
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputAuthCaptcha();
+                                  return std::nullopt;
+                                }});
   widgets::SetAccessibleName(captcha_->entry(), l.authCaptcha());
   captcha_->set_hexpand(true);
   captcha_row_.set_spacing(12);
@@ -351,7 +358,8 @@ void LoginPage::ShowChip() {
   retry_.set_tooltip_text(auto_retry_ ? l.cancelAutoRetryAndRetryNow() : l.tryAgainGetConfig());
   const bool counting = auto_retry_ && countdown_;
   countdown_label_.set_visible(counting);
-  if (counting) countdown_label_.set_text(l.pleaseWaitSeconds(*countdown_) + " · " + l.retryWithCount(retry_count_, kMaxRetries));
+  if (counting)
+    countdown_label_.set_text(l.pleaseWaitSeconds(*countdown_) + " · " + l.retryWithCount(retry_count_, kMaxRetries));
 }
 
 void LoginPage::CancelAutoRetry() {

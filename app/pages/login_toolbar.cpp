@@ -28,21 +28,30 @@ constexpr int kToolbarGap = 25;
 std::string ToolbarCss() {
   const auto& s = widgets::Scheme();
   return std::string(
-                 // A white frame at 20 % with a soft shadow, on the darkened panel.
-                 "menubutton.zk-auth-tool > button, button.zk-auth-tool, button.zk-auth-back { background: rgba(255,255,255,0.2); border-radius: 12px; "
-                 "box-shadow: 0 2px 4px rgba(0,0,0,0.1); color: white; min-height: 40px; min-width: 40px; padding: 0 8px; }\n"
-                 "label.zk-auth-tool-label { color: white; font-size: 12px; font-weight: bold; }\n"
-                 "popover.zk-auth-menu > contents { border-radius: 16px; padding: 4px 0; }\n"
-                 "button.zk-auth-item { border-radius: 0; padding: 0 16px; }\n"
-                 "button.zk-auth-item.current label { color: " + CssColor(s.primary) + "; font-weight: bold; }\n"
-                 "button.zk-auth-item.current image { color: " + CssColor(s.primary) + "; }\n"
-                 "box.zk-theme-dot { min-width: 10px; min-height: 10px; border-radius: 5px; border: 1px solid white; }\n"
-                 "box.zk-theme-dot.light { background: #FFC107; }\n"
-                 "box.zk-theme-dot.dark { background: #3F51B5; }\n"
-                 // On the band, whose colour always takes a light foreground: white at 22 %.
-                 "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button, box.zk-auth-toolbar.mobile button.zk-auth-tool, button.zk-auth-back.mobile { background: rgba(255,255,255,0.22); }\n"
-                 "box.zk-auth-toolbar.mobile box.zk-theme-dot { border-color: " + CssColor(s.surface) + "; }\n"
-                 "switch.zk-pure-black:checked { background: " + CssColor(s.primary) + "; }\n");
+      // A white frame at 20 % with a soft shadow, on the darkened panel.
+      "menubutton.zk-auth-tool > button, button.zk-auth-tool, button.zk-auth-back { background: rgba(255,255,255,0.2); "
+      "border-radius: 12px; "
+      "box-shadow: 0 2px 4px rgba(0,0,0,0.1); color: white; min-height: 40px; min-width: 40px; padding: 0 8px; }\n"
+      "label.zk-auth-tool-label { color: white; font-size: 12px; font-weight: bold; }\n"
+      "popover.zk-auth-menu > contents { border-radius: 16px; padding: 4px 0; }\n"
+      "button.zk-auth-item { border-radius: 0; padding: 0 16px; }\n"
+      "button.zk-auth-item.current label { color: " +
+      CssColor(s.primary) +
+      "; font-weight: bold; }\n"
+      "button.zk-auth-item.current image { color: " +
+      CssColor(s.primary) +
+      "; }\n"
+      "box.zk-theme-dot { min-width: 10px; min-height: 10px; border-radius: 5px; border: 1px solid white; }\n"
+      "box.zk-theme-dot.light { background: #FFC107; }\n"
+      "box.zk-theme-dot.dark { background: #3F51B5; }\n"
+      // On the band, whose colour always takes a light foreground: white at 22 %.
+      "box.zk-auth-toolbar.mobile menubutton.zk-auth-tool > button, box.zk-auth-toolbar.mobile button.zk-auth-tool, "
+      "button.zk-auth-back.mobile { background: rgba(255,255,255,0.22); }\n"
+      "box.zk-auth-toolbar.mobile box.zk-theme-dot { border-color: " +
+      CssColor(s.surface) +
+      "; }\n"
+      "switch.zk-pure-black:checked { background: " +
+      CssColor(s.primary) + "; }\n");
 }
 
 }  // namespace
@@ -103,7 +112,8 @@ void LoginToolbar::SetCustomerServiceOpener(std::function<void(Gtk::Widget& cont
   CustomerServiceOpener() = std::move(open);
 }
 
-LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orientation::HORIZONTAL, kToolbarGap), container_(container) {
+LoginToolbar::LoginToolbar(ui::store::Container& container)
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, kToolbarGap), container_(container) {
   InstallAuthToolbarCss();
   add_css_class("zk-auth-toolbar");
   set_halign(Gtk::Align::START);
@@ -140,11 +150,12 @@ LoginToolbar::LoginToolbar(ui::store::Container& container) : Gtk::Box(Gtk::Orie
   append(service_);
   remote_sub_ = container_.listen(remoteConfigProvider, [this](auto*, const auto&) { RefreshService(); });
 
-  setting_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps&) { RefreshFaces(); });
-  theme_sub_ = container_.listen(themeSettingProvider, [this](const ThemeProps*, const ThemeProps&) { RefreshFaces(); });
-  locale_sub_ = container_.listen(loadedLocaleProvider, [this](const std::optional<std::string>*, const std::optional<std::string>&) {
-    RefreshFaces();
-  });
+  setting_sub_ =
+      container_.listen(appSettingProvider, [this](const AppSettingProps*, const AppSettingProps&) { RefreshFaces(); });
+  theme_sub_ =
+      container_.listen(themeSettingProvider, [this](const ThemeProps*, const ThemeProps&) { RefreshFaces(); });
+  locale_sub_ = container_.listen(loadedLocaleProvider, [this](const std::optional<std::string>*,
+                                                               const std::optional<std::string>&) { RefreshFaces(); });
   RefreshFaces();
 }
 
@@ -184,13 +195,13 @@ void LoginToolbar::FillLanguageMenu() {
   const std::optional<Locale> locale = getLocaleForString(container_.read(appSettingProvider).locale);
   const std::string current = locale ? localeText(*locale) : "system";
   const std::array<std::pair<const char*, std::string>, 8> items = {{{"system", l.defaultText()},
-                                                                      {"en", l.en()},
-                                                                      {"ja", l.ja()},
-                                                                      {"ko", l.ko()},
-                                                                      {"ru", l.ru()},
-                                                                      {"vi", l.vi()},
-                                                                      {"zh_CN", l.zh_CN()},
-                                                                      {"zh_TW", l.zh_TW()}}};
+                                                                     {"en", l.en()},
+                                                                     {"ja", l.ja()},
+                                                                     {"ko", l.ko()},
+                                                                     {"ru", l.ru()},
+                                                                     {"vi", l.vi()},
+                                                                     {"zh_CN", l.zh_CN()},
+                                                                     {"zh_TW", l.zh_TW()}}};
   ClearMenu(language_items_);
   for (const auto& [value, label] : items) {
     const bool on = current == value;
@@ -209,9 +220,10 @@ void LoginToolbar::FillLanguageMenu() {
 void LoginToolbar::FillThemeMenu() {
   const auto& l = AppLocalizations::of();
   const ThemeProps theme = container_.read(themeSettingProvider);
-  const std::array<std::tuple<ThemeMode, const char*, std::string>, 3> modes = {{{ThemeMode::system, "display-brightness-symbolic", l.auto_()},
-                                                                                 {ThemeMode::light, "weather-clear-symbolic", l.light()},
-                                                                                 {ThemeMode::dark, "weather-clear-night-symbolic", l.dark()}}};
+  const std::array<std::tuple<ThemeMode, const char*, std::string>, 3> modes = {
+      {{ThemeMode::system, "display-brightness-symbolic", l.auto_()},
+       {ThemeMode::light, "weather-clear-symbolic", l.light()},
+       {ThemeMode::dark, "weather-clear-night-symbolic", l.dark()}}};
   ClearMenu(theme_items_);
   for (const auto& [mode, icon, label] : modes) {
     const bool on = theme.themeMode == mode;

@@ -53,7 +53,8 @@ TEST_F(LoginToolbarTest, TheHeadsetOpensTheConfiguredChatWithoutUserData) {
     ui::Json document;
     bool shown;
   } cases[] = {
-      {ui::Json(), false}, {ui::Json::object(), false}, {{{"crisp", ""}}, false}, {{{"crisp", 7}}, false}, {{{"crisp", "site-1"}}, true},
+      {ui::Json(), false},     {ui::Json::object(), false},   {{{"crisp", ""}}, false},
+      {{{"crisp", 7}}, false}, {{{"crisp", "site-1"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document.dump());

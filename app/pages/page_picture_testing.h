@@ -33,7 +33,8 @@ inline Picture Draw(Gtk::Widget& widget, const std::string& name) {
   gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, pic.width, pic.height);
   GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
   graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(pic.width), static_cast<float>(pic.height));
-  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
+  GdkTexture* texture =
+      gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
   gsk_render_node_unref(node);
   pic.bytes.resize(static_cast<size_t>(pic.width) * pic.height * 4);
   gdk_texture_download(texture, pic.bytes.data(), static_cast<size_t>(pic.width) * 4);
@@ -64,7 +65,8 @@ inline std::vector<std::string> TextsWithMissingGlyphs(Gtk::Widget& widget) {
   ShownLabels(GTK_WIDGET(widget.gobj()), labels);
   std::vector<std::string> out;
   for (GtkLabel* label : labels)
-    if (pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(label)) > 0) out.push_back(gtk_label_get_text(label));
+    if (pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(label)) > 0)
+      out.push_back(gtk_label_get_text(label));
   return out;
 }
 

@@ -37,7 +37,8 @@ PageTraversal::PageTraversal(Gtk::Widget& group) : group_(group), keys_(Gtk::Eve
   keys->signal_key_pressed().connect(
       [this](guint key, guint, Gdk::ModifierType state) {
         const auto direction = ArrowOf(key);
-        const auto modifiers = Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SHIFT_MASK;
+        const auto modifiers =
+            Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SHIFT_MASK;
         if (!direction || (state & modifiers) != Gdk::ModifierType{}) return false;
         Gtk::Root* root = group_.get_root();
         auto* window = dynamic_cast<Gtk::Window*>(root);

@@ -31,10 +31,10 @@
 
 // Last: Xlib's macros (Bool, Status) clash with names in the headers above (they end with this
 // header).
-#include <gdk/x11/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
 
 namespace zelk::app::pages::testing {
 
@@ -42,7 +42,8 @@ using app::testing::Pump;
 using app::testing::WaitUntil;
 
 inline std::array<int, 3> Rgb(const colour::Color& c) {
-  return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)), static_cast<int>(std::lround(c.b * 255))};
+  return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)),
+          static_cast<int>(std::lround(c.b * 255))};
 }
 
 inline bool Near(std::array<int, 3> a, std::array<int, 3> b, int by = 6) {
@@ -103,8 +104,12 @@ class PageWindowTest : public app::testing::PanelClientTest {
   void Type(const std::string& text) {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     for (char c : text) {
-      const KeySym sym = c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus : c == '_' ? XK_underscore : c == ' ' ? XK_space
-                                                                                                                    : static_cast<KeySym>(c);
+      const KeySym sym = c == '@'   ? XK_at
+                         : c == '.' ? XK_period
+                         : c == '-' ? XK_minus
+                         : c == '_' ? XK_underscore
+                         : c == ' ' ? XK_space
+                                    : static_cast<KeySym>(c);
       const bool shifted = XkbKeycodeToKeysym(display, XKeysymToKeycode(display, sym), 0, 0) != sym;
       Key(sym, shifted ? XK_Shift_L : NoSymbol);
     }
@@ -136,8 +141,8 @@ class PageWindowTest : public app::testing::PanelClientTest {
     Window child = 0;
     int rootX = 0, rootY = 0;
     XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
-                          static_cast<int>(sx + r.origin.x + r.size.width / 2), static_cast<int>(sy + r.origin.y + r.size.height / 2),
-                          &rootX, &rootY, &child);
+                          static_cast<int>(sx + r.origin.x + r.size.width / 2),
+                          static_cast<int>(sy + r.origin.y + r.size.height / 2), &rootX, &rootY, &child);
     XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
     XTestFakeButtonEvent(display, 1, True, 0);
     XTestFakeButtonEvent(display, 1, False, 0);
@@ -179,7 +184,6 @@ class PageWindowTest : public app::testing::PanelClientTest {
   std::unique_ptr<PanelAccount> account_;  // the pages' account: it outlives them
   std::unique_ptr<Page> page_;
 };
-
 
 }  // namespace zelk::app::pages::testing
 

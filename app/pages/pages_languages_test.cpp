@@ -99,11 +99,13 @@ class PagesLanguagesTest : public PanelClientTest {
   LoginPage* ShowSignIn() {
     store_.notifier(viewSizeProvider).setValue({680, 548});
     LoginPage* page = nullptr;
-    Show([&] {
-      auto made = std::make_unique<LoginPage>(store_, *account_, [] {});
-      page = made.get();
-      return made;
-    }, 680, 548);
+    Show(
+        [&] {
+          auto made = std::make_unique<LoginPage>(store_, *account_, [] {});
+          page = made.get();
+          return made;
+        },
+        680, 548);
     return page;
   }
   void Close() {
@@ -159,7 +161,8 @@ TEST_P(PagesLanguagesTest, TheSignInPageShowsEachTableWithRealGlyphsAndNothingCu
     Pump(100);
     const auto& l = AppLocalizations::of();
     const auto texts = CheckedTexts(680, std::string("sign-in-") + language.setting);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(language.texts.signIn)), 2) << "the title and the button";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(language.texts.signIn)), 2)
+        << "the title and the button";
     for (const std::string& text : {l.welcomeBackPleaseLoginYourAccount(), l.joinUs(), l.email(), l.password(),
                                     l.pleaseInputYourEmail(), l.pleaseInputEmail(), l.pleaseInputPassword()})
       EXPECT_TRUE(Shows(texts, text)) << text;
@@ -175,7 +178,8 @@ TEST_P(PagesLanguagesTest, TheSignInPagesRetryCountdownAndBannerFitInEachLanguag
     SCOPED_TRACE(language.setting);
     Select(language);
     LoginPage* page = ShowSignIn();
-    ASSERT_TRUE(WaitUntil([&] { return page->retryButton().get_visible() && page->retryButton().get_sensitive(); }, 30000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return page->retryButton().get_visible() && page->retryButton().get_sensitive(); }, 30000));
     page->retryButton().activate();  // a press by hand fails too, and the page counts down to the next try
     ASSERT_TRUE(WaitUntil([&] { return page->retryCount() == 1; }, 30000));
     Pump(100);
@@ -208,31 +212,36 @@ TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCut
     info.expiredAt = 4'102'488'000;  // 2100-01-01, noon UTC
     account_->data().updateSubscribeInfo(info, 1'800'000'000'000);
     HomePage* page = nullptr;
-    Show([&] {
-      HomePageLinks links;
-      links.hasProfileWithUrl = [] { return true; };
-      links.groupsEmpty = [] { return false; };
-      links.sidebar.iconPath = "/nonexistent/icon.png";
-      links.pages.emplace_back(PageLabel::dashboard, [](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
-        return std::make_unique<dashboard::DashboardView>(scope);
-      });
-      auto made = std::make_unique<HomePage>(store_, *account_, std::move(links));
-      page = made.get();
-      return made;
-    }, 1000, 700);
+    Show(
+        [&] {
+          HomePageLinks links;
+          links.hasProfileWithUrl = [] { return true; };
+          links.groupsEmpty = [] { return false; };
+          links.sidebar.iconPath = "/nonexistent/icon.png";
+          links.pages.emplace_back(PageLabel::dashboard, [](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+            return std::make_unique<dashboard::DashboardView>(scope);
+          });
+          auto made = std::make_unique<HomePage>(store_, *account_, std::move(links));
+          page = made.get();
+          return made;
+        },
+        1000, 700);
     const auto& l = AppLocalizations::of();
-    ASSERT_TRUE(WaitUntil([&] {
-      std::vector<GtkLabel*> labels;
-      ShownLabels(GTK_WIDGET(page->widget().gobj()), labels);
-      for (GtkLabel* label : labels)
-        if (gtk_label_get_text(label) == std::string("1.50 GB / 100.00 GB")) return true;
-      return false;
-    }, 30000)) << "the subscription card's traffic";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::vector<GtkLabel*> labels;
+          ShownLabels(GTK_WIDGET(page->widget().gobj()), labels);
+          for (GtkLabel* label : labels)
+            if (gtk_label_get_text(label) == std::string("1.50 GB / 100.00 GB")) return true;
+          return false;
+        },
+        30000))
+        << "the subscription card's traffic";
     Pump(100);
     const auto texts = CheckedTexts(1000, std::string("home-") + language.setting);
     EXPECT_TRUE(Shows(texts, language.texts.home)) << "the rail";
-    for (const std::string& text : {std::string(language.texts.used), l.expirationTime(), std::string("2100-01-01"),
-                                    std::string("2%")})
+    for (const std::string& text :
+         {std::string(language.texts.used), l.expirationTime(), std::string("2100-01-01"), std::string("2%")})
       EXPECT_TRUE(Shows(texts, text)) << text;
     Close();
   }

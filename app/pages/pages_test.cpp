@@ -12,6 +12,7 @@
 #include <gtkmm/window.h>
 
 #include "app/l10n/l10n.h"
+#include "app/l10n/locale.h"
 #include "app/pages/auth_page_colors.h"
 #include "app/pages/connect_aura.h"
 #include "app/pages/gate_page.h"
@@ -20,7 +21,6 @@
 #include "app/pages/login_page.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
-#include "app/l10n/locale.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/remote_state.h"
@@ -38,9 +38,9 @@ using app::testing::WaitUntil;
 using testing::Draw;
 using testing::Near;
 using testing::PageWindowTest;
-using testing::Shows;
 using testing::Picture;
 using testing::Rgb;
+using testing::Shows;
 
 class PagesTest : public PageWindowTest {};
 
@@ -98,7 +98,8 @@ TEST_P(PagesTest, TheSignInPageFollowsALanguageChangeAtOnce) {
   Press(XK_Return);  // both fields empty: both errors show
   Press(XK_a);       // the password field now holds "a"
   ASSERT_TRUE(page.emailField().error());
-  const std::vector<std::string> english = {AppLocalizations::of().login(), AppLocalizations::of().welcomeBackPleaseLoginYourAccount(),
+  const std::vector<std::string> english = {AppLocalizations::of().login(),
+                                            AppLocalizations::of().welcomeBackPleaseLoginYourAccount(),
                                             AppLocalizations::of().joinUs(), AppLocalizations::of().pleaseInputEmail()};
   for (const std::string& text : english) ASSERT_TRUE(Shows(testing::ShownTexts(page_->widget()), text)) << text;
   LoadLanguage("ru");
@@ -183,7 +184,8 @@ TEST_P(PagesTest, TheToolbarChangesTheLanguageAndTheThemeSettings) {
     graphene_rect_t dot;
     ASSERT_TRUE(gtk_widget_compute_bounds(bar.themeDot().gobj(), GTK_WIDGET(page_->widget().gobj()), &dot));
     EXPECT_EQ(dot.size.width, 12) << "10 and its 1 px ring";
-    EXPECT_TRUE(Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0x3F, 0x51, 0xB5}, 10))
+    EXPECT_TRUE(
+        Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0x3F, 0x51, 0xB5}, 10))
         << "indigo";
   }
   // Pure black from the menu: the menu closes, the mode stays.
@@ -208,7 +210,8 @@ TEST_P(PagesTest, TheToolbarChangesTheLanguageAndTheThemeSettings) {
     const Picture pic = Draw(page_->widget(), "sign-in-toolbar-light");
     graphene_rect_t dot;
     ASSERT_TRUE(gtk_widget_compute_bounds(bar.themeDot().gobj(), GTK_WIDGET(page_->widget().gobj()), &dot));
-    EXPECT_TRUE(Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0xFF, 0xC1, 0x07}, 10))
+    EXPECT_TRUE(
+        Near(pic.rgb(static_cast<int>(dot.origin.x + 6), static_cast<int>(dot.origin.y + 6)), {0xFF, 0xC1, 0x07}, 10))
         << "amber";
   }
   {
@@ -259,13 +262,18 @@ TEST_P(PagesTest, ANarrowWindowShowsTheFormInACardUnderTheBand) {
   EXPECT_LT(card.origin.y, bandEnd);
   EXPECT_TRUE(Near(pic.rgb(200, static_cast<int>(card.origin.y) + 6), {255, 255, 255})) << "the card over the band";
   const auto texts = testing::ShownTexts(page_->widget());
-  for (const std::string& text : {std::string("Zelk云"), AppLocalizations::of().joinUs(), AppLocalizations::of().login()})
+  for (const std::string& text :
+       {std::string("Zelk云"), AppLocalizations::of().joinUs(), AppLocalizations::of().login()})
     EXPECT_TRUE(Shows(texts, text)) << text;
   // The toolbar's frames: white at 22 % over the band.
-  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(page.toolbar().languageButton().gobj()), GTK_WIDGET(page_->widget().gobj()), &tool));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(page.toolbar().languageButton().gobj()),
+                                        GTK_WIDGET(page_->widget().gobj()), &tool));
   EXPECT_EQ(static_cast<int>(tool.origin.x), 16);
-  const auto frame = pic.rgb(static_cast<int>(tool.origin.x) + 4, static_cast<int>(tool.origin.y + tool.size.height / 2));
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(frame[i], band[i] + (255 - band[i]) * 0.22, 8) << i << ": " << frame[0] << "," << frame[1] << "," << frame[2];
+  const auto frame =
+      pic.rgb(static_cast<int>(tool.origin.x) + 4, static_cast<int>(tool.origin.y + tool.size.height / 2));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(frame[i], band[i] + (255 - band[i]) * 0.22, 8)
+        << i << ": " << frame[0] << "," << frame[1] << "," << frame[2];
   // Wide again: the two columns, the form out of the card.
   store_.notifier(viewSizeProvider).setValue({680, 548});
   window_->set_default_size(680, 548);
@@ -288,7 +296,8 @@ TEST_P(PagesTest, AFailedConfigurationIsRetriedByHandAndThenByItself) {
   PressAt(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2));
   const auto& l = AppLocalizations::of();
   ASSERT_TRUE(WaitUntil([&] { return page.retryCount() == 1; }, 30000));
-  EXPECT_NE(page.errorMessage().value_or("").find(l.cannotGetConfig()), std::string::npos) << page.errorMessage().value_or("");
+  EXPECT_NE(page.errorMessage().value_or("").find(l.cannotGetConfig()), std::string::npos)
+      << page.errorMessage().value_or("");
   EXPECT_EQ(page.countdownText(), l.pleaseWaitSeconds(2) + " · " + l.retryWithCount(1, 5));
   (void)Draw(page_->widget(), "sign-in-retry-countdown");
   // After 2 s the page tries again by itself; it fails again and waits 4 s.
@@ -398,7 +407,8 @@ TEST_P(PagesTest, TheArrowsMoveAcrossThePageAndOnToTheTabBar) {
     page_ = std::move(home);
     window_->set_child(page_->widget());
     window_->present();
-    ASSERT_TRUE(WaitUntil([&] { return page_->widget().get_width() == width && buttons[3] && buttons[3]->get_mapped(); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return page_->widget().get_width() == width && buttons[3] && buttons[3]->get_mapped(); }));
     ASSERT_EQ(shell.tabBar().get_visible(), narrow);
     Pump(100);
     buttons[0]->grab_focus();

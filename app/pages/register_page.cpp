@@ -9,8 +9,8 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
-#include "app/panel/account_forms.h"
 #include "app/panel/account_entry.h"
+#include "app/panel/account_forms.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
 
@@ -51,7 +51,10 @@ std::optional<std::string> ExtractInviteCode(const std::string& text) {
 
 RegisterPage::RegisterPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn,
                            std::function<void()> back)
-    : account_(account), signed_in_(std::move(signedIn)), back_(std::move(back)), frame_(container, "contact-new-symbolic", [this] { back_(); }) {
+    : account_(account),
+      signed_in_(std::move(signedIn)),
+      back_(std::move(back)),
+      frame_(container, "contact-new-symbolic", [this] { back_(); }) {
   const auto& l = AppLocalizations::of();
   frame_.setTexts(l.createAccount(), l.joinUs());
   frame_.setLoading(true);
@@ -109,31 +112,38 @@ void RegisterPage::BuildForm() {
     form.append(*email_);
     first = &email_->entry();
   }
-  password_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.password(), .hint = l.pleaseInputPassword(), .obscure = true, .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputPassword();
-        if (g_utf8_strlen(t.c_str(), -1) < 8) return AppLocalizations::of().passwordInputMustBeAtLeast8Characters();
-        return std::nullopt;
-      }});
+  password_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.password(),
+                                .hint = l.pleaseInputPassword(),
+                                .obscure = true,
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputPassword();
+                                  if (g_utf8_strlen(t.c_str(), -1) < 8)
+                                    return AppLocalizations::of().passwordInputMustBeAtLeast8Characters();
+                                  return std::nullopt;
+                                }});
   AddVisibilityToggle(*password_);
   form.append(*password_);
   const bool required = invite_required_;
-  invite_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = required ? l.inviteCodeInputRequired() : l.inviteCodeInput(),
-      .hint = required ? l.inviteCodeInputRequiredDesc() : l.inviteCodeInputDesc(),
-      .validator = [required](const std::string& t) -> std::optional<std::string> {
-        if (required && t.empty()) return AppLocalizations::of().inviteCodeInputRequiredDesc();
-        return std::nullopt;
-      }});
+  invite_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = required ? l.inviteCodeInputRequired() : l.inviteCodeInput(),
+                                .hint = required ? l.inviteCodeInputRequiredDesc() : l.inviteCodeInputDesc(),
+                                .validator = [required](const std::string& t) -> std::optional<std::string> {
+                                  if (required && t.empty())
+                                    return AppLocalizations::of().inviteCodeInputRequiredDesc();
+                                  return std::nullopt;
+                                }});
   form.append(*invite_);
   std::vector<Gtk::Entry*> order = {first, &password_->entry(), &invite_->entry()};
   if (captcha_config_.provider == RegisterCaptchaProvider::localImage) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    captcha_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-        .label = l.registerCaptcha(), .hint = l.registerCaptchaHint(), .validator = [](const std::string& t) -> std::optional<std::string> {
-          if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputRegisterCaptcha();
-          return std::nullopt;
-        }});
+    captcha_ = std::make_unique<widgets::TextField>(
+        widgets::TextFieldOptions{.label = l.registerCaptcha(),
+                                  .hint = l.registerCaptchaHint(),
+                                  .validator = [](const std::string& t) -> std::optional<std::string> {
+                                    if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputRegisterCaptcha();
+                                    return std::nullopt;
+                                  }});
     captcha_->set_hexpand(true);
     tile_ = std::make_unique<CaptchaTile>();
     tile_->signal_clicked().connect([this] { scope_.Spawn(LoadCaptcha()); });
@@ -166,7 +176,9 @@ void RegisterPage::BuildForm() {
   if (!frame_.mobileLayout()) first->grab_focus();
 }
 
-std::string RegisterPage::ResolvedEmail() const { return whitelist_ ? whitelist_->resolvedEmail() : ui::Trim(email_->text()); }
+std::string RegisterPage::ResolvedEmail() const {
+  return whitelist_ ? whitelist_->resolvedEmail() : ui::Trim(email_->text());
+}
 
 std::optional<std::string> RegisterPage::ValidateEmail(const std::string& value) const {
   const auto& l = AppLocalizations::of();
@@ -261,7 +273,8 @@ ui::Task<void> RegisterPage::Register() {
 }
 
 void RegisterPage::CheckClipboard() {
-  auto clipboard = Gdk::Display::get_default() ? Gdk::Display::get_default()->get_clipboard() : Glib::RefPtr<Gdk::Clipboard>();
+  auto clipboard =
+      Gdk::Display::get_default() ? Gdk::Display::get_default()->get_clipboard() : Glib::RefPtr<Gdk::Clipboard>();
   if (!clipboard) return;
   std::weak_ptr<bool> alive = alive_;
   clipboard->read_text_async([this, alive, clipboard](Glib::RefPtr<Gio::AsyncResult>& result) {

@@ -32,7 +32,8 @@ std::optional<std::string> ExtractInviteCode(const std::string& text);
 
 class RegisterPage : public Page {
  public:
-  RegisterPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn, std::function<void()> back);
+  RegisterPage(ui::store::Container& container, PanelAccount& account, std::function<void()> signedIn,
+               std::function<void()> back);
   Gtk::Widget& widget() override { return frame_.widget(); }
 
   // What the tests read of the page as drawn.

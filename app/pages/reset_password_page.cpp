@@ -27,11 +27,13 @@ ResetPasswordPage::ResetPasswordPage(ui::store::Container& container, PanelAccou
 void ResetPasswordPage::BuildForm() {
   const auto& l = AppLocalizations::of();
   Gtk::Box& form = frame_.form();
-  email_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.email(), .hint = l.pleaseInputEmail(), .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputEmail();
-        return std::nullopt;
-      }});
+  email_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.email(),
+                                .hint = l.pleaseInputEmail(),
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputEmail();
+                                  return std::nullopt;
+                                }});
   email_->entry().set_input_purpose(Gtk::InputPurpose::EMAIL);
   form.append(*email_);
   code_ = std::make_unique<EmailCodeRow>(l.emailVerificationCode(), [this] {
@@ -40,19 +42,23 @@ void ResetPasswordPage::BuildForm() {
                                AppLocalizations::of().pleaseInputEmail()));
   });
   form.append(*code_);
-  password_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.newPassword(), .hint = l.pleaseInputNewPassword(), .obscure = true,
-      .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return AppLocalizations::of().pleaseInputNewPassword();
-        return std::nullopt;
-      }});
+  password_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.newPassword(),
+                                .hint = l.pleaseInputNewPassword(),
+                                .obscure = true,
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (t.empty()) return AppLocalizations::of().pleaseInputNewPassword();
+                                  return std::nullopt;
+                                }});
   AddVisibilityToggle(*password_);
   form.append(*password_);
-  captcha_ = std::make_unique<widgets::TextField>(widgets::TextFieldOptions{
-      .label = l.authCaptcha(), .hint = l.authCaptchaHint(), .validator = [](const std::string& t) -> std::optional<std::string> {
-        if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputAuthCaptcha();
-        return std::nullopt;
-      }});
+  captcha_ = std::make_unique<widgets::TextField>(
+      widgets::TextFieldOptions{.label = l.authCaptcha(),
+                                .hint = l.authCaptchaHint(),
+                                .validator = [](const std::string& t) -> std::optional<std::string> {
+                                  if (ui::Trim(t).empty()) return AppLocalizations::of().pleaseInputAuthCaptcha();
+                                  return std::nullopt;
+                                }});
   captcha_->set_hexpand(true);
   captcha_row_.set_spacing(8);
   captcha_row_.append(*captcha_);
@@ -75,7 +81,8 @@ void ResetPasswordPage::BuildForm() {
   line->append(back_to_login_);
   form.append(*line);
   // Enter moves on; in the last field shown it resets.
-  MoveOnWithEnter({&email_->entry(), &code_->field().entry(), &password_->entry(), &captcha_->entry()}, [this] { scope_.Spawn(Reset()); });
+  MoveOnWithEnter({&email_->entry(), &code_->field().entry(), &password_->entry(), &captcha_->entry()},
+                  [this] { scope_.Spawn(Reset()); });
   email_->entry().signal_map().connect([this] {
     if (!frame_.mobileLayout()) email_->entry().grab_focus();
   });
@@ -88,7 +95,9 @@ ui::Task<void> ResetPasswordPage::LoadSettings() {
       image_captcha_ = panelSettingIsOne(*settings, "enable_reset_local_captcha");
       turnstile_ = panelSettingIsOne(*settings, "enable_reset_turnstile");
       auto key = settings->find("turnstile_site_key");
-      turnstile_key_ = key == settings->end() || key->is_null() ? "" : ui::Trim(key->is_string() ? key->get<std::string>() : key->dump());
+      turnstile_key_ = key == settings->end() || key->is_null()
+                           ? ""
+                           : ui::Trim(key->is_string() ? key->get<std::string>() : key->dump());
     }  // a failed read is silent: the reset goes out without a check
   } else {
     image_captcha_ = turnstile_ = false;

@@ -44,7 +44,8 @@ LoginCaptchaOptions loginCaptchaOptionsOf(const Json& comm) {
   if (!comm.is_object()) return o;
   o.imageCaptcha = IsOne(comm, "enable_login_local_captcha");
   o.turnstile = IsOne(comm, "enable_login_turnstile");
-  if (auto it = comm.find("turnstile_site_key"); it != comm.end() && it->is_string()) o.turnstileSiteKey = ui::Trim(it->get<std::string>());
+  if (auto it = comm.find("turnstile_site_key"); it != comm.end() && it->is_string())
+    o.turnstileSiteKey = ui::Trim(it->get<std::string>());
   return o;
 }
 
@@ -63,8 +64,10 @@ std::string decodeCaptchaImage(const Json& value) {
 
 CaptchaChallenge parseCaptchaGenerateData(const Json& data) {
   CaptchaChallenge c;
-  if (const Json* id = FirstPresent(data, {"id", "captcha_id", "key"})) c.id = id->is_string() ? id->get<std::string>() : id->dump();
-  if (const Json* image = FirstPresent(data, {"image", "img", "b64", "base64", "image_base64", "captcha_image", "data"})) {
+  if (const Json* id = FirstPresent(data, {"id", "captcha_id", "key"}))
+    c.id = id->is_string() ? id->get<std::string>() : id->dump();
+  if (const Json* image =
+          FirstPresent(data, {"image", "img", "b64", "base64", "image_base64", "captcha_image", "data"})) {
     c.image = image->is_object() ? "" : decodeCaptchaImage(*image);
   }
   if (c.image.empty()) {

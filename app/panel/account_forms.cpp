@@ -64,7 +64,8 @@ PanelRequest JsonRequest(std::string path, Json body) {
 }
 
 // The reply of a registration or reset: success with a "data"; else the panel's text.
-ui::Result<Json> JudgeFormReply(bool ppanel, const PanelResponse& reply, const std::string& fallback, const std::string& noText) {
+ui::Result<Json> JudgeFormReply(bool ppanel, const PanelResponse& reply, const std::string& fallback,
+                                const std::string& noText) {
   const Json& body = reply.data;
   if (!body.is_object()) return ui::Fail(ui::Error::State(fallback));
   if (ppanel) {
@@ -76,8 +77,8 @@ ui::Result<Json> JudgeFormReply(bool ppanel, const PanelResponse& reply, const s
 }
 
 // Sends a registration or a reset and judges the reply; a v2board reset's refusal is logged.
-ui::Task<ui::Result<Json>> SendForm(ApiService& api, bool ppanel, PanelRequest request, std::string fallback, std::string noText,
-                                    bool logRefusal) {
+ui::Task<ui::Result<Json>> SendForm(ApiService& api, bool ppanel, PanelRequest request, std::string fallback,
+                                    std::string noText, bool logRefusal) {
   auto reply = co_await api.send(std::move(request));
   if (!reply) co_return ui::Fail(handleError(reply.error(), fallback));
   auto judged = JudgeFormReply(ppanel, *reply, fallback, noText);
@@ -184,8 +185,9 @@ ui::Task<ui::Result<Json>> fetchEmailWhitelistConfig(ApiService& api, ConfigServ
 ui::Task<ui::Result<void>> sendEmailVerify(ApiService& api, std::string email, bool forPasswordReset) {
   const auto& l = AppLocalizations::of();
   const bool ppanel = api.isDavive();
-  PanelRequest request = ppanel ? JsonRequest("common/send_code", Json{{"email", email}, {"type", forPasswordReset ? 2 : 1}})
-                                : formRequest("/passport/comm/sendEmailVerify", {{"email", email}, {"recaptcha_data", ""}});
+  PanelRequest request =
+      ppanel ? JsonRequest("common/send_code", Json{{"email", email}, {"type", forPasswordReset ? 2 : 1}})
+             : formRequest("/passport/comm/sendEmailVerify", {{"email", email}, {"recaptcha_data", ""}});
   request.extras["noRetry"] = true;
   auto reply = co_await api.send(std::move(request));
   if (!reply) co_return ui::Fail(handleError(reply.error(), l.sendEmailCodeFailed()));
@@ -219,14 +221,18 @@ ui::Task<ui::Result<Json>> registerAccount(ApiService& api, RegisterInput in) {
     AddIfSet(body, "code", in.emailCode);
     request = JsonRequest("auth/register", std::move(body));
   } else {
-    Form form{{"email", in.email}, {"password", in.password}, {"invite_code", in.inviteCode}, {"email_code", in.emailCode.value_or("")}};
+    Form form{{"email", in.email},
+              {"password", in.password},
+              {"invite_code", in.inviteCode},
+              {"email_code", in.emailCode.value_or("")}};
     AddIfSet(form, "captcha_id", in.captchaId);
     AddIfSet(form, "captcha", in.captcha);
     const std::string check = ui::Trim(in.v2boardCheck ? *in.v2boardCheck : in.token.value_or(""));
     if (!check.empty()) form.emplace_back("recaptcha_data", check);
     request = formRequest("/passport/auth/register", std::move(form));
   }
-  co_return co_await SendForm(api, ppanel, std::move(request), l.registerFailed(), l.registerFailedRetryLater(), /*logRefusal=*/false);
+  co_return co_await SendForm(api, ppanel, std::move(request), l.registerFailed(), l.registerFailedRetryLater(),
+                              /*logRefusal=*/false);
 }
 
 ui::Task<ui::Result<void>> resetPassword(ApiService& api, ResetPasswordInput in) {
@@ -243,7 +249,8 @@ ui::Task<ui::Result<void>> resetPassword(ApiService& api, ResetPasswordInput in)
     AddIfSet(form, "captcha", in.captcha);
     request = formRequest("/passport/auth/forget", std::move(form));
   }
-  auto done = co_await SendForm(api, ppanel, std::move(request), l.resetPasswordFailed(), l.resetPasswordFailedRetryLater(), /*logRefusal=*/!ppanel);
+  auto done = co_await SendForm(api, ppanel, std::move(request), l.resetPasswordFailed(),
+                                l.resetPasswordFailedRetryLater(), /*logRefusal=*/!ppanel);
   if (!done) co_return ui::Fail(std::move(done.error()));
   co_return ui::Result<void>{};
 }

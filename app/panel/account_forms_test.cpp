@@ -32,11 +32,16 @@ class AccountFormsTest : public PanelClientTest {
 TEST_P(AccountFormsTest, TheSettingsAreReadForThePanelKindAndComeNormalised) {
   {
     std::lock_guard lock(panel_->mu);
-    panel_->commConfig = {{"is_email_verify", 1}, {"is_captcha", "Enabled "}, {"is_recaptcha", "off"},
+    panel_->commConfig = {{"is_email_verify", 1},
+                          {"is_captcha", "Enabled "},
+                          {"is_recaptcha", "off"},
                           {"email_whitelist_suffix", {"a.com", "@b.org", "", nullptr}}};
-    panel_->siteData = {{"site", Json::object()},
-                        {"auth", {{"email", {{"enable_verify", true}, {"enable_domain_suffix", true}, {"domain_suffix_list", "a.com,@b.org"}}}}},
-                        {"invite", {{"forced_invite", true}}}};
+    panel_->siteData = {
+        {"site", Json::object()},
+        {"auth",
+         {{"email",
+           {{"enable_verify", true}, {"enable_domain_suffix", true}, {"domain_suffix_list", "a.com,@b.org"}}}}},
+        {"invite", {{"forced_invite", true}}}};
   }
   config_->cacheCommConfig(Json::object(), !Ppanel());  // kept for the other kind: not used
   auto first = RunSync(fetchEmailWhitelistConfig(*api_, *config_)).value();
@@ -93,7 +98,8 @@ TEST_P(AccountFormsTest, ARegistrationSendsTheFieldsOfItsPanelKind) {
   EXPECT_EQ(fields["password"], "password-8");
   if (Ppanel()) {
     EXPECT_EQ(fields["identifier"], "new@example.com");
-    for (const char* absent : {"invite", "code", "cf_token", "captcha_id", "captcha", "captcha_code"}) EXPECT_EQ(fields.count(absent), 0u) << absent;
+    for (const char* absent : {"invite", "code", "cf_token", "captcha_id", "captcha", "captcha_code"})
+      EXPECT_EQ(fields.count(absent), 0u) << absent;
   } else {
     EXPECT_EQ(fields.count("invite_code"), 1u);
     EXPECT_EQ(fields.count("email_code"), 1u);
@@ -101,8 +107,13 @@ TEST_P(AccountFormsTest, ARegistrationSendsTheFieldsOfItsPanelKind) {
     EXPECT_EQ(fields.count("recaptcha_data"), 0u);
   }
   // Everything given; a captcha answer without an id sends no captcha on ppanel.
-  RegisterInput full{.email = "b@example.com", .password = "password-8", .inviteCode = " INV ", .emailCode = "123",
-                     .captcha = "ans", .captchaId = std::nullopt, .token = " tok "};
+  RegisterInput full{.email = "b@example.com",
+                     .password = "password-8",
+                     .inviteCode = " INV ",
+                     .emailCode = "123",
+                     .captcha = "ans",
+                     .captchaId = std::nullopt,
+                     .token = " tok "};
   ASSERT_EQ(Outcome(RunSync(registerAccount(*api_, full)).value()), "<ok>");
   fields = panel_->fieldsTo(path);
   if (Ppanel()) {
@@ -127,7 +138,8 @@ TEST_P(AccountFormsTest, ARegistrationSendsTheFieldsOfItsPanelKind) {
     std::lock_guard lock(panel_->mu);
     panel_->formRefusal = " ";
   }
-  EXPECT_EQ(Outcome(RunSync(registerAccount(*api_, bare)).value()), Ppanel() ? l.registerFailedRetryLater() : l.registerFailed());
+  EXPECT_EQ(Outcome(RunSync(registerAccount(*api_, bare)).value()),
+            Ppanel() ? l.registerFailedRetryLater() : l.registerFailed());
 }
 
 TEST_P(AccountFormsTest, AResetChangesThePasswordWithTheCodeAndSaysWhyNot) {
@@ -135,8 +147,12 @@ TEST_P(AccountFormsTest, AResetChangesThePasswordWithTheCodeAndSaysWhyNot) {
   const std::string path = Path("/passport/auth/forget", "/auth/reset");
   ResetPasswordInput wrong{.email = "user@example.com", .emailCode = "000", .password = "new-pass"};
   EXPECT_EQ(Outcome(RunSync(resetPassword(*api_, wrong)).value()), "Incorrect email code");
-  ResetPasswordInput right{.email = "user@example.com", .emailCode = "246810", .password = "new-pass", .captcha = "x",
-                           .captchaId = "c-1", .token = "t"};
+  ResetPasswordInput right{.email = "user@example.com",
+                           .emailCode = "246810",
+                           .password = "new-pass",
+                           .captcha = "x",
+                           .captchaId = "c-1",
+                           .token = "t"};
   ASSERT_EQ(Outcome(RunSync(resetPassword(*api_, right)).value()), "<ok>");
   auto fields = panel_->fieldsTo(path);
   EXPECT_EQ(fields["password"], "new-pass");
@@ -154,21 +170,25 @@ TEST_P(AccountFormsTest, AResetChangesThePasswordWithTheCodeAndSaysWhyNot) {
     EXPECT_EQ(panel_->password, "new-pass");
     panel_->formRefusal = " ";
   }
-  EXPECT_EQ(Outcome(RunSync(resetPassword(*api_, right)).value()), Ppanel() ? l.resetPasswordFailedRetryLater() : l.resetPasswordFailed());
+  EXPECT_EQ(Outcome(RunSync(resetPassword(*api_, right)).value()),
+            Ppanel() ? l.resetPasswordFailedRetryLater() : l.resetPasswordFailed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AccountFormsTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"); });
+                         [](const auto& info) {
+                           return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel");
+                         });
 
 TEST(PanelFlags, AreReadAsTheirKindSays) {
   const struct {
     Json value;
     bool on;
-  } cases[] = {{nullptr, false}, {true, true}, {false, false}, {2, true}, {0, false}, {0.5, true}, {" Enabled ", true},
-               {"YES", true},     {"off", false}, {"", false}, {"2", false}, {Json::array(), false}};
+  } cases[] = {{nullptr, false},    {true, true},  {false, false}, {2, true},   {0, false},   {0.5, true},
+               {" Enabled ", true}, {"YES", true}, {"off", false}, {"", false}, {"2", false}, {Json::array(), false}};
   for (const auto& c : cases) EXPECT_EQ(panelFlagEnabled(&c.value), c.on) << c.value;
   EXPECT_FALSE(panelFlagEnabled(nullptr));
-  EXPECT_FALSE(panelSettingIsOne(Json{{"is_email_verify", true}}, "is_email_verify")) << "a boolean is not the integer 1";
+  EXPECT_FALSE(panelSettingIsOne(Json{{"is_email_verify", true}}, "is_email_verify"))
+      << "a boolean is not the integer 1";
   EXPECT_FALSE(panelSettingIsOne(Json{{"is_email_verify", "1"}}, "is_email_verify"));
 }
 
@@ -178,19 +198,26 @@ TEST(RegisterCaptcha, IsChosenByTheFirstRuleThatHolds) {
     Json settings;
     RegisterCaptchaConfig want;
   } cases[] = {
-      {{{"is_captcha", 1}, {"captcha_type", "recaptcha_v3"}, {"recaptcha_site_key", "k2"}}, {P::recaptchaV3, "k2", 0.5}},
+      {{{"is_captcha", 1}, {"captcha_type", "recaptcha_v3"}, {"recaptcha_site_key", "k2"}},
+       {P::recaptchaV3, "k2", 0.5}},
       {{{"is_captcha", 1}, {"turnstile_site_key", " t "}}, {P::turnstile, "t", 0.5}},
       {{{"is_captcha", 1}, {"captcha_type", "hcaptcha"}, {"recaptcha_site_key", "k2"}}, {}},
       {{{"enable_register_turnstile", 1}, {"enable_register_local_captcha", 1}}, {P::localImage, "", 0.5}},
-      {{{"enable_register_turnstile", "on"}, {"turnstile_site_key", "t"}, {"enable_register_captcha", 1}}, {P::turnstile, "t", 0.5}},
+      {{{"enable_register_turnstile", "on"}, {"turnstile_site_key", "t"}, {"enable_register_captcha", 1}},
+       {P::turnstile, "t", 0.5}},
       {{{"is_recaptcha", 1}, {"captcha_type", "Google"}, {"recaptcha_site_key", "k2"}}, {P::recaptchaV2, "k2", 0.5}},
-      {{{"is_captcha", 1}, {"davive_captcha_type", "cloudflare"}, {"recaptcha_site_key", "k2"}}, {P::turnstile, "k2", 0.5}},
+      {{{"is_captcha", 1}, {"davive_captcha_type", "cloudflare"}, {"recaptcha_site_key", "k2"}},
+       {P::turnstile, "k2", 0.5}},
       {{{"is_captcha", 1}, {"captcha_type", nullptr}, {"davive_captcha_type", "v3"}}, {}},
       {{{"is_captcha", 0}, {"recaptcha_site_key", "k2"}}, {}},
-      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "1.5"}}, {P::recaptchaV3, "k3", 1}},
-      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", 1.5}}, {P::recaptchaV3, "k3", 1.5}},
-      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "-2"}}, {P::recaptchaV3, "k3", 0}},
-      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "high"}}, {P::recaptchaV3, "k3", 0.5}},
+      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "1.5"}},
+       {P::recaptchaV3, "k3", 1}},
+      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", 1.5}},
+       {P::recaptchaV3, "k3", 1.5}},
+      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "-2"}},
+       {P::recaptchaV3, "k3", 0}},
+      {{{"is_captcha", 1}, {"recaptcha_v3_site_key", "k3"}, {"recaptcha_v3_score_threshold", "high"}},
+       {P::recaptchaV3, "k3", 0.5}},
       {"not settings", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveRegisterCaptcha(c.settings), c.want) << c.settings;

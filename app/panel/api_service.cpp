@@ -22,14 +22,22 @@ ui::Error Transport(Kind kind, std::string message, std::optional<PanelResponse>
 
 Kind KindOf(HttpException::Kind k) {
   switch (k) {
-    case HttpException::Kind::connectionTimeout: return Kind::connectionTimeout;
-    case HttpException::Kind::sendTimeout: return Kind::sendTimeout;
-    case HttpException::Kind::receiveTimeout: return Kind::receiveTimeout;
-    case HttpException::Kind::badCertificate: return Kind::badCertificate;
-    case HttpException::Kind::badResponse: return Kind::badResponse;
-    case HttpException::Kind::cancel: return Kind::cancel;
-    case HttpException::Kind::connectionError: return Kind::connectionError;
-    case HttpException::Kind::unknown: return Kind::general;
+    case HttpException::Kind::connectionTimeout:
+      return Kind::connectionTimeout;
+    case HttpException::Kind::sendTimeout:
+      return Kind::sendTimeout;
+    case HttpException::Kind::receiveTimeout:
+      return Kind::receiveTimeout;
+    case HttpException::Kind::badCertificate:
+      return Kind::badCertificate;
+    case HttpException::Kind::badResponse:
+      return Kind::badResponse;
+    case HttpException::Kind::cancel:
+      return Kind::cancel;
+    case HttpException::Kind::connectionError:
+      return Kind::connectionError;
+    case HttpException::Kind::unknown:
+      return Kind::general;
   }
   return Kind::general;
 }
@@ -77,7 +85,7 @@ std::string RemoveDotSegments(const std::string& url) {
 }  // namespace
 
 std::string PanelTransportError::Text() const {
-  static constexpr const char* kNames[] = {"connectionTimeout", "sendTimeout", "receiveTimeout", "badCertificate",
+  static constexpr const char* kNames[] = {"connectionTimeout", "sendTimeout", "receiveTimeout",  "badCertificate",
                                            "badResponse",       "cancel",      "connectionError", "unknown"};
   return std::string("HttpException [") + kNames[static_cast<int>(kind_)] + "]: " + message_;
 }
@@ -96,8 +104,10 @@ bool isTransientNetworkError(const ui::Error& error) {
     case Kind::connectionTimeout:
     case Kind::sendTimeout:
     case Kind::receiveTimeout:
-    case Kind::connectionError: return true;
-    default: return false;
+    case Kind::connectionError:
+      return true;
+    default:
+      return false;
   }
 }
 

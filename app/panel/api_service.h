@@ -55,7 +55,16 @@ struct PanelResponse {
 // own refusals (oversized reply, replays exhausted); the response when one arrived.
 class PanelTransportError : public ui::ErrorRecord {
  public:
-  enum class Kind { connectionTimeout, sendTimeout, receiveTimeout, badCertificate, badResponse, cancel, connectionError, general };
+  enum class Kind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    general
+  };
   PanelTransportError(Kind kind, std::string message, std::optional<PanelResponse> response = std::nullopt)
       : kind_(kind), message_(std::move(message)), response_(std::move(response)) {}
   Kind kind() const { return kind_; }
@@ -90,7 +99,8 @@ std::optional<std::string> apiErrorFromBody(const ui::Json& body);
 
 // A v2board form: POST of the fields in this order, every status a response (the body
 // decides); a mutating one is never replayed. The ppanel calls' own is DaviveHttp::jsonRequest.
-PanelRequest formRequest(std::string path, std::vector<std::pair<std::string, std::string>> form, bool mutating = false);
+PanelRequest formRequest(std::string path, std::vector<std::pair<std::string, std::string>> form,
+                         bool mutating = false);
 
 // The URL of a request: an absolute path as it is; else the base followed by the path with
 // doubled "/" collapsed, the query appended and dot segments removed.
@@ -110,7 +120,8 @@ class ApiService : public PanelApi {
     ConfigService* config = nullptr;
     EmbeddedProxy* embeddedProxy = nullptr;
     // The replay waits (1 s, 2 s, 3 s); tests shorten them.
-    std::vector<ui::Duration> replayDelays = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)};
+    std::vector<ui::Duration> replayDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                              std::chrono::seconds(3)};
     // Called whenever the ppanel caches must go (base URL changed).
     std::function<void()> clearDaviveCaches;
   };

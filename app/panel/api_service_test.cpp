@@ -59,7 +59,8 @@ class V2boardHost {
   // A list of records well above the size that is parsed on the main loop.
   static std::string BigJson() {
     std::string out = R"({"data":[)";
-    for (int i = 0; i < 20000; ++i) out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"record"})";
+    for (int i = 0; i < 20000; ++i)
+      out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"record"})";
     return out + "]}";
   }
   std::string name_ = "host";
@@ -150,12 +151,9 @@ TEST(PanelReplayPolicy, OnlyIdempotentOrMarkedRequestsReplay) {
     std::string method;
     bool replays;
   } cases[] = {
-      {Json::object(), "GET", true},
-      {Json::object(), "head", true},
-      {Json::object(), "POST", false},
-      {{{"allowRetry", true}}, "POST", true},
-      {{{"noRetry", true}}, "GET", false},
-      {{{"noRetry", true}, {"allowRetry", true}}, "POST", false},
+      {Json::object(), "GET", true},       {Json::object(), "head", true},
+      {Json::object(), "POST", false},     {{{"allowRetry", true}}, "POST", true},
+      {{{"noRetry", true}}, "GET", false}, {{{"noRetry", true}, {"allowRetry", true}}, "POST", false},
   };
   for (const auto& c : cases) EXPECT_EQ(apiAllowsAutoReplay(c.extras, c.method), c.replays) << c.extras << c.method;
 }
@@ -190,10 +188,14 @@ TEST(PanelErrorText, EveryFailureBecomesAUserText) {
       {ui::Error::State("  Wrong password \n"), "Wrong password"},
       {ui::Error::State("   "), "Failed"},
       {ui::Error::Format("bad json"), "Failed: bad json"},
-      {transport(K::badResponse, "status code 403", PanelResponse{403, "", {{"message", "other"}}}), l10n.loginStatusExpired()},
+      {transport(K::badResponse, "status code 403", PanelResponse{403, "", {{"message", "other"}}}),
+       l10n.loginStatusExpired()},
       {transport(K::badResponse, "status code 401", PanelResponse{401, "", Json()}), l10n.loginStatusExpired()},
-      {transport(K::badResponse, "status code 422", PanelResponse{422, "", {{"message", nullptr}, {"msg", "Bad code"}}}), "Bad code"},
-      {transport(K::badResponse, "status code 500", PanelResponse{500, "", {{"message", " "}}}), "Failed: status code 500"},
+      {transport(K::badResponse, "status code 422",
+                 PanelResponse{422, "", {{"message", nullptr}, {"msg", "Bad code"}}}),
+       "Bad code"},
+      {transport(K::badResponse, "status code 500", PanelResponse{500, "", {{"message", " "}}}),
+       "Failed: status code 500"},
       {transport(K::general, l10n.responseDataTooLarge()), "Failed: " + l10n.responseDataTooLarge()},
       {transport(K::connectionError, ""), "Failed: " + l10n.networkRequestFailed()},
   };
@@ -204,7 +206,8 @@ TEST(PanelErrorText, EveryFailureBecomesAUserText) {
 
 TEST_F(ApiServiceTest, HeadersGoOnlyWhereThePanelIs) {
   V2boardHost host;
-  TestHttpServer other([](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, "{}"); });
+  TestHttpServer other(
+      [](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, "{}"); });
   api_->updateBaseUrl(host.base());
   EXPECT_EQ(api_->clientBaseUrl(), host.base() + "/");
   api_->setToken("tok-1");
@@ -353,7 +356,8 @@ TEST_F(ApiServiceTest, TheEleventhRequestWaitsForASlotInArrivalOrder) {
   EXPECT_TRUE(finished.empty());
   gates[3].Complete(3);
   // The eleventh takes the freed slot and ends; its slot goes to the twelfth.
-  ASSERT_TRUE(RunLoopUntil([&] { return finished.size() == 2 && api_->slotWaiters() == 0 && api_->slotsInUse() == 10; }));
+  ASSERT_TRUE(
+      RunLoopUntil([&] { return finished.size() == 2 && api_->slotWaiters() == 0 && api_->slotsInUse() == 10; }));
   EXPECT_EQ(finished, (std::vector<int>{3, 10}));
   gates[11].Complete(11);
   ASSERT_TRUE(RunLoopUntil([&] { return finished.size() == 3; }));

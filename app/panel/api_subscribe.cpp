@@ -59,7 +59,7 @@ ui::Task<std::optional<Json>> ApiSubscribe::SiteData() {
 }
 
 ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::fetchSubscribeInfoResolvingUrl(bool forceRefresh,
-                                                                                   bool sessionPrepared) {
+                                                                                     bool sessionPrepared) {
   if (!sessionPrepared) co_await session_.prepareSubscribeSession();
   auto hasUrl = [](const SubscribeResponse& r) { return !ui::Trim(r.data.subscribeUrl.value_or("")).empty(); };
   auto r = co_await fetchSubscribeInfo(forceRefresh);
@@ -93,7 +93,8 @@ ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::PerformFetchSubscribeInfo(
     auto reply = co_await api_.send(V2Read(resolveV2SubscribeApiPath()));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     if (auto refused = Refusal(reply->data)) co_return ui::Fail(*refused);
-    if (reply->statusCode != 200 || reply->data.is_null()) co_return ui::Fail(Text(l10n.getSubscribeInfoFailedServerError()));
+    if (reply->statusCode != 200 || reply->data.is_null())
+      co_return ui::Fail(Text(l10n.getSubscribeInfoFailedServerError()));
     if (!reply->data.is_object()) co_return ui::Fail(ui::Error::Format("the reply is not a JSON object"));
     co_return SubscribeResponse::fromJson(reply->data);
   };
@@ -108,7 +109,8 @@ ui::Task<ui::Result<SubscribeResponse>> ApiSubscribe::FetchDaviveSubscribeInfo()
   auto reply = co_await api_.send(DaviveHttp::jsonRequest("GET", "public/user/subscribe"));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   if (auto refused = Refusal(reply->data)) co_return ui::Fail(*refused);
-  if (reply->statusCode != 200 || reply->data.is_null()) co_return ui::Fail(Text(l10n.getSubscribeInfoFailedServerError()));
+  if (reply->statusCode != 200 || reply->data.is_null())
+    co_return ui::Fail(Text(l10n.getSubscribeInfoFailedServerError()));
   std::string apiBase = normalizeDaviveApiBase(api_.clientBaseUrl());
   auto converted = davive::userSubscribeListToSubscribeResponse(reply->data, apiBase, site);
   if (converted.response && ui::Trim(converted.response->data.subscribeUrl.value_or("")).empty() && !site) {
@@ -134,9 +136,11 @@ ui::Task<ui::Result<UserInfoResponse>> ApiSubscribe::PerformFetchUserInfo() {
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     if (!ppanel && !reply->data.is_object()) co_return ui::Fail(Text(l10n.getUserInfoFailedServerError()));
     if (auto refused = Refusal(reply->data)) co_return ui::Fail(*refused);
-    if (reply->statusCode != 200 || !reply->data.is_object()) co_return ui::Fail(Text(l10n.getUserInfoFailedServerError()));
+    if (reply->statusCode != 200 || !reply->data.is_object())
+      co_return ui::Fail(Text(l10n.getUserInfoFailedServerError()));
     if (!ppanel) co_return UserInfoResponse::fromJson(reply->data);
-    const Json& data = reply->data.contains("data") && reply->data["data"].is_object() ? reply->data["data"] : Json::object();
+    const Json& data =
+        reply->data.contains("data") && reply->data["data"].is_object() ? reply->data["data"] : Json::object();
     UserInfo user;
     user.email = resolveUserEmailFromPanelJson(data);
     user.balance = davive::ni(data.value("balance", Json())).value_or(0);

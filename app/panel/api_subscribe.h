@@ -28,7 +28,8 @@ class ApiSubscribe {
   ApiSubscribe(ApiService& api, PanelSession& session, DaviveHttp& davive)
       : ApiSubscribe(api, session, davive, Options{}) {}
 
-  ui::Task<ui::Result<SubscribeResponse>> fetchSubscribeInfoResolvingUrl(bool forceRefresh, bool sessionPrepared = false);
+  ui::Task<ui::Result<SubscribeResponse>> fetchSubscribeInfoResolvingUrl(bool forceRefresh,
+                                                                         bool sessionPrepared = false);
   ui::Task<ui::Result<SubscribeResponse>> fetchSubscribeInfo(bool forceRefresh);
   ui::Task<ui::Result<UserInfoResponse>> fetchUserInfo();
   ui::Task<ui::Result<void>> startNextSubscriptionPeriod();

@@ -94,9 +94,10 @@ TEST_P(ApiSubscribeTest, ASubscriptionWithoutUrlIsAskedAgain) {
   EXPECT_EQ(panel_->count(suffix), before + 4);  // the first and three more, then the last answer
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, ApiSubscribeTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
-
+INSTANTIATE_TEST_SUITE_P(BothPanels, ApiSubscribeTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

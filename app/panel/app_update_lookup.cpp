@@ -208,7 +208,8 @@ ui::Task<ui::Result<MoreLinkConfig>> AppUpdateLookup::FetchMoreLinksFromUrl(std:
   client.SetValidateStatus([](int64_t) { return true; });
   auto reply = co_await client.send(ShortLivedRequest(std::move(url)));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
-  if (reply->statusCode != 200) co_return ui::Fail(ui::Error::State(l.serverReturnedError() + ": " + std::to_string(reply->statusCode)));
+  if (reply->statusCode != 200)
+    co_return ui::Fail(ui::Error::State(l.serverReturnedError() + ": " + std::to_string(reply->statusCode)));
   auto document = parseOssRemoteJson(Json(reply->body), options_.envelope);
   if (!document) co_return ui::Fail(ui::Error::State(l.configParseFailed()));
   co_return MoreLinkConfig::fromJson(*document);

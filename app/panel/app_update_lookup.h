@@ -33,7 +33,7 @@ class AppUpdateLookup {
     // The two raced DNS-over-HTTPS JSON endpoints, path included (none: TXT locations find nothing).
     std::vector<std::string> resolvers;
     std::optional<EnvelopeKey> envelope;
-    ui::Duration connectTimeout = std::chrono::seconds(8);   // of the More-links client
+    ui::Duration connectTimeout = std::chrono::seconds(8);  // of the More-links client
     ui::Duration receiveTimeout = std::chrono::seconds(10);
   };
   AppUpdateLookup(ApiService& api, Options options) : api_(api), options_(std::move(options)) {}
@@ -46,7 +46,8 @@ class AppUpdateLookup {
   struct Race;
   ui::Task<ui::Result<std::optional<ui::Json>>> FetchUpdateJson(std::string location);
   ui::Task<std::optional<ui::Json>> LookUpTxt(std::string location, bool moreLinks);
-  ui::Task<void> AskResolver(std::shared_ptr<Race> race, std::string resolver, std::string name, bool moreLinks, bool accept);
+  ui::Task<void> AskResolver(std::shared_ptr<Race> race, std::string resolver, std::string name, bool moreLinks,
+                             bool accept);
   ui::Task<ui::Result<MoreLinkConfig>> FetchMoreLinksFromUrl(std::string url);
   HttpRequest ShortLivedRequest(std::string url) const;
 

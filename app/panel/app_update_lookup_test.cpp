@@ -26,21 +26,26 @@ TEST(AppUpdateDocument, ThisPlatformsInformation) {
     const char* document;
     Json expected;  // null: no update
   } cases[] = {
-      {"flat", R"({"version":" 2.0.0 ","forceUpdate":"TRUE","body":"notes","download_url":"https://d/x.deb"})",
+      {"flat",
+       R"({"version":" 2.0.0 ","forceUpdate":"TRUE","body":"notes","download_url":"https://d/x.deb"})",
        {{"version", "2.0.0"}, {"forceUpdate", 1}, {"body", "notes"}, {"download_url", "https://d/x.deb"}}},
       {"the linux entry overrides what it has",
        R"({"version":"2.0.0","body":"all","download_url":"https://d/all","platforms":{"linux":{"version":"2.1.0"}}})",
        {{"version", "2.1.0"}, {"forceUpdate", 0}, {"body", "all"}, {"download_url", "https://d/all"}}},
-      {"other platforms only", R"({"version":"2.0.0","download_url":"https://d/x","platforms":{"windows":{"version":"3"}}})",
-       nullptr},
-      {"an empty platforms object changes nothing", R"({"version":"2.0.0","forceUpdate":1,"platforms":{}})",
+      {"other platforms only",
+       R"({"version":"2.0.0","download_url":"https://d/x","platforms":{"windows":{"version":"3"}}})", nullptr},
+      {"an empty platforms object changes nothing",
+       R"({"version":"2.0.0","forceUpdate":1,"platforms":{}})",
        {{"version", "2.0.0"}, {"forceUpdate", 1}, {"body", released}, {"download_url", nullptr}}},
       {"a blank version", R"({"version":"  ","download_url":"https://d/x"})", nullptr},
-      {"a numeric version, force 2", R"({"version":3,"forceUpdate":2})",
+      {"a numeric version, force 2",
+       R"({"version":3,"forceUpdate":2})",
        {{"version", "3"}, {"forceUpdate", 0}, {"body", released}, {"download_url", nullptr}}},
-      {"force as the text yes", R"({"version":"1","forceUpdate":"yes"})",
+      {"force as the text yes",
+       R"({"version":"1","forceUpdate":"yes"})",
        {{"version", "1"}, {"forceUpdate", 0}, {"body", released}, {"download_url", nullptr}}},
-      {"force true", R"({"version":"1","forceUpdate":true})",
+      {"force true",
+       R"({"version":"1","forceUpdate":true})",
        {{"version", "1"}, {"forceUpdate", 1}, {"body", released}, {"download_url", nullptr}}},
   };
   for (const auto& c : cases) {
@@ -52,9 +57,10 @@ TEST(AppUpdateDocument, ThisPlatformsInformation) {
 TEST(AppUpdateDocument, TxtRecordsJoinWithoutQuotesAndSpaces) {
   const std::string encoded = ui::Base64Encode(R"({"version":"2.0.0"})");
   Json answer{{"Status", 0},
-              {"Answer", {{{"type", 5}, {"data", "alias."}},
-                          {{"type", 16}, {"data", "\"" + encoded.substr(0, 7) + " \""}},
-                          {{"type", 16}, {"data", "\" " + encoded.substr(7) + "\""}}}}};
+              {"Answer",
+               {{{"type", 5}, {"data", "alias."}},
+                {{"type", 16}, {"data", "\"" + encoded.substr(0, 7) + " \""}},
+                {{"type", 16}, {"data", "\" " + encoded.substr(7) + "\""}}}}};
   EXPECT_EQ(documentFromDnsTxtAnswer(answer, std::nullopt), (Json{{"version", "2.0.0"}}));
   answer["Status"] = 2;
   EXPECT_EQ(documentFromDnsTxtAnswer(answer, std::nullopt), std::nullopt);
@@ -62,16 +68,19 @@ TEST(AppUpdateDocument, TxtRecordsJoinWithoutQuotesAndSpaces) {
 }
 
 TEST(MoreLinksDocument, StrictRecords) {
-  auto read = MoreLinkConfig::fromJson(Json::parse(
-      R"({"groups":[{"name":"Help","list":[{"text":"Guide","icon":"book","link":"https://h/g"},)"
-      R"({"text":"Panel","icon":"web","link":"https://h/p","needConnected":true}]}]})"));
+  auto read = MoreLinkConfig::fromJson(
+      Json::parse(R"({"groups":[{"name":"Help","list":[{"text":"Guide","icon":"book","link":"https://h/g"},)"
+                  R"({"text":"Panel","icon":"web","link":"https://h/p","needConnected":true}]}]})"));
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_FALSE(read->groups[0].list[0].needConnected);
   EXPECT_TRUE(read->groups[0].list[1].needConnected);
   EXPECT_EQ(MoreLinkConfig::fromJson(read->toJson()).value(), *read);
-  EXPECT_EQ(read->toJson()["groups"][0]["list"][0].dump(), R"({"text":"Guide","icon":"book","link":"https://h/g","needConnected":false})");
-  for (const char* bad : {R"({"groups":[{"name":"H","list":[{"text":"a","link":"b"}]}]})", R"({"groups":{}})",
-                          R"({"groups":[{"name":1,"list":[]}]})", R"({"groups":[{"name":"H","list":[{"text":"a","icon":"i","link":"b","needConnected":1}]}]})"}) {
+  EXPECT_EQ(read->toJson()["groups"][0]["list"][0].dump(),
+            R"({"text":"Guide","icon":"book","link":"https://h/g","needConnected":false})");
+  for (const char* bad :
+       {R"({"groups":[{"name":"H","list":[{"text":"a","link":"b"}]}]})", R"({"groups":{}})",
+        R"({"groups":[{"name":1,"list":[]}]})",
+        R"({"groups":[{"name":"H","list":[{"text":"a","icon":"i","link":"b","needConnected":1}]}]})"}) {
     EXPECT_FALSE(MoreLinkConfig::fromJson(Json::parse(bad))) << bad;
   }
 }
@@ -80,7 +89,8 @@ TEST(MoreLinksDocument, StrictRecords) {
 // name (none: an empty answer); the second can be held back.
 class Resolver {
  public:
-  explicit Resolver(std::string path) : path_(std::move(path)), server_([this](const std::string& r) { return Answer(r); }) {}
+  explicit Resolver(std::string path)
+      : path_(std::move(path)), server_([this](const std::string& r) { return Answer(r); }) {}
   ~Resolver() { hold(false); }
   std::string endpoint() const { return server_.url(path_); }
   void hold(bool h) {
@@ -101,9 +111,11 @@ class Resolver {
     cv_.wait(lock, [this] { return !held_; });
     if (status != 200) return TestHttpServer::Reply(status, "");
     const std::string target = RequestTarget(request);
-    const std::string name = target.substr(target.find("name=") + 5, target.find("&type=TXT") - target.find("name=") - 5);
+    const std::string name =
+        target.substr(target.find("name=") + 5, target.find("&type=TXT") - target.find("name=") - 5);
     Json answer = Json::array();
-    for (const auto& piece : records[name]) answer.push_back({{"name", name}, {"type", 16}, {"data", "\"" + piece + "\""}});
+    for (const auto& piece : records[name])
+      answer.push_back({{"name", name}, {"type", 16}, {"data", "\"" + piece + "\""}});
     return TestHttpServer::Reply(200, Json{{"Status", 0}, {"Answer", answer}}.dump());
   }
   std::string path_;
@@ -133,10 +145,12 @@ class AppUpdateLookupTest : public PanelClientTest {
     ApiService::Hooks hooks;
     hooks.replayDelays = {std::chrono::milliseconds(5)};
     client_ = std::make_unique<ApiService>(
-        *secure_, PanelApi::Options{[this]() -> const std::optional<RemoteConfig>& { return config_->current(); }, builtIn},
+        *secure_,
+        PanelApi::Options{[this]() -> const std::optional<RemoteConfig>& { return config_->current(); }, builtIn},
         std::move(hooks));
     client_->attach(*config_, proxy_);
-    lookup_ = std::make_unique<AppUpdateLookup>(*client_, AppUpdateLookup::Options{{a_.endpoint(), b_.endpoint()}, std::nullopt});
+    lookup_ = std::make_unique<AppUpdateLookup>(*client_,
+                                                AppUpdateLookup::Options{{a_.endpoint(), b_.endpoint()}, std::nullopt});
     return *lookup_;
   }
   void Serve(const std::string& path, std::string body) {
@@ -157,19 +171,26 @@ TEST_P(AppUpdateLookupTest, TheUpdateUrlThenTheInlineDocumentThenTheBuiltInLocat
   Serve("/remote.json", R"({"version":"2.0.0","download_url":"https://d/2.deb"})");
   Serve("/builtin.json", R"({"version":"3.0.0"})");
   const Json inline_ = {{"version", "1.5.0"}};
-  auto version = [](const std::optional<Json>& info) { return info ? (*info)["version"].get<std::string>() : "<none>"; };
+  auto version = [](const std::optional<Json>& info) {
+    return info ? (*info)["version"].get<std::string>() : "<none>";
+  };
 
   EXPECT_EQ(version(RunSync(Lookup(Json::object(), Url("/builtin.json")).checkAppUpdate()).value()), "3.0.0");
   EXPECT_EQ(version(RunSync(Lookup({{"appUpdate", inline_}}, Url("/builtin.json")).checkAppUpdate()).value()), "1.5.0");
-  auto info = RunSync(Lookup({{"appUpdate", inline_}, {"UpdateUrl", " " + Url("/remote.json") + " "}}).checkAppUpdate()).value();
-  EXPECT_EQ(info, (Json{{"version", "2.0.0"}, {"forceUpdate", 0}, {"body", AppLocalizations::of().newVersionReleased()},
+  auto info = RunSync(Lookup({{"appUpdate", inline_}, {"UpdateUrl", " " + Url("/remote.json") + " "}}).checkAppUpdate())
+                  .value();
+  EXPECT_EQ(info, (Json{{"version", "2.0.0"},
+                        {"forceUpdate", 0},
+                        {"body", AppLocalizations::of().newVersionReleased()},
                         {"download_url", "https://d/2.deb"}}));
   EXPECT_EQ(HeaderOf(documents_->heads().back(), "accept"), "application/json");
   // A location that fails answers none, the inline document notwithstanding.
   EXPECT_EQ(RunSync(Lookup({{"appUpdate", inline_}, {"UpdateUrl", Url("/missing.json")}}).checkAppUpdate()).value(),
             std::nullopt);
   // A domain whose records carry nothing: the inline document.
-  EXPECT_EQ(version(RunSync(Lookup({{"appUpdate", inline_}, {"UpdateUrl", "update.example"}}).checkAppUpdate()).value()), "1.5.0");
+  EXPECT_EQ(
+      version(RunSync(Lookup({{"appUpdate", inline_}, {"UpdateUrl", "update.example"}}).checkAppUpdate()).value()),
+      "1.5.0");
   EXPECT_EQ(RequestTarget(a_.requests().back()), "/resolve?name=update.example&type=TXT");
   EXPECT_EQ(HeaderOf(b_.requests().back(), "accept"), "application/dns-json");
   // Its records split in pieces; the first resolver failing, the second's answer counts.
@@ -197,7 +218,8 @@ TEST_P(AppUpdateLookupTest, TheFirstResolverWithADocumentWins) {
   ASSERT_TRUE(config) << "answered without waiting for the second resolver";
   ASSERT_TRUE(*config);
   EXPECT_EQ((*config)->groups[0].name, "Help");
-  EXPECT_NE(HeaderOf(a_.requests().back(), "accept"), "application/dns-json") << "the first resolver is not told a type";
+  EXPECT_NE(HeaderOf(a_.requests().back(), "accept"), "application/dns-json")
+      << "the first resolver is not told a type";
   b_.hold(false);
   // Both answering without a document: none, once the second answered.
   EXPECT_EQ(RunSync(lookup.fetchMoreLinkConfig("nothing.example")).value(), std::nullopt);
@@ -205,7 +227,8 @@ TEST_P(AppUpdateLookupTest, TheFirstResolverWithADocumentWins) {
 }
 
 TEST_P(AppUpdateLookupTest, MoreLinksFromAUrl) {
-  Serve("/more.json", R"({"groups":[{"name":"Apps","list":[{"text":"Android","icon":"android","link":"https://a"}]}]})");
+  Serve("/more.json",
+        R"({"groups":[{"name":"Apps","list":[{"text":"Android","icon":"android","link":"https://a"}]}]})");
   Serve("/no-icon.json", R"({"groups":[{"name":"Apps","list":[{"text":"Android","link":"https://a"}]}]})");
   Serve("/garbage.json", "%%%");
   AppUpdateLookup& lookup = Lookup(Json::object());

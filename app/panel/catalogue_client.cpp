@@ -78,7 +78,8 @@ ui::Task<ui::Result<PlanResponse>> CatalogueClient::FetchPlans(std::shared_ptr<C
 
 ui::Task<ui::Result<Json>> CatalogueClient::FetchSubscribeCatalog(std::shared_ptr<CancelToken> cancel) {
   const std::string language = davive::resolveDaviveLanguage();
-  if (const auto& cached = davive_.subscribeCatalogue(); cached && cached->language == language) co_return cached->plans;
+  if (const auto& cached = davive_.subscribeCatalogue(); cached && cached->language == language)
+    co_return cached->plans;
   PanelRequest r = DaviveHttp::jsonRequest("GET", "public/subscribe/list");
   r.query = {{"language", language}};
   r.cancelToken = std::move(cancel);
@@ -92,7 +93,7 @@ ui::Task<ui::Result<Json>> CatalogueClient::FetchSubscribeCatalog(std::shared_pt
 }
 
 ui::Task<ui::Result<DaviveOrderPre>> CatalogueClient::previewDaviveOrder(int64_t planId, int64_t quantity,
-                                                                       std::optional<std::string> coupon) {
+                                                                         std::optional<std::string> coupon) {
   if (!api_.isDavive()) co_return ui::Fail(ui::Error::State("previewDaviveOrder is only for DAvive"));
   PanelRequest r = DaviveHttp::jsonRequest("POST", "public/order/pre");
   Json body = Json::object();
@@ -106,7 +107,8 @@ ui::Task<ui::Result<DaviveOrderPre>> CatalogueClient::previewDaviveOrder(int64_t
   if (auto pre = DaviveOrderPre::fromEnvelope(reply->data)) co_return *pre;
   if (reply->data.is_object()) {
     const Json& m = Field(reply->data, "message").is_null() ? Field(reply->data, "msg") : reply->data["message"];
-    if (std::string text = TextForm(m); !text.empty()) co_return ui::Fail(CatalogueFailure(localizePanelOrderMessage(text)));
+    if (std::string text = TextForm(m); !text.empty())
+      co_return ui::Fail(CatalogueFailure(localizePanelOrderMessage(text)));
   }
   co_return ui::Fail(CatalogueFailure(AppLocalizations::of().createOrderFailedServerError()));
 }
@@ -135,7 +137,8 @@ ui::Task<ui::Result<Json>> CatalogueClient::CheckCoupon(std::string code, int64_
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   const Json& data = Field(body, "data");
-  if (body.is_object() && !Field(body, "message").is_null() && data.is_null()) co_return ui::Fail(CatalogueFailure(TextForm(body["message"])));
+  if (body.is_object() && !Field(body, "message").is_null() && data.is_null())
+    co_return ui::Fail(CatalogueFailure(TextForm(body["message"])));
   if (reply->statusCode == 200 && body.is_object() && !data.is_null()) {
     if (data.is_object()) co_return normalizeStringKeyMap(data);
     if (ppanel) co_return Json::object();

@@ -35,7 +35,8 @@ class CatalogueClient {
   // Inside one of the client's request slots; failures as raised (the page shows its own).
   ui::Task<ui::Result<PlanResponse>> fetchPlans();
   // ppanel only: a v2board panel fails at once.
-  ui::Task<ui::Result<DaviveOrderPre>> previewDaviveOrder(int64_t planId, int64_t quantity, std::optional<std::string> coupon);
+  ui::Task<ui::Result<DaviveOrderPre>> previewDaviveOrder(int64_t planId, int64_t quantity,
+                                                          std::optional<std::string> coupon);
   // The coupon as the panel describes it.
   ui::Task<ui::Result<ui::Json>> checkCoupon(std::string code, int64_t planId);
 

@@ -38,8 +38,10 @@ TEST_P(ChangePasswordTest, OnlyTheRightCurrentPasswordChangesIt) {
   EXPECT_NE(testing::BodyOf(panel_->lastTo(path)).find(R"("old_password":"secret-1")"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, ChangePasswordTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, ChangePasswordTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

@@ -54,8 +54,8 @@ std::optional<std::string> urlOrigin(const std::string& url) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (port.size() > 5 || (!port.empty() && std::stoi(port) > 65535)) return std::nullopt;
-  const bool defaultPort = port.empty() || (scheme == "http" && std::stoi(port) == 80) ||
-                           (scheme == "https" && std::stoi(port) == 443);
+  const bool defaultPort =
+      port.empty() || (scheme == "http" && std::stoi(port) == 80) || (scheme == "https" && std::stoi(port) == 443);
   std::string origin = scheme + "://" + ui::Lower(host);
   if (!defaultPort) origin += ":" + std::to_string(std::stoi(port));
   return origin;

@@ -58,12 +58,14 @@ TEST(Checkout, PpanelEnvelopes) {
       {R"({"code":200,"data":"null"})", "none"},
       {R"({"code":200,"data":null})", "none"},
       {R"({"code":200,"data":{"checkout_url":"","stripe":{"checkout_url":"https://stripe/x"}}})", "1/https://stripe/x"},
-      {R"({"code":200,"data":{"checkout_url":"","url":"https://u"}})", "none"},  // a present empty text stops the search
+      {R"({"code":200,"data":{"checkout_url":"","url":"https://u"}})",
+       "none"},  // a present empty text stops the search
       {R"({"code":500,"msg":"Gateway down"})", "!Gateway down"},
       {R"({"code":500})", "none"},
       {R"("text")", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckoutShown(davive::checkoutResultFromEnvelope(Json::parse(c.body))), c.expected) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckoutShown(davive::checkoutResultFromEnvelope(Json::parse(c.body))), c.expected) << c.body;
   EXPECT_TRUE((CheckoutResult{1, "Success"}).paidAlready());
   EXPECT_FALSE((CheckoutResult{1, "https://x"}).paidAlready());
 }
@@ -73,10 +75,19 @@ TEST(Checkout, TypeWords) {
     Json type;
     const char* text;
     int64_t expected;
-  } cases[] = {{2, "", 1},          {-1, "", 1},       {0, "https://x", 0},    {" QRCODE ", "https://x", 0},
-               {"Stripe", "x", 1},  {"native", "", 0}, {"redirect", "x", 1},  {nullptr, "HTTPS://x", 0},
-               {nullptr, "https://x", 1}, {"other", "https://qr", 0}, {nullptr, "alipays://x", 0}};
-  for (const auto& c : cases) EXPECT_EQ(davive::checkoutTypeToInt(c.type, c.text), c.expected) << c.type.dump() << " " << c.text;
+  } cases[] = {{2, "", 1},
+               {-1, "", 1},
+               {0, "https://x", 0},
+               {" QRCODE ", "https://x", 0},
+               {"Stripe", "x", 1},
+               {"native", "", 0},
+               {"redirect", "x", 1},
+               {nullptr, "HTTPS://x", 0},
+               {nullptr, "https://x", 1},
+               {"other", "https://qr", 0},
+               {nullptr, "alipays://x", 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(davive::checkoutTypeToInt(c.type, c.text), c.expected) << c.type.dump() << " " << c.text;
 }
 
 TEST(Checkout, OriginsHeadersAndReturnAddress) {
@@ -94,7 +105,8 @@ TEST(Checkout, OriginsHeadersAndReturnAddress) {
   EXPECT_EQ(davive::portalOriginFromApiBase("api.example/v1/"), "https://api.example");
   EXPECT_EQ(davive::portalOriginFromApiBase("http://api.example:8080/v1/"), "http://api.example:8080");
   EXPECT_EQ(davive::portalOriginFromApiBase("   "), "");
-  EXPECT_EQ(davive::checkoutReturnUrl("https://api.example/v1/", "2024"), "https://api.example/#/payment?order_no=%222024%22");
+  EXPECT_EQ(davive::checkoutReturnUrl("https://api.example/v1/", "2024"),
+            "https://api.example/#/payment?order_no=%222024%22");
   EXPECT_EQ(davive::checkoutReturnUrl("https://api.example/v1/", "  "), std::nullopt);
   EXPECT_EQ(davive::checkoutReturnUrl("", "2024"), std::nullopt);
 
@@ -127,9 +139,10 @@ TEST(OrderDetailRecord, ReadsLeniently) {
 }
 
 TEST(Catalogue, PpanelRowsAndPreviews) {
-  Json rows = Json::parse(R"([{"id":1,"name":"a","show":1,"sort":3},{"id":2,"name":"b","show":" YES "},)"
-                          R"({"id":3,"name":"c","show":"off"},{"id":4,"name":"d"},5,{"id":6,"name":"f","show":true,"sort":1},)"
-                          R"({"id":7,"name":"g","show":"0"},{"id":8,"name":"h","show":0},{"id":9,"name":"i","show":"On"}])");
+  Json rows =
+      Json::parse(R"([{"id":1,"name":"a","show":1,"sort":3},{"id":2,"name":"b","show":" YES "},)"
+                  R"({"id":3,"name":"c","show":"off"},{"id":4,"name":"d"},5,{"id":6,"name":"f","show":true,"sort":1},)"
+                  R"({"id":7,"name":"g","show":"0"},{"id":8,"name":"h","show":0},{"id":9,"name":"i","show":"On"}])");
   Json plans = davive::subscribeCatalogToLegacyPlans(rows);
   std::vector<int64_t> ids;
   for (const auto& p : plans) ids.push_back(p["id"].get<int64_t>());

@@ -5,8 +5,7 @@
 
 namespace zelk::app {
 
-CurrencySymbolState::CurrencySymbolState(Preferences& prefs, Links links)
-    : prefs_(prefs), links_(std::move(links)) {}
+CurrencySymbolState::CurrencySymbolState(Preferences& prefs, Links links) : prefs_(prefs), links_(std::move(links)) {}
 
 ui::Task<void> CurrencySymbolState::refresh(bool force) {
   if (!links_.signedIn || !links_.signedIn()) co_return;

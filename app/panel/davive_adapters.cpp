@@ -55,7 +55,8 @@ Json EmailWhitelistSuffix(const Json& site, const Json* emailAuth) {
                                     {emailAuth, "domains"}});
   if (!value) return Json::array();
   if (value->is_array()) return *value;
-  if (value->is_string() && !ui::Trim(value->get<std::string>()).empty()) return SplitSuffixes(value->get<std::string>());
+  if (value->is_string() && !ui::Trim(value->get<std::string>()).empty())
+    return SplitSuffixes(value->get<std::string>());
   return Json::array();
 }
 
@@ -139,7 +140,8 @@ CaptchaFlags resolveVerifyCaptchaFlags(const Json& verify, const Json& site, boo
   flags.type = ui::Lower(ui::Trim(TextOf(type)));
   if (!enabled) return flags;
   std::string key = ui::Trim(TextOf(FirstPresent({{&verify, "turnstile_site_key"}, {&site, "turnstile_site_key"}})));
-  bool turnstileType = flags.type.find("turnstile") != std::string::npos || flags.type.find("cloudflare") != std::string::npos;
+  bool turnstileType =
+      flags.type.find("turnstile") != std::string::npos || flags.type.find("cloudflare") != std::string::npos;
   flags.turnstile = !key.empty() && turnstileType;
   flags.picture = !flags.turnstile;
   return flags;
@@ -153,7 +155,8 @@ Json siteConfigDataToLegacyCommConfig(const Json& site) {
   if (emailAuth && !emailAuth->is_object()) emailAuth = nullptr;
 
   bool emailVerify = TruthyOfFirst({{emailAuth, "enable_verify"}, {&s, "is_email_verify"}, {&s, "email_verify"}});
-  if (const Json* v = Find(s, "is_email_verify"); v && v->is_number_integer() && v->get<int64_t>() == 1) emailVerify = true;
+  if (const Json* v = Find(s, "is_email_verify"); v && v->is_number_integer() && v->get<int64_t>() == 1)
+    emailVerify = true;
 
   bool inviteForce = false;
   if (const Json* invite = Find(s, "invite"); invite && invite->is_object()) {

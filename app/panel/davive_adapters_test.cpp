@@ -14,9 +14,9 @@ TEST(DaviveEnvelope, SuccessCodesAndPayloads) {
     Json body;
     bool ok;
   } codes[] = {
-      {{{"code", 0}}, true},      {{{"code", 1}}, true},       {{{"code", 200}}, true},   {{{"code", 200.0}}, true},
-      {{{"code", " 200 "}}, true}, {Json::object(), true},     {{{"code", nullptr}}, true}, {{{"code", 2}}, false},
-      {{{"code", 201}}, false},   {{{"code", 500}}, false},    {{{"code", "ok"}}, false},  {"text", false},
+      {{{"code", 0}}, true},       {{{"code", 1}}, true},    {{{"code", 200}}, true},     {{{"code", 200.0}}, true},
+      {{{"code", " 200 "}}, true}, {Json::object(), true},   {{{"code", nullptr}}, true}, {{{"code", 2}}, false},
+      {{{"code", 201}}, false},    {{{"code", 500}}, false}, {{{"code", "ok"}}, false},   {"text", false},
   };
   for (const auto& c : codes) EXPECT_EQ(isOkEnvelope(c.body), c.ok) << c.body;
 
@@ -56,9 +56,13 @@ TEST(DaviveSiteConfig, CaptchaFlagsAndSuffixes) {
     Json site;
     bool loginPicture, loginTurnstile;
   } cases[] = {
-      {{{"verify", {{"enable_login_verify", true}, {"turnstile_site_key", " k "}, {"captcha_type", "Turnstile"}}}}, false, true},
+      {{{"verify", {{"enable_login_verify", true}, {"turnstile_site_key", " k "}, {"captcha_type", "Turnstile"}}}},
+       false,
+       true},
       {{{"verify", {{"enable_login_verify", true}, {"captcha_type", "turnstile"}}}}, true, false},
-      {{{"verify", {{"enable_user_login_captcha", "1"}, {"turnstile_site_key", "k"}, {"captcha_type", "image"}}}}, true, false},
+      {{{"verify", {{"enable_user_login_captcha", "1"}, {"turnstile_site_key", "k"}, {"captcha_type", "image"}}}},
+       true,
+       false},
       {{{"verify", {{"turnstile_site_key", "k"}, {"captcha_type", "turnstile"}}}}, false, false},
   };
   for (const auto& c : cases) {
@@ -66,10 +70,14 @@ TEST(DaviveSiteConfig, CaptchaFlagsAndSuffixes) {
     EXPECT_EQ(legacy["enable_login_local_captcha"], c.loginPicture ? 1 : 0) << c.site;
     EXPECT_EQ(legacy["enable_login_turnstile"], c.loginTurnstile ? 1 : 0) << c.site;
   }
-  Json site = {{"auth", {{"email", {{"enable_verify", true}, {"enable_domain_suffix", "yes"},
-                                    {"domain_suffix_list", " a.com,b.org;\nc.net\r\n"}}}}},
-               {"invite", {{"forced_invite", 1}}},
-               {"verify", {{"enable_register_verify", true}, {"captcha_type", "Cloudflare"}, {"turnstile_site_key", "k"}}}};
+  Json site = {
+      {"auth",
+       {{"email",
+         {{"enable_verify", true},
+          {"enable_domain_suffix", "yes"},
+          {"domain_suffix_list", " a.com,b.org;\nc.net\r\n"}}}}},
+      {"invite", {{"forced_invite", 1}}},
+      {"verify", {{"enable_register_verify", true}, {"captcha_type", "Cloudflare"}, {"turnstile_site_key", "k"}}}};
   Json legacy = siteConfigDataToLegacyCommConfig(site);
   EXPECT_EQ(legacy["email_whitelist_suffix"], (Json{"a.com", "b.org", "c.net"}));
   EXPECT_EQ(legacy["is_email_verify"], 1);

@@ -31,8 +31,9 @@ std::string localizePanelOrderMessage(const std::string& text) {
   if (t.empty()) return t;
   const auto& l = AppLocalizations::of();
   const std::string lower = ui::Lower(t);
-  const bool cannotRenew = Has(t, "无法续费") || Has(t, "不能续费") || Has(t, "不可续费") || Has(lower, "cannot be renewed") ||
-                           Has(lower, "can not be renewed") || Has(lower, "cannot renew") || Has(lower, "not renewable");
+  const bool cannotRenew = Has(t, "无法续费") || Has(t, "不能续费") || Has(t, "不可续费") ||
+                           Has(lower, "cannot be renewed") || Has(lower, "can not be renewed") ||
+                           Has(lower, "cannot renew") || Has(lower, "not renewable");
   if (cannotRenew && (Has(t, "过期") || Has(lower, "expired"))) return l.planExpiredRenewBlocked();
   if (cannotRenew) return l.planCannotRenewBlocked();
   if (Has(t, "售罄") || Has(lower, "sold out")) return l.planSoldOutBlocked();
@@ -65,8 +66,8 @@ std::optional<int64_t> davivePeriodTypeToQuantity(const std::string& period) {
 std::optional<int64_t> periodTypeToQuantity(const std::string& period) {
   if (auto q = davivePeriodTypeToQuantity(period)) return q;
   static const std::pair<const char*, int64_t> kPeriods[] = {{"month_price", 1},     {"quarter_price", 3},
-                                                            {"half_year_price", 6}, {"year_price", 12},
-                                                            {"two_year_price", 24}, {"three_year_price", 36}};
+                                                             {"half_year_price", 6}, {"year_price", 12},
+                                                             {"two_year_price", 24}, {"three_year_price", 36}};
   for (auto [name, months] : kPeriods) {
     if (period == name) return months;
   }
@@ -87,11 +88,18 @@ Json orderRowToLegacyOrderJson(const Json& row) {
   if (!discount) discount = ni(panel_json::Field(row, "discount_amount"));
   int64_t status = 0;
   switch (ni(panel_json::Field(row, "status")).value_or(0)) {
-    case 2: status = 1; break;
+    case 2:
+      status = 1;
+      break;
     case 3:
-    case 4: status = 2; break;
-    case 5: status = 3; break;
-    default: status = 0;
+    case 4:
+      status = 2;
+      break;
+    case 5:
+      status = 3;
+      break;
+    default:
+      status = 0;
   }
   Json paymentMethod;
   if (payment.is_object() && !FirstOf(payment, "name", "platform").is_null()) {
@@ -101,16 +109,15 @@ Json orderRowToLegacyOrderJson(const Json& row) {
   }
   const Json& checkout = panel_json::Field(row, "checkout_url");
   const Json& subscribe = panel_json::Field(row, "subscribe");
-  Json plan = subscribe.is_object()
-                  ? subscribeRowToLegacyPlanJson(subscribe)
-                  : Json{{"id", ni(FirstOf(row, "subscribe_id", "plan_id")).value_or(0)},
-                         {"group_id", 0},
-                         {"transfer_enable", 0},
-                         {"name", ""},
-                         {"show", 1},
-                         {"renew", 1},
-                         {"created_at", 0},
-                         {"updated_at", 0}};
+  Json plan = subscribe.is_object() ? subscribeRowToLegacyPlanJson(subscribe)
+                                    : Json{{"id", ni(FirstOf(row, "subscribe_id", "plan_id")).value_or(0)},
+                                           {"group_id", 0},
+                                           {"transfer_enable", 0},
+                                           {"name", ""},
+                                           {"show", 1},
+                                           {"renew", 1},
+                                           {"created_at", 0},
+                                           {"updated_at", 0}};
   Json o = Json::object();
   o["id"] = OrNull(ni(panel_json::Field(row, "id")));
   o["invite_user_id"] = OrNull(ni(panel_json::Field(row, "invite_user_id")));
@@ -163,7 +170,8 @@ Json normalizeDavivePaymentMethodRow(const Json& row) {
     const std::string platform = TextForm(panel_json::Field(out, "platform"));
     if (!platform.empty()) out["payment"] = platform;
   }
-  if (const Json& icon = panel_json::Field(out, "icon"); icon.is_string() && ui::Trim(icon.get<std::string>()).empty()) out.erase("icon");
+  if (const Json& icon = panel_json::Field(out, "icon"); icon.is_string() && ui::Trim(icon.get<std::string>()).empty())
+    out.erase("icon");
   if (panel_json::Field(out, "handling_fee_percent").is_null() && !panel_json::Field(out, "fee_percent").is_null()) {
     out["handling_fee_percent"] = TextForm(out["fee_percent"]);
   }

@@ -132,7 +132,8 @@ Json subscribeRowToLegacyPlanJson(const Json& row) {
   plan["group_id"] = ni(panel_json::Field(row, "node_group_id")).value_or(0);
   if (unitPrice > 0) plan["unit_price"] = unitPrice;
   if (unitText && !unitText->empty()) plan["unit_time"] = *unitText;
-  if (Json options = subscribeBillingOptionsFromRow(row); !options.empty()) plan["billing_options"] = std::move(options);
+  if (Json options = subscribeBillingOptionsFromRow(row); !options.empty())
+    plan["billing_options"] = std::move(options);
   plan["transfer_enable"] = OrNull(ni(panel_json::Field(row, "traffic")));
   plan["device_limit"] = OrNull(ni(panel_json::Field(row, "device_limit")));
   plan["name"] = TextForm(panel_json::Field(row, "name"));
@@ -142,8 +143,9 @@ Json subscribeRowToLegacyPlanJson(const Json& row) {
   plan["renew"] = truthy(panel_json::Field(row, "sell")) ? 1 : 0;
   const Json& description = panel_json::Field(row, "description");
   plan["content"] = description.is_null() ? Json() : Json(TextForm(description));
-  const std::pair<const char*, int64_t> periods[] = {{"month_price", 1},     {"quarter_price", 3},   {"half_year_price", 6},
-                                                     {"year_price", 12},     {"two_year_price", 24}, {"three_year_price", 36}};
+  const std::pair<const char*, int64_t> periods[] = {{"month_price", 1},     {"quarter_price", 3},
+                                                     {"half_year_price", 6}, {"year_price", 12},
+                                                     {"two_year_price", 24}, {"three_year_price", 36}};
   for (auto [key, months] : periods) plan[key] = OrNull(SubscribePriceForMonths(unitPrice, discount, months, unitText));
   plan["onetime_price"] = nullptr;
   std::optional<int64_t> replacement = ni(panel_json::Field(row, "replacement"));

@@ -1,8 +1,8 @@
 #include "app/panel/davive_subscribe.h"
 
 #include "app/common/utils/text.h"
-#include "app/panel/json_fields.h"
 #include "app/panel/davive_adapters.h"
+#include "app/panel/json_fields.h"
 #include "app/remoteconfig/remote_config.h"
 
 namespace zelk::app::davive {

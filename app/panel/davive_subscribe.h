@@ -23,8 +23,8 @@ ui::Json subscribeEnvelopeFromRow(const ui::Json& row, const std::string& apiBas
 std::optional<std::string> resolveSubscribeUrl(const std::string& apiBase, const ui::Json& row,
                                                const std::optional<ui::Json>& siteData);
 std::vector<std::string> resolveSubscribeUrlCandidates(const std::string& apiBase,
-                                                       const std::vector<std::string>& extraHosts,
-                                                       const ui::Json& row, const std::optional<ui::Json>& siteData,
+                                                       const std::vector<std::string>& extraHosts, const ui::Json& row,
+                                                       const std::optional<ui::Json>& siteData,
                                                        const std::optional<std::string>& subscribeType = std::nullopt);
 std::string defaultSubscribeClientPath(const std::string& apiBase);
 std::optional<std::string> optionalUrl(const ui::Json& value);

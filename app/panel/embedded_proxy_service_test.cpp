@@ -19,7 +19,9 @@ using testing::ScriptedCore;
 using ui::Json;
 using ui::testing::RunSync;
 
-Json Entry(const char* name, const char* type = "ss") { return Json{{"name", name}, {"type", type}, {"server", "198.51.100.1"}}; }
+Json Entry(const char* name, const char* type = "ss") {
+  return Json{{"name", name}, {"type", type}, {"server", "198.51.100.1"}};
+}
 Json DelayOf(const std::string& name, std::optional<int> value) {
   Json d{{"name", name}, {"url", "u"}};
   if (value) d["value"] = *value;
@@ -57,11 +59,13 @@ class EmbeddedProxyTest : public ::testing::Test {
       o.attached = [this] { return attached_; };
       o.reader = [this] { return state_; };
       o.remoteConfig = [this] { return remote_; };
-      o.resolveTestUrl = [](const std::string& remote) { return remote.empty() ? std::string("http://default.test/204") : remote; };
+      o.resolveTestUrl = [](const std::string& remote) {
+        return remote.empty() ? std::string("http://default.test/204") : remote;
+      };
       o.setupPoll = std::chrono::milliseconds(5);
       o.ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
         readied_.push_back(core_->CallCount(CoreMethod::setupConfig));
-        if (!coreReady_) co_return ui::Fail(ui::Error::State("the core did not start"));
+        if (!core_ready_) co_return ui::Fail(ui::Error::State("the core did not start"));
         co_return ui::Result<void>{};
       };
       service_ = std::make_unique<EmbeddedProxyService>(*controller_, o);
@@ -88,7 +92,7 @@ class EmbeddedProxyTest : public ::testing::Test {
   ProxyRuleState state_{false, false, 7890, {}, false};
   std::optional<RemoteConfig> remote_;
   std::unique_ptr<EmbeddedProxyService> service_;
-  bool coreReady_ = true;
+  bool core_ready_ = true;
   std::vector<int> readied_;  // the core's set-ups done each time it was readied
 };
 
@@ -109,7 +113,8 @@ TEST_F(EmbeddedProxyTest, WritesItsOwnConfigurationSelectsTheFastestAndRoutesThr
   remote_ = RemoteConfig::fromJson(Json{{"hosts", {"a"}}, {"TestUrl", "http://remote.test/204"}}).value();
   globalState().lastConfigMd5 = "main-profile";
   // b answers fastest; c's delay of 0 and d's missing one never win.
-  for (auto [name, delay] : std::vector<std::pair<const char*, std::optional<int>>>{{"a", 40}, {"b", 12}, {"c", 0}, {"d", std::nullopt}}) {
+  for (auto [name, delay] :
+       std::vector<std::pair<const char*, std::optional<int>>>{{"a", 40}, {"b", 12}, {"c", 0}, {"d", std::nullopt}}) {
     core_->ReplyOnce(CoreMethod::asyncTestDelay, DelayOf(name, delay));
   }
   ASSERT_TRUE(Enable(Json::array({Entry("a"), Entry("b"), Entry("c"), Entry("d")})));
@@ -118,8 +123,9 @@ TEST_F(EmbeddedProxyTest, WritesItsOwnConfigurationSelectsTheFastestAndRoutesThr
   const Json document = Service().EmbeddedDocument(Json::array({Entry("a"), Entry("b")}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "allow-lan", "mode", "log-level", "ipv6", "tcp-concurrent",
-                                            "unified-delay", "external-controller", "proxies", "proxy-groups", "rules"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"mixed-port", "allow-lan", "mode", "log-level", "ipv6", "tcp-concurrent",
+                                      "unified-delay", "external-controller", "proxies", "proxy-groups", "rules"}));
   EXPECT_EQ(document["mixed-port"], 17892);
   EXPECT_EQ(document["mode"], "global");
   EXPECT_EQ(document["log-level"], "silent");
@@ -133,7 +139,8 @@ TEST_F(EmbeddedProxyTest, WritesItsOwnConfigurationSelectsTheFastestAndRoutesThr
   const std::string atRest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(atRest.find("GLOBAL"), std::string::npos);
   EXPECT_EQ(globalState().lastConfigMd5, std::nullopt);
-  EXPECT_EQ(core_->LastArguments(CoreMethod::setupConfig), Json::parse(R"({"selected-map":{"GLOBAL":"a"},"test-url":"http://remote.test/204"})"));
+  EXPECT_EQ(core_->LastArguments(CoreMethod::setupConfig),
+            Json::parse(R"({"selected-map":{"GLOBAL":"a"},"test-url":"http://remote.test/204"})"));
   EXPECT_EQ(core_->CallCount(CoreMethod::startListener), 1);
   EXPECT_EQ(core_->LastArguments(CoreMethod::changeProxy), Json::parse(R"({"group-name":"GLOBAL","proxy-name":"b"})"));
   EXPECT_EQ(DelayTests().size(), 4u) << "the preferred URL decided";
@@ -180,10 +187,11 @@ TEST_F(EmbeddedProxyTest, FallsBackToTheRemoteTestUrlAndEqualDelaysKeepTheFirst)
     core_->ReplyOnce(CoreMethod::asyncTestDelay, DelayOf("x", delay));
   }
   ASSERT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
-  EXPECT_EQ(DelayTests(), (std::vector<std::pair<std::string, std::string>>{{"http://panel.test/api/v1/guest/comm/config", "a"},
-                                                                           {"http://panel.test/api/v1/guest/comm/config", "b"},
-                                                                           {"http://remote.test/204", "a"},
-                                                                           {"http://remote.test/204", "b"}}));
+  EXPECT_EQ(DelayTests(),
+            (std::vector<std::pair<std::string, std::string>>{{"http://panel.test/api/v1/guest/comm/config", "a"},
+                                                              {"http://panel.test/api/v1/guest/comm/config", "b"},
+                                                              {"http://remote.test/204", "a"},
+                                                              {"http://remote.test/204", "b"}}));
   EXPECT_EQ(core_->LastArguments(CoreMethod::changeProxy)["proxy-name"], "a");
 
   // Without a preferred URL only the resolved one is tried.
@@ -202,7 +210,8 @@ TEST_F(EmbeddedProxyTest, EveryFailureEndsDisabled) {
       {"no proxy answers", [](ScriptedCore& c) { c.Reply(CoreMethod::asyncTestDelay, DelayOf("a", std::nullopt)); }},
       {"the delay tests time out", [](ScriptedCore& c) { c.Reply(CoreMethod::asyncTestDelay, std::nullopt); }},
       {"the selection is refused", [](ScriptedCore& c) { c.Reply(CoreMethod::changeProxy, Json("proxy not found")); }},
-      {"the core refuses the configuration", [](ScriptedCore& c) { c.Reply(CoreMethod::setupConfig, Json("not initialized")); }},
+      {"the core refuses the configuration",
+       [](ScriptedCore& c) { c.Reply(CoreMethod::setupConfig, Json("not initialized")); }},
       {"the core is gone", [](ScriptedCore& c) { c.Fail(CoreMethod::setupConfig, ui::Error::State("no core")); }},
   };
   for (const Row& row : rows) {
@@ -226,11 +235,11 @@ TEST_F(EmbeddedProxyTest, EveryFailureEndsDisabled) {
 
 TEST_F(EmbeddedProxyTest, TheCoreIsReadiedBeforeItsConfigurationIsWritten) {
   core_->Reply(CoreMethod::asyncTestDelay, DelayOf("a", 15));
-  coreReady_ = false;
+  core_ready_ = false;
   EXPECT_FALSE(Enable(Json::array({Entry("a")})));
   EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 0);
   EXPECT_FALSE(fs::exists(ConfigFile()));
-  coreReady_ = true;
+  core_ready_ = true;
   EXPECT_TRUE(Enable(Json::array({Entry("a")})));
   EXPECT_EQ(readied_, (std::vector<int>{0, 0})) << "each time before the set-up";
 }

@@ -9,7 +9,8 @@ namespace {
 
 using Json = ui::Json;
 
-PanelRequest RedeemRequest(ApiService& api, const char* v2Path, const char* ppanelPath, const char* field, const std::string& code) {
+PanelRequest RedeemRequest(ApiService& api, const char* v2Path, const char* ppanelPath, const char* field,
+                           const std::string& code) {
   PanelRequest r;
   if (api.isDavive()) {
     r = DaviveHttp::jsonRequest("POST", ppanelPath, /*mutating=*/true);
@@ -25,7 +26,8 @@ PanelRequest RedeemRequest(ApiService& api, const char* v2Path, const char* ppan
 ui::Task<ui::Result<bool>> redeemGiftCard(ApiService& api, std::string code) {
   const auto& l = AppLocalizations::of();
   if (!api.token()) co_return ui::Fail(ui::Error::State(l.notLoggedInCannotRedeemGiftCard()));
-  auto reply = co_await api.send(RedeemRequest(api, "/user/redeemgiftcard", "public/user/redeemgiftcard", "giftcard", code));
+  auto reply =
+      co_await api.send(RedeemRequest(api, "/user/redeemgiftcard", "public/user/redeemgiftcard", "giftcard", code));
   if (!reply) co_return ui::Fail(handleError(reply.error(), l.redeemGiftCardFailed()));
   if (panel_json::Field(reply->data, "data") == Json(true)) co_return true;
   co_return ui::Fail(ui::Error::State(apiErrorFromBody(reply->data).value_or(l.redeemGiftCardFailed())));
@@ -34,7 +36,8 @@ ui::Task<ui::Result<bool>> redeemGiftCard(ApiService& api, std::string code) {
 ui::Task<ui::Result<bool>> redeemXboardGiftCard(ApiService& api, std::string code) {
   const auto& l = AppLocalizations::of();
   if (!api.token()) co_return ui::Fail(ui::Error::State(l.notLoggedInCannotRedeemGiftCard()));
-  auto reply = co_await api.send(RedeemRequest(api, "/user/gift-card/redeem", "public/user/gift-card/redeem", "code", code));
+  auto reply =
+      co_await api.send(RedeemRequest(api, "/user/gift-card/redeem", "public/user/gift-card/redeem", "code", code));
   if (!reply) co_return ui::Fail(handleError(reply.error(), l.redeemGiftCardFailed()));
   if (reply->statusCode == 200 && panel_json::Field(reply->data, "status") == Json("success")) co_return true;
   co_return ui::Fail(ui::Error::State(apiErrorFromBody(reply->data).value_or(l.redeemGiftCardFailed())));

@@ -42,7 +42,8 @@ ui::Result<std::string> TextOrEmpty(const Json& v, const char* key) {
 
 // The envelope check of a v2board reply: its own "message" while "data" is missing.
 std::optional<std::string> EnvelopeRefusal(const Json& body) {
-  if (body.is_object() && !panel_json::Field(body, "message").is_null() && panel_json::Field(body, "data").is_null()) return panel_json::TextForm(body["message"]);
+  if (body.is_object() && !panel_json::Field(body, "message").is_null() && panel_json::Field(body, "data").is_null())
+    return panel_json::TextForm(body["message"]);
   return std::nullopt;
 }
 
@@ -115,7 +116,10 @@ ui::Result<InviteCodeResponse> InviteCodeResponse::fromJson(const Json& object) 
   for (const Json& c : codes) {
     if (!c.is_object()) return ui::Fail(Misread("an invitation code is not an object"));
     InviteCode code;
-    for (auto [key, into] : {std::pair{"id", &code.id}, {"user_id", &code.userId}, {"pv", &code.pv}, {"created_at", &code.createdAt},
+    for (auto [key, into] : {std::pair{"id", &code.id},
+                             {"user_id", &code.userId},
+                             {"pv", &code.pv},
+                             {"created_at", &code.createdAt},
                              {"updated_at", &code.updatedAt}}) {
       auto n = NumberOrZero(panel_json::Field(c, key), key);
       if (!n) return ui::Fail(n.error());
@@ -142,8 +146,11 @@ ui::Result<CommissionRecordsResponse> CommissionRecordsResponse::fromJson(const 
     if (!row.is_object()) return ui::Fail(Misread("a commission record is not an object"));
     auto trade = TextOrEmpty(panel_json::Field(row, "trade_no"), "trade_no");
     if (!trade) return ui::Fail(trade.error());
-    out.data.push_back({.id = BoolToInt(panel_json::Field(row, "id")), .tradeNo = *trade, .orderAmount = BoolToInt(panel_json::Field(row, "order_amount")),
-                        .getAmount = BoolToInt(panel_json::Field(row, "get_amount")), .createdAt = BoolToInt(panel_json::Field(row, "created_at"))});
+    out.data.push_back({.id = BoolToInt(panel_json::Field(row, "id")),
+                        .tradeNo = *trade,
+                        .orderAmount = BoolToInt(panel_json::Field(row, "order_amount")),
+                        .getAmount = BoolToInt(panel_json::Field(row, "get_amount")),
+                        .createdAt = BoolToInt(panel_json::Field(row, "created_at"))});
   }
   out.total = BoolToInt(panel_json::Field(object, "total"));
   return out;
@@ -182,18 +189,25 @@ Json commissionLogsEnvelopeToLegacyJson(const Json& envelope) {
 
 Json inviteCodeResponseToLegacyJson(const Json& affiliate, const Json& site, const Json& user) {
   const int64_t userId = ni(panel_json::Field(user, "id")).value_or(0);
-  const std::string code = panel_json::Field(user, "refer_code").is_null() ? "" : ui::Trim(panel_json::TextForm(user["refer_code"]));
+  const std::string code =
+      panel_json::Field(user, "refer_code").is_null() ? "" : ui::Trim(panel_json::TextForm(user["refer_code"]));
   Json codes = Json::array();
   if (!code.empty()) {
-    codes.push_back({{"id", userId}, {"user_id", userId}, {"code", code}, {"status", 0}, {"pv", 0},
-                     {"created_at", ni(panel_json::Field(user, "created_at")).value_or(0)}, {"updated_at", ni(panel_json::Field(user, "updated_at")).value_or(0)}});
+    codes.push_back({{"id", userId},
+                     {"user_id", userId},
+                     {"code", code},
+                     {"status", 0},
+                     {"pv", 0},
+                     {"created_at", ni(panel_json::Field(user, "created_at")).value_or(0)},
+                     {"updated_at", ni(panel_json::Field(user, "updated_at")).value_or(0)}});
   }
   int64_t percent = ni(panel_json::Field(user, "referral_percentage")).value_or(0);
   if (percent <= 0) {
     const Json& invite = panel_json::Field(site, "invite");
     percent = invite.is_object() ? ni(panel_json::Field(invite, "referral_percentage")).value_or(0) : 0;
   }
-  Json stat = {ni(panel_json::Field(affiliate, "registers")).value_or(0), ni(panel_json::Field(affiliate, "total_commission")).value_or(0), CommissionOf(user), percent};
+  Json stat = {ni(panel_json::Field(affiliate, "registers")).value_or(0),
+               ni(panel_json::Field(affiliate, "total_commission")).value_or(0), CommissionOf(user), percent};
   return Json{{"codes", std::move(codes)}, {"stat", std::move(stat)}};
 }
 
@@ -210,12 +224,14 @@ ui::Task<ui::Result<CommissionRecordsResponse>> fetchCommissionDetails(ApiServic
     }
     auto reply = co_await api.send(std::move(r));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
-    if (reply->statusCode != 200) co_return ui::Fail(Refusal(l.getCommissionFailed() + ": HTTP " + std::to_string(reply->statusCode)));
+    if (reply->statusCode != 200)
+      co_return ui::Fail(Refusal(l.getCommissionFailed() + ": HTTP " + std::to_string(reply->statusCode)));
     if (reply->body.empty() || reply->data.is_null()) co_return ui::Fail(Refusal(l.getCommissionFailedEmptyResponse()));
     const Json& body = reply->data;
     if (!api.isDavive() && !body.is_object()) co_return ui::Fail(Refusal(l.getCommissionFailed()));
     if (auto words = EnvelopeRefusal(body)) co_return ui::Fail(Refusal(*words));
-    auto records = CommissionRecordsResponse::fromJson(api.isDavive() ? davive::commissionLogsEnvelopeToLegacyJson(body) : body);
+    auto records =
+        CommissionRecordsResponse::fromJson(api.isDavive() ? davive::commissionLogsEnvelopeToLegacyJson(body) : body);
     if (!records) co_return ui::Fail(ui::Error::Format(records.error().Message()));
     co_return records;
   };
@@ -240,13 +256,15 @@ ui::Task<ui::Result<InviteCodeResponse>> fetchInviteCodes(ApiService& api, Daviv
         co_return ui::Fail(Refusal(*words));
       }
       auto site = co_await davive.loadSiteConfigForWithdraw();
-      auto read = InviteCodeResponse::fromJson(davive::inviteCodeResponseToLegacyJson(affiliate, site ? *site : Json(), *user));
+      auto read =
+          InviteCodeResponse::fromJson(davive::inviteCodeResponseToLegacyJson(affiliate, site ? *site : Json(), *user));
       if (!read) co_return ui::Fail(ui::Error::Format(read.error().Message()));
       co_return read;
     }
     auto reply = co_await api.send(V2Read("/user/invite/fetch"));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
-    if (reply->statusCode != 200) co_return ui::Fail(Refusal(l.getInviteCodeFailed() + ": HTTP " + std::to_string(reply->statusCode)));
+    if (reply->statusCode != 200)
+      co_return ui::Fail(Refusal(l.getInviteCodeFailed() + ": HTTP " + std::to_string(reply->statusCode)));
     if (reply->body.empty() || reply->data.is_null()) co_return ui::Fail(Refusal(l.getInviteCodeFailedEmptyResponse()));
     const Json& body = reply->data;
     if (!body.is_object()) co_return ui::Fail(Refusal(l.getInviteCodeFailedFormatError()));
@@ -254,7 +272,8 @@ ui::Task<ui::Result<InviteCodeResponse>> fetchInviteCodes(ApiService& api, Daviv
     const Json& data = panel_json::Field(body, "data");
     if (data.is_null()) co_return ui::Fail(Refusal(l.getInviteCodeFailedEmptyData()));
     if (!data.is_object()) co_return ui::Fail(Refusal(l.getInviteCodeFailedFormatError()));
-    if (!data.contains("codes") || !data.contains("stat")) co_return ui::Fail(Refusal(l.getInviteCodeFailedMissingFields()));
+    if (!data.contains("codes") || !data.contains("stat"))
+      co_return ui::Fail(Refusal(l.getInviteCodeFailedMissingFields()));
     auto read = InviteCodeResponse::fromJson(data);
     if (!read) co_return ui::Fail(ui::Error::Format(read.error().Message()));
     co_return read;
@@ -273,7 +292,8 @@ ui::Task<ui::Result<void>> createInviteCode(ApiService& api) {
       auto user = co_await FetchUserRawMap(api);
       if (!user) co_return ui::Fail(std::move(user.error()));
       const Json& code = panel_json::Field(*user, "refer_code");
-      if (code.is_null() || ui::Trim(panel_json::TextForm(code)).empty()) co_return ui::Fail(Refusal(l.createInviteCodeFailed()));
+      if (code.is_null() || ui::Trim(panel_json::TextForm(code)).empty())
+        co_return ui::Fail(Refusal(l.createInviteCodeFailed()));
       co_return ui::Result<void>{};
     }
     auto reply = co_await api.send(V2Read("/user/invite/save"));
@@ -281,11 +301,14 @@ ui::Task<ui::Result<void>> createInviteCode(ApiService& api) {
     const Json& body = reply->data;
     const Json& message = panel_json::Field(body, "message");
     if (reply->statusCode != 200) {
-      co_return ui::Fail(Refusal(!message.is_null() ? panel_json::TextForm(message) : l.serverErrorWithStatus(reply->statusCode)));
+      co_return ui::Fail(
+          Refusal(!message.is_null() ? panel_json::TextForm(message) : l.serverErrorWithStatus(reply->statusCode)));
     }
     if (!body.is_object()) co_return ui::Fail(Refusal(l.createInviteCodeFailedEmptyResponse()));
     const Json& data = panel_json::Field(body, "data");
-    if (data.is_null()) co_return ui::Fail(Refusal(!message.is_null() ? panel_json::TextForm(message) : l.createInviteCodeFailedInvalidResponse()));
+    if (data.is_null())
+      co_return ui::Fail(
+          Refusal(!message.is_null() ? panel_json::TextForm(message) : l.createInviteCodeFailedInvalidResponse()));
     if (data == Json(true)) co_return ui::Result<void>{};
     co_return ui::Fail(Refusal(!message.is_null() ? panel_json::TextForm(message) : l.createInviteCodeFailed()));
   };
@@ -299,7 +322,8 @@ ui::Task<ui::Result<bool>> submitWithdraw(ApiService& api, std::string account, 
   auto attempt = [&]() -> ui::Task<ui::Result<bool>> {
     if (!api.token()) co_return ui::Fail(Refusal(l.notLoggedInCannotSubmitWithdraw()));
     if (!api.isDavive()) {
-      co_return V2Change(co_await api.send(V2Form("/user/ticket/withdraw", {{"withdraw_account", account}, {"withdraw_method", method}})),
+      co_return V2Change(co_await api.send(V2Form("/user/ticket/withdraw",
+                                                  {{"withdraw_account", account}, {"withdraw_method", method}})),
                          l.submitWithdrawFailedServerError());
     }
     // A ppanel withdraws the whole commission balance.

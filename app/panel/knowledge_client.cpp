@@ -59,7 +59,7 @@ bool KbShown(const Json& v) {
 
 // The checks both kinds share: the status, an empty body, a body that is not a map.
 ui::Result<Json> KbChecked(const ui::Result<PanelResponse>& reply, const std::string& failed, const std::string& empty,
-                         const std::string& format) {
+                           const std::string& format) {
   if (!reply) return ui::Fail(reply.error());
   if (reply->statusCode != 200) return ui::Fail(KbFailure(failed + ": HTTP " + std::to_string(reply->statusCode)));
   if (reply->body.empty() || reply->data.is_null()) return ui::Fail(KbFailure(empty));
@@ -80,7 +80,8 @@ ui::Result<KnowledgeListResponse> knowledgeListFromV2board(const Json& body) {
   const auto& l = AppLocalizations::of();
   const Json& data = panel_json::Field(body, "data");
   if (data.is_null()) {
-    if (panel_json::Field(body, "message").is_string()) return ui::Fail(KbFailure(panel_json::Field(body, "message").get<std::string>()));
+    if (panel_json::Field(body, "message").is_string())
+      return ui::Fail(KbFailure(panel_json::Field(body, "message").get<std::string>()));
     return ui::Fail(KbFailure(l.getKnowledgeListFailedEmptyData()));
   }
   if (data.is_array()) return KnowledgeListResponse{};
@@ -92,7 +93,9 @@ ui::Result<KnowledgeListResponse> knowledgeListFromV2board(const Json& body) {
     for (const Json& item : items) {
       if (!item.is_object()) continue;
       list.push_back({.id = KbInteger(panel_json::Field(item, "id")).value_or(0),
-                      .category = panel_json::Field(item, "category").is_string() ? KbText(panel_json::Field(item, "category")) : category,
+                      .category = panel_json::Field(item, "category").is_string()
+                                      ? KbText(panel_json::Field(item, "category"))
+                                      : category,
                       .title = KbText(panel_json::Field(item, "title")),
                       .updatedAt = KbInteger(panel_json::Field(item, "updated_at"))});
     }
@@ -133,7 +136,8 @@ ui::Result<KnowledgeDetail> knowledgeDetailFromV2board(const Json& body, const s
   const auto& l = AppLocalizations::of();
   const Json& data = panel_json::Field(body, "data");
   if (data.is_null()) {
-    if (panel_json::Field(body, "message").is_string()) return ui::Fail(KbFailure(panel_json::Field(body, "message").get<std::string>()));
+    if (panel_json::Field(body, "message").is_string())
+      return ui::Fail(KbFailure(panel_json::Field(body, "message").get<std::string>()));
     return ui::Fail(KbFailure(l.getKnowledgeDetailFailedEmptyData()));
   }
   if (!data.is_object()) return ui::Fail(KbFailure(l.getKnowledgeDetailFailedFormatError()));
@@ -161,7 +165,8 @@ ui::Result<KnowledgeDetail> knowledgeDetailFromPpanel(const Json& body, const st
   d.language = language;
   d.category = KbCategoryOf(*row);
   d.title = KbText(panel_json::Field(*row, "title"));
-  d.body = panel_json::Field(*row, "content").is_string() ? KbText(panel_json::Field(*row, "content")) : KbText(panel_json::Field(*row, "body"));
+  d.body = panel_json::Field(*row, "content").is_string() ? KbText(panel_json::Field(*row, "content"))
+                                                          : KbText(panel_json::Field(*row, "body"));
   d.sort = KbInteger(panel_json::Field(*row, "sort")).value_or(0);
   d.show = true;
   d.createdAt = KbInteger(panel_json::Field(*row, "created_at"));
@@ -175,7 +180,8 @@ ui::Task<ui::Result<KnowledgeListResponse>> fetchKnowledgeList(ApiService& api, 
   PanelRequest r = KbGet(api, "/user/knowledge/fetch", "public/document/list");
   if (!api.isDavive()) r.query = {{"language", language}};
   auto reply = co_await api.send(std::move(r));
-  auto body = KbChecked(reply, l.getKnowledgeListFailed(), l.getKnowledgeListFailedEmptyResponse(), l.getKnowledgeListFailedFormatError());
+  auto body = KbChecked(reply, l.getKnowledgeListFailed(), l.getKnowledgeListFailedEmptyResponse(),
+                        l.getKnowledgeListFailedFormatError());
   if (!body) co_return ui::Fail(handleError(body.error(), l.getKnowledgeListFailed()));
   auto list = api.isDavive() ? knowledgeListFromPpanel(*body) : knowledgeListFromV2board(*body);
   if (!list) co_return ui::Fail(handleError(list.error(), l.getKnowledgeListFailed()));
@@ -187,13 +193,15 @@ ui::Task<ui::Result<KnowledgeDetail>> fetchKnowledgeDetail(ApiService& api, int6
   if (!api.isDavive() && !api.token()) co_return ui::Fail(KbFailure(l.notLoggedInCannotGetKnowledgeDetail()));
   if (api.isDavive() && id < 1) co_return ui::Fail(KbFailure(l.getKnowledgeDetailFailedEmptyData()));
   PanelRequest r = KbGet(api, "/user/knowledge/fetch", "public/document/detail");
-  r.query = api.isDavive() ? std::vector<std::pair<std::string, std::string>>{{"id", std::to_string(id)}}
-                           : std::vector<std::pair<std::string, std::string>>{{"id", std::to_string(id)}, {"language", language}};
+  r.query = api.isDavive()
+                ? std::vector<std::pair<std::string, std::string>>{{"id", std::to_string(id)}}
+                : std::vector<std::pair<std::string, std::string>>{{"id", std::to_string(id)}, {"language", language}};
   auto reply = co_await api.send(std::move(r));
-  auto body =
-      KbChecked(reply, l.getKnowledgeDetailFailed(), l.getKnowledgeDetailFailedEmptyResponse(), l.getKnowledgeDetailFailedFormatError());
+  auto body = KbChecked(reply, l.getKnowledgeDetailFailed(), l.getKnowledgeDetailFailedEmptyResponse(),
+                        l.getKnowledgeDetailFailedFormatError());
   if (!body) co_return ui::Fail(handleError(body.error(), l.getKnowledgeDetailFailed()));
-  auto detail = api.isDavive() ? knowledgeDetailFromPpanel(*body, language) : knowledgeDetailFromV2board(*body, language);
+  auto detail =
+      api.isDavive() ? knowledgeDetailFromPpanel(*body, language) : knowledgeDetailFromV2board(*body, language);
   if (!detail) co_return ui::Fail(handleError(detail.error(), l.getKnowledgeDetailFailed()));
   co_return detail;
 }

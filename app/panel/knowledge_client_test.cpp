@@ -37,7 +37,8 @@ TEST_F(KnowledgeRecordsTest, PpanelDocumentsGroupByTheirFirstTagNewestFirst) {
 }
 
 TEST_F(KnowledgeRecordsTest, V2boardListsAndArticlesReadAsSent) {
-  auto list = knowledgeListFromV2board(Json::parse(R"({"data":{"B":[{"id":2,"title":"x","updated_at":5}],"A":[],"C":"no"}})"));
+  auto list =
+      knowledgeListFromV2board(Json::parse(R"({"data":{"B":[{"id":2,"title":"x","updated_at":5}],"A":[],"C":"no"}})"));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u) << "only categories holding a list";
   EXPECT_EQ((*list)[1].first, "A");
@@ -47,11 +48,13 @@ TEST_F(KnowledgeRecordsTest, V2boardListsAndArticlesReadAsSent) {
   EXPECT_EQ(knowledgeListFromV2board(Json::parse(R"({"message":"nope"})")).error().Message(), "nope");
   EXPECT_EQ(knowledgeListFromV2board(Json::parse(R"({"data":3})")).error().Message(),
             AppLocalizations::of().getKnowledgeListFailedFormatError());
-  auto detail = knowledgeDetailFromV2board(Json::parse(R"({"data":{"id":7,"title":"T","body":"<p>b</p>","category":"C","updated_at":9}})"), "en");
+  auto detail = knowledgeDetailFromV2board(
+      Json::parse(R"({"data":{"id":7,"title":"T","body":"<p>b</p>","category":"C","updated_at":9}})"), "en");
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->language, "en");
   EXPECT_EQ(detail->body, "<p>b</p>");
-  auto ppanel = knowledgeDetailFromPpanel(Json::parse(R"({"code":200,"data":{"id":7,"title":"T","content":"# c","tags":["K"]}})"), "ja");
+  auto ppanel = knowledgeDetailFromPpanel(
+      Json::parse(R"({"code":200,"data":{"id":7,"title":"T","content":"# c","tags":["K"]}})"), "ja");
   ASSERT_TRUE(ppanel);
   EXPECT_EQ(ppanel->body, "# c");
   EXPECT_EQ(ppanel->category, "K");

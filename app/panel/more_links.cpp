@@ -7,7 +7,9 @@ namespace {
 
 using Json = ui::Json;
 
-ui::Error MoreLinksFieldError(const char* what) { return ui::Error::Format(std::string("the More links' ") + what + " has the wrong type"); }
+ui::Error MoreLinksFieldError(const char* what) {
+  return ui::Error::Format(std::string("the More links' ") + what + " has the wrong type");
+}
 
 ui::Result<std::string> Text(const Json& object, const char* key) {
   const Json& v = panel_json::Field(object, key);
@@ -52,7 +54,9 @@ ui::Result<MoreLink> MoreLink::fromJson(const Json& object) {
   return l;
 }
 
-Json MoreLink::toJson() const { return Json{{"text", text}, {"icon", icon}, {"link", link}, {"needConnected", needConnected}}; }
+Json MoreLink::toJson() const {
+  return Json{{"text", text}, {"icon", icon}, {"link", link}, {"needConnected", needConnected}};
+}
 
 ui::Result<MoreLinkGroup> MoreLinkGroup::fromJson(const Json& object) {
   auto name = Text(object, "name");

@@ -14,7 +14,6 @@ namespace {
 using Json = ui::Json;
 using panel_json::TextForm;
 
-
 void SortNewestFirst(Json& list, bool strict) {
   auto created = [strict](const Json& n) -> int64_t {
     const Json& v = panel_json::Field(n, "created_at");
@@ -83,12 +82,14 @@ ui::Result<Json> filterNoticesForCurrentClient(const Json& notices) {
   for (const auto& n : notices) {
     const Json& show = panel_json::Field(n, "show");
     const Json& tags = panel_json::Field(n, "tags");
-    if (!show.is_null() && !show.is_boolean() && !show.is_number_integer()) return ui::Fail(ui::Error::Format("a notice's show is not a flag"));
+    if (!show.is_null() && !show.is_boolean() && !show.is_number_integer())
+      return ui::Fail(ui::Error::Format("a notice's show is not a flag"));
     if (!tags.is_null() && !tags.is_array()) return ui::Fail(ui::Error::Format("a notice's tags are not a list"));
     bool shown = (show.is_boolean() && show.get<bool>()) || (show.is_number_integer() && show.get<int64_t>() == 1);
     if (!shown || !noticeHasClientTag(tags)) continue;
     const Json& created = panel_json::Field(n, "created_at");
-    if (!created.is_null() && !created.is_number_integer()) return ui::Fail(ui::Error::Format("a notice's created_at is not an integer"));
+    if (!created.is_null() && !created.is_number_integer())
+      return ui::Fail(ui::Error::Format("a notice's created_at is not an integer"));
     kept.push_back(n);
   }
   SortNewestFirst(kept, /*strict=*/true);
@@ -127,7 +128,8 @@ ui::Task<ui::Result<Json>> NoticeClient::PerformFetchNotices() {
       if (!reply) co_return ui::Fail(std::move(reply.error()));
       if (reply->statusCode != 200) {
         if (auto m = apiErrorFromBody(reply->data)) co_return ui::Fail(ui::Error::State(*m));
-        co_return ui::Fail(ui::Error::State(l10n.getNoticeFailedServerError() + ": HTTP " + std::to_string(reply->statusCode)));
+        co_return ui::Fail(
+            ui::Error::State(l10n.getNoticeFailedServerError() + ": HTTP " + std::to_string(reply->statusCode)));
       }
       Json rows = davive::announcementRowsFromEnvelope(reply->data);
       SortNewestFirst(rows, /*strict=*/false);
@@ -144,7 +146,8 @@ ui::Task<ui::Result<Json>> NoticeClient::PerformFetchNotices() {
     const Json& data = panel_json::Field(body, "data");
     const Json& message = panel_json::Field(body, "message");
     if (!message.is_null() && data.is_null()) co_return ui::Fail(ui::Error::State(TextForm(message)));
-    if (reply->statusCode != 200 || !data.is_array()) co_return ui::Fail(ui::Error::State(l10n.getNoticeFailedServerError()));
+    if (reply->statusCode != 200 || !data.is_array())
+      co_return ui::Fail(ui::Error::State(l10n.getNoticeFailedServerError()));
     Json list = Json::array();
     for (const auto& n : data) list.push_back(n.is_object() ? n : Json::object());
     co_return list;

@@ -17,10 +17,19 @@ using ui::testing::RunSync;
 TEST(NoticeRows, AnnouncementsBecomeNotices) {
   Json n = davive::announcementRowToLegacyNoticeJson(
       {{"id", "7"}, {"title", "T"}, {"pinned", 1}, {"tags", {" a ", "", "a", 5}}, {"created_at", 12.7}});
-  EXPECT_EQ(n, (Json{{"id", 7}, {"title", "T"}, {"content", ""}, {"show", 0}, {"img_url", nullptr}, {"created_at", 12},
-                     {"updated_at", 0}, {"pinned", 1}, {"popup", nullptr}, {"tags", {"a", "5", "Ferrow", "pinned"}}}));
+  EXPECT_EQ(n, (Json{{"id", 7},
+                     {"title", "T"},
+                     {"content", ""},
+                     {"show", 0},
+                     {"img_url", nullptr},
+                     {"created_at", 12},
+                     {"updated_at", 0},
+                     {"pinned", 1},
+                     {"popup", nullptr},
+                     {"tags", {"a", "5", "Ferrow", "pinned"}}}));
   Json rows = davive::announcementRowsFromEnvelope(
-      {{"code", 0}, {"data", Json::array({{{"id", 1}, {"show", "no"}}, {{"id", 2}}, "x", {{"id", 3}, {"show", "on"}}})}});
+      {{"code", 0},
+       {"data", Json::array({{{"id", 1}, {"show", "no"}}, {{"id", 2}}, "x", {{"id", 3}, {"show", "on"}}})}});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["id"], 2);
   EXPECT_EQ(rows[1]["show"], 1);
@@ -51,7 +60,8 @@ class NoticeClientTest : public PanelSessionTest {};
 TEST_P(NoticeClientTest, NoticesAreFetchedOnceAMinuteAndFiltered) {
   ui::TimePoint now = ui::Clock::now();
   NoticeClient notices(*api_, [&] { return now; });
-  EXPECT_EQ(RunSync(notices.fetchNotices()).value().error().Message(), AppLocalizations::of().notLoggedInCannotGetNotice());
+  EXPECT_EQ(RunSync(notices.fetchNotices()).value().error().Message(),
+            AppLocalizations::of().notLoggedInCannotGetNotice());
   ASSERT_EQ(Login("user@example.com", "secret-1"), "<ok>");
   auto list = RunSync(notices.fetchNotices()).value();
   ASSERT_TRUE(list) << list.error().Message();
@@ -71,8 +81,10 @@ TEST_P(NoticeClientTest, NoticesAreFetchedOnceAMinuteAndFiltered) {
   EXPECT_EQ(panel_->count(path), asked + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, NoticeClientTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, NoticeClientTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

@@ -31,7 +31,8 @@ ui::Task<ui::Result<OrderResponse>> OrderClient::FetchOrders() {
     auto reply = co_await api_.send(std::move(r));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     const Json& body = reply->data;
-    if (body.is_object() && !panel_json::Field(body, "message").is_null() && panel_json::Field(body, "data").is_null()) {
+    if (body.is_object() && !panel_json::Field(body, "message").is_null() &&
+        panel_json::Field(body, "data").is_null()) {
       co_return ui::Fail(Text(TextForm(body["message"])));
     }
     auto rows = reply->statusCode == 200 && !body.is_null() ? davive::listFromEnvelope(body) : std::nullopt;
@@ -66,7 +67,8 @@ ui::Task<ui::Result<std::string>> OrderClient::createOrder(int64_t planId, std::
   // A transfer that failed: the panel's message when a reply came, else the network text.
   if (const auto* transport = r.error().As<PanelTransportError>()) {
     if (transport->response()) {
-      if (auto m = apiErrorFromBody(transport->response()->data); m && panel_json::Field(transport->response()->data, "message").is_string()) {
+      if (auto m = apiErrorFromBody(transport->response()->data);
+          m && panel_json::Field(transport->response()->data, "message").is_string()) {
         co_return ui::Fail(Text(localizePanelOrderMessage(*m)));
       }
     }
@@ -78,7 +80,8 @@ ui::Task<ui::Result<std::string>> OrderClient::createOrder(int64_t planId, std::
 ui::Task<ui::Result<std::string>> OrderClient::CreateV2board(int64_t planId, std::string period, std::string coupon) {
   const auto& l = AppLocalizations::of();
   auto reply = co_await api_.send(formRequest(
-      "/user/order/save", {{"period", period}, {"plan_id", std::to_string(planId)}, {"coupon_code", coupon}}, /*mutating=*/true));
+      "/user/order/save", {{"period", period}, {"plan_id", std::to_string(planId)}, {"coupon_code", coupon}},
+      /*mutating=*/true));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(Text(l.createOrderFailedServerError()));
@@ -123,7 +126,8 @@ ui::Task<ui::Result<Json>> OrderClient::LoadDavivePaymentRows(std::string path) 
   auto reply = co_await api_.send(DaviveHttp::jsonRequest("GET", std::move(path)));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
-  if (body.is_object() && (reply->statusCode != 200 || (!panel_json::Field(body, "message").is_null() && panel_json::Field(body, "data").is_null()))) {
+  if (body.is_object() && (reply->statusCode != 200 || (!panel_json::Field(body, "message").is_null() &&
+                                                        panel_json::Field(body, "data").is_null()))) {
     const Json& message = panel_json::Field(body, "message");
     co_return ui::Fail(Text(message.is_null() ? l.getPaymentMethodFailedServerError() : TextForm(message)));
   }

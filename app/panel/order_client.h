@@ -20,7 +20,8 @@ class OrderClient {
 
   ui::Task<ui::Result<OrderResponse>> fetchOrders();
   // The trade number of the new order.
-  ui::Task<ui::Result<std::string>> createOrder(int64_t planId, std::string period, std::optional<std::string> couponCode);
+  ui::Task<ui::Result<std::string>> createOrder(int64_t planId, std::string period,
+                                                std::optional<std::string> couponCode);
   ui::Task<ui::Result<std::vector<PaymentMethod>>> fetchPaymentMethods();
 
  private:

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/l10n/l10n.h"
-#include "app/panel/davive_orders.h"
 #include "app/panel/api_subscribe.h"
+#include "app/panel/davive_orders.h"
 #include "app/panel/panel_fixture.h"
 
 namespace zelk::app {
@@ -25,10 +25,12 @@ TEST(DaviveOrderConversion, RowsInTheLegacyShape) {
     int64_t status;
     std::string period;
   } cases[] = {
-      {"order number, no trade number", Json::parse(R"({"order_no":"A1","trade_no":"","status":1,"type":1,"quantity":3})"),
-       "A1", nullptr, 0, "davive_q_3"},
-      {"the platform's trade number", Json::parse(R"({"order_no":"A1","trade_no":" T9 ","status":2,"type":1,"quantity":3})"),
-       "T9", "T9", 1, "davive_q_3"},
+      {"order number, no trade number",
+       Json::parse(R"({"order_no":"A1","trade_no":"","status":1,"type":1,"quantity":3})"), "A1", nullptr, 0,
+       "davive_q_3"},
+      {"the platform's trade number",
+       Json::parse(R"({"order_no":"A1","trade_no":" T9 ","status":2,"type":1,"quantity":3})"), "T9", "T9", 1,
+       "davive_q_3"},
       {"status 3", Json::parse(R"({"status":3,"type":2})"), "", nullptr, 2, "davive_renew"},
       {"status 4 as 3", Json::parse(R"({"status":4,"type":1})"), "", nullptr, 2, "davive_new"},
       {"completed", Json::parse(R"({"status":5,"type":3,"quantity":4})"), "", nullptr, 3, "reset_price"},
@@ -69,10 +71,18 @@ TEST(DaviveOrderConversion, RowsInTheLegacyShape) {
 }
 
 TEST(DaviveOrderConversion, PeriodsQuantitiesAndOrderNumbers) {
-  const std::pair<const char*, std::optional<int64_t>> periods[] = {
-      {"month_price", 1},  {"quarter_price", 3},        {"half_year_price", 6}, {"year_price", 12},
-      {"two_year_price", 24}, {"three_year_price", 36}, {"davive_q_5", 5},      {"davive_q_0", std::nullopt},
-      {"davive_q_x", std::nullopt}, {"onetime_price", std::nullopt}, {"reset_price", std::nullopt}, {"deposit", std::nullopt}};
+  const std::pair<const char*, std::optional<int64_t>> periods[] = {{"month_price", 1},
+                                                                    {"quarter_price", 3},
+                                                                    {"half_year_price", 6},
+                                                                    {"year_price", 12},
+                                                                    {"two_year_price", 24},
+                                                                    {"three_year_price", 36},
+                                                                    {"davive_q_5", 5},
+                                                                    {"davive_q_0", std::nullopt},
+                                                                    {"davive_q_x", std::nullopt},
+                                                                    {"onetime_price", std::nullopt},
+                                                                    {"reset_price", std::nullopt},
+                                                                    {"deposit", std::nullopt}};
   for (auto [p, q] : periods) EXPECT_EQ(davive::periodTypeToQuantity(p), q) << p;
   EXPECT_EQ(davive::davivePeriodTypeToQuantity("month_price"), std::nullopt);
   EXPECT_EQ(davive::orderPaymentFieldValue(12), "12");
@@ -100,8 +110,9 @@ TEST(DaviveOrderConversion, PeriodsQuantitiesAndOrderNumbers) {
 }
 
 TEST(OrderRecords, TheOrderReaderIsStrict) {
-  Json order = Json::parse(R"({"plan_id":3,"type":1,"period":"month_price","trade_no":"T1","total_amount":999.9,)"
-                           R"("surplus_order_ids":[1,2],"status":3,"created_at":1,"updated_at":2,"plan":{"id":3,"name":"Pro"}})");
+  Json order = Json::parse(
+      R"({"plan_id":3,"type":1,"period":"month_price","trade_no":"T1","total_amount":999.9,)"
+      R"("surplus_order_ids":[1,2],"status":3,"created_at":1,"updated_at":2,"plan":{"id":3,"name":"Pro"}})");
   auto o = Order::fromJson(order);
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->totalAmount, 999);
@@ -174,8 +185,10 @@ TEST_P(OrderClientTest, AnOrderIsPlacedOnceAndListed) {
   if (Ppanel()) {
     // No quantity for a one-time price: refused without a request; a reset needs the
     // subscription's id, which the subscription request leaves behind.
-    EXPECT_EQ(RunSync(orders.createOrder(3, "onetime_price", std::nullopt)).value().error().Message(), l.createOrderFailed());
-    EXPECT_EQ(RunSync(orders.createOrder(3, "reset_price", std::nullopt)).value().error().Message(), l.createOrderFailed());
+    EXPECT_EQ(RunSync(orders.createOrder(3, "onetime_price", std::nullopt)).value().error().Message(),
+              l.createOrderFailed());
+    EXPECT_EQ(RunSync(orders.createOrder(3, "reset_price", std::nullopt)).value().error().Message(),
+              l.createOrderFailed());
     EXPECT_EQ(panel_->count("order/purchase") + panel_->count("order/reset"), 2u);
     ApiSubscribe subscribe(*api_, *session_, *davive_);
     ASSERT_TRUE(RunSync(subscribe.fetchSubscribeInfo(true)).value());
@@ -198,7 +211,8 @@ TEST_P(OrderClientTest, PaymentMethodsOfEitherPath) {
   if (!Ppanel()) {
     EXPECT_EQ((*methods)[0].payment, "AlipayF2F");
     EXPECT_EQ((*methods)[0].handlingFeePercent, "1.5");
-    EXPECT_EQ(testing::HeaderOf(panel_->lastTo("getPaymentMethod"), "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(testing::HeaderOf(panel_->lastTo("getPaymentMethod"), "Content-Type"),
+              "application/x-www-form-urlencoded");
     return;
   }
   EXPECT_EQ((*methods)[0].payment, "balance");
@@ -213,8 +227,10 @@ TEST_P(OrderClientTest, PaymentMethodsOfEitherPath) {
   EXPECT_TRUE(RunSync(orders.fetchPaymentMethods()).value()->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, OrderClientTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, OrderClientTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

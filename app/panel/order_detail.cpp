@@ -38,19 +38,27 @@ std::optional<std::string> DetailTextOrNone(const Json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-ui::Error DetailFieldError(const char* key) { return ui::Error::Format(std::string("an order's ") + key + " is no text"); }
+ui::Error DetailFieldError(const char* key) {
+  return ui::Error::Format(std::string("an order's ") + key + " is no text");
+}
 
 }  // namespace
 
 std::string orderStatusText(int64_t status) {
   const auto& l = AppLocalizations::of();
   switch (status) {
-    case kOrderWaiting: return l.waitingPayment();
-    case kOrderOpening: return l.openingService();
-    case kOrderCancelled: return l.canceled();
-    case kOrderCompleted: return l.completed();
-    case kOrderDeducted: return l.deduction();
-    default: return l.unknownStatus();
+    case kOrderWaiting:
+      return l.waitingPayment();
+    case kOrderOpening:
+      return l.openingService();
+    case kOrderCancelled:
+      return l.canceled();
+    case kOrderCompleted:
+      return l.completed();
+    case kOrderDeducted:
+      return l.deduction();
+    default:
+      return l.unknownStatus();
   }
 }
 

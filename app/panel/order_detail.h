@@ -14,7 +14,13 @@
 namespace zelk::app {
 
 // The order states as the v2board panel numbers them.
-enum OrderStatus : int64_t { kOrderWaiting = 0, kOrderOpening = 1, kOrderCancelled = 2, kOrderCompleted = 3, kOrderDeducted = 4 };
+enum OrderStatus : int64_t {
+  kOrderWaiting = 0,
+  kOrderOpening = 1,
+  kOrderCancelled = 2,
+  kOrderCompleted = 3,
+  kOrderDeducted = 4
+};
 
 // The status's text in the current language ("Unknown" for any other number).
 std::string orderStatusText(int64_t status);

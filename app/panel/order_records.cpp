@@ -14,7 +14,9 @@ namespace {
 using Json = ui::Json;
 using panel_json::OrNull;
 
-ui::Error OrderFieldError(const std::string& key) { return ui::Error::Format("an order's " + key + " has the wrong type"); }
+ui::Error OrderFieldError(const std::string& key) {
+  return ui::Error::Format("an order's " + key + " has the wrong type");
+}
 
 // A JSON number truncated toward zero; null and absent are none; anything else fails.
 ui::Result<std::optional<int64_t>> StrictInt(const Json& object, const char* key) {
@@ -81,7 +83,8 @@ ui::Result<Order> Order::fromJson(const Json& object) {
   auto period = StrictText(object, "period");
   auto tradeNo = StrictText(object, "trade_no");
   auto callbackNo = StrictText(object, "callback_no");
-  if (!period || !tradeNo || !callbackNo) return ui::Fail(OrderFieldError(!period ? "period" : !tradeNo ? "trade_no" : "callback_no"));
+  if (!period || !tradeNo || !callbackNo)
+    return ui::Fail(OrderFieldError(!period ? "period" : !tradeNo ? "trade_no" : "callback_no"));
   o.period = period->value_or("");
   o.tradeNo = tradeNo->value_or("");
   o.callbackNo = *callbackNo;

@@ -14,8 +14,9 @@ PanelAccount::PanelAccount(ApiService& api, ConfigService& config, SecurePrefere
       secure_(secure),
       data_(secure),
       davive_(api),
-      currency_(prefs, CurrencySymbolState::Links{.signedIn = [this] { return signedIn(); },
-                                                  .fetchWithdrawConfig = [this] { return fetchWithdrawConfig(api_, davive_); }}) {
+      currency_(prefs, CurrencySymbolState::Links{
+                           .signedIn = [this] { return signedIn(); },
+                           .fetchWithdrawConfig = [this] { return fetchWithdrawConfig(api_, davive_); }}) {
   api_.hooks().clearDaviveCaches = [this] { davive_.clearCaches(); };
   PanelSessionLinks links;
   links.clearAccountState = [this]() -> ui::Task<ui::Result<void>> {
@@ -48,7 +49,8 @@ void PanelAccount::setLinks(PanelAccountLinks links) {
 }
 
 int64_t PanelAccount::nowMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 ui::Task<bool> PanelAccount::resolveStart() {
@@ -87,7 +89,8 @@ ui::Task<void> PanelAccount::warmUpSessionInBackground() {
   scope_.Spawn(config_.ensureOssConfigLoaded());
   auto available = scope_.Start(config_.checkAvailability());
   std::optional<ui::Future<bool>> relogin;
-  if (!ui::Trim(api_.apiBaseUrl().value_or("")).empty()) relogin = scope_.Start(session_->refreshTokenOnAppStartup(true));
+  if (!ui::Trim(api_.apiBaseUrl().value_or("")).empty())
+    relogin = scope_.Start(session_->refreshTokenOnAppStartup(true));
   bool ready = co_await available;
   if (!ready) {
     co_await ui::Delay(std::chrono::milliseconds(800));
@@ -115,8 +118,9 @@ ui::Task<ui::Result<void>> PanelAccount::signIn(LoginInput input) {
   scope_.Spawn([](PanelAccount* self) -> ui::Task<void> {
     auto fetched = co_await ui::WithTimeout(self->scope_.Start(self->refreshUserInfo()), std::chrono::seconds(12));
     if (!fetched || !*fetched) {
-      ui::commonPrint().log("panel login prefetch failed: " + (fetched ? (*fetched).error().Text() : std::string("time-out")),
-                            ui::PrintLevel::warning);
+      ui::commonPrint().log(
+          "panel login prefetch failed: " + (fetched ? (*fetched).error().Text() : std::string("time-out")),
+          ui::PrintLevel::warning);
     }
     co_await self->currency_.refresh(/*force=*/true);
   }(this));

@@ -78,7 +78,8 @@ class PanelAccountTest : public PanelClientTest {
     loader_ = std::make_unique<SubscriptionLoader>(*account_, std::move(loaderLinks));
   }
   std::string SignIn(std::string email, std::string password) {
-    auto r = RunSync(account_->signIn(LoginInput{std::move(email), std::move(password), "", "", ""}), std::chrono::seconds(60));
+    auto r = RunSync(account_->signIn(LoginInput{std::move(email), std::move(password), "", "", ""}),
+                     std::chrono::seconds(60));
     if (!r) return "<time-out>";
     return *r ? "<ok>" : r->error().Message();
   }
@@ -112,14 +113,16 @@ TEST_P(PanelAccountTest, SignInLoadsTheSubscriptionAndARestartComesBackSignedIn)
   ASSERT_TRUE(account_->data().subscribeInfo());
   EXPECT_EQ(account_->data().subscribeInfo()->plan.name, "Pro");
   EXPECT_TRUE(account_->data().status() && account_->data().status()->valid);
-  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return account_->data().userInfo().has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      ui::testing::RunLoopUntil([&] { return account_->data().userInfo().has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(account_->data().userInfo()->email, "user@example.com");
   // The credentials as typed, the token and the account data: encrypted at rest.
   const std::string file = [&] {
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  for (const char* secret : {"secret-1", "tok-1", "user@example.com", "Pro"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"secret-1", "tok-1", "user@example.com", "Pro"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   EXPECT_EQ(RunSync(secure_->getString("email")).value().value_or(""), " user@example.com ");
 
   // The next start: signed in from the stored token, the cached account back before any reply.
@@ -135,7 +138,8 @@ TEST_P(PanelAccountTest, SignInLoadsTheSubscriptionAndARestartComesBackSignedIn)
   // The warm-up publishes the startup signal and re-signs in with the stored credentials.
   const size_t logins = panel_->count(Ppanel() ? "/v1/auth/login" : "/passport/auth/login");
   EXPECT_TRUE(ui::testing::RunLoopUntil(
-      [&] { return panel_->count(Ppanel() ? "/v1/auth/login" : "/passport/auth/login") > logins; }, std::chrono::seconds(30)));
+      [&] { return panel_->count(Ppanel() ? "/v1/auth/login" : "/passport/auth/login") > logins; },
+      std::chrono::seconds(30)));
   EXPECT_EQ(account_->data().signal().kind, PanelRefreshKind::startup);
 }
 
@@ -167,18 +171,21 @@ TEST_P(PanelAccountTest, FailuresKeepTheAppliedProfileAndShowTheirText) {
   ASSERT_TRUE(RunSync(loader_->checkAndLoad(true)));
   EXPECT_EQ(applied_, 1);
   ASSERT_EQ(stored_.size(), 1u);
-  EXPECT_NE(failure_.value_or("").find("the core refused the document"), std::string::npos) << failure_.value_or("<none>");
+  EXPECT_NE(failure_.value_or("").find("the core refused the document"), std::string::npos)
+      << failure_.value_or("<none>");
   // A plan that expired: the status says so and the stale profile goes.
   {
     std::lock_guard lock(panel_->mu);
     panel_->document = "proxies: []\n";
   }
-  account_->data().updateSubscribeInfo([] {
-    SubscribeInfo info;
-    info.plan = {3, "Pro", std::nullopt};
-    info.expiredAt = 1000;
-    return info;
-  }(), account_->nowMillis());
+  account_->data().updateSubscribeInfo(
+      [] {
+        SubscribeInfo info;
+        info.plan = {3, "Pro", std::nullopt};
+        info.expiredAt = 1000;
+        return info;
+      }(),
+      account_->nowMillis());
   EXPECT_EQ(account_->data().status()->message, AppLocalizations::of().planExpired());
 }
 
@@ -196,7 +203,10 @@ TEST_P(PanelAccountTest, AForcedLoadDuringALoadRunsOnceAfterIt) {
   ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return !loader_->checking(); }, std::chrono::seconds(30)));
   // The two requests during the load became one load after it: two loads in all.
   ASSERT_TRUE(ui::testing::RunLoopUntil(
-      [&] { return !loader_->checking() && panel_->count(Ppanel() ? "/v1/public/user/subscribe" : "/user/getSubscribe") >= before + 2; },
+      [&] {
+        return !loader_->checking() &&
+               panel_->count(Ppanel() ? "/v1/public/user/subscribe" : "/user/getSubscribe") >= before + 2;
+      },
       std::chrono::seconds(30)));
   EXPECT_LE(panel_->count(Ppanel() ? "/v1/public/user/subscribe" : "/user/getSubscribe"), before + 4)
       << "each load asks the panel at most twice (the loader's read and the sync's)";
@@ -233,9 +243,11 @@ TEST_P(PanelAccountTest, ThePanelsCurrencySymbolIsReadAfterSignInAndRemembered) 
   }
   EXPECT_EQ(account_->currency().symbol(), "¥") << "before the panel names one";
   ASSERT_EQ(SignIn("user@example.com", "secret-1"), "<ok>");
-  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return account_->currency().symbol() == "$"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      ui::testing::RunLoopUntil([&] { return account_->currency().symbol() == "$"; }, std::chrono::seconds(30)));
   EXPECT_EQ(currentCurrencySymbol(), "$") << "the prices read the same symbol";
-  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return prefs_->getString("cached_currency_symbol") == "$"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return prefs_->getString("cached_currency_symbol") == "$"; },
+                                        std::chrono::seconds(30)));
   ASSERT_TRUE(WaitLoaded()) << "the sign-in's own requests are over before the panel refuses one";
   // Within ten minutes the panel is not asked again; a failed read keeps the symbol.
   const size_t asked = panel_->count("/user/comm/config");
@@ -298,9 +310,9 @@ TEST(PanelSubscriptionStatus, PlanAndExpiryDecide) {
     PanelSubscriptionStatus want;
   } cases[] = {
       {3, std::nullopt, {true, std::nullopt}},
-      {3, 4'102'444'800, {true, std::nullopt}},       // seconds, in the future
+      {3, 4'102'444'800, {true, std::nullopt}},          // seconds, in the future
       {3, 1'700'000'000'000, {false, l.planExpired()}},  // milliseconds, past
-      {0, 4'102'444'800, {false, l.noPlan()}},        // no plan, even when the date lies ahead
+      {0, 4'102'444'800, {false, l.noPlan()}},           // no plan, even when the date lies ahead
   };
   for (const auto& c : cases) {
     SubscribeInfo info;

@@ -35,7 +35,8 @@ void PanelAction::refreshPanelDataInBackground() {
     return;
   }
   if (!links_.service) return;
-  scope_.Spawn([](ConfigService* service) -> ui::Task<void> { (void)co_await service->checkAvailability(); }(links_.service));
+  scope_.Spawn(
+      [](ConfigService* service) -> ui::Task<void> { (void)co_await service->checkAvailability(); }(links_.service));
 }
 
 void PanelAction::scheduleAutoCheckUpdateAfterUiReady() { scope_.Spawn(AutoCheckUpdate()); }
@@ -87,7 +88,8 @@ ui::Task<void> PanelAction::checkUpdateResultHandle(std::optional<ui::Json> resu
     shown = ui::Fail(ui::Error::FromCurrentException());
   }
   if (!shown && isUser) {
-    (void)co_await globalState().showMessage(l.checkUpdateProcessFailed(shown.error().Message()), l.checkUpdate(), false);
+    (void)co_await globalState().showMessage(l.checkUpdateProcessFailed(shown.error().Message()), l.checkUpdate(),
+                                             false);
   }
 }
 

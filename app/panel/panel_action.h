@@ -32,7 +32,8 @@ struct PanelActionLinks {
   std::function<ui::Task<std::optional<bool>>(std::string notes, bool force, std::string version)> discoverDialog;
   // The download flow once the user accepted the update: the link (empty when none), the force
   // flag, the version and the installer's published SHA-256.
-  std::function<ui::Task<void>(std::string link, bool force, std::string version, std::optional<std::string> sha256)> runDownloadFlow;
+  std::function<ui::Task<void>(std::string link, bool force, std::string version, std::optional<std::string> sha256)>
+      runDownloadFlow;
   std::function<ui::TimePoint()> now;
   ui::Duration uiReadyDelay = std::chrono::milliseconds(600);
   ui::Duration hostRetryDelay = std::chrono::milliseconds(600);

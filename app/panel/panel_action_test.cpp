@@ -113,7 +113,8 @@ TEST_F(PanelActionTest, ARestoredNetworkChecksTheHostsAtMostOncePerThreeSeconds)
   ASSERT_TRUE(RunSync(action.onNetworkRestored(), 30s));
   EXPECT_EQ(attempts, 1);
   EXPECT_GE(probes_.load(), 2);
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "[网络恢复] host 未就绪，等待下次连通性变化再试"), warnings.end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "[网络恢复] host 未就绪，等待下次连通性变化再试"),
+            warnings.end());
   EXPECT_FALSE(panel_->apiBaseUrl().has_value());
   // The host answers: found and handed to the panel client.
   api_status_ = 200;
@@ -144,14 +145,15 @@ TEST_F(PanelActionTest, TheUpdateDialogLeadsToTheDownloadFlowWhenAccepted) {
   PanelActionLinks links;
   links.silentLaunch = [] { return true; };
   links.showWindow = [&] { ++shown; };
-  links.runDownloadFlow = [&](std::string link, bool force, std::string version, std::optional<std::string>) -> ui::Task<void> {
+  links.runDownloadFlow = [&](std::string link, bool force, std::string version,
+                              std::optional<std::string>) -> ui::Task<void> {
     runs.push_back({link, force, version});
     co_return;
   };
   PanelAction& action = Make(std::move(links));
 
-  ASSERT_TRUE(RunSync(action.checkUpdateResultHandle(
-      ui::Json{{"version", "2.1.0"}, {"body", "notes"}, {"download_url", "https://dl.test/a.deb"}, {"forceUpdate", false}})));
+  ASSERT_TRUE(RunSync(action.checkUpdateResultHandle(ui::Json{
+      {"version", "2.1.0"}, {"body", "notes"}, {"download_url", "https://dl.test/a.deb"}, {"forceUpdate", false}})));
   ASSERT_EQ(presenter_->dialogs.size(), 1u);
   const auto& [dialog, dismissible] = presenter_->dialogs[0];
   EXPECT_EQ(dialog.title, "2.1.0");

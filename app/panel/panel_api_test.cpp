@@ -46,7 +46,8 @@ TEST_F(PanelApiTest, TheBaseUrlIsNormalisedForPpanelAndRemembered) {
   EXPECT_NE(prefs_->getString("api_base_url").value_or("").rfind("enc1:", 0), std::string::npos);
   panel.updateBaseUrl(std::nullopt);
   EXPECT_EQ(panel.apiBaseUrl(), std::nullopt);
-  EXPECT_EQ(RunSync(secure_->getString("api_base_url")).value(), "https://site.example/v1/");  // kept for the next start
+  EXPECT_EQ(RunSync(secure_->getString("api_base_url")).value(),
+            "https://site.example/v1/");  // kept for the next start
 }
 
 TEST(EmbeddedProxyRoute, PicksThePortByState) {

@@ -32,7 +32,8 @@ class PanelClientTest : public ::testing::TestWithParam<TestPanel::Kind> {
     secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
     panel_ = std::make_unique<TestPanel>(GetParam());
     bool ppanel = GetParam() == TestPanel::Kind::ppanel;
-    doc_ = Json{{"hosts", {panel_->entry()}}, {"type", ppanel ? "davive" : "v2board"}, {"SubscribeUa", "zelk-test"}}.dump();
+    doc_ = Json{{"hosts", {panel_->entry()}}, {"type", ppanel ? "davive" : "v2board"}, {"SubscribeUa", "zelk-test"}}
+               .dump();
     source_ = std::make_unique<TestHttpServer>(
         [this](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, doc_); });
     ApiService::Hooks hooks;

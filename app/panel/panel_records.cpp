@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "app/common/utils/text.h"
-#include "app/panel/json_fields.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/davive_adapters.h"
+#include "app/panel/json_fields.h"
 
 namespace zelk::app {
 namespace {
@@ -49,7 +49,8 @@ std::optional<int64_t> panelJsonInt(const Json& value) {
   if (digits.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  if (ec != std::errc() || p != digits.data() + digits.size() || v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (ec != std::errc() || p != digits.data() + digits.size() || v > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
   return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 

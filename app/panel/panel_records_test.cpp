@@ -13,7 +13,8 @@ using ui::Json;
 SubscribeInfo Info(Json object) { return SubscribeInfo::fromJson(object).value(); }
 
 TEST(SubscribeInfoRecord, LooseValuesAreCoerced) {
-  for (Json v : {Json(), Json(0), Json(-5), Json("0")}) EXPECT_EQ(Info({{"expired_at", v}}).expiredAt, std::nullopt) << v;
+  for (Json v : {Json(), Json(0), Json(-5), Json("0")})
+    EXPECT_EQ(Info({{"expired_at", v}}).expiredAt, std::nullopt) << v;
   EXPECT_EQ(Info({{"expired_at", " 1700000000 "}}).expiredAt, 1700000000);
   EXPECT_EQ(Info({{"expired_at", 1700000000.9}}).expiredAt, 1700000000);
   EXPECT_EQ(Info({{"u", "12.5"}}).u, 0);
@@ -46,9 +47,16 @@ TEST(SubscribeInfoRecord, TrafficAndExpiry) {
   EXPECT_TRUE(Info({{"expired_at", 1699999999}}).isExpired(now));
   EXPECT_TRUE(Info({{"expired_at", 1699999999999}}).isExpired(now));
   EXPECT_FALSE(Info({}).isExpired(now));
-  SubscribeInfo full = Info({{"expired_at", 1800000000}, {"u", 1}, {"d", 2}, {"transfer_enable", 3},
-                             {"plan", {{"id", 4}, {"name", "P"}, {"month_price", "990"}}}, {"subscribe_url", "https://x/s"},
-                             {"reset_day", 5}, {"device_limit", 6}, {"alive_ip", 7}, {"allow_new_period", 1}});
+  SubscribeInfo full = Info({{"expired_at", 1800000000},
+                             {"u", 1},
+                             {"d", 2},
+                             {"transfer_enable", 3},
+                             {"plan", {{"id", 4}, {"name", "P"}, {"month_price", "990"}}},
+                             {"subscribe_url", "https://x/s"},
+                             {"reset_day", 5},
+                             {"device_limit", 6},
+                             {"alive_ip", 7},
+                             {"allow_new_period", 1}});
   EXPECT_EQ(Info(full.toJson()), full);
   EXPECT_EQ(Info(SubscribeInfo::empty().toJson()), SubscribeInfo::empty());
   EXPECT_DOUBLE_EQ(Info({{"transfer_enable", 200}, {"u", 150}, {"d", 150}}).usagePercentage(), 150.0);  // not clamped
@@ -56,7 +64,8 @@ TEST(SubscribeInfoRecord, TrafficAndExpiry) {
 }
 
 TEST(UserInfoRecord, EmailAndAmounts) {
-  UserInfo u = UserInfo::fromJson({{"email", " a@b.c "}, {"balance", "150"}, {"commission_balance", nullptr}, {"commissionBalance", 500}});
+  UserInfo u = UserInfo::fromJson(
+      {{"email", " a@b.c "}, {"balance", "150"}, {"commission_balance", nullptr}, {"commissionBalance", 500}});
   EXPECT_EQ(u.email, "a@b.c");
   EXPECT_EQ(u.balance, 150);
   EXPECT_EQ(u.commissionBalance, 500);
@@ -72,8 +81,10 @@ TEST(UserInfoRecord, EmailAndAmounts) {
 }
 
 TEST(DaviveSubscription, ThePanelsListBecomesTheSubscribeInfo) {
-  Json rows = {{"code", 0}, {"data", Json::array({{{"status", 3}, {"id", 1}}, {{"status", 1}, {"id", 2}, {"upload", 10}, {"u", nullptr}, {"expire_time", 0}},
-                                                  {{"status", 1}, {"id", 3}}})}};
+  Json rows = {{"code", 0},
+               {"data", Json::array({{{"status", 3}, {"id", 1}},
+                                     {{"status", 1}, {"id", 2}, {"upload", 10}, {"u", nullptr}, {"expire_time", 0}},
+                                     {{"status", 1}, {"id", 3}}})}};
   auto converted = davive::userSubscribeListToSubscribeResponse(rows, "https://api.example/v1/", std::nullopt);
   ASSERT_TRUE(converted.response);
   EXPECT_EQ(converted.row.value()["id"], 2);
@@ -86,7 +97,8 @@ TEST(DaviveSubscription, ThePanelsListBecomesTheSubscribeInfo) {
   auto empty = davive::userSubscribeListToSubscribeResponse({{"data", {{"list", Json::array()}}}}, "", std::nullopt);
   EXPECT_EQ(empty.row, std::nullopt);
   EXPECT_EQ(empty.response.value().data, SubscribeInfo::empty());
-  auto single = davive::userSubscribeListToSubscribeResponse({{"data", {{"token", "T"}, {"id", 9}}}}, "https://c.example", std::nullopt);
+  auto single = davive::userSubscribeListToSubscribeResponse({{"data", {{"token", "T"}, {"id", 9}}}},
+                                                             "https://c.example", std::nullopt);
   EXPECT_EQ(single.response.value().data.subscribeUrl, "https://c.example/v1/client/subscribe?token=T&type=vorta");
 }
 
@@ -100,7 +112,8 @@ TEST(DaviveSubscription, DownloadUrlCandidates) {
   site["subscribe"]["pan_domain"] = "yes";
   site["subscribe"]["subscribe_path"] = "sub";
   EXPECT_EQ(davive::resolveSubscribeUrlCandidates("https://c.example/v1/", {"d.example"}, row, site),
-            (std::vector<std::string>{"https://T.a.example", "https://T.b.example", "https://T.c.example", "https://T.d.example"}));
+            (std::vector<std::string>{"https://T.a.example", "https://T.b.example", "https://T.c.example",
+                                      "https://T.d.example"}));
   site["subscribe"]["pan_domain"] = false;
   EXPECT_EQ(davive::resolveSubscribeUrlCandidates("c.example", {}, row, site).back(), "https://c.example/sub?token=T");
   EXPECT_TRUE(davive::resolveSubscribeUrlCandidates("https://c.example/v1/", {}, Json::object(), site).empty());

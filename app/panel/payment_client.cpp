@@ -43,7 +43,9 @@ ui::Task<ui::Result<OrderDetail>> PaymentClient::fetchOrderDetail(std::string tr
 
 ui::Task<ui::Result<OrderDetail>> PaymentClient::FetchOrderDetail(std::string tradeNo, bool forStatus) {
   const auto& l = AppLocalizations::of();
-  if (!api_.token()) co_return ui::Fail(PaymentFailure(forStatus ? l.notLoggedInCannotCheckOrderStatus() : l.notLoggedInCannotGetOrderDetail()));
+  if (!api_.token())
+    co_return ui::Fail(
+        PaymentFailure(forStatus ? l.notLoggedInCannotCheckOrderStatus() : l.notLoggedInCannotGetOrderDetail()));
   if (api_.isDavive()) {
     PanelRequest r = DaviveHttp::jsonRequest("GET", "public/order/detail");
     r.query = {{"order_no", tradeNo}};
@@ -54,7 +56,8 @@ ui::Task<ui::Result<OrderDetail>> PaymentClient::FetchOrderDetail(std::string tr
       if (auto m = apiErrorFromBody(body)) co_return ui::Fail(PaymentFailure(*m));
     }
     if (reply->statusCode == 200) {
-      if (auto data = davive::mapFromEnvelope(body)) co_return OrderDetail::fromJson(davive::orderRowToLegacyOrderJson(*data));
+      if (auto data = davive::mapFromEnvelope(body))
+        co_return OrderDetail::fromJson(davive::orderRowToLegacyOrderJson(*data));
     }
     co_return ui::Fail(PaymentFailure(l.getOrderDetailFailedServerError()));
   }
@@ -67,7 +70,8 @@ ui::Task<ui::Result<OrderDetail>> PaymentClient::FetchOrderDetail(std::string tr
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.getOrderDetailFailedServerError()));
   const Json& message = Field(body, "message");
   const Json& data = Field(body, "data");
-  if (!message.is_null() && (data.is_null() || reply->statusCode != 200)) co_return ui::Fail(PaymentFailure(TextForm(message)));
+  if (!message.is_null() && (data.is_null() || reply->statusCode != 200))
+    co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && data.is_object()) co_return OrderDetail::fromJson(data);
   co_return ui::Fail(PaymentFailure(l.getOrderDetailFailedServerError()));
 }
@@ -155,7 +159,8 @@ ui::Task<ui::Result<CheckoutResult>> PaymentClient::SubmitPayment(std::string tr
   if (api_.isDavive()) {
     PanelRequest r = DaviveHttp::jsonRequest("POST", "public/portal/order/checkout", /*mutating=*/true);
     Json body{{"orderNo", tradeNo}};
-    if (auto back = davive::checkoutReturnUrl(api_.apiBaseUrl().value_or(""), tradeNo); back && !ui::Trim(*back).empty()) {
+    if (auto back = davive::checkoutReturnUrl(api_.apiBaseUrl().value_or(""), tradeNo);
+        back && !ui::Trim(*back).empty()) {
       body["returnUrl"] = ui::Trim(*back);
     }
     r.body = std::move(body);
@@ -168,7 +173,8 @@ ui::Task<ui::Result<CheckoutResult>> PaymentClient::SubmitPayment(std::string tr
     if (auto m = apiErrorFromBody(reply->data)) co_return ui::Fail(PaymentFailure(*m));
     co_return ui::Fail(PaymentFailure(l.submitPaymentFailedServerError()));
   }
-  PanelRequest r = V2boardPaymentPost("/user/order/checkout", {{"trade_no", tradeNo}, {"method", std::to_string(methodId)}});
+  PanelRequest r =
+      V2boardPaymentPost("/user/order/checkout", {{"trade_no", tradeNo}, {"method", std::to_string(methodId)}});
   r.headers = {{"Authorization", *api_.token()}};
   for (auto& header : checkoutContextHeaders(ApiBase())) r.headers.push_back(std::move(header));
   auto reply = co_await api_.send(std::move(r));
@@ -191,14 +197,15 @@ ui::Task<ui::Result<std::string>> PaymentClient::createBalanceRechargeOrder(int6
 
 ui::Task<ui::Result<std::string>> PaymentClient::CreateBalanceRechargeOrder(int64_t amountCents) {
   const auto& l = AppLocalizations::of();
-  auto reply = co_await api_.send(
-      V2boardPaymentPost("/user/order/save", {{"period", "deposit"}, {"deposit_amount", std::to_string(amountCents)}, {"plan_id", "0"}}));
+  auto reply = co_await api_.send(V2boardPaymentPost(
+      "/user/order/save", {{"period", "deposit"}, {"deposit_amount", std::to_string(amountCents)}, {"plan_id", "0"}}));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.createOrderFailedServerError()));
   const Json& message = Field(body, "message");
   const Json& data = Field(body, "data");
-  if (!message.is_null() && (data.is_null() || reply->statusCode != 200)) co_return ui::Fail(PaymentFailure(TextForm(message)));
+  if (!message.is_null() && (data.is_null() || reply->statusCode != 200))
+    co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && !data.is_null()) co_return TextForm(data);
   co_return ui::Fail(PaymentFailure(l.createOrderFailedServerError()));
 }
@@ -215,15 +222,15 @@ ui::Task<ui::Result<OrderWithCheckout>> PaymentClient::DaviveRecharge(int64_t am
   co_return OrderWithCheckout{*checkout, *orderNo};
 }
 
-ui::Task<ui::Result<OrderWithCheckout>> PaymentClient::createDaviveBalanceRechargeOrder(int64_t amountCents, int64_t methodId) {
+ui::Task<ui::Result<OrderWithCheckout>> PaymentClient::createDaviveBalanceRechargeOrder(int64_t amountCents,
+                                                                                        int64_t methodId) {
   if (!api_.token()) co_return ui::Fail(PaymentFailure(AppLocalizations::of().notLoggedInCannotCreateOrder()));
   co_return co_await DaviveRecharge(amountCents, methodId);
 }
 
-ui::Task<ui::Result<OrderWithCheckout>> PaymentClient::createDavivePlanOrderWithPayment(std::optional<std::string> coupon,
-                                                                                      int64_t methodId, std::string period,
-                                                                                      int64_t planId,
-                                                                                      std::optional<int64_t> quantity) {
+ui::Task<ui::Result<OrderWithCheckout>> PaymentClient::createDavivePlanOrderWithPayment(
+    std::optional<std::string> coupon, int64_t methodId, std::string period, int64_t planId,
+    std::optional<int64_t> quantity) {
   const auto& l = AppLocalizations::of();
   if (!api_.token()) co_return ui::Fail(PaymentFailure(l.notLoggedInCannotCreateOrder()));
   auto buy = davive::resolvePurchaseQuantity(period, quantity);

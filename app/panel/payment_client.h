@@ -29,8 +29,9 @@ class PaymentClient {
   ui::Task<ui::Result<std::string>> createBalanceRechargeOrder(int64_t amountCents, int64_t methodId);
   // ppanel only; failures as raised.
   ui::Task<ui::Result<OrderWithCheckout>> createDaviveBalanceRechargeOrder(int64_t amountCents, int64_t methodId);
-  ui::Task<ui::Result<OrderWithCheckout>> createDavivePlanOrderWithPayment(std::optional<std::string> coupon, int64_t methodId,
-                                                                           std::string period, int64_t planId,
+  ui::Task<ui::Result<OrderWithCheckout>> createDavivePlanOrderWithPayment(std::optional<std::string> coupon,
+                                                                           int64_t methodId, std::string period,
+                                                                           int64_t planId,
                                                                            std::optional<int64_t> quantity);
 
  private:

@@ -19,15 +19,18 @@ class ShopClientTest : public PanelSessionTest {
  protected:
   void SetUp() override {
     PanelSessionTest::SetUp();
-    panel_->paymentMethods = Json::parse(R"([{"id":1,"name":"Web","payment":"EPay"},{"id":2,"name":"Scan","payment":"qr"},)"
-                                         R"({"id":3,"name":"Balance","payment":"balance"}])");
-    panel_->davivePaymentRows = Json::parse(R"([{"id":1,"name":"Web","platform":"epay"},{"id":2,"name":"Scan","platform":"qr"},)"
-                                            R"({"id":3,"name":"Balance","platform":"balance"}])");
+    panel_->paymentMethods =
+        Json::parse(R"([{"id":1,"name":"Web","payment":"EPay"},{"id":2,"name":"Scan","payment":"qr"},)"
+                    R"({"id":3,"name":"Balance","payment":"balance"}])");
+    panel_->davivePaymentRows =
+        Json::parse(R"([{"id":1,"name":"Web","platform":"epay"},{"id":2,"name":"Scan","platform":"qr"},)"
+                    R"({"id":3,"name":"Balance","platform":"balance"}])");
   }
   // A plan order of the quarter: v2board creates it alone, ppanel with its payment method.
   ui::Result<std::string> PlaceOrder(int64_t method, std::optional<std::string> coupon = std::nullopt) {
     if (!Ppanel()) return RunSync(OrderClient(*api_, *davive_).createOrder(3, "quarter_price", coupon)).value();
-    auto r = RunSync(Payments().createDavivePlanOrderWithPayment(coupon, method, "quarter_price", 3, std::nullopt)).value();
+    auto r =
+        RunSync(Payments().createDavivePlanOrderWithPayment(coupon, method, "quarter_price", 3, std::nullopt)).value();
     if (!r) return ui::Fail(std::move(r.error()));
     EXPECT_EQ(r->checkout, std::nullopt);
     return r->orderNo;
@@ -53,7 +56,8 @@ TEST_P(ShopClientTest, PlansCouponsAndPreviews) {
   ASSERT_TRUE(RunSync(catalogue.fetchPlans()).value());
   if (Ppanel()) {
     size_t lists = 0;
-    for (const auto& r : panel_->requests()) lists += testing::RequestTarget(r).starts_with("/v1/public/subscribe/list?");
+    for (const auto& r : panel_->requests())
+      lists += testing::RequestTarget(r).starts_with("/v1/public/subscribe/list?");
     EXPECT_EQ(lists, 1u);  // the second list came from the kept catalogue
   }
 
@@ -75,12 +79,14 @@ TEST_P(ShopClientTest, PlansCouponsAndPreviews) {
   EXPECT_EQ(sent["coupon"], "SPRING");
   EXPECT_EQ(sent["subscribe_id"], "3");
   EXPECT_EQ(sent["quantity"], "3");
-  EXPECT_EQ(RunSync(catalogue.previewDaviveOrder(3, 3, std::string("NOPE"))).value().error().Message(), "Invalid coupon");
+  EXPECT_EQ(RunSync(catalogue.previewDaviveOrder(3, 3, std::string("NOPE"))).value().error().Message(),
+            "Invalid coupon");
 }
 
 TEST_P(ShopClientTest, AnOrderIsPaidOnThePageOrByQrAndCancelled) {
   const auto& l = AppLocalizations::of();
-  EXPECT_EQ(RunSync(Payments().checkOrderStatus("T1")).value().error().Message(), l.notLoggedInCannotCheckOrderStatus());
+  EXPECT_EQ(RunSync(Payments().checkOrderStatus("T1")).value().error().Message(),
+            l.notLoggedInCannotCheckOrderStatus());
   EXPECT_EQ(RunSync(Payments().submitPayment("T1", 1)).value().error().Message(), l.notLoggedInCannotSubmitPayment());
   ASSERT_EQ(Login("user@example.com", "secret-1"), "<ok>");
 
@@ -192,8 +198,10 @@ TEST_P(ShopClientTest, APaymentCallThatLosesItsReplyIsNotSentAgain) {
   EXPECT_EQ(panel_->orderCount, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, ShopClientTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, ShopClientTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

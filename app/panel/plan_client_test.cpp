@@ -16,7 +16,8 @@ using ui::Json;
 using ui::testing::RunSync;
 
 Json Row(int64_t unitPrice, const char* unit, Json discount) {
-  return Json{{"id", 9}, {"name", "P"}, {"unit_price", unitPrice}, {"unit_time", unit}, {"discount", std::move(discount)}};
+  return Json{
+      {"id", 9}, {"name", "P"}, {"unit_price", unitPrice}, {"unit_time", unit}, {"discount", std::move(discount)}};
 }
 
 // (quantity, price, list price or -1, off percent or -1, months) of each billing option.
@@ -41,20 +42,24 @@ TEST(DavivePlanConversion, PeriodPricesAndBillingOptionsOfTheTiers) {
        Row(1000, "Month", Json::parse(R"([{"quantity":3,"discount":90},{"quantity":12,"discount":80}])")),
        {1000, 2700, 6000, 9600, 24000, 36000},
        {{1, 1000, -1, -1, 1}, {3, 2700, 3000, 10.0, 3}, {12, 9600, 12000, 20.0, 12}}},
-      {"yearly: the tier of one unit is the base", Row(1000, "Year", Json::parse(R"({"quantity":1,"discount":80})")),
+      {"yearly: the tier of one unit is the base",
+       Row(1000, "Year", Json::parse(R"({"quantity":1,"discount":80})")),
        {1000, 3000, 6000, 9600, 24000, 36000},
        {{1, 1000, -1, -1, 12}}},
       {"weekly: no months per unit, a tier of 3 is three months",
        Row(1000, "Week", Json::parse(R"([{"quantity":3,"discount":"50"}])")),
        {1000, 1500, 6000, 12000, 24000, 36000},
        {{1, 1000, -1, -1, 1}, {3, 1500, 3000, 50.0, 3}}},
-      {"minutes: only the tiers", Row(10, "Minute", Json::parse(R"([{"quantity":30,"discount":100}])")),
+      {"minutes: only the tiers",
+       Row(10, "Minute", Json::parse(R"([{"quantity":30,"discount":100}])")),
        {10, 30, 60, 120, 240, 360},
        {{30, 300, -1, -1, 30}}},
-      {"a discount of 0 is the list price, all off", Row(1000, "Month", Json::parse(R"([{"quantity":6,"discount":0}])")),
+      {"a discount of 0 is the list price, all off",
+       Row(1000, "Month", Json::parse(R"([{"quantity":6,"discount":0}])")),
        {1000, 3000, 6000, 12000, 24000, 36000},
        {{1, 1000, -1, -1, 1}, {6, 6000, 6000, 100.0, 6}}},
-      {"halves round away from zero", Row(5, "Month", Json::parse(R"([{"quantity":3,"discount":90}])")),
+      {"halves round away from zero",
+       Row(5, "Month", Json::parse(R"([{"quantity":3,"discount":90}])")),
        {5, 14, 30, 60, 120, 180},
        {{1, 5, -1, -1, 1}, {3, 14, 15, 10.0, 3}}},
       {"no unit price", Row(0, "Month", Json::parse(R"([{"quantity":3,"discount":90}])")), {0, 0, 0, 0, 0, 0}, {}},
@@ -62,7 +67,8 @@ TEST(DavivePlanConversion, PeriodPricesAndBillingOptionsOfTheTiers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json plan = davive::subscribeRowToLegacyPlanJson(c.row);
-    const char* keys[] = {"month_price", "quarter_price", "half_year_price", "year_price", "two_year_price", "three_year_price"};
+    const char* keys[] = {"month_price", "quarter_price",  "half_year_price",
+                          "year_price",  "two_year_price", "three_year_price"};
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(plan[keys[i]], c.prices[i]) << keys[i];
     EXPECT_EQ(OptionsOf(plan), c.options);
     EXPECT_EQ(plan.contains("unit_price"), c.row["unit_price"].get<int64_t>() > 0);
@@ -76,11 +82,31 @@ TEST(DavivePlanConversion, TheLegacyKeysInOrder) {
   Json plan = davive::subscribeRowToLegacyPlanJson(row);
   std::vector<std::string> keys;
   for (const auto& [k, v] : plan.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "group_id", "unit_price", "unit_time", "billing_options", "transfer_enable",
-                                            "device_limit", "name", "speed_limit", "show", "sort", "renew", "content",
-                                            "month_price", "quarter_price", "half_year_price", "year_price",
-                                            "two_year_price", "three_year_price", "onetime_price", "reset_price",
-                                            "reset_traffic_method", "capacity_limit", "created_at", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "group_id",
+                                            "unit_price",
+                                            "unit_time",
+                                            "billing_options",
+                                            "transfer_enable",
+                                            "device_limit",
+                                            "name",
+                                            "speed_limit",
+                                            "show",
+                                            "sort",
+                                            "renew",
+                                            "content",
+                                            "month_price",
+                                            "quarter_price",
+                                            "half_year_price",
+                                            "year_price",
+                                            "two_year_price",
+                                            "three_year_price",
+                                            "onetime_price",
+                                            "reset_price",
+                                            "reset_traffic_method",
+                                            "capacity_limit",
+                                            "created_at",
+                                            "updated_at"}));
   EXPECT_EQ(plan["id"], 7);
   EXPECT_EQ(plan["unit_time"], "Month");
   EXPECT_EQ(plan["show"], 1);
@@ -138,8 +164,9 @@ TEST(PlanRecords, TheDetailReadsLooselyAndNeverFails) {
 }
 
 TEST(PlanRecords, TheListPlanIsStrictAboutItsTexts) {
-  Json plan = Json::parse(R"({"id":3,"group_id":"1","name":"Pro","show":1,"renew":2.7,"content":null,"month_price":1000,)"
-                          R"("reset_traffic_method":"1","created_at":5})");
+  Json plan =
+      Json::parse(R"({"id":3,"group_id":"1","name":"Pro","show":1,"renew":2.7,"content":null,"month_price":1000,)"
+                  R"("reset_traffic_method":"1","created_at":5})");
   auto p = Plan::fromJson(plan);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->groupId, 1);
@@ -226,8 +253,10 @@ TEST_P(PlanClientTest, PanelRepliesThatAreNoPlan) {
   EXPECT_EQ(RunSync(plans.fetchPlanDetail(3)).value().error().Message(), l.getPlanDetailFailed() + ": 403");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, PlanClientTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, PlanClientTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

@@ -75,14 +75,16 @@ std::optional<double> tierDiscountOffPercentFromPayPercent(std::optional<double>
 PlanBillingOption PlanBillingOption::fromJson(const Json& object) {
   PlanBillingOption o;
   o.quantity = planSafeInt(panel_json::Field(object, "quantity")).value_or(1);
-  if (const Json& unit = panel_json::Field(object, "unit_time"); !unit.is_null()) o.unitTime = panel_json::TextForm(unit);
+  if (const Json& unit = panel_json::Field(object, "unit_time"); !unit.is_null())
+    o.unitTime = panel_json::TextForm(unit);
   o.price = planSafeInt(panel_json::Field(object, "price")).value_or(0);
   o.listPrice = planSafeInt(panel_json::Field(object, "list_price"));
   o.months = planSafeInt(panel_json::Field(object, "months")).value_or(o.quantity);
   const Json& type = panel_json::Field(object, "type");
   o.type = type.is_null() ? "davive_q_" + std::to_string(o.quantity) : panel_json::TextForm(type);
   o.tierDiscountOffPercent = planSafeReal(panel_json::Field(object, "tier_discount_off_percent"));
-  if (!o.tierDiscountOffPercent && o.listPrice) o.tierDiscountOffPercent = tierDiscountOffPercentFromPrices(o.listPrice, o.price);
+  if (!o.tierDiscountOffPercent && o.listPrice)
+    o.tierDiscountOffPercent = tierDiscountOffPercentFromPrices(o.listPrice, o.price);
   return o;
 }
 

@@ -38,8 +38,11 @@ RegisterCaptchaConfig resolveRegisterCaptcha(const Json& settings) {
   const RegisterCaptchaConfig none, local{P::localImage, "", 0.5};
   if (!settings.is_object()) return none;
   const std::string turnstileKey = TextOf(Find(settings, "turnstile_site_key"));
-  if (panelFlagEnabled(settings, "enable_register_turnstile") && !turnstileKey.empty()) return {P::turnstile, turnstileKey, 0.5};
-  if (panelFlagEnabled(settings, "enable_register_local_captcha") || panelFlagEnabled(settings, "enable_register_captcha")) return local;
+  if (panelFlagEnabled(settings, "enable_register_turnstile") && !turnstileKey.empty())
+    return {P::turnstile, turnstileKey, 0.5};
+  if (panelFlagEnabled(settings, "enable_register_local_captcha") ||
+      panelFlagEnabled(settings, "enable_register_captcha"))
+    return local;
   if (!panelFlagEnabled(settings, "is_captcha") && !panelFlagEnabled(settings, "is_recaptcha")) return none;
   const Json* typeValue = Find(settings, "captcha_type");
   if (!typeValue || typeValue->is_null()) typeValue = Find(settings, "davive_captcha_type");

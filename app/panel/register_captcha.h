@@ -17,8 +17,9 @@ struct RegisterCaptchaConfig {
   bool operator==(const RegisterCaptchaConfig&) const = default;
   // A check that hands back a token (it has a key to run with).
   bool needsToken() const {
-    return !siteKey.empty() && (provider == RegisterCaptchaProvider::turnstile || provider == RegisterCaptchaProvider::recaptchaV2 ||
-                                provider == RegisterCaptchaProvider::recaptchaV3);
+    return !siteKey.empty() &&
+           (provider == RegisterCaptchaProvider::turnstile || provider == RegisterCaptchaProvider::recaptchaV2 ||
+            provider == RegisterCaptchaProvider::recaptchaV3);
   }
 };
 

@@ -46,9 +46,12 @@ ui::Error LoginFailure(const ui::Error& error) {
     switch (t->kind()) {
       case Kind::connectionTimeout:
       case Kind::sendTimeout:
-      case Kind::receiveTimeout: return ui::Error::State(l10n.networkConnectionTimeout());
-      case Kind::connectionError: return ui::Error::State(l10n.cannotConnectToServer());
-      default: break;
+      case Kind::receiveTimeout:
+        return ui::Error::State(l10n.networkConnectionTimeout());
+      case Kind::connectionError:
+        return ui::Error::State(l10n.cannotConnectToServer());
+      default:
+        break;
     }
   }
   return handleError(error, l10n.loginFailed());
@@ -62,9 +65,9 @@ void Warn(const std::string& what, const ui::Error& error) {
 
 bool isSessionInvalidApiError(const ui::Error& error) {
   const std::string text = error.Text();
-  static constexpr const char* kMarks[] = {"未登录",        "登陆已过期",   "登录已过期",     "Unauthenticated",
-                                           "Unauthorized",  "status: 401",  "HTTP 401",       "statusCode: 401",
-                                           "status: 403",   "HTTP 403",     "statusCode: 403"};
+  static constexpr const char* kMarks[] = {"未登录",       "登陆已过期",  "登录已过期",     "Unauthenticated",
+                                           "Unauthorized", "status: 401", "HTTP 401",       "statusCode: 401",
+                                           "status: 403",  "HTTP 403",    "statusCode: 403"};
   for (const char* mark : kMarks) {
     if (text.find(mark) != std::string::npos) return true;
   }
@@ -160,10 +163,11 @@ ui::Task<bool> PanelSession::RefreshImpl(bool force) {
   std::string email = ui::Trim((co_await secure_.getString("email")).value_or(""));
   std::string password = ui::Trim((co_await secure_.getString("password")).value_or(""));
   if (email.empty() || password.empty()) co_return false;
-  int64_t now = links_.nowMillis ? links_.nowMillis()
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+  int64_t now =
+      links_.nowMillis
+          ? links_.nowMillis()
+          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   if (!force) {
     int64_t last = prefs_.getInt(kLastRefreshKey).value_or(0);
     if (last > 0 && now - last < kSilentRefreshSpacingMs) co_return true;

@@ -32,12 +32,17 @@ TEST_P(PanelSessionTest, SignInChecksLocallyThenSendsThePanelsFields) {
   EXPECT_EQ(HeaderOf(sent, "User-Agent"), "Mozilla/5.0 test");
   if (Ppanel()) {
     Json body = Json::parse(BodyOf(sent));
-    EXPECT_EQ(body, (Json{{"identifier", "user@example.com"}, {"email", "user@example.com"}, {"password", "secret-1"},
-                          {"cf_token", "cf"}, {"captcha_id", "cid-7"}}));
+    EXPECT_EQ(body, (Json{{"identifier", "user@example.com"},
+                          {"email", "user@example.com"},
+                          {"password", "secret-1"},
+                          {"cf_token", "cf"},
+                          {"captcha_id", "cid-7"}}));
   } else {
     EXPECT_EQ(HeaderOf(sent, "Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(FormOf(BodyOf(sent)), (std::map<std::string, std::string>{
-                                        {"email", "user@example.com"}, {"password", "secret-1"}, {"cf_token", "cf"}, {"captcha_id", "cid-7"}}));
+    EXPECT_EQ(
+        FormOf(BodyOf(sent)),
+        (std::map<std::string, std::string>{
+            {"email", "user@example.com"}, {"password", "secret-1"}, {"cf_token", "cf"}, {"captcha_id", "cid-7"}}));
   }
   // The token is kept in memory and, encrypted, for the next start.
   EXPECT_EQ(api_->token(), "tok-1");
@@ -157,8 +162,10 @@ TEST_P(PanelSessionTest, ARestartRestoresTheSession) {
   EXPECT_TRUE(UserInfo());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, PanelSessionTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, PanelSessionTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 TEST(SessionInvalid, TextsThatMeanTheSessionIsGone) {
   const auto& l10n = AppLocalizations::of();
@@ -166,9 +173,9 @@ TEST(SessionInvalid, TextsThatMeanTheSessionIsGone) {
     std::string text;
     bool gone;
   } cases[] = {
-      {"Token   IS expired", true}, {"token expired", true}, {"x statusCode: 403 y", true}, {"用户未登录", true},
-      {"Unauthorized", true},      {l10n.loginStatusExpired(), true}, {"HTTP 500", false}, {"token was refreshed", false},
-      {"Incorrect email or password", false},
+      {"Token   IS expired", true}, {"token expired", true},        {"x statusCode: 403 y", true},
+      {"用户未登录", true},         {"Unauthorized", true},         {l10n.loginStatusExpired(), true},
+      {"HTTP 500", false},          {"token was refreshed", false}, {"Incorrect email or password", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSessionInvalidApiError(ui::Error::State(c.text)), c.gone) << c.text;
 }

@@ -83,13 +83,16 @@ bool paymentMethodHasHandlingFee(const PaymentMethod& method) {
   if (MoneyGiven(method.handlingFeePercent) && *method.handlingFeePercent != "0") {
     return MoneyReal(*method.handlingFeePercent).value_or(0) > 0;
   }
-  return MoneyGiven(method.handlingFeeFixed) && *method.handlingFeeFixed != "0" && MoneyWhole(*method.handlingFeeFixed).value_or(0) > 0;
+  return MoneyGiven(method.handlingFeeFixed) && *method.handlingFeeFixed != "0" &&
+         MoneyWhole(*method.handlingFeeFixed).value_or(0) > 0;
 }
 
-std::string formatPaymentHandlingFeeLabel(const PaymentMethod& method, const std::function<std::string(int64_t)>& price) {
+std::string formatPaymentHandlingFeeLabel(const PaymentMethod& method,
+                                          const std::function<std::string(int64_t)>& price) {
   const auto& l = AppLocalizations::of();
   std::vector<std::string> parts;
-  if (MoneyGiven(method.handlingFeePercent) && *method.handlingFeePercent != "0") parts.push_back(*method.handlingFeePercent + "%");
+  if (MoneyGiven(method.handlingFeePercent) && *method.handlingFeePercent != "0")
+    parts.push_back(*method.handlingFeePercent + "%");
   if (MoneyGiven(method.handlingFeeFixed) && *method.handlingFeeFixed != "0") {
     if (int64_t fixed = MoneyWhole(*method.handlingFeeFixed).value_or(0); fixed > 0) parts.push_back(price(fixed));
   }

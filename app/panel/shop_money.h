@@ -28,7 +28,8 @@ int64_t calculateHandlingFeeCents(int64_t amount, const PaymentMethod& method);
 int64_t calculatePayAmountWithHandlingFee(int64_t amount, const PaymentMethod* method);
 bool paymentMethodHasHandlingFee(const PaymentMethod& method);
 // "Handling amount:2.5% + ¥1.00", or "Handling amount:Not available".
-std::string formatPaymentHandlingFeeLabel(const PaymentMethod& method, const std::function<std::string(int64_t)>& price);
+std::string formatPaymentHandlingFeeLabel(const PaymentMethod& method,
+                                          const std::function<std::string(int64_t)>& price);
 
 // A coupon as the panel describes it: type 1 takes `value` cents off, type 2 `value` percent.
 struct Coupon {

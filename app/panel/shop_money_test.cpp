@@ -21,8 +21,8 @@ TEST(ShopMoney, HandlingFees) {
     bool shown;
   } cases[] = {
       {"2.5", "100", 1000, 125, true},
-      {"50", std::nullopt, 1, 1, true},  // 0.5 rounds away from zero
-      {"50", std::nullopt, 3, 2, true},  // 1.5
+      {"50", std::nullopt, 1, 1, true},       // 0.5 rounds away from zero
+      {"50", std::nullopt, 3, 2, true},       // 1.5
       {"1.5", std::nullopt, 1999, 30, true},  // 29.985
       {"0", "0", 1000, 0, false},
       {std::nullopt, "0", 1000, 0, false},
@@ -50,7 +50,8 @@ TEST(ShopMoney, FeeLabels) {
   auto price = [](int64_t cents) { return formatMoney(cents, "¥"); };
   EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod("2.5", "100"), price), l.handlingAmount() + ":2.5% + ¥1.00");
   EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod("0", "0"), price), l.handlingAmount() + ":" + l.noAvailable());
-  EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod(std::nullopt, "1.5"), price), l.handlingAmount() + ":" + l.noAvailable());
+  EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod(std::nullopt, "1.5"), price),
+            l.handlingAmount() + ":" + l.noAvailable());
   EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod("0.00", std::nullopt), price), l.handlingAmount() + ":0.00%");
   EXPECT_EQ(formatPaymentHandlingFeeLabel(FeeMethod(std::nullopt, "250"), price), l.handlingAmount() + ":¥2.50");
 }
@@ -70,9 +71,9 @@ TEST(ShopMoney, PricesAndCoupons) {
     int64_t type, value, price, discounted;
     const char* description;
   } cases[] = {
-      {2, 15, 999, 849, "8.5折"},   {2, 50, 1005, 503, "5折"},    {1, 800, 500, 0, "-¥8.00"},
-      {1, 500, 1200, 700, "-¥5.00"}, {2, 20, 1000, 800, "8折"},   {2, 150, 1000, 0, "-5折"},
-      {2, 105, 1000, 0, "-0.5折"},   {3, 10, 1000, 1000, ""},     {1, INT64_MIN, 5, INT64_MAX, "-¥-92233720368547758.08"},
+      {2, 15, 999, 849, "8.5折"},    {2, 50, 1005, 503, "5折"}, {1, 800, 500, 0, "-¥8.00"},
+      {1, 500, 1200, 700, "-¥5.00"}, {2, 20, 1000, 800, "8折"}, {2, 150, 1000, 0, "-5折"},
+      {2, 105, 1000, 0, "-0.5折"},   {3, 10, 1000, 1000, ""},   {1, INT64_MIN, 5, INT64_MAX, "-¥-92233720368547758.08"},
   };
   for (const auto& c : cases) {
     Coupon coupon = Coupon::fromJson(ui::Json{{"type", c.type}, {"value", c.value}}, "X");

@@ -13,7 +13,8 @@ bool RemoteFlagOn(const ui::Json& document, const char* key) {
   if (it == document.end() || it->is_null()) return true;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return ui::Trim(it->get<std::string>()) != "0" && ui::Lower(ui::Trim(it->get<std::string>())) != "false";
+  if (it->is_string())
+    return ui::Trim(it->get<std::string>()) != "0" && ui::Lower(ui::Trim(it->get<std::string>())) != "false";
   return true;
 }
 

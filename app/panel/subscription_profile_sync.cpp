@@ -27,8 +27,10 @@ std::string HostOf(const std::string& url) {
 template <class T>
 ui::Task<ui::Result<T>> Within(ui::Task<ui::Result<T>> task, ui::Duration limit, ui::TaskScope& scope) {
   auto done = co_await ui::WithTimeout(scope.Start(std::move(task)), limit);
-  if (!done) co_return ui::Fail(ui::Error::Timeout("TimeoutException after " +
-                                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"));
+  if (!done)
+    co_return ui::Fail(
+        ui::Error::Timeout("TimeoutException after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"));
   co_return std::move(*done);
 }
 
@@ -130,12 +132,14 @@ ui::Task<ui::Result<std::optional<Profile>>> SubscriptionProfileSync::tryFetchPr
     auto r = co_await fetchProfileYaml(c, templ);
     if (r) co_return std::optional<Profile>(std::move(*r));
     // The link carries the subscription token: only its host goes to the log.
-    ui::commonPrint().log("[订阅] 拉取节点配置失败 url=" + HostOf(c) + ": " + r.error().Text() + "\n" + r.error().StackTrace(),
-                          ui::PrintLevel::warning);
+    ui::commonPrint().log(
+        "[订阅] 拉取节点配置失败 url=" + HostOf(c) + ": " + r.error().Text() + "\n" + r.error().StackTrace(),
+        ui::PrintLevel::warning);
     last = std::move(r.error());
   }
-  ui::commonPrint().log("[订阅] 全部候选订阅 URL 均失败（共 " + std::to_string(candidates.size()) + " 个）: " + last->Text(),
-                        ui::PrintLevel::warning);
+  ui::commonPrint().log(
+      "[订阅] 全部候选订阅 URL 均失败（共 " + std::to_string(candidates.size()) + " 个）: " + last->Text(),
+      ui::PrintLevel::warning);
   co_return ui::Fail(std::move(*last));
 }
 
@@ -189,19 +193,21 @@ ui::Task<ui::Result<SubscriptionSyncOutcome>> SubscriptionProfileSync::importOrU
     co_return SubscriptionSyncOutcome{l10n.getSubscribeInfoFailedWithError(detail), std::nullopt, false};
   }
   Profile stored = readSubscriptionProfile();
-  if (stored.url.empty()) co_return SubscriptionSyncOutcome{l10n.updateProfileFailed(failure.Message()), std::nullopt, false};
+  if (stored.url.empty())
+    co_return SubscriptionSyncOutcome{l10n.updateProfileFailed(failure.Message()), std::nullopt, false};
   ui::commonPrint().log("获取订阅信息失败，尝试使用本地配置更新: " + HostOf(stored.url));
   auto local = co_await tryFetchProfileYamlForSubscribe(stored.url, stored, stored.url);
   if (!local) {
-    co_return SubscriptionSyncOutcome{l10n.getSubscribeFailedWithLocalUpdateFailed(failure.Message(), local.error().Message()),
-                                      std::nullopt, false};
+    co_return SubscriptionSyncOutcome{
+        l10n.getSubscribeFailedWithLocalUpdateFailed(failure.Message(), local.error().Message()), std::nullopt, false};
   }
   if (!*local) co_return SubscriptionSyncOutcome{l10n.updateProfileFailed(failure.Message()), std::nullopt, false};
   Profile profile = std::move(**local);
   profile.id = kSubscriptionProfileId;
   if (links_.persistAndApply) {
     auto applied = co_await links_.persistAndApply(profile);
-    if (!applied) co_return SubscriptionSyncOutcome{l10n.updateProfileFailed(applied.error().Message()), std::nullopt, false};
+    if (!applied)
+      co_return SubscriptionSyncOutcome{l10n.updateProfileFailed(applied.error().Message()), std::nullopt, false};
   }
   co_return SubscriptionSyncOutcome{std::nullopt, std::move(profile), true};
 }

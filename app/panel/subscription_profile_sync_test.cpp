@@ -30,7 +30,8 @@ class SubscriptionSyncTest : public PanelSessionTest {
       auto reply = co_await http_.send(std::move(r));
       if (!reply) co_return ui::Fail(std::move(reply.error()));
       if (reply->statusCode != 200) co_return ui::Fail(ui::Error::State("HTTP " + std::to_string(reply->statusCode)));
-      if (reply->body.find("proxies:") == std::string::npos) co_return ui::Fail(ui::Error::Format("the core refused: no proxies"));
+      if (reply->body.find("proxies:") == std::string::npos)
+        co_return ui::Fail(ui::Error::Format("the core refused: no proxies"));
       p.label = "from " + p.url;
       co_return p;
     };
@@ -82,7 +83,8 @@ TEST_P(SubscriptionSyncTest, TheSubscriptionIsDownloadedCheckedStoredAndApplied)
   }
   outcome = Sync();
   EXPECT_FALSE(outcome.profile);
-  EXPECT_NE(outcome.errorMessage.value_or("").find("the core refused"), std::string::npos) << outcome.errorMessage.value_or("");
+  EXPECT_NE(outcome.errorMessage.value_or("").find("the core refused"), std::string::npos)
+      << outcome.errorMessage.value_or("");
   EXPECT_EQ(applied_.size(), 1u);
 
   // The panel fails the subscription info: the stored link is downloaded again.
@@ -111,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(V2board, SubscriptionSyncTest, ::testing::Values(TestPa
                          [](const auto&) { return std::string("v2board"); });
 
 TEST(SubscriptionCandidates, PrimaryAlternatesThenSavedEachOnce) {
-  EXPECT_EQ(SubscriptionProfileSync::candidateSubscribeUrls({" https://b/s ", "https://a/s", ""}, " https://a/s", std::string("https://a/s")),
+  EXPECT_EQ(SubscriptionProfileSync::candidateSubscribeUrls({" https://b/s ", "https://a/s", ""}, " https://a/s",
+                                                            std::string("https://a/s")),
             (std::vector<std::string>{"https://a/s", "https://b/s"}));
   EXPECT_EQ(SubscriptionProfileSync::candidateSubscribeUrls({}, "", std::string("https://saved/s")),
             (std::vector<std::string>{"https://saved/s"}));

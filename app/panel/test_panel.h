@@ -75,7 +75,7 @@ inline std::map<std::string, std::string> JsonFields(const std::string& body) {
   return fields;
 }
 
- }  // namespace zelk::app::testing
+}  // namespace zelk::app::testing
 
 // The support side reads requests with the helpers above.
 #include "app/panel/test_invite_desk.h"
@@ -119,17 +119,18 @@ class TestPanel {
   std::mutex mu;
   std::string email = "user@example.com";
   std::string password = "secret-1";
-  std::string issueToken = "tok-1";   // the token the next sign-in gets
-  std::string validToken = "tok-1";   // the token the user info accepts
+  std::string issueToken = "tok-1";    // the token the next sign-in gets
+  std::string validToken = "tok-1";    // the token the user info accepts
   std::string loginKey = "auth_data";  // where the token goes in the reply
   std::string loginReplyOverride;      // a raw reply body for the sign-in, when set
   int loginStatus = 200;
-  bool cutSignIns = false;  // a network in between that drops the sign-in's connections
+  bool cutSignIns = false;                 // a network in between that drops the sign-in's connections
   std::string subscribeToken = "sub-tok";  // the ppanel subscription's token
   int subscribeWithoutUrl = 0;             // replies still without a subscription URL
   std::string subscribeUrl;                // the v2board URL (default: this panel's /s/<token>)
   bool ppanelRowUrl = false;               // the ppanel row names this panel's /s/<token> itself
-  std::string document = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
+  std::string document =
+      "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
   int subscribeStatus = 200;  // of the subscription info
   // Also an HTTP proxy: a tunnel to any host ends at this panel (a node that reaches it).
   bool tunnels = false;
@@ -196,7 +197,7 @@ class TestPanel {
   // test marks paid (markPaid), "balance" pays from the balance at once, any other channel a
   // local payment page (payPage) whose button pays the order.
   int64_t balance = 0;
-  int64_t commissionBalance = 0;  // cents
+  int64_t commissionBalance = 0;   // cents
   int64_t expiredAt = 4102444800;  // the subscription's end (Unix seconds)
   // Paths (by suffix) whose next request is handled and then answered by a dropped
   // connection: a network that fails once the panel acted.
@@ -242,10 +243,12 @@ class TestPanel {
 
  private:
   std::string ChangePassword(const std::string& request) {
-    if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"message":"未登录"})");
+    if (HeaderOf(request, "Authorization") != validToken)
+      return TestHttpServer::Reply(401, R"({"code":401,"message":"未登录"})");
     std::map<std::string, std::string> fields = JsonFields(BodyOf(request));
     if (fields["old_password"] != password) {
-      return TestHttpServer::Reply(kind_ == Kind::v2board ? 500 : 200, ui::Json{{"code", 400}, {"data", false}, {"message", passwordRefusal}}.dump());
+      return TestHttpServer::Reply(kind_ == Kind::v2board ? 500 : 200,
+                                   ui::Json{{"code", 400}, {"data", false}, {"message", passwordRefusal}}.dump());
     }
     password = fields["new_password"];
     return TestHttpServer::Reply(passwordChangeStatus, ui::Json{{"code", 200}, {"data", true}}.dump());
@@ -273,15 +276,17 @@ class TestPanel {
       if (target != "/s/" + subscribeToken) return TestHttpServer::Reply(404, "");
       return TestHttpServer::Reply(200, document);
     }
-    if (auto answer = invite.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken, balance,
-                                    commissionBalance)) {
+    if (auto answer = invite.Answer(kind_ == Kind::ppanel, target, request,
+                                    HeaderOf(request, "Authorization") == validToken, balance, commissionBalance)) {
       return answer;
     }
-    if (auto answer = support.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken)) {
+    if (auto answer =
+            support.Answer(kind_ == Kind::ppanel, target, request, HeaderOf(request, "Authorization") == validToken)) {
       return answer;
     }
     if (kind_ == Kind::v2board) {
-      if (target == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
+      if (target == "/api/v1/guest/comm/config")
+        return TestHttpServer::Reply(200, ui::Json{{"data", commConfig}}.dump());
       if (target == "/api/v1/passport/comm/sendEmailVerify" || target == "/api/v1/passport/auth/register" ||
           target == "/api/v1/passport/auth/forget") {
         return VisitorForm(target.substr(target.rfind('/') + 1), FormOf(BodyOf(request)));
@@ -292,25 +297,38 @@ class TestPanel {
         return TestHttpServer::Reply(200, ui::Json{{"data", notices}}.dump());
       }
       if (target.starts_with("/api/v1/user/plan/") || target.starts_with("/api/v1/user/order/") ||
-          target == "/api/v1/user/coupon/check" ||
-          target == "/api/v1/user/checkin" || target == "/api/v1/user/newPeriod") {
-        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+          target == "/api/v1/user/coupon/check" || target == "/api/v1/user/checkin" ||
+          target == "/api/v1/user/newPeriod") {
+        if (HeaderOf(request, "Authorization") != validToken)
+          return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         return V2Shop(target, request);
       }
       if (target == "/api/v1/user/changePassword") return ChangePassword(request);
       if (target == "/api/v1/user/comm/config") {
-        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        if (HeaderOf(request, "Authorization") != validToken)
+          return TestHttpServer::Reply(403, R"({"message":"未登录"})");
         ui::Json data{{"withdraw_methods", {"Alipay", "USDT"}}, {"withdraw_close", 0}};
         if (!currencySymbol.empty()) data["currency_symbol"] = currencySymbol;
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
       if (target == "/api/v1/user/getSubscribe") {
         if (subscribeStatus != 200) return TestHttpServer::Reply(subscribeStatus, "oops");
-        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(403, R"({"message":"未登录"})");
-        std::string url = subscribeWithoutUrl > 0 ? "" : subscribeUrl.empty() ? entry() + "/s/" + subscribeToken : subscribeUrl;
+        if (HeaderOf(request, "Authorization") != validToken)
+          return TestHttpServer::Reply(403, R"({"message":"未登录"})");
+        std::string url = subscribeWithoutUrl > 0 ? ""
+                          : subscribeUrl.empty()  ? entry() + "/s/" + subscribeToken
+                                                  : subscribeUrl;
         if (subscribeWithoutUrl > 0) --subscribeWithoutUrl;
-        ui::Json data{{"u", usedUp}, {"d", std::to_string(usedDown)}, {"transfer_enable", transferEnable}, {"expired_at", expiredAt},
-                      {"device_limit", 3}, {"alive_ip", 1}, {"reset_day", 12}, {"plan", {{"id", 3}, {"name", "Pro"}}}, {"subscribe_url", url}, {"allow_new_period", allowNewPeriod ? 1 : 0}};
+        ui::Json data{{"u", usedUp},
+                      {"d", std::to_string(usedDown)},
+                      {"transfer_enable", transferEnable},
+                      {"expired_at", expiredAt},
+                      {"device_limit", 3},
+                      {"alive_ip", 1},
+                      {"reset_day", 12},
+                      {"plan", {{"id", 3}, {"name", "Pro"}}},
+                      {"subscribe_url", url},
+                      {"allow_new_period", allowNewPeriod ? 1 : 0}};
         return TestHttpServer::Reply(200, ui::Json{{"data", data}}.dump());
       }
     } else {
@@ -341,7 +359,8 @@ class TestPanel {
         if (body.is_object()) {
           for (const auto& [k, v] : body.items()) fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
         }
-        if (fields["identifier"] != fields["email"]) return TestHttpServer::Reply(400, R"({"code":400,"msg":"identifier"})");
+        if (fields["identifier"] != fields["email"])
+          return TestHttpServer::Reply(400, R"({"code":400,"msg":"identifier"})");
         if (loginCaptcha && (fields["captcha_id"] != captchaId || fields["captcha"] != captchaAnswer)) {
           return TestHttpServer::Reply(200, R"({"code":20002,"msg":"Wrong captcha"})");
         }
@@ -350,20 +369,28 @@ class TestPanel {
       if (target == "/v1/public/user/changePassword") return ChangePassword(request);
       if (target == "/v1/public/user/info") return UserInfo(request, R"({"code":401,"msg":"Unauthorized"})");
       if (target == "/v1/public/announcement/list?page=1&size=50") {
-        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"total", announcements.size()}, {"list", announcements}}}}.dump());
+        return TestHttpServer::Reply(
+            200, ui::Json{{"code", 200}, {"data", {{"total", announcements.size()}, {"list", announcements}}}}.dump());
       }
       if (target.starts_with("/v1/public/subscribe/") || target.starts_with("/v1/public/order/") ||
           target.starts_with("/v1/public/portal/") || target.starts_with("/v1/public/user/order/") ||
-          target == "/v1/public/user/coupon/check" ||
-          target == "/v1/public/user/checkin" || target == "/v1/public/user/newPeriod") {
-        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+          target == "/v1/public/user/coupon/check" || target == "/v1/public/user/checkin" ||
+          target == "/v1/public/user/newPeriod") {
+        if (HeaderOf(request, "Authorization") != validToken)
+          return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
         return DaviveShop(target, request);
       }
       if (target == "/v1/public/user/subscribe") {
-        if (HeaderOf(request, "Authorization") != validToken) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
-        ui::Json row{{"id", 41}, {"status", 1}, {"upload", usedUp}, {"download", usedDown}, {"traffic", transferEnable},
+        if (HeaderOf(request, "Authorization") != validToken)
+          return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
+        ui::Json row{{"id", 41},
+                     {"status", 1},
+                     {"upload", usedUp},
+                     {"download", usedDown},
+                     {"traffic", transferEnable},
                      {"allow_new_period", allowNewPeriod},
-                     {"expire_time", expiredAt}, {"plan", {{"id", 3}, {"name", "Pro"}}}};
+                     {"expire_time", expiredAt},
+                     {"plan", {{"id", 3}, {"name", "Pro"}}}};
         if (subscribeWithoutUrl > 0) {
           --subscribeWithoutUrl;
         } else {
@@ -419,18 +446,22 @@ class TestPanel {
   }
   // The local payment page of an order: a button that pays it, and the paid page.
   std::string PaymentPage(const std::string& target) {
-    std::string rest = target.substr(5, target.find('?') == std::string::npos ? std::string::npos : target.find('?') - 5);
+    std::string rest =
+        target.substr(5, target.find('?') == std::string::npos ? std::string::npos : target.find('?') - 5);
     if (rest.ends_with("/done")) {
       const std::string tradeNo = rest.substr(0, rest.size() - 5);
       Pay(tradeNo);
-      return TestHttpServer::Reply(200, "<html><body><h1 id='paid'>Paid " + tradeNo + "</h1></body></html>", "Content-Type: text/html\r\n");
+      return TestHttpServer::Reply(200, "<html><body><h1 id='paid'>Paid " + tradeNo + "</h1></body></html>",
+                                   "Content-Type: text/html\r\n");
     }
     if (!FindOrder(rest)) return TestHttpServer::Reply(404, "no such order");
-    return TestHttpServer::Reply(200,
-                                 "<html><body style='margin:0;font:20px sans-serif'><form action='/pay/" + rest +
-                                     "/done' style='margin:0'><button id='pay' autofocus style='width:100vw;height:100vh;"
-                                     "font-size:28px'>Test payment of " + rest + ": pay now</button></form></body></html>",
-                                 "Content-Type: text/html\r\n");
+    return TestHttpServer::Reply(
+        200,
+        "<html><body style='margin:0;font:20px sans-serif'><form action='/pay/" + rest +
+            "/done' style='margin:0'><button id='pay' autofocus style='width:100vw;height:100vh;"
+            "font-size:28px'>Test payment of " +
+            rest + ": pay now</button></form></body></html>",
+        "Content-Type: text/html\r\n");
   }
   // A ppanel plan's price for the quantity: its unit price times the quantity, less the
   // discount of the tier of that quantity.
@@ -502,10 +533,12 @@ class TestPanel {
       if (!coupons.contains(f["code"])) return reply(400, {{"message", couponRefusal}});
       return reply(200, {{"data", coupons[f["code"]]}});
     }
-    if (target.starts_with("/api/v1/user/order/detail?trade_no=") || target.starts_with("/api/v1/user/order/check?trade_no=")) {
+    if (target.starts_with("/api/v1/user/order/detail?trade_no=") ||
+        target.starts_with("/api/v1/user/order/check?trade_no=")) {
       ui::Json* o = FindOrder(target.substr(target.find('=') + 1));
       if (!o) return reply(400, {{"message", "Order does not exist"}});
-      return target.find("/detail?") != std::string::npos ? reply(200, {{"data", *o}}) : reply(200, {{"data", (*o)["status"]}});
+      return target.find("/detail?") != std::string::npos ? reply(200, {{"data", *o}})
+                                                          : reply(200, {{"data", (*o)["status"]}});
     }
     if (target == "/api/v1/user/order/cancel") {
       ui::Json* o = FindOrder(FormOf(BodyOf(request))["trade_no"]);
@@ -542,9 +575,16 @@ class TestPanel {
         int64_t amount = std::stoll(f["deposit_amount"].empty() ? "0" : f["deposit_amount"]);
         if (amount < 1) return reply(400, {{"message", "Invalid amount"}});
         std::string tradeNo = "T" + std::to_string(++orderCount);
-        orders.push_back({{"plan_id", 0}, {"type", 9}, {"period", "deposit"}, {"trade_no", tradeNo}, {"total_amount", amount},
-                          {"status", 0}, {"commission_status", 0}, {"commission_balance", 0},
-                          {"created_at", 1700000200 + orderCount}, {"updated_at", 1700000200 + orderCount}});
+        orders.push_back({{"plan_id", 0},
+                          {"type", 9},
+                          {"period", "deposit"},
+                          {"trade_no", tradeNo},
+                          {"total_amount", amount},
+                          {"status", 0},
+                          {"commission_status", 0},
+                          {"commission_balance", 0},
+                          {"created_at", 1700000200 + orderCount},
+                          {"updated_at", 1700000200 + orderCount}});
         return reply(200, {{"data", tradeNo}});
       }
       ui::Json plan = FindById(plans, std::stoll(f["plan_id"].empty() ? "0" : f["plan_id"]));
@@ -560,17 +600,27 @@ class TestPanel {
       auto total = Discounted(f["coupon_code"], plan[f["period"]].get<int64_t>());
       if (!total) return reply(400, {{"message", couponRefusal}});
       std::string tradeNo = "T" + std::to_string(++orderCount);
-      orders.push_back({{"plan_id", plan["id"]}, {"type", 1}, {"period", f["period"]}, {"trade_no", tradeNo},
-                        {"callback_no", nullptr}, {"total_amount", *total}, {"status", 0},
+      orders.push_back({{"plan_id", plan["id"]},
+                        {"type", 1},
+                        {"period", f["period"]},
+                        {"trade_no", tradeNo},
+                        {"callback_no", nullptr},
+                        {"total_amount", *total},
+                        {"status", 0},
                         {"discount_amount", plan[f["period"]].get<int64_t>() - *total},
-                        {"commission_status", 0}, {"commission_balance", 0}, {"created_at", 1700000200 + orderCount},
-                        {"updated_at", 1700000200 + orderCount}, {"plan", plan}});
+                        {"commission_status", 0},
+                        {"commission_balance", 0},
+                        {"created_at", 1700000200 + orderCount},
+                        {"updated_at", 1700000200 + orderCount},
+                        {"plan", plan}});
       return reply(200, {{"data", tradeNo}});
     }
     return TestHttpServer::Reply(404, "");
   }
   std::string DaviveShop(const std::string& target, const std::string& request) {
-    auto ok = [](const ui::Json& data) { return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump()); };
+    auto ok = [](const ui::Json& data) {
+      return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", data}}.dump());
+    };
     auto refuse = [](const std::string& text) {
       return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"msg", text}, {"data", nullptr}}.dump());
     };
@@ -604,23 +654,33 @@ class TestPanel {
     if (!body.is_object()) return refuse("bad body");
     if (target == "/v1/public/user/coupon/check") {
       const std::string code = body.value("code", std::string());
-      if (!coupons.contains(code)) return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
+      if (!coupons.contains(code))
+        return TestHttpServer::Reply(200,
+                                     ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
       return ok(coupons[code]);
     }
     if (target == "/v1/public/order/pre") {
-      ui::Json plan = body["subscribe_id"].is_string() ? FindById(subscribeRows, std::stoll(body["subscribe_id"].get<std::string>())) : nullptr;
+      ui::Json plan = body["subscribe_id"].is_string()
+                          ? FindById(subscribeRows, std::stoll(body["subscribe_id"].get<std::string>()))
+                          : nullptr;
       if (plan.is_null() || !body["quantity"].is_number_integer()) return refuse("订阅计划不存在");
       const int64_t q = body["quantity"].get<int64_t>();
       const int64_t price = plan.value("unit_price", int64_t{0}) * q, amount = TierPrice(plan, q);
       const int64_t tierDiscount = price - amount;
       auto withCoupon = Discounted(body.value("coupon", std::string()), amount);
-      if (!withCoupon) return TestHttpServer::Reply(200, ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
-      return ok({{"price", price}, {"amount", *withCoupon}, {"discount", tierDiscount}, {"coupon_discount", amount - *withCoupon},
+      if (!withCoupon)
+        return TestHttpServer::Reply(200,
+                                     ui::Json{{"code", 400}, {"message", couponRefusal}, {"data", nullptr}}.dump());
+      return ok({{"price", price},
+                 {"amount", *withCoupon},
+                 {"discount", tierDiscount},
+                 {"coupon_discount", amount - *withCoupon},
                  {"fee_amount", 0}});
     }
     if (target == "/v1/public/order/close") {
       ui::Json* o = FindOrder(body.value("orderNo", std::string()));
-      if (!o || LegacyStatus(*o) != 0) return TestHttpServer::Reply(400, ui::Json{{"code", 400}, {"msg", "Only unpaid orders can be closed"}}.dump());
+      if (!o || LegacyStatus(*o) != 0)
+        return TestHttpServer::Reply(400, ui::Json{{"code", 400}, {"msg", "Only unpaid orders can be closed"}}.dump());
       (*o)["status"] = 3;
       return ok(nullptr);
     }
@@ -637,8 +697,13 @@ class TestPanel {
       return ok({{"type", qr ? "qr" : "url"}, {"checkout_url", data}});
     }
     std::string orderNo = "A" + std::to_string(++orderCount);
-    ui::Json row{{"id", orderCount}, {"order_no", orderNo}, {"trade_no", ""}, {"status", 1}, {"subscribe_id", 0},
-                 {"created_at", 1700000200 + orderCount}, {"updated_at", 1700000200 + orderCount}};
+    ui::Json row{{"id", orderCount},
+                 {"order_no", orderNo},
+                 {"trade_no", ""},
+                 {"status", 1},
+                 {"subscribe_id", 0},
+                 {"created_at", 1700000200 + orderCount},
+                 {"updated_at", 1700000200 + orderCount}};
     if (target == "/v1/public/order/reset") {
       if (body.value("user_subscribe_id", int64_t{0}) != 41) return refuse("no such subscription");
       row["type"] = 3;
@@ -711,7 +776,8 @@ class TestPanel {
                 : TestHttpServer::Reply(200, ui::Json{{"code", 40000}, {"msg", text}}.dump());
     };
     auto ok = [v2](ui::Json data) {
-      return TestHttpServer::Reply(200, (v2 ? ui::Json{{"data", data}} : ui::Json{{"code", 200}, {"data", data}}).dump());
+      return TestHttpServer::Reply(200,
+                                   (v2 ? ui::Json{{"data", data}} : ui::Json{{"code", 200}, {"data", data}}).dump());
     };
     if (!formRefusal.empty()) return refuse(formRefusal);
     const std::string code = f[v2 ? "email_code" : "code"];
@@ -719,7 +785,8 @@ class TestPanel {
     if (what == "register") {
       if (requireEmailCode && code != emailCode) return refuse("Incorrect email code");
       if (requireInvite && f[v2 ? "invite_code" : "invite"] != inviteCode) return refuse("Invitation code required");
-      if (registerCaptcha && (f["captcha_id"] != captchaId || f["captcha"] != captchaAnswer)) return refuse("Wrong captcha");
+      if (registerCaptcha && (f["captcha_id"] != captchaId || f["captcha"] != captchaAnswer))
+        return refuse("Wrong captcha");
       if (f["email"] == email) return refuse("Email already registered");
       email = f["email"];
       password = f["password"];

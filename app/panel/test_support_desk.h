@@ -32,7 +32,8 @@ class SupportDesk {
   // Support answers the ticket (its reply awaits the user).
   void AddSupportReply(int64_t id, const std::string& text) {
     if (ui::Json* t = TicketOf(std::to_string(id))) {
-      (*t)["message"].push_back({{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", false}, {"created_at", 1700001000}});
+      (*t)["message"].push_back(
+          {{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", false}, {"created_at", 1700001000}});
       (*t)["reply_status"] = 1;
     }
   }
@@ -49,7 +50,8 @@ class SupportDesk {
 
   // The answer to a support path, none for any other path. `authorized`: the request carries
   // the session's token.
-  std::optional<std::string> Answer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+  std::optional<std::string> Answer(bool ppanel, const std::string& target, const std::string& request,
+                                    bool authorized) {
     if (auto ticket = TicketAnswer(ppanel, target, request, authorized)) return ticket;
     if (auto gift = GiftAnswer(ppanel, target, request, authorized)) return gift;
     if (!ppanel && target == "/api/v1/user/stat/getTrafficLog") {
@@ -58,10 +60,14 @@ class SupportDesk {
     }
     if (ppanel && target.starts_with("/v1/public/user/traffic_stats?")) {
       if (!authorized) return TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})");
-      if (Query(target, "user_subscribe_id") != "41" || Query(target, "days") != "30") return TestHttpServer::Reply(200, R"({"code":400,"msg":"bad query"})");
+      if (Query(target, "user_subscribe_id") != "41" || Query(target, "days") != "30")
+        return TestHttpServer::Reply(200, R"({"code":400,"msg":"bad query"})");
       ui::Json rows = ui::Json::array();
       for (const auto& t : trafficLogs) {
-        rows.push_back({{"upload", t["u"]}, {"download", t["d"]}, {"timestamp", t["record_at"]}, {"traffic_ratio", t.value("server_rate", "1.0")}});
+        rows.push_back({{"upload", t["u"]},
+                        {"download", t["d"]},
+                        {"timestamp", t["record_at"]},
+                        {"traffic_ratio", t.value("server_rate", "1.0")}});
       }
       return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}}}}.dump());
     }
@@ -80,21 +86,27 @@ class SupportDesk {
       if (target == "/v1/public/document/list") {
         ui::Json rows = ui::Json::array();
         for (const auto& a : articles) {
-          rows.push_back({{"id", a["id"]}, {"title", a["title"]}, {"tags", {a["category"]}}, {"show", true}, {"updated_at", a["updated_at"]}});
+          rows.push_back({{"id", a["id"]},
+                          {"title", a["title"]},
+                          {"tags", {a["category"]}},
+                          {"show", true},
+                          {"updated_at", a["updated_at"]}});
         }
-        return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", {{"list", rows}, {"total", rows.size()}}}}.dump());
+        return TestHttpServer::Reply(
+            200, ui::Json{{"code", 200}, {"data", {{"list", rows}, {"total", rows.size()}}}}.dump());
       }
       const ui::Json* a = Article(Query(target, "id"));
       if (!a) return TestHttpServer::Reply(200, R"({"code":404,"msg":"not found"})");
-      ui::Json row{{"id", (*a)["id"]}, {"title", (*a)["title"]}, {"content", (*a)["body"]}, {"tags", {(*a)["category"]}},
-                   {"show", true}, {"updated_at", (*a)["updated_at"]}};
+      ui::Json row{{"id", (*a)["id"]},           {"title", (*a)["title"]}, {"content", (*a)["body"]},
+                   {"tags", {(*a)["category"]}}, {"show", true},           {"updated_at", (*a)["updated_at"]}};
       return TestHttpServer::Reply(200, ui::Json{{"code", 200}, {"data", row}}.dump());
     }
     return std::nullopt;
   }
 
  private:
-  std::optional<std::string> GiftAnswer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+  std::optional<std::string> GiftAnswer(bool ppanel, const std::string& target, const std::string& request,
+                                        bool authorized) {
     const std::string base = ppanel ? "/v1/public/user/" : "/api/v1/user/";
     const bool older = target == base + "redeemgiftcard", newer = target == base + "gift-card/redeem";
     if (!older && !newer) return std::nullopt;
@@ -110,15 +122,21 @@ class SupportDesk {
     }
     credited += card->second;
     giftCards.erase(card);
-    return older ? TestHttpServer::Reply(200, R"({"data":true})") : TestHttpServer::Reply(200, R"({"status":"success"})");
+    return older ? TestHttpServer::Reply(200, R"({"data":true})")
+                 : TestHttpServer::Reply(200, R"({"status":"success"})");
   }
-  std::optional<std::string> TicketAnswer(bool ppanel, const std::string& target, const std::string& request, bool authorized) {
+  std::optional<std::string> TicketAnswer(bool ppanel, const std::string& target, const std::string& request,
+                                          bool authorized) {
     const bool v2 = !ppanel && target.starts_with("/api/v1/user/ticket/");
     const bool pp = ppanel && target.starts_with("/v1/public/ticket/");
     if (!v2 && !pp) return std::nullopt;
-    if (!authorized) return ppanel ? TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})") : TestHttpServer::Reply(403, R"({"message":"未登录"})");
+    if (!authorized)
+      return ppanel ? TestHttpServer::Reply(401, R"({"code":401,"msg":"Unauthorized"})")
+                    : TestHttpServer::Reply(403, R"({"message":"未登录"})");
     auto ok = [&](ui::Json data) {
-      return TestHttpServer::Reply(200, (ppanel ? ui::Json{{"code", 200}, {"data", std::move(data)}} : ui::Json{{"data", std::move(data)}}).dump());
+      return TestHttpServer::Reply(
+          200,
+          (ppanel ? ui::Json{{"code", 200}, {"data", std::move(data)}} : ui::Json{{"data", std::move(data)}}).dump());
     };
     if (target == "/api/v1/user/ticket/fetch" || target == "/v1/public/ticket/list?page=1&size=100") {
       ui::Json rows = ui::Json::array();
@@ -127,7 +145,9 @@ class SupportDesk {
     }
     if (target.starts_with("/api/v1/user/ticket/fetch?id=") || target.starts_with("/v1/public/ticket/detail?id=")) {
       ui::Json* t = TicketOf(Query(target, "id"));
-      if (!t) return TestHttpServer::Reply(200, ppanel ? R"({"code":404,"msg":"工单不存在"})" : R"({"message":"工单不存在"})");
+      if (!t)
+        return TestHttpServer::Reply(200,
+                                     ppanel ? R"({"code":404,"msg":"工单不存在"})" : R"({"message":"工单不存在"})");
       return ok(ppanel ? PpanelRow(*t) : *t);
     }
     const std::map<std::string, std::string> fields = ppanel ? JsonFields(BodyOf(request)) : FormOf(BodyOf(request));
@@ -138,27 +158,37 @@ class SupportDesk {
     if (target == "/api/v1/user/ticket/reply" || target == "/v1/public/ticket/follow") {
       ui::Json* t = TicketOf(field(ppanel ? "ticket_id" : "id"));
       const std::string text = field(ppanel ? "content" : "message");
-      if (!t || (*t)["status"] != 0 || text.empty()) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
-      (*t)["message"].push_back({{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", true}, {"created_at", 1700002000}});
+      if (!t || (*t)["status"] != 0 || text.empty())
+        return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      (*t)["message"].push_back(
+          {{"id", (*t)["message"].size() + 100}, {"message", text}, {"is_me", true}, {"created_at", 1700002000}});
       (*t)["reply_status"] = 0;
       ++replies;
       return ok(true);
     }
     if (target == "/api/v1/user/ticket/save" || (target == "/v1/public/ticket/" && request.starts_with("POST "))) {
       const std::string subject = field(ppanel ? "title" : "subject"), text = field(ppanel ? "description" : "message");
-      if (subject.empty() || text.empty()) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      if (subject.empty() || text.empty())
+        return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
       const int64_t id = 100 + static_cast<int64_t>(created.size());
       const int64_t level = ppanel ? 0 : std::atoll(field("level").c_str());
       created.push_back({{"subject", subject}, {"level", ppanel ? ui::Json() : ui::Json(level)}, {"message", text}});
       ui::Json first{{"id", id * 10}, {"message", text}, {"is_me", true}, {"created_at", 1700003000}};
-      ui::Json row{{"id", id}, {"subject", subject}, {"level", level}, {"status", 0}, {"reply_status", 0},
-                   {"created_at", 1700003000}, {"updated_at", 1700003000}, {"message", ui::Json::array({first})}};
+      ui::Json row{{"id", id},
+                   {"subject", subject},
+                   {"level", level},
+                   {"status", 0},
+                   {"reply_status", 0},
+                   {"created_at", 1700003000},
+                   {"updated_at", 1700003000},
+                   {"message", ui::Json::array({first})}};
       tickets.insert(tickets.begin(), std::move(row));
       return ok(true);
     }
     if (target == "/api/v1/user/ticket/close" || (target == "/v1/public/ticket/" && request.starts_with("PUT "))) {
       ui::Json* t = TicketOf(field("id"));
-      if (!t) return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
+      if (!t)
+        return TestHttpServer::Reply(200, ppanel ? R"({"code":400,"msg":"refused"})" : R"({"message":"refused"})");
       (*t)["status"] = 1;
       ++closes;
       return ok(true);
@@ -170,11 +200,18 @@ class SupportDesk {
     ui::Json follow = ui::Json::array();
     const ui::Json& messages = t["message"];
     for (size_t i = 1; i < messages.size(); ++i) {
-      follow.push_back({{"id", messages[i]["id"]}, {"from", messages[i]["is_me"] == true ? "user" : "admin"}, {"content", messages[i]["message"]},
+      follow.push_back({{"id", messages[i]["id"]},
+                        {"from", messages[i]["is_me"] == true ? "user" : "admin"},
+                        {"content", messages[i]["message"]},
                         {"created_at", messages[i]["created_at"]}});
     }
-    return {{"id", t["id"]}, {"title", t["subject"]}, {"description", messages.empty() ? ui::Json("") : messages[0]["message"]},
-            {"status", t["status"]}, {"follow", follow}, {"created_at", t["created_at"]}, {"updated_at", t["updated_at"]}};
+    return {{"id", t["id"]},
+            {"title", t["subject"]},
+            {"description", messages.empty() ? ui::Json("") : messages[0]["message"]},
+            {"status", t["status"]},
+            {"follow", follow},
+            {"created_at", t["created_at"]},
+            {"updated_at", t["updated_at"]}};
   }
   ui::Json* TicketOf(const std::string& id) {
     for (auto& t : tickets) {
@@ -213,7 +250,8 @@ class SupportDesk {
     for (const auto& a : articles) {
       const std::string category = a.value("category", std::string());
       if (!out.contains(category)) out[category] = ui::Json::array();
-      out[category].push_back({{"id", a["id"]}, {"category", category}, {"title", a["title"]}, {"updated_at", a["updated_at"]}});
+      out[category].push_back(
+          {{"id", a["id"]}, {"category", category}, {"title", a["title"]}, {"updated_at", a["updated_at"]}});
     }
     return out;
   }

@@ -29,7 +29,8 @@ ui::Result<bool> ChangeAnswer(bool ppanel, const ui::Result<PanelResponse>& repl
   }
   if (!body.is_object()) return ui::Fail(TicketFailure(serverError));
   const Json& data = panel_json::Field(body, "data");
-  if (auto words = apiErrorFromBody(body); words && (data.is_null() || reply->statusCode != 200)) return ui::Fail(TicketFailure(*words));
+  if (auto words = apiErrorFromBody(body); words && (data.is_null() || reply->statusCode != 200))
+    return ui::Fail(TicketFailure(*words));
   if (reply->statusCode == 200 && !data.is_null()) return TruthOf(data);
   return ui::Fail(TicketFailure(serverError));
 }
@@ -88,7 +89,8 @@ ui::Task<ui::Result<std::vector<Ticket>>> fetchTickets(ApiService& api) {
   }
   const Json& data = panel_json::Field(body, "data");
   if (auto words = apiErrorFromBody(body); words && data.is_null()) co_return ui::Fail(TicketFailure(*words));
-  if (reply->statusCode != 200 || !data.is_array()) co_return ui::Fail(TicketFailure(l.getTicketListFailedServerError()));
+  if (reply->statusCode != 200 || !data.is_array())
+    co_return ui::Fail(TicketFailure(l.getTicketListFailedServerError()));
   for (const Json& t : data) {
     if (t.is_object()) tickets.push_back(Ticket::fromJson(t));
   }
@@ -126,7 +128,8 @@ ui::Task<ui::Result<bool>> createTicket(ApiService& api, std::string subject, in
     r = DaviveHttp::jsonRequest("POST", "public/ticket/", /*mutating=*/true);
     r.body = Json{{"title", subject}, {"description", message}};
   } else {
-    r = formRequest("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}}, /*mutating=*/true);
+    r = formRequest("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}},
+                    /*mutating=*/true);
   }
   auto reply = co_await api.send(std::move(r));
   auto answer = ChangeAnswer(api.isDavive(), reply, l.createTicketFailedServerError());

@@ -13,11 +13,13 @@ TEST(TicketRecordsTest, PpanelTicketsReadAsV2boardTickets) {
     const char* lastFrom;  // none: no follow-up
     int64_t wantStatus, wantReply;
   } cases[] = {
-      {0, "admin", 0, 1}, {0, "user", 0, 0}, {0, nullptr, 0, 0}, {1, "admin", 1, 0}, {2, "admin", 2, 0}, {3, "admin", 2, 0}, {7, "admin", 1, 0},
+      {0, "admin", 0, 1}, {0, "user", 0, 0},  {0, nullptr, 0, 0}, {1, "admin", 1, 0},
+      {2, "admin", 2, 0}, {3, "admin", 2, 0}, {7, "admin", 1, 0},
   };
   for (const auto& c : cases) {
     Json row{{"id", 5}, {"title", "T"}, {"description", "first"}, {"status", c.status}, {"created_at", 9}};
-    if (c.lastFrom) row["follow"] = Json::array({{{"from", "user"}, {"content", "a"}}, {{"from", c.lastFrom}, {"content", "b"}}});
+    if (c.lastFrom)
+      row["follow"] = Json::array({{{"from", "user"}, {"content", "a"}}, {{"from", c.lastFrom}, {"content", "b"}}});
     const Ticket t = Ticket::fromJson(ticketFromPpanelRow(row));
     EXPECT_EQ(t.status, c.wantStatus) << c.status;
     EXPECT_EQ(t.replyStatus, c.wantReply) << c.status << " " << (c.lastFrom ? c.lastFrom : "-");

@@ -60,20 +60,28 @@ Ticket Ticket::fromJson(const ui::Json& object) {
 std::string Ticket::levelText() const {
   const auto& l = AppLocalizations::of();
   switch (level) {
-    case 0: return l.low();
-    case 1: return l.medium();
-    case 2: return l.high();
-    default: return l.unknown();
+    case 0:
+      return l.low();
+    case 1:
+      return l.medium();
+    case 2:
+      return l.high();
+    default:
+      return l.unknown();
   }
 }
 
 std::string Ticket::statusText() const {
   const auto& l = AppLocalizations::of();
   switch (status) {
-    case 0: return l.ticketStatusPending();
-    case 1: return l.ticketStatusClosed();
-    case 2: return l.ticketStatusProcessed();
-    default: return l.unknown();
+    case 0:
+      return l.ticketStatusPending();
+    case 1:
+      return l.ticketStatusClosed();
+    case 2:
+      return l.ticketStatusProcessed();
+    default:
+      return l.unknown();
   }
 }
 

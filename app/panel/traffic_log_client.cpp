@@ -18,7 +18,8 @@ int64_t LogNumber(const Json& object, const char* key, const char* other) {
   for (const char* k : {key, other}) {
     const Json& v = panel_json::Field(object, k);
     if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float() && v.get<double>() > -9.2e18 && v.get<double>() < 9.2e18) return static_cast<int64_t>(v.get<double>());
+    if (v.is_number_float() && v.get<double>() > -9.2e18 && v.get<double>() < 9.2e18)
+      return static_cast<int64_t>(v.get<double>());
   }
   return 0;
 }

@@ -31,7 +31,8 @@ Json withdrawCompatFromSiteConfig(const Json& site) {
     }
   }
   const Json& symbol = Field(Field(site, "currency"), "currency_symbol");
-  return Json{{"currency_symbol", symbol.is_null() ? std::string() : TextForm(symbol)}, {"withdraw_methods", std::move(methods)}};
+  return Json{{"currency_symbol", symbol.is_null() ? std::string() : TextForm(symbol)},
+              {"withdraw_methods", std::move(methods)}};
 }
 
 }  // namespace davive

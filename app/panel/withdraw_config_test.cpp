@@ -24,9 +24,13 @@ TEST(WithdrawCompat, TheMethodsComeFromTheLastPlaceThatListsThem) {
       {R"({"withdraw_methods":[],"withdraw":{"methods":["M"]}})", {"M"}, ""},
       {R"({"invite":{"withdraw_methods":{"K1":1,"K2":2}}})", {"K1", "K2"}, ""},
       // A list replaces the keys of an object; a later object does not replace a list.
-      {R"({"invite":{"withdraw_methods":{"K1":1}},"commission":{"withdraw_methods":["L"]},"withdraw":{"list":{"K9":1}}})", {"L"}, ""},
+      {R"({"invite":{"withdraw_methods":{"K1":1}},"commission":{"withdraw_methods":["L"]},"withdraw":{"list":{"K9":1}}})",
+       {"L"},
+       ""},
       // "methods" is read first; a null one hands over to "list".
-      {R"({"withdraw":{"methods":null,"list":["A"],"withdraw_methods":["B"]},"currency":{"currency_symbol":"$"}})", {"A"}, "$"},
+      {R"({"withdraw":{"methods":null,"list":["A"],"withdraw_methods":["B"]},"currency":{"currency_symbol":"$"}})",
+       {"A"},
+       "$"},
       {R"({"withdraw_methods":["X"],"invite":"not an object","currency":"not an object"})", {"X"}, ""},
       {R"({"currency":{"currency_symbol":null}})", Json::array(), ""},
   };
@@ -54,7 +58,8 @@ TEST_P(WithdrawConfigTest, TheSettingsCarryThePanelsCurrencySymbol) {
   EXPECT_EQ((*config)["currency_symbol"], "€");
   if (!Ppanel()) {
     EXPECT_EQ((*config)["withdraw_methods"], Json({"Alipay", "USDT"})) << "v2board's data as the panel sent it";
-    EXPECT_EQ(testing::HeaderOf(panel_->lastTo("/user/comm/config"), "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(testing::HeaderOf(panel_->lastTo("/user/comm/config"), "Content-Type"),
+              "application/x-www-form-urlencoded");
     // A session the panel no longer knows: its message.
     {
       std::lock_guard lock(panel_->mu);
@@ -66,8 +71,10 @@ TEST_P(WithdrawConfigTest, TheSettingsCarryThePanelsCurrencySymbol) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, WithdrawConfigTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, WithdrawConfigTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app

@@ -36,7 +36,8 @@ ui::Result<void> EnsureDir(const fs::path& dir) {
 
 }  // namespace
 
-ui::Result<std::string> ResolveAppFolder(const char* variable, const char* fallback, const std::string& executableName) {
+ui::Result<std::string> ResolveAppFolder(const char* variable, const char* fallback,
+                                         const std::string& executableName) {
   const std::string byId = ui::XdgAppDir(variable, fallback);
   std::error_code ec;
   if (!fs::is_directory(byId, ec) && !executableName.empty()) {
@@ -80,7 +81,9 @@ ui::Result<std::string> AppPath::getProfilePathForId(int64_t id) const {
   return profileDiskPath(*profiles, id);
 }
 
-ui::Result<std::string> AppPath::getScriptPath(int64_t id) const { return Under("scripts/" + std::to_string(id) + ".js"); }
+ui::Result<std::string> AppPath::getScriptPath(int64_t id) const {
+  return Under("scripts/" + std::to_string(id) + ".js");
+}
 
 ui::Result<std::string> AppPath::downloadDirPath() const {
   if (downloads_) return *downloads_;

@@ -26,7 +26,8 @@ ui::Task<ui::Result<std::optional<std::string>>> Picker::saveFile(std::string fi
   auto chosen = co_await chooser_->saveFile(fileName, bytes, downloads_);
   if (!chosen) co_return std::optional<std::string>();
   if (auto local = LocalPathOf(*chosen)) {
-    auto written = co_await ui::OnWorker([path = *local, bytes = std::move(bytes)] { return ui::safeWriteAsString(path, bytes); });
+    auto written =
+        co_await ui::OnWorker([path = *local, bytes = std::move(bytes)] { return ui::safeWriteAsString(path, bytes); });
     if (!written) co_return ui::Fail(written.error());
   }
   co_return chosen;

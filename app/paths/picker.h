@@ -17,7 +17,8 @@ class FileChooser {
   virtual ~FileChooser() = default;
   virtual ui::Future<std::optional<std::string>> openFile(std::string startDir) = 0;
   // The dialog may store the bytes itself; the picker writes them too when the place is local.
-  virtual ui::Future<std::optional<std::string>> saveFile(std::string suggestedName, std::string bytes, std::string startDir) = 0;
+  virtual ui::Future<std::optional<std::string>> saveFile(std::string suggestedName, std::string bytes,
+                                                          std::string startDir) = 0;
 };
 
 class Picker {

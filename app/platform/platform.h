@@ -2,9 +2,9 @@
 // service may be used, the core manifest, and whether a process is still alive.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "app/common/error/error.h"
 

@@ -62,7 +62,9 @@ ui::Future<bool> Preferences::setInt(const std::string& key, int64_t value) {
   return store_ ? store_->Set(key, value) : ui::MakeReadyFuture(false);
 }
 
-ui::Future<bool> Preferences::remove(const std::string& key) { return store_ ? store_->Remove(key) : ui::MakeReadyFuture(false); }
+ui::Future<bool> Preferences::remove(const std::string& key) {
+  return store_ ? store_->Remove(key) : ui::MakeReadyFuture(false);
+}
 
 ui::Future<bool> Preferences::clearPreferences() { return store_ ? store_->Clear() : ui::MakeReadyFuture(false); }
 
@@ -71,9 +73,10 @@ std::optional<ui::Json> Preferences::JsonObjectUnder(const std::string& key, con
   if (!text) return std::nullopt;
   ui::Json j = ui::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_object()) return j;
-  ui::commonPrint().log(std::string(what) + " error " +
-                            (j.is_discarded() ? "invalid JSON" : "expected a JSON object, got " + std::string(j.type_name())),
-                        ui::PrintLevel::warning);
+  ui::commonPrint().log(
+      std::string(what) + " error " +
+          (j.is_discarded() ? "invalid JSON" : "expected a JSON object, got " + std::string(j.type_name())),
+      ui::PrintLevel::warning);
   return std::nullopt;
 }
 

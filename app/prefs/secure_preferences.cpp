@@ -7,7 +7,7 @@ namespace zelk::app {
 bool SecurePreferences::isSensitiveKey(std::string_view key) {
   // "landing_proxy": the chain proxy list carries the user's proxy passwords.
   static constexpr std::array<std::string_view, 8> kKeys = {
-      "auth_token", "email", "password", "api_base_url", "cached_user_info", "cached_subscribe_info",
+      "auth_token",           "email",        "password", "api_base_url", "cached_user_info", "cached_subscribe_info",
       "cached_remote_config", "landing_proxy"};
   static constexpr std::array<std::string_view, 3> kPrefixes = {"chatwoot_conversation_", "crisp_chat_state_",
                                                                 "customer_service_cache_"};

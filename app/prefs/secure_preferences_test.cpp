@@ -58,8 +58,8 @@ TEST(PrefsCipher, FormAndFailures) {
 }
 
 TEST(SecureKeys, SensitiveKeys) {
-  for (const char* k : {"auth_token", "email", "password", "api_base_url", "cached_user_info",
-                        "cached_subscribe_info", "cached_remote_config", "landing_proxy", "customer_service_cache_",
+  for (const char* k : {"auth_token", "email", "password", "api_base_url", "cached_user_info", "cached_subscribe_info",
+                        "cached_remote_config", "landing_proxy", "customer_service_cache_",
                         "customer_service_cache_abc", "crisp_chat_state_x", "chatwoot_conversation_y"}) {
     EXPECT_TRUE(SecurePreferences::isSensitiveKey(k)) << k;
   }
@@ -99,7 +99,8 @@ TEST_F(SecurePrefsTest, PlainLegacyValuesAreEncryptedOnReadAndBySweep) {
 
 TEST_F(SecurePrefsTest, UndecryptableValuesReadAsNoneAndStay) {
   std::string foreign = PrefsCipher(ui::Sha256("another install")).encrypt("tok").value();
-  for (std::string stored : {foreign, std::string("enc1:"), std::string("enc1:") + ui::Base64Encode("0123456789abcdef")}) {
+  for (std::string stored :
+       {foreign, std::string("enc1:"), std::string("enc1:") + ui::Base64Encode("0123456789abcdef")}) {
     Wait(prefs_->setString("auth_token", stored));
     EXPECT_EQ(Get("auth_token"), std::nullopt) << stored;
     EXPECT_EQ(prefs_->getString("auth_token"), stored);

@@ -43,7 +43,8 @@ std::string PercentDecode(std::string_view s) {
 
 std::function<ui::Task<void>()> SubscriptionUserAgentLoader(ConfigService& service) {
   return [&service]() -> ui::Task<void> {
-    if (!service.current() || ui::Trim(service.current()->subscribeUa).empty()) co_await service.ensureOssConfigLoaded();
+    if (!service.current() || ui::Trim(service.current()->subscribeUa).empty())
+      co_await service.ensureOssConfigLoaded();
   };
 }
 
@@ -63,7 +64,8 @@ std::optional<std::string> getFileNameForDisposition(const std::optional<std::st
   size_t start = 0;
   while (start < value->size()) {
     size_t semi = value->find(';', start);
-    std::string part = ui::Trim(std::string_view(*value).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    std::string part =
+        ui::Trim(std::string_view(*value).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
     start = semi == std::string::npos ? value->size() : semi + 1;
     size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
@@ -126,14 +128,16 @@ ui::Task<ui::Result<Profile>> ProfileFiles::saveFile(Profile profile, std::strin
   if (!path) co_return ui::Fail(path.error());
   auto written = co_await writeEncryptedConfigFile(*path, std::move(plain));
   if (!written) co_return ui::Fail(written.error());
-  profile.lastUpdateDate = env_.nowMillis ? env_.nowMillis() : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                                     .count();
+  profile.lastUpdateDate =
+      env_.nowMillis
+          ? env_.nowMillis()
+          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   co_return profile;
 }
 
 ui::Task<ui::Result<std::optional<Profile>>> ProfileFiles::checkAndUpdateAndCopy(Profile profile,
-                                                                                ConfigValidator validator) {
+                                                                                 ConfigValidator validator) {
   auto existing = co_await getFile(profile, false);
   if (!existing) co_return ui::Fail(existing.error());
   if (*existing || profile.url.empty()) co_return std::optional<Profile>();

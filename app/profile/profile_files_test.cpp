@@ -39,7 +39,7 @@ class ProfileFilesTest : public ::testing::Test {
     env.profilesDir = dir_;
     env.download = [this](std::string url) { return request_.getFileResponseForUrl(std::move(url)); };
     env.ensureSubscriptionUserAgent = [this]() -> ui::Task<void> {
-      ++uaLoads_;
+      ++ua_loads_;
       co_return;
     };
     // The plain-document case of the subscription decoder: YAML passes, anything else is none.
@@ -66,7 +66,7 @@ class ProfileFilesTest : public ::testing::Test {
   }
 
   std::string dir_;
-  int uaLoads_ = 0;
+  int ua_loads_ = 0;
   Request request_{Request::UserAgents{[] { return std::string("b"); }, [] { return std::string("u"); },
                                        [] { return std::string("sub-ua"); }}};
   std::unique_ptr<ProfileFiles> files_;
@@ -75,8 +75,9 @@ class ProfileFilesTest : public ::testing::Test {
 TEST_F(ProfileFilesTest, UpdateDownloadsValidatesAndStoresEncrypted) {
   TestHttpServer server([](const std::string& head) -> std::optional<std::string> {
     if (head.starts_with("GET /named "))
-      return TestHttpServer::Reply(200, kGood, "Content-Disposition: attachment; filename*=UTF-8''My%20Sub.yaml\r\n"
-                                               "Subscription-Userinfo: upload=1; download=2; total=3; expire=4\r\n");
+      return TestHttpServer::Reply(200, kGood,
+                                   "Content-Disposition: attachment; filename*=UTF-8''My%20Sub.yaml\r\n"
+                                   "Subscription-Userinfo: upload=1; download=2; total=3; expire=4\r\n");
     return TestHttpServer::Reply(200, kGood);
   });
   auto updated = RunSync(files_->update(Remote(server.url("/named")), Validate));
@@ -84,7 +85,7 @@ TEST_F(ProfileFilesTest, UpdateDownloadsValidatesAndStoresEncrypted) {
   EXPECT_EQ((*updated)->label, "My Sub.yaml");
   EXPECT_EQ((*updated)->subscriptionInfo, (SubscriptionInfo{1, 2, 3, 4}));
   EXPECT_EQ((*updated)->lastUpdateDate, 1700000000000);
-  EXPECT_EQ(uaLoads_, 1);
+  EXPECT_EQ(ua_loads_, 1);
   ASSERT_FALSE(validated_.empty());
   EXPECT_EQ(validated_.back(), kGood);
   std::string path = profileDiskPath(dir_, 4242);
@@ -104,7 +105,8 @@ TEST_F(ProfileFilesTest, UpdateDownloadsValidatesAndStoresEncrypted) {
 
 TEST_F(ProfileFilesTest, ADamagedDownloadNeverReplacesTheWorkingDocument) {
   std::string body = kGood;
-  TestHttpServer server([&](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, body); });
+  TestHttpServer server(
+      [&](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, body); });
   Profile profile = Remote(server.url("/sub"), "Sub");
   ASSERT_TRUE(RunSync(files_->update(profile, Validate)).value());
   std::string path = profileDiskPath(dir_, 4242);
@@ -130,7 +132,8 @@ TEST_F(ProfileFilesTest, ADamagedDownloadNeverReplacesTheWorkingDocument) {
 }
 
 TEST_F(ProfileFilesTest, CheckAndUpdateOnlyFetchesAMissingRemoteDocument) {
-  TestHttpServer server([](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, kGood); });
+  TestHttpServer server(
+      [](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, kGood); });
   Profile local = Remote("");
   EXPECT_EQ(RunSync(files_->checkAndUpdateAndCopy(local, Validate)).value().value(), std::nullopt);
   Profile remote = Remote(server.url("/sub"), "S");
@@ -160,7 +163,8 @@ TEST_F(ProfileFilesTest, AnUpdateLoadsTheRemoteConfigurationForItsUserAgentFirst
   TestHttpServer storage([](const std::string&) -> std::optional<std::string> {
     return TestHttpServer::Reply(200, R"({"hosts":[],"SubscribeUa":"service-ua/3"})");
   });
-  TestHttpServer subscription([](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, kGood); });
+  TestHttpServer subscription(
+      [](const std::string&) -> std::optional<std::string> { return TestHttpServer::Reply(200, kGood); });
   std::string prefsPath = dir_ + "-prefs.json";
   Preferences prefs(prefsPath);
   PrefsCipher cipher(ui::Sha256("k"));
@@ -171,9 +175,9 @@ TEST_F(ProfileFilesTest, AnUpdateLoadsTheRemoteConfigurationForItsUserAgentFirst
   o.sources = {storage.url("/cfg.json")};
   ConfigService service(std::move(o), prefs, secure, panel, proxy);
   // The subscription client's User-Agent is the service's, as the bootstrap wires it.
-  Request request(Request::UserAgents{[] { return std::string("b"); }, [] { return std::string("u"); }, [&service] {
-    return service.current() ? service.current()->subscribeUa : std::string("default-ua");
-  }});
+  Request request(Request::UserAgents{
+      [] { return std::string("b"); }, [] { return std::string("u"); },
+      [&service] { return service.current() ? service.current()->subscribeUa : std::string("default-ua"); }});
   ProfileDocumentEnv env;
   env.profilesDir = dir_;
   env.download = [&request](std::string url) { return request.getFileResponseForUrl(std::move(url)); };

@@ -95,10 +95,11 @@ std::vector<std::string> shakeOrphanFiles(const std::vector<int64_t>& profileIds
 
 ui::Future<std::vector<std::string>> shakingProfileTask(std::vector<int64_t> profileIds, std::vector<int64_t> scriptIds,
                                                         std::string dataDir) {
-  return ui::OnWorker([profileIds = std::move(profileIds), scriptIds = std::move(scriptIds), dataDir = std::move(dataDir)] {
-    std::string profiles = dataDir + "/profiles";
-    return shakeOrphanFiles(profileIds, profiles, profiles + "/providers", scriptIds, dataDir + "/scripts");
-  });
+  return ui::OnWorker(
+      [profileIds = std::move(profileIds), scriptIds = std::move(scriptIds), dataDir = std::move(dataDir)] {
+        std::string profiles = dataDir + "/profiles";
+        return shakeOrphanFiles(profileIds, profiles, profiles + "/providers", scriptIds, dataDir + "/scripts");
+      });
 }
 
 }  // namespace zelk::app

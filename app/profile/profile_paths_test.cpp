@@ -35,7 +35,8 @@ TEST_F(ProfilePaths, NamesTheFilesOfTheLayout) {
   EXPECT_EQ(legacySubscriptionProfileDiskPath("/p"), "/p/999999.yaml");
   EXPECT_EQ(subscriptionProvidersDirPath("/p"), "/p/providers/cf7a2b91e3d4086f");
   EXPECT_EQ(legacySubscriptionProvidersDirPath("/p"), "/p/providers/999999");
-  EXPECT_EQ(getProvidersFilePathInner("/p", 7, "rules", "r@https://x"), "/p/providers/7/rules/" + ui::Md5Hex("r@https://x"));
+  EXPECT_EQ(getProvidersFilePathInner("/p", 7, "rules", "r@https://x"),
+            "/p/providers/7/rules/" + ui::Md5Hex("r@https://x"));
 }
 
 TEST_F(ProfilePaths, MovesTheSubscriptionsOlderFiles) {
@@ -60,8 +61,8 @@ TEST_F(ProfilePaths, MovesTheSubscriptionsOlderFiles) {
 
 TEST_F(ProfilePaths, FindsTheFilesNoIdOwns) {
   std::string p = dir_ + "/profiles", scripts = dir_ + "/scripts";
-  for (const char* f : {"/123.yaml", "/456.yaml", "/cf7a2b91e3d4086f.dat", "/providers/123/rules/x", "/providers/789/proxies/y",
-                        "/providers/cf7a2b91e3d4086f/proxies/z"}) {
+  for (const char* f : {"/123.yaml", "/456.yaml", "/cf7a2b91e3d4086f.dat", "/providers/123/rules/x",
+                        "/providers/789/proxies/y", "/providers/cf7a2b91e3d4086f/proxies/z"}) {
     Touch(p + f);
   }
   fs::create_directories(p + "/keepdir");
@@ -73,7 +74,8 @@ TEST_F(ProfilePaths, FindsTheFilesNoIdOwns) {
   // Without the subscription profile its files are orphans too.
   auto without = shakeOrphanFiles({123, 456}, p, p + "/providers", {5, 6}, dir_ + "/none");
   std::sort(without.begin(), without.end());
-  EXPECT_EQ(without, (std::vector<std::string>{p + "/cf7a2b91e3d4086f.dat", p + "/providers/789", p + "/providers/cf7a2b91e3d4086f"}));
+  EXPECT_EQ(without, (std::vector<std::string>{p + "/cf7a2b91e3d4086f.dat", p + "/providers/789",
+                                               p + "/providers/cf7a2b91e3d4086f"}));
 }
 
 }  // namespace

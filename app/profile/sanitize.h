@@ -24,7 +24,7 @@ SanitizedRuleLines sanitizeRuleLines(const std::vector<Rule>& rules);
 struct SanitizedProxyGroups {
   bool changed = false;
   int64_t droppedRefs = 0;
-  std::vector<ProxyGroup> groups;  // the custom groups after sanitising
+  std::vector<ProxyGroup> groups;            // the custom groups after sanitising
   ui::Json proxyGroups = ui::Json::array();  // the document's "proxy-groups"
   int64_t retainedSubscriptionGroups = 0;
 };

@@ -45,12 +45,13 @@ std::vector<std::string> Names(const ui::Json& groups) {
 }
 
 TEST(ProxyGroupSanitiser, RetainsNestedSubscriptionGroupsOnceAndDropsUnknownNames) {
-  std::vector<ProxyGroup> custom = {Group("Mine", std::vector<std::string>{"A", "hk1", "PASS", "GLOBAL", "gone"}),
-                                    Group("Also", std::vector<std::string>{"A"}, std::vector<std::string>{"prov", "other"}),
-                                    Group("Shadow", std::vector<std::string>{"jp1"})};
+  std::vector<ProxyGroup> custom = {
+      Group("Mine", std::vector<std::string>{"A", "hk1", "PASS", "GLOBAL", "gone"}),
+      Group("Also", std::vector<std::string>{"A"}, std::vector<std::string>{"prov", "other"}),
+      Group("Shadow", std::vector<std::string>{"jp1"})};
   auto r = sanitizeCustomProxyGroups(custom, kDoc);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.droppedRefs, 4);  // PASS, GLOBAL, gone, other
+  EXPECT_EQ(r.droppedRefs, 4);                 // PASS, GLOBAL, gone, other
   EXPECT_EQ(r.retainedSubscriptionGroups, 3);  // A, B and C through B
   EXPECT_EQ(Names(r.proxyGroups), (std::vector<std::string>{"A", "B", "C", "Mine", "Also", "Shadow"}));
   ASSERT_EQ(r.groups.size(), 3u);
@@ -87,12 +88,14 @@ TEST(ProxyGroupSanitiser, EmptiedGroupsFallBackToDirect) {
   EXPECT_FALSE(clean.changed);
   EXPECT_EQ(clean.droppedRefs, 0);
   // Wrong shapes are ignored.
-  auto odd = sanitizeCustomProxyGroups({Group("X", std::vector<std::string>{"A"})}, ui::Json::parse(R"({"proxies": 1, "proxy-groups": {}})"));
+  auto odd = sanitizeCustomProxyGroups({Group("X", std::vector<std::string>{"A"})},
+                                       ui::Json::parse(R"({"proxies": 1, "proxy-groups": {}})"));
   EXPECT_EQ(odd.groups[0].proxies, std::vector<std::string>{"DIRECT"});
 }
 
 TEST(ProxyGroupSanitiser, Collectors) {
-  auto groups = collectSubscriptionGroupsByName(ui::Json::parse(R"({"proxy-groups": [{"name": "a", "v": 1}, {"name": 5}, {"name": " a ", "v": 2}]})"));
+  auto groups = collectSubscriptionGroupsByName(
+      ui::Json::parse(R"({"proxy-groups": [{"name": "a", "v": 1}, {"name": 5}, {"name": " a ", "v": 2}]})"));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].first, "a");
   EXPECT_EQ(groups[0].second["v"], 2);
@@ -133,7 +136,8 @@ TEST(ProviderConfinement, EveryCacheLiesInTheProfilesOwnDirectory) {
   // The same URL in another profile has its own cache.
   ui::Json other = ui::Json::parse(R"({"proxy-providers": {"net": {"url": "https://sub.example/p"}}})");
   confineProviders(other, "proxy-providers", "proxies", dir, 999999);
-  EXPECT_EQ(other["proxy-providers"]["net"]["path"], dir + "/providers/cf7a2b91e3d4086f/proxies/" + ui::Md5Hex("net@https://sub.example/p"));
+  EXPECT_EQ(other["proxy-providers"]["net"]["path"],
+            dir + "/providers/cf7a2b91e3d4086f/proxies/" + ui::Md5Hex("net@https://sub.example/p"));
   ui::Json notMap = ui::Json::parse(R"({"rule-providers": []})");
   confineProviders(notMap, "rule-providers", "rules", dir, 12);
   EXPECT_EQ(notMap, ui::Json::parse(R"({"rule-providers": []})"));

@@ -35,18 +35,18 @@ const ui::store::NotifierProvider<BatteryOptimizationDisable> batteryOptimizatio
 const ui::store::NotifierProvider<SystemUiOverlayStyleState> systemUiOverlayStyleStateProvider{
     "systemUiOverlayStyleStateProvider"};
 
-const ui::store::DerivedProvider<double> viewWidthProvider{
-    "viewWidthProvider", Lifetime::kKeepAlive, [](Ref& ref) { return ref.watch(viewSizeProvider).width; }};
+const ui::store::DerivedProvider<double> viewWidthProvider{"viewWidthProvider", Lifetime::kKeepAlive,
+                                                           [](Ref& ref) { return ref.watch(viewSizeProvider).width; }};
 const ui::store::DerivedProvider<ViewMode> viewModeProvider{
     "viewModeProvider", Lifetime::kKeepAlive, [](Ref& ref) { return ViewModeOf(ref.watch(viewWidthProvider)); }};
-const ui::store::DerivedProvider<bool> isMobileViewProvider{
-    "isMobileViewProvider", Lifetime::kKeepAlive,
-    [](Ref& ref) { return ref.watch(viewModeProvider) == ViewMode::mobile; }};
+const ui::store::DerivedProvider<bool> isMobileViewProvider{"isMobileViewProvider", Lifetime::kKeepAlive, [](Ref& ref) {
+                                                              return ref.watch(viewModeProvider) == ViewMode::mobile;
+                                                            }};
 const ui::store::DerivedFamily<bool, std::string> isUpdatingProvider{
     "isUpdatingProvider", Lifetime::kAutoDispose,
     [](Ref& ref, const std::string& key) { return ref.watch(updatingKeysProvider).contains(key); }};
-const ui::store::DerivedProvider<CoreController*> coreHandlerProvider{
-    "coreHandlerProvider", Lifetime::kKeepAlive, [](Ref&) { return &CoreController::instance(); }};
+const ui::store::DerivedProvider<CoreController*> coreHandlerProvider{"coreHandlerProvider", Lifetime::kKeepAlive,
+                                                                      [](Ref&) { return &CoreController::instance(); }};
 
 ViewMode ViewModeOf(double width) {
   if (width <= 600) return ViewMode::mobile;

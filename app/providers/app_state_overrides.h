@@ -19,7 +19,7 @@ struct AppState {
   ui::FixedList<TrackerInfo> requests{Requests::kCapacity};
   ui::FixedList<Log> logs{Logs::kCapacity};
   ui::FixedList<Traffic> traffics{Traffics::kCapacity};
-  int64_t version = 0;  // the platform's; 0 on Linux
+  int64_t version = 0;                       // the platform's; 0 on Linux
   Brightness brightness = Brightness::dark;  // the platform's at start
   std::vector<Group> groups;
   std::vector<ExternalProvider> providers;

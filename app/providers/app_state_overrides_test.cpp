@@ -15,14 +15,25 @@ TEST(AppStateOverridesTest, NineteenSeedsInOrderFromTheRecord) {
   state.groups = {Group{.name = "Proxy"}};
   state.delayMap["https://t"]["HK"] = 30;
   auto overrides = buildAppStateOverrides(state);
-  const std::vector<ui::store::NodeKey> order = {
-      initProvider.Key(),          currentPageLabelProvider.Key(), sortNumProvider.Key(),
-      viewSizeProvider.Key(),      sideWidthProvider.Key(),        delayDataSourceProvider.Key(),
-      groupsProvider.Key(),        systemBrightnessProvider.Key(), runTimeProvider.Key(),
-      providersProvider.Key(),     localIpProvider.Key(),          requestsProvider.Key(),
-      versionProvider.Key(),       logsProvider.Key(),             trafficsProvider.Key(),
-      totalTrafficProvider.Key(),  authorizedTunEnableProvider.Key(), systemUiOverlayStyleStateProvider.Key(),
-      coreStatusProvider.Key()};
+  const std::vector<ui::store::NodeKey> order = {initProvider.Key(),
+                                                 currentPageLabelProvider.Key(),
+                                                 sortNumProvider.Key(),
+                                                 viewSizeProvider.Key(),
+                                                 sideWidthProvider.Key(),
+                                                 delayDataSourceProvider.Key(),
+                                                 groupsProvider.Key(),
+                                                 systemBrightnessProvider.Key(),
+                                                 runTimeProvider.Key(),
+                                                 providersProvider.Key(),
+                                                 localIpProvider.Key(),
+                                                 requestsProvider.Key(),
+                                                 versionProvider.Key(),
+                                                 logsProvider.Key(),
+                                                 trafficsProvider.Key(),
+                                                 totalTrafficProvider.Key(),
+                                                 authorizedTunEnableProvider.Key(),
+                                                 systemUiOverlayStyleStateProvider.Key(),
+                                                 coreStatusProvider.Key()};
   ASSERT_EQ(overrides.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) EXPECT_TRUE(overrides[i].key == order[i]) << i;
 

@@ -15,9 +15,13 @@ struct AsyncValue {
   std::optional<ui::Error> error;
   bool loading = true;
 
-  static AsyncValue Loading(std::optional<T> previous = std::nullopt) { return {std::move(previous), std::nullopt, true}; }
+  static AsyncValue Loading(std::optional<T> previous = std::nullopt) {
+    return {std::move(previous), std::nullopt, true};
+  }
   static AsyncValue Data(T value) { return {std::move(value), std::nullopt, false}; }
-  static AsyncValue Failure(ui::Error e, std::optional<T> previous) { return {std::move(previous), std::move(e), false}; }
+  static AsyncValue Failure(ui::Error e, std::optional<T> previous) {
+    return {std::move(previous), std::move(e), false};
+  }
 
   bool hasData() const { return data.has_value() && !loading && !error; }
   bool operator==(const AsyncValue& o) const {

@@ -68,7 +68,8 @@ Palettes PalettesOf(const Lch& seed, SchemeVariant variant) {
     case SchemeVariant::tonalSpot:
       return {P(h, 36), P(h, 16), P(h + 60, 24), P(h, 6), P(h, 8)};
     case SchemeVariant::fidelity:  // the seed as it is, the tertiary on the opposite hue
-      return {P(h, c), P(h, std::max(c - 32, c / 2)), P(h + 180, std::max(c - 32, c / 2)), P(h, c / 8), P(h, c / 8 + 4)};
+      return {P(h, c), P(h, std::max(c - 32, c / 2)), P(h + 180, std::max(c - 32, c / 2)), P(h, c / 8),
+              P(h, c / 8 + 4)};
     case SchemeVariant::content:  // the seed as it is, the tertiary on a neighbouring hue
       return {P(h, c), P(h, std::max(c - 32, c / 2)), P(h + 60, std::max(c - 32, c / 2)), P(h, c / 8), P(h, c / 8 + 4)};
     case SchemeVariant::monochrome:

@@ -9,7 +9,8 @@ namespace zelk::app {
 const ui::store::DerivedFamily<ColorScheme, ColorSchemeRequest> genColorSchemeProvider{
     "genColorSchemeProvider", ui::store::Lifetime::kAutoDispose,
     [](ui::store::Ref& ref, const ColorSchemeRequest& request) {
-      const SchemeVariant variant = ref.watch(themeSettingProvider, [](const ThemeProps& t) { return t.schemeVariant; });
+      const SchemeVariant variant =
+          ref.watch(themeSettingProvider, [](const ThemeProps& t) { return t.schemeVariant; });
       std::optional<int64_t> seed = request.color;
       if (!seed && !request.ignoreConfig) seed = ref.watch(effectivePrimaryColorProvider);
       if (!seed) {

@@ -27,9 +27,10 @@ TEST(ColorScheme, RolesTakeTheirTonesByBrightnessAndKeepTheSeedsHue) {
     Argb color;
     double tone;
   } cases[] = {
-      {light.primary, 40},    {light.onPrimary, 100}, {light.primaryContainer, 90}, {light.surface, 98},
-      {light.onSurface, 10},  {dark.primary, 80},     {dark.onPrimary, 20},         {dark.surface, 6},
-      {dark.surfaceContainerHighest, 22}, {dark.inversePrimary, 40},
+      {light.primary, 40},       {light.onPrimary, 100}, {light.primaryContainer, 90},
+      {light.surface, 98},       {light.onSurface, 10},  {dark.primary, 80},
+      {dark.onPrimary, 20},      {dark.surface, 6},      {dark.surfaceContainerHighest, 22},
+      {dark.inversePrimary, 40},
   };
   for (const auto& k : cases) EXPECT_NEAR(LchOf(k.color).l, k.tone, 0.6) << std::hex << k.color;
   EXPECT_LT(HueDistance(LchOf(light.primary).h, seedHue), 3);
@@ -73,7 +74,8 @@ TEST(ColorSchemeState, TheSeedIsTheGivenColourThenTheEffectiveOneThenTheDesktops
   EXPECT_EQ(scheme({B::dark, std::nullopt, false}), from(0xFF00AA00, B::dark));
 
   int changes = 0;
-  auto sub = c.listen(genColorSchemeProvider({B::dark, std::nullopt, false}), [&](const auto*, const auto&) { ++changes; });
+  auto sub =
+      c.listen(genColorSchemeProvider({B::dark, std::nullopt, false}), [&](const auto*, const auto&) { ++changes; });
   c.notifier(themeSettingProvider).update([](const ThemeProps& t) {
     return CopyWith(t, [](ThemeProps& p) { p.pureBlack = !p.pureBlack; });
   });

@@ -8,32 +8,32 @@ const ui::store::NotifierProvider<AppSetting> appSettingProvider{"appSettingProv
 const ui::store::NotifierProvider<WindowSetting> windowSettingProvider{"windowSettingProvider"};
 const ui::store::NotifierProvider<VpnSetting> vpnSettingProvider{"vpnSettingProvider", Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<NetworkSetting> networkSettingProvider{"networkSettingProvider",
-                                                                        Lifetime::kAutoDispose};
+                                                                         Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<ThemeSetting> themeSettingProvider{"themeSettingProvider", Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<CurrentProfileId> currentProfileIdProvider{"currentProfileIdProvider",
-                                                                            Lifetime::kAutoDispose};
+                                                                             Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<OverrideDns> overrideDnsProvider{"overrideDnsProvider", Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<ProxiesStyleSetting> proxiesStyleSettingProvider{"proxiesStyleSettingProvider",
-                                                                                  Lifetime::kAutoDispose};
-const ui::store::NotifierProvider<PatchVortaConfigSetting> patchVortaConfigProvider{"patchVortaConfigProvider",
                                                                                    Lifetime::kAutoDispose};
+const ui::store::NotifierProvider<PatchVortaConfigSetting> patchVortaConfigProvider{"patchVortaConfigProvider",
+                                                                                    Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<ExcludeSSIDs> excludeSSIDsProvider{"excludeSSIDsProvider", Lifetime::kAutoDispose};
 
-const ui::store::DerivedProvider<Config> configProvider{
-    "configProvider", Lifetime::kAutoDispose, [](ui::store::Ref& ref) {
-      Config c;
-      c.currentProfileId = ref.watch(currentProfileIdProvider);
-      c.overrideDns = ref.watch(overrideDnsProvider);
-      c.appSettingProps = ref.watch(appSettingProvider);
-      c.networkProps = ref.watch(networkSettingProvider);
-      c.vpnProps = ref.watch(vpnSettingProvider);
-      c.themeProps = ref.watch(themeSettingProvider);
-      c.proxiesStyleProps = ref.watch(proxiesStyleSettingProvider);
-      c.windowProps = ref.watch(windowSettingProvider);
-      c.patchVortaConfig = ref.watch(patchVortaConfigProvider);
-      c.excludeSSIDs = ref.watch(excludeSSIDsProvider);
-      return c;
-    }};
+const ui::store::DerivedProvider<Config> configProvider{"configProvider", Lifetime::kAutoDispose,
+                                                        [](ui::store::Ref& ref) {
+                                                          Config c;
+                                                          c.currentProfileId = ref.watch(currentProfileIdProvider);
+                                                          c.overrideDns = ref.watch(overrideDnsProvider);
+                                                          c.appSettingProps = ref.watch(appSettingProvider);
+                                                          c.networkProps = ref.watch(networkSettingProvider);
+                                                          c.vpnProps = ref.watch(vpnSettingProvider);
+                                                          c.themeProps = ref.watch(themeSettingProvider);
+                                                          c.proxiesStyleProps = ref.watch(proxiesStyleSettingProvider);
+                                                          c.windowProps = ref.watch(windowSettingProvider);
+                                                          c.patchVortaConfig = ref.watch(patchVortaConfigProvider);
+                                                          c.excludeSSIDs = ref.watch(excludeSSIDsProvider);
+                                                          return c;
+                                                        }};
 
 std::vector<ui::store::Override> buildConfigOverrides(const Config& config) {
   using ui::store::OverrideWithValue;

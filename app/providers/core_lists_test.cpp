@@ -44,7 +44,6 @@ TEST(CoreLists, LinesAreMaskedAndTheOldestDropOut) {
   EXPECT_EQ(heard, 1);
 }
 
-
 class LogExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +58,9 @@ class LogExportTest : public ::testing::Test {
     Logs::SetLinks({});
     std::filesystem::remove_all(root_);
   }
-  static std::string Read(const std::filesystem::path& p) { return ui::ReadFileContent(p.string()).value_or("<unreadable>"); }
+  static std::string Read(const std::filesystem::path& p) {
+    return ui::ReadFileContent(p.string()).value_or("<unreadable>");
+  }
 
   std::filesystem::path root_;
   std::unique_ptr<AppPath> paths_;
@@ -78,9 +79,10 @@ TEST_F(LogExportTest, TheMaskedLinesLandWhereTheUserChoseUnderTheDaysName) {
   ASSERT_TRUE(saved && *saved) << (saved ? saved->error().Text() : "timed out");
   EXPECT_TRUE(**saved);
   EXPECT_EQ(chooser_->suggested, AppPath::logFileName());
-  const std::string expected =
-      "Log(logLevel: LogLevel.warning, payload: " + ui::filterSensitiveDomains("dial example.com via 203.0.113.25 failed") +
-      ", dateTime: 2026-05-01 10:00:00)\nLog(logLevel: LogLevel.info, payload: connected, dateTime: 2026-05-01 10:00:01)";
+  const std::string expected = "Log(logLevel: LogLevel.warning, payload: " +
+                               ui::filterSensitiveDomains("dial example.com via 203.0.113.25 failed") +
+                               ", dateTime: 2026-05-01 10:00:00)\nLog(logLevel: LogLevel.info, payload: connected, "
+                               "dateTime: 2026-05-01 10:00:01)";
   EXPECT_EQ(Read(target), expected);
   EXPECT_EQ(Read(target).find("example.com"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp")) << "the temporary file is gone";

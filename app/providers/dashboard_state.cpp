@@ -22,9 +22,8 @@ const ui::store::DerivedProvider<bool> dashboardUiActiveProvider{
 
 const ui::store::DerivedProvider<DashboardState> dashboardStateProvider{
     "dashboardStateProvider", Lifetime::kAutoDispose, [](Ref& ref) {
-      return DashboardState{
-          ref.watch(appSettingProvider, [](const AppSettingProps& s) { return s.dashboardWidgets; }),
-          ref.watch(contentWidthProvider)};
+      return DashboardState{ref.watch(appSettingProvider, [](const AppSettingProps& s) { return s.dashboardWidgets; }),
+                            ref.watch(contentWidthProvider)};
     }};
 
 const ui::store::DerivedProvider<bool> dashboardHasProxyNodesProvider{

@@ -8,16 +8,17 @@
 
 namespace zelk::app {
 
-const ui::store::DerivedProvider<db::Database*> databaseProvider{
-    "databaseProvider", ui::store::Lifetime::kKeepAlive, [](ui::store::Ref&) { return &db::database(); }};
+const ui::store::DerivedProvider<db::Database*> databaseProvider{"databaseProvider", ui::store::Lifetime::kKeepAlive,
+                                                                 [](ui::store::Ref&) { return &db::database(); }};
 
 const ui::store::NotifierProvider<ProfilesStream> profilesStreamProvider{"profilesStreamProvider",
-                                                                     ui::store::Lifetime::kAutoDispose};
+                                                                         ui::store::Lifetime::kAutoDispose};
 const ui::store::NotifierProvider<Profiles> profilesProvider{"profilesProvider", ui::store::Lifetime::kKeepAlive};
 const ui::store::NotifierProvider<Scripts> scriptsProvider{"scriptsProvider", ui::store::Lifetime::kKeepAlive};
-const ui::store::NotifierProvider<GlobalRules> globalRulesProvider{"globalRulesProvider", ui::store::Lifetime::kAutoDispose};
+const ui::store::NotifierProvider<GlobalRules> globalRulesProvider{"globalRulesProvider",
+                                                                   ui::store::Lifetime::kAutoDispose};
 const ui::store::NotifierFamily<AddedRulesStream, int64_t> addedRulesStreamProvider{"addedRulesStreamProvider",
-                                                                                ui::store::Lifetime::kAutoDispose};
+                                                                                    ui::store::Lifetime::kAutoDispose};
 
 const ui::store::DerivedFamily<AsyncValue<std::optional<Script>>, std::optional<int64_t>> scriptProvider{
     "scriptProvider", ui::store::Lifetime::kAutoDispose,

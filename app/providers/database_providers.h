@@ -36,12 +36,12 @@ class Profiles : public ui::store::Notifier<std::vector<Profile>> {
   db::Database& database() { return *ref().read(databaseProvider); }
   void Show(std::vector<Profile> list);
   std::vector<Profile> shown_;  // what value() holds, for a rebuild that keeps it
-  OptimisticWriter<std::vector<Profile>> writer_{[this] { return value(); },
-                                                 [this](std::vector<Profile> l) { Show(std::move(l)); },
-                                                 [this] {
-                                                   writer_.Replaced();
-                                                   Show(ref().read(profilesStreamProvider).data.value_or(std::vector<Profile>{}));
-                                                 }};
+  OptimisticWriter<std::vector<Profile>> writer_{
+      [this] { return value(); }, [this](std::vector<Profile> l) { Show(std::move(l)); },
+      [this] {
+        writer_.Replaced();
+        Show(ref().read(profilesStreamProvider).data.value_or(std::vector<Profile>{}));
+      }};
 };
 extern const ui::store::NotifierProvider<Profiles> profilesProvider;
 

@@ -42,10 +42,10 @@ const ui::store::DerivedFamily<std::optional<int64_t>, DelayViewKey> delayProvid
 const ui::store::DerivedFamily<bool, DelayViewKey> delayTestPendingProvider{
     "delayTestPendingProvider", Lifetime::kAutoDispose, [](Ref& ref, const DelayViewKey& key) {
       const DelayLookup lookup = LookupOf(ref, key);
-      return ref.watch(pendingDelayTestsProvider, [testKey = delayTestKey(lookup.url, lookup.proxyName)](
-                                                      const std::set<std::string>& pending) {
-        return pending.contains(testKey);
-      });
+      return ref.watch(pendingDelayTestsProvider,
+                       [testKey = delayTestKey(lookup.url, lookup.proxyName)](const std::set<std::string>& pending) {
+                         return pending.contains(testKey);
+                       });
     }};
 
 }  // namespace zelk::app

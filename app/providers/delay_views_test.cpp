@@ -29,8 +29,9 @@ class DelayViewsTest : public ::testing::Test {
     store_->notifier(appSettingProvider).update([](const AppSettingProps& s) {
       return CopyWith(s, [](AppSettingProps& a) { a.testUrl = kUserUrl; });
     });
-    store_->notifier(groupsProvider).setValue({TestGroup("S", {"U", "Q"}, GroupType::Selector, "Q"),
-                                               TestGroup("U", {"P", "Q"}, GroupType::URLTest, "P", kGroupUrl)});
+    store_->notifier(groupsProvider)
+        .setValue({TestGroup("S", {"U", "Q"}, GroupType::Selector, "Q"),
+                   TestGroup("U", {"P", "Q"}, GroupType::URLTest, "P", kGroupUrl)});
   }
   void Store(const std::string& url, const std::string& proxy, std::optional<int64_t> value) {
     store_->notifier(delayDataSourceProvider).update([&](const DelayMap& m) {
@@ -70,7 +71,8 @@ TEST_F(DelayViewsTest, ADelayOfAnotherProxyOrUrlIsNoNewsToAView) {
 TEST_F(DelayViewsTest, PendingFollowsTheKeyOfTheResolvedProxyOnly) {
   auto& pending = store_->notifier(pendingDelayTestsProvider);
   int changes = 0;
-  auto sub = store_->listen(delayTestPendingProvider({"S", std::nullopt}), [&](const auto*, const auto&) { ++changes; });
+  auto sub =
+      store_->listen(delayTestPendingProvider({"S", std::nullopt}), [&](const auto*, const auto&) { ++changes; });
   pending.acquire({delayTestKey(kUserUrl, "S"), delayTestKey(kUserUrl, "P")});
   EXPECT_FALSE(store_->read(delayTestPendingProvider({"S", std::nullopt})));
   EXPECT_EQ(changes, 0);

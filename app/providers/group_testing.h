@@ -10,8 +10,8 @@
 namespace zelk::app {
 
 inline Group TestGroup(std::string name, std::vector<std::string> members, GroupType type = GroupType::Selector,
-                      std::optional<std::string> now = std::nullopt, std::optional<std::string> testUrl = std::nullopt,
-                      bool hidden = false) {
+                       std::optional<std::string> now = std::nullopt, std::optional<std::string> testUrl = std::nullopt,
+                       bool hidden = false) {
   Group g;
   g.name = std::move(name);
   g.type = type;

@@ -11,8 +11,8 @@ namespace zelk::app {
 using ui::store::Lifetime;
 using ui::store::Ref;
 
-const ui::store::DerivedProvider<bool> isStartProvider{
-    "isStartProvider", Lifetime::kAutoDispose, [](Ref& ref) { return ref.watch(runTimeProvider).has_value(); }};
+const ui::store::DerivedProvider<bool> isStartProvider{"isStartProvider", Lifetime::kAutoDispose,
+                                                       [](Ref& ref) { return ref.watch(runTimeProvider).has_value(); }};
 
 const ui::store::DerivedFamily<std::optional<Profile>, std::optional<int64_t>> profileProvider{
     "profileProvider", Lifetime::kAutoDispose,

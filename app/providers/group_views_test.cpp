@@ -27,9 +27,9 @@ void SetMode(Container& c, Mode mode) {
 TEST(GroupViewsTest, TheModeDecidesWhichGroupsShowAndAMemberSwitchChangesNothing) {
   Container c;
   auto keep = c.listen(currentGroupsStateProvider, [](const auto*, const auto&) {});
-  c.notifier(groupsProvider).setValue({TestGroup("GLOBAL", {"a"}),
-                                       TestGroup("Proxy", {"a", "b"}, GroupType::Selector, "a"),
-                                       TestGroup("Hidden", {"a"}, GroupType::Selector, std::nullopt, std::nullopt, true)});
+  c.notifier(groupsProvider)
+      .setValue({TestGroup("GLOBAL", {"a"}), TestGroup("Proxy", {"a", "b"}, GroupType::Selector, "a"),
+                 TestGroup("Hidden", {"a"}, GroupType::Selector, std::nullopt, std::nullopt, true)});
   EXPECT_EQ(Names(c.read(currentGroupsStateProvider)), std::vector<std::string>{"Proxy"});
   EXPECT_EQ(c.read(currentGroupsStateProvider).value[0].now, "");
   int changes = 0;
@@ -45,8 +45,7 @@ TEST(GroupViewsTest, TheModeDecidesWhichGroupsShowAndAMemberSwitchChangesNothing
 }
 
 TEST(GroupViewsTest, ASearchMatchesMembersInAnyCaseAndDropsEmptiedGroups) {
-  std::vector<Group> groups{TestGroup("A", {"HK-01", "JP-01"}),
-                            TestGroup("B", {"US-01"}), TestGroup("C", {})};
+  std::vector<Group> groups{TestGroup("A", {"HK-01", "JP-01"}), TestGroup("B", {"US-01"}), TestGroup("C", {})};
   auto found = FilterGroups(groups, "hk");
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].all.size(), 1u);
@@ -62,10 +61,11 @@ TEST(GroupViewsTest, SelectionsFollowTheGroupKindAndNestedGroups) {
   // The stored profiles, without a database behind them.
   Container c({ui::store::OverrideWithValue(profilesProvider, std::vector<Profile>{p})});
   c.notifier(currentProfileIdProvider).setValue(1);
-  c.notifier(groupsProvider).setValue({TestGroup("U", {"A", "B"}, GroupType::URLTest, "A", "https://t"),
-                                       TestGroup("S", {"U", "D"}, GroupType::Selector, "D"),
-                                       TestGroup("T", {"A", "B"}, GroupType::Selector, "A"),
-                                       TestGroup("N", {"A"}, GroupType::Selector, "A")});
+  c.notifier(groupsProvider)
+      .setValue({TestGroup("U", {"A", "B"}, GroupType::URLTest, "A", "https://t"),
+                 TestGroup("S", {"U", "D"}, GroupType::Selector, "D"),
+                 TestGroup("T", {"A", "B"}, GroupType::Selector, "A"),
+                 TestGroup("N", {"A"}, GroupType::Selector, "A")});
   EXPECT_EQ(c.read(selectedProxyNameProvider("U")), "A");
   EXPECT_EQ(c.read(selectedProxyNameProvider("T")), "B");
   EXPECT_EQ(c.read(selectedProxyNameProvider("N")), "A");

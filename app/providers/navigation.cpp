@@ -53,9 +53,8 @@ bool RemoteTextPresent(const ui::Json& object, const char* key) {
 bool HasBannerImage(const ui::Json& document) {
   const auto it = document.find("Carousel");
   if (it == document.end() || !it->is_array()) return false;
-  return std::ranges::any_of(*it, [](const ui::Json& item) {
-    return item.is_object() && RemoteTextPresent(item, "Carouselimages");
-  });
+  return std::ranges::any_of(
+      *it, [](const ui::Json& item) { return item.is_object() && RemoteTextPresent(item, "Carouselimages"); });
 }
 
 // The "More" page exists with a More-links location or a banner to show; the shop unless

@@ -109,7 +109,8 @@ TEST(Navigation, TheRemoteConfigurationSwitchesTheMorePageAndTheShop) {
   for (const auto& k : cases) {
     std::optional<RemoteConfig> remote = RemoteConfig{};
     remote->document = k.document;
-    Container c({ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return remote; }))});
+    Container c(
+        {ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return remote; }))});
     BuildAllPages(c);
     SetWidth(c, 1000);
     const auto labels = LabelsOf(c.read(navigationStateProvider).navigationItems);

@@ -25,8 +25,8 @@ ui::Task<Request::IpCheckResult> NoLookupService(std::shared_ptr<CancelToken>) {
 void NetworkDetection::SetLinks(NetworkDetectionLinks links) { InstalledDetectionLinks() = std::move(links); }
 
 std::string IpCheckResultText(const Request::IpCheckResult& result) {
-  return "Result(type: " + TextOf(result.type) + ", data: " + TextOf(result.data) +
-         ", message: " + result.message + ")";
+  return "Result(type: " + TextOf(result.type) + ", data: " + TextOf(result.data) + ", message: " + result.message +
+         ")";
 }
 
 NetworkDetectionState NetworkDetection::Build(ui::store::Ref& ref) {

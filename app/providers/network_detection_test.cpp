@@ -26,7 +26,9 @@ struct ManualLookup {
     auto answer = answers.back().future();
     co_return co_await std::move(answer);
   }
-  void Answer(size_t i, std::optional<IpInfo> info) { answers.at(i).Complete(Request::IpCheckResult{.data = std::move(info)}); }
+  void Answer(size_t i, std::optional<IpInfo> info) {
+    answers.at(i).Complete(Request::IpCheckResult{.data = std::move(info)});
+  }
 };
 
 const IpInfo kFirst{"203.0.113.7", "JP"};

@@ -2,8 +2,7 @@
 
 namespace zelk::app {
 
-const ui::store::DerivedProvider<double> overlayTopOffsetProvider{"overlayTopOffsetProvider",
-                                                                  ui::store::Lifetime::kAutoDispose,
-                                                                  [](ui::store::Ref&) { return 88.0; }};
+const ui::store::DerivedProvider<double> overlayTopOffsetProvider{
+    "overlayTopOffsetProvider", ui::store::Lifetime::kAutoDispose, [](ui::store::Ref&) { return 88.0; }};
 
 }  // namespace zelk::app

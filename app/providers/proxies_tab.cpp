@@ -41,19 +41,20 @@ const ui::store::DerivedProvider<ProxiesTabState> proxiesTabStateProvider{
       state.currentGroupName = ref.watch(currentProfileProvider, [](const std::optional<Profile>& p) {
         return p ? p->currentGroupName : std::nullopt;
       });
-      state.proxyCardType = ref.watch(proxiesStyleSettingProvider, [](const ProxiesStyleProps& s) { return s.cardType; });
+      state.proxyCardType =
+          ref.watch(proxiesStyleSettingProvider, [](const ProxiesStyleProps& s) { return s.cardType; });
       state.columns = ref.watch(proxiesColumnsProvider);
       return state;
     }};
 
 const ui::store::DerivedProvider<VM2<std::vector<std::string>, std::optional<std::string>>>
-    proxiesTabControllerStateProvider{"proxiesTabControllerStateProvider", Lifetime::kAutoDispose, [](Ref& ref) {
-                                        const ProxiesTabState& tab = ref.watch(proxiesTabStateProvider);
-                                        std::vector<std::string> names;
-                                        names.reserve(tab.groups.size());
-                                        for (const Group& g : tab.groups) names.push_back(g.name);
-                                        return VM2<std::vector<std::string>, std::optional<std::string>>{
-                                            std::move(names), tab.currentGroupName};
-                                      }};
+    proxiesTabControllerStateProvider{
+        "proxiesTabControllerStateProvider", Lifetime::kAutoDispose, [](Ref& ref) {
+          const ProxiesTabState& tab = ref.watch(proxiesTabStateProvider);
+          std::vector<std::string> names;
+          names.reserve(tab.groups.size());
+          for (const Group& g : tab.groups) names.push_back(g.name);
+          return VM2<std::vector<std::string>, std::optional<std::string>>{std::move(names), tab.currentGroupName};
+        }};
 
 }  // namespace zelk::app

@@ -43,8 +43,9 @@ TEST(ProxiesTab, TheTabsFollowGroupsSearchAndProfileButNotTheMemberInUse) {
   p.currentGroupName = "B";
   Container c({ui::store::OverrideWithValue(profilesProvider, std::vector<Profile>{p}),
                ui::store::OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(4))});
-  c.notifier(groupsProvider).setValue({TestGroup("A", {"hk-1", "us-1"}, GroupType::Selector, "hk-1"),
-                                       TestGroup("B", {"US-2"}, GroupType::Selector, "US-2")});
+  c.notifier(groupsProvider)
+      .setValue({TestGroup("A", {"hk-1", "us-1"}, GroupType::Selector, "hk-1"),
+                 TestGroup("B", {"US-2"}, GroupType::Selector, "US-2")});
   int tabChanges = 0;
   auto sub = c.listen(proxiesTabControllerStateProvider, [&](const auto*, const auto&) { ++tabChanges; });
   using Tabs = VM2<std::vector<std::string>, std::optional<std::string>>;

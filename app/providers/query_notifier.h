@@ -22,8 +22,8 @@ class QueryNotifier : public ui::store::Notifier<AsyncValue<T>> {
  public:
   AsyncValue<T> Build(ui::store::Ref& ref) override {
     db::Database& db = *ref.watch(databaseProvider);
-    auto sub = std::make_shared<ui::Subscription>(
-        Watched(db).watch([this](ui::Result<T> r) { Deliver(std::move(r)); }));
+    auto sub =
+        std::make_shared<ui::Subscription>(Watched(db).watch([this](ui::Result<T> r) { Deliver(std::move(r)); }));
     ref.onDispose([sub] { sub->Cancel(); });
     OnReplaced();
     return AsyncValue<T>::Loading();

@@ -27,7 +27,9 @@ bool AllHexDigits(std::string_view digits) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-int64_t HexValue(std::string_view digits) { return static_cast<int64_t>(std::stoull(std::string(digits), nullptr, 16)); }
+int64_t HexValue(std::string_view digits) {
+  return static_cast<int64_t>(std::stoull(std::string(digits), nullptr, 16));
+}
 
 constexpr int64_t kOpaque = 0xFF000000;
 
@@ -46,7 +48,8 @@ void invalidateRemoteConfig(ui::store::Container& container) {
   container.notifier(remoteConfigRevisionProvider).update([](int64_t n) { return n + 1; });
 }
 
-std::string resolveTestUrl(const std::optional<std::string>& remoteTestUrl, const std::optional<std::string>& userTestUrl) {
+std::string resolveTestUrl(const std::optional<std::string>& remoteTestUrl,
+                           const std::optional<std::string>& userTestUrl) {
   const std::string user = ui::Trim(userTestUrl.value_or(""));
   if (!user.empty()) {
     if (ui::isUrl(user)) return user;

@@ -35,7 +35,8 @@ extern const ui::store::DerivedProvider<std::optional<int64_t>> effectivePrimary
 
 // The test URL in force: the trimmed user URL when it is a URL, else the trimmed remote URL
 // when it is one, else the default. A rejected text is logged.
-std::string resolveTestUrl(const std::optional<std::string>& remoteTestUrl, const std::optional<std::string>& userTestUrl);
+std::string resolveTestUrl(const std::optional<std::string>& remoteTestUrl,
+                           const std::optional<std::string>& userTestUrl);
 // An ARGB colour from "0x..." (the full value), or "#"-optional hexadecimal digits: three
 // (doubled) or six with an opaque alpha, eight as AARRGGBB. Anything else is logged and none.
 std::optional<int64_t> parseOssPrimaryColor(const std::optional<std::string>& text);

@@ -14,14 +14,15 @@ using ui::store::Container;
 class RemoteStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_sink_ = ui::commonPrint().SetSink([this](ui::PrintLevel, const std::string& line) { lines_.push_back(line); });
+    previous_sink_ =
+        ui::commonPrint().SetSink([this](ui::PrintLevel, const std::string& line) { lines_.push_back(line); });
   }
   void TearDown() override { ui::commonPrint().SetSink(previous_sink_); }
 
   // A store whose remote configuration is whatever remote_ holds when it is read.
   std::unique_ptr<Container> StoreWithRemote() {
-    return std::make_unique<Container>(std::vector<ui::store::Override>{ui::store::OverrideWithValue(
-        remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; }))});
+    return std::make_unique<Container>(std::vector<ui::store::Override>{
+        ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; }))});
   }
   static RemoteConfig Remote(std::string testUrl, std::string primaryColor = "") {
     RemoteConfig c;
@@ -50,7 +51,9 @@ TEST_F(RemoteStateTest, TestUrlPrefersAValidUserUrlThenAValidRemoteOneThenTheDef
   } cases[] = {
       {"https://remote.test/204", "  https://user.test/204 ", "https://user.test/204", {}},
       {"https://remote.test/204", "   ", "https://remote.test/204", {}},
-      {"https://remote.test/204", "user.test", "https://remote.test/204",
+      {"https://remote.test/204",
+       "user.test",
+       "https://remote.test/204",
        {"invalid user testUrl, using build default: "}},
       {" remote.test ", std::nullopt, kDefault, {"invalid OSS TestUrl, ignored: "}},
       {std::nullopt, std::nullopt, kDefault, {}},
@@ -70,8 +73,8 @@ TEST_F(RemoteStateTest, RemoteColoursParseAsArgbOrAreLoggedAndIgnored) {
     std::string text;
     std::optional<int64_t> argb;
   } cases[] = {
-      {"FFF", 0xFFFFFFFF},       {" #1a2 ", 0xFF11AA22},  {"0x1976D2", 0x001976D2}, {"0XFF1976D2", 0xFF1976D2},
-      {"#80FF0000", 0x80FF0000}, {"1976d2", 0xFF1976D2},  {"12345", std::nullopt},  {"#GGGGGG", std::nullopt},
+      {"FFF", 0xFFFFFFFF},       {" #1a2 ", 0xFF11AA22},        {"0x1976D2", 0x001976D2}, {"0XFF1976D2", 0xFF1976D2},
+      {"#80FF0000", 0x80FF0000}, {"1976d2", 0xFF1976D2},        {"12345", std::nullopt},  {"#GGGGGG", std::nullopt},
       {"0x", std::nullopt},      {"0x123456789", std::nullopt},
   };
   for (const auto& k : cases) {

@@ -29,8 +29,8 @@ struct ProfileInputs {
 
 }  // namespace
 
-const ui::store::NotifierFamily<SetupStateNotifier, std::optional<int64_t>> setupStateProvider{
-    "setupStateProvider", Lifetime::kAutoDispose};
+const ui::store::NotifierFamily<SetupStateNotifier, std::optional<int64_t>> setupStateProvider{"setupStateProvider",
+                                                                                               Lifetime::kAutoDispose};
 
 AsyncValue<SetupState> SetupStateNotifier::Ready(SetupState state) {
   last_ = state;

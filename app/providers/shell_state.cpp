@@ -15,13 +15,14 @@ const ui::store::NotifierProvider<LocationPermissions> locationPermissionsProvid
 const ui::store::NotifierProvider<SystemBrightness> systemBrightnessProvider{"systemBrightnessProvider",
                                                                              Lifetime::kKeepAlive};
 
-const ui::store::DerivedProvider<bool> suspendProvider{"suspendProvider", Lifetime::kAutoDispose, [](Ref& ref) {
-  if (ref.watch(locationPermissionsProvider) != WifiSsidPermission::granted) return false;
-  const auto& ssid = ref.watch(currentSSIDProvider);
-  if (!ssid || ssid->empty()) return false;
-  const auto& excluded = ref.watch(excludeSSIDsProvider);
-  return std::find(excluded.begin(), excluded.end(), *ssid) != excluded.end();
-}};
+const ui::store::DerivedProvider<bool> suspendProvider{
+    "suspendProvider", Lifetime::kAutoDispose, [](Ref& ref) {
+      if (ref.watch(locationPermissionsProvider) != WifiSsidPermission::granted) return false;
+      const auto& ssid = ref.watch(currentSSIDProvider);
+      if (!ssid || ssid->empty()) return false;
+      const auto& excluded = ref.watch(excludeSSIDsProvider);
+      return std::find(excluded.begin(), excluded.end(), *ssid) != excluded.end();
+    }};
 
 const ui::store::DerivedProvider<ProxyState> proxyStateProvider{
     "proxyStateProvider", Lifetime::kAutoDispose, [](Ref& ref) {

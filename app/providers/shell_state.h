@@ -34,7 +34,8 @@ struct ProxyGuardParams {
   int64_t intervalSeconds = 0;  // 5..600
   bool operator==(const ProxyGuardParams&) const = default;
   auto fields() const {
-    return FieldList(Named("port", port), Named("bypassDomain", bypassDomain), Named("intervalSeconds", intervalSeconds));
+    return FieldList(Named("port", port), Named("bypassDomain", bypassDomain),
+                     Named("intervalSeconds", intervalSeconds));
   }
 };
 

@@ -25,8 +25,8 @@ TEST(ShellState, ProxyGuardRunsOnlyWhileRunningWithSystemProxyAndGuardAndClampsI
     int64_t duration;
     std::optional<int64_t> interval;
   } cases[] = {
-      {true, true, true, 3, 5},     {true, true, true, 1000, 600},      {true, true, true, 42, 42},
-      {false, true, true, 30, {}},  {true, false, true, 30, {}},        {true, true, false, 30, {}},
+      {true, true, true, 3, 5},    {true, true, true, 1000, 600}, {true, true, true, 42, 42},
+      {false, true, true, 30, {}}, {true, false, true, 30, {}},   {true, true, false, 30, {}},
   };
   for (const auto& k : cases) {
     Container c;
@@ -47,8 +47,8 @@ TEST(ShellState, SuspensionNeedsAGrantedPermissionAndAnExcludedNonEmptyWifiName)
     std::optional<std::string> ssid;
     bool suspended;
   } cases[] = {
-      {WifiSsidPermission::granted, "office", true},  {WifiSsidPermission::denied, "office", false},
-      {WifiSsidPermission::granted, "home", false},   {WifiSsidPermission::granted, "", false},
+      {WifiSsidPermission::granted, "office", true},      {WifiSsidPermission::denied, "office", false},
+      {WifiSsidPermission::granted, "home", false},       {WifiSsidPermission::granted, "", false},
       {WifiSsidPermission::granted, std::nullopt, false}, {WifiSsidPermission::granted, "Office", false},
   };
   for (const auto& k : cases) {

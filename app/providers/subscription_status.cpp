@@ -2,7 +2,7 @@
 
 namespace zelk::app {
 
-const ui::store::NotifierProvider<SubscriptionStatusNotifier> subscriptionStatusProvider{"subscriptionStatusProvider",
-                                                                                       ui::store::Lifetime::kKeepAlive};
+const ui::store::NotifierProvider<SubscriptionStatusNotifier> subscriptionStatusProvider{
+    "subscriptionStatusProvider", ui::store::Lifetime::kKeepAlive};
 
 }  // namespace zelk::app

@@ -47,7 +47,8 @@ ui::Task<bool> LinuxProxy::start(int port, std::vector<std::string> bypass, std:
   if (!home || home->empty()) co_return false;
   auto selection = resolveBackend(desktop);
   if (!selection) co_return false;
-  co_return co_await runner_.run(LinuxProxyCommands::buildStartForBackend(selection->backend, bypass, *home, selection->tool, port));
+  co_return co_await runner_.run(
+      LinuxProxyCommands::buildStartForBackend(selection->backend, bypass, *home, selection->tool, port));
 }
 
 ui::Task<bool> LinuxProxy::stop(std::optional<std::string> desktop, std::optional<std::string> home) const {

@@ -35,9 +35,12 @@ ProxyCommand KdeCommand(const std::string& tool, const std::string& home, const 
 
 std::string BackendText(LinuxProxyBackend backend) {
   switch (backend) {
-    case LinuxProxyBackend::gnome: return "LinuxProxyBackend.gnome";
-    case LinuxProxyBackend::mate: return "LinuxProxyBackend.mate";
-    case LinuxProxyBackend::kde: return "LinuxProxyBackend.kde";
+    case LinuxProxyBackend::gnome:
+      return "LinuxProxyBackend.gnome";
+    case LinuxProxyBackend::mate:
+      return "LinuxProxyBackend.mate";
+    case LinuxProxyBackend::kde:
+      return "LinuxProxyBackend.kde";
   }
   return "LinuxProxyBackend.gnome";
 }
@@ -50,7 +53,8 @@ std::set<std::string> desktops(const std::optional<std::string>& desktop) {
   size_t start = 0;
   for (;;) {
     size_t at = desktop->find(':', start);
-    std::string piece = ui::Upper(ui::Trim(desktop->substr(start, at == std::string::npos ? std::string::npos : at - start)));
+    std::string piece =
+        ui::Upper(ui::Trim(desktop->substr(start, at == std::string::npos ? std::string::npos : at - start)));
     if (!piece.empty()) out.insert(piece);
     if (at == std::string::npos) return out;
     start = at + 1;
@@ -101,7 +105,8 @@ std::vector<ProxyCommand> buildStartForBackend(LinuxProxyBackend backend, const 
   return out;
 }
 
-std::vector<ProxyCommand> buildStopForBackend(LinuxProxyBackend backend, const std::string& home, const std::string& tool) {
+std::vector<ProxyCommand> buildStopForBackend(LinuxProxyBackend backend, const std::string& home,
+                                              const std::string& tool) {
   if (backend != LinuxProxyBackend::kde) return {{"gsettings", {"set", SchemaOf(backend), "mode", "none"}}};
   return {KdeCommand(tool, home, "ProxyType", "0")};
 }

@@ -33,7 +33,8 @@ std::string formatGSettingsStringList(const std::vector<std::string>& list);
 
 std::vector<ProxyCommand> buildStartForBackend(LinuxProxyBackend backend, const std::vector<std::string>& bypass,
                                                const std::string& home, const std::string& tool, int port);
-std::vector<ProxyCommand> buildStopForBackend(LinuxProxyBackend backend, const std::string& home, const std::string& tool);
+std::vector<ProxyCommand> buildStopForBackend(LinuxProxyBackend backend, const std::string& home,
+                                              const std::string& tool);
 
 }  // namespace LinuxProxyCommands
 }  // namespace zelk::app

@@ -27,7 +27,9 @@ ui::Task<bool> SystemProxy::startProxy(int port, std::vector<std::string> bypass
   co_return co_await linux_.start(port, std::move(bypass), Env("XDG_CURRENT_DESKTOP"), Env("HOME"));
 }
 
-ui::Task<bool> SystemProxy::stopProxy() const { co_return co_await linux_.stop(Env("XDG_CURRENT_DESKTOP"), Env("HOME")); }
+ui::Task<bool> SystemProxy::stopProxy() const {
+  co_return co_await linux_.stop(Env("XDG_CURRENT_DESKTOP"), Env("HOME"));
+}
 
 std::string NetworkCleanup::MarkerPath() const { return (std::filesystem::path(data_dir_) / kMarkerName).string(); }
 

@@ -1,8 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,12 +40,15 @@ TEST(SystemProxy, CommandListsOfEachBackend) {
 
   auto kde = LinuxProxyCommands::buildStartForBackend(LinuxProxyBackend::kde, bypass, "/home/u", "kwriteconfig5", 1080);
   auto k = [](std::string key, std::string value) {
-    return Cmd{"kwriteconfig5", {"--file", "/home/u/.config/kioslaverc", "--group", "Proxy Settings", "--key", key, value}};
+    return Cmd{"kwriteconfig5",
+               {"--file", "/home/u/.config/kioslaverc", "--group", "Proxy Settings", "--key", key, value}};
   };
   EXPECT_EQ(kde, (std::vector<Cmd>{k("NoProxyFor", "localhost,it's,a\\b"), k("httpProxy", "http://127.0.0.1:1080"),
                                    k("httpsProxy", "https://127.0.0.1:1080"), k("socksProxy", "socks://127.0.0.1:1080"),
                                    k("ProxyType", "1")}));
-  EXPECT_EQ(LinuxProxyCommands::buildStartForBackend(LinuxProxyBackend::kde, {}, "/h", "kwriteconfig6", 1)[0].arguments.back(), "");
+  EXPECT_EQ(LinuxProxyCommands::buildStartForBackend(LinuxProxyBackend::kde, {}, "/h", "kwriteconfig6", 1)[0]
+                .arguments.back(),
+            "");
 }
 
 TEST(SystemProxy, BackendFollowsTheDesktopAndItsTool) {

@@ -9,7 +9,8 @@ std::string _encodeLogsTask(const std::vector<Log>& logs) {
   std::string out;
   for (const auto& log : logs) {
     if (!out.empty()) out += '\n';
-    out += "Log(logLevel: " + TextForm(log.logLevel) + ", payload: " + ui::filterSensitiveDomains(log.payload) + ", dateTime: " + log.dateTime + ")";
+    out += "Log(logLevel: " + TextForm(log.logLevel) + ", payload: " + ui::filterSensitiveDomains(log.payload) +
+           ", dateTime: " + log.dateTime + ")";
   }
   return out;
 }

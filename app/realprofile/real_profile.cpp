@@ -113,9 +113,9 @@ RealProfile Build(const MakeRealProfileState& s) {
   const auto& patch = s.realPatchConfig;
   Json doc = s.rawConfig.is_object() ? s.rawConfig : Json::object();
 
-  for (const char* key : {"external-controller", "external-controller-tls", "external-controller-unix",
-                          "external-controller-pipe", "external-ui", "external-ui-url", "external-ui-name",
-                          "external-doh-server", "secret"}) {
+  for (const char* key :
+       {"external-controller", "external-controller-tls", "external-controller-unix", "external-controller-pipe",
+        "external-ui", "external-ui-url", "external-ui-name", "external-doh-server", "secret"}) {
     doc[key] = "";
   }
   if (patch.interfaceNameMode == InterfaceNameMode::clear) doc["interface-name"] = "";

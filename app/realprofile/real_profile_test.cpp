@@ -112,7 +112,8 @@ TEST(RealProfile, DocumentDnsStaysWhenEnabledUnlessOverridden) {
     s.appendSystemDns = true;
     auto doc = BuiltDocument(s);
     auto servers = doc["dns"]["nameserver"].as<std::vector<std::string>>();
-    std::vector<std::string> expected = c.patched ? s.realPatchConfig.dns.nameserver : std::vector<std::string>{"9.9.9.9"};
+    std::vector<std::string> expected =
+        c.patched ? s.realPatchConfig.dns.nameserver : std::vector<std::string>{"9.9.9.9"};
     expected.push_back("system://");
     EXPECT_EQ(servers, expected) << c.raw.dump();
     EXPECT_EQ(bool(doc["dns"]["nameserver-policy"]), c.patched);
@@ -120,7 +121,8 @@ TEST(RealProfile, DocumentDnsStaysWhenEnabledUnlessOverridden) {
   // system:// is never added twice.
   auto s = RealProfileStateOf(ui::Json::parse(R"({"dns":{"enable":true,"nameserver":["system://"]}})"));
   s.appendSystemDns = true;
-  EXPECT_EQ(BuiltDocument(s)["dns"]["nameserver"].as<std::vector<std::string>>(), std::vector<std::string>{"system://"});
+  EXPECT_EQ(BuiltDocument(s)["dns"]["nameserver"].as<std::vector<std::string>>(),
+            std::vector<std::string>{"system://"});
 }
 
 TEST(RealProfile, AddedMatchRulesTakeTheMatchTargetAndCustomRulesReplace) {
@@ -149,8 +151,8 @@ TEST(RealProfile, AddedMatchRulesTakeTheMatchTargetAndCustomRulesReplace) {
 }
 
 TEST(RealProfile, ValuesOfTheWrongShapeFailTheBuild) {
-  for (const char* raw : {R"({"rules":["MATCH,DIRECT",5]})", R"({"sniffer":{"sniff":["TLS"]}})",
-                          R"({"hosts":["a"]})"}) {
+  for (const char* raw :
+       {R"({"rules":["MATCH,DIRECT",5]})", R"({"sniffer":{"sniff":["TLS"]}})", R"({"hosts":["a"]})"}) {
     auto s = RealProfileStateOf(ui::Json::parse(raw));
     s.realPatchConfig.hosts = {{"h", "1.1.1.1"}};
     auto built = _makeRealProfileTask(s);

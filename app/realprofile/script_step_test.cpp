@@ -22,10 +22,12 @@ ui::Result<ui::Json> Evaluate(std::string script, ui::Json config) {
 }
 
 TEST(ScriptStep, TheScriptRewritesTheConfigurationThroughTheBridge) {
-  auto out = Evaluate("function main(c) { c.rules.unshift('DOMAIN,x.test,DIRECT'); c.seen = typeof c['proxy-providers']; return c; }",
-                      {{"rules", {"MATCH,DIRECT"}}});
+  auto out = Evaluate(
+      "function main(c) { c.rules.unshift('DOMAIN,x.test,DIRECT'); c.seen = typeof c['proxy-providers']; return c; }",
+      {{"rules", {"MATCH,DIRECT"}}});
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(*out, (ui::Json{{"rules", {"DOMAIN,x.test,DIRECT", "MATCH,DIRECT"}}, {"proxy-providers", ui::Json::object()},
+  EXPECT_EQ(*out, (ui::Json{{"rules", {"DOMAIN,x.test,DIRECT", "MATCH,DIRECT"}},
+                            {"proxy-providers", ui::Json::object()},
                             {"seen", "object"}}));
 }
 

@@ -83,7 +83,8 @@ ui::Json normalizeStringKeyMap(const ui::Json& value) {
 
 std::optional<ui::Json> parseOssRemoteJson(const ui::Json& value, const std::optional<EnvelopeKey>& key) {
   if (value.is_object()) return normalizeStringKeyMap(value);
-  std::string text = value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ui::Json::error_handler_t::replace);
+  std::string text =
+      value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ui::Json::error_handler_t::replace);
   ui::Json doc = ui::Json::parse(decodeOssRemotePayload(text, key), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   return normalizeStringKeyMap(doc);

@@ -15,7 +15,8 @@ TEST(RemoteCodec, EveryFormGivesTheSameConfiguration) {
   std::string base64 = ui::Base64Encode(kJson);
   std::string wrapped = base64.substr(0, 10) + "\n  " + base64.substr(10);
   std::string envelope = EncodeOssEnvelope(kJson, kKey);
-  for (const std::string& form : {kJson, "  \n" + kJson + "\n", base64, wrapped, envelope, envelope.substr(0, 7) + " \n" + envelope.substr(7)}) {
+  for (const std::string& form :
+       {kJson, "  \n" + kJson + "\n", base64, wrapped, envelope, envelope.substr(0, 7) + " \n" + envelope.substr(7)}) {
     auto doc = parseOssRemoteJson(ui::Json(form), kKey);
     ASSERT_TRUE(doc) << form;
     auto config = RemoteConfig::fromJson(*doc);
@@ -61,14 +62,16 @@ TEST(RemoteCodec, NormalisesOnlyObjects) {
 }
 
 TEST(RemoteConfigRecord, ReadsTheFieldsAndWritesTheCacheForm) {
-  auto config = RemoteConfig::fromJson(ui::Json::parse(R"({"hosts":["h"],"type":"v2board","SubPath":"","TestUrl":"t","other":1})"));
+  auto config = RemoteConfig::fromJson(
+      ui::Json::parse(R"({"hosts":["h"],"type":"v2board","SubPath":"","TestUrl":"t","other":1})"));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->panelKind(), PanelKind::v2board);
   EXPECT_EQ(config->toOssCacheJson(), ui::Json::parse(R"({"hosts":["h"],"type":"v2board","TestUrl":"t","other":1})"));
   for (const char* bad : {R"({"hosts":"h"})", R"({"type":1})", R"({"proxies":{}})", R"({"SubscribeUa":[]})", "[]"}) {
     EXPECT_FALSE(RemoteConfig::fromJson(ui::Json::parse(bad))) << bad;
   }
-  for (const char* kind : {"davive", " Da-vi_ve ", "DAVIVE"}) EXPECT_EQ(panelKindFromOssType(kind), PanelKind::ppanel) << kind;
+  for (const char* kind : {"davive", " Da-vi_ve ", "DAVIVE"})
+    EXPECT_EQ(panelKindFromOssType(kind), PanelKind::ppanel) << kind;
   for (const char* kind : {"", "ppanel", "davive2"}) EXPECT_EQ(panelKindFromOssType(kind), PanelKind::v2board) << kind;
   EXPECT_EQ(panelKindFromOssType(std::nullopt), PanelKind::v2board);
 
@@ -88,8 +91,10 @@ TEST(PanelUrls, FormsTheRootsOfBothKinds) {
   EXPECT_EQ(normalizeDaviveApiBase("https://p.example/api/v1"), "https://p.example/api/v1/");
   EXPECT_EQ(daviveApiRootForOrigin("https://p.example//"), "https://p.example/v1");
   EXPECT_EQ(siteConfigUrl("https://p.example/v1/"), "https://p.example/v1/common/site/config");
-  for (const char* ok : {"{}", R"({"code":0})", R"({"code":200})", R"({"code":" 1 "})", R"({"code":null})"}) EXPECT_TRUE(isOkEnvelope(ui::Json::parse(ok))) << ok;
-  for (const char* bad : {R"({"code":500})", R"({"code":"x"})", "[]"}) EXPECT_FALSE(isOkEnvelope(ui::Json::parse(bad))) << bad;
+  for (const char* ok : {"{}", R"({"code":0})", R"({"code":200})", R"({"code":" 1 "})", R"({"code":null})"})
+    EXPECT_TRUE(isOkEnvelope(ui::Json::parse(ok))) << ok;
+  for (const char* bad : {R"({"code":500})", R"({"code":"x"})", "[]"})
+    EXPECT_FALSE(isOkEnvelope(ui::Json::parse(bad))) << bad;
 }
 
 }  // namespace

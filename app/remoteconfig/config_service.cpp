@@ -57,8 +57,8 @@ ConfigService::ConfigService(ConfigServiceOptions options, Preferences& prefs, S
       secure_(secure),
       panel_(panel),
       proxy_(proxy),
-      http_(ServiceHttp::Options{options_.browserUserAgent, [this](const std::string& url) { return proxy_.findProxy(url); },
-                                 options_.reader}),
+      http_(ServiceHttp::Options{options_.browserUserAgent,
+                                 [this](const std::string& url) { return proxy_.findProxy(url); }, options_.reader}),
       reader_(http_, options_.envelope, options_.dohResolvers, options_.resolverLimits) {}
 
 uint64_t ConfigService::Listen(std::function<void(const std::optional<RemoteConfig>&)> fn) {
@@ -204,7 +204,8 @@ void ConfigService::OnRemoteConfigFetchedFromNetwork(const std::optional<RemoteC
 
 ui::Task<void> ConfigService::PersistRemoteConfigCache(RemoteConfig config) {
   try {
-    (void)co_await secure_.setString(kCacheKey, config.toOssCacheJson().dump(-1, ' ', false, ui::Json::error_handler_t::replace));
+    (void)co_await secure_.setString(kCacheKey,
+                                     config.toOssCacheJson().dump(-1, ' ', false, ui::Json::error_handler_t::replace));
   } catch (const std::exception&) {
   }
 }
@@ -304,7 +305,7 @@ void ConfigService::ApplyHostProbeResult(const HostProbeResult& r) {
 }
 
 ui::Task<ConfigService::HostOutcome> ConfigService::CheckHost(std::string entry, RemoteConfig config,
-                                                             uint64_t generation) {
+                                                              uint64_t generation) {
   if (ui::Trim(entry).empty() || generation != generation_) co_return HostOutcome{};
   std::string root = apiRootForHostEntry(entry, config);
   auto first = co_await ProbeApiRoot(root, config, false);
@@ -359,7 +360,7 @@ ui::Task<void> ConfigService::RunHostCheck(std::shared_ptr<HostRace> race, std::
 }
 
 ui::Task<std::optional<std::string>> ConfigService::FirstAvailableHostUrl(RemoteConfig config,
-                                                                         std::set<std::string> exclude) {
+                                                                          std::set<std::string> exclude) {
   if (config.hosts.empty()) co_return std::nullopt;
   auto race = std::make_shared<HostRace>();
   race->generation = generation_;
@@ -378,7 +379,7 @@ ui::Task<std::optional<std::string>> ConfigService::FirstAvailableHostUrl(Remote
 }
 
 ui::Task<std::optional<std::string>> ConfigService::findAvailableHost(bool forceProbe,
-                                                                     std::vector<std::string> excludeUrls) {
+                                                                      std::vector<std::string> excludeUrls) {
   try {
     co_return co_await FindAvailableHostImpl(forceProbe, std::move(excludeUrls));
   } catch (const std::exception&) {
@@ -387,7 +388,7 @@ ui::Task<std::optional<std::string>> ConfigService::findAvailableHost(bool force
 }
 
 ui::Task<std::optional<std::string>> ConfigService::FindAvailableHostImpl(bool forceProbe,
-                                                                         std::vector<std::string> excludeUrls) {
+                                                                          std::vector<std::string> excludeUrls) {
   if (!current_) {
     co_await loadCachedRemoteConfig();
     if (!current_) (void)co_await fetchConfig(false);

@@ -12,8 +12,8 @@
 
 #include "app/common/async/testing.h"
 #include "app/http/test_server.h"
-#include "app/remoteconfig/test_fakes.h"
 #include "app/l10n/l10n.h"
+#include "app/remoteconfig/test_fakes.h"
 
 namespace zelk::app {
 namespace {
@@ -114,7 +114,9 @@ std::string NameOf(const std::optional<RemoteConfig>& c) { return c ? c->documen
 
 TEST_F(ConfigServiceTest, HigherRankedSourcesReplaceLowerOnesNeverTheReverse) {
   ApiHost host;
-  Storage storage({{"a", {Doc("A", {host.entry()}), 500}}, {"b", {Doc("B", {host.entry()}), 0}}, {"c", {Doc("C", {host.entry()}), 1000}}});
+  Storage storage({{"a", {Doc("A", {host.entry()}), 500}},
+                   {"b", {Doc("B", {host.entry()}), 0}},
+                   {"c", {Doc("C", {host.entry()}), 1000}}});
   auto& service = Make({storage.url("a"), storage.url("b"), storage.url("c")});
   std::vector<std::string> applied;
   service.Listen([&](const std::optional<RemoteConfig>& c) { applied.push_back(NameOf(c)); });
@@ -155,7 +157,10 @@ TEST_F(ConfigServiceTest, JoinsARunningFetch) {
 
 TEST_F(ConfigServiceTest, FailuresOfAllSourcesAreReportedOnce) {
   int port = 0;
-  { TestHttpServer gone([](const std::string&) { return std::nullopt; }); port = gone.port(); }
+  {
+    TestHttpServer gone([](const std::string&) { return std::nullopt; });
+    port = gone.port();
+  }
   std::string dead = "http://127.0.0.1:" + std::to_string(port);
   auto& service = Make({dead + "/a", dead + "/b"});
   auto r = RunSync(service.fetchConfig());
@@ -251,7 +256,8 @@ TEST_F(ConfigServiceTest, ResetDuringAHostRaceDecidesNone) {
 
 TEST_F(ConfigServiceTest, ADamagedCacheLeavesTheDecisionToTheNetwork) {
   auto& service = Make({});
-  ASSERT_TRUE(ui::testing::Wait(secure_->setString("cached_remote_config", R"({"hosts":"not a list"})")).value_or(false));
+  ASSERT_TRUE(
+      ui::testing::Wait(secure_->setString("cached_remote_config", R"({"hosts":"not a list"})")).value_or(false));
   EXPECT_EQ(RunSync(service.loadCachedRemoteConfig()), false);
   ASSERT_TRUE(ui::testing::Wait(prefs_->setString("cached_remote_config", "enc1:garbage")).value_or(false));
   EXPECT_EQ(RunSync(service.loadCachedRemoteConfig()), false);

@@ -18,7 +18,8 @@ TEST(HostUrls, RootsTestUrlsAndCanonicalForms) {
   } cases[] = {
       {v2, "api.example", "https://api.example/api/v1/guest/comm/config", "https://api.example/api/v1"},
       {v2, " http://api.example/// ", "http://api.example/api/v1/guest/comm/config", "http://api.example/api/v1"},
-      {v2, "https://api.example/custom/v2/", "https://api.example/custom/v2/guest/comm/config", "https://api.example/custom/v2"},
+      {v2, "https://api.example/custom/v2/", "https://api.example/custom/v2/guest/comm/config",
+       "https://api.example/custom/v2"},
       {v2, "api.example/sub", "api.example/sub/guest/comm/config", "api.example/sub"},
       {pp, "p.example", "https://p.example/v1/common/site/config", "https://p.example/v1/"},
       {pp, "https://p.example/api/v1/", "https://p.example/api/v1/common/site/config", "https://p.example/api/v1/"},

@@ -57,8 +57,11 @@ ui::Json RemoteConfig::toOssCacheJson() const {
 bool ossSubscriptionSyncFieldsChanged(const RemoteConfig* previous, const RemoteConfig& next) {
   if (!previous) return false;
   auto fingerprint = [](const RemoteConfig& c) {
-    return ui::Json{{"hosts", c.hosts}, {"type", c.type ? ui::Json(*c.type) : ui::Json()}, {"host_source", c.hostSource},
-                    {"SubscribeUa", c.subscribeUa}, {"SubPath", c.subPath}}
+    return ui::Json{{"hosts", c.hosts},
+                    {"type", c.type ? ui::Json(*c.type) : ui::Json()},
+                    {"host_source", c.hostSource},
+                    {"SubscribeUa", c.subscribeUa},
+                    {"SubPath", c.subPath}}
         .dump();
   };
   return fingerprint(*previous) != fingerprint(next);
@@ -98,7 +101,8 @@ bool isOkEnvelope(const ui::Json& object) {
   auto it = object.find("code");
   if (it == object.end() || it->is_null()) return true;
   if (it->is_number_integer()) {
-    int64_t v = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000)) : it->get<int64_t>();
+    int64_t v = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000))
+                                         : it->get<int64_t>();
     return v == 0 || v == 1 || v == 200;
   }
   if (it->is_number_float()) {

@@ -51,7 +51,8 @@ ui::Task<ui::Result<HttpResponse>> ServiceHttp::Send(HttpRequest request, bool h
   if (!result) {
     const auto* http = result.error().As<HttpException>();
     if (http && http->message() == HttpClient::kBodyTooLarge) {
-      co_return ui::Fail(ui::Error::Of(HttpException(HttpException::Kind::unknown, AppLocalizations::of().configDataTooLarge())));
+      co_return ui::Fail(
+          ui::Error::Of(HttpException(HttpException::Kind::unknown, AppLocalizations::of().configDataTooLarge())));
     }
   }
   co_return result;

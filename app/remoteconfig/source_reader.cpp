@@ -105,7 +105,7 @@ ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::fetchFromDnsTxtRecord(
 }
 
 ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::FetchFromDnsProvider(std::string endpoint, std::string name,
-                                                                             ui::Duration limit) {
+                                                                               ui::Duration limit) {
   try {
     HttpRequest request;
     request.url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + "name=" + ui::PercentEncode(name) +
@@ -136,7 +136,8 @@ std::optional<RemoteConfig> RemoteSourceReader::processDnsTxtResponse(const ui::
     if (!record.is_object()) continue;
     auto type = record.find("type");
     auto data = record.find("data");
-    if (type == record.end() || !type->is_number() || *type != 16 || data == record.end() || !data->is_string()) continue;
+    if (type == record.end() || !type->is_number() || *type != 16 || data == record.end() || !data->is_string())
+      continue;
     for (char c : data->get_ref<const std::string&>()) {
       if (c != '"' && c != ' ') joined.push_back(c);
     }

@@ -16,7 +16,9 @@ const std::string kDoc = R"({"hosts":["h1.example"],"type":"v2board","SubscribeU
 
 std::string ReaderPath(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
 
-ServiceHttp::Options Options() { return {[] { return std::string("browser/1"); }, {}, {}}; }
+ServiceHttp::Options Options() {
+  return {[] { return std::string("browser/1"); }, {}, {}};
+}
 
 // A body of exactly n bytes that is a valid document.
 std::string DocOfSize(size_t n) {
@@ -46,7 +48,8 @@ TEST(RemoteSource, ReadsObjectStorageInEveryFormAndKeepsTheQuery) {
   EXPECT_TRUE(ReaderPath(heads[0]).starts_with("/json?v=1&_oss=")) << heads[0];
   EXPECT_EQ(ReaderPath(heads[0]).find("_oss=5&"), std::string::npos);
   EXPECT_EQ(ReaderPath(heads[0]).find("_oss=5"), std::string::npos);
-  for (const char* h : {"User-Agent: browser/1\r\n", "accept: */*\r\n", "Cache-Control: no-cache\r\n", "Pragma: no-cache\r\n"}) {
+  for (const char* h :
+       {"User-Agent: browser/1\r\n", "accept: */*\r\n", "Cache-Control: no-cache\r\n", "Pragma: no-cache\r\n"}) {
     EXPECT_NE(heads[1].find(h), std::string::npos) << h << " in " << heads[1];
   }
 }
@@ -87,7 +90,10 @@ TEST(RemoteSource, NamesEachFailure) {
 
   // A port nobody listens on.
   int port = 0;
-  { TestHttpServer gone([](const std::string&) { return std::nullopt; }); port = gone.port(); }
+  {
+    TestHttpServer gone([](const std::string&) { return std::nullopt; });
+    port = gone.port();
+  }
   auto refused = RunSync(reader.fetchFromUrl("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, "无法连接");
@@ -98,7 +104,10 @@ std::string TxtAnswer(const std::string& payload, int status = 0) {
   ui::Json answer = ui::Json::array();
   answer.push_back({{"name", "cfg.example."}, {"type", 5}, {"data", "alias.example."}});
   for (size_t i = 0; i < payload.size(); i += 40) {
-    answer.push_back({{"name", "cfg.example."}, {"type", 16}, {"data", "\"" + payload.substr(i, 20) + "\" \"" + payload.substr(i + 20 < payload.size() ? i + 20 : payload.size(), 20) + "\""}});
+    answer.push_back({{"name", "cfg.example."},
+                      {"type", 16},
+                      {"data", "\"" + payload.substr(i, 20) + "\" \"" +
+                                   payload.substr(i + 20 < payload.size() ? i + 20 : payload.size(), 20) + "\""}});
   }
   return ui::Json{{"Status", status}, {"Answer", answer}}.dump();
 }
@@ -111,9 +120,11 @@ TEST(RemoteSource, ReadsTxtRecordsThroughTheResolvers) {
     if (ReaderPath(head) != "/dns-query?name=cfg.example&type=TXT") return TestHttpServer::Reply(400, "");
     return TestHttpServer::Reply(200, TxtAnswer(envelope));
   });
-  TestHttpServer fallback([&](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
+  TestHttpServer fallback(
+      [&](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kReaderKey, {first.url("/resolve"), second.url("/dns-query"), fallback.url("/dns-query")},
+  RemoteSourceReader reader(http, kReaderKey,
+                            {first.url("/resolve"), second.url("/dns-query"), fallback.url("/dns-query")},
                             {std::chrono::seconds(1), std::chrono::seconds(1)});
   auto r = RunSync(reader.fetchFromUrl("cfg.example"));
   ASSERT_TRUE(r && r->config) << (r ? r->error : "timeout");
@@ -129,9 +140,11 @@ TEST(RemoteSource, ReadsTxtRecordsThroughTheResolvers) {
 TEST(RemoteSource, FallsBackAfterBothRacedResolversGaveNothing) {
   TestHttpServer first([](const std::string&) { return TestHttpServer::Reply(500, ""); });
   TestHttpServer silent([](const std::string&) { return std::nullopt; });
-  TestHttpServer fallback([](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
+  TestHttpServer fallback(
+      [](const std::string&) { return TestHttpServer::Reply(200, TxtAnswer(ui::Base64Encode(kDoc))); });
   ServiceHttp http(Options());
-  RemoteSourceReader reader(http, kReaderKey, {first.url("/resolve"), silent.url("/dns-query"), fallback.url("/dns-query")},
+  RemoteSourceReader reader(http, kReaderKey,
+                            {first.url("/resolve"), silent.url("/dns-query"), fallback.url("/dns-query")},
                             {std::chrono::seconds(1), std::chrono::seconds(2)});
   auto start = ui::Clock::now();
   auto r = RunSync(reader.fetchFromUrl("cfg.example"));
@@ -150,9 +163,10 @@ TEST(RemoteSource, FallsBackAfterBothRacedResolversGaveNothing) {
 TEST(RemoteSource, TxtAnswersThatCarryNothing) {
   ServiceHttp http(Options());
   RemoteSourceReader reader(http, kReaderKey, {});
-  for (const char* answer : {R"({"Status":3,"Answer":[{"type":16,"data":"x"}]})", R"({"Answer":{}})",
-                             R"({"Answer":[{"type":1,"data":"1.2.3.4"}]})", R"({"Answer":[{"type":16,"data":"\" \""}]})",
-                             R"({"Answer":[{"type":16,"data":"not-a-document"}]})", R"({"Answer":[{"type":"16","data":"{}"}]})"}) {
+  for (const char* answer :
+       {R"({"Status":3,"Answer":[{"type":16,"data":"x"}]})", R"({"Answer":{}})",
+        R"({"Answer":[{"type":1,"data":"1.2.3.4"}]})", R"({"Answer":[{"type":16,"data":"\" \""}]})",
+        R"({"Answer":[{"type":16,"data":"not-a-document"}]})", R"({"Answer":[{"type":"16","data":"{}"}]})"}) {
     EXPECT_FALSE(reader.processDnsTxtResponse(ui::Json::parse(answer))) << answer;
   }
   EXPECT_TRUE(reader.processDnsTxtResponse(ui::Json::parse(TxtAnswer(ui::Base64Encode(kDoc)))));

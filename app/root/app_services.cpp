@@ -30,23 +30,26 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
             return globalState().ua(patch, remoteSubscriptionUa());
           },
           [this] { return resolveSubscriptionUserAgent(AppVersion(), remoteSubscriptionUa(), globalState().uaTag); }}),
-      panel_(secure, {[this]() -> const std::optional<RemoteConfig>& { return service_->current(); }, options_.deployment.appUpdateUrl},
+      panel_(secure,
+             {[this]() -> const std::optional<RemoteConfig>& { return service_->current(); },
+              options_.deployment.appUpdateUrl},
              ApiService::Hooks{.browserUserAgent = [] { return globalState().browserUserAgent(); }}),
-      update_lookup_(panel_, AppUpdateLookup::Options{
-                                 .resolvers = options_.deployment.dohResolvers,
-                                 .envelope = EnvelopeKey::FromTexts(options_.deployment.remoteConfigKey,
-                                                                    options_.deployment.remoteConfigIv)}),
-      embedded_(core, EmbeddedProxyService::Options{
-                          .homeDir = options_.homeDir,
-                          .reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; },
-                          .attached = [] { return globalState().attached; },
-                          .remoteConfig = [this] { return service_->current(); },
-                          .fetchConfig = [this] { return service_->fetchConfig(); },
-                          .resolveTestUrl = [](const std::string& remote) { return resolveTestUrl(remote, std::nullopt); },
-                          .ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
-                            if (!container_) co_return ui::Result<void>{};
-                            co_return co_await container_->notifier(coreActionProvider).ensureConnectedAndInitialized();
-                          }}) {
+      update_lookup_(panel_,
+                     AppUpdateLookup::Options{.resolvers = options_.deployment.dohResolvers,
+                                              .envelope = EnvelopeKey::FromTexts(options_.deployment.remoteConfigKey,
+                                                                                 options_.deployment.remoteConfigIv)}),
+      embedded_(core,
+                EmbeddedProxyService::Options{
+                    .homeDir = options_.homeDir,
+                    .reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; },
+                    .attached = [] { return globalState().attached; },
+                    .remoteConfig = [this] { return service_->current(); },
+                    .fetchConfig = [this] { return service_->fetchConfig(); },
+                    .resolveTestUrl = [](const std::string& remote) { return resolveTestUrl(remote, std::nullopt); },
+                    .ensureCoreReady = [this]() -> ui::Task<ui::Result<void>> {
+                      if (!container_) co_return ui::Result<void>{};
+                      co_return co_await container_->notifier(coreActionProvider).ensureConnectedAndInitialized();
+                    }}) {
   ConfigServiceOptions serviceOptions = ConfigServiceOptions::FromDeployment(options_.deployment);
   serviceOptions.browserUserAgent = [] { return globalState().browserUserAgent(); };
   serviceOptions.reader = [this] { return container_ ? ReadProxyRuleState(*container_) : ProxyRuleState{}; };
@@ -55,7 +58,8 @@ AppServices::AppServices(CoreController& core, Preferences& prefs, SecurePrefere
   account_ = std::make_unique<PanelAccount>(panel_, *service_, secure, prefs);
   request_.SetIpLookupEndpoints(options_.deployment.ipLookupEndpoints);
   request_.SetUpdateSource({[this] { return update_lookup_.checkAppUpdate(); }, [this] { return AppVersion(); }});
-  files_ = std::make_unique<ProfileFiles>(ProfileDocumentEnv::ForApp(options_.profilesDir, request_, *service_, secure));
+  files_ =
+      std::make_unique<ProfileFiles>(ProfileDocumentEnv::ForApp(options_.profilesDir, request_, *service_, secure));
 
   PanelActionLinks links;
   links.service = service_.get();
@@ -81,7 +85,8 @@ std::optional<std::string> AppServices::remoteSubscriptionUa() const {
   return current->subscribeUa;
 }
 
-void AppServices::SetPanelWindowLinks(std::function<void()> showWindow, decltype(PanelActionLinks::discoverDialog) discoverDialog,
+void AppServices::SetPanelWindowLinks(std::function<void()> showWindow,
+                                      decltype(PanelActionLinks::discoverDialog) discoverDialog,
                                       decltype(PanelActionLinks::runDownloadFlow) runDownloadFlow) {
   panel_action_->SetWindowLinks(std::move(showWindow), std::move(discoverDialog), std::move(runDownloadFlow));
 }

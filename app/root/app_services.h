@@ -31,8 +31,8 @@ class AppServices {
  public:
   struct Options {
     DeploymentSettings deployment;
-    std::string homeDir;      // the core's data directory
-    std::string profilesDir;  // where the profile documents live
+    std::string homeDir;                      // the core's data directory
+    std::string profilesDir;                  // where the profile documents live
     std::function<std::string()> appVersion;  // read at each use: known once the bootstrap ran
   };
 

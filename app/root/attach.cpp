@@ -57,7 +57,8 @@ ui::Task<ui::Result<void>> AttachSequence::InitApp() {
   if (links_.restorePanelCache) co_await links_.restorePanelCache();
   if (links_.refreshPanelDataInBackground) links_.refreshPanelDataInBackground();
   if (links_.cleanupDuplicateSubscriptionProfiles) links_.cleanupDuplicateSubscriptionProfiles();
-  if (auto tray = co_await container_.notifier(systemActionProvider).updateTray(); !tray) co_return ui::Fail(tray.error());
+  if (auto tray = co_await container_.notifier(systemActionProvider).updateTray(); !tray)
+    co_return ui::Fail(tray.error());
 
   const AppSettingProps settings = container_.read(appSettingProvider);
   if (links_.syncAutoLaunch) links_.syncAutoLaunch(settings.autoLaunch);
@@ -121,7 +122,8 @@ ui::Task<ui::Result<void>> AttachSequence::HandleFailedPreference() {
 ui::Task<ui::Result<void>> AttachSequence::ShowCrashRecoveryTip() {
   const auto& l = AppLocalizations::of();
   std::optional<std::pair<std::string, std::string>> tip;
-  if (decision_.recovery == BootRecovery::launchInterrupted) tip.emplace(l.launchInterrupted(), l.launchInterruptedTip());
+  if (decision_.recovery == BootRecovery::launchInterrupted)
+    tip.emplace(l.launchInterrupted(), l.launchInterruptedTip());
   if (decision_.recovery == BootRecovery::crashDetected) tip.emplace(l.crashDetected(), l.crashDetectedTip(""));
   if (!tip) co_return ui::Result<void>{};
   auto shown = co_await globalState().showMessage(tip->second, tip->first, false, std::nullopt, false);

@@ -14,8 +14,10 @@ RootApplication::RootApplication(ui::store::Container& container, Preferences& p
       links_(std::move(links)),
       attach_(container, prefs, std::move(decision), links_.attach),
       signals_(container),
-      connectivity_(container, ConnectivityLinks{[&container] { container.notifier(systemActionProvider).updateLocalIpDebounced(); },
-                                                 links_.onNetworkRestored, {}}) {}
+      connectivity_(container, ConnectivityLinks{
+                                   [&container] { container.notifier(systemActionProvider).updateLocalIpDebounced(); },
+                                   links_.onNetworkRestored,
+                                   {}}) {}
 
 RootApplication::~RootApplication() {
   if (remote_config_unlisten_) remote_config_unlisten_();
@@ -27,7 +29,8 @@ void RootApplication::Start() {
   signals_.registerHandlers();
   if (links_.initPlatform) links_.initPlatform();
   if (links_.remoteConfig.listen && !remote_config_unlisten_) {
-    remote_config_unlisten_ = links_.remoteConfig.listen([this](const std::optional<RemoteConfig>&) { OnRemoteConfigChanged(); });
+    remote_config_unlisten_ =
+        links_.remoteConfig.listen([this](const std::optional<RemoteConfig>&) { OnRemoteConfigChanged(); });
   }
   scope_.Spawn(AttachAfterFirstFrame());
 }
@@ -63,7 +66,8 @@ void RootApplication::BindEffectiveTestUrlListener() {
     std::string next = links_.testUrl.effectiveTestUrl(container_);
     if (next == test_url_) return;
     test_url_ = std::move(next);
-    if (container_.read(initProvider) && links_.testUrl.onEffectiveTestUrlChanged) links_.testUrl.onEffectiveTestUrlChanged();
+    if (container_.read(initProvider) && links_.testUrl.onEffectiveTestUrlChanged)
+      links_.testUrl.onEffectiveTestUrlChanged();
   });
   if (container_.read(initProvider) && l.pruneStaleDelayCache) l.pruneStaleDelayCache();
 }

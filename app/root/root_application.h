@@ -56,7 +56,9 @@ class RootApplication {
   void Start();
   // Done once the first attach has finished.
   ui::Future<ui::Unit> attached() const { return attached_.future(); }
-  void onConnectivityChanged(const std::vector<ConnectivityResult>& results) { connectivity_.onConnectivityChanged(results); }
+  void onConnectivityChanged(const std::vector<ConnectivityResult>& results) {
+    connectivity_.onConnectivityChanged(results);
+  }
   AttachSequence& attachSequence() { return attach_; }
   ShutdownSignals& signals() { return signals_; }
 

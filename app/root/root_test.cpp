@@ -117,10 +117,10 @@ TEST_F(RootTest, TheAttachSequenceRunsItsStepsInOrder) {
   Make();
   AttachAndWait();
   RunLoopFor(20ms);
-  EXPECT_EQ(rec_.log, (std::vector<std::string>{"restore panel cache", "refresh panel data", "cleanup duplicates",
-                                                "update tray", "autostart off", "show window", "schedule update check",
-                                                "connect core", "init status, init flag false", "init status done",
-                                                "update profiles"}));
+  EXPECT_EQ(rec_.log,
+            (std::vector<std::string>{"restore panel cache", "refresh panel data", "cleanup duplicates", "update tray",
+                                      "autostart off", "show window", "schedule update check", "connect core",
+                                      "init status, init flag false", "init status done", "update profiles"}));
   EXPECT_TRUE(container_->read(initProvider));
   EXPECT_TRUE(globalState().attached);
   EXPECT_FALSE(container_->read(batteryOptimizationDisableProvider));
@@ -206,7 +206,9 @@ TEST_F(RootTest, AChangedTestUrlReachesTheProxiesOnlyOnceInitialised) {
   links.attach = rec_.Links(*container_);
   links.attach.initStatus = {};  // the init flag stays false until the test sets it
   links.testUrl.effectiveTestUrl = [](ui::store::Container& c) { return c.read(appSettingProvider).testUrl; };
-  links.testUrl.onEffectiveTestUrlChanged = [&] { calls.push_back("changed to " + container_->read(appSettingProvider).testUrl); };
+  links.testUrl.onEffectiveTestUrlChanged = [&] {
+    calls.push_back("changed to " + container_->read(appSettingProvider).testUrl);
+  };
   links.testUrl.pruneStaleDelayCache = [&] { calls.push_back("prune"); };
   root_ = std::make_unique<RootApplication>(*container_, *prefs_, BootDecision{}, std::move(links));
   AttachAndWait();  // the init flag is true at the end: stale delays are dropped

@@ -41,8 +41,8 @@ const Json& EmptyObject() {
 
 std::vector<DashboardWidget> DefaultDashboardWidgets() {
   using W = DashboardWidget;
-  return {W::outboundMode, W::trafficUsage, W::systemProxyButton, W::tunButton, W::landingProxyButton,
-          W::networkDetection};
+  return {W::outboundMode, W::trafficUsage,       W::systemProxyButton,
+          W::tunButton,    W::landingProxyButton, W::networkDetection};
 }
 
 std::vector<DashboardWidget> dashboardWidgetsSafeFormJson(const Json& stored) {
@@ -71,8 +71,10 @@ ui::Result<AppSettingProps> AppSettingProps::fromJson(const Json& j) {
   AppSettingProps d, a;
   a.locale = r.OptString("locale");
   if (const Json* w = r.Raw("dashboardWidgets")) {
-    if (!w->is_array()) r.Fail("appSettingProps.dashboardWidgets: expected a list");
-    else a.dashboardWidgets = dashboardWidgetsSafeFormJson(*w);
+    if (!w->is_array())
+      r.Fail("appSettingProps.dashboardWidgets: expected a list");
+    else
+      a.dashboardWidgets = dashboardWidgetsSafeFormJson(*w);
   }
   a.onlyStatisticsProxy = r.Bool("onlyStatisticsProxy", d.onlyStatisticsProxy);
   a.showNotificationStopAction = r.Bool("showNotificationStopAction", d.showNotificationStopAction);
@@ -98,7 +100,8 @@ ui::Result<AppSettingProps> AppSettingProps::fromJson(const Json& j) {
 
 AppSettingProps AppSettingProps::safeFromJson(const Json* j) {
   if (!j) return AppSettingProps{};
-  return DecodeOrRestoreDefault("app settings", [&] { return fromJson(*j); }, AppSettingProps{});
+  return DecodeOrRestoreDefault(
+      "app settings", [&] { return fromJson(*j); }, AppSettingProps{});
 }
 
 Json AppSettingProps::toJson() const {
@@ -171,7 +174,8 @@ ui::Result<ThemeProps> ThemeProps::fromJson(const Json& j) {
   t.primaryColor = r.OptInt("primaryColor");
   if (const Json* colors = r.Raw("primaryColors")) {
     t.primaryColors.clear();
-    if (!colors->is_array()) r.Fail("themeProps.primaryColors: expected a list of numbers");
+    if (!colors->is_array())
+      r.Fail("themeProps.primaryColors: expected a list of numbers");
     else {
       for (const auto& c : *colors) {
         auto v = ui::TruncatedInt(c);
@@ -193,13 +197,14 @@ ui::Result<ThemeProps> ThemeProps::fromJson(const Json& j) {
 
 ThemeProps ThemeProps::safeFromJson(const Json* j) {
   if (!j) return ThemeProps{};
-  return DecodeOrRestoreDefault("theme settings", [&] { return fromJson(*j); }, ThemeProps{});
+  return DecodeOrRestoreDefault(
+      "theme settings", [&] { return fromJson(*j); }, ThemeProps{});
 }
 
 Json ThemeProps::toJson() const {
-  return Json{{"primaryColor", Opt(primaryColor)}, {"primaryColors", primaryColors},
-              {"themeMode", NameOf(themeMode)},    {"schemeVariant", NameOf(schemeVariant)},
-              {"pureBlack", pureBlack},            {"textScale", textScale.toJson()}};
+  return Json{
+      {"primaryColor", Opt(primaryColor)},      {"primaryColors", primaryColors}, {"themeMode", NameOf(themeMode)},
+      {"schemeVariant", NameOf(schemeVariant)}, {"pureBlack", pureBlack},         {"textScale", textScale.toJson()}};
 }
 
 // ---- AccessControlProps, VpnProps ----
@@ -220,9 +225,12 @@ ui::Result<AccessControlProps> AccessControlProps::fromJson(const Json* j) {
 }
 
 Json AccessControlProps::toJson() const {
-  return Json{{"enable", enable},         {"mode", NameOf(mode)},
-              {"acceptList", acceptList}, {"rejectList", rejectList},
-              {"sort", NameOf(sort)},     {"isFilterSystemApp", isFilterSystemApp},
+  return Json{{"enable", enable},
+              {"mode", NameOf(mode)},
+              {"acceptList", acceptList},
+              {"rejectList", rejectList},
+              {"sort", NameOf(sort)},
+              {"isFilterSystemApp", isFilterSystemApp},
               {"isFilterNonInternetApp", isFilterNonInternetApp}};
 }
 
@@ -241,9 +249,12 @@ ui::Result<VpnProps> VpnProps::fromJson(const Json* j) {
 }
 
 Json VpnProps::toJson() const {
-  return Json{{"enable", enable},           {"systemProxy", systemProxy},
-              {"ipv6", ipv6},               {"allowBypass", allowBypass},
-              {"dnsHijacking", dnsHijacking}, {"accessControlProps", accessControlProps.toJson()}};
+  return Json{{"enable", enable},
+              {"systemProxy", systemProxy},
+              {"ipv6", ipv6},
+              {"allowBypass", allowBypass},
+              {"dnsHijacking", dnsHijacking},
+              {"accessControlProps", accessControlProps.toJson()}};
 }
 
 // ---- AuthenticationProps, NetworkProps ----
@@ -269,9 +280,11 @@ std::vector<std::string> AuthenticationProps::credentials() const {
 }
 
 std::vector<std::string> NetworkProps::DefaultBypassDomain() {
-  return {"*zhihu.com", "*zhimg.com", "*jd.com", "100ime-iat-api.xfyun.cn", "*360buyimg.com", "*baidu.com",
-          "*qq.com", "*taobao.com", "localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*",
-          "172.18.*", "172.19.*", "172.2*", "172.30.*", "172.31.*", "192.168.*"};
+  return {"*zhihu.com",     "*zhimg.com", "*jd.com",  "100ime-iat-api.xfyun.cn",
+          "*360buyimg.com", "*baidu.com", "*qq.com",  "*taobao.com",
+          "localhost",      "*.local",    "127.*",    "10.*",
+          "172.16.*",       "172.17.*",   "172.18.*", "172.19.*",
+          "172.2*",         "172.30.*",   "172.31.*", "192.168.*"};
 }
 
 ui::Result<NetworkProps> NetworkProps::fromJson(const Json* j) {
@@ -342,8 +355,10 @@ ui::Result<Config> Config::realFromJson(const Json* value) {
   c.windowProps = Nested<WindowProps>(r, "windowProps");
   if (const Json* patch = r.Object("patchVortaConfig")) {
     auto p = PatchVortaConfig::fromJson(*patch);
-    if (p) c.patchVortaConfig = std::move(*p);
-    else r.Fail(p.error().Message());
+    if (p)
+      c.patchVortaConfig = std::move(*p);
+    else
+      r.Fail(p.error().Message());
   }
   c.excludeSSIDs = r.Strings("excludeSSIDs");
   if (!r.ok()) return ui::Fail(r.error());

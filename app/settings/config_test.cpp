@@ -98,7 +98,8 @@ TEST(Config, DashboardWidgetsDecodeTolerantly) {
       {R"(["outboundMode","trafficUsage","systemProxyButton","tunButton","landingProxyButton"])",
        DefaultDashboardWidgets(), 0},
       {R"(["trafficUsage","outboundMode","systemProxyButton","tunButton","landingProxyButton"])",
-       {W::trafficUsage, W::outboundMode, W::systemProxyButton, W::tunButton, W::landingProxyButton}, 0},
+       {W::trafficUsage, W::outboundMode, W::systemProxyButton, W::tunButton, W::landingProxyButton},
+       0},
       {R"(["tunButton", null])", {W::tunButton}, 0},
       {R"(["tunButton", "radar"])", DefaultDashboardWidgets(), 1},
       {R"(["tunButton", 3])", DefaultDashboardWidgets(), 1},
@@ -139,8 +140,8 @@ TEST(Config, DamagedAppOrThemeObjectRestoresOnlyThatRecord) {
 
 TEST(Config, StrictPartsFailTheWholeLoad) {
   for (const char* text : {R"({"networkProps": {"routeMode": "everything"}})", R"({"appSettingProps": []})",
-                           R"({"themeProps": 3})", R"({"vpnProps": {"enable": "yes"}})",
-                           R"({"excludeSSIDs": [1]})", R"({"currentProfileId": "7"})", R"({"overrideDns": 1})",
+                           R"({"themeProps": 3})", R"({"vpnProps": {"enable": "yes"}})", R"({"excludeSSIDs": [1]})",
+                           R"({"currentProfileId": "7"})", R"({"overrideDns": 1})",
                            R"({"windowProps": {"width": "wide"}})", R"({"proxiesStyleProps": {"layout": "x"}})"}) {
     Json j = J(text);
     EXPECT_FALSE(Config::realFromJson(&j)) << text;

@@ -25,7 +25,8 @@ ui::Result<std::string> GlobalState::appEnv() const {
   return *app_env_;
 }
 
-std::string GlobalState::ua(const PatchVortaConfig& patch, const std::optional<std::string>& remoteSubscriptionUa) const {
+std::string GlobalState::ua(const PatchVortaConfig& patch,
+                            const std::optional<std::string>& remoteSubscriptionUa) const {
   std::string global = ui::Trim(patch.globalUa.value_or(""));
   if (!global.empty()) return global;
   return resolveSubscriptionUserAgent(package_info_ ? package_info_->version : "", remoteSubscriptionUa, uaTag);
@@ -54,10 +55,12 @@ ui::Future<ui::Result<T>> GlobalState::ShowOnPresenter(const std::function<ui::F
     return ui::MakeReadyFuture<ui::Result<T>>(ui::Fail(ui::Error::State("no navigator context to show a dialog")));
   }
   // The shown future is awaited as the only one, so its value is moved on, never copied.
-  return ui::Start([](ui::Future<T> f) -> ui::Task<ui::Result<T>> { co_return co_await std::move(f); }(show(*presenter_)));
+  return ui::Start(
+      [](ui::Future<T> f) -> ui::Task<ui::Result<T>> { co_return co_await std::move(f); }(show(*presenter_)));
 }
 
-ui::Future<ui::Result<std::optional<bool>>> GlobalState::showCommonDialog(Dialog dialog, std::optional<bool> dismissible) {
+ui::Future<ui::Result<std::optional<bool>>> GlobalState::showCommonDialog(Dialog dialog,
+                                                                          std::optional<bool> dismissible) {
   return ShowOnPresenter<std::optional<bool>>(
       [&](Presenter& p) { return p.showDialog(std::move(dialog), dismissible.value_or(true)); });
 }
@@ -68,8 +71,9 @@ ui::Future<ui::Result<std::optional<std::string>>> GlobalState::showCommonDialog
       [&](Presenter& p) { return p.showInputDialog(std::move(dialog), dismissible.value_or(true)); });
 }
 
-ui::Future<ui::Result<std::optional<bool>>> GlobalState::showMessage(std::string message, std::optional<std::string> title,
-                                                                     bool cancelable, std::optional<std::string> confirmText,
+ui::Future<ui::Result<std::optional<bool>>> GlobalState::showMessage(std::string message,
+                                                                     std::optional<std::string> title, bool cancelable,
+                                                                     std::optional<std::string> confirmText,
                                                                      std::optional<bool> dismissible) {
   const auto& l = AppLocalizations::of();
   Dialog d{title.value_or(l.tip()), std::move(message), {}};

@@ -54,8 +54,8 @@ struct Dialog {
 // on Confirm (only while the text is valid), with none when cancelled or dismissed.
 struct InputDialog {
   std::string title;
-  std::string value;  // the initial text
-  bool obscure = false;  // hidden as a password
+  std::string value;                // the initial text
+  bool obscure = false;             // hidden as a password
   std::optional<size_t> maxLength;  // in characters; typing and pasting stop there
   // Validation as the user types; otherwise only when Confirm is pressed.
   bool validateWhileTyping = false;
@@ -128,12 +128,14 @@ class GlobalState {
 
   void showNotifier(const std::string& message);
   // Title none: "tip"; buttons cancel (false) when cancelable, then confirm (true).
-  ui::Future<ui::Result<std::optional<bool>>> showMessage(std::string message, std::optional<std::string> title = std::nullopt,
+  ui::Future<ui::Result<std::optional<bool>>> showMessage(std::string message,
+                                                          std::optional<std::string> title = std::nullopt,
                                                           bool cancelable = true,
                                                           std::optional<std::string> confirmText = std::nullopt,
                                                           std::optional<bool> dismissible = std::nullopt);
   // Fails without a presenter context.
-  ui::Future<ui::Result<std::optional<bool>>> showCommonDialog(Dialog dialog, std::optional<bool> dismissible = std::nullopt);
+  ui::Future<ui::Result<std::optional<bool>>> showCommonDialog(Dialog dialog,
+                                                               std::optional<bool> dismissible = std::nullopt);
   // The same for an input dialog: the confirmed text, none when cancelled or dismissed.
   ui::Future<ui::Result<std::optional<std::string>>> showCommonDialog(InputDialog dialog,
                                                                       std::optional<bool> dismissible = std::nullopt);
@@ -141,7 +143,8 @@ class GlobalState {
   // Runs the task; a failure is logged, shown (notifier when silent, else a message dialog
   // that is waited for) and gives none. Only a failure to report it escapes.
   template <class T>
-  ui::Task<ui::Result<std::optional<T>>> safeRun(std::function<ui::Task<ui::Result<T>>()> task, SafeRunOptions options = {});
+  ui::Task<ui::Result<std::optional<T>>> safeRun(std::function<ui::Task<ui::Result<T>>()> task,
+                                                 SafeRunOptions options = {});
   // safeRun with the loading indicator of the tag around it, and a dialog by default.
   template <class T>
   ui::Task<ui::Result<std::optional<T>>> loadingRun(std::function<ui::Task<ui::Result<T>>()> task,

@@ -73,8 +73,10 @@ TEST_F(GlobalStateTest, NotifierSuppressesEmptyProfileMessages) {
   globalState().showNotifier("REFUSE TO PERSIST SN2 wire ciphertext as local config");
   EXPECT_TRUE(presenter_->notes.empty());
   ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[0], std::make_pair(ui::PrintLevel::debug,
-                                         std::string("suppressed empty-profile notifier: Update failed: getConfig has no proxies in it")));
+  EXPECT_EQ(
+      log.lines[0],
+      std::make_pair(ui::PrintLevel::debug,
+                     std::string("suppressed empty-profile notifier: Update failed: getConfig has no proxies in it")));
   globalState().showNotifier("hello");
   EXPECT_EQ(presenter_->notes, std::vector<std::string>{"hello"});
   presenter_->context = false;
@@ -214,7 +216,8 @@ TEST_F(GlobalStateTest, DamagedPreferencesAskBeforeTheFileIsCleared) {
   std::ofstream(path) << damaged;
   Preferences prefs(path);
   ASSERT_FALSE(prefs.isInit());
-  const Dialog question{"tip", "The cache is corrupt. Do you want to clear it?", {{"Cancel", false}, {"Confirm", true}}};
+  const Dialog question{
+      "tip", "The cache is corrupt. Do you want to clear it?", {{"Cancel", false}, {"Confirm", true}}};
   for (bool confirm : {false, true}) {
     auto asked = ui::Start(handleFailedPreference(prefs, globalState()));
     ASSERT_TRUE(RunLoopUntil([&] { return !presenter_->open.empty(); }));

@@ -43,7 +43,8 @@ TEST(StatusMessagesTest, DurationsFollowTheLevelAndAnActionHoldsSixSeconds) {
   EXPECT_EQ(m.duration, seconds(6));
   ASSERT_TRUE(m.actionState.has_value());
   EXPECT_EQ(m.actionState->label, "Retry");
-  EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 TEST(StatusMessagesTest, OnlyANonEmptyTextIsLoggedAndListenersHearOnlyOfChanges) {

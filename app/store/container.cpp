@@ -103,9 +103,8 @@ void Container::AddDependency(NodeBase& watcher, NodeBase& source, std::function
   if (&watcher == &source) throw std::logic_error("store: " + watcher.name() + " watches itself");
   watcher.dependencies_.push_back(Dependency{source.shared_from_this(), std::move(part_changed)});
   auto& list = source.dependents_;
-  bool known = std::any_of(list.begin(), list.end(), [&](const std::weak_ptr<NodeBase>& w) {
-    return w.lock().get() == &watcher;
-  });
+  bool known = std::any_of(list.begin(), list.end(),
+                           [&](const std::weak_ptr<NodeBase>& w) { return w.lock().get() == &watcher; });
   if (!known) list.push_back(watcher.weak_from_this());
 }
 
@@ -135,8 +134,7 @@ void Container::Flush() {
       try {
         RunBuild(*node);
       } catch (const std::exception& e) {
-        commonPrint().log("store: building " + node->name() + " failed: " + e.what(),
-                          PrintLevel::warning);
+        commonPrint().log("store: building " + node->name() + " failed: " + e.what(), PrintLevel::warning);
         continue;
       }
     }
@@ -148,8 +146,7 @@ void Container::Flush() {
       try {
         l->on_change();
       } catch (const std::exception& e) {
-        commonPrint().log("store: a listener of " + node->name() + " failed: " + e.what(),
-                          PrintLevel::warning);
+        commonPrint().log("store: a listener of " + node->name() + " failed: " + e.what(), PrintLevel::warning);
       }
     }
     node->ClearPrevious();

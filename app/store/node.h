@@ -84,8 +84,7 @@ struct Dependency {
 class NodeBase : public std::enable_shared_from_this<NodeBase> {
  public:
   NodeBase(Container& container, NodeKey key, std::string name, Lifetime lifetime)
-      : container_(container), key_(std::move(key)), name_(std::move(name)),
-        lifetime_(lifetime) {}
+      : container_(container), key_(std::move(key)), name_(std::move(name)), lifetime_(lifetime) {}
   virtual ~NodeBase() = default;
   NodeBase(const NodeBase&) = delete;
   NodeBase& operator=(const NodeBase&) = delete;

@@ -61,8 +61,7 @@ class Ref {
   template <Holder P>
   const typename P::State& read(const P& p);
   template <Holder P>
-    requires(!std::is_void_v<typename P::NotifierType>)
-  typename P::NotifierType& notifier(const P& p);
+  requires(!std::is_void_v<typename P::NotifierType>) typename P::NotifierType& notifier(const P& p);
   // Calls fn(previous or null, next) after each change, until this holder is rebuilt or ends.
   template <Holder P, class F>
   void listen(const P& p, F fn);
@@ -270,10 +269,11 @@ class ValueNode : public NodeBase {
 template <class T>
 class DerivedNode final : public ValueNode<T> {
  public:
-  DerivedNode(Container& c, NodeKey key, std::string name, Lifetime lifetime,
-              std::function<T(Ref&)> compute, std::function<T()> override_build)
+  DerivedNode(Container& c, NodeKey key, std::string name, Lifetime lifetime, std::function<T(Ref&)> compute,
+              std::function<T()> override_build)
       : ValueNode<T>(c, std::move(key), std::move(name), lifetime),
-        compute_(std::move(compute)), override_(std::move(override_build)) {}
+        compute_(std::move(compute)),
+        override_(std::move(override_build)) {}
 
   bool Rebuild() override;
 
@@ -286,10 +286,11 @@ template <class N>
 class NotifierNode final : public ValueNode<typename N::State> {
  public:
   using T = typename N::State;
-  NotifierNode(Container& c, NodeKey key, std::string name, Lifetime lifetime,
-               std::function<std::unique_ptr<N>()> make, std::function<T()> override_build)
+  NotifierNode(Container& c, NodeKey key, std::string name, Lifetime lifetime, std::function<std::unique_ptr<N>()> make,
+               std::function<T()> override_build)
       : ValueNode<T>(c, std::move(key), std::move(name), lifetime),
-        make_(std::move(make)), override_(std::move(override_build)) {}
+        make_(std::move(make)),
+        override_(std::move(override_build)) {}
 
   bool Rebuild() override;
   N& notifier() {
@@ -318,8 +319,7 @@ class Container {
   }
 
   template <Holder P>
-    requires(!std::is_void_v<typename P::NotifierType>)
-  typename P::NotifierType& notifier(const P& p) {
+  requires(!std::is_void_v<typename P::NotifierType>) typename P::NotifierType& notifier(const P& p) {
     return static_cast<NotifierNode<typename P::NotifierType>&>(NodeOf(p)).notifier();
   }
 
@@ -483,8 +483,7 @@ Ref& Notifier<T>::ref() {
 template <class N>
 std::shared_ptr<NodeBase> NotifierProvider<N>::Make(const NotifierProvider& p, Container& c) {
   return std::make_shared<NotifierNode<N>>(
-      c, p.Key(), std::string(p.name), p.lifetime, [] { return std::make_unique<N>(); },
-      c.OverrideFor<State>(p.Key()));
+      c, p.Key(), std::string(p.name), p.lifetime, [] { return std::make_unique<N>(); }, c.OverrideFor<State>(p.Key()));
 }
 
 template <class T>
@@ -497,8 +496,7 @@ template <class N, class A>
 std::shared_ptr<NodeBase> NotifierFamily<N, A>::Make(const NotifierFamily& f, Container& c, const A& arg) {
   auto key = f(arg).Key();
   return std::make_shared<NotifierNode<N>>(
-      c, key, std::string(f.name), f.lifetime, [arg] { return std::make_unique<N>(arg); },
-      c.OverrideFor<State>(key));
+      c, key, std::string(f.name), f.lifetime, [arg] { return std::make_unique<N>(arg); }, c.OverrideFor<State>(key));
 }
 
 template <class T, class A>
@@ -544,8 +542,7 @@ const typename P::State& Ref::read(const P& p) {
 }
 
 template <Holder P>
-  requires(!std::is_void_v<typename P::NotifierType>)
-typename P::NotifierType& Ref::notifier(const P& p) {
+requires(!std::is_void_v<typename P::NotifierType>) typename P::NotifierType& Ref::notifier(const P& p) {
   return node_.container().notifier(p);
 }
 

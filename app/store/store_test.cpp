@@ -38,9 +38,8 @@ const DerivedProvider<std::pair<int, int>> pairProvider{
 TEST(Store, NotifierNotifiesOnlyOnChangeWithPreviousAndNext) {
   Container c;
   std::vector<std::pair<int, int>> seen;
-  auto sub = c.listen(counterProvider, [&](const int* prev, const int& next) {
-    seen.emplace_back(prev ? *prev : -1, next);
-  });
+  auto sub =
+      c.listen(counterProvider, [&](const int* prev, const int& next) { seen.emplace_back(prev ? *prev : -1, next); });
   c.notifier(counterProvider).add(2);
   c.notifier(counterProvider).add(0);  // same value: nobody hears
   c.notifier(counterProvider).setValue(5);
@@ -75,8 +74,7 @@ const NotifierProvider<ViewSize> viewSizeProvider{"viewSizeProvider"};
 int width_builds = 0;
 const DerivedProvider<int> widthProvider{"widthProvider", Lifetime::kKeepAlive, [](Ref& ref) {
                                            ++width_builds;
-                                           return ref.watch(viewSizeProvider,
-                                                            [](const Size& s) { return s.width; });
+                                           return ref.watch(viewSizeProvider, [](const Size& s) { return s.width; });
                                          }};
 
 TEST(Store, NarrowedWatchIgnoresOtherParts) {
@@ -101,8 +99,7 @@ class Flag : public Notifier<bool> {
 const NotifierFamily<Flag, std::string> flagProvider{"flagProvider"};
 
 TEST(Store, FamilyMembersAreKeyedByValueAndOverridable) {
-  Container c({OverrideWithValue(flagProvider("seeded"), true),
-               OverrideWithValue(counterProvider, 41)});
+  Container c({OverrideWithValue(flagProvider("seeded"), true), OverrideWithValue(counterProvider, 41)});
   EXPECT_TRUE(c.read(flagProvider("on")));
   EXPECT_FALSE(c.read(flagProvider("off")));
   EXPECT_TRUE(c.read(flagProvider("seeded")));
@@ -157,8 +154,7 @@ const NotifierProvider<Follower> followerProvider{"followerProvider"};
 TEST(Store, ListenFromABuildSeesChangesAndListenersMayChangeState) {
   Container c;
   std::vector<std::size_t> sizes;
-  auto sub = c.listen(followerProvider,
-                      [&](const auto*, const auto& v) { sizes.push_back(v.size()); });
+  auto sub = c.listen(followerProvider, [&](const auto*, const auto& v) { sizes.push_back(v.size()); });
   c.notifier(nameProvider).setValue("b");
   c.notifier(nameProvider).setValue("c");
   EXPECT_EQ(c.read(followerProvider), (std::vector<std::string>{"a>b", "b>c"}));
@@ -166,10 +162,8 @@ TEST(Store, ListenFromABuildSeesChangesAndListenersMayChangeState) {
 }
 
 extern const DerivedProvider<int> loopA;
-const DerivedProvider<int> loopB{"loopB", Lifetime::kKeepAlive,
-                                 [](Ref& ref) { return ref.watch(loopA); }};
-const DerivedProvider<int> loopA{"loopA", Lifetime::kKeepAlive,
-                                 [](Ref& ref) { return ref.watch(loopB); }};
+const DerivedProvider<int> loopB{"loopB", Lifetime::kKeepAlive, [](Ref& ref) { return ref.watch(loopA); }};
+const DerivedProvider<int> loopA{"loopA", Lifetime::kKeepAlive, [](Ref& ref) { return ref.watch(loopB); }};
 
 TEST(Store, CircularDependencyIsAnErrorNotAHang) {
   Container c;
@@ -192,9 +186,8 @@ TEST(Store, ContainerEndRunsDisposalSteps) {
 namespace zelk::ui::store {
 namespace {
 
-const DerivedFamily<bool, int> atLeastProvider{
-    "atLeastProvider", Lifetime::kAutoDispose,
-    [](Ref& ref, const int& n) { return ref.watch(counterProvider) >= n; }};
+const DerivedFamily<bool, int> atLeastProvider{"atLeastProvider", Lifetime::kAutoDispose,
+                                               [](Ref& ref, const int& n) { return ref.watch(counterProvider) >= n; }};
 
 const DerivedProvider<int> failingProvider{"failingProvider", Lifetime::kKeepAlive, [](Ref& ref) {
                                              int v = ref.watch(counterProvider);

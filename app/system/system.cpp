@@ -26,7 +26,9 @@ void LogLine(const std::string& text, PrintLevel level = PrintLevel::info) { ui:
 
 SystemServices SystemServices::Platform() {
   SystemServices s;
-  s.run = [](const std::vector<std::string>& argv, const std::optional<std::string>& in) { return ui::RunAndWait(argv, in); };
+  s.run = [](const std::vector<std::string>& argv, const std::optional<std::string>& in) {
+    return ui::RunAndWait(argv, in);
+  };
   s.readiness = [](bool logFailure, std::optional<ui::Duration> timeout) {
     return HelperClient::instance().readiness(logFailure, timeout);
   };
@@ -105,7 +107,8 @@ ui::Future<AuthorizeCode> System::authorizeCore() {
 ui::Task<AuthorizeCode> System::Authorize() {
   if (hasHelperService()) co_return co_await registerService();
   if (isAppImage()) {
-    LogLine("TUN cannot be authorized inside an AppImage: the bundled Core is on a read-only nosuid mount", PrintLevel::error);
+    LogLine("TUN cannot be authorized inside an AppImage: the bundled Core is on a read-only nosuid mount",
+            PrintLevel::error);
     co_return AuthorizeCode::error;
   }
   auto admin = co_await checkIsAdmin();
@@ -136,7 +139,8 @@ ui::Task<AuthorizeCode> System::Authorize() {
 ui::Task<AuthorizeCode> System::registerService() {
   switch (co_await s_.readiness(true, std::nullopt)) {
     case HelperReadiness::manifestMissing:
-      LogLine("Core manifest is missing or invalid; Helper service unavailable, falling back to direct Core", PrintLevel::warning);
+      LogLine("Core manifest is missing or invalid; Helper service unavailable, falling back to direct Core",
+              PrintLevel::warning);
       if (s_.showErrorNotice) s_.showErrorNotice(AppLocalizations::of().helperCorruptTip());
       co_return AuthorizeCode::error;
     case HelperReadiness::ready:
@@ -167,7 +171,8 @@ ui::Task<bool> System::installService() {
     co_return false;
   }
   if (ran->status != 0) {
-    LogLine("pkexec helper install exited with " + std::to_string(ran->status) + ": " + ui::Trim(ran->stderrText), PrintLevel::error);
+    LogLine("pkexec helper install exited with " + std::to_string(ran->status) + ": " + ui::Trim(ran->stderrText),
+            PrintLevel::error);
     co_return false;
   }
   co_return true;

@@ -22,7 +22,9 @@ namespace zelk::app {
 struct SystemServices {
   // Runs a program (argument list, no shell) with the given standard input; blocks, and is
   // called on a worker.
-  std::function<ui::Result<ui::ProcessExit>(const std::vector<std::string>& argv, const std::optional<std::string>& stdinText)> run;
+  std::function<ui::Result<ui::ProcessExit>(const std::vector<std::string>& argv,
+                                            const std::optional<std::string>& stdinText)>
+      run;
   std::function<ui::Future<HelperReadiness>(bool logFailure, std::optional<ui::Duration> timeout)> readiness;
   // Asks for the administrator password (hidden, at most 512 characters); none when dismissed.
   std::function<ui::Future<std::optional<std::string>>()> askAdminPassword;

@@ -34,7 +34,8 @@ struct Fake {
 
   SystemServices Services() {
     SystemServices s;
-    s.run = [this](const std::vector<std::string>& argv, const std::optional<std::string>& in) -> ui::Result<ui::ProcessExit> {
+    s.run = [this](const std::vector<std::string>& argv,
+                   const std::optional<std::string>& in) -> ui::Result<ui::ProcessExit> {
       std::lock_guard lock(mu);
       runs.push_back(argv);
       inputs.push_back(in);
@@ -99,8 +100,9 @@ TEST_F(SystemTest, ASetUidRootCoreNeedsNothingAndOtherwiseSudoGetsThePassword) {
   EXPECT_EQ(*Wait(first), AuthorizeCode::success);
   EXPECT_EQ(*Wait(second), AuthorizeCode::success);
   EXPECT_EQ(fake.prompts, 1);
-  EXPECT_EQ(fake.runs.back(), (std::vector<std::string>{"sudo", "-S", "sh", "-c",
-                                                        "chown root:root '/opt/it'\\''s/core' && chmod +sx '/opt/it'\\''s/core'"}));
+  EXPECT_EQ(fake.runs.back(),
+            (std::vector<std::string>{"sudo", "-S", "sh", "-c",
+                                      "chown root:root '/opt/it'\\''s/core' && chmod +sx '/opt/it'\\''s/core'"}));
   EXPECT_EQ(fake.inputs.back(), std::optional<std::string>("secret\n"));
 
   fake.answers["sudo"] = {1, "", "Sorry, try again."};
@@ -108,13 +110,14 @@ TEST_F(SystemTest, ASetUidRootCoreNeedsNothingAndOtherwiseSudoGetsThePassword) {
   fake.password = "";
   size_t runs = fake.runs.size();
   EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);  // empty password: sudo never runs
-  EXPECT_EQ(fake.runs.size(), runs + 1);                            // only the stat
+  EXPECT_EQ(fake.runs.size(), runs + 1);                           // only the stat
 }
 
 TEST_F(SystemTest, TheHelperIsInstalledThroughPkexecAndAwaited) {
   Fake fake;
   fake.systemd = true;
-  fake.readiness = {HelperReadiness::notReady, HelperReadiness::notReady, HelperReadiness::notReady, HelperReadiness::ready};
+  fake.readiness = {HelperReadiness::notReady, HelperReadiness::notReady, HelperReadiness::notReady,
+                    HelperReadiness::ready};
   fake.answers["pkexec"] = {0, "", ""};
   System system(fake.Services());
   EXPECT_TRUE(system.hasHelperService());
@@ -126,8 +129,8 @@ TEST_F(SystemTest, TheHelperIsInstalledThroughPkexecAndAwaited) {
   fake.readinessCalls = 0;
   auto start = ui::Clock::now();
   EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);  // never ready within the limit
-  EXPECT_GE(ui::Clock::now() - start, 95ms);  // five waits of 20 ms
-  EXPECT_EQ(fake.readinessCalls, 7);           // the first question, then six attempts
+  EXPECT_GE(ui::Clock::now() - start, 95ms);                       // five waits of 20 ms
+  EXPECT_EQ(fake.readinessCalls, 7);                               // the first question, then six attempts
 
   fake.answers["pkexec"] = {126, "", "Not authorized\n"};
   EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);
@@ -235,7 +238,8 @@ TEST_F(RootPromptsTest, AMissingManifestShowsTheHelperNoticeAsAnError) {
   EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);
   ASSERT_EQ(manager.messages().entries().size(), 1u);
   const CommonMessage& notice = manager.messages().entries().front().message;
-  EXPECT_EQ(notice.text, "Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.");
+  EXPECT_EQ(notice.text,
+            "Helper service unavailable; TUN mode cannot be enabled. Please reinstall the app to restore it.");
   EXPECT_EQ(notice.level, MessageLevel::error);
   EXPECT_TRUE(presenter_->inputs.empty());
 }

@@ -112,8 +112,9 @@ GVariant* Layout(int32_t id, GVariant* props, const Json* children, int depth) {
   if (children && depth != 0) {
     for (const auto& child : *children) {
       const Json* grand = child.contains("items") ? &child["items"] : nullptr;
-      g_variant_builder_add(&kids, "v",
-                            Layout(static_cast<int32_t>(child.value("id", int64_t{0})), ItemProperties(child), grand, depth - 1));
+      g_variant_builder_add(
+          &kids, "v",
+          Layout(static_cast<int32_t>(child.value("id", int64_t{0})), ItemProperties(child), grand, depth - 1));
     }
   }
   return g_variant_new("(i@a{sv}av)", id, props, &kids);
@@ -192,8 +193,8 @@ GVariant* ItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   if (p == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", s->icon_name.c_str(), g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                         s->tool_tip.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", s->icon_name.c_str(),
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), s->tool_tip.c_str(), "");
   }
   return nullptr;
 }
@@ -260,15 +261,18 @@ void MenuMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
       g_variant_unref(payload);
     }
     g_variant_iter_free(events);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     for (int32_t c : clicked) s->Native("onMenuItemSelected", Json{{"id", c}});
   } else if (m == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (m == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
   }
 }
 
@@ -291,7 +295,9 @@ const GDBusInterfaceVTable kMenuVTable = {MenuMethod, MenuProperty, nullptr, {}}
 
 }  // namespace
 
-SniTray::SniTray(NativeCall onNativeCall) : state_(std::make_shared<State>()) { state_->onNativeCall = std::move(onNativeCall); }
+SniTray::SniTray(NativeCall onNativeCall) : state_(std::make_shared<State>()) {
+  state_->onNativeCall = std::move(onNativeCall);
+}
 
 SniTray::~SniTray() = default;
 

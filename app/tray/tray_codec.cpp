@@ -21,14 +21,17 @@ Json EncodeItems(const std::vector<TrayMenuItem>& items, int64_t& next, std::map
               return {{"id", id}, {"type", "action"}, {"label", a.label}, {"enabled", a.enabled}};
             },
             [&](const TrayMenuCheckbox& c) -> Json {
-              return {{"id", id}, {"type", "checkbox"}, {"label", c.label}, {"enabled", c.enabled}, {"checked", c.checked}};
+              return {
+                  {"id", id}, {"type", "checkbox"}, {"label", c.label}, {"enabled", c.enabled}, {"checked", c.checked}};
             },
             [&](const TrayMenuSubmenu& s) -> Json {
               Json j = {{"id", id}, {"type", "submenu"}, {"label", s.label}, {"enabled", s.enabled}};
               j["items"] = EncodeItems(s.items, next, table);
               return j;
             },
-            [&](const TrayMenuSeparator&) -> Json { return {{"id", id}, {"type", "separator"}}; },
+            [&](const TrayMenuSeparator&) -> Json {
+              return {{"id", id}, {"type", "separator"}};
+            },
         },
         item.kind));
   }

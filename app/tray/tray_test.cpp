@@ -24,7 +24,8 @@ TrayDescription Menu(int* clicks, bool checked = false, std::string tip = "Zelkä
   description.menu.push_back({TrayMenuAction{"Show", true, [clicks] { ++*clicks; }}});
   description.menu.push_back({TrayMenuCheckbox{"Auto launch", checked, true, [clicks] { *clicks += 10; }}});
   TrayMenuSubmenu copy{"Copying environment variables", {}, true};
-  for (const char* shell : {"Bash", "Fish", "Nushell", "CMD", "PowerShell"}) copy.items.push_back({TrayMenuAction{shell, true, {}}});
+  for (const char* shell : {"Bash", "Fish", "Nushell", "CMD", "PowerShell"})
+    copy.items.push_back({TrayMenuAction{shell, true, {}}});
   description.menu.push_back({copy});
   description.menu.push_back({TrayMenuSeparator{}});
   description.menu.push_back({TrayMenuAction{"Exit", true, {}}});
@@ -36,7 +37,9 @@ TEST(TrayCodec, IdsAreDepthFirstFrom1024AndTheSignatureFollowsWhatIsShown) {
   EncodedTray e = TrayCodec::encode(Menu(&clicks));
   ASSERT_EQ(e.menu.size(), 5u);
   EXPECT_EQ(e.menu[0]["id"], 1024);
-  EXPECT_EQ(e.menu[1], (Json{{"id", 1025}, {"type", "checkbox"}, {"label", "Auto launch"}, {"enabled", true}, {"checked", false}}));
+  EXPECT_EQ(
+      e.menu[1],
+      (Json{{"id", 1025}, {"type", "checkbox"}, {"label", "Auto launch"}, {"enabled", true}, {"checked", false}}));
   EXPECT_EQ(e.menu[2]["id"], 1026);
   EXPECT_EQ(e.menu[2]["items"][0]["id"], 1027);
   EXPECT_EQ(e.menu[2]["items"][4]["id"], 1031);
@@ -91,7 +94,8 @@ TEST(Tray, UnchangedTraysAreNotSentAgainAndCallbacksReachTheMenu) {
   tray.handleNativeCall("onIconActivated", Json());
   EXPECT_EQ(clicks, 11);
   ASSERT_TRUE(RunLoopUntil([&] { return events.size() == 3; }));
-  EXPECT_EQ(events, (std::vector<TrayEvent>{TrayEvent::menuItemSelected, TrayEvent::menuItemSelected, TrayEvent::iconActivated}));
+  EXPECT_EQ(events, (std::vector<TrayEvent>{TrayEvent::menuItemSelected, TrayEvent::menuItemSelected,
+                                            TrayEvent::iconActivated}));
 
   // A changed check mark is sent; a failed or refused show makes the next one send again.
   EXPECT_TRUE(*Wait(tray.show(Menu(&clicks, true))));
@@ -129,8 +133,11 @@ class SessionBus : public ::testing::Test {
           static_cast<SessionBus*>(data)->registered = service;
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
-    reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+                                             nullptr, nullptr);
     name_ = g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                          nullptr, nullptr, nullptr);
     // The host's own connection: a synchronous call on the item's connection could never be
@@ -153,7 +160,8 @@ class SessionBus : public ::testing::Test {
     g_object_unref(bus_);
   }
   // Calls the item as a tray host would, letting the loop that serves the item run meanwhile.
-  GVariant* CallItem(const std::string& service, const char* path, const char* iface, const char* method, GVariant* args) {
+  GVariant* CallItem(const std::string& service, const char* path, const char* iface, const char* method,
+                     GVariant* args) {
     struct Reply {
       GVariant* value = nullptr;
       std::string error;

@@ -22,7 +22,8 @@ namespace zelk::app {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 8> kExtensions = {".exe", ".msi", ".apk", ".pkg", ".dmg", ".appimage", ".deb", ".rpm"};
+constexpr std::array<std::string_view, 8> kExtensions = {".exe", ".msi",      ".apk", ".pkg",
+                                                         ".dmg", ".appimage", ".deb", ".rpm"};
 constexpr std::array<const char*, 4> kNameKeys = {"filename", "file", "name", "download"};
 
 bool EndsWithInstallerExtension(const std::string& text) {
@@ -45,7 +46,7 @@ std::string Unescape(std::string_view s) {
 // The parts of a link that the choice of the file needs.
 struct Link {
   std::string scheme;
-  std::string path;  // as written (percent-encoded)
+  std::string path;                                        // as written (percent-encoded)
   std::vector<std::pair<std::string, std::string>> query;  // decoded
 };
 
@@ -166,14 +167,16 @@ std::string installerFileNameFromUrl(const std::string& link, const std::string&
 std::string installerFallbackName(const std::string& version) {
   std::string safe = version;
   for (char& c : safe) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!keep) c = '_';
   }
   return "Zelk云_" + safe + ".AppImage";
 }
 
 ui::Task<ui::Result<std::string>> downloadInstallerFile(std::shared_ptr<CancelToken> token, InstallerProgress progress,
-                                                        std::string fileName, std::string link, InstallerDownload options) {
+                                                        std::string fileName, std::string link,
+                                                        InstallerDownload options) {
   const std::string finalPath = (fs::path(options.updatesDir) / fileName).string();
   const std::string partial = finalPath + ".part";
   auto removePartial = [partial] {
@@ -190,7 +193,8 @@ ui::Task<ui::Result<std::string>> downloadInstallerFile(std::shared_ptr<CancelTo
     HttpClient client;  // this download's own; closed (its transfer cancelled) when the block ends
     client.SetValidateStatus([](int64_t status) { return status >= 200 && status <= 399; });
     if (options.reader) {
-      client.SetProxyCallback([reader = options.reader](const HttpRequest& r) { return findProxyForReader(reader, r.url); });
+      client.SetProxyCallback(
+          [reader = options.reader](const HttpRequest& r) { return findProxyForReader(reader, r.url); });
     }
     HttpRequest request;
     request.url = ui::Trim(link);
@@ -202,13 +206,16 @@ ui::Task<ui::Result<std::string>> downloadInstallerFile(std::shared_ptr<CancelTo
     request.cancelToken = token;
     request.bodyFile = partial;
     if (progress) {
-      request.onReceiveProgress = [progress](int64_t received, int64_t total) { progress(received, total < 0 ? 0 : total); };
+      request.onReceiveProgress = [progress](int64_t received, int64_t total) {
+        progress(received, total < 0 ? 0 : total);
+      };
     }
     auto response = co_await client.send(std::move(request));
     if (!response) outcome = ui::Fail(response.error());
   }
   std::error_code ec;
-  if (outcome && !fs::exists(partial, ec)) outcome = ui::Fail(ui::Error::State("download finished but temp file missing"));
+  if (outcome && !fs::exists(partial, ec))
+    outcome = ui::Fail(ui::Error::State("download finished but temp file missing"));
   if (outcome && options.sha256 && ui::Lower(ui::Trim(*options.sha256)) != HexSha256(partial)) {
     outcome = ui::Fail(ui::Error::Format("the downloaded installer does not match its published SHA-256"));
   }

@@ -42,7 +42,8 @@ using InstallerProgress = std::function<void(int64_t received, int64_t total)>;
 // Streams the link into updatesDir/fileName + ".part" and renames it to the final path, which
 // it gives. Redirects: at most 8, https only; a status from 200 to 399 succeeds.
 ui::Task<ui::Result<std::string>> downloadInstallerFile(std::shared_ptr<CancelToken> token, InstallerProgress progress,
-                                                        std::string fileName, std::string link, InstallerDownload options);
+                                                        std::string fileName, std::string link,
+                                                        InstallerDownload options);
 
 // An AppImage is made executable and started detached; any other file goes to xdg-open.
 ui::Task<ui::Result<void>> launchDownloadedInstaller(std::string path);

@@ -80,7 +80,8 @@ class InstallerDownloadTest : public ::testing::Test {
     if (head.starts_with("GET /file ")) return TestHttpServer::Reply(200, "installer-bytes");
     if (head.starts_with("GET /unsized ")) return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno-length");
     if (head.starts_with("GET /missing ")) return TestHttpServer::Reply(404, "gone");
-    if (head.starts_with("GET /to-http ")) return TestHttpServer::Reply(302, "", "Location: http://127.0.0.1:1/file\r\n");
+    if (head.starts_with("GET /to-http "))
+      return TestHttpServer::Reply(302, "", "Location: http://127.0.0.1:1/file\r\n");
     return std::nullopt;  // stalls
   }
 
@@ -90,8 +91,9 @@ class InstallerDownloadTest : public ::testing::Test {
   };
   Outcome Download(const std::string& url, std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>()) {
     Outcome o{ui::Fail(ui::Error::State("unfinished")), {}};
-    auto r = RunSync(downloadInstallerFile(token, [&](int64_t got, int64_t total) { o.progress.emplace_back(got, total); },
-                                           "Zelk.AppImage", url, options_));
+    auto r = RunSync(downloadInstallerFile(
+        token, [&](int64_t got, int64_t total) { o.progress.emplace_back(got, total); }, "Zelk.AppImage", url,
+        options_));
     if (r) o.path = std::move(*r);
     return o;
   }
@@ -174,7 +176,8 @@ class InstallerLaunchTest : public ::testing::Test {
   }
   void FakeXdgOpen(int status) {
     std::string script = dir_ + "/bin/xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> " << dir_ << "/opened\necho 'no handler' >&2\nexit " << status << "\n";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> " << dir_ << "/opened\necho 'no handler' >&2\nexit " << status
+                          << "\n";
     ::chmod(script.c_str(), 0755);
   }
   std::string dir_, old_path_;

@@ -51,8 +51,8 @@ TEST(UpdateFlow, ChoosesBetweenTheBrowserAndTheDownload) {
   run("https://h/release-notes", sha);
   run("http://h/Zelk.AppImage", sha);
   run("https://h/Zelk.AppImage", std::nullopt);  // nothing to verify it with: the browser
-  EXPECT_EQ(view.browsed, (std::vector<std::string>{"https://h/release-notes", "http://h/Zelk.AppImage",
-                                                    "https://h/Zelk.AppImage"}));
+  EXPECT_EQ(view.browsed,
+            (std::vector<std::string>{"https://h/release-notes", "http://h/Zelk.AppImage", "https://h/Zelk.AppImage"}));
   view.browserWorks = false;
   run("https://h/page", sha);
   EXPECT_EQ(view.notices.back(), "Unable to open link");

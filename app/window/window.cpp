@@ -6,10 +6,10 @@
 
 namespace zelk::app {
 
-#define ZELK_TRY(expr)                         \
-  do {                                         \
-    auto _r = (expr);                          \
-    if (!_r) co_return ui::Fail(_r.error());   \
+#define ZELK_TRY(expr)                       \
+  do {                                       \
+    auto _r = (expr);                        \
+    if (!_r) co_return ui::Fail(_r.error()); \
   } while (0)
 
 bool DisplaysHold(const std::vector<Display>& displays, double x, double y) {

@@ -28,7 +28,8 @@ class Window {
   static constexpr WindowSize kMinimumSize{380, 400};
   static constexpr WindowSize kInitFailureSize{680, 580};
 
-  Window(std::shared_ptr<WindowManager> manager, WindowHooks hooks) : wm_(std::move(manager)), hooks_(std::move(hooks)) {}
+  Window(std::shared_ptr<WindowManager> manager, WindowHooks hooks)
+      : wm_(std::move(manager)), hooks_(std::move(hooks)) {}
 
   ui::Task<ui::Result<void>> init(WindowProps saved);
   ui::Future<ui::Result<void>> show();

@@ -16,7 +16,8 @@ using ui::testing::Wait;
 
 using zelk::app::testing::FakeWindowManager;
 
-WindowProps Saved(double w, double h, std::optional<double> left = std::nullopt, std::optional<double> top = std::nullopt) {
+WindowProps Saved(double w, double h, std::optional<double> left = std::nullopt,
+                  std::optional<double> top = std::nullopt) {
   WindowProps p;
   p.width = w;
   p.height = h;
@@ -38,8 +39,17 @@ TEST(Window, StartPlacementFollowsTheSavedGeometryAndThePresentDisplays) {
       {"first start", Saved(0, 0), true, {primary}, "ready 750x600 min 380x400", "center"},
       {"negative size", Saved(-5, 700, 10, 10), true, {primary}, "ready 750x600 min 380x400", "position 10,10"},
       {"removed display", Saved(800, 600, 5000, 5000), true, {primary}, "ready 800x600 min 380x400", "center"},
-      {"bottom-right only", Saved(800, 600, -700, -500), true, {primary}, "ready 800x600 min 380x400", "position -700,-500"},
-      {"scaled display", Saved(800, 600, 2500, 100), true, {primary, scaledWithoutVisibleSize}, "ready 800x600 min 380x400",
+      {"bottom-right only",
+       Saved(800, 600, -700, -500),
+       true,
+       {primary},
+       "ready 800x600 min 380x400",
+       "position -700,-500"},
+      {"scaled display",
+       Saved(800, 600, 2500, 100),
+       true,
+       {primary, scaledWithoutVisibleSize},
+       "ready 800x600 min 380x400",
        "position 2500,100"},
       {"no position support", Saved(800, 600, 10, 10), std::nullopt, {primary}, "ready 800x600 min 380x400", ""},
   };

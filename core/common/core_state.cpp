@@ -10,15 +10,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kernel/common/atomic/typed.h"
-#include "kernel/component/updater/updater.h"
 #include "kernel/api/check_url.h"
 #include "kernel/api/path.h"
-#include "kernel/hub/executor/executor.h"
-#include "kernel/hub/hub.h"
-#include "kernel/hub/executor/steps.h"
-#include "kernel/listener/listener.h"
+#include "kernel/common/atomic/typed.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/updater/updater.h"
+#include "kernel/hub/executor/executor.h"
+#include "kernel/hub/executor/steps.h"
+#include "kernel/hub/hub.h"
+#include "kernel/listener/listener.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {
@@ -26,9 +26,7 @@ namespace {
 
 atomic::TypedValue<std::string> g_default_delay_test_url;
 
-std::string homePath(const std::string& name) {
-  return (std::filesystem::path(api::Path().HomeDir()) / name).string();
-}
+std::string homePath(const std::string& name) { return (std::filesystem::path(api::Path().HomeDir()) / name).string(); }
 
 }  // namespace
 

@@ -26,8 +26,7 @@ class ReadFileTest : public ::testing::Test {
   // A configuration text of about `size` bytes, no space at either end.
   static std::string Document(size_t size) {
     std::string doc = "mixed-port: 7890\nrules:\n";
-    for (size_t i = 0; doc.size() < size; i++)
-      doc += "  - DOMAIN,host" + std::to_string(i) + ".test,DIRECT\n";
+    for (size_t i = 0; doc.size() < size; i++) doc += "  - DOMAIN,host" + std::to_string(i) + ".test,DIRECT\n";
     doc += "  - MATCH,DIRECT";
     return doc;
   }
@@ -61,8 +60,7 @@ TEST_F(ReadFileTest, ReadsAStreamWithoutASizeToItsEnd) {
 TEST_F(ReadFileTest, MissingFilesAndDirectoriesFailWithTheirReasons) {
   auto missing = readFile((dir_ / "absent.yaml").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "stat " + (dir_ / "absent.yaml").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "stat " + (dir_ / "absent.yaml").string() + ": No such file or directory");
   auto directory = readFile(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read " + dir_.string() + ": Is a directory");

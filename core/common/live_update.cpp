@@ -1,22 +1,20 @@
 #include "core/common/live_update.h"
 
 #include "core/method/arguments.h"
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/inbound/ipfilter.h"
 
 namespace zelk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Error fieldError(const std::string& field, const Error& err) {
-  return Errorf("{}: {}", field, err.Message());
-}
+Error fieldError(const std::string& field, const Error& err) { return Errorf("{}: {}", field, err.Message()); }
 
 // Decodes a present, non-null value with the method arguments' scalar rules.
 template <class T>
@@ -28,12 +26,10 @@ Result<void> scalar(const Json& v, const std::string& field, std::optional<T>& o
   return {};
 }
 
-Result<void> texts(const Json& v, const std::string& field,
-                   std::optional<std::vector<std::string>>& out) {
+Result<void> texts(const Json& v, const std::string& field, std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type []string", v.type_name(),
-                       field));
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type []string", v.type_name(), field));
   }
   std::vector<std::string> list;
   for (const auto& item : v) {
@@ -47,8 +43,7 @@ Result<void> texts(const Json& v, const std::string& field,
 
 // A text decoded by the enumeration's own parser, whose error text stands as it is.
 template <class T, class Parse>
-Result<void> enumeration(const Json& v, const std::string& field, std::optional<T>& out,
-                         Parse parse) {
+Result<void> enumeration(const Json& v, const std::string& field, std::optional<T>& out, Parse parse) {
   std::optional<std::string> text;
   if (auto r = scalar(v, field, text); !r || !text) return r;
   T value{};
@@ -59,8 +54,7 @@ Result<void> enumeration(const Json& v, const std::string& field, std::optional<
 
 Result<TunUpdate> decodeTun(const Json& v) {
   if (!v.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field UpdateParams.tun of type tunSchema",
-                       v.type_name()));
+    return Fail(Errorf("json: cannot unmarshal {} into field UpdateParams.tun of type tunSchema", v.type_name()));
   }
   TunUpdate tun;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -75,9 +69,8 @@ Result<TunUpdate> decodeTun(const Json& v) {
     } else if (k == "device") {
       r = scalar(value, field, tun.device);
     } else if (k == "stack") {
-      r = enumeration(value, field, tun.stack, [](api::TUNStack& s, std::string_view t) {
-        return api::UnmarshalText(s, t);
-      });
+      r = enumeration(value, field, tun.stack,
+                      [](api::TUNStack& s, std::string_view t) { return api::UnmarshalText(s, t); });
     } else if (k == "dns-hijack") {
       r = texts(value, field, tun.dnsHijack);
     } else if (k == "auto-route") {
@@ -106,8 +99,7 @@ Result<LiveUpdate> DecodeLiveUpdate(const Json& fields) {
   LiveUpdate u;
   if (fields.is_null()) return u;
   if (!fields.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type UpdateParams",
-                       fields.type_name()));
+    return Fail(Errorf("json: cannot unmarshal {} into value of type UpdateParams", fields.type_name()));
   }
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string& k = it.key();
@@ -127,13 +119,11 @@ Result<LiveUpdate> DecodeLiveUpdate(const Json& fields) {
       r = enumeration(v, field, u.findProcessMode,
                       [](process::FindProcessMode& m, std::string_view t) { return m.Set(t); });
     } else if (k == "mode") {
-      r = enumeration(v, field, u.mode, [](config::TunnelMode& m, std::string_view t) {
-        return config::UnmarshalText(m, t);
-      });
+      r = enumeration(v, field, u.mode,
+                      [](config::TunnelMode& m, std::string_view t) { return config::UnmarshalText(m, t); });
     } else if (k == "log-level") {
-      r = enumeration(v, field, u.logLevel, [](log::LogLevel& l, std::string_view t) {
-        return log::UnmarshalText(t, l);
-      });
+      r = enumeration(v, field, u.logLevel,
+                      [](log::LogLevel& l, std::string_view t) { return log::UnmarshalText(t, l); });
     } else if (k == "ipv6") {
       r = scalar(v, field, u.ipv6);
     } else if (k == "sniffing") {

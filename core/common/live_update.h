@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/config.h"
 #include "kernel/hub/route/server.h"
-#include "kernel/api/enums.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/inbound/ipfilter.h"
 
 namespace zelk::core {
 namespace {
@@ -38,9 +38,9 @@ TEST(LiveUpdateTest, UndecodableValuesFailWithTheirOwnTexts) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Message(), want) << text;
   }
-  for (const char* text : {R"({"mixed-port": "7890"})", R"({"ipv6": 1})",
-                           R"({"authentication": "u:p"})", R"({"tun": {"enable": "yes"}})",
-                           R"({"tun": {"route-address": ["10.0.0.0"]}})", R"({"tun": []})"}) {
+  for (const char* text :
+       {R"({"mixed-port": "7890"})", R"({"ipv6": 1})", R"({"authentication": "u:p"})", R"({"tun": {"enable": "yes"}})",
+        R"({"tun": {"route-address": ["10.0.0.0"]}})", R"({"tun": []})"}) {
     EXPECT_FALSE(DecodeLiveUpdate(Json::parse(text))) << text;
   }
 }

@@ -54,9 +54,7 @@ void forwardLog(std::shared_ptr<LogStream::State> state, log::Subscription sub,
 
 }  // namespace
 
-LogStream::LogStream(Sink sink) : state_(std::make_shared<State>()) {
-  state_->sink = std::move(sink);
-}
+LogStream::LogStream(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
 LogStream::~LogStream() { Stop(); }
 

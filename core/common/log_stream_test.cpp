@@ -23,9 +23,7 @@ struct Received {
   // Waits until `payload` arrived (or 2 s passed); true when it did.
   bool WaitFor(const std::string& payload) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 2s, [&] {
-      return std::find(events.begin(), events.end(), payload) != events.end();
-    });
+    return cv.wait_for(lock, 2s, [&] { return std::find(events.begin(), events.end(), payload) != events.end(); });
   }
   size_t Count(const std::string& payload) {
     std::lock_guard lock(mu);

@@ -6,9 +6,7 @@
 
 namespace zelk::core {
 listener::config::Tun ToListenerTun(const config::Tun& t) {
-  const auto prefix = [](const config::IPPrefix& from, listener::config::Prefix& to) {
-    to = {from.Addr, from.Bits};
-  };
+  const auto prefix = [](const config::IPPrefix& from, listener::config::Prefix& to) { to = {from.Addr, from.Bits}; };
   listener::config::Tun o;
   listener::config::ConvertTunFields(t, o, prefix);
   o.Inet4Address.reserve(t.Inet4Address.size());
@@ -24,9 +22,7 @@ void ApplyTun(const config::Tun& tun, api::TunnelPtr tunnel) {
 void BindTunServices() {
   auto& services = route::ProcessMaintenanceServices();
   services.LastTunConf = [] { return executor::LastTunConf(); };
-  services.ReCreateTun = [](config::Tun conf, api::TunnelPtr tunnel) {
-    ApplyTun(conf, std::move(tunnel));
-  };
+  services.ReCreateTun = [](config::Tun conf, api::TunnelPtr tunnel) { ApplyTun(conf, std::move(tunnel)); };
   services.LastTuicConf = [] { return listener::LastTuicConf(); };
   services.ReCreateTuic = [](config::TuicServer conf, api::TunnelPtr tunnel) {
     listener::ReCreateTuic(std::move(conf), std::move(tunnel));

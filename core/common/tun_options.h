@@ -1,8 +1,8 @@
 // The document's `tun` section as the TUN listener's option record.
 #pragma once
 
-#include "kernel/config/tun.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/config/tun.h"
 #include "kernel/listener/config/tun.h"
 
 namespace zelk::core {

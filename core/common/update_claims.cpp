@@ -8,33 +8,33 @@ UpdateClaims& UpdateClaims::Instance() {
 }
 
 bool UpdateClaims::claimUpdate(const std::string& key) {
-  std::lock_guard lock(claimLock_);
-  return updateClaims_.insert(key).second;
+  std::lock_guard lock(claim_lock_);
+  return update_claims_.insert(key).second;
 }
 
 void UpdateClaims::releaseUpdate(const std::string& key) {
-  std::lock_guard lock(claimLock_);
-  updateClaims_.erase(key);
-  hookGeoClaims_.erase(key);
+  std::lock_guard lock(claim_lock_);
+  update_claims_.erase(key);
+  hook_geo_claims_.erase(key);
 }
 
 void UpdateClaims::claimGeoUpdateFromHook(const std::string& name) {
   std::string key = "geo:" + name;
-  std::lock_guard lock(claimLock_);
-  if (!updateClaims_.insert(key).second) return;  // e.g. updateGeoData, whose task started it
-  hookGeoClaims_.insert(std::move(key));
+  std::lock_guard lock(claim_lock_);
+  if (!update_claims_.insert(key).second) return;  // e.g. updateGeoData, whose task started it
+  hook_geo_claims_.insert(std::move(key));
 }
 
 void UpdateClaims::releaseGeoUpdateFromHook(const std::string& name) {
   std::string key = "geo:" + name;
-  std::lock_guard lock(claimLock_);
-  if (hookGeoClaims_.erase(key) == 0) return;  // a method's claim is the method's to release
-  updateClaims_.erase(key);
+  std::lock_guard lock(claim_lock_);
+  if (hook_geo_claims_.erase(key) == 0) return;  // a method's claim is the method's to release
+  update_claims_.erase(key);
 }
 
 bool UpdateClaims::Held(const std::string& key) const {
-  std::lock_guard lock(claimLock_);
-  return updateClaims_.count(key) != 0;
+  std::lock_guard lock(claim_lock_);
+  return update_claims_.count(key) != 0;
 }
 
 }  // namespace zelk::core

@@ -25,9 +25,9 @@ class UpdateClaims {
   bool Held(const std::string& key) const;
 
  private:
-  mutable std::mutex claimLock_;  // held for the set operations only
-  std::set<std::string> updateClaims_;
-  std::set<std::string> hookGeoClaims_;  // the keys of updateClaims_ the hook took
+  mutable std::mutex claim_lock_;  // held for the set operations only
+  std::set<std::string> update_claims_;
+  std::set<std::string> hook_geo_claims_;  // the keys of update_claims_ the hook took
 };
 
 }  // namespace zelk::core

@@ -12,12 +12,10 @@
 namespace zelk::core {
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr const char* kYamlMarkers[] = {"proxies:", "proxy-groups:", "rules:", "mixed-port:",
-                                        "port:"};
-constexpr const char* kValidMarkers[] = {"proxies:",   "proxy-groups:", "rules:",   "mixed-port:",
-                                         "port:",      "socks-port:",   "allow-lan:", "mode:"};
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kYamlMarkers[] = {"proxies:", "proxy-groups:", "rules:", "mixed-port:", "port:"};
+constexpr const char* kValidMarkers[] = {
+    "proxies:", "proxy-groups:", "rules:", "mixed-port:", "port:", "socks-port:", "allow-lan:", "mode:"};
 
 bool Contains(const uint8_t* p, size_t n, std::string_view marker) {
   std::string_view hay(reinterpret_cast<const char*>(p), n);
@@ -35,8 +33,8 @@ bool ValidUtf8(const uint8_t* p, size_t n) {
       if ((p[i + k] & 0xc0) != 0x80) return false;
       cp = cp << 6 | (p[i + k] & 0x3f);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
       return false;
     }
     i += len;
@@ -49,11 +47,11 @@ size_t SpaceAt(const uint8_t* p, size_t n) {
   uint8_t c = p[0];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (n >= 2 && c == 0xc2 && (p[1] == 0x85 || p[1] == 0xa0)) return 2;
-  if (n >= 3 && c == 0xe1 && p[1] == 0x9a && p[2] == 0x80) return 3;                    // U+1680
+  if (n >= 3 && c == 0xe1 && p[1] == 0x9a && p[2] == 0x80) return 3;  // U+1680
   if (n >= 3 && c == 0xe2 && p[1] == 0x80 && (p[2] <= 0x8a || p[2] == 0xa8 || p[2] == 0xa9 || p[2] == 0xaf))
-    return 3;                                                                             // U+2000..
-  if (n >= 3 && c == 0xe2 && p[1] == 0x81 && p[2] == 0x9f) return 3;                    // U+205F
-  if (n >= 3 && c == 0xe3 && p[1] == 0x80 && p[2] == 0x80) return 3;                    // U+3000
+    return 3;                                                         // U+2000..
+  if (n >= 3 && c == 0xe2 && p[1] == 0x81 && p[2] == 0x9f) return 3;  // U+205F
+  if (n >= 3 && c == 0xe3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -217,8 +215,7 @@ std::optional<Bytes> openAESGCM(const uint8_t key[32], const uint8_t nonce[12], 
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nonce) == 1 &&
             EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(clen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
-                                const_cast<uint8_t*>(sealed.data() + clen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(sealed.data() + clen)) == 1 &&
             EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
@@ -229,8 +226,7 @@ std::optional<Bytes> openAESGCM(const uint8_t key[32], const uint8_t nonce[12], 
   return plain;
 }
 
-std::array<uint8_t, 32> deriveConfigDiskKey(const Bytes& secret, uint8_t separator,
-                                            std::string_view label) {
+std::array<uint8_t, 32> deriveConfigDiskKey(const Bytes& secret, uint8_t separator, std::string_view label) {
   Bytes material = secret;
   material.push_back(separator);
   material.insert(material.end(), label.begin(), label.end());

@@ -33,8 +33,7 @@ Result<Bytes> tryDecodeConfigBase64(const Bytes& in);
 // Opens nonce || ciphertext || tag sealed without additional data.
 std::optional<Bytes> openAESGCM(const uint8_t key[32], const uint8_t nonce[12], const Bytes& sealed);
 
-std::array<uint8_t, 32> deriveConfigDiskKey(const Bytes& secret, uint8_t separator,
-                                            std::string_view label);
+std::array<uint8_t, 32> deriveConfigDiskKey(const Bytes& secret, uint8_t separator, std::string_view label);
 std::array<uint8_t, 32> deriveConfigKey(const Bytes& secret);
 
 // Both XOR candidates of the file (current key first, then legacy); empty for empty input.

@@ -59,11 +59,10 @@ class ConfigReader : public ::testing::Test {
   // A private copy of the key file: other test processes open the shared one, and the
   // open counting below must see only this process's reads.
   static void SetUpTestSuite() {
-    PrivateKeys() = (std::filesystem::temp_directory_path() /
-                     ("zelk-config-keys-" + std::to_string(::getpid()) + ".json"))
-                        .string();
-    std::filesystem::copy_file(ZELK_TEST_CONFIG_KEYS, PrivateKeys(),
-                               std::filesystem::copy_options::overwrite_existing);
+    PrivateKeys() =
+        (std::filesystem::temp_directory_path() / ("zelk-config-keys-" + std::to_string(::getpid()) + ".json"))
+            .string();
+    std::filesystem::copy_file(ZELK_TEST_CONFIG_KEYS, PrivateKeys(), std::filesystem::copy_options::overwrite_existing);
     ::setenv("ZELKCLOUD_CONFIG_KEYS", PrivateKeys().c_str(), 1);
   }
   static void TearDownTestSuite() {

@@ -66,8 +66,8 @@ std::optional<ConfigKeys> LoadConfigKeys() {
   ConfigKeys keys;
   std::vector<uint8_t> sep;
   std::string secret_hex = str("secret"), legacy_hex = str("legacyXorKey");
-  bool ok = Hex(secret_hex, 32, keys.secret) && Hex(str("separator"), 1, sep) &&
-            Hex(legacy_hex, 35, keys.legacy_xor_key);
+  bool ok =
+      Hex(secret_hex, 32, keys.secret) && Hex(str("separator"), 1, sep) && Hex(legacy_hex, 35, keys.legacy_xor_key);
   keys.disk_label = str("diskLabel");
   keys.xor_label = str("xorLabel");
   keys.alphabet = str("alphabet");
@@ -76,8 +76,7 @@ std::optional<ConfigKeys> LoadConfigKeys() {
   for (auto& [k, v] : doc.items()) {
     if (v.is_string()) secureZero(v.get_ref<std::string&>());
   }
-  if (!ok || keys.disk_label.size() != 11 || keys.xor_label.size() != 10 ||
-      keys.alphabet.size() != 64) {
+  if (!ok || keys.disk_label.size() != 11 || keys.xor_label.size() != 10 || keys.alphabet.size() != 64) {
     return std::nullopt;
   }
   keys.separator = sep[0];

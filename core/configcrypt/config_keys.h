@@ -19,12 +19,12 @@ inline void secureZero(std::vector<uint8_t>& b) { secureZero(b.data(), b.size())
 inline void secureZero(std::string& b) { secureZero(b.data(), b.size()); }
 
 struct ConfigKeys {
-  std::vector<uint8_t> secret;         // 32 bytes
+  std::vector<uint8_t> secret;  // 32 bytes
   uint8_t separator = 0;
-  std::string disk_label;              // 11 ASCII bytes
-  std::string xor_label;               // 10 ASCII bytes
-  std::vector<uint8_t> legacy_xor_key; // 35 bytes
-  std::string alphabet;                // 64 characters, the obfuscated base64 alphabet
+  std::string disk_label;               // 11 ASCII bytes
+  std::string xor_label;                // 10 ASCII bytes
+  std::vector<uint8_t> legacy_xor_key;  // 35 bytes
+  std::string alphabet;                 // 64 characters, the obfuscated base64 alphabet
   ~ConfigKeys();
 };
 

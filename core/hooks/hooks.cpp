@@ -28,16 +28,15 @@ void providerLoadedHook(const std::string& name) {
   MessageQueues::Instance().sendMessage(kLoadedMessage, MessageJson(name));
 }
 
-void geoStatusHook(const std::string& name, bool updating, bool skipped,
-                   const std::optional<Error>& error) {
+void geoStatusHook(const std::string& name, bool updating, bool skipped, const std::optional<Error>& error) {
   if (updating) {
     UpdateClaims::Instance().claimGeoUpdateFromHook(name);
   } else {
     UpdateClaims::Instance().releaseGeoUpdateFromHook(name);
     scheduleReclaimOwnership();
   }
-  MessageQueues::Instance().sendMessage(
-      kGeoUpdateMessage, GeoUpdateData(name, updating, skipped, error ? error->Message() : ""));
+  MessageQueues::Instance().sendMessage(kGeoUpdateMessage,
+                                        GeoUpdateData(name, updating, skipped, error ? error->Message() : ""));
 }
 
 void installKernelHooks() {

@@ -19,8 +19,8 @@ namespace zelk::core {
 // process-wide function, empty until the core installs it. The proxy wrapper's URL test calls
 // the kernel's own slot, adapter::DelayHook.
 using ProviderLoadedHookFn = std::function<void(const std::string& name)>;
-using GeoStatusHookFn = std::function<void(const std::string& name, bool updating, bool skipped,
-                                           const std::optional<Error>& error)>;
+using GeoStatusHookFn =
+    std::function<void(const std::string& name, bool updating, bool skipped, const std::optional<Error>& error)>;
 extern atomic::TypedValue<ProviderLoadedHookFn> ProviderLoadedHook;
 extern atomic::TypedValue<GeoStatusHookFn> GeoStatusHook;
 
@@ -31,8 +31,7 @@ void newConnectionHook(const statistic::TrackerPtr& tracker);
 // Schedules a reclaim, then "loaded" with the provider name.
 void providerLoadedHook(const std::string& name);
 // Claims (start) or releases and schedules a reclaim (end), then "geoUpdate".
-void geoStatusHook(const std::string& name, bool updating, bool skipped,
-                   const std::optional<Error>& error);
+void geoStatusHook(const std::string& name, bool updating, bool skipped, const std::optional<Error>& error);
 
 // Fills the four slots (adapter::DelayHook, the two above and the statistics manager's
 // TrackerJoinHook).

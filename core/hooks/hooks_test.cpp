@@ -28,13 +28,12 @@ boost::asio::io_context& BatcherContext() {
   static auto* io = [] {
     auto* ctx = new boost::asio::io_context();
     boost::asio::co_spawn(boost::asio::make_strand(*ctx),
-                          MessageQueues::Instance().runMessageBatcher(
-                              [](std::string payload) -> netio::Task<void> {
-                                for (auto& m : Json::parse(payload)["arguments"]) {
-                                  if (g_sink) g_sink->push_back(m);
-                                }
-                                co_return;
-                              }),
+                          MessageQueues::Instance().runMessageBatcher([](std::string payload) -> netio::Task<void> {
+                            for (auto& m : Json::parse(payload)["arguments"]) {
+                              if (g_sink) g_sink->push_back(m);
+                            }
+                            co_return;
+                          }),
                           boost::asio::detached);
     return ctx;
   }();
@@ -93,12 +92,11 @@ TEST_F(KernelHooks, AUrlTestThroughAProxyPushesItsDelay) {
   adapter::testing::TestHttpServer server({.delay = std::chrono::milliseconds(2)});
   auto proxy = adapter::NewProxy(std::make_shared<adapter::testing::TestAdapter>("node-c"));
   const std::string url = server.Url("http");
-  auto delay = zelk::testing::RunTask([&]() -> netio::Task<Result<uint16_t>> {
-    co_return co_await proxy->URLTest(Context::Background(), url, {});
-  });
+  auto delay = zelk::testing::RunTask(
+      [&]() -> netio::Task<Result<uint16_t>> { co_return co_await proxy->URLTest(Context::Background(), url, {}); });
   ASSERT_TRUE(delay) << delay.error().Message();
-  EXPECT_EQ(Pushed(1), Json::array({{{"type", "delay"},
-                                    {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
+  EXPECT_EQ(Pushed(1),
+            Json::array({{{"type", "delay"}, {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
 }
 
 TEST_F(KernelHooks, GeoStatusClaimsForTheUpdaterAndReports) {

@@ -10,10 +10,10 @@ namespace zelk::core {
 namespace {
 
 void connectGeoStatusHook() {
-  updater::SetGeoUpdateHook([](const std::string& type, bool updating, bool skipped,
-                               const std::optional<Error>& error) {
-    if (auto hook = GeoStatusHook.Load()) hook(type, updating, skipped, error);
-  });
+  updater::SetGeoUpdateHook(
+      [](const std::string& type, bool updating, bool skipped, const std::optional<Error>& error) {
+        if (auto hook = GeoStatusHook.Load()) hook(type, updating, skipped, error);
+      });
 }
 
 }  // namespace
@@ -28,8 +28,7 @@ const std::map<std::string, GeoUpdateOperation>& geoUpdaters() {
   return *table;
 }
 
-std::string startGeoUpdate(const std::string& name,
-                           const std::map<std::string, GeoUpdateOperation>& updaters) {
+std::string startGeoUpdate(const std::string& name, const std::map<std::string, GeoUpdateOperation>& updaters) {
   auto it = updaters.find(name);
   if (it == updaters.end()) {
     logError("updateGeoData: unknown geo resource {}", utils::Quote(name));

@@ -41,7 +41,8 @@ TEST_F(GeoMethodsTest, UpdateRunsDetachedAndReleasesItsClaim) {
   auto opened = gate.get_future().share();
   std::atomic<int> runs{0};
   std::map<std::string, GeoUpdateOperation> ops{
-      {"ASN", [opened, &runs]() -> netio::Task<Result<void>> {
+      {"ASN",
+       [opened, &runs]() -> netio::Task<Result<void>> {
          ++runs;
          opened.wait();
          co_return Fail(Error("can't download ASN database file: 404 Not Found"));

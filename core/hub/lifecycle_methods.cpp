@@ -9,14 +9,14 @@
 #include "core/exit/exit.h"
 #include "core/ownership/ownership.h"
 #include "core/ownership/private_modes.h"
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/updater/updater.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/api/path.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/listener.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::core {
@@ -25,9 +25,7 @@ using Task = netio::Task<void>;
 
 namespace {
 
-std::string_view AsText(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view AsText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The error text of the raw parse, empty when the document parses.
 std::string validateDocument(const Bytes& b) {
@@ -62,9 +60,7 @@ Task handleInitVorta(const MethodCall&, MethodResponse resp, InitParams params) 
   co_await resp.success(true);
 }
 
-Task handleGetIsInit(const MethodCall&, MethodResponse resp) {
-  co_await resp.success(coreInitialized.load());
-}
+Task handleGetIsInit(const MethodCall&, MethodResponse resp) { co_await resp.success(coreInitialized.load()); }
 
 Task handleForceGC(const MethodCall&, MethodResponse resp) {
   forceGc();

@@ -15,12 +15,10 @@ netio::Task<void> handleGetIsInit(const MethodCall& call, MethodResponse resp);
 netio::Task<void> handleForceGC(const MethodCall& call, MethodResponse resp);
 netio::Task<void> handleShutdown(const MethodCall& call, MethodResponse resp);
 netio::Task<void> handleValidateConfig(const MethodCall& call, MethodResponse resp, std::string path);
-netio::Task<void> handleValidateConfigBytes(const MethodCall& call, MethodResponse resp,
-                                            std::string base64);
+netio::Task<void> handleValidateConfigBytes(const MethodCall& call, MethodResponse resp, std::string base64);
 netio::Task<void> handleSetupConfig(const MethodCall& call, MethodResponse resp, SetupParams params);
 netio::Task<void> handleGetConfig(const MethodCall& call, MethodResponse resp, std::string path);
-netio::Task<void> handleGetConfigBytes(const MethodCall& call, MethodResponse resp,
-                                       std::string base64);
+netio::Task<void> handleGetConfigBytes(const MethodCall& call, MethodResponse resp, std::string base64);
 netio::Task<void> handleStartListener(const MethodCall& call, MethodResponse resp);
 netio::Task<void> handleStopListener(const MethodCall& call, MethodResponse resp);
 netio::Task<void> handleClearEffect(const MethodCall& call, MethodResponse resp, int64_t profileId);

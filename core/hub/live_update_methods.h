@@ -15,7 +15,6 @@ netio::Task<std::string> updateConfig(LiveUpdate update);
 
 // The table entry (decoded by withArguments<LiveUpdate>, so an undecodable value answers
 // "invalid_arguments" before anything changes).
-netio::Task<void> handleUpdateConfig(const MethodCall& call, MethodResponse resp,
-                                     LiveUpdate update);
+netio::Task<void> handleUpdateConfig(const MethodCall& call, MethodResponse resp, LiveUpdate update);
 
 }  // namespace zelk::core

@@ -27,8 +27,7 @@ struct MethodEntriesTest : ::testing::Test {
       sent.push_back(std::move(payload));
       co_return;
     });
-    boost::asio::co_spawn(io, handleMethodCall(methodTable(), *decoded, resp),
-                          boost::asio::detached);
+    boost::asio::co_spawn(io, handleMethodCall(methodTable(), *decoded, resp), boost::asio::detached);
     io.run();
     EXPECT_EQ(sent.size(), 1u) << call.dump();
     return sent.empty() ? Json() : Json::parse(sent.front());
@@ -42,14 +41,12 @@ TEST_F(MethodEntriesTest, AnswersOfTheStatisticsAndLogMethods) {
        {{"id", "2"}, {"result", {{"up", 0}, {"down", 0}}}}},
       {{{"id", "3"}, {"method", "getTotalTraffic"}, {"arguments", false}},
        {{"id", "3"}, {"result", {{"up", 0}, {"down", 0}}}}},
-      {{{"id", "4"}, {"method", "closeConnection"}, {"arguments", "no-such-id"}},
-       {{"id", "4"}, {"result", false}}},
+      {{{"id", "4"}, {"method", "closeConnection"}, {"arguments", "no-such-id"}}, {{"id", "4"}, {"result", false}}},
       {{{"id", "5"}, {"method", "closeConnections"}}, {{"id", "5"}, {"result", true}}},
       {{{"id", "6"}, {"method", "stopLog"}}, {{"id", "6"}, {"result", true}}},
       {{{"id", "7"}, {"method", "startLog"}}, {{"id", "7"}, {"result", true}}},
       {{{"id", "8"}, {"method", "stopLog"}}, {{"id", "8"}, {"result", true}}},
-      {{{"id", "9"}, {"method", "getCountryCode"}, {"arguments", "not an address"}},
-       {{"id", "9"}, {"result", ""}}},
+      {{{"id", "9"}, {"method", "getCountryCode"}, {"arguments", "not an address"}}, {{"id", "9"}, {"result", ""}}},
       {{{"id", "10"}, {"method", "resetConnections"}}, {{"id", "10"}, {"result", true}}},
   };
   for (const auto& [call, want] : cases) EXPECT_EQ(Call(call), want) << call.dump();
@@ -68,9 +65,7 @@ TEST_F(MethodEntriesTest, AnswersOfTheStatisticsAndLogMethods) {
 
 TEST_F(MethodEntriesTest, GetProxiesReadsTheProcesssTunnelAndNameList) {
   using adapter::outboundgroup::testing::Member;
-  tunnel::UpdateProxies({{"Proxy", Member("Proxy", api::AdapterType::Selector)},
-                         {"node", Member("node")}},
-                        {});
+  tunnel::UpdateProxies({{"Proxy", Member("Proxy", api::AdapterType::Selector)}, {"node", Member("node")}}, {});
   config::SetProxyNameList({"DIRECT", "node", "Proxy"});
   Json got = Call({{"id", "p"}, {"method", "getProxies"}});
   EXPECT_EQ(got["result"]["all"], Json({"Proxy"})) << got.dump();
@@ -80,10 +75,11 @@ TEST_F(MethodEntriesTest, GetProxiesReadsTheProcesssTunnelAndNameList) {
 }
 
 TEST_F(MethodEntriesTest, ProxyAndLiveUpdateEntries) {
-  EXPECT_EQ(Call({{"id", "c"}, {"method", "changeProxy"},
-                  {"arguments", {{"group-name", "none"}, {"proxy-name", "x"}}}}),
-            Json({{"id", "c"}, {"result", "Not found group"}}));
-  EXPECT_EQ(Call({{"id", "d"}, {"method", "asyncTestDelay"},
+  EXPECT_EQ(
+      Call({{"id", "c"}, {"method", "changeProxy"}, {"arguments", {{"group-name", "none"}, {"proxy-name", "x"}}}}),
+      Json({{"id", "c"}, {"result", "Not found group"}}));
+  EXPECT_EQ(Call({{"id", "d"},
+                  {"method", "asyncTestDelay"},
                   {"arguments", {{"proxy-name", "none"}, {"test-url", "http://t/"}}}}),
             Json({{"id", "d"}, {"result", {{"url", "http://t/"}, {"name", "none"}, {"value", -1}}}}));
   Json bad = Call({{"id", "u"}, {"method", "updateConfig"}, {"arguments", {{"mode", "fast"}}}});

@@ -170,9 +170,7 @@ MethodHandler getExternalProviderMethod() {
 
 MethodHandler updateExternalProviderMethod() {
   return withArguments<std::string>([](const MethodCall&, MethodResponse resp, std::string name) -> Task {
-    safeGo(resp, [resp, name]() -> Task {
-      co_await runClaimed(resp, name, true, updateProvider);
-    });
+    safeGo(resp, [resp, name]() -> Task { co_await runClaimed(resp, name, true, updateProvider); });
     co_return;
   });
 }
@@ -180,10 +178,9 @@ MethodHandler updateExternalProviderMethod() {
 MethodHandler sideLoadExternalProviderMethod() {
   return withArguments<SideLoadParams>([](const MethodCall&, MethodResponse resp, SideLoadParams params) -> Task {
     safeGo(resp, [resp, params]() -> Task {
-      co_await runClaimed(resp, params.provider_name, false,
-                          [data = params.data](ExternalProviderRef p) {
-                            return sideUpdateExternalProvider(std::move(p), data);
-                          });
+      co_await runClaimed(resp, params.provider_name, false, [data = params.data](ExternalProviderRef p) {
+        return sideUpdateExternalProvider(std::move(p), data);
+      });
     });
     co_return;
   });

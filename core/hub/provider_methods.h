@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/method/dispatch.h"
-#include "kernel/common/errors/error.h"
 #include "kernel/api/provider/provider.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::core {
 

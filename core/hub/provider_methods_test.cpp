@@ -78,30 +78,38 @@ class ProviderMethodsTest : public ::testing::Test {
     std::ofstream(dir_ / "local.txt") << "p1\np2\np3\n";
 
     auto hc = [] { return ap::NewHealthCheck({}, "", 0, 0, false, {}); };
-    sub_ = *ap::NewProxySetProvider(
-        "sub", Duration::zero(), {}, LineParser(),
-        std::make_shared<resource::HTTPVehicle>(resource::HTTPVehicle::Options{
-            .Url = server_.Url("/sub"), .Path = (dir_ / "sub.cache").string()}),
-        hc());
+    sub_ = *ap::NewProxySetProvider("sub", Duration::zero(), {}, LineParser(),
+                                    std::make_shared<resource::HTTPVehicle>(resource::HTTPVehicle::Options{
+                                        .Url = server_.Url("/sub"), .Path = (dir_ / "sub.cache").string()}),
+                                    hc());
     auto local = *ap::NewProxySetProvider("local", Duration::zero(), {}, LineParser(),
                                           std::make_shared<resource::FileVehicle>((dir_ / "local.txt").string()), hc());
-    auto dupProxy = *ap::NewProxySetProvider("dup", Duration::zero(), {}, LineParser(),
-                                             std::make_shared<resource::FileVehicle>((dir_ / "local.txt").string()), hc());
-    auto compat = *ap::NewCompatibleProvider("compat", ap::testing::MakeProxies({"x"}, std::make_shared<ap::testing::TestLog>()), hc());
-    auto broken = *ap::NewProxySetProvider("broken", Duration::zero(), {}, LineParser(),
-                                           std::make_shared<resource::HTTPVehicle>(resource::HTTPVehicle::Options{
-                                               .Url = "http://127.0.0.1:1/refused", .Path = (dir_ / "b.cache").string()}),
-                                           hc());
-    rules_ = rules::provider::NewRuleSetProvider("rules", cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, Duration::zero(),
-                                                 std::make_shared<resource::FileVehicle>((dir_ / "rules.txt").string()), {}, nullptr, {});
-    auto dupRule = rules::provider::NewRuleSetProvider("dup", cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, Duration::zero(),
-                                                       std::make_shared<resource::FileVehicle>((dir_ / "dup.txt").string()), {}, nullptr, {});
+    auto dupProxy =
+        *ap::NewProxySetProvider("dup", Duration::zero(), {}, LineParser(),
+                                 std::make_shared<resource::FileVehicle>((dir_ / "local.txt").string()), hc());
+    auto compat = *ap::NewCompatibleProvider(
+        "compat", ap::testing::MakeProxies({"x"}, std::make_shared<ap::testing::TestLog>()), hc());
+    auto broken =
+        *ap::NewProxySetProvider("broken", Duration::zero(), {}, LineParser(),
+                                 std::make_shared<resource::HTTPVehicle>(resource::HTTPVehicle::Options{
+                                     .Url = "http://127.0.0.1:1/refused", .Path = (dir_ / "b.cache").string()}),
+                                 hc());
+    rules_ = rules::provider::NewRuleSetProvider(
+        "rules", cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, Duration::zero(),
+        std::make_shared<resource::FileVehicle>((dir_ / "rules.txt").string()), {}, nullptr, {});
+    auto dupRule = rules::provider::NewRuleSetProvider(
+        "dup", cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, Duration::zero(),
+        std::make_shared<resource::FileVehicle>((dir_ / "dup.txt").string()), {}, nullptr, {});
     EXPECT_TRUE(rt_.Run([&] { return local->Initial(); }));
     EXPECT_TRUE(rt_.Run([&] { return rules_->Initial(); }));
     EXPECT_TRUE(rt_.Run([&] { return dupRule->Initial(); }));
     other_ = std::make_shared<OtherProvider>();
-    tunnel::UpdateProxies({}, {{"sub", sub_}, {"local", local}, {"dup", dupProxy}, {"compat", compat},
-                               {"broken", broken}, {"other", other_}});
+    tunnel::UpdateProxies({}, {{"sub", sub_},
+                               {"local", local},
+                               {"dup", dupProxy},
+                               {"compat", compat},
+                               {"broken", broken},
+                               {"other", other_}});
     tunnel::UpdateRules({}, {}, {{"rules", rules_}, {"dup", dupRule}});
   }
   ~ProviderMethodsTest() override {
@@ -221,7 +229,8 @@ TEST_F(ProviderMethodsTest, ClaimedProviderIsBusy) {
 }
 
 TEST_F(ProviderMethodsTest, SideLoadUsesTheDataAsItArrives) {
-  Json reply = Call(sideLoadExternalProviderMethod(), Json{{"providerName", "rules"}, {"data", "x.example\ny.example\nz.example\n"}});
+  Json reply = Call(sideLoadExternalProviderMethod(),
+                    Json{{"providerName", "rules"}, {"data", "x.example\ny.example\nz.example\n"}});
   EXPECT_EQ(reply["result"], "");
   EXPECT_EQ(rules_->Count(), 3);
   reply = Call(sideLoadExternalProviderMethod(), Json{{"providerName", "sub"}, {"data", "a\nb\nc\nd\n"}});

@@ -12,8 +12,7 @@ netio::Task<void> getProxiesMethod(const MethodCall&, MethodResponse resp) {
   co_await resp.success(handleGetProxies(*tunnel::Default(), *config::GetProxyNameList()));
 }
 
-netio::Task<void> changeProxyMethod(const MethodCall&, MethodResponse resp,
-                                    ChangeProxyParams params) {
+netio::Task<void> changeProxyMethod(const MethodCall&, MethodResponse resp, ChangeProxyParams params) {
   safeGo(resp, [resp, params]() -> netio::Task<void> {
     auto text = co_await handleChangeProxy(tunnel::Default(), selectionLock(), params);
     co_await MethodResponse(resp).success(std::move(text));
@@ -21,11 +20,9 @@ netio::Task<void> changeProxyMethod(const MethodCall&, MethodResponse resp,
   co_return;
 }
 
-netio::Task<void> asyncTestDelayMethod(const MethodCall&, MethodResponse resp,
-                                       TestDelayParams params) {
+netio::Task<void> asyncTestDelayMethod(const MethodCall&, MethodResponse resp, TestDelayParams params) {
   safeGo(resp, [resp, params]() -> netio::Task<void> {
-    auto delay = co_await handleTestDelay(tunnel::Default(), delayTestSlots(),
-                                          defaultDelayTestURL(), params);
+    auto delay = co_await handleTestDelay(tunnel::Default(), delayTestSlots(), defaultDelayTestURL(), params);
     co_await MethodResponse(resp).success(std::move(delay));
   });
   co_return;

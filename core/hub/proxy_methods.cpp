@@ -36,8 +36,7 @@ bool holdsGroup(const tunnel::ProxyMap& proxies, const std::string& name) {
 }
 
 // The group's selection interface, or the failure's text.
-Result<adapter::outboundgroup::SelectAble*> selectableGroup(const tunnel::ProxyMap& proxies,
-                                                           const std::string& name) {
+Result<adapter::outboundgroup::SelectAble*> selectableGroup(const tunnel::ProxyMap& proxies, const std::string& name) {
   auto it = proxies.find(name);
   if (it == proxies.end()) return Fail(Error("Not found group"));
   auto wrapper = std::dynamic_pointer_cast<adapter::Proxy>(it->second);
@@ -51,11 +50,9 @@ constexpr auto kDefaultDelayTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-std::vector<std::string> proxyGroupNames(const tunnel::ProxyMap& proxies,
-                                         const std::vector<std::string>& names) {
+std::vector<std::string> proxyGroupNames(const tunnel::ProxyMap& proxies, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  if (std::find(names.begin(), names.end(), "GLOBAL") == names.end() &&
-      holdsGroup(proxies, "GLOBAL")) {
+  if (std::find(names.begin(), names.end(), "GLOBAL") == names.end() && holdsGroup(proxies, "GLOBAL")) {
     out.emplace_back("GLOBAL");
   }
   for (const auto& name : names) {
@@ -92,8 +89,8 @@ netio::Task<std::string> handleChangeProxy(tunnel::TunnelPtr tunnel, std::mutex&
   co_return done ? std::string() : done.error().Message();
 }
 
-netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slots,
-                                  std::string defaultURL, TestDelayParams params) {
+netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slots, std::string defaultURL,
+                                  TestDelayParams params) {
   std::string url = !params.test_url.empty() ? params.test_url
                     : !defaultURL.empty()    ? defaultURL
                                              : std::string(kDefaultTestURL);
@@ -105,12 +102,11 @@ netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slot
     co_return result;
   }
   api::ProxyPtr proxy = it->second;
-  const Duration timeout = params.timeout > 0 ? Duration(std::chrono::milliseconds(params.timeout))
-                                              : Duration(kDefaultDelayTimeout);
+  const Duration timeout =
+      params.timeout > 0 ? Duration(std::chrono::milliseconds(params.timeout)) : Duration(kDefaultDelayTimeout);
   if (!co_await slots.AcquireUntil(Clock::now() + timeout)) co_return Json();
   // releaseDelayTestSlot, also when the test faults
-  std::unique_ptr<AsyncSemaphore, void (*)(AsyncSemaphore*)> slot(
-      &slots, [](AsyncSemaphore* s) { s->Release(); });
+  std::unique_ptr<AsyncSemaphore, void (*)(AsyncSemaphore*)> slot(&slots, [](AsyncSemaphore* s) { s->Release(); });
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
   auto delay = co_await proxy->URLTest(ctx, url, {});
   slot.reset();
@@ -120,9 +116,8 @@ netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slot
 
 void reportMissingDelayTestProxy(const std::string& name) {
   static std::atomic<int64_t> lastReport{0};  // steady-clock nanoseconds; 0: never
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = lastReport.load();
   if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
   if (!lastReport.compare_exchange_strong(last, now)) return;  // a concurrent report won

@@ -14,8 +14,7 @@ namespace zelk::core {
 
 // The names of `names` that `proxies` holds as groups, in list order; "GLOBAL" first when the
 // list lacks it and the map holds it as a group.
-std::vector<std::string> proxyGroupNames(const tunnel::ProxyMap& proxies,
-                                         const std::vector<std::string>& names);
+std::vector<std::string> proxyGroupNames(const tunnel::ProxyMap& proxies, const std::vector<std::string>& names);
 
 // {"proxies": every proxy of the tunnel in its JSON form, "all": proxyGroupNames}.
 Json handleGetProxies(tunnel::Tunnel& tunnel, const std::vector<std::string>& names);
@@ -30,8 +29,8 @@ netio::Task<std::string> handleChangeProxy(tunnel::TunnelPtr tunnel, std::mutex&
 // One delay test through the named proxy, bounded by a slot of `slots`: {"url", "name",
 // "value"} (value -1 for a failed test or an unknown proxy), null when no slot freed within
 // the timeout. `defaultURL` is used when the call gives no URL (empty: the built-in one).
-netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slots,
-                                  std::string defaultURL, TestDelayParams params);
+netio::Task<Json> handleTestDelay(tunnel::TunnelPtr tunnel, AsyncSemaphore& slots, std::string defaultURL,
+                                  TestDelayParams params);
 
 // Logs "delay test: %q is not part of the applied config", at most once a second.
 void reportMissingDelayTestProxy(const std::string& name);

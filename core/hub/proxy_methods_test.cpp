@@ -13,17 +13,17 @@
 #include "kernel/adapter/outboundgroup/test_fakes.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/adapter/test_support.h"
-#include "kernel/common/testing/run_task.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/testing/run_task.h"
 
 namespace zelk::core {
 namespace {
 
 namespace og = adapter::outboundgroup;
+using api::AdapterType;
 using og::testing::FakeProxyPtr;
 using og::testing::Member;
 using zelk::testing::RunTask;
-using api::AdapterType;
 
 // A tunnel whose proxy map holds a selector "Proxy" over node-a and node-b (in a proxy
 // wrapper, as a loaded configuration has it), the plain proxy node-a and whatever a test adds.
@@ -89,13 +89,10 @@ TEST_F(ProxyMethodsTest, ChangeProxyAnswersEveryFailureAsText) {
 TEST_F(ProxyMethodsTest, DelayOfARealURLTestAndTheDelayHook) {
   adapter::testing::TestHttpServer server({});
   std::vector<std::pair<std::string, uint16_t>> hooked;
-  adapter::DelayHook.Store([&](const std::string& url, const std::string& name, uint16_t d) {
-    hooked.emplace_back(url + " " + name, d);
-  });
+  adapter::DelayHook.Store(
+      [&](const std::string& url, const std::string& name, uint16_t d) { hooked.emplace_back(url + " " + name, d); });
   const std::string url = server.Url("http");
-  Json got = RunTask([&] {
-    return handleTestDelay(tunnel, delayTestSlots(), "", {"node-a", url, 2000});
-  });
+  Json got = RunTask([&] { return handleTestDelay(tunnel, delayTestSlots(), "", {"node-a", url, 2000}); });
   adapter::DelayHook.Store(nullptr);
   EXPECT_EQ(got["url"], url);
   EXPECT_EQ(got["name"], "node-a");
@@ -121,8 +118,7 @@ TEST_F(ProxyMethodsTest, DelayURLFallsBackToTheDefaultsAndAFailureReadsMinusOne)
     Json got = RunTask([&] { return handleTestDelay(tunnel, slots, fallback, {"probe", given, 0}); });
     EXPECT_EQ(got, Json({{"url", want}, {"name", "probe"}, {"value", -1}}));
   }
-  EXPECT_EQ(probe->TestedURLs(),
-            (std::vector<std::string>{"http://given/", "http://default/", kDefaultTestURL}));
+  EXPECT_EQ(probe->TestedURLs(), (std::vector<std::string>{"http://given/", "http://default/", kDefaultTestURL}));
   probe->SetAlive(true);
   probe->SetDelay(0);
   Json zero = RunTask([&] { return handleTestDelay(tunnel, slots, "", {"probe", "", 0}); });
@@ -173,8 +169,7 @@ TEST_F(ProxyMethodsTest, AbsentProxyReadsMinusOneAndIsReportedOnceASecond) {
     EXPECT_EQ(got["value"], -1);
     EXPECT_EQ(got["name"], "ghost");
   }
-  EXPECT_THAT(capture.Errors(1),
-              ::testing::ElementsAre("delay test: \"ghost\" is not part of the applied config"));
+  EXPECT_THAT(capture.Errors(1), ::testing::ElementsAre("delay test: \"ghost\" is not part of the applied config"));
 }
 
 TEST_F(ProxyMethodsTest, SixtyTestsRunFiftyAtOnceTheRestAnswerNullWhenNoSlotFrees) {
@@ -192,12 +187,11 @@ TEST_F(ProxyMethodsTest, SixtyTestsRunFiftyAtOnceTheRestAnswerNullWhenNoSlotFree
   for (int i = 0; i < 60; ++i) {
     // The first 50 hold their slots for 2 s, longer than the others wait (1 s).
     const int64_t timeout = i < 50 ? 2000 : 1000;
-    boost::asio::co_spawn(
-        io, handleTestDelay(tunnel, delayTestSlots(), "", {"slow", "", timeout}),
-        [&, i](std::exception_ptr, Json j) {
-          results[i] = std::move(j);
-          took[i] = Clock::now() - start;
-        });
+    boost::asio::co_spawn(io, handleTestDelay(tunnel, delayTestSlots(), "", {"slow", "", timeout}),
+                          [&, i](std::exception_ptr, Json j) {
+                            results[i] = std::move(j);
+                            took[i] = Clock::now() - start;
+                          });
   }
   io.run();
   for (int i = 0; i < 60; ++i) {

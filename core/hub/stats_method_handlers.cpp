@@ -61,8 +61,7 @@ netio::Task<void> getMemoryMethod(const MethodCall&, MethodResponse resp) {
   co_return;
 }
 
-netio::Task<void> getCountryCodeMethod(const MethodCall&, MethodResponse resp,
-                                       std::string address) {
+netio::Task<void> getCountryCodeMethod(const MethodCall&, MethodResponse resp, std::string address) {
   safeGo(resp, [resp, address]() -> netio::Task<void> {
     co_await MethodResponse(resp).success(handleGetCountryCode(address));
   });

@@ -12,16 +12,13 @@ namespace zelk::core {
 netio::Task<void> getConnectionsMethod(const MethodCall& call, MethodResponse resp);
 netio::Task<void> closeConnectionsMethod(const MethodCall& call, MethodResponse resp);
 netio::Task<void> resetConnectionsMethod(const MethodCall& call, MethodResponse resp);
-netio::Task<void> closeConnectionMethod(const MethodCall& call, MethodResponse resp,
-                                        std::string id);
+netio::Task<void> closeConnectionMethod(const MethodCall& call, MethodResponse resp, std::string id);
 netio::Task<void> startLogMethod(const MethodCall& call, MethodResponse resp);
 netio::Task<void> stopLogMethod(const MethodCall& call, MethodResponse resp);
 netio::Task<void> getTrafficMethod(const MethodCall& call, MethodResponse resp, bool onlyProxy);
-netio::Task<void> getTotalTrafficMethod(const MethodCall& call, MethodResponse resp,
-                                        bool onlyProxy);
+netio::Task<void> getTotalTrafficMethod(const MethodCall& call, MethodResponse resp, bool onlyProxy);
 netio::Task<void> resetTrafficMethod(const MethodCall& call, MethodResponse resp);
 netio::Task<void> getMemoryMethod(const MethodCall& call, MethodResponse resp);
-netio::Task<void> getCountryCodeMethod(const MethodCall& call, MethodResponse resp,
-                                       std::string address);
+netio::Task<void> getCountryCodeMethod(const MethodCall& call, MethodResponse resp, std::string address);
 
 }  // namespace zelk::core

@@ -5,8 +5,8 @@
 #include "core/hub/connection_methods.h"
 #include "core/hub/traffic_methods.h"
 #include "kernel/adapter/outboundgroup/test_fakes.h"
-#include "kernel/component/mmdb/test_writer.h"
 #include "kernel/api/path.h"
+#include "kernel/component/mmdb/test_writer.h"
 
 namespace zelk::core {
 namespace {
@@ -16,8 +16,7 @@ namespace og = adapter::outboundgroup;
 struct StatsMethodsTest : ::testing::Test {
   statistic::TrackerPtr Track(std::string chain) {
     auto conn = std::make_shared<og::testing::FakeConn>(std::move(chain), false, std::nullopt);
-    return statistic::NewTCPTracker(conn, manager, std::make_shared<api::Metadata>(), nullptr,
-                                    0, 0, true);
+    return statistic::NewTCPTracker(conn, manager, std::make_shared<api::Metadata>(), nullptr, 0, 0, true);
   }
   statistic::ManagerPtr manager = std::make_shared<statistic::Manager>();
 };
@@ -68,8 +67,7 @@ TEST_F(StatsMethodsTest, TrafficChoosesProxyOnlyOrAllAndResetZeroesIt) {
 }
 
 TEST(CountryCodeTest, AnswersFromTheCountryDatabaseAndEmptyWithoutOne) {
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("country-code-" + std::to_string(::getpid()));
+  const auto home = std::filesystem::temp_directory_path() / ("country-code-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   const std::string before = api::Path().HomeDir();
   api::Path().SetHomeDir(home.string());

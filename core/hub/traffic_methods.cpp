@@ -2,15 +2,13 @@
 
 #include <atomic>
 
-#include "kernel/component/mmdb/mmdb.h"
 #include "kernel/api/path.h"
+#include "kernel/component/mmdb/mmdb.h"
 
 namespace zelk::core {
 namespace {
 
-Json traffic(std::pair<int64_t, int64_t> upDown) {
-  return Json{{"up", upDown.first}, {"down", upDown.second}};
-}
+Json traffic(std::pair<int64_t, int64_t> upDown) { return Json{{"up", upDown.first}, {"down", upDown.second}}; }
 
 }  // namespace
 

@@ -32,8 +32,8 @@ using namespace zelk::core;
 
 int main(int argc, char** argv) {
   InitCoreDebug();
-  restrictNewFileModes();  // profiles, provider downloads and the cache file hold secrets
-  netio::IgnoreBrokenPipeSignal();  // relays splice into sockets whose peer may have reset
+  restrictNewFileModes();             // profiles, provider downloads and the cache file hold secrets
+  netio::IgnoreBrokenPipeSignal();    // relays splice into sockets whose peer may have reset
   (void)netio::RaiseOpenFileLimit();  // every relayed connection holds descriptors
   if (argc < 2) {
     WriteStderrLine("[CORE] Arguments error: need ipc address");
@@ -63,20 +63,17 @@ int main(int argc, char** argv) {
   auto send = [&ipc](std::string payload) { return ipc.Send(std::move(payload)); };
 
   // The batcher runs for the life of the process; it must sit on a strand of its own.
-  asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send),
-                 asio::detached);
+  asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send), asio::detached);
   asio::co_spawn(runtime.MakeStrand(), exitOnTermination(), asio::detached);
 
   auto on_payload = [&table, &runtime, send](std::string payload) {
     auto call = DecodeMethodCall(payload);
     if (!call) {
-      logError("server unmarshal error: {} (data: {})", call.error().Message(),
-               utils::Quote(payload));
+      logError("server unmarshal error: {} (data: {})", call.error().Message(), utils::Quote(payload));
       return;
     }
     MethodResponse resp(call->id, send);
-    asio::co_spawn(runtime.MakeStrand(), handleMethodCall(table, std::move(*call), std::move(resp)),
-                   asio::detached);
+    asio::co_spawn(runtime.MakeStrand(), handleMethodCall(table, std::move(*call), std::move(resp)), asio::detached);
   };
 
   std::promise<void> ended;

@@ -30,8 +30,7 @@ MessageJson DelayData(const std::string& url, const std::string& name, uint16_t 
   return j;
 }
 
-MessageJson GeoUpdateData(const std::string& type, bool updating, bool skipped,
-                          const std::string& error) {
+MessageJson GeoUpdateData(const std::string& type, bool updating, bool skipped, const std::string& error) {
   MessageJson j = MessageJson::object();
   j["type"] = type;
   j["updating"] = updating;
@@ -73,7 +72,7 @@ void MessageQueues::Wake() {
   {
     std::lock_guard lock(mu_);
     if (!waker_ || waker_->woken) return;
-    if (queues_[kStatus].size() + queues_[kDelay].size() + queues_[kFeed].size() < wakeAt_) return;
+    if (queues_[kStatus].size() + queues_[kDelay].size() + queues_[kFeed].size() < wake_at_) return;
     waker_->woken = true;
     w = waker_;
   }
@@ -122,8 +121,7 @@ std::string MessageQueues::EncodeBatch(std::vector<Message>& batch) {
   return call.dump(-1, ' ', false, MessageJson::error_handler_t::replace);
 }
 
-netio::Task<void> MessageQueues::runMessageBatcher(
-    std::function<netio::Task<void>(std::string)> flush) {
+netio::Task<void> MessageQueues::runMessageBatcher(std::function<netio::Task<void>(std::string)> flush) {
   auto ex = co_await asio::this_coro::executor;
   auto waker = std::make_shared<Waker>(ex);
   // A batcher whose context ends while it sleeps leaves no waker behind: its timer must not
@@ -173,7 +171,7 @@ netio::Task<void> MessageQueues::runMessageBatcher(
       waker->woken = false;
       waker->timer.expires_at(flush_at);
       waker_ = waker;
-      wakeAt_ = batch.empty() ? 1 : kBatchSize - batch.size();
+      wake_at_ = batch.empty() ? 1 : kBatchSize - batch.size();
     }
     co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {

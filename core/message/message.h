@@ -35,8 +35,7 @@ struct Message {
 // "delay" data: {"url", "name", "value"}; a delay of 0 (failed test) is sent as -1.
 MessageJson DelayData(const std::string& url, const std::string& name, uint16_t delay);
 // "geoUpdate" data: {"type", "updating", "skipped"?, "error"?}.
-MessageJson GeoUpdateData(const std::string& type, bool updating, bool skipped,
-                          const std::string& error);
+MessageJson GeoUpdateData(const std::string& type, bool updating, bool skipped, const std::string& error);
 
 class MessageQueues {
  public:
@@ -73,7 +72,7 @@ class MessageQueues {
   // How many queued messages wake the sleeping batcher: 1 while it holds no batch; while one
   // waits for its flush delay, only enough to fill it (a wake-up a message would cost each
   // producer a post to another thread).
-  size_t wakeAt_ = 1;
+  size_t wake_at_ = 1;
 };
 
 }  // namespace zelk::core

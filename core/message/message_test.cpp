@@ -26,13 +26,12 @@ class MessageBatcher : public ::testing::Test {
   // `want` batches (a loaded machine gets up to 10 s), then `settle` more to catch extra ones.
   std::vector<Flush> RunBatcher(std::size_t want, std::chrono::milliseconds settle = 40ms) {
     std::vector<Flush> flushes;
-    boost::asio::co_spawn(
-        boost::asio::make_strand(io),
-        q.runMessageBatcher([&flushes](std::string payload) -> netio::Task<void> {
-          flushes.push_back({Clock::now(), Json::parse(payload)});
-          co_return;
-        }),
-        boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(io),
+                          q.runMessageBatcher([&flushes](std::string payload) -> netio::Task<void> {
+                            flushes.push_back({Clock::now(), Json::parse(payload)});
+                            co_return;
+                          }),
+                          boost::asio::detached);
     const auto limit = Clock::now() + 10s;
     while (flushes.size() < want && Clock::now() < limit) io.run_for(2ms);
     io.run_for(settle);
@@ -54,7 +53,8 @@ TEST_F(MessageBatcher, SingleStatusMessageGoesOutAloneAfterTheFlushDelay) {
   q.sendMessage(kLoadedMessage, MessageJson("provider-a"));
   auto flushes = RunBatcher(1);
   ASSERT_EQ(flushes.size(), 1u);
-  EXPECT_EQ(flushes[0].batch, Json::parse(R"({"method":"message","arguments":[{"type":"loaded","data":"provider-a"}]})"));
+  EXPECT_EQ(flushes[0].batch,
+            Json::parse(R"({"method":"message","arguments":[{"type":"loaded","data":"provider-a"}]})"));
   EXPECT_GE(flushes[0].at - start, 15ms);
 }
 
@@ -80,7 +80,7 @@ TEST_F(MessageBatcher, FeedQueueKeepsTheNewestAndStatusQueueTheOldest) {
     for (auto& m : f.batch["arguments"]) (m["type"] == "log" ? logs : status).push_back(m["data"]);
   }
   ASSERT_EQ(logs.size(), 256u);
-  EXPECT_EQ(logs.front(), 44);   // the 44 oldest were dropped
+  EXPECT_EQ(logs.front(), 44);  // the 44 oldest were dropped
   ASSERT_EQ(status.size(), 256u);
   EXPECT_EQ(status.back(), 255);  // the newer ones were dropped
 }
@@ -104,10 +104,8 @@ TEST_F(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
 
 TEST(MessageData, GeoUpdateLeavesOutFalseAndEmptyFields) {
   EXPECT_EQ(GeoUpdateData("GEOIP", true, false, "").dump(), R"({"type":"GEOIP","updating":true})");
-  EXPECT_EQ(GeoUpdateData("GEOIP", false, true, "").dump(),
-            R"({"type":"GEOIP","updating":false,"skipped":true})");
-  EXPECT_EQ(GeoUpdateData("ASN", false, false, "boom").dump(),
-            R"({"type":"ASN","updating":false,"error":"boom"})");
+  EXPECT_EQ(GeoUpdateData("GEOIP", false, true, "").dump(), R"({"type":"GEOIP","updating":false,"skipped":true})");
+  EXPECT_EQ(GeoUpdateData("ASN", false, false, "boom").dump(), R"({"type":"ASN","updating":false,"error":"boom"})");
 }
 
 }  // namespace

@@ -73,13 +73,11 @@ netio::Task<void> handleMethodCall(const MethodTable& table, MethodCall call, Me
   }
 }
 
-MethodHandler withoutArguments(
-    std::function<netio::Task<void>(const MethodCall&, MethodResponse)> handler) {
+MethodHandler withoutArguments(std::function<netio::Task<void>(const MethodCall&, MethodResponse)> handler) {
   return handler;
 }
 
-MethodHandler withDefaults(
-    std::function<netio::Task<void>(const MethodCall&, MethodResponse, SetupParams)> handler) {
+MethodHandler withDefaults(std::function<netio::Task<void>(const MethodCall&, MethodResponse, SetupParams)> handler) {
   return [handler](const MethodCall& call, MethodResponse resp) -> netio::Task<void> {
     SetupParams args = defaultSetupParams();
     if (!co_await decodeMethodArguments(call, resp, args)) co_return;

@@ -30,17 +30,14 @@ netio::Task<bool> decodeMethodArguments(const MethodCall& call, MethodResponse& 
     err = r.error();
   }
   if (!err) co_return true;
-  co_await resp.failure(kInvalidArguments,
-                        fmt::format("invalid arguments for {}: {}", call.method, err->Message()));
+  co_await resp.failure(kInvalidArguments, fmt::format("invalid arguments for {}: {}", call.method, err->Message()));
   co_return false;
 }
 
-MethodHandler withoutArguments(
-    std::function<netio::Task<void>(const MethodCall&, MethodResponse)> handler);
+MethodHandler withoutArguments(std::function<netio::Task<void>(const MethodCall&, MethodResponse)> handler);
 
 template <class T>
-MethodHandler withArguments(
-    std::function<netio::Task<void>(const MethodCall&, MethodResponse, T)> handler) {
+MethodHandler withArguments(std::function<netio::Task<void>(const MethodCall&, MethodResponse, T)> handler) {
   return [handler](const MethodCall& call, MethodResponse resp) -> netio::Task<void> {
     T args{};
     if (!co_await decodeMethodArguments(call, resp, args)) co_return;
@@ -49,8 +46,7 @@ MethodHandler withArguments(
 }
 
 // setupConfig only: the arguments are decoded over defaultSetupParams().
-MethodHandler withDefaults(
-    std::function<netio::Task<void>(const MethodCall&, MethodResponse, SetupParams)> handler);
+MethodHandler withDefaults(std::function<netio::Task<void>(const MethodCall&, MethodResponse, SetupParams)> handler);
 
 // Starts `body` in a task of its own under a fault guard that logs "panic in async handler"
 // and answers "internal_error" through `resp` if nothing has answered yet.

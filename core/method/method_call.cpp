@@ -17,15 +17,13 @@ Result<MethodCall> DecodeMethodCall(std::string_view payload) {
   }
   if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field MethodCall.id of type string",
-                         it->type_name()));
+      return Fail(Errorf("json: cannot unmarshal {} into field MethodCall.id of type string", it->type_name()));
     }
     call.id = it->get<std::string>();
   }
   if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field MethodCall.method of type string",
-                         it->type_name()));
+      return Fail(Errorf("json: cannot unmarshal {} into field MethodCall.method of type string", it->type_name()));
     }
     call.method = it->get<std::string>();
   }

@@ -41,8 +41,7 @@ class MethodResponse {
   using Sender = std::function<netio::Task<void>(std::string)>;
 
   MethodResponse(std::string id, Sender sender)
-      : id_(std::move(id)), claimed_(std::make_shared<std::atomic<bool>>(false)),
-        sender_(std::move(sender)) {}
+      : id_(std::move(id)), claimed_(std::make_shared<std::atomic<bool>>(false)), sender_(std::move(sender)) {}
 
   const std::string& id() const { return id_; }
 

@@ -110,8 +110,10 @@ TEST(Dispatch, HandlerFaultAnswersInternalErrorOnce) {
     co_await resp.success(true);  // a second answer is swallowed
   });
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Json::parse(sent[0]),
-            Json::parse(R"({"id":"9","result":null,"error":{"code":"internal_error","message":"internal panic: kaput","details":null}})"));
+  EXPECT_EQ(
+      Json::parse(sent[0]),
+      Json::parse(
+          R"({"id":"9","result":null,"error":{"code":"internal_error","message":"internal panic: kaput","details":null}})"));
 }
 
 }  // namespace

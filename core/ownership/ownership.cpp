@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/timer.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::core {
 namespace {
@@ -34,9 +34,7 @@ std::shared_ptr<const std::string> Root() {
 
 using Fd = posix::UniqueFd;
 
-bool SameEntry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool IsReclaimableStat(const struct stat& st, uid_t uid) {
   bool kind_ok = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink < 2);
@@ -73,8 +71,7 @@ std::vector<std::string> SortedNames(int dir_fd) {
 }
 
 // Called for every entry with the held descriptor of its directory.
-using Visit = std::function<void(int dir_fd, const std::string& name, const std::string& path,
-                                 const struct stat& st)>;
+using Visit = std::function<void(int dir_fd, const std::string& name, const std::string& path, const struct stat& st)>;
 
 // Each directory before its contents, names in order. A subdirectory is entered through a
 // descriptor opened relative to its parent without following a link, and only when it is
@@ -86,8 +83,7 @@ void Walk(int dir_fd, const std::string& dir_path, const Visit& visit) {
     std::string path = dir_path + "/" + name;
     visit(dir_fd, name, path, st);
     if (!S_ISDIR(st.st_mode)) continue;
-    Fd sub(::openat(dir_fd, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!sub.Valid()) continue;
     struct stat now {};
     if (::fstat(sub.Get(), &now) != 0 || !SameEntry(st, now)) continue;
@@ -117,8 +113,7 @@ std::vector<reclaimTarget> collectReclaimTargets(const std::string& root, uid_t 
   std::vector<reclaimTarget> out;
   Fd root_fd = OpenRoot(root, uid);
   if (!root_fd.Valid()) return out;
-  Walk(root_fd.Get(), root, [&](int, const std::string&, const std::string& path,
-                                const struct stat& st) {
+  Walk(root_fd.Get(), root, [&](int, const std::string&, const std::string& path, const struct stat& st) {
     if (shouldReclaimEntry(st, uid)) {
       out.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
     }
@@ -126,8 +121,7 @@ std::vector<reclaimTarget> collectReclaimTargets(const std::string& root, uid_t 
   return out;
 }
 
-Result<bool> reclaimEntry(int dir_fd, const std::string& name, uint64_t dev, uint64_t ino,
-                          uid_t uid, gid_t gid) {
+Result<bool> reclaimEntry(int dir_fd, const std::string& name, uint64_t dev, uint64_t ino, uid_t uid, gid_t gid) {
   // A path descriptor: nothing of the entry is opened for reading, and a link swapped in
   // under the name is held as the link itself, which the status check then refuses.
   Fd fd(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -156,12 +150,10 @@ void reclaimOwnership(const std::string& root) {
   size_t targets = 0;
   int changed = 0;
   // Each entry is changed as the walk reaches it, through its directory's held descriptor.
-  Walk(root_fd.Get(), root, [&](int dir_fd, const std::string& name, const std::string& path,
-                                const struct stat& st) {
+  Walk(root_fd.Get(), root, [&](int dir_fd, const std::string& name, const std::string& path, const struct stat& st) {
     if (!shouldReclaimEntry(st, uid)) return;
     ++targets;
-    auto r = reclaimEntry(dir_fd, name, static_cast<uint64_t>(st.st_dev),
-                          static_cast<uint64_t>(st.st_ino), uid, gid);
+    auto r = reclaimEntry(dir_fd, name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), uid, gid);
     if (!r) {
       if (r.error().Kind() != ErrorKind::kNotFound) {
         log::Warnln("[APP] reclaim {}: {}", path, r.error().Message());

@@ -39,8 +39,7 @@ std::vector<reclaimTarget> collectReclaimTargets(const std::string& root, uid_t 
 // Changes the owner of the entry `name` of the held directory `dir_fd`, provided it is still
 // the recorded one (device and inode) and still reclaimable; true when it changed something.
 // A vanished entry fails with ErrorKind::kNotFound.
-Result<bool> reclaimEntry(int dir_fd, const std::string& name, uint64_t dev, uint64_t ino,
-                          uid_t uid, gid_t gid);
+Result<bool> reclaimEntry(int dir_fd, const std::string& name, uint64_t dev, uint64_t ino, uid_t uid, gid_t gid);
 void reclaimOwnership(const std::string& root);
 void initOwnership(const std::string& home_dir);
 // Debounced: one pass 2 s after the first of a burst of calls.

@@ -42,8 +42,7 @@ netio::Task<Result<std::string>> ReadFrame(netio::Conn& conn) {
 namespace {
 
 // Writes all of p, renewing the deadline on timeouts once any byte of the frame went out.
-netio::Task<std::optional<Error>> WriteResuming(netio::Conn& conn, std::span<const std::byte> p,
-                                               size_t& written) {
+netio::Task<std::optional<Error>> WriteResuming(netio::Conn& conn, std::span<const std::byte> p, size_t& written) {
   size_t off = 0;
   while (off < p.size()) {
     auto n = co_await conn.WriteSome(p.subspan(off));
@@ -72,8 +71,7 @@ netio::Task<WriteOutcome> WriteFrame(netio::Conn& conn, std::string_view payload
   std::string header = EncodeFrameHeader(static_cast<uint32_t>(payload.size()));
   out.error = co_await WriteResuming(conn, std::as_bytes(std::span(header.data(), 4)), out.written);
   if (out.error || payload.empty()) co_return out;
-  out.error = co_await WriteResuming(
-      conn, std::as_bytes(std::span(payload.data(), payload.size())), out.written);
+  out.error = co_await WriteResuming(conn, std::as_bytes(std::span(payload.data(), payload.size())), out.written);
   co_return out;
 }
 

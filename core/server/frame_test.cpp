@@ -35,7 +35,9 @@ TEST(ReadFrame, PayloadsArriveWholeInAnyPieces) {
   } cases[] = {
       {"empty", {EncodeFrameHeader(0)}, ""},
       {"small in one piece", {EncodeFrameHeader(4) + "{}{}"}, "{}{}"},
-      {"large, byte pieces first", {EncodeFrameHeader(static_cast<uint32_t>(big.size())), "x", "x", big.substr(2)}, big},
+      {"large, byte pieces first",
+       {EncodeFrameHeader(static_cast<uint32_t>(big.size())), "x", "x", big.substr(2)},
+       big},
   };
   for (auto& c : cases) {
     ScriptedStream s(c.chunks);

@@ -32,8 +32,7 @@ namespace {
 // The identity is per thread and this thread does nothing else while it is switched.
 class RealUserFsIdentity {
  public:
-  RealUserFsIdentity()
-      : old_gid_(::setfsgid(::getgid())), old_uid_(::setfsuid(::getuid())) {}
+  RealUserFsIdentity() : old_gid_(::setfsgid(::getgid())), old_uid_(::setfsuid(::getuid())) {}
   ~RealUserFsIdentity() {
     ::setfsuid(static_cast<uid_t>(old_uid_));
     ::setfsgid(static_cast<gid_t>(old_gid_));

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +102,7 @@ Reached DialAsManagedCore(const std::string& address, int tries) {
         std::byte b{};
         auto n = co_await (*conn)->Read(std::span<std::byte>(&b, 1));
         (void)(*conn)->Close();
-        co_return n && *n == 1 ? static_cast<char>(b) : 0;
+        co_return n&&* n == 1 ? static_cast<char>(b) : 0;
       });
       if (tag == 'O') ++r.owner;
       if (tag == 'X') ++r.other;
@@ -216,8 +216,7 @@ TEST(IpcDial, RefusesAListenerOfAnotherUser) {
   Stop(listener);
   fs::remove_all(dir);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().Message(),
-            "listener belongs to user " + std::to_string(kOther) + ", not to the real user 0");
+  EXPECT_EQ(fd.error().Message(), "listener belongs to user " + std::to_string(kOther) + ", not to the real user 0");
 }
 
 }  // namespace

@@ -2,6 +2,4 @@
 #include "helper/main/core_digest.h"
 #include "helper/service/linux/command_line.h"
 
-int main(int argc, char** argv) {
-  return zelk::helper_linux::Main(argc, argv, zelk::helper_main::kBuiltinCoreSha256);
-}
+int main(int argc, char** argv) { return zelk::helper_linux::Main(argc, argv, zelk::helper_main::kBuiltinCoreSha256); }

@@ -4,43 +4,42 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernel/adapter/outbound/anytls/anytls.h"
 #include "kernel/adapter/outbound/auto_close.h"
 #include "kernel/adapter/outbound/direct.h"
+#include "kernel/adapter/outbound/dns.h"
 #include "kernel/adapter/outbound/gostrelay/gost_relay.h"
 #include "kernel/adapter/outbound/http/http.h"
 #include "kernel/adapter/outbound/hysteria/hysteria.h"
 #include "kernel/adapter/outbound/hysteria2/hysteria2.h"
+#include "kernel/adapter/outbound/masque/masque.h"
+#include "kernel/adapter/outbound/mieru/mieru.h"
 #include "kernel/adapter/outbound/mux_outbound.h"
-#include "kernel/adapter/outbound/dns.h"
+#include "kernel/adapter/outbound/openvpn/openvpn.h"
 #include "kernel/adapter/outbound/reject.h"
 #include "kernel/adapter/outbound/rematch.h"
+#include "kernel/adapter/outbound/shadowquic/shadowquic.h"
 #include "kernel/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "kernel/adapter/outbound/snell/snell.h"
-#include "kernel/adapter/outbound/anytls/anytls.h"
-#include "kernel/adapter/outbound/mieru/mieru.h"
-#include "kernel/adapter/outbound/masque/masque.h"
-#include "kernel/adapter/outbound/sudoku/sudoku.h"
-#include "kernel/adapter/outbound/tailscale/tailscale.h"
-#include "kernel/adapter/outbound/zerotier/zerotier.h"
 #include "kernel/adapter/outbound/socks5/socks5.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssr/ssr.h"
+#include "kernel/adapter/outbound/sudoku/sudoku.h"
+#include "kernel/adapter/outbound/tailscale/tailscale.h"
 #include "kernel/adapter/outbound/trojan/trojan.h"
-#include "kernel/adapter/outbound/shadowquic/shadowquic.h"
 #include "kernel/adapter/outbound/trusttunnel/trusttunnel.h"
 #include "kernel/adapter/outbound/tuic/tuic.h"
 #include "kernel/adapter/outbound/vless/vless.h"
 #include "kernel/adapter/outbound/vmess/vmess.h"
-#include "kernel/adapter/outbound/openvpn/openvpn.h"
 #include "kernel/adapter/outbound/wireguard/wireguard.h"
+#include "kernel/adapter/outbound/zerotier/zerotier.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/structure/decoder.h"
 
 namespace zelk::adapter {
 namespace {
 
-using BuildFn = Result<outbound::ProxyAdapterPtr> (*)(const structure::Map& mapping,
-                                                      const proxyOption& option);
+using BuildFn = Result<outbound::ProxyAdapterPtr> (*)(const structure::Map& mapping, const proxyOption& option);
 
 // Decodes the entry into the kind's record over the caller's values and calls its constructor,
 // which returns the adapter or a Result of it.
@@ -116,8 +115,7 @@ ProxyOption WithTunnelForAPI(api::TunnelPtr tunnel) {
   return [tunnel = std::move(tunnel)](proxyOption& option) { option.TunnelForAPI = tunnel; };
 }
 
-Result<api::ProxyPtr> ParseProxy(const structure::Map& mapping,
-                                      const std::vector<ProxyOption>& options) {
+Result<api::ProxyPtr> ParseProxy(const structure::Map& mapping, const std::vector<ProxyOption>& options) {
   const structure::Value* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error("missing type"));
 

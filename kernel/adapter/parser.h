@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/errors/error.h"
-#include "kernel/common/structure/value.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/errors/error.h"
+#include "kernel/common/structure/value.h"
 
 namespace zelk::adapter {
 
@@ -33,7 +33,6 @@ ProxyOption WithTunnelForAPI(api::TunnelPtr tunnel);
 // new proxy. Fails with "missing type" (no text `type`), "unsupport proxy type: %s" (a name no
 // kind has), "proxy type not supported yet: %s" (a known protocol whose outbound is not built
 // yet), or the decoder's or the constructor's error unchanged.
-Result<api::ProxyPtr> ParseProxy(const structure::Map& mapping,
-                                      const std::vector<ProxyOption>& options = {});
+Result<api::ProxyPtr> ParseProxy(const structure::Map& mapping, const std::vector<ProxyOption>& options = {});
 
 }  // namespace zelk::adapter

@@ -31,12 +31,10 @@ TEST(ParseProxy, RefusesEntriesWithTheirTexts) {
       {"{type: reject, name: [x]}", "'name' expected type 'string', got unconvertible type 'list'"},
       {"{type: direct, name: d, routing-mark: abc}",
        "cannot parse 'routing-mark' as int: parsing \"abc\": invalid syntax"},
-      {"{type: direct, name: d, smux: {enabled: true, protocol: quic}}",
-       "unknown protocol: quic"},
+      {"{type: direct, name: d, smux: {enabled: true, protocol: quic}}", "unknown protocol: quic"},
       {"{type: direct, name: d, smux: {enabled: [x]}}",
        "'enabled' expected type 'bool', got unconvertible type 'list'"},
-      {"{type: rematch, name: r}",
-       "rematch r requires at least one of target-rematch-name or target-sub-rule"},
+      {"{type: rematch, name: r}", "rematch r requires at least one of target-rematch-name or target-sub-rule"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Entry(c.entry));
@@ -156,8 +154,7 @@ TEST(ParseProxy, TheProviderNameReachesAllButReject) {
   EXPECT_EQ((*direct)->ProxyInfo().ProviderName, "sub");
 
   // A reject entry takes only its name: not its socket options, not the provider's name.
-  auto reject = ParseProxy(Entry("{type: reject, name: r, routing-mark: 9, udp: false}"),
-                           {WithProviderName("sub")});
+  auto reject = ParseProxy(Entry("{type: reject, name: r, routing-mark: 9, udp: false}"), {WithProviderName("sub")});
   ASSERT_TRUE(reject);
   EXPECT_EQ((*reject)->ProxyInfo().ProviderName, "");
   EXPECT_EQ((*reject)->ProxyInfo().RoutingMark, 0);

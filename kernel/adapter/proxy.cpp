@@ -7,9 +7,9 @@
 
 #include "kernel/adapter/test_url.h"
 #include "kernel/adapter/url_test_client.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/close_guard.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::adapter {
 
@@ -35,8 +35,8 @@ uint16_t Millis(Clock::time_point start) {
   return static_cast<uint16_t>(ms.count());
 }
 
-netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx,
-                                      std::string url, api::StatusRanges expected) {
+netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx, std::string url,
+                                      api::StatusRanges expected) {
   const bool unified = UnifiedDelay.Load();
   auto parsed = ParseTestURL(url);
   if (!parsed) co_return Fail(parsed.error());
@@ -75,8 +75,7 @@ netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx,
       status = second;
       start = second_start;
     } else if (url.starts_with("http://")) {
-      log::Errorln("{} failed to get the second response from {}: {}", adapter->Name(), url,
-                   second.error());
+      log::Errorln("{} failed to get the second response from {}: {}", adapter->Name(), url, second.error());
       log::Warnln(
           "It is recommended to use HTTPS for provider.health-check.url and group.url to "
           "ensure better reliability. Due to some proxy providers hijacking test addresses and "
@@ -95,24 +94,19 @@ netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx,
 
 Proxy::Proxy(api::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 
-std::shared_ptr<Proxy> NewProxy(api::ProxyAdapterPtr adapter) {
-  return std::make_shared<Proxy>(std::move(adapter));
-}
+std::shared_ptr<Proxy> NewProxy(api::ProxyAdapterPtr adapter) { return std::make_shared<Proxy>(std::move(adapter)); }
 
-netio::Task<Result<api::ConnPtr>> Proxy::DialContext(Context ctx,
-                                                          api::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Proxy::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto adapter = adapter_;
   co_return co_await adapter->DialContext(std::move(ctx), std::move(metadata));
 }
 
-netio::Task<Result<api::PacketConnPtr>> Proxy::ListenPacketContext(
-    Context ctx, api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Proxy::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   auto adapter = adapter_;
   co_return co_await adapter->ListenPacketContext(std::move(ctx), std::move(metadata));
 }
 
-netio::Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url,
-                                             api::StatusRanges expected) {
+netio::Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, api::StatusRanges expected) {
   Result<Measured> measured = Fail(Error(""));
   try {
     measured = co_await Measure(adapter_, ctx, url, std::move(expected));

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/queue/queue.h"
 #include "kernel/common/xsync/map.h"
-#include "kernel/api/adapters.h"
 
 namespace zelk::adapter {
 
@@ -24,8 +24,7 @@ extern atomic::Bool UnifiedDelay;
 
 // Called at the end of every URL test, before the histories change, with the test URL, the
 // adapter's name and the delay (0 for a failed test). Installed once by the core at start.
-using DelayHookFn =
-    std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;
+using DelayHookFn = std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;
 extern atomic::TypedValue<DelayHookFn> DelayHook;
 
 // Tests keep this many records per history.
@@ -37,13 +36,9 @@ class Proxy final : public api::Proxy {
 
   std::string Addr() const override { return adapter_->Addr(); }
   Result<void> Close() override { return adapter_->Close(); }
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
-  bool IsL3Protocol(const api::Metadata& metadata) override {
-    return adapter_->IsL3Protocol(metadata);
-  }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  bool IsL3Protocol(const api::Metadata& metadata) override { return adapter_->IsL3Protocol(metadata); }
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   // The adapter's JSON with the liveness, the histories, the name and the capabilities.
   Result<std::string> MarshalJSON() const override;
   std::string Name() const override { return adapter_->Name(); }
@@ -51,9 +46,7 @@ class Proxy final : public api::Proxy {
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
   api::AdapterType Type() const override { return adapter_->Type(); }
-  api::ProxyPtr Unwrap(const api::Metadata& metadata, bool touch) override {
-    return adapter_->Unwrap(metadata, touch);
-  }
+  api::ProxyPtr Unwrap(const api::Metadata& metadata, bool touch) override { return adapter_->Unwrap(metadata, touch); }
 
   api::ProxyAdapterPtr Adapter() const override { return adapter_; }
   // The URL's own flag once it was tested, else the result of the last test of any URL.
@@ -66,8 +59,7 @@ class Proxy final : public api::Proxy {
   uint16_t LastDelayForTestUrl(const std::string& url) const override;
   // HEAD request for the URL through this proxy. A status outside `expected` still returns
   // the delay; only the URL's state records it as a failure.
-  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        api::StatusRanges expected) override;
+  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url, api::StatusRanges expected) override;
 
  private:
   struct UrlState {

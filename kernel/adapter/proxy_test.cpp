@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/test_support.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::adapter {
 namespace {
@@ -39,12 +39,10 @@ class ProxyTest : public ::testing::Test {
     UnifiedDelay.Store(false);
   }
 
-  Result<uint16_t> Test(const std::string& url, std::string_view expected = "",
-                        Context ctx = Context::Background()) {
+  Result<uint16_t> Test(const std::string& url, std::string_view expected = "", Context ctx = Context::Background()) {
     auto ranges = utils::NewUnsignedRanges<uint16_t>(expected).value();
-    return zelk::testing::RunTask([&]() -> netio::Task<Result<uint16_t>> {
-      co_return co_await proxy_->URLTest(ctx, url, ranges);
-    });
+    return zelk::testing::RunTask(
+        [&]() -> netio::Task<Result<uint16_t>> { co_return co_await proxy_->URLTest(ctx, url, ranges); });
   }
 
   std::shared_ptr<TestAdapter> adapter_ = std::make_shared<TestAdapter>();
@@ -145,8 +143,8 @@ TEST_F(ProxyTest, HistoriesKeepTheTenNewestRecordsPerUrl) {
   auto history = proxy_->DelayHistory();
   ASSERT_EQ(history.size(), 10u);  // the two failures were the oldest
   for (const auto& h : history) EXPECT_GE(h.Delay, 2);
-  EXPECT_TRUE(std::is_sorted(history.begin(), history.end(),
-                             [](const auto& a, const auto& b) { return a.Time < b.Time; }));
+  EXPECT_TRUE(
+      std::is_sorted(history.begin(), history.end(), [](const auto& a, const auto& b) { return a.Time < b.Time; }));
 
   auto extra = proxy_->ExtraDelayHistories();
   ASSERT_EQ(extra.size(), 2u);
@@ -242,8 +240,7 @@ TEST_F(ProxyTest, HttpsTrustsTheKernelPool) {
   const std::string url = server.Url("https");
   auto refused = Test(url);
   ASSERT_FALSE(refused);  // the test certificate is in no system store
-  EXPECT_NE(refused.error().Message().find("tls: failed to verify certificate: x509: "),
-            std::string::npos)
+  EXPECT_NE(refused.error().Message().find("tls: failed to verify certificate: x509: "), std::string::npos)
       << refused.error().Message();
   EXPECT_FALSE(proxy_->AliveForTestUrl(url));
 
@@ -264,10 +261,9 @@ TEST_F(ProxyTest, JsonAddsStateAndCapabilitiesToTheAdapters) {
   auto j = nlohmann::json::parse(*text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id",
-                                            "interface", "mptcp", "name", "provider-name",
-                                            "routing-mark", "smux", "tfo", "type", "udp", "uot",
-                                            "xudp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp", "name",
+                                      "provider-name", "routing-mark", "smux", "tfo", "type", "udp", "uot", "xudp"}));
   EXPECT_EQ(j["name"], "node");  // the wrapper's, not the adapter's member
   EXPECT_EQ(j["type"], "Socks5");
   EXPECT_EQ(j["alive"], true);

@@ -27,10 +27,10 @@
 
 #include <fmt/format.h>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/api/adapters.h"
 
 namespace zelk::adapter::testing {
 
@@ -49,8 +49,7 @@ struct TestCertificate {
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("url test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("url test"), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, out.key.get());
     X509V3_CTX v3;
@@ -178,8 +177,7 @@ class TestHttpServer {
         if (ssl == nullptr || SSL_pending(ssl) == 0) {
           if (!WaitReadable(fd)) return;
         }
-        const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf))
-                                     : static_cast<int>(read(fd, buf, sizeof(buf)));
+        const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf)) : static_cast<int>(read(fd, buf, sizeof(buf)));
         if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
@@ -191,9 +189,8 @@ class TestHttpServer {
       if (options_.delay.count() > 0 && Stopping(static_cast<int>(options_.delay.count()))) {
         return;
       }
-      const std::string answer = fmt::format(
-          "HTTP/1.1 {} Test\r\nContent-Length: 0\r\n{}\r\n", options_.status,
-          options_.close_after_response ? "Connection: close\r\n" : "");
+      const std::string answer = fmt::format("HTTP/1.1 {} Test\r\nContent-Length: 0\r\n{}\r\n", options_.status,
+                                             options_.close_after_response ? "Connection: close\r\n" : "");
       const int n = ssl != nullptr ? SSL_write(ssl, answer.data(), static_cast<int>(answer.size()))
                                    : static_cast<int>(write(fd, answer.data(), answer.size()));
       if (n <= 0 || options_.close_after_response) return;
@@ -216,9 +213,7 @@ class TestConn final : public api::Conn {
   TestConn(netio::ConnPtr inner, std::shared_ptr<std::atomic<bool>> closed)
       : inner_(std::move(inner)), closed_(std::move(closed)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return inner_->Read(p); }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    return inner_->Write(p);
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
   Result<void> Close() override {
     *closed_ = true;
     return inner_->Close();
@@ -231,7 +226,6 @@ class TestConn final : public api::Conn {
   api::Chain Chains() const override { return chain_; }
   api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return inner_->RemoteAddr().String(); }
-
 
  private:
   netio::ConnPtr inner_;
@@ -246,15 +240,13 @@ class TestAdapter final : public api::ProxyAdapter {
 
   std::string Addr() const override { return "127.0.0.1:1"; }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<api::ConnPtr>> DialContext(Context,
-                                                     api::MetadataPtr metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr metadata) override {
     {
       std::lock_guard lock(mu_);
       dialed_.push_back(metadata->RemoteAddress());
     }
     if (!metadata->DstIP) co_return Fail(Error("no address"));
-    auto conn = co_await netio::DialTCP(
-        netio::Addr::FromIP("tcp", *metadata->DstIP, metadata->DstPort));
+    auto conn = co_await netio::DialTCP(netio::Addr::FromIP("tcp", *metadata->DstIP, metadata->DstPort));
     if (!conn) co_return Fail(conn.error());
     auto closed = std::make_shared<std::atomic<bool>>(false);
     {
@@ -264,8 +256,7 @@ class TestAdapter final : public api::ProxyAdapter {
     co_return std::make_shared<TestConn>(std::move(*conn), std::move(closed));
   }
   bool IsL3Protocol(const api::Metadata&) override { return false; }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context, api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("no udp"));
   }
   Result<std::string> MarshalJSON() const override {

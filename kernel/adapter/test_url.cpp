@@ -21,11 +21,8 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 Result<TestURL> ParseTestURL(std::string_view url) {
-  auto fail = [&](std::string_view reason) {
-    return Failf("parse \"{}\": {}", url, reason);
-  };
-  if (std::any_of(url.begin(), url.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  auto fail = [&](std::string_view reason) { return Failf("parse \"{}\": {}", url, reason); };
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return fail("net/url: invalid control character in URL");
   }
   TestURL out;

@@ -28,8 +28,7 @@ netio::Task<Result<unsigned>> HeadClient::Head(Context ctx) {
   }
   if (!result) {
     (void)conn_->Close();
-    co_return Fail(Error::Wrap(fmt::format("Head \"{}\": {}", url_.raw, result.error()),
-                               result.error()));
+    co_return Fail(Error::Wrap(fmt::format("Head \"{}\": {}", url_.raw, result.error()), result.error()));
   }
   co_return result;
 }
@@ -60,8 +59,7 @@ netio::Task<Result<unsigned>> HeadClient::Exchange(Context request) {
   std::ostringstream wire;
   wire << req;
   const std::string text = wire.str();
-  auto written = co_await stream_->Write(
-      std::as_bytes(std::span<const char>(text.data(), text.size())));
+  auto written = co_await stream_->Write(std::as_bytes(std::span<const char>(text.data(), text.size())));
   if (!written) co_return Fail(written.error());
 
   http::response_parser<http::empty_body> parser;

@@ -14,13 +14,12 @@ using testing::TestCertificate;
 using testing::TestHttpServer;
 
 netio::Task<Result<netio::ConnPtr>> DialServer(const TestHttpServer& server) {
-  co_return co_await netio::DialTCP(
-      netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), server.port()));
+  co_return co_await netio::DialTCP(netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), server.port()));
 }
 
 // Status codes of `count` HEAD requests over one connection.
-std::vector<Result<unsigned>> HeadN(const TestHttpServer& server, const std::string& url,
-                                    HeadClientOptions options, int count) {
+std::vector<Result<unsigned>> HeadN(const TestHttpServer& server, const std::string& url, HeadClientOptions options,
+                                    int count) {
   return zelk::testing::RunTask([&]() -> netio::Task<std::vector<Result<unsigned>>> {
     std::vector<Result<unsigned>> out;
     auto conn = co_await DialServer(server);
@@ -44,8 +43,7 @@ TEST(HeadClient, SendsHeadRequestsOverOneConnection) {
   EXPECT_EQ(server.connections(), 1);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], fmt::format("HEAD /gen?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                                     server.port()));
+  EXPECT_EQ(requests[0], fmt::format("HEAD /gen?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port()));
 }
 
 TEST(HeadClient, AResponseThatClosesEndsTheConnection) {
@@ -55,8 +53,7 @@ TEST(HeadClient, AResponseThatClosesEndsTheConnection) {
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(*got[0], 204u);
   ASSERT_FALSE(got[1]);
-  EXPECT_TRUE(got[1].error().Message().starts_with(fmt::format("Head \"{}\": ", url)))
-      << got[1].error().Message();
+  EXPECT_TRUE(got[1].error().Message().starts_with(fmt::format("Head \"{}\": ", url))) << got[1].error().Message();
 }
 
 TEST(HeadClient, ASlowServerRunsIntoTheRequestTimeOut) {
@@ -86,8 +83,7 @@ TEST(HeadClient, HttpsChecksTheServerCertificate) {
   TestHttpServer server({.tls = cert.ServerContext()});
   auto got = HeadN(server, server.Url("https"), {.tls = other.ClientConfig()}, 1);
   ASSERT_FALSE(got[0]);
-  EXPECT_NE(got[0].error().Message().find("tls: failed to verify certificate: x509: "),
-            std::string::npos)
+  EXPECT_NE(got[0].error().Message().find("tls: failed to verify certificate: x509: "), std::string::npos)
       << got[0].error().Message();
   EXPECT_TRUE(server.requests().empty());
 }
@@ -107,11 +103,9 @@ TEST(HeadClient, AServerThatNeverAnswersTheHandshakeTimesOut) {
   auto cert = TestCertificate::Make();
   TestHttpServer server({});  // plain HTTP: waits for a request line that never comes
   const auto start = std::chrono::steady_clock::now();
-  auto got = HeadN(server, server.Url("https"),
-                   {.tls_handshake_timeout = 200ms, .tls = cert.ClientConfig()}, 1);
+  auto got = HeadN(server, server.Url("https"), {.tls_handshake_timeout = 200ms, .tls = cert.ClientConfig()}, 1);
   ASSERT_FALSE(got[0]);
-  EXPECT_EQ(got[0].error().Message(),
-            fmt::format("Head \"{}\": TLS handshake timeout", server.Url("https")));
+  EXPECT_EQ(got[0].error().Message(), fmt::format("Head \"{}\": TLS handshake timeout", server.Url("https")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 

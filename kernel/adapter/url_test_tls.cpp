@@ -36,8 +36,7 @@ class TlsConn final : public netio::Conn {
       std::optional<Error> failure;
       if (r != 1 && err != SSL_ERROR_WANT_READ) {
         if (auto refused = ca::VerifyError(ssl_)) {
-          failure = Error::Wrap(fmt::format("tls: failed to verify certificate: {}", *refused),
-                                std::move(*refused));
+          failure = Error::Wrap(fmt::format("tls: failed to verify certificate: {}", *refused), std::move(*refused));
         } else {
           failure = Error(fmt::format("tls: {}", OpenSslError("handshake failure")));
         }
@@ -68,8 +67,7 @@ class TlsConn final : public netio::Conn {
     size_t done = 0;
     while (done < p.size()) {
       ERR_clear_error();
-      const int r = SSL_write(ssl_, p.data() + done,
-                              static_cast<int>(std::min<size_t>(p.size() - done, 1 << 30)));
+      const int r = SSL_write(ssl_, p.data() + done, static_cast<int>(std::min<size_t>(p.size() - done, 1 << 30)));
       if (r <= 0) co_return Failf("tls: {}", OpenSslError("write failed"));
       done += static_cast<size_t>(r);
       // The output BIO grows as needed, so every record is queued at once; send them now.
@@ -114,8 +112,7 @@ class TlsConn final : public netio::Conn {
 
 }  // namespace
 
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config,
-                                              std::string server_name) {
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config, std::string server_name) {
   if (!config) co_return Fail(Error("tls: no client settings"));
   // The connection's own copy: its server name, HTTP/1.1 as the only protocol offered.
   auto own = std::make_shared<ca::TLSConfig>(*config);

@@ -20,7 +20,6 @@ using TlsConfigPtr = std::shared_ptr<const ca::TLSConfig>;
 // `server_name` (a host name or an IP literal: sent in SNI unless a literal, and checked
 // against the certificate) over conn, and returns the encrypting connection. Reads and
 // writes on it are sequential: one task drives it. Closing it closes conn.
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config,
-                                              std::string server_name);
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr conn, TlsConfigPtr config, std::string server_name);
 
 }  // namespace zelk::adapter

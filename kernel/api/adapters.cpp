@@ -44,8 +44,8 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   if (localtime_r(&tt, &tm) == nullptr) gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (digits.back() == '0') digits.pop_back();

@@ -15,13 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "kernel/api/enums.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/buf/buffer.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/utils/ranges.h"
-#include "kernel/api/enums.h"
-#include "kernel/api/metadata.h"
 
 namespace zelk::api {
 
@@ -90,8 +90,7 @@ class ProxyAdapter {
   // answer for the member they would use.
   virtual bool IsL3Protocol(const Metadata& metadata) = 0;
   // A UDP session towards the metadata's destination; fails when UDP is not relayed.
-  virtual netio::Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                 MetadataPtr metadata) = 0;
+  virtual netio::Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) = 0;
   // The outbound's JSON object ("type" is its AdapterType text, "id" its identifier).
   virtual Result<std::string> MarshalJSON() const = 0;
   // Unique among the proxies of a configuration.
@@ -123,8 +122,7 @@ class Proxy : public ProxyAdapter {
   // One delay test through this proxy, recorded in the history and in the URL's state (delay
   // 0 on failure). A status outside `expected` is no error: it returns the delay and counts
   // as a failure only in the URL's state.
-  virtual netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                                StatusRanges expected) = 0;
+  virtual netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url, StatusRanges expected) = 0;
 };
 
 // Chain bookkeeping shared by proxied streams and sessions.
@@ -167,12 +165,9 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // `address` is "host:port".
-  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                          std::string address) = 0;
+  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
   // `rAddrPort` is the resolved destination.
-  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
-                                                                 std::string network,
-                                                                 std::string address,
+  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                                  api::AddrPort rAddrPort) = 0;
 };
 

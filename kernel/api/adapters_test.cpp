@@ -27,9 +27,8 @@ void WithTZ(const char* tz, F&& body) {
 }
 
 std::chrono::system_clock::time_point At(int64_t unixSeconds, int64_t nanos) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(AdaptersTest, RFC3339Texts) {
@@ -39,9 +38,7 @@ TEST(AdaptersTest, RFC3339Texts) {
     EXPECT_EQ(FormatRFC3339(At(1700000000, 123456789)), "2023-11-14T22:13:20.123456789Z");
   });
   WithTZ("XXX-8", [] { EXPECT_EQ(FormatRFC3339(At(1700000000, 0)), "2023-11-15T06:13:20+08:00"); });
-  WithTZ("XXX+3:30", [] {
-    EXPECT_EQ(FormatRFC3339(At(1700000000, 500000000)), "2023-11-14T18:43:20.5-03:30");
-  });
+  WithTZ("XXX+3:30", [] { EXPECT_EQ(FormatRFC3339(At(1700000000, 500000000)), "2023-11-14T18:43:20.5-03:30"); });
 }
 
 TEST(AdaptersTest, DelayJSON) {

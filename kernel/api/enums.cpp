@@ -10,46 +10,68 @@ namespace {
 
 // Text of a value numbered 0..N-1, or the fallback for any other number.
 template <class E, size_t N>
-std::string_view Lookup(const std::array<std::string_view, N>& texts, E v,
-                        std::string_view fallback) {
+std::string_view Lookup(const std::array<std::string_view, N>& texts, E v, std::string_view fallback) {
   auto i = static_cast<long long>(std::to_underlying(v));
   if (i < 0 || i >= static_cast<long long>(N)) return fallback;
   return texts[static_cast<size_t>(i)];
 }
 
 constexpr std::array<std::string_view, 21> kTypeTexts = {
-    "HTTP",   "HTTPS",  "Socks4", "Socks5",    "ShadowSocks", "Snell",     "Vmess",
-    "Vless",  "Redir",  "TProxy", "Trojan",    "Tunnel",      "Tun",       "Tuic",
-    "Hysteria2", "AnyTLS", "Mieru", "Sudoku", "TrustTunnel", "ShadowQuic", "Inner"};
+    "HTTP",      "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Snell",      "Vmess",
+    "Vless",     "Redir",  "TProxy", "Trojan", "Tunnel",      "Tun",        "Tuic",
+    "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "ShadowQuic", "Inner"};
 
 constexpr std::array<std::string_view, 21> kTypeNames = {
-    "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5",    "SHADOWSOCKS", "SNELL",     "VMESS",
-    "VLESS",  "REDIR",  "TPROXY", "TROJAN",    "TUNNEL",      "TUN",       "TUIC",
-    "HYSTERIA2", "ANYTLS", "MIERU", "SUDOKU", "TRUSTTUNNEL", "SHADOWQUIC", "INNER"};
+    "HTTP",      "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",      "VMESS",
+    "VLESS",     "REDIR",  "TPROXY", "TROJAN", "TUNNEL",      "TUN",        "TUIC",
+    "HYSTERIA2", "ANYTLS", "MIERU",  "SUDOKU", "TRUSTTUNNEL", "SHADOWQUIC", "INNER"};
 
 constexpr std::array<std::string_view, 36> kAdapterTexts = {
-    "Direct",      "Reject",    "RejectDrop", "Compatible", "Pass",      "PassRule",
-    "Rematch",     "Dns",       "Relay",      "Selector",   "Fallback",  "URLTest",
-    "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",  "Socks5",    "Http",
-    "Vmess",       "Vless",     "Trojan",     "Hysteria",   "Hysteria2", "WireGuard",
-    "Tuic",        "Ssh",       "Mieru",      "AnyTLS",     "Sudoku",    "Masque",
-    "TrustTunnel", "ShadowQuic", "OpenVPN",   "Tailscale",  "ZeroTier",  "GostRelay"};
+    "Direct",  "Reject",    "RejectDrop", "Compatible", "Pass",        "PassRule",    "Rematch",      "Dns",
+    "Relay",   "Selector",  "Fallback",   "URLTest",    "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",
+    "Socks5",  "Http",      "Vmess",      "Vless",      "Trojan",      "Hysteria",    "Hysteria2",    "WireGuard",
+    "Tuic",    "Ssh",       "Mieru",      "AnyTLS",     "Sudoku",      "Masque",      "TrustTunnel",  "ShadowQuic",
+    "OpenVPN", "Tailscale", "ZeroTier",   "GostRelay"};
 
-constexpr std::array<std::string_view, 36> kRuleTexts = {
-    "Domain",           "DomainSuffix",        "DomainKeyword",       "DomainRegex",
-    "DomainWildcard",   "GeoSite",             "GeoIP",               "SrcGeoIP",
-    "IPASN",            "SrcIPASN",            "IPCIDR",              "SrcIPCIDR",
-    "IPSuffix",         "SrcIPSuffix",         "SrcPort",             "DstPort",
-    "InPort",           "DSCP",                "InUser",              "InName",
-    "InType",           "ProcessName",         "ProcessPath",         "ProcessNameRegex",
-    "ProcessPathRegex", "ProcessNameWildcard", "ProcessPathWildcard", "RematchName",
-    "RuleSet",          "Network",             "Uid",                 "SubRules",
-    "Match",            "AND",                 "OR",                  "NOT"};
+constexpr std::array<std::string_view, 36> kRuleTexts = {"Domain",
+                                                         "DomainSuffix",
+                                                         "DomainKeyword",
+                                                         "DomainRegex",
+                                                         "DomainWildcard",
+                                                         "GeoSite",
+                                                         "GeoIP",
+                                                         "SrcGeoIP",
+                                                         "IPASN",
+                                                         "SrcIPASN",
+                                                         "IPCIDR",
+                                                         "SrcIPCIDR",
+                                                         "IPSuffix",
+                                                         "SrcIPSuffix",
+                                                         "SrcPort",
+                                                         "DstPort",
+                                                         "InPort",
+                                                         "DSCP",
+                                                         "InUser",
+                                                         "InName",
+                                                         "InType",
+                                                         "ProcessName",
+                                                         "ProcessPath",
+                                                         "ProcessNameRegex",
+                                                         "ProcessPathRegex",
+                                                         "ProcessNameWildcard",
+                                                         "ProcessPathWildcard",
+                                                         "RematchName",
+                                                         "RuleSet",
+                                                         "Network",
+                                                         "Uid",
+                                                         "SubRules",
+                                                         "Match",
+                                                         "AND",
+                                                         "OR",
+                                                         "NOT"};
 
-constexpr std::array<std::string_view, 4> kDNSModeTexts = {"normal", "fake-ip", "redir-host",
-                                                           "hosts"};
-constexpr std::array<std::string_view, 5> kDNSPreferTexts = {"dual", "ipv4", "ipv6",
-                                                             "ipv4-prefer", "ipv6-prefer"};
+constexpr std::array<std::string_view, 4> kDNSModeTexts = {"normal", "fake-ip", "redir-host", "hosts"};
+constexpr std::array<std::string_view, 5> kDNSPreferTexts = {"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
 constexpr std::array<std::string_view, 3> kFilterModeTexts = {"blacklist", "whitelist", "rule"};
 constexpr std::array<std::string_view, 3> kTUNStackTexts = {"gVisor", "System", "Mixed"};
 constexpr std::array<std::string_view, 3> kNetWorkTexts = {"tcp", "udp", "all"};
@@ -114,9 +136,12 @@ std::string_view String(NetWork n) { return Lookup(kNetWorkTexts, n, "invalid");
 
 std::string_view String(AddrType a) {
   switch (a) {
-    case AddrType::IPv4: return "IPv4";
-    case AddrType::DomainName: return "DomainName";
-    case AddrType::IPv6: return "IPv6";
+    case AddrType::IPv4:
+      return "IPv4";
+    case AddrType::DomainName:
+      return "DomainName";
+    case AddrType::IPv6:
+      return "IPv6";
   }
   return "Unknown";
 }
@@ -155,8 +180,8 @@ Result<void> UnmarshalText(TUNStack& target, std::string_view text) {
   return {};
 }
 
-#define ZELK_TEXT_TO_JSON(E)                                                         \
-  void to_json(nlohmann::json& j, E v) { j = std::string(String(v)); }               \
+#define ZELK_TEXT_TO_JSON(E)                                           \
+  void to_json(nlohmann::json& j, E v) { j = std::string(String(v)); } \
   void to_json(nlohmann::ordered_json& j, E v) { j = std::string(String(v)); }
 ZELK_TEXT_TO_JSON(Type)
 ZELK_TEXT_TO_JSON(NetWork)

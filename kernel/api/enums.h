@@ -218,7 +218,7 @@ void to_json(nlohmann::ordered_json& j, TUNStack s);
 }  // namespace zelk::api
 
 // Log lines print enumerations by their text (String, found next to the enumeration).
-#define ZELK_API_ENUM_FORMATTER(E)                                \
+#define ZELK_API_ENUM_FORMATTER(E)                                     \
   template <>                                                          \
   struct fmt::formatter<E> : fmt::formatter<std::string_view> {        \
     auto format(E v, fmt::format_context& ctx) const {                 \

@@ -121,10 +121,11 @@ TEST(EnumsTest, JSONForms) {
   EXPECT_EQ(nlohmann::json(NetWork::TCP).dump(), R"("tcp")");
   EXPECT_EQ(nlohmann::json(As<NetWork>(3)).dump(), R"("invalid")");
   EXPECT_EQ(nlohmann::ordered_json(Type::Vless).dump(), R"("Vless")");
-  nlohmann::json j = {{"mode", DNSMode::RedirHost}, {"prefer", DNSPrefer::IPv4Prefer},
-                      {"filter", FilterMode::BlackList}, {"stack", TUNStack::Mixed}};
-  EXPECT_EQ(j.dump(),
-            R"({"filter":"blacklist","mode":"redir-host","prefer":"ipv4-prefer","stack":"Mixed"})");
+  nlohmann::json j = {{"mode", DNSMode::RedirHost},
+                      {"prefer", DNSPrefer::IPv4Prefer},
+                      {"filter", FilterMode::BlackList},
+                      {"stack", TUNStack::Mixed}};
+  EXPECT_EQ(j.dump(), R"({"filter":"blacklist","mode":"redir-host","prefer":"ipv4-prefer","stack":"Mixed"})");
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::netio {
 class TcpListener;
@@ -50,11 +50,9 @@ class InboundListener {
 class InboundListenConfig {
  public:
   virtual ~InboundListenConfig() = default;
-  virtual Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx,
-                                                             const std::string& network,
+  virtual Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx, const std::string& network,
                                                              const std::string& address) = 0;
-  virtual Result<netio::PacketConnPtr> ListenPacket(const Context& ctx,
-                                                    const std::string& network,
+  virtual Result<netio::PacketConnPtr> ListenPacket(const Context& ctx, const std::string& network,
                                                     const std::string& address) = 0;
 };
 

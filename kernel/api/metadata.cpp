@@ -156,9 +156,7 @@ std::string Metadata::SourceAddress() const {
   return netio::JoinHostPort(SrcIP ? IPString(SrcIP) : std::string("invalid IP"), SrcPort);
 }
 
-api::AddrPort Metadata::SourceAddrPort() const {
-  return {SrcIP ? IP(Unmap(*SrcIP)) : std::nullopt, SrcPort};
-}
+api::AddrPort Metadata::SourceAddrPort() const { return {SrcIP ? IP(Unmap(*SrcIP)) : std::nullopt, SrcPort}; }
 
 std::string Metadata::SourceDetail() const {
   if (Type == api::Type::Inner) return std::string(api::Name);
@@ -187,9 +185,7 @@ MetadataPtr Metadata::Pure() {
 
 MetadataPtr Metadata::Clone() const { return std::make_shared<Metadata>(*this); }
 
-api::AddrPort Metadata::AddrPort() const {
-  return {DstIP ? IP(Unmap(*DstIP)) : std::nullopt, DstPort};
-}
+api::AddrPort Metadata::AddrPort() const { return {DstIP ? IP(Unmap(*DstIP)) : std::nullopt, DstPort}; }
 
 std::optional<netio::Addr> Metadata::UDPAddr() const {
   if (NetWork != api::NetWork::UDP || !DstIP) return std::nullopt;

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/api/enums.h"
 
 namespace zelk::api {
 

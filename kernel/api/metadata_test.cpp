@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace zelk::api {
 namespace {
 
@@ -65,8 +64,8 @@ TEST(MetadataTest, IPTextFollowsRFC5952) {
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},
-      {"::2:3", "::2:3"},  // not the deprecated IPv4-compatible form
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"::2:3", "::2:3"},                                // not the deprecated IPv4-compatible form
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:db8:0000:0000:0000:0000:0001:0000", "2001:db8::1:0"},
       {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
@@ -135,10 +134,10 @@ TEST(MetadataTest, SetRemoteAddress) {
   struct Case {
     const char* in;
     bool ok;
-    const char* host;    // expected Host
-    const char* ip;      // expected DstIP text ("" absent)
+    const char* host;  // expected Host
+    const char* ip;    // expected DstIP text ("" absent)
     uint16_t port;
-    const char* error;   // expected error text when !ok
+    const char* error;  // expected error text when !ok
   };
   const Case cases[] = {
       {"[::ffff:10.0.0.1]:8080", true, "", "10.0.0.1", 8080, ""},
@@ -297,16 +296,15 @@ TEST(MetadataTest, JSONOfFilledRecord) {
   m.DSCP = 46;
   m.RawSrcAddr = netio::Addr::FromIP("udp", IPOf("192.168.1.5"), 51514);
   m.SniffHost = "sni.example";
-  EXPECT_EQ(m.MarshalJSON(),
-            R"({"network":"udp","type":"Socks5","sourceIP":"192.168.1.5",)"
-            R"("destinationIP":"::ffff:1.2.3.4","sourceGeoIP":["LAN"],"destinationGeoIP":[],)"
-            R"("sourceIPASN":"","destinationIPASN":"13335 Cloudflare, Inc.",)"
-            R"("sourcePort":"51514","destinationPort":"443","inboundIP":"127.0.0.1",)"
-            R"("inboundPort":"7890","inboundName":"mixed","inboundUser":"alice",)"
-            R"("rematchName":"again","host":"example.org","dnsMode":"fake-ip","uid":1000,)"
-            R"("process":"curl","processPath":"/usr/bin/curl","specialProxy":"DIRECT",)"
-            R"("specialRules":"sub","remoteDestination":"1.2.3.4:443","dscp":46,)"
-            R"("sniffHost":"sni.example"})");
+  EXPECT_EQ(m.MarshalJSON(), R"({"network":"udp","type":"Socks5","sourceIP":"192.168.1.5",)"
+                             R"("destinationIP":"::ffff:1.2.3.4","sourceGeoIP":["LAN"],"destinationGeoIP":[],)"
+                             R"("sourceIPASN":"","destinationIPASN":"13335 Cloudflare, Inc.",)"
+                             R"("sourcePort":"51514","destinationPort":"443","inboundIP":"127.0.0.1",)"
+                             R"("inboundPort":"7890","inboundName":"mixed","inboundUser":"alice",)"
+                             R"("rematchName":"again","host":"example.org","dnsMode":"fake-ip","uid":1000,)"
+                             R"("process":"curl","processPath":"/usr/bin/curl","specialProxy":"DIRECT",)"
+                             R"("specialRules":"sub","remoteDestination":"1.2.3.4:443","dscp":46,)"
+                             R"("sniffHost":"sni.example"})");
 
   nlohmann::ordered_json j = m;
   ASSERT_EQ(j.size(), 25u);

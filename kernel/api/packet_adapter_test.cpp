@@ -50,9 +50,8 @@ TEST(PacketAdapterTest, KeyIsTakenOnceAndCallsPassThrough) {
 
   auto from = netio::Addr::FromIP("udp", ParsedIP("8.8.8.8"), 53);
   std::array<std::byte, 5> reply{};
-  auto n = testing::RunTask([&]() -> netio::Task<Result<size_t>> {
-    co_return co_await adapter->WriteBack(reply, from);
-  });
+  auto n =
+      testing::RunTask([&]() -> netio::Task<Result<size_t>> { co_return co_await adapter->WriteBack(reply, from); });
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 5u);
   EXPECT_EQ(packet->lastReplyFrom, from);
@@ -61,9 +60,7 @@ TEST(PacketAdapterTest, KeyIsTakenOnceAndCallsPassThrough) {
 // A flow is one client address: the key tells apart what the address's text tells apart and
 // nothing more.
 TEST(PacketAdapterTest, FlowKeysAreEqualExactlyForTheSameClientAddress) {
-  const auto udp = [](const char* ip, uint16_t port) {
-    return netio::Addr::FromIP("udp", ParsedIP(ip), port);
-  };
+  const auto udp = [](const char* ip, uint16_t port) { return netio::Addr::FromIP("udp", ParsedIP(ip), port); };
   auto scoped = udp("fe80::1", 53);
   scoped.zone = "eth0";
   const std::vector<netio::Addr> distinct = {udp("192.0.2.7", 53000),
@@ -83,8 +80,7 @@ TEST(PacketAdapterTest, FlowKeysAreEqualExactlyForTheSameClientAddress) {
     }
   }
   // The network's name is not part of the flow.
-  EXPECT_EQ(FlowKey(udp("192.0.2.7", 1)),
-            FlowKey(netio::Addr::FromIP("udp4", ParsedIP("192.0.2.7"), 1)));
+  EXPECT_EQ(FlowKey(udp("192.0.2.7", 1)), FlowKey(netio::Addr::FromIP("udp4", ParsedIP("192.0.2.7"), 1)));
 }
 
 }  // namespace

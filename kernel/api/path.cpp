@@ -130,18 +130,14 @@ std::vector<std::string> ParseSafePaths(std::string_view s) {
 }
 
 std::string ErrNotSafePath::Message() const {
-  return fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]",
-                     Path, fmt::join(SafePaths, " "));
+  return fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]", Path,
+                     fmt::join(SafePaths, " "));
 }
 
-zelk::Error ErrNotSafePath::ToError() const {
-  return zelk::Error(Message(), ErrorKind::kInvalidArgument);
-}
+zelk::Error ErrNotSafePath::ToError() const { return zelk::Error(Message(), ErrorKind::kInvalidArgument); }
 
 path::path(std::string homeDir, bool allowUnsafePath, std::vector<std::string> safePaths)
-    : homeDir_(std::move(homeDir)),
-      allowUnsafePath_(allowUnsafePath),
-      safePaths_(std::move(safePaths)) {}
+    : home_dir_(std::move(homeDir)), allow_unsafe_path_(allowUnsafePath), safe_paths_(std::move(safePaths)) {}
 
 std::unique_ptr<path> path::FromEnvironment(const Env& env) {
   std::string user;
@@ -164,38 +160,38 @@ std::unique_ptr<path> path::FromEnvironment(const Env& env) {
 
 void path::SetHomeDir(std::string homeDir) {
   std::unique_lock lock(mu_);
-  homeDir_ = std::move(homeDir);
+  home_dir_ = std::move(homeDir);
 }
 
 std::string path::HomeDir() const {
   std::shared_lock lock(mu_);
-  return homeDir_;
+  return home_dir_;
 }
 
 std::string path::Config() const {
   std::shared_lock lock(mu_);
-  return configFile_;
+  return config_file_;
 }
 
 std::string path::Resolve(std::string_view p) const {
   if (!p.empty() && p.front() == '/') return paths::Clean(p);
   std::shared_lock lock(mu_);
-  return paths::Join({homeDir_, p});
+  return paths::Join({home_dir_, p});
 }
 
 std::vector<std::string> path::SafePaths() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
-  out.reserve(safePaths_.size() + 1);
-  out.push_back(homeDir_);
-  out.insert(out.end(), safePaths_.begin(), safePaths_.end());
+  out.reserve(safe_paths_.size() + 1);
+  out.push_back(home_dir_);
+  out.insert(out.end(), safe_paths_.begin(), safe_paths_.end());
   return out;
 }
 
 bool path::IsSafePath(std::string_view p) const {
   {
     std::shared_lock lock(mu_);
-    if (allowUnsafePath_) return true;
+    if (allow_unsafe_path_) return true;
   }
   // The system would end the path at the NUL, which the lexical check cannot see.
   if (p.find('\0') != std::string_view::npos) return false;
@@ -215,21 +211,21 @@ zelk::Error path::ErrNotSafePath(std::string_view p) const {
 std::string path::GetPathByHash(std::string_view prefix, std::string_view name) const {
   std::string digest = utils::MakeHash(name).String();
   std::shared_lock lock(mu_);
-  return paths::Join({homeDir_, prefix, digest});
+  return paths::Join({home_dir_, prefix, digest});
 }
 
 std::string path::GetAssetLocation(std::string_view file) const {
   std::shared_lock lock(mu_);
-  return paths::Join({homeDir_, file});
+  return paths::Join({home_dir_, file});
 }
 
 std::string path::Cache() const {
   std::shared_lock lock(mu_);
-  return paths::Join({homeDir_, "cache.db"});
+  return paths::Join({home_dir_, "cache.db"});
 }
 
-std::string path::Find(std::initializer_list<std::string_view> accepted,
-                       std::string path::*remember, std::string_view fallback) {
+std::string path::Find(std::initializer_list<std::string_view> accepted, std::string path::*remember,
+                       std::string_view fallback) {
   std::string home = HomeDir();
   std::error_code ec;
   std::filesystem::directory_iterator it(home, ec);
@@ -257,37 +253,35 @@ std::string path::Find(std::initializer_list<std::string_view> accepted,
 }
 
 std::string path::MMDB() {
-  return Find({"Country.mmdb", "geoip.db", "geoip.primedb"}, &path::geoipName_, "geoip.primedb");
+  return Find({"Country.mmdb", "geoip.db", "geoip.primedb"}, &path::geoip_name_, "geoip.primedb");
 }
 
-std::string path::ASN() { return Find({"ASN.mmdb"}, &path::asnName_, ASNName()); }
+std::string path::ASN() { return Find({"ASN.mmdb"}, &path::asn_name_, ASNName()); }
 
-std::string path::GeoIP() { return Find({"GeoIP.dat"}, &path::geoipName_, "GeoIP.dat"); }
+std::string path::GeoIP() { return Find({"GeoIP.dat"}, &path::geoip_name_, "GeoIP.dat"); }
 
-std::string path::GeoSite() { return Find({"GeoSite.dat"}, &path::geositeName_, "GeoSite.dat"); }
+std::string path::GeoSite() { return Find({"GeoSite.dat"}, &path::geosite_name_, "GeoSite.dat"); }
 
-std::string path::BundleMRS() {
-  return Find({"BundleMRS.7z"}, &path::bundleMRSName_, BundleMRSName());
-}
+std::string path::BundleMRS() { return Find({"BundleMRS.7z"}, &path::bundle_mrs_name_, BundleMRSName()); }
 
 std::string path::GeoipName() const {
   std::shared_lock lock(mu_);
-  return geoipName_;
+  return geoip_name_;
 }
 
 std::string path::GeositeName() const {
   std::shared_lock lock(mu_);
-  return geositeName_;
+  return geosite_name_;
 }
 
 std::string path::ASNName() const {
   std::shared_lock lock(mu_);
-  return asnName_;
+  return asn_name_;
 }
 
 std::string path::BundleMRSName() const {
   std::shared_lock lock(mu_);
-  return bundleMRSName_;
+  return bundle_mrs_name_;
 }
 
 path& Path() {

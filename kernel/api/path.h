@@ -90,14 +90,14 @@ class path {
                    std::string_view fallback);
 
   mutable std::shared_mutex mu_;
-  std::string homeDir_;
-  std::string configFile_ = "config.yaml";
-  bool allowUnsafePath_ = false;
-  std::vector<std::string> safePaths_;
-  std::string geoipName_ = "GeoIP.dat";
-  std::string geositeName_ = "GeoSite.dat";
-  std::string asnName_ = "ASN.mmdb";
-  std::string bundleMRSName_ = "BundleMRS.7z";
+  std::string home_dir_;
+  std::string config_file_ = "config.yaml";
+  bool allow_unsafe_path_ = false;
+  std::vector<std::string> safe_paths_;
+  std::string geoip_name_ = "GeoIP.dat";
+  std::string geosite_name_ = "GeoSite.dat";
+  std::string asn_name_ = "ASN.mmdb";
+  std::string bundle_mrs_name_ = "BundleMRS.7z";
 };
 
 // The process's one record, made from the environment on first use.

@@ -113,12 +113,10 @@ TEST(PathTest, EnvironmentSettings) {
   for (const char* f : {"yes", "0", "", "tRUE", "on", " true"}) EXPECT_FALSE(ParseBoolText(f)) << f;
 
   TempDir home;
-  auto p = path::FromEnvironment(FakeEnv({{"HOME", home.path()},
-                                          {"SKIP_SAFE_PATH_CHECK", "yes"},
-                                          {"SAFE_PATHS", " /data : :/srv "}}));
+  auto p = path::FromEnvironment(
+      FakeEnv({{"HOME", home.path()}, {"SKIP_SAFE_PATH_CHECK", "yes"}, {"SAFE_PATHS", " /data : :/srv "}}));
   EXPECT_EQ(p->HomeDir(), home.path() + "/.config/pardus");
-  EXPECT_EQ(p->SafePaths(),
-            (std::vector<std::string>{home.path() + "/.config/pardus", "/data", "/srv"}));
+  EXPECT_EQ(p->SafePaths(), (std::vector<std::string>{home.path() + "/.config/pardus", "/data", "/srv"}));
   EXPECT_FALSE(p->IsSafePath("/etc/passwd")) << "yes does not switch the check off";
 
   EXPECT_TRUE(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"SKIP_SAFE_PATH_CHECK", "1"}}))
@@ -128,18 +126,13 @@ TEST(PathTest, EnvironmentSettings) {
 TEST(PathTest, HomeDirectoryChoice) {
   TempDir home;
   // No ~/.config/pardus: XDG_CONFIG_HOME wins when defined, even empty.
-  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", "/xdg"}}))
-                ->HomeDir(),
+  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", "/xdg"}}))->HomeDir(),
             "/xdg/pardus");
-  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", ""}}))
-                ->HomeDir(),
-            "pardus");
-  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}}))->HomeDir(),
-            home.path() + "/.config/pardus");
+  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", ""}}))->HomeDir(), "pardus");
+  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}}))->HomeDir(), home.path() + "/.config/pardus");
 
   fs::create_directories(home.path() + "/.config/pardus");
-  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", "/xdg"}}))
-                ->HomeDir(),
+  EXPECT_EQ(path::FromEnvironment(FakeEnv({{"HOME", home.path()}, {"XDG_CONFIG_HOME", "/xdg"}}))->HomeDir(),
             home.path() + "/.config/pardus");
 
   // Without HOME the working directory stands in.

@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/common/netio/addr.h"
-#include "kernel/common/netio/conn.h"
 #include "kernel/api/enums.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/addr.h"
+#include "kernel/common/netio/conn.h"
 
 namespace zelk::api {
 

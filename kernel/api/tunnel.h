@@ -15,12 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/adapters.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/api/adapters.h"
-#include "kernel/api/metadata.h"
 
 namespace zelk::net {
 class BufferedConn;
@@ -34,8 +34,7 @@ namespace zelk::api {
 class WriteBackTarget {
  public:
   virtual ~WriteBackTarget() = default;
-  virtual netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b,
-                                                netio::Addr addr) = 0;
+  virtual netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) = 0;
 };
 using WriteBackPtr = std::shared_ptr<WriteBackTarget>;
 
@@ -119,28 +118,25 @@ class NatTable {
  public:
   virtual ~NatTable() = default;
   // Stores a reply socket of the flow; false, and nothing stored, when the flow has no entry.
-  virtual bool AddForLocalConn(const std::string& key, const std::string& lkey,
-                               netio::PacketConnPtr conn) = 0;
+  virtual bool AddForLocalConn(const std::string& key, const std::string& lkey, netio::PacketConnPtr conn) = 0;
   virtual void Delete(const std::string& key) = 0;
   virtual void DeleteForLocalConn(const std::string& key, const std::string& lkey) = 0;
   virtual void DeleteLockForLocalConn(const std::string& key, const std::string& lkey) = 0;
   // nullptr when absent.
-  virtual netio::PacketConnPtr GetForLocalConn(const std::string& key,
-                                               const std::string& lkey) = 0;
+  virtual netio::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& lkey) = 0;
   // The flow's sender; nullptr when the flow has no entry.
   virtual PacketSenderPtr Get(const std::string& key) = 0;
   // The flow's sender, made with `maker` when the flow is new; loaded is true when it existed.
   // The maker runs under a lock of the table and must not call back into it.
-  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(
-      const std::string& key, const std::function<PacketSenderPtr()>& maker) = 0;
+  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(const std::string& key,
+                                                       const std::function<PacketSenderPtr()>& maker) = 0;
   // The creation lock of a reply socket; (nullptr, false) when the flow has no entry.
-  virtual std::pair<LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(
-      const std::string& key, const std::string& lkey) = 0;
+  virtual std::pair<LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(const std::string& key,
+                                                                        const std::string& lkey) = 0;
   // Visits the stored reply sockets of one flow until the visitor returns false.
   virtual void RangeForLocalConn(
       const std::string& key,
-      const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>&
-          visitor) = 0;
+      const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>& visitor) = 0;
 };
 using NatTablePtr = std::shared_ptr<NatTable>;
 

@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/listener.h"
+#include "kernel/api/provider/provider.h"
+#include "kernel/api/rule.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/process/process.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/sniffer/dispatcher.h"
@@ -20,10 +24,6 @@
 #include "kernel/config/raw_config.h"
 #include "kernel/config/rules.h"
 #include "kernel/config/tun.h"
-#include "kernel/api/listener.h"
-#include "kernel/api/provider/provider.h"
-#include "kernel/api/rule.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::config {
 
@@ -196,8 +196,7 @@ RestoreGeneral temporaryUpdateGeneral(const config::General& general);
 
 // Builds the typed inbound of one `listeners` mapping. Installed by the inbound package; with
 // none installed every listener fails with "listener type is not supported: %s".
-using ListenerParser =
-    std::function<Result<std::shared_ptr<api::InboundListener>>(const Mapping& mapping)>;
+using ListenerParser = std::function<Result<std::shared_ptr<api::InboundListener>>(const Mapping& mapping)>;
 void SetListenerParser(ListenerParser parser);
 Result<std::shared_ptr<api::InboundListener>> ParseListener(const Mapping& mapping);
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "kernel/common/errors/error.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::config {
 

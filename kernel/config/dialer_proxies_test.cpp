@@ -11,17 +11,14 @@ namespace {
 // An outbound that only reports its name and the proxy it dials through.
 class ChainedProxy final : public api::Proxy {
  public:
-  ChainedProxy(std::string name, std::string dialer) : name_(std::move(name)) {
-    info_.DialerProxy = std::move(dialer);
-  }
+  ChainedProxy(std::string name, std::string dialer) : name_(std::move(name)) { info_.DialerProxy = std::move(dialer); }
   std::string Addr() const override { return ""; }
   Result<void> Close() override { return {}; }
   netio::Task<Result<api::ConnPtr>> DialContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
   bool IsL3Protocol(const api::Metadata&) override { return false; }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context, api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
@@ -64,13 +61,11 @@ TEST(ValidateDialerProxies, FindsMissingTargetsAndCycles) {
       {"no chains", {{"DIRECT", ""}, {"a", ""}}, {}},
       {"a chain to its end", {{"X", "Y"}, {"Y", "Z"}, {"Z", "DIRECT"}, {"DIRECT", ""}}, {}},
       {"two outbounds through one", {{"X", "Z"}, {"Y", "Z"}, {"Z", ""}}, {}},
-      {"an undefined target", {{"X", "nowhere"}, {"DIRECT", ""}},
-       {"proxy [X] dialer-proxy [nowhere] not found"}},
+      {"an undefined target", {{"X", "nowhere"}, {"DIRECT", ""}}, {"proxy [X] dialer-proxy [nowhere] not found"}},
       {"dialing through itself", {{"X", "X"}}, {"proxy [X] has circular dialer-proxy dependency"}},
       {"X through Y, Y through Z, Z through Y",
        {{"X", "Y"}, {"Y", "Z"}, {"Z", "Y"}},
-       {"proxy [X] has circular dialer-proxy dependency",
-        "proxy [Y] has circular dialer-proxy dependency",
+       {"proxy [X] has circular dialer-proxy dependency", "proxy [Y] has circular dialer-proxy dependency",
         "proxy [Z] has circular dialer-proxy dependency"}},
   };
   for (const auto& c : cases) {

@@ -27,8 +27,7 @@ std::string_view NamesAfterPrefix(std::string_view key) {
 
 std::vector<std::string> Texts(const TextList& list) { return list ? *list : std::vector<std::string>{}; }
 
-Result<std::vector<dns::NameServer>> Servers(const TextList& list, bool respectRules,
-                                             bool preferH3) {
+Result<std::vector<dns::NameServer>> Servers(const TextList& list, bool respectRules, bool preferH3) {
   return parseNameServer(Texts(list), respectRules, preferH3);
 }
 
@@ -58,8 +57,7 @@ Result<fakeip::SkipperPtr> FakeIPSkipper(const RawDNS& raw, const std::vector<dn
       }
     }
   }
-  auto host = parseDomain(Texts(raw.FakeIPFilter), builder ? &*builder : nullptr,
-                          "dns.fake-ip-filter", ruleProviders);
+  auto host = parseDomain(Texts(raw.FakeIPFilter), builder ? &*builder : nullptr, "dns.fake-ip-filter", ruleProviders);
   if (!host) return Fail(std::move(host.error()));
   skipper->Host = std::move(*host);
   return fakeip::SkipperPtr(std::move(skipper));
@@ -103,10 +101,9 @@ Result<void> FallbackFilter(const RawFallbackFilter& raw, DNS& out) {
 
 }  // namespace
 
-Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies,
-                                                       std::string_view label,
-                                                       const RuleProviderTable& ruleProviders,
-                                                       bool respectRules, bool preferH3) {
+Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies, std::string_view label,
+                                                       const RuleProviderTable& ruleProviders, bool respectRules,
+                                                       bool preferH3) {
   std::vector<dns::Policy> out;
   if (!policies) return out;
   for (auto* p = policies->Oldest(); p != nullptr; p = p->Next()) {
@@ -137,8 +134,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies
   for (std::size_t j = 0; j < out.size(); ++j) {
     dns::Policy& policy = out[j];
     if (policy.Domain.starts_with(kRuleSetPrefix)) {
-      auto matcher = parseDomainRuleSet(policy.Domain.substr(kRuleSetPrefix.size()), label,
-                                        ruleProviders);
+      auto matcher = parseDomainRuleSet(policy.Domain.substr(kRuleSetPrefix.size()), label, ruleProviders);
       if (!matcher) return Fail(std::move(matcher.error()));
       policy.Matcher = std::move(*matcher);
       policy.Domain.clear();
@@ -155,7 +151,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies
 }
 
 Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
-                                                        const RuleProviderTable& ruleProviders) {
+                                                   const RuleProviderTable& ruleProviders) {
   std::vector<api::RulePtr> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -164,34 +160,36 @@ Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string
     std::transform(action.begin(), action.end(), action.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (action != "fake-ip" && action != fakeip::kRealIPTarget) {
-      return Failf(
-          "dns.fake-ip-filter[{}] [{}] error: invalid action '{}', must be 'fake-ip' or 'real-ip'",
-          i, line, parts.Target);
+      return Failf("dns.fake-ip-filter[{}] [{}] error: invalid action '{}', must be 'fake-ip' or 'real-ip'", i, line,
+                   parts.Target);
     }
     if (parts.Keyword == "RULE-SET") {
       auto it = ruleProviders.find(parts.Payload);
       if (it == ruleProviders.end()) {
-        return Failf("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", i, line,
-                     parts.Payload);
+        return Failf("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", i, line, parts.Payload);
       }
       const auto behavior = it->second->Behavior();
       if (behavior == api::provider::RuleBehavior::IPCIDR) {
-        return Failf(
-            "dns.fake-ip-filter[{}] [{}] error: rule-set behavior is {}, must be domain or classical",
-            i, line, api::provider::String(behavior));
+        return Failf("dns.fake-ip-filter[{}] [{}] error: rule-set behavior is {}, must be domain or classical", i, line,
+                     api::provider::String(behavior));
       }
       if (behavior == api::provider::RuleBehavior::Classical) {
-        log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter",
-                    parts.Payload, api::provider::String(behavior));
+        log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter", parts.Payload,
+                    api::provider::String(behavior));
       }
     }
     auto rule = rules::ParseRule(parts.Keyword, parts.Payload, action, parts.Params, nullptr);
     if (!rule) return Failf("dns.fake-ip-filter[{}] [{}] error: {}", i, line, rule.error());
     using api::RuleType;
     switch ((*rule)->RuleType()) {
-      case RuleType::Domain: case RuleType::DomainSuffix: case RuleType::DomainKeyword:
-      case RuleType::DomainRegex: case RuleType::DomainWildcard: case RuleType::GeoSite:
-      case RuleType::RuleSet: case RuleType::Match:
+      case RuleType::Domain:
+      case RuleType::DomainSuffix:
+      case RuleType::DomainKeyword:
+      case RuleType::DomainRegex:
+      case RuleType::DomainWildcard:
+      case RuleType::GeoSite:
+      case RuleType::RuleSet:
+      case RuleType::Match:
         break;
       default:
         return Failf(
@@ -231,33 +229,34 @@ Result<DNS> parseDNS(const RawConfig& config, const RuleProviderTable& ruleProvi
     field = std::move(*result);
     return {};
   };
-  if (auto r = assign(out.NameServer, Servers(raw.NameServer, raw.RespectRules, raw.PreferH3)); !r) return Fail(r.error());
+  if (auto r = assign(out.NameServer, Servers(raw.NameServer, raw.RespectRules, raw.PreferH3)); !r)
+    return Fail(r.error());
   if (auto r = assign(out.Fallback, Servers(raw.Fallback, raw.RespectRules, raw.PreferH3)); !r) return Fail(r.error());
-  if (auto r = assign(out.NameServerPolicy,
-                      parseNameServerPolicy(raw.NameServerPolicy, "dns.nameserver-policy",
-                                            ruleProviders, raw.RespectRules, raw.PreferH3));
+  if (auto r = assign(out.NameServerPolicy, parseNameServerPolicy(raw.NameServerPolicy, "dns.nameserver-policy",
+                                                                  ruleProviders, raw.RespectRules, raw.PreferH3));
       !r) {
     return Fail(r.error());
   }
-  if (auto r = assign(out.ProxyServerNameserver, Servers(raw.ProxyServerNameserver, false, raw.PreferH3)); !r) return Fail(r.error());
+  if (auto r = assign(out.ProxyServerNameserver, Servers(raw.ProxyServerNameserver, false, raw.PreferH3)); !r)
+    return Fail(r.error());
   if (auto r = assign(out.ProxyServerPolicy,
-                      parseNameServerPolicy(raw.ProxyServerNameserverPolicy,
-                                            "dns.proxy-server-nameserver-policy", ruleProviders,
-                                            false, raw.PreferH3));
+                      parseNameServerPolicy(raw.ProxyServerNameserverPolicy, "dns.proxy-server-nameserver-policy",
+                                            ruleProviders, false, raw.PreferH3));
       !r) {
     return Fail(r.error());
   }
   if (!out.ProxyServerPolicy.empty() && out.ProxyServerNameserver.empty()) {
-    return Failf(
-        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set");
+    return Failf("disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set");
   }
-  if (auto r = assign(out.DirectNameServer, Servers(raw.DirectNameServer, false, raw.PreferH3)); !r) return Fail(r.error());
+  if (auto r = assign(out.DirectNameServer, Servers(raw.DirectNameServer, false, raw.PreferH3)); !r)
+    return Fail(r.error());
   out.DirectFollowPolicy = raw.DirectNameServerFollowPolicy;
 
   if (!raw.DefaultNameserver || raw.DefaultNameserver->empty()) {
     return Failf("default nameserver should have at least one nameserver");
   }
-  if (auto r = assign(out.DefaultNameserver, Servers(raw.DefaultNameserver, false, raw.PreferH3)); !r) return Fail(r.error());
+  if (auto r = assign(out.DefaultNameserver, Servers(raw.DefaultNameserver, false, raw.PreferH3)); !r)
+    return Fail(r.error());
   for (const dns::NameServer& ns : out.DefaultNameserver) {
     if (ns.Net != "system" && !isPureIPServer(ns)) {
       return Failf("default nameserver should be pure IP");

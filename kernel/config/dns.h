@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/fakeip/pool.h"
 #include "kernel/component/fakeip/skipper.h"
 #include "kernel/config/matchers.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/api/enums.h"
 #include "kernel/dns/client.h"
 #include "kernel/dns/resolver.h"
 
@@ -55,8 +55,8 @@ inline constexpr std::string_view kRulesProxy = "RULES";
 // The name-server texts as records, a duplicate kept once: "DNS NameServer[%d] format error:
 // %s" and "DNS NameServer[%d] unsupport scheme: %s". With respectRules, servers whose text
 // names no proxy go through RULES.
-Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers,
-                                                     bool respectRules, bool preferH3);
+Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                     bool preferH3);
 
 // The URL form of one name-server text: system, bare addresses and host[:port] get a scheme.
 std::string parsePureDNSServer(std::string_view server);
@@ -67,9 +67,9 @@ Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view 
 // The policies of an ordered pattern-to-servers map, in document order; a key may list several
 // patterns or geosite:/rule-set: names separated by commas. "%s[%d]: %w" for a pattern that is
 // no domain.
-Result<std::vector<dns::Policy>> parseNameServerPolicy(
-    const PolicyMap& policies, std::string_view label, const RuleProviderTable& ruleProviders,
-    bool respectRules, bool preferH3);
+Result<std::vector<dns::Policy>> parseNameServerPolicy(const PolicyMap& policies, std::string_view label,
+                                                       const RuleProviderTable& ruleProviders, bool respectRules,
+                                                       bool preferH3);
 
 // Whether a default name server is given by address: host:port with an IP host, or a URL whose
 // host is an IP, or a text that is no URL at all.
@@ -77,7 +77,7 @@ bool isPureIPServer(const dns::NameServer& server);
 
 // The `fake-ip-filter` lines in rule mode: domain rules whose target is fake-ip or real-ip.
 Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
-                                                        const RuleProviderTable& ruleProviders);
+                                                   const RuleProviderTable& ruleProviders);
 
 // The whole section; `raw` must already have passed the IPv6 gate of the parse.
 Result<DNS> parseDNS(const RawConfig& raw, const RuleProviderTable& ruleProviders);

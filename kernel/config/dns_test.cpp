@@ -6,9 +6,9 @@
 
 #include "kernel/adapter/provider/test_home.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/component/mmdb/test_writer.h"
-#include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/component/trie/domain_set.h"
 
 namespace zelk::config {
@@ -21,9 +21,8 @@ Result<DNS> ParseSection(std::string_view document, const RuleProviderTable& pro
 }
 
 bool Skips(const DNS& dns, const std::string& host) {
-  return testing::RunTask([&]() -> boost::asio::awaitable<bool> {
-    co_return co_await dns.FakeIPSkipper->ShouldSkipped(host);
-  });
+  return testing::RunTask(
+      [&]() -> boost::asio::awaitable<bool> { co_return co_await dns.FakeIPSkipper->ShouldSkipped(host); });
 }
 
 TEST(DNSSectionTest, Defaults) {
@@ -170,17 +169,14 @@ TEST_F(DNSGeoTest, FallbackFilterWithoutADatabase) {
   const auto start = std::chrono::steady_clock::now();
   auto dns = ParseSection("dns: {fallback: [192.0.2.1]}");
   ASSERT_FALSE(dns);
-  EXPECT_TRUE(dns.error().Message().starts_with("load GeoIP dns fallback filter error, "))
-      << dns.error().Message();
+  EXPECT_TRUE(dns.error().Message().starts_with("load GeoIP dns fallback filter error, ")) << dns.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(DNSSectionTest, RefusedSections) {
   const std::pair<const char*, const char*> cases[] = {
-      {"dns: {enable: true, nameserver: []}",
-       "if DNS configuration is turned on, NameServer cannot be empty"},
-      {"dns: {respect-rules: true}",
-       "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
+      {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
+      {"dns: {respect-rules: true}", "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
       {"dns: {proxy-server-nameserver-policy: {a.example: 192.0.2.1}}",
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"dns: {default-nameserver: []}", "default nameserver should have at least one nameserver"},
@@ -191,8 +187,7 @@ TEST(DNSSectionTest, RefusedSections) {
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
       {"dns: {nameserver: [ftp://x]}", "DNS NameServer[0] unsupport scheme: ftp"},
       {"dns: {nameserver-policy: {'a.example.': 192.0.2.1}}", ""},
-      {"dns: {nameserver-policy: {'a.example': {x: 1}}}",
-       "value format error, must be string or array"},
+      {"dns: {nameserver-policy: {'a.example': {x: 1}}}", "value format error, must be string or array"},
       {"dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, ipcidr: [ok/1]}}", ""},
       {"dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, domain: ['a..b']}}", ""},
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN,a,x']}",
@@ -202,8 +197,7 @@ TEST(DNSSectionTest, RefusedSections) {
        "domain-based rules allowed"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['RULE-SET,gone,real-ip']}",
        "dns.fake-ip-filter[0] [RULE-SET,gone,real-ip] error: rule-set 'gone' not found"},
-      {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN-REGEX,(,real-ip']}",
-       ""},
+      {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN-REGEX,(,real-ip']}", ""},
   };
   for (const auto& [document, want] : cases) {
     auto dns = ParseSection(document);

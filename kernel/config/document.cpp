@@ -9,15 +9,22 @@ constexpr int kMaxJsonDepth = structure::kMaxDepth + 8;
 
 std::string_view Tag(const Value& v) {
   switch (v.Kind()) {
-    case structure::ValueKind::kNull: return "!!null";
-    case structure::ValueKind::kBool: return "!!bool";
+    case structure::ValueKind::kNull:
+      return "!!null";
+    case structure::ValueKind::kBool:
+      return "!!bool";
     case structure::ValueKind::kInt:
-    case structure::ValueKind::kUint: return "!!int";
+    case structure::ValueKind::kUint:
+      return "!!int";
     case structure::ValueKind::kFloat32:
-    case structure::ValueKind::kFloat64: return "!!float";
-    case structure::ValueKind::kString: return "!!str";
-    case structure::ValueKind::kList: return "!!seq";
-    case structure::ValueKind::kMap: return "!!map";
+    case structure::ValueKind::kFloat64:
+      return "!!float";
+    case structure::ValueKind::kString:
+      return "!!str";
+    case structure::ValueKind::kList:
+      return "!!seq";
+    case structure::ValueKind::kMap:
+      return "!!map";
   }
   return "!!unknown";
 }
@@ -42,23 +49,29 @@ Json MapToJSON(const structure::Map& m, int depth) {
 Json ToJSON(const Value& v, int depth) {
   if (depth > kMaxJsonDepth) return nullptr;
   switch (v.Kind()) {
-    case structure::ValueKind::kNull: return nullptr;
-    case structure::ValueKind::kBool: return v.AsBool();
-    case structure::ValueKind::kInt: return v.AsInt();
-    case structure::ValueKind::kUint: return v.AsUint();
+    case structure::ValueKind::kNull:
+      return nullptr;
+    case structure::ValueKind::kBool:
+      return v.AsBool();
+    case structure::ValueKind::kInt:
+      return v.AsInt();
+    case structure::ValueKind::kUint:
+      return v.AsUint();
     case structure::ValueKind::kFloat32:
     case structure::ValueKind::kFloat64: {
       double d = v.AsFloat();
       if (!std::isfinite(d)) return nullptr;  // JSON has no infinities or NaN
       return d;
     }
-    case structure::ValueKind::kString: return ValidUTF8(v.AsString());
+    case structure::ValueKind::kString:
+      return ValidUTF8(v.AsString());
     case structure::ValueKind::kList: {
       Json out = Json::array();
       for (const Value& item : v.AsList()) out.push_back(ToJSON(item, depth + 1));
       return out;
     }
-    case structure::ValueKind::kMap: return MapToJSON(v.AsMap(), depth);
+    case structure::ValueKind::kMap:
+      return MapToJSON(v.AsMap(), depth);
   }
   return nullptr;
 }
@@ -82,10 +95,14 @@ Error TypeError(const std::string& path, const Value& v, std::string_view into) 
 
 std::optional<std::string> ScalarText(const Value& v) {
   switch (v.Kind()) {
-    case structure::ValueKind::kNull: return std::string();
-    case structure::ValueKind::kBool: return std::string(v.AsBool() ? "true" : "false");
-    case structure::ValueKind::kInt: return std::to_string(v.AsInt());
-    case structure::ValueKind::kUint: return std::to_string(v.AsUint());
+    case structure::ValueKind::kNull:
+      return std::string();
+    case structure::ValueKind::kBool:
+      return std::string(v.AsBool() ? "true" : "false");
+    case structure::ValueKind::kInt:
+      return std::to_string(v.AsInt());
+    case structure::ValueKind::kUint:
+      return std::to_string(v.AsUint());
     case structure::ValueKind::kFloat32:
     case structure::ValueKind::kFloat64: {
       double d = v.AsFloat();
@@ -93,20 +110,20 @@ std::optional<std::string> ScalarText(const Value& v) {
       if (std::isinf(d)) return std::string(d > 0 ? ".inf" : "-.inf");
       return fmt::format("{}", d);
     }
-    case structure::ValueKind::kString: return v.AsString();
+    case structure::ValueKind::kString:
+      return v.AsString();
     case structure::ValueKind::kList:
-    case structure::ValueKind::kMap: break;
+    case structure::ValueKind::kMap:
+      break;
   }
   return std::nullopt;
 }
 
 std::optional<bool> OldBool(std::string_view t) {
-  if (t == "y" || t == "Y" || t == "yes" || t == "Yes" || t == "YES" || t == "on" || t == "On" ||
-      t == "ON") {
+  if (t == "y" || t == "Y" || t == "yes" || t == "Yes" || t == "YES" || t == "on" || t == "On" || t == "ON") {
     return true;
   }
-  if (t == "n" || t == "N" || t == "no" || t == "No" || t == "NO" || t == "off" || t == "Off" ||
-      t == "OFF") {
+  if (t == "n" || t == "N" || t == "no" || t == "No" || t == "NO" || t == "off" || t == "Off" || t == "OFF") {
     return false;
   }
   return std::nullopt;
@@ -117,9 +134,7 @@ std::string Child(const std::string& path, std::string_view key) {
   return fmt::format("{}.{}", path, key);
 }
 
-std::string Index(const std::string& path, std::size_t i) {
-  return fmt::format("{}[{}]", path, i);
-}
+std::string Index(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
 
 int NodeKindNumber(const Value& v) {
   if (v.IsList()) return 2;

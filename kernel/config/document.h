@@ -65,22 +65,35 @@ Json MapJSON(const structure::Map& m);
 
 // ---- traits ----
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsTextMap : std::false_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
 template <class V, class C, class A>
 struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T> struct IsOrderedMap : std::false_type {};
+template <class T>
+struct IsOrderedMap : std::false_type {};
 template <class V, class H>
 struct IsOrderedMap<orderedmap::OrderedMap<std::string, V, H>> : std::true_type {};
-template <class T> struct MappedOf { using type = typename T::mapped_type; };
+template <class T>
+struct MappedOf {
+  using type = typename T::mapped_type;
+};
 template <class V, class H>
-struct MappedOf<orderedmap::OrderedMap<std::string, V, H>> { using type = V; };
+struct MappedOf<orderedmap::OrderedMap<std::string, V, H>> {
+  using type = V;
+};
 
 template <class T>
-concept Record = requires { T::kFields.items; };
+concept Record = requires {
+  T::kFields.items;
+};
 template <class T>
 concept ValueReader = requires(T& t, const Value& v) {
   { t.UnmarshalValue(v) } -> std::same_as<Result<void>>;
@@ -186,8 +199,7 @@ Result<void> ReadText(const Value& v, T& out, const std::string& path) {
 }
 
 template <class T, class F>
-bool ReadField(const structure::Map& m, T& out, const F& field, const std::string& path,
-               Result<void>& result) {
+bool ReadField(const structure::Map& m, T& out, const F& field, const std::string& path, Result<void>& result) {
   const Value* v = m.Find(field.key);
   if (v == nullptr) return true;
   result = Read(*v, out.*field.member, Child(path, field.key));
@@ -199,8 +211,7 @@ Result<void> ReadRecord(const Value& v, T& out, const std::string& path) {
   if (!v.IsMap()) return Fail(TypeError(path, v, TypeName<T>()));
   const structure::Map& m = v.AsMap();
   Result<void> result;
-  structure::ApplyFields(T::kFields,
-                         [&](const auto&... fields) { (ReadField(m, out, fields, path, result) && ...); });
+  structure::ApplyFields(T::kFields, [&](const auto&... fields) { (ReadField(m, out, fields, path, result) && ...); });
   return result;
 }
 
@@ -260,8 +271,7 @@ Result<void> Read(const Value& v, T& out, const std::string& path) {
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(*text, ec);
     if (ec) {
-      return Fail(Error(fmt::format("invalid IP address \"{}\"", *text),
-                        ErrorKind::kInvalidArgument));
+      return Fail(Error(fmt::format("invalid IP address \"{}\"", *text), ErrorKind::kInvalidArgument));
     }
     out = addr;
     return {};
@@ -312,8 +322,7 @@ template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (IsOptional<T>::value) {
     if (!v) return true;
-    if constexpr (IsVector<typename T::value_type>::value ||
-                  IsTextMap<typename T::value_type>::value) {
+    if constexpr (IsVector<typename T::value_type>::value || IsTextMap<typename T::value_type>::value) {
       return v->empty();
     } else if constexpr (IsOrderedMap<typename T::value_type>::value) {
       return v->Len() == 0;
@@ -324,8 +333,7 @@ bool IsEmpty(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
-  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
-                       IsTextMap<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsTextMap<T>::value) {
     return v.empty();
   } else {
     return false;

@@ -2,10 +2,10 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel/api/path.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/component/iface/iface.h"
 #include "kernel/config/config.h"
-#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -137,8 +137,7 @@ std::vector<AuthUser> parseAuthentication(const std::vector<std::string>& entrie
 }
 
 bool verifyIP6() {
-  if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK");
-      skip != nullptr && api::ParseBoolText(skip)) {
+  if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK"); skip != nullptr && api::ParseBoolText(skip)) {
     return true;
   }
   InterfaceAddressLister lister;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "kernel/api/path.h"
 #include "kernel/config/config.h"
 #include "kernel/config/testing_listener.h"
-#include "kernel/api/path.h"
 
 namespace zelk::config {
 namespace {
@@ -66,8 +66,7 @@ TEST(GeneralSectionTest, ControllerNames) {
   auto outside = parseController(Raw("external-ui: /definitely/not/home"));
   if (api::Path().IsSafePath("/definitely/not/home")) GTEST_SKIP() << "safe-path check is off";
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().Message(),
-            api::Path().ErrNotSafePath("/definitely/not/home").Message());
+  EXPECT_EQ(outside.error().Message(), api::Path().ErrNotSafePath("/definitely/not/home").Message());
   EXPECT_TRUE(outside.error().Message().starts_with(
       "path is not subpath of home directory or SAFE_PATHS: /definitely/not/home \n allowed paths: "));
 }

@@ -4,8 +4,7 @@
 
 namespace zelk::config {
 
-Result<std::shared_ptr<const resolver::Hosts>> parseHosts(const RawConfig& raw,
-                                                          const resolver::LanAddressLister& lan) {
+Result<std::shared_ptr<const resolver::Hosts>> parseHosts(const RawConfig& raw, const resolver::LanAddressLister& lan) {
   std::vector<resolver::HostsEntry> entries;
   if (raw.Hosts) {
     for (const auto& [pattern, value] : *raw.Hosts) {

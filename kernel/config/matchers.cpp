@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
 #include "kernel/config/text_values.h"
-#include "kernel/common/log/log.h"
 #include "kernel/rules/provider/rule_set.h"
 
 namespace zelk::config {
@@ -23,8 +23,7 @@ std::vector<std::string_view> Names(std::string_view entry) {
 
 // The provider of a rule-set entry, refused when its behaviour cannot give the wanted kind.
 Result<void> CheckRuleSet(std::string_view name, const RuleProviderTable& ruleProviders,
-                          api::provider::RuleBehavior refused, std::string_view expect,
-                          std::string_view only) {
+                          api::provider::RuleBehavior refused, std::string_view expect, std::string_view only) {
   const auto it = ruleProviders.find(std::string(name));
   if (it == ruleProviders.end()) return Failf("not found rule-set: {}", name);
   const auto behavior = it->second->Behavior();
@@ -42,29 +41,22 @@ Result<void> CheckRuleSet(std::string_view name, const RuleProviderTable& rulePr
 
 Result<DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
                                             const RuleProviderTable& ruleProviders) {
-  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::IPCIDR,
-                             "domain", "domain");
-      !ok) {
+  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::IPCIDR, "domain", "domain"); !ok) {
     return Fail(std::move(ok.error()));
   }
-  return DomainMatcherPtr(
-      rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
+  return DomainMatcherPtr(rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
 }
 
 Result<IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
                                     const RuleProviderTable& ruleProviders) {
-  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::Domain,
-                             "ipcidr", "ip");
-      !ok) {
+  if (auto ok = CheckRuleSet(name, ruleProviders, api::provider::RuleBehavior::Domain, "ipcidr", "ip"); !ok) {
     return Fail(std::move(ok.error()));
   }
-  return IpMatcherPtr(
-      rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
+  return IpMatcherPtr(rules::provider::NewRuleSet(std::string(name), std::string(label), false, true));
 }
 
-Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries,
-                                   trie::DomainSetBuilder* builder, std::string_view label,
-                                   const RuleProviderTable& ruleProviders) {
+Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries, trie::DomainSetBuilder* builder,
+                                   std::string_view label, const RuleProviderTable& ruleProviders) {
   DomainMatchers out;
   trie::DomainSetBuilder own;
   trie::DomainSetBuilder& patterns = builder != nullptr ? *builder : own;
@@ -73,8 +65,7 @@ Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries,
     const bool geosite = HasPrefixFold(entry, kGeoSite);
     if (geosite || HasPrefixFold(entry, kRuleSet)) {
       for (std::string_view name : Names(entry)) {
-        auto matcher = geosite ? newGeoSiteMatcher(name, label)
-                               : parseDomainRuleSet(name, label, ruleProviders);
+        auto matcher = geosite ? newGeoSiteMatcher(name, label) : parseDomainRuleSet(name, label, ruleProviders);
         if (!matcher) return Failf("{}[{}] {}: {}", label, i, utils::Quote(entry), matcher.error());
         out.push_back(std::move(*matcher));
       }
@@ -94,8 +85,7 @@ Result<IpMatchers> parseIPCIDR(const std::vector<std::string>& entries, std::str
     const bool geoip = HasPrefixFold(entry, kGeoIP);
     if (geoip || HasPrefixFold(entry, kRuleSet)) {
       for (std::string_view name : Names(entry)) {
-        auto matcher = geoip ? newGeoIPMatcher(name, label)
-                             : parseIPRuleSet(name, label, ruleProviders);
+        auto matcher = geoip ? newGeoIPMatcher(name, label) : parseIPRuleSet(name, label, ruleProviders);
         if (!matcher) return Fail(std::move(matcher.error()));
         out.push_back(std::move(*matcher));
       }

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/common/errors/error.h"
-#include "kernel/component/trie/domain_set.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/rule.h"
+#include "kernel/common/errors/error.h"
+#include "kernel/component/trie/domain_set.h"
 
 namespace zelk::config {
 
@@ -25,9 +25,8 @@ using IpMatchers = std::vector<IpMatcherPtr>;
 // Geo and rule-set matchers in entry order, then one domain set of every plain pattern (those of
 // `builder` too, when given). "%s[%d] %q: %w" for a geo category or rule set that fails,
 // "%s[%d]: %w" for a pattern the builder refuses.
-Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries,
-                                   trie::DomainSetBuilder* builder, std::string_view label,
-                                   const RuleProviderTable& ruleProviders);
+Result<DomainMatchers> parseDomain(const std::vector<std::string>& entries, trie::DomainSetBuilder* builder,
+                                   std::string_view label, const RuleProviderTable& ruleProviders);
 
 // Geo and rule-set matchers in entry order, then one merged CIDR set of every plain prefix or
 // address. The errors of the geo matchers, rule sets and the CIDR set pass through unchanged.

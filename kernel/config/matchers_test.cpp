@@ -32,8 +32,8 @@ rule-providers:
 };
 
 TEST_F(MatcherListsTest, DomainListOrder) {
-  auto list = parseDomain({"a.example", "RULE-SET:d1,d2", "+.b.example", "rule-set:mixed"},
-                          nullptr, "test.list", providers_);
+  auto list =
+      parseDomain({"a.example", "RULE-SET:d1,d2", "+.b.example", "rule-set:mixed"}, nullptr, "test.list", providers_);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 4u);  // three rule sets in entry order, then one domain set
   EXPECT_TRUE((*list)[0]->MatchDomain("x.one.example"));
@@ -60,10 +60,8 @@ TEST_F(MatcherListsTest, DomainListOrder) {
 TEST_F(MatcherListsTest, DomainListRefusals) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"ok.example", "rule-set:gone"}, "test.list[1] \"rule-set:gone\": not found rule-set: gone"},
-      {{"rule-set:nets"},
-       "test.list[0] \"rule-set:nets\": rule provider type error, expect domain,actual IPCIDR"},
-      {{"ok.example", "bad..example"},
-       "test.list[1]: invalid domain \"bad..example\": label 2 is empty"},
+      {{"rule-set:nets"}, "test.list[0] \"rule-set:nets\": rule provider type error, expect domain,actual IPCIDR"},
+      {{"ok.example", "bad..example"}, "test.list[1]: invalid domain \"bad..example\": label 2 is empty"},
   };
   for (const auto& [entries, want] : cases) {
     auto list = parseDomain(entries, nullptr, "test.list", providers_);
@@ -73,8 +71,7 @@ TEST_F(MatcherListsTest, DomainListRefusals) {
 }
 
 TEST_F(MatcherListsTest, IPList) {
-  auto list = parseIPCIDR({"172.16.0.0/12", "rule-set:nets", "fd00::/8", "rule-set:mixed"},
-                          "test.ips", providers_);
+  auto list = parseIPCIDR({"172.16.0.0/12", "rule-set:nets", "fd00::/8", "rule-set:mixed"}, "test.ips", providers_);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   auto ip = [](const char* text) { return *netio::ParseIP(text); };
@@ -101,8 +98,7 @@ dns:
     "RULE-SET:mixed": 192.0.2.2
 )");
   ASSERT_TRUE(raw);
-  auto policies = parseNameServerPolicy(raw->DNS.NameServerPolicy, "dns.nameserver-policy",
-                                        providers_, false, false);
+  auto policies = parseNameServerPolicy(raw->DNS.NameServerPolicy, "dns.nameserver-policy", providers_, false, false);
   ASSERT_TRUE(policies) << policies.error().Message();
   ASSERT_EQ(policies->size(), 3u);
   for (const auto& p : *policies) {

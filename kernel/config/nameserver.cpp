@@ -10,8 +10,8 @@
 namespace zelk::config {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRcodes = {
-    "success", "format_error", "server_failure", "name_error", "not_implemented", "refused"};
+constexpr std::array<std::string_view, 6> kRcodes = {"success",    "format_error",    "server_failure",
+                                                     "name_error", "not_implemented", "refused"};
 
 Error AddrError(std::string_view addr, std::string_view why) {
   return Error(fmt::format("address {}: {}", addr, why), ErrorKind::kInvalidArgument);
@@ -137,8 +137,8 @@ Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view 
   return JoinHostPort(split->first, split->second);
 }
 
-Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers,
-                                                     bool respectRules, bool preferH3) {
+Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                     bool preferH3) {
   std::vector<dns::NameServer> out;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const std::string text = parsePureDNSServer(servers[i]);

@@ -22,8 +22,11 @@ TEST(NameServerTest, TextsBecomeTransportAndAddress) {
       {"tcp://192.0.2.1", "tcp", "192.0.2.1:53"},
       {"tls://192.0.2.1", "tls", "192.0.2.1:853"},
       {"quic://192.0.2.1:8853", "quic", "192.0.2.1:8853"},
-      {"https://192.0.2.1/dns-query#PROXY&h3=true", "https", "https://192.0.2.1:443/dns-query",
-       "PROXY", {{"h3", "true"}}},
+      {"https://192.0.2.1/dns-query#PROXY&h3=true",
+       "https",
+       "https://192.0.2.1:443/dns-query",
+       "PROXY",
+       {{"h3", "true"}}},
       {"https://u:p@dns.example/q?x=1", "https", "https://u:p@dns.example:443/q"},
       {"http://192.0.2.1/q", "https", "http://192.0.2.1:80/q"},
       {"dhcp://eth0", "dhcp", "eth0"},
@@ -61,9 +64,8 @@ TEST(NameServerTest, RefusedTexts) {
 }
 
 TEST(NameServerTest, RespectRulesAndDuplicates) {
-  auto servers = parseNameServer({"192.0.2.1", "192.0.2.1:53", "tls://192.0.2.2#DIRECT",
-                                  "tls://192.0.2.3#"},
-                                 true, false);
+  auto servers =
+      parseNameServer({"192.0.2.1", "192.0.2.1:53", "tls://192.0.2.2#DIRECT", "tls://192.0.2.3#"}, true, false);
   ASSERT_TRUE(servers) << servers.error().Message();
   ASSERT_EQ(servers->size(), 3u);  // the same server twice is kept once
   EXPECT_EQ((*servers)[0].ProxyName, "RULES");
@@ -82,8 +84,8 @@ TEST(NameServerTest, HostWithDefaultPort) {
 }
 
 TEST(NameServerTest, PureIPDefaultServers) {
-  auto servers = parseNameServer({"192.0.2.1", "tls://192.0.2.1", "https://192.0.2.1/dns-query",
-                                  "dns.example", "tls://dns.example", "dhcp://eth0"},
+  auto servers = parseNameServer({"192.0.2.1", "tls://192.0.2.1", "https://192.0.2.1/dns-query", "dns.example",
+                                  "tls://dns.example", "dhcp://eth0"},
                                  false, false);
   ASSERT_TRUE(servers) << servers.error().Message();
   std::vector<bool> pure;

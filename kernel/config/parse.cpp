@@ -45,17 +45,16 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   config.Controller = Shared(std::move(*controller));
 
   config.Experimental = Shared(config::Experimental{raw.Experimental.QUICGoDisableGSO,
-                                                    raw.Experimental.QUICGoDisableECN,
-                                                    raw.Experimental.IP4PEnable});
-  config.IPTables = Shared(config::IPTables{raw.IPTables.Enable, raw.IPTables.InboundInterface,
-                                            raw.IPTables.Bypass.value_or(std::vector<std::string>{}),
-                                            raw.IPTables.DnsRedirect});
-  config.NTP = Shared(config::NTP{raw.NTP.Enable, raw.NTP.Server, raw.NTP.Port, raw.NTP.Interval,
-                                  raw.NTP.DialerProxy, raw.NTP.WriteToSystem});
+                                                    raw.Experimental.QUICGoDisableECN, raw.Experimental.IP4PEnable});
+  config.IPTables =
+      Shared(config::IPTables{raw.IPTables.Enable, raw.IPTables.InboundInterface,
+                              raw.IPTables.Bypass.value_or(std::vector<std::string>{}), raw.IPTables.DnsRedirect});
+  config.NTP = Shared(config::NTP{raw.NTP.Enable, raw.NTP.Server, raw.NTP.Port, raw.NTP.Interval, raw.NTP.DialerProxy,
+                                  raw.NTP.WriteToSystem});
   config.Profile = Shared(config::Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP});
-  config.TLS = Shared(config::TLS{raw.TLS.Certificate, raw.TLS.PrivateKey, raw.TLS.ClientAuthType,
-                                  raw.TLS.ClientAuthCert, raw.TLS.EchKey,
-                                  raw.TLS.CustomTrustCert.value_or(std::vector<std::string>{})});
+  config.TLS =
+      Shared(config::TLS{raw.TLS.Certificate, raw.TLS.PrivateKey, raw.TLS.ClientAuthType, raw.TLS.ClientAuthCert,
+                         raw.TLS.EchKey, raw.TLS.CustomTrustCert.value_or(std::vector<std::string>{})});
 
   auto proxies = parseProxies(raw);
   if (!proxies) return Fail(std::move(proxies.error()));
@@ -77,8 +76,8 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   if (!subRules) return Fail(std::move(subRules.error()));
   config.SubRules = std::move(*subRules);
 
-  auto rules = parseRules(raw.Rule.value_or(std::vector<std::string>{}), config.Proxies,
-                          config.RuleProviders, config.SubRules, "rules");
+  auto rules = parseRules(raw.Rule.value_or(std::vector<std::string>{}), config.Proxies, config.RuleProviders,
+                          config.SubRules, "rules");
   if (!rules) return Fail(std::move(rules.error()));
   config.Rules = std::move(*rules);
 
@@ -111,8 +110,7 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   if (!sniffer) return Fail(std::move(sniffer.error()));
   config.Sniffer = Shared(std::move(*sniffer));
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::Infoln("Initial configuration complete, total time: {}ms", elapsed.count());
   return config;
 }

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "kernel/adapter/provider/test_home.h"
+#include "kernel/api/path.h"
 #include "kernel/config/proxy_names.h"
 #include "kernel/config/testing_listener.h"
-#include "kernel/api/path.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::config {
@@ -113,8 +113,7 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
     EXPECT_TRUE(c.Proxies.contains(name)) << name;
   }
   EXPECT_TRUE(c.Providers.contains("local"));
-  EXPECT_EQ(*GetProxyNameList(),
-            (std::vector<std::string>{"DIRECT", "REJECT", "hk", "jp", "Auto", "Streaming"}));
+  EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "hk", "jp", "Auto", "Streaming"}));
 
   ASSERT_EQ(c.Listeners.size(), 2u);
   EXPECT_EQ(c.Listeners.at("in-socks")->RawAddress(), "socks:17891");
@@ -159,7 +158,7 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
   EXPECT_EQ(dns.NameServerPolicy[1].Domain, "+.corp.example");
   EXPECT_EQ(dns.NameServerPolicy[2].Domain, "intra.example");
   ASSERT_NE(dns.FakeIPPool, nullptr);
-  ASSERT_NE(dns.FakeIPPool6, nullptr);  // the IPv6 check is skipped
+  ASSERT_NE(dns.FakeIPPool6, nullptr);            // the IPv6 check is skipped
   ASSERT_EQ(dns.FakeIPSkipper->Host.size(), 2u);  // the rule set, then the patterns
   EXPECT_TRUE(dns.FakeIPSkipper->Host[0]->MatchDomain("tracker.example"));
   EXPECT_TRUE(dns.FakeIPSkipper->Host[1]->MatchDomain("a.lan"));
@@ -193,9 +192,7 @@ TEST_F(WholeDocumentTest, ParsesIntoTheRuntimeRecord) {
 
 TEST_F(WholeDocumentTest, IPv6GateClearsTheRawIPv6Settings) {
   unsetenv("SKIP_SYSTEM_IPV6_CHECK");
-  SetInterfaceAddressLister([] {
-    return Result<std::vector<IPPrefix>>(std::vector{*IPPrefix::Parse("fe80::1/64")});
-  });
+  SetInterfaceAddressLister([] { return Result<std::vector<IPPrefix>>(std::vector{*IPPrefix::Parse("fe80::1/64")}); });
   auto parsed = Parse(kDocument);
   SetInterfaceAddressLister(nullptr);
   ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -241,12 +238,9 @@ TEST_F(WholeDocumentTest, GeneralSettingsAreInForceForTheParseOnly) {
 TEST_F(WholeDocumentTest, BrokenSections) {
   const std::pair<std::string, std::string> cases[] = {
       {"external-ui-name: ../x", "external UI name is not local: ../x"},
-      {"proxies: [{name: hk, type: direct}, {name: hk, type: direct}]",
-       "proxy hk is the duplicate name"},
-      {"listeners: [{name: in-a, type: mixed}, {name: in-a, type: socks}]",
-       "listener in-a is the duplicate name"},
-      {"listeners: [{name: in-a, type: mixed}, {name: in-b, type: ssh}]",
-       "listener 1: unknown type ssh"},
+      {"proxies: [{name: hk, type: direct}, {name: hk, type: direct}]", "proxy hk is the duplicate name"},
+      {"listeners: [{name: in-a, type: mixed}, {name: in-a, type: socks}]", "listener in-a is the duplicate name"},
+      {"listeners: [{name: in-a, type: mixed}, {name: in-b, type: ssh}]", "listener 1: unknown type ssh"},
       {"rule-providers: {bad: {type: inline, behavior: nope}}", "unsupported behavior type: nope"},
       {"rules: [\"DOMAIN-SUFFIX,d,PROXY\"]", "rules[0] [DOMAIN-SUFFIX,d,PROXY] error: proxy [PROXY] not found"},
       {"rules: [MATCH]", "rules[0] [MATCH] error: format invalid"},
@@ -259,8 +253,7 @@ TEST_F(WholeDocumentTest, BrokenSections) {
       {"sub-rules: {s: [\"MATCH,Nope\"]}", "sub-rules[s][0] [MATCH,Nope] error: proxy [Nope] not found"},
       {"hosts: {a.lan: b.lan, b.lan: a.lan}", "b.lan, there is a cycle in domain name mapping"},
       {"hosts: {a.lan: 7}", "value format error, must be string or array"},
-      {"dns: {enable: true, nameserver: []}",
-       "if DNS configuration is turned on, NameServer cannot be empty"},
+      {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
       {"dns: {default-nameserver: [dns.example]}", "default nameserver should be pure IP"},
       {"dns: {nameserver-policy: {'rule-set:gone': 192.0.2.1}}", "not found rule-set: gone"},
       {"dns: {nameserver-policy: {'rule-set:nets': 192.0.2.1}}\n"
@@ -283,8 +276,9 @@ TEST_F(WholeDocumentTest, BrokenSections) {
 
 TEST_F(WholeDocumentTest, OrderOfTheChecks) {
   // Rule targets see groups, and tunnels see groups but not rule providers.
-  EXPECT_TRUE(Parse("proxy-groups: [{name: PROXY, type: select, proxies: [DIRECT]}]\n"
-                    "rules: [\"DOMAIN-SUFFIX,d,PROXY\"]\ntunnels: [\"tcp,127.0.0.1:1,192.0.2.1:2,PROXY\"]"));
+  EXPECT_TRUE(
+      Parse("proxy-groups: [{name: PROXY, type: select, proxies: [DIRECT]}]\n"
+            "rules: [\"DOMAIN-SUFFIX,d,PROXY\"]\ntunnels: [\"tcp,127.0.0.1:1,192.0.2.1:2,PROXY\"]"));
   // A sub-rule parsed later in the map is already callable.
   EXPECT_TRUE(Parse("sub-rules: {a: [\"SUB-RULE,(NETWORK,TCP),z\"], z: [\"MATCH,DIRECT\"]}"));
   // The controller is checked before any outbound is built.

@@ -36,20 +36,18 @@ void AddBuiltIns(ProxyTable& proxies) {
 }
 
 // The provider behind GLOBAL: every listed name's outbound except the pass kinds, in list order.
-Result<api::provider::ProxyProviderPtr> ReservedProvider(
-    const ProxyTable& proxies, const std::vector<std::string>& names) {
+Result<api::provider::ProxyProviderPtr> ReservedProvider(const ProxyTable& proxies,
+                                                         const std::vector<std::string>& names) {
   std::vector<api::ProxyPtr> members;
   for (const std::string& name : names) {
     const api::ProxyPtr& proxy = proxies.at(name);
-    if (proxy->Type() == api::AdapterType::Pass ||
-        proxy->Type() == api::AdapterType::PassRule) {
+    if (proxy->Type() == api::AdapterType::Pass || proxy->Type() == api::AdapterType::PassRule) {
       continue;
     }
     members.push_back(proxy);
   }
   auto hc = provider::NewHealthCheck(members, "", 5000, 0, true, {});
-  auto made = provider::NewCompatibleProvider(std::string(kReservedProvider), std::move(members),
-                                              std::move(hc));
+  auto made = provider::NewCompatibleProvider(std::string(kReservedProvider), std::move(members), std::move(hc));
   if (!made) return Fail(std::move(made.error()));
   return api::provider::ProxyProviderPtr(std::move(*made));
 }
@@ -104,8 +102,7 @@ Result<ParsedProxies> parseProxies(const RawConfig& config) {
   std::sort(allProviders.begin(), allProviders.end());
 
   for (std::size_t m = 0; m < groups.size(); ++m) {
-    auto group =
-        outboundgroup::ParseProxyGroup(groups[m], proxies, providers, allProxies, allProviders);
+    auto group = outboundgroup::ParseProxyGroup(groups[m], proxies, providers, allProxies, allProviders);
     if (!group) return Failf("proxy group[{}]: {}", m, group.error());
     std::string name = (*group)->Name();
     if (proxies.contains(name)) return Failf("proxy group {}: the duplicate name", name);

@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
+#include "kernel/api/provider/provider.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/config/dialer_proxies.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/api/provider/provider.h"
 
 namespace zelk::config {
 

@@ -19,8 +19,7 @@ class ParseProxiesTest : public adapter::provider::TempHomeTest {
     return parseProxies(*raw);
   }
 
-  static std::vector<std::string> ProviderNames(const ParsedProxies& parsed,
-                                                const std::string& provider) {
+  static std::vector<std::string> ProviderNames(const ParsedProxies& parsed, const std::string& provider) {
     std::vector<std::string> names;
     for (const auto& p : parsed.Providers.at(provider)->Proxies()) names.push_back(p->Name());
     return names;
@@ -44,8 +43,8 @@ proxy-providers:
   const ProxyTable& proxies = parsed->Proxies;
 
   // Built-ins, proxies, groups and GLOBAL.
-  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE",
-                           "d1", "r1", "n1", "outer", "inner", "deepest", "GLOBAL"}) {
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "d1", "r1", "n1",
+                           "outer", "inner", "deepest", "GLOBAL"}) {
     ASSERT_TRUE(proxies.contains(name)) << name;
     EXPECT_EQ(proxies.at(name)->Name(), name);
   }
@@ -55,8 +54,7 @@ proxy-providers:
   EXPECT_EQ(proxies.at("GLOBAL")->Type(), api::AdapterType::Selector);
 
   // Document order, not build order.
-  const std::vector<std::string> order = {"DIRECT", "REJECT", "d1",   "r1",
-                                          "n1",     "outer",  "inner", "deepest"};
+  const std::vector<std::string> order = {"DIRECT", "REJECT", "d1", "r1", "n1", "outer", "inner", "deepest"};
   EXPECT_EQ(*GetProxyNameList(), order);
   EXPECT_EQ(ProviderNames(*parsed, "default"), order);
 
@@ -83,8 +81,7 @@ proxy-groups: [{name: GLOBAL, type: fallback, proxies: [d1, DIRECT], url: "http:
 )");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->Proxies.at("GLOBAL")->Type(), api::AdapterType::Fallback);
-  EXPECT_EQ(ProviderNames(*parsed, "default"),
-            (std::vector<std::string>{"DIRECT", "REJECT", "d1", "GLOBAL"}));
+  EXPECT_EQ(ProviderNames(*parsed, "default"), (std::vector<std::string>{"DIRECT", "REJECT", "d1", "GLOBAL"}));
 }
 
 TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
@@ -93,8 +90,7 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
     std::string error;
   };
   std::vector<Case> cases;
-  for (const char* builtIn : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS",
-                              "PASS-RULE"}) {
+  for (const char* builtIn : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE"}) {
     cases.push_back({fmt::format("proxies: [{{name: {}, type: direct}}]", builtIn),
                      fmt::format("proxy {} is the duplicate name", builtIn)});
   }
@@ -105,8 +101,7 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
       {"proxies: [{name: a, type: zerotier}]", "proxy 0: '' has unset fields: network"},
       {"proxies: [{name: a, type: direct, routing-mark: [1]}]",
        "proxy 0: 'routing-mark' expected type 'int32', got unconvertible type 'list'"},
-      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {type: select}]",
-       "proxy group 1: missing name"},
+      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {type: select}]", "proxy group 1: missing name"},
       {"proxy-groups: [{name: 5, type: select, proxies: [DIRECT]}]", "proxy group 0: missing name"},
       {"proxy-groups: [{name: REJECT-DROP, type: select, proxies: [DIRECT]}]",
        "proxy group REJECT-DROP: the duplicate name"},
@@ -117,8 +112,7 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
       {"proxy-groups: [{name: c, type: select, proxies: [a]}, {name: a, type: select, proxies: [b]},"
        " {name: b, type: select, proxies: [a]}]",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [a b]"},
-      {"proxy-groups: [{name: g, type: select, proxies: {a: 1}}]",
-       "ProxyGroup g: 'proxies' is not a slice"},
+      {"proxy-groups: [{name: g, type: select, proxies: {a: 1}}]", "ProxyGroup g: 'proxies' is not a slice"},
       {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {name: g, type: select, proxies: [DIRECT]}]",
        "ProxyGroup g: duplicate group name"},
       {"proxy-groups: [{name: a, type: select, proxies: [b]}, {name: b, type: select, proxies: [nowhere]}]",
@@ -130,8 +124,7 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
        "can not defined a provider called `default`"},
       {"proxy-providers: {p: {type: HTTP, url: 'http://127.0.0.1:1/'}}",
        "parse proxy provider p error: unsupport vehicle type: HTTP"},
-      {"proxy-providers: {p: {path: a.yaml}}",
-       "parse proxy provider p error: '' has unset fields: type"},
+      {"proxy-providers: {p: {path: a.yaml}}", "parse proxy provider p error: '' has unset fields: type"},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
 
@@ -146,15 +139,13 @@ TEST_F(ParseProxiesTest, RefusesDocumentsWithTheTextsOfTheirFault) {
 
 TEST_F(ParseProxiesTest, AProviderPathOutsideTheHomeDirectoryIsRefused) {
   for (const char* type : {"file", "http"}) {
-    auto parsed = Parse(fmt::format(
-        "proxy-providers: {{p: {{type: {}, url: 'http://127.0.0.1:1/', path: ../outside.yaml}}}}",
-        type));
+    auto parsed = Parse(
+        fmt::format("proxy-providers: {{p: {{type: {}, url: 'http://127.0.0.1:1/', path: ../outside.yaml}}}}", type));
     ASSERT_FALSE(parsed) << type;
     EXPECT_EQ(parsed.error().Message(),
               fmt::format("parse proxy provider p error: path is not subpath of home directory or "
                           "SAFE_PATHS: {} \n allowed paths: [{}]",
-                          std::filesystem::path(home_).parent_path().string() + "/outside.yaml",
-                          home_))
+                          std::filesystem::path(home_).parent_path().string() + "/outside.yaml", home_))
         << type;
   }
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "kernel/api/version.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/config/document.h"
 #include "kernel/config/text_values.h"
-#include "kernel/api/version.h"
 
 namespace zelk::config {
 

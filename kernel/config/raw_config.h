@@ -20,15 +20,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/orderedmap/orderedmap.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/values.h"
 #include "kernel/listener/config/tun_fields.h"
-#include "kernel/api/enums.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::config {
 
@@ -61,9 +61,8 @@ struct Tunnel {
 
   friend bool operator==(const Tunnel&, const Tunnel&) = default;
   static constexpr std::string_view kTypeName = "Tunnel";
-  static constexpr auto kFields = Fields(
-      Field("network", &Tunnel::Network), Field("address", &Tunnel::Address),
-      Field("target", &Tunnel::Target), Field("proxy", &Tunnel::Proxy, kOmitEmpty));
+  static constexpr auto kFields = Fields(Field("network", &Tunnel::Network), Field("address", &Tunnel::Address),
+                                         Field("target", &Tunnel::Target), Field("proxy", &Tunnel::Proxy, kOmitEmpty));
 };
 
 struct RawCors {
@@ -71,9 +70,8 @@ struct RawCors {
   bool AllowPrivateNetwork = true;
 
   static constexpr std::string_view kTypeName = "RawCors";
-  static constexpr auto kFields =
-      Fields(Field("allow-origins", &RawCors::AllowOrigins),
-             Field("allow-private-network", &RawCors::AllowPrivateNetwork));
+  static constexpr auto kFields = Fields(Field("allow-origins", &RawCors::AllowOrigins),
+                                         Field("allow-private-network", &RawCors::AllowPrivateNetwork));
 };
 
 struct RawFallbackFilter {
@@ -84,10 +82,10 @@ struct RawFallbackFilter {
   TextList GeoSite;
 
   static constexpr std::string_view kTypeName = "RawFallbackFilter";
-  static constexpr auto kFields = Fields(
-      Field("geoip", &RawFallbackFilter::GeoIP), Field("geoip-code", &RawFallbackFilter::GeoIPCode),
-      Field("ipcidr", &RawFallbackFilter::IPCIDR), Field("domain", &RawFallbackFilter::Domain),
-      Field("geosite", &RawFallbackFilter::GeoSite));
+  static constexpr auto kFields =
+      Fields(Field("geoip", &RawFallbackFilter::GeoIP), Field("geoip-code", &RawFallbackFilter::GeoIPCode),
+             Field("ipcidr", &RawFallbackFilter::IPCIDR), Field("domain", &RawFallbackFilter::Domain),
+             Field("geosite", &RawFallbackFilter::GeoSite));
 };
 
 struct RawDNS {
@@ -121,22 +119,17 @@ struct RawDNS {
 
   static constexpr std::string_view kTypeName = "RawDNS";
   static constexpr auto kFields = Fields(
-      Field("enable", &RawDNS::Enable), Field("prefer-h3", &RawDNS::PreferH3),
-      Field("ipv6", &RawDNS::IPv6), Field("ipv6-timeout", &RawDNS::IPv6Timeout),
-      Field("use-hosts", &RawDNS::UseHosts), Field("use-system-hosts", &RawDNS::UseSystemHosts),
-      Field("respect-rules", &RawDNS::RespectRules), Field("nameserver", &RawDNS::NameServer),
-      Field("fallback", &RawDNS::Fallback), Field("fallback-filter", &RawDNS::FallbackFilter),
-      Field("fallback-lazy-query", &RawDNS::FallbackLazyQuery), Field("listen", &RawDNS::Listen),
-      Field("listen-routing-mark", &RawDNS::ListenRoutingMark),
+      Field("enable", &RawDNS::Enable), Field("prefer-h3", &RawDNS::PreferH3), Field("ipv6", &RawDNS::IPv6),
+      Field("ipv6-timeout", &RawDNS::IPv6Timeout), Field("use-hosts", &RawDNS::UseHosts),
+      Field("use-system-hosts", &RawDNS::UseSystemHosts), Field("respect-rules", &RawDNS::RespectRules),
+      Field("nameserver", &RawDNS::NameServer), Field("fallback", &RawDNS::Fallback),
+      Field("fallback-filter", &RawDNS::FallbackFilter), Field("fallback-lazy-query", &RawDNS::FallbackLazyQuery),
+      Field("listen", &RawDNS::Listen), Field("listen-routing-mark", &RawDNS::ListenRoutingMark),
       Field("enhanced-mode", &RawDNS::EnhancedMode), Field("fake-ip-range", &RawDNS::FakeIPRange),
-      Field("fake-ip-range6", &RawDNS::FakeIPRange6),
-      Field("fake-ip-filter", &RawDNS::FakeIPFilter),
-      Field("fake-ip-filter-mode", &RawDNS::FakeIPFilterMode),
-      Field("fake-ip-ttl", &RawDNS::FakeIPTTL),
-      Field("default-nameserver", &RawDNS::DefaultNameserver),
-      Field("cache-algorithm", &RawDNS::CacheAlgorithm),
-      Field("cache-max-size", &RawDNS::CacheMaxSize),
-      Field("nameserver-policy", &RawDNS::NameServerPolicy),
+      Field("fake-ip-range6", &RawDNS::FakeIPRange6), Field("fake-ip-filter", &RawDNS::FakeIPFilter),
+      Field("fake-ip-filter-mode", &RawDNS::FakeIPFilterMode), Field("fake-ip-ttl", &RawDNS::FakeIPTTL),
+      Field("default-nameserver", &RawDNS::DefaultNameserver), Field("cache-algorithm", &RawDNS::CacheAlgorithm),
+      Field("cache-max-size", &RawDNS::CacheMaxSize), Field("nameserver-policy", &RawDNS::NameServerPolicy),
       Field("proxy-server-nameserver", &RawDNS::ProxyServerNameserver),
       Field("proxy-server-nameserver-policy", &RawDNS::ProxyServerNameserverPolicy),
       Field("direct-nameserver", &RawDNS::DirectNameServer),
@@ -153,9 +146,8 @@ struct RawNTP {
 
   static constexpr std::string_view kTypeName = "RawNTP";
   static constexpr auto kFields =
-      Fields(Field("enable", &RawNTP::Enable), Field("server", &RawNTP::Server),
-             Field("port", &RawNTP::Port), Field("interval", &RawNTP::Interval),
-             Field("dialer-proxy", &RawNTP::DialerProxy),
+      Fields(Field("enable", &RawNTP::Enable), Field("server", &RawNTP::Server), Field("port", &RawNTP::Port),
+             Field("interval", &RawNTP::Interval), Field("dialer-proxy", &RawNTP::DialerProxy),
              Field("write-to-system", &RawNTP::WriteToSystem));
 };
 
@@ -195,8 +187,7 @@ struct RawTuicServer {
   static constexpr auto kFields = Fields(
       Field("enable", &RawTuicServer::Enable), Field("listen", &RawTuicServer::Listen),
       Field("token", &RawTuicServer::Token), Field("users", &RawTuicServer::Users, kOmitEmpty),
-      Field("certificate", &RawTuicServer::Certificate),
-      Field("private-key", &RawTuicServer::PrivateKey),
+      Field("certificate", &RawTuicServer::Certificate), Field("private-key", &RawTuicServer::PrivateKey),
       Field("client-auth-type", &RawTuicServer::ClientAuthType, kOmitEmpty),
       Field("client-auth-cert", &RawTuicServer::ClientAuthCert, kOmitEmpty),
       Field("ech-key", &RawTuicServer::EchKey, kOmitEmpty),
@@ -206,8 +197,7 @@ struct RawTuicServer {
       Field("alpn", &RawTuicServer::ALPN, kOmitEmpty),
       Field("max-udp-relay-packet-size", &RawTuicServer::MaxUdpRelayPacketSize, kOmitEmpty),
       Field("max-datagram-frame-size", &RawTuicServer::MaxDatagramFrameSize, kOmitEmpty),
-      Field("cwnd", &RawTuicServer::CWND, kOmitEmpty),
-      Field("bbr-profile", &RawTuicServer::BBRProfile, kOmitEmpty));
+      Field("cwnd", &RawTuicServer::CWND, kOmitEmpty), Field("bbr-profile", &RawTuicServer::BBRProfile, kOmitEmpty));
 };
 
 struct RawIPTables {
@@ -218,8 +208,7 @@ struct RawIPTables {
 
   static constexpr std::string_view kTypeName = "RawIPTables";
   static constexpr auto kFields =
-      Fields(Field("enable", &RawIPTables::Enable),
-             Field("inbound-interface", &RawIPTables::InboundInterface),
+      Fields(Field("enable", &RawIPTables::Enable), Field("inbound-interface", &RawIPTables::InboundInterface),
              Field("bypass", &RawIPTables::Bypass), Field("dns-redirect", &RawIPTables::DnsRedirect));
 };
 
@@ -230,11 +219,10 @@ struct RawExperimental {
   bool IP4PEnable = false;
 
   static constexpr std::string_view kTypeName = "RawExperimental";
-  static constexpr auto kFields =
-      Fields(Field("fingerprints", &RawExperimental::Fingerprints),
-             Field("quic-go-disable-gso", &RawExperimental::QUICGoDisableGSO),
-             Field("quic-go-disable-ecn", &RawExperimental::QUICGoDisableECN),
-             Field("dialer-ip4p-convert", &RawExperimental::IP4PEnable));
+  static constexpr auto kFields = Fields(Field("fingerprints", &RawExperimental::Fingerprints),
+                                         Field("quic-go-disable-gso", &RawExperimental::QUICGoDisableGSO),
+                                         Field("quic-go-disable-ecn", &RawExperimental::QUICGoDisableECN),
+                                         Field("dialer-ip4p-convert", &RawExperimental::IP4PEnable));
 };
 
 struct RawProfile {
@@ -242,8 +230,8 @@ struct RawProfile {
   bool StoreFakeIP = false;
 
   static constexpr std::string_view kTypeName = "RawProfile";
-  static constexpr auto kFields = Fields(Field("store-selected", &RawProfile::StoreSelected),
-                                         Field("store-fake-ip", &RawProfile::StoreFakeIP));
+  static constexpr auto kFields =
+      Fields(Field("store-selected", &RawProfile::StoreSelected), Field("store-fake-ip", &RawProfile::StoreFakeIP));
 };
 
 struct RawGeoXUrl {
@@ -253,9 +241,8 @@ struct RawGeoXUrl {
   std::string GeoSite;
 
   static constexpr std::string_view kTypeName = "RawGeoXUrl";
-  static constexpr auto kFields =
-      Fields(Field("geoip", &RawGeoXUrl::GeoIp), Field("mmdb", &RawGeoXUrl::Mmdb),
-             Field("asn", &RawGeoXUrl::ASN), Field("geosite", &RawGeoXUrl::GeoSite));
+  static constexpr auto kFields = Fields(Field("geoip", &RawGeoXUrl::GeoIp), Field("mmdb", &RawGeoXUrl::Mmdb),
+                                         Field("asn", &RawGeoXUrl::ASN), Field("geosite", &RawGeoXUrl::GeoSite));
 };
 
 struct RawSniffingConfig {
@@ -263,9 +250,8 @@ struct RawSniffingConfig {
   std::optional<bool> OverrideDest;  // absent: the sniffer-wide override-destination applies
 
   static constexpr std::string_view kTypeName = "RawSniffingConfig";
-  static constexpr auto kFields =
-      Fields(Field("ports", &RawSniffingConfig::Ports),
-             Field("override-destination", &RawSniffingConfig::OverrideDest));
+  static constexpr auto kFields = Fields(Field("ports", &RawSniffingConfig::Ports),
+                                         Field("override-destination", &RawSniffingConfig::OverrideDest));
 };
 
 struct RawSniffer {
@@ -282,14 +268,13 @@ struct RawSniffer {
   Dict<RawSniffingConfig> Sniff;
 
   static constexpr std::string_view kTypeName = "RawSniffer";
-  static constexpr auto kFields = Fields(
-      Field("enable", &RawSniffer::Enable), Field("override-destination", &RawSniffer::OverrideDest),
-      Field("sniffing", &RawSniffer::Sniffing), Field("force-domain", &RawSniffer::ForceDomain),
-      Field("skip-src-address", &RawSniffer::SkipSrcAddress),
-      Field("skip-dst-address", &RawSniffer::SkipDstAddress),
-      Field("skip-domain", &RawSniffer::SkipDomain), Field("port-whitelist", &RawSniffer::Ports),
-      Field("force-dns-mapping", &RawSniffer::ForceDnsMapping),
-      Field("parse-pure-ip", &RawSniffer::ParsePureIp), Field("sniff", &RawSniffer::Sniff));
+  static constexpr auto kFields =
+      Fields(Field("enable", &RawSniffer::Enable), Field("override-destination", &RawSniffer::OverrideDest),
+             Field("sniffing", &RawSniffer::Sniffing), Field("force-domain", &RawSniffer::ForceDomain),
+             Field("skip-src-address", &RawSniffer::SkipSrcAddress),
+             Field("skip-dst-address", &RawSniffer::SkipDstAddress), Field("skip-domain", &RawSniffer::SkipDomain),
+             Field("port-whitelist", &RawSniffer::Ports), Field("force-dns-mapping", &RawSniffer::ForceDnsMapping),
+             Field("parse-pure-ip", &RawSniffer::ParsePureIp), Field("sniff", &RawSniffer::Sniff));
 };
 
 struct RawTLS {
@@ -304,9 +289,8 @@ struct RawTLS {
   // "custom-certifactes" is the key as the document has always spelt it.
   static constexpr auto kFields =
       Fields(Field("certificate", &RawTLS::Certificate), Field("private-key", &RawTLS::PrivateKey),
-             Field("client-auth-type", &RawTLS::ClientAuthType),
-             Field("client-auth-cert", &RawTLS::ClientAuthCert), Field("ech-key", &RawTLS::EchKey),
-             Field("custom-certifactes", &RawTLS::CustomTrustCert));
+             Field("client-auth-type", &RawTLS::ClientAuthType), Field("client-auth-cert", &RawTLS::ClientAuthCert),
+             Field("ech-key", &RawTLS::EchKey), Field("custom-certifactes", &RawTLS::CustomTrustCert));
 };
 
 struct RawVortaForAndroid {
@@ -314,9 +298,8 @@ struct RawVortaForAndroid {
   std::string UiSubtitlePattern;
 
   static constexpr std::string_view kTypeName = "RawVortaForAndroid";
-  static constexpr auto kFields =
-      Fields(Field("append-system-dns", &RawVortaForAndroid::AppendSystemDNS),
-             Field("ui-subtitle-pattern", &RawVortaForAndroid::UiSubtitlePattern));
+  static constexpr auto kFields = Fields(Field("append-system-dns", &RawVortaForAndroid::AppendSystemDNS),
+                                         Field("ui-subtitle-pattern", &RawVortaForAndroid::UiSubtitlePattern));
 };
 
 struct RawConfig {
@@ -389,72 +372,59 @@ struct RawConfig {
 
   static constexpr std::string_view kTypeName = "RawConfig";
   // The rule list is written back under "rule"; the document's key stays "rules".
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kJsonKeys{
-      {{"rules", "rule"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kJsonKeys{{{"rules", "rule"}}};
   static constexpr auto kFields = Fields(
       Field("port", &RawConfig::Port), Field("socks-port", &RawConfig::SocksPort),
       Field("redir-port", &RawConfig::RedirPort), Field("tproxy-port", &RawConfig::TProxyPort),
       Field("mixed-port", &RawConfig::MixedPort), Field("ss-config", &RawConfig::ShadowSocksConfig),
       Field("vmess-config", &RawConfig::VmessConfig), Field("inbound-tfo", &RawConfig::InboundTfo),
-      Field("inbound-mptcp", &RawConfig::InboundMPTCP),
-      Field("authentication", &RawConfig::Authentication),
-      Field("skip-auth-prefixes", &RawConfig::SkipAuthPrefixes),
-      Field("lan-allowed-ips", &RawConfig::LanAllowedIPs),
-      Field("lan-disallowed-ips", &RawConfig::LanDisAllowedIPs),
-      Field("allow-lan", &RawConfig::AllowLan), Field("bind-address", &RawConfig::BindAddress),
-      Field("mode", &RawConfig::Mode), Field("unified-delay", &RawConfig::UnifiedDelay),
-      Field("log-level", &RawConfig::LogLevel), Field("ipv6", &RawConfig::IPv6),
-      Field("external-controller", &RawConfig::ExternalController),
+      Field("inbound-mptcp", &RawConfig::InboundMPTCP), Field("authentication", &RawConfig::Authentication),
+      Field("skip-auth-prefixes", &RawConfig::SkipAuthPrefixes), Field("lan-allowed-ips", &RawConfig::LanAllowedIPs),
+      Field("lan-disallowed-ips", &RawConfig::LanDisAllowedIPs), Field("allow-lan", &RawConfig::AllowLan),
+      Field("bind-address", &RawConfig::BindAddress), Field("mode", &RawConfig::Mode),
+      Field("unified-delay", &RawConfig::UnifiedDelay), Field("log-level", &RawConfig::LogLevel),
+      Field("ipv6", &RawConfig::IPv6), Field("external-controller", &RawConfig::ExternalController),
       Field("external-controller-routing-mark", &RawConfig::ExternalControllerRoutingMark),
       Field("external-controller-pipe", &RawConfig::ExternalControllerPipe),
       Field("external-controller-unix", &RawConfig::ExternalControllerUnix),
       Field("external-controller-tls", &RawConfig::ExternalControllerTLS),
       Field("external-controller-cors", &RawConfig::ExternalControllerCors),
-      Field("external-ui", &RawConfig::ExternalUI),
-      Field("external-ui-url", &RawConfig::ExternalUIURL),
+      Field("external-ui", &RawConfig::ExternalUI), Field("external-ui-url", &RawConfig::ExternalUIURL),
       Field("external-ui-name", &RawConfig::ExternalUIName),
-      Field("external-doh-server", &RawConfig::ExternalDohServer),
-      Field("secret", &RawConfig::Secret), Field("interface-name", &RawConfig::Interface),
-      Field("routing-mark", &RawConfig::RoutingMark), Field("tunnels", &RawConfig::Tunnels),
-      Field("geo-auto-update", &RawConfig::GeoAutoUpdate),
-      Field("geo-update-interval", &RawConfig::GeoUpdateInterval),
-      Field("geodata-mode", &RawConfig::GeodataMode),
-      Field("geodata-loader", &RawConfig::GeodataLoader),
-      Field("geosite-matcher", &RawConfig::GeositeMatcher),
-      Field("tcp-concurrent", &RawConfig::TCPConcurrent),
-      Field("find-process-mode", &RawConfig::FindProcessMode),
-      Field("global-client-fingerprint", &RawConfig::GlobalClientFingerprint),
-      Field("global-ua", &RawConfig::GlobalUA), Field("etag-support", &RawConfig::ETagSupport),
-      Field("keep-alive-idle", &RawConfig::KeepAliveIdle),
+      Field("external-doh-server", &RawConfig::ExternalDohServer), Field("secret", &RawConfig::Secret),
+      Field("interface-name", &RawConfig::Interface), Field("routing-mark", &RawConfig::RoutingMark),
+      Field("tunnels", &RawConfig::Tunnels), Field("geo-auto-update", &RawConfig::GeoAutoUpdate),
+      Field("geo-update-interval", &RawConfig::GeoUpdateInterval), Field("geodata-mode", &RawConfig::GeodataMode),
+      Field("geodata-loader", &RawConfig::GeodataLoader), Field("geosite-matcher", &RawConfig::GeositeMatcher),
+      Field("tcp-concurrent", &RawConfig::TCPConcurrent), Field("find-process-mode", &RawConfig::FindProcessMode),
+      Field("global-client-fingerprint", &RawConfig::GlobalClientFingerprint), Field("global-ua", &RawConfig::GlobalUA),
+      Field("etag-support", &RawConfig::ETagSupport), Field("keep-alive-idle", &RawConfig::KeepAliveIdle),
       Field("keep-alive-interval", &RawConfig::KeepAliveInterval),
-      Field("disable-keep-alive", &RawConfig::DisableKeepAlive),
-      Field("proxy-providers", &RawConfig::ProxyProvider),
+      Field("disable-keep-alive", &RawConfig::DisableKeepAlive), Field("proxy-providers", &RawConfig::ProxyProvider),
       Field("rule-providers", &RawConfig::RuleProvider), Field("proxies", &RawConfig::Proxy),
       Field("proxy-groups", &RawConfig::ProxyGroup), Field("rules", &RawConfig::Rule),
       Field("sub-rules", &RawConfig::SubRules), Field("listeners", &RawConfig::Listeners),
-      Field("hosts", &RawConfig::Hosts), Field("dns", &RawConfig::DNS),
-      Field("ntp", &RawConfig::NTP), Field("tun", &RawConfig::Tun),
-      Field("tuic-server", &RawConfig::TuicServer), Field("iptables", &RawConfig::IPTables),
-      Field("experimental", &RawConfig::Experimental), Field("profile", &RawConfig::Profile),
-      Field("geox-url", &RawConfig::GeoXUrl), Field("sniffer", &RawConfig::Sniffer),
-      Field("tls", &RawConfig::TLS), Field("vorta-for-android", &RawConfig::VortaForAndroid));
+      Field("hosts", &RawConfig::Hosts), Field("dns", &RawConfig::DNS), Field("ntp", &RawConfig::NTP),
+      Field("tun", &RawConfig::Tun), Field("tuic-server", &RawConfig::TuicServer),
+      Field("iptables", &RawConfig::IPTables), Field("experimental", &RawConfig::Experimental),
+      Field("profile", &RawConfig::Profile), Field("geox-url", &RawConfig::GeoXUrl),
+      Field("sniffer", &RawConfig::Sniffer), Field("tls", &RawConfig::TLS),
+      Field("vorta-for-android", &RawConfig::VortaForAndroid));
 };
 
 // The outside endpoints among the defaults, in one place.
 namespace defaults {
 inline constexpr std::string_view kExternalUIURL =
     "https://github.com/zelk-cloud/dashboard/archive/refs/heads/gh-pages.zip";
-inline constexpr std::array<std::string_view, 2> kNameServer = {"https://dns.google/dns-query",
-                                                                "tls://9.9.9.9:853"};
-inline constexpr std::array<std::string_view, 4> kDefaultNameserver = {
-    "1.1.1.1", "8.8.8.8", "9.9.9.9", "208.67.222.222"};
-inline constexpr std::array<std::string_view, 3> kFakeIPFilter = {
-    "dns.msftncsi.com", "www.msftncsi.com", "www.msftconnecttest.com"};
+inline constexpr std::array<std::string_view, 2> kNameServer = {"https://dns.google/dns-query", "tls://9.9.9.9:853"};
+inline constexpr std::array<std::string_view, 4> kDefaultNameserver = {"1.1.1.1", "8.8.8.8", "9.9.9.9",
+                                                                       "208.67.222.222"};
+inline constexpr std::array<std::string_view, 3> kFakeIPFilter = {"dns.msftncsi.com", "www.msftncsi.com",
+                                                                  "www.msftconnecttest.com"};
 inline constexpr std::string_view kNTPServer = "pool.ntp.org";
 inline constexpr std::string_view kGeoIP =
     "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
-inline constexpr std::string_view kMMDB =
-    "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
+inline constexpr std::string_view kMMDB = "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
 inline constexpr std::string_view kASN =
     "https://github.com/P3TERX/GeoLite.mmdb/releases/latest/download/GeoLite2-ASN.mmdb";
 inline constexpr std::string_view kGeoSite =

@@ -255,8 +255,9 @@ tun:
 }
 
 TEST(RawConfig, NullClearsListsAndMapsButNotScalarsOrSections) {
-  RawConfig c = MustRead("rules:\nhosts: ~\nlan-allowed-ips:\nbind-address:\nmode: null\n"
-                         "dns:\ntun: {dns-hijack: null, auto-route: null}\n");
+  RawConfig c = MustRead(
+      "rules:\nhosts: ~\nlan-allowed-ips:\nbind-address:\nmode: null\n"
+      "dns:\ntun: {dns-hijack: null, auto-route: null}\n");
   EXPECT_FALSE(c.Rule);
   EXPECT_FALSE(c.Hosts);
   EXPECT_FALSE(c.LanAllowedIPs);
@@ -271,9 +272,8 @@ TEST(RawConfig, NullClearsListsAndMapsButNotScalarsOrSections) {
 }
 
 TEST(RawConfig, JsonDocuments) {
-  RawConfig c = MustRead(
-      R"({"port":7890,"mode":"direct","rules":["MATCH,DIRECT"],"rule":["IGNORED"],)"
-      R"("dns":{"enable":true,"nameserver":["1.1.1.1"]},"tun":{"mtu":1500}})");
+  RawConfig c = MustRead(R"({"port":7890,"mode":"direct","rules":["MATCH,DIRECT"],"rule":["IGNORED"],)"
+                         R"("dns":{"enable":true,"nameserver":["1.1.1.1"]},"tun":{"mtu":1500}})");
   EXPECT_EQ(c.Port, 7890);
   EXPECT_EQ(c.Mode, TunnelMode::Direct);
   EXPECT_EQ(Texts(c.Rule), std::vector<std::string>{"MATCH,DIRECT"});
@@ -354,8 +354,7 @@ TEST(RawConfig, OversizeDocumentsAreRefusedUnread) {
   doc.push_back('\n');
   auto r = UnmarshalRawConfig(doc);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            fmt::format("configuration document is larger than {} bytes", kMaxDocumentSize));
+  EXPECT_EQ(r.error().Message(), fmt::format("configuration document is larger than {} bytes", kMaxDocumentSize));
 }
 
 TEST(RawConfig, HostileNestingAndAliasingFailCleanly) {
@@ -390,7 +389,9 @@ mode: Direct
 log-level: debug
 rules:
   - MATCH,DIRECT
-proxies: [{name: s, type: ss, nested: {k: [1, .nan, ")" "\xff" R"("]}}]
+proxies: [{name: s, type: ss, nested: {k: [1, .nan, ")"
+                         "\xff"
+                         R"("]}}]
 dns: {nameserver-policy: {"b.com": 1.1.1.1, "a.com": [2.2.2.2]}}
 tun: {enable: true, mtu: 9000, stack: System, auto-redirect: false}
 tuic-server: {users: {z: "1", a: "2"}}
@@ -399,20 +400,71 @@ tuic-server: {users: {z: "1", a: "2"}}
 
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want_keys = {
-      "port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "ss-config",
-      "vmess-config", "inbound-tfo", "inbound-mptcp", "authentication", "skip-auth-prefixes",
-      "lan-allowed-ips", "lan-disallowed-ips", "allow-lan", "bind-address", "mode",
-      "unified-delay", "log-level", "ipv6", "external-controller",
-      "external-controller-routing-mark", "external-controller-pipe", "external-controller-unix",
-      "external-controller-tls", "external-controller-cors", "external-ui", "external-ui-url",
-      "external-ui-name", "external-doh-server", "secret", "interface-name", "routing-mark",
-      "tunnels", "geo-auto-update", "geo-update-interval", "geodata-mode", "geodata-loader",
-      "geosite-matcher", "tcp-concurrent", "find-process-mode", "global-client-fingerprint",
-      "global-ua", "etag-support", "keep-alive-idle", "keep-alive-interval",
-      "disable-keep-alive", "proxy-providers", "rule-providers", "proxies", "proxy-groups",
-      "rule", "sub-rules", "listeners", "hosts", "dns", "ntp", "tun", "tuic-server", "iptables",
-      "experimental", "profile", "geox-url", "sniffer", "tls", "vorta-for-android"};
+  const std::vector<std::string> want_keys = {"port",
+                                              "socks-port",
+                                              "redir-port",
+                                              "tproxy-port",
+                                              "mixed-port",
+                                              "ss-config",
+                                              "vmess-config",
+                                              "inbound-tfo",
+                                              "inbound-mptcp",
+                                              "authentication",
+                                              "skip-auth-prefixes",
+                                              "lan-allowed-ips",
+                                              "lan-disallowed-ips",
+                                              "allow-lan",
+                                              "bind-address",
+                                              "mode",
+                                              "unified-delay",
+                                              "log-level",
+                                              "ipv6",
+                                              "external-controller",
+                                              "external-controller-routing-mark",
+                                              "external-controller-pipe",
+                                              "external-controller-unix",
+                                              "external-controller-tls",
+                                              "external-controller-cors",
+                                              "external-ui",
+                                              "external-ui-url",
+                                              "external-ui-name",
+                                              "external-doh-server",
+                                              "secret",
+                                              "interface-name",
+                                              "routing-mark",
+                                              "tunnels",
+                                              "geo-auto-update",
+                                              "geo-update-interval",
+                                              "geodata-mode",
+                                              "geodata-loader",
+                                              "geosite-matcher",
+                                              "tcp-concurrent",
+                                              "find-process-mode",
+                                              "global-client-fingerprint",
+                                              "global-ua",
+                                              "etag-support",
+                                              "keep-alive-idle",
+                                              "keep-alive-interval",
+                                              "disable-keep-alive",
+                                              "proxy-providers",
+                                              "rule-providers",
+                                              "proxies",
+                                              "proxy-groups",
+                                              "rule",
+                                              "sub-rules",
+                                              "listeners",
+                                              "hosts",
+                                              "dns",
+                                              "ntp",
+                                              "tun",
+                                              "tuic-server",
+                                              "iptables",
+                                              "experimental",
+                                              "profile",
+                                              "geox-url",
+                                              "sniffer",
+                                              "tls",
+                                              "vorta-for-android"};
   EXPECT_EQ(keys, want_keys);
 
   EXPECT_EQ(j["mixed-port"], 7890);
@@ -425,8 +477,9 @@ tuic-server: {users: {z: "1", a: "2"}}
   EXPECT_TRUE(j["skip-auth-prefixes"].is_null());
   EXPECT_EQ(j["authentication"], Json::array());
   EXPECT_EQ(j["hosts"], Json::object());
-  EXPECT_EQ(j["proxies"].dump(),
-            R"([{"name":"s","type":"ss","nested":{"k":[1,null,")" "\xEF\xBF\xBD" R"("]}}])");
+  EXPECT_EQ(j["proxies"].dump(), R"([{"name":"s","type":"ss","nested":{"k":[1,null,")"
+                                 "\xEF\xBF\xBD"
+                                 R"("]}}])");
   EXPECT_EQ(j["dns"]["nameserver-policy"].dump(), R"({"b.com":"1.1.1.1","a.com":["2.2.2.2"]})");
   EXPECT_EQ(j["dns"]["enhanced-mode"], "redir-host");
   EXPECT_EQ(j["dns"]["fake-ip-filter-mode"], "blacklist");
@@ -435,19 +488,17 @@ tuic-server: {users: {z: "1", a: "2"}}
             R"({"geoip":true,"geoip-code":"CN","ipcidr":[],"domain":null,"geosite":[]})");
 
   // Keys marked for omission appear only when set.
-  EXPECT_EQ(j["tun"].dump(),
-            R"({"enable":true,"device":"","stack":"System","dns-hijack":["0.0.0.0:53"],)"
-            R"("auto-route":true,"auto-detect-interface":true,"mtu":9000,)"
-            R"("inet6-address":["fdfe:dcba:9876::1/126"],"file-descriptor":0,"recvmsgx":true,)"
-            R"("processors-per-channel":1})");
+  EXPECT_EQ(j["tun"].dump(), R"({"enable":true,"device":"","stack":"System","dns-hijack":["0.0.0.0:53"],)"
+                             R"("auto-route":true,"auto-detect-interface":true,"mtu":9000,)"
+                             R"("inet6-address":["fdfe:dcba:9876::1/126"],"file-descriptor":0,"recvmsgx":true,)"
+                             R"("processors-per-channel":1})");
   EXPECT_EQ(j["tuic-server"].dump(),
             R"({"enable":false,"listen":"","token":null,"users":{"a":"2","z":"1"},)"
             R"("certificate":"","private-key":"","max-idle-time":15000,)"
             R"("authentication-timeout":1000,"alpn":["h3"],"max-udp-relay-packet-size":1500})");
   EXPECT_EQ(j["sniffer"]["sniff"], Json::object());
-  EXPECT_EQ(j["tls"].dump(),
-            R"({"certificate":"","private-key":"","client-auth-type":"","client-auth-cert":"",)"
-            R"("ech-key":"","custom-certifactes":null})");
+  EXPECT_EQ(j["tls"].dump(), R"({"certificate":"","private-key":"","client-auth-type":"","client-auth-cert":"",)"
+                             R"("ech-key":"","custom-certifactes":null})");
   EXPECT_EQ(j["vorta-for-android"].dump(), R"({"append-system-dns":false,"ui-subtitle-pattern":""})");
 }
 

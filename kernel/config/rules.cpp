@@ -72,8 +72,8 @@ Result<void> verifySubRuleCircularReferences(const std::string& name, const SubR
 }
 
 Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                            const RuleProviderTable& ruleProviders,
-                            const SubRuleTablePtr& subRules, std::string_view label) {
+                            const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
+                            std::string_view label) {
   RuleList out;
   out.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {

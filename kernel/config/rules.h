@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/rule.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/config/dialer_proxies.h"
 #include "kernel/config/matchers.h"
 #include "kernel/config/raw_config.h"
-#include "kernel/api/rule.h"
 #include "kernel/rules/common/base.h"
 
 namespace zelk::config {
@@ -29,7 +29,7 @@ Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw);
 // Every list of `sub-rules` under its label sub-rules[name]: "sub-rule name is empty", the
 // errors of parseRules, and those of the circle check.
 Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
-                                   const RuleProviderTable& ruleProviders);
+                                      const RuleProviderTable& ruleProviders);
 
 // "sub-rule[%d:%s] error: [%s] not found", "sub-rule error: circular references [%s]". Only
 // rules that are themselves SUB-RULE are followed.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/config/proxies.h"
 #include "kernel/api/rule.h"
+#include "kernel/config/proxies.h"
 #include "kernel/rules/parse.h"
 
 namespace zelk::config {
@@ -38,9 +38,9 @@ proxy-groups: [{name: Group, type: select, proxies: [PROXY, DIRECT]}]
 };
 
 TEST_F(RuleSectionsTest, TopLevelRulesAreWrappedInOrder) {
-  auto rules = Rules({"DOMAIN-SUFFIX,a.test,PROXY", " domain-keyword , Abc , Group ",
-                      "AND,((DOMAIN,b.test),(NETWORK,TCP)),DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
-                      "MATCH,DIRECT"});
+  auto rules =
+      Rules({"DOMAIN-SUFFIX,a.test,PROXY", " domain-keyword , Abc , Group ",
+             "AND,((DOMAIN,b.test),(NETWORK,TCP)),DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "MATCH,DIRECT"});
   ASSERT_TRUE(rules) << rules.error().Message();
   ASSERT_EQ(rules->size(), 5u);
   for (const auto& rule : *rules) {
@@ -121,8 +121,7 @@ TEST_F(RuleSectionsTest, RefusedSubRules) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(sub-rules: {x: ["SUB-RULE,(NETWORK,TCP),y"], y: ["SUB-RULE,(NETWORK,TCP),x"]})",
        "sub-rule error: circular references [x->y->x]"},
-      {R"(sub-rules: {x: ["SUB-RULE,(NETWORK,TCP),x"]})",
-       "sub-rule error: circular references [x->x]"},
+      {R"(sub-rules: {x: ["SUB-RULE,(NETWORK,TCP),x"]})", "sub-rule error: circular references [x->x]"},
       {R"(sub-rules: {x: ["MATCH,DIRECT", "DOMAIN,a.test,NOPE"]})",
        "sub-rules[x][1] [DOMAIN,a.test,NOPE] error: proxy [NOPE] not found"},
       {R"(sub-rules: {"": ["MATCH,DIRECT"]})", "sub-rule name is empty"},

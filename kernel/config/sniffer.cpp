@@ -23,8 +23,7 @@ std::string Upper(std::string_view text) {
 
 // Sets every type whose name is the protocol's in upper case; "not find the sniffer[%s]" when
 // none is.
-Result<void> SetSniffer(sniffer::Config& config, std::string_view protocol,
-                        const sniffer::SnifferConfig& settings) {
+Result<void> SetSniffer(sniffer::Config& config, std::string_view protocol, const sniffer::SnifferConfig& settings) {
   const std::string upper = Upper(protocol);
   bool found = false;
   for (Type type : kSnifferTypes) {
@@ -41,9 +40,7 @@ Result<sniffer::PortRanges> Ports(const TextList& texts) {
   return utils::NewUnsignedRangesFromList<uint16_t>(std::span<const std::string>(*texts));
 }
 
-std::vector<std::string> Entries(const TextList& list) {
-  return list ? *list : std::vector<std::string>{};
-}
+std::vector<std::string> Entries(const TextList& list) { return list ? *list : std::vector<std::string>{}; }
 
 }  // namespace
 

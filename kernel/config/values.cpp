@@ -18,9 +18,12 @@ std::string Lower(std::string_view text) {
 
 std::string_view String(TunnelMode mode) {
   switch (mode) {
-    case TunnelMode::Global: return "global";
-    case TunnelMode::Rule: return "rule";
-    case TunnelMode::Direct: return "direct";
+    case TunnelMode::Global:
+      return "global";
+    case TunnelMode::Rule:
+      return "rule";
+    case TunnelMode::Direct:
+      return "direct";
   }
   return "unknown";
 }
@@ -41,8 +44,7 @@ Result<void> UnmarshalText(TunnelMode& target, std::string_view text) {
 
 Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail(Error(fmt::format("invalid IP prefix \"{}\": {}", text, why),
-                      ErrorKind::kInvalidArgument));
+    return Fail(Error(fmt::format("invalid IP prefix \"{}\": {}", text, why), ErrorKind::kInvalidArgument));
   };
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return bad("no '/'");
@@ -56,8 +58,7 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
   if (ec) return bad("bad address");
   // Decimal digits only; "0" is the only length that may start with a zero.
   if (bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (bits_text.size() > 1 && bits_text[0] == '0')) {
     return bad("bad bits");
   }

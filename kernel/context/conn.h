@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "kernel/common/net/buffered.h"
-#include "kernel/common/utils/uuid.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/net/buffered.h"
+#include "kernel/common/utils/uuid.h"
 
 namespace zelk::context {
 

@@ -51,8 +51,6 @@ class DNSContext {
 
 using DNSContextPtr = std::shared_ptr<DNSContext>;
 
-inline DNSContextPtr NewDNSContext(zelk::Context parent) {
-  return std::make_shared<DNSContext>(std::move(parent));
-}
+inline DNSContextPtr NewDNSContext(zelk::Context parent) { return std::make_shared<DNSContext>(std::move(parent)); }
 
 }  // namespace zelk::context

@@ -1,9 +1,9 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/picker/picker.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -21,16 +21,14 @@ Task<Result<std::shared_ptr<Msg>>> AskOne(Context ctx, ClientPtr c, Msg query) {
     co_return Failf("server failure: {}", RcodeString(rc));
   }
   if (DebugOn()) {
-    log::Debugln("[DNS] {} --> {} from {}", msgToDomain(*reply), msgToLogString(*reply),
-                 c->Address());
+    log::Debugln("[DNS] {} --> {} from {}", msgToDomain(*reply), msgToLogString(*reply), c->Address());
   }
   co_return std::make_shared<Msg>(std::move(*reply));
 }
 
 }  // namespace
 
-Task<Result<std::pair<Msg, bool>>> batchExchange(Context ctx, std::vector<ClientPtr> clients,
-                                                 Msg query) {
+Task<Result<std::pair<Msg, bool>>> batchExchange(Context ctx, std::vector<ClientPtr> clients, Msg query) {
   auto [fast, gctx] = picker::WithTimeout<std::shared_ptr<Msg>>(ctx, resolver::DNSQueryTimeout);
   auto ex = co_await boost::asio::this_coro::executor;
   for (const auto& c : clients) {

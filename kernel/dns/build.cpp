@@ -1,7 +1,7 @@
+#include "kernel/common/log/log.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/system.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -130,8 +130,7 @@ ResolverPtr NewResolverFromClient(ClientPtr c) {
 
 ResolversPtr InstallSystemResolver() {
   auto rs = NewResolver(Config{});
-  std::vector<NameServer> defaults{{.Net = "udp", .Addr = "223.5.5.5:53"},
-                                   {.Net = "udp", .Addr = "119.29.29.29:53"}};
+  std::vector<NameServer> defaults{{.Net = "udp", .Addr = "223.5.5.5:53"}, {.Net = "udp", .Addr = "119.29.29.29:53"}};
   Resolver::Options o;
   o.main = {std::make_shared<systemClient>(transform(defaults, nullptr))};
   o.cache = newCache("", 0);

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "kernel/common/arc/arc.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/lru/lru.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -22,9 +22,7 @@ class cacheOf final : public dnsCache {
  public:
   template <class... Options>
   explicit cacheOf(Options... options) : c_(options...) {}
-  std::tuple<CachedMsg, WallTime, bool> GetWithExpire(const std::string& key) override {
-    return c_.GetWithExpire(key);
-  }
+  std::tuple<CachedMsg, WallTime, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
   void SetWithExpire(const std::string& key, CachedMsg reply, WallTime expiry) override {
     c_.SetWithExpire(key, std::move(reply), expiry);
   }
@@ -43,8 +41,7 @@ std::shared_ptr<dnsCache> newCache(const std::string& algorithm, int maxSize) {
   if (algorithm == "arc") {
     return std::make_shared<cacheOf<arc::ARC<std::string, CachedMsg>>>(arc::WithSize(size));
   }
-  return std::make_shared<cacheOf<lru::LruCache<std::string, CachedMsg>>>(lru::WithSize(size),
-                                                                         lru::WithStale(true));
+  return std::make_shared<cacheOf<lru::LruCache<std::string, CachedMsg>>>(lru::WithSize(size), lru::WithStale(true));
 }
 
 std::optional<std::pair<Msg, WallTime>> getMsgFromCache(dnsCache& cache, const message::Question& q) {
@@ -103,8 +100,7 @@ void setMsgTTL(Msg& reply, uint32_t seconds) {
 
 bool isIPRequest(const message::Question& q) {
   return q.qclass == message::kClassINET &&
-         (q.qtype == message::type::A || q.qtype == message::type::AAAA ||
-          q.qtype == message::type::CNAME);
+         (q.qtype == message::type::A || q.qtype == message::type::AAAA || q.qtype == message::type::CNAME);
 }
 
 }  // namespace zelk::dns

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
-#include "kernel/api/adapters.h"
 #include "kernel/dns/message/message.h"
 
 namespace zelk::dns {

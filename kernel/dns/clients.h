@@ -30,8 +30,8 @@ class client final : public dnsClient {
 
 // address "host:port"; net beginning with "tcp" gives TCP, anything else UDP.
 ClientPtr newClient(const std::string& address, resolver::ResolverPtr r, const std::string& net,
-                    const std::map<std::string, std::string>& params,
-                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                    const std::map<std::string, std::string>& params, api::ProxyAdapterPtr proxyAdapter,
+                    const std::string& proxyName);
 
 // Answers every query at once with a fixed response code.
 class rcodeClient final : public dnsClient {
@@ -69,22 +69,22 @@ class wrappedClient : public dnsClient {
 class clientWithEdns0Subnet final : public wrappedClient {
  public:
   clientWithEdns0Subnet(ClientPtr c, IPPrefix prefix, bool override)
-      : wrappedClient(std::move(c)), ecsPrefix_(prefix), ecsOverride_(override) {}
+      : wrappedClient(std::move(c)), ecs_prefix_(prefix), ecs_override_(override) {}
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
 
  private:
-  IPPrefix ecsPrefix_;
-  bool ecsOverride_;
+  IPPrefix ecs_prefix_;
+  bool ecs_override_;
 };
 
 class clientWithDisableTypes final : public wrappedClient {
  public:
   clientWithDisableTypes(ClientPtr c, std::set<uint16_t> types)
-      : wrappedClient(std::move(c)), disableTypes_(std::move(types)) {}
+      : wrappedClient(std::move(c)), disable_types_(std::move(types)) {}
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
 
  private:
-  std::set<uint16_t> disableTypes_;
+  std::set<uint16_t> disable_types_;
 };
 
 ClientPtr wrapClientWithEdns0Subnet(ClientPtr c, const std::map<std::string, std::string>& params);
@@ -96,8 +96,7 @@ ClientPtr rewrapClient(ClientPtr c, const std::map<std::string, std::string>& pa
 bool setEdns0Subnet(Msg& query, const IPPrefix& prefix, bool override);
 
 // (reply, cacheable): cacheable is false only when a fixed-response-code client answered.
-Task<Result<std::pair<Msg, bool>>> batchExchange(Context ctx, std::vector<ClientPtr> clients,
-                                                 Msg query);
+Task<Result<std::pair<Msg, bool>>> batchExchange(Context ctx, std::vector<ClientPtr> clients, Msg query);
 
 // One client per record, in order, by the record's kind; a record whose kind cannot be built
 // gives no client (the reason is logged). r resolves upstream host names.

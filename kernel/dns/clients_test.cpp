@@ -104,20 +104,18 @@ TEST_F(DnsmasqClients, GarbageReplyFailsOnlyThatExchange) {
 }
 
 TEST(TransformTest, KindsAndRefusedKinds) {
-  auto clients = transform({NameServer{.Net = "rcode", .Addr = "refused"},
-                            NameServer{.Net = "tls", .Addr = "127.0.0.1:853"},
-                            NameServer{.Net = "https", .Addr = "https://127.0.0.1/dns-query"},
-                            NameServer{.Net = "quic", .Addr = "127.0.0.1:853"},
-                            NameServer{.Net = "dhcp", .Addr = "eth0"},
-                            NameServer{.Net = "tailscale", .Addr = "ts0"},
-                            NameServer{.Net = "tcp-tls-not", .Addr = "127.0.0.1:53"},
-                            NameServer{.Net = "system"}},
-                           nullptr);
+  auto clients =
+      transform({NameServer{.Net = "rcode", .Addr = "refused"}, NameServer{.Net = "tls", .Addr = "127.0.0.1:853"},
+                 NameServer{.Net = "https", .Addr = "https://127.0.0.1/dns-query"},
+                 NameServer{.Net = "quic", .Addr = "127.0.0.1:853"}, NameServer{.Net = "dhcp", .Addr = "eth0"},
+                 NameServer{.Net = "tailscale", .Addr = "ts0"},
+                 NameServer{.Net = "tcp-tls-not", .Addr = "127.0.0.1:53"}, NameServer{.Net = "system"}},
+                nullptr);
   std::vector<std::string> addrs;
   for (auto& c : clients) addrs.push_back(c->Address());
-  EXPECT_EQ(addrs, (std::vector<std::string>{"rcode://refused", "tls://127.0.0.1:853", "https://127.0.0.1/dns-query",
-                                             "127.0.0.1:853", "", "tailscale://ts0",
-                                             "tcp://127.0.0.1:53", "system()"}));
+  EXPECT_EQ(addrs,
+            (std::vector<std::string>{"rcode://refused", "tls://127.0.0.1:853", "https://127.0.0.1/dns-query",
+                                      "127.0.0.1:853", "", "tailscale://ts0", "tcp://127.0.0.1:53", "system()"}));
   EXPECT_EQ(newRCodeClient("teapot").error().Message(), "unsupported RCode type: teapot");
 }
 
@@ -150,7 +148,8 @@ TEST(WrapperTest, SuppressedTypesAnswerEmptyWithoutTheUpstream) {
                                            std::vector<message::RR>{testing::ARecord("x.test.", {1, 2, 3, 4})});
   auto wrapped = rewrapClient(fake, {{"disable-qtype-65", "true"}});
   ASSERT_NE(wrapped, fake);
-  auto https = zelk::testing::RunTask([&] { return wrapped->ExchangeContext(Context(), Question("x.test.", message::type::HTTPS)); });
+  auto https = zelk::testing::RunTask(
+      [&] { return wrapped->ExchangeContext(Context(), Question("x.test.", message::type::HTTPS)); });
   ASSERT_TRUE(https);
   EXPECT_EQ(fake->calls, 0);
   EXPECT_TRUE(https->answer.empty());
@@ -159,7 +158,8 @@ TEST(WrapperTest, SuppressedTypesAnswerEmptyWithoutTheUpstream) {
   // Letters after the prefix and a value other than "true" suppress nothing.
   EXPECT_EQ(rewrapClient(fake, {{"disable-qtype-abc", "true"}, {"disable-ipv6", "1"}}), fake);
   // A reply loses the records of a suppressed type.
-  auto noA = rewrapClient(fake, {{"disable-qtype-1", "false"}, {"disable-ipv4", "false"}, {"disable-qtype-16", "true"}});
+  auto noA =
+      rewrapClient(fake, {{"disable-qtype-1", "false"}, {"disable-ipv4", "false"}, {"disable-qtype-16", "true"}});
   auto a = zelk::testing::RunTask([&] { return noA->ExchangeContext(Context(), Question("x.test.")); });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->answer.size(), 1u);
@@ -198,8 +198,8 @@ TEST(WrapperTest, ClientSubnet) {
 TEST(BatchExchangeTest, GroupRules) {
   using namespace std::chrono_literals;
   auto nx = std::make_shared<FakeClient>("nx", message::rcode::NameError, std::vector<message::RR>{});
-  auto slow = std::make_shared<FakeClient>(
-      "slow", 0, std::vector<message::RR>{testing::ARecord("x.test.", {1, 1, 1, 1})}, 300ms);
+  auto slow = std::make_shared<FakeClient>("slow", 0,
+                                           std::vector<message::RR>{testing::ARecord("x.test.", {1, 1, 1, 1})}, 300ms);
   auto servfail = std::make_shared<FakeClient>("sf", message::rcode::ServerFailure, std::vector<message::RR>{});
   auto run = [](std::vector<ClientPtr> cs) {
     return zelk::testing::RunTask([&] { return batchExchange(Context(), cs, Question("x.test.")); });

@@ -28,8 +28,8 @@ Task<bool> WaitEither(Context ctx, std::shared_ptr<singleflight::Latch> done) {
 std::vector<ClientPtr> LearnedClients(const std::vector<netio::IPAddr>& servers, const std::string& ifaceName) {
   std::vector<NameServer> records;
   for (const auto& ip : servers) {
-    records.push_back(NameServer{.Net = "udp", .Addr = netio::JoinHostPort(ip.to_string(), "53"),
-                                 .ProxyName = ifaceName});
+    records.push_back(
+        NameServer{.Net = "udp", .Addr = netio::JoinHostPort(ip.to_string(), "53"), .ProxyName = ifaceName});
   }
   return transform(records, nullptr);
 }
@@ -43,7 +43,7 @@ Task<Result<iface::Prefix>> SystemIPv4(std::string ifaceName) {
 }  // namespace
 
 dhcpClient::dhcpClient(std::string ifaceName, Environment env)
-    : ifaceName_(std::move(ifaceName)), env_(std::move(env)) {
+    : iface_name_(std::move(ifaceName)), env_(std::move(env)) {
   if (!env_.discover) env_.discover = dhcp::ResolveDNSFromDHCP;
   if (!env_.lookup) env_.lookup = SystemIPv4;
   if (!env_.now) env_.now = [] { return Clock::now(); };
@@ -90,26 +90,26 @@ Task<void> dhcpClient::invalidate(boost::asio::any_io_executor ex) {
   {
     std::lock_guard l(lock_);
     const auto now = env_.now();
-    if (now < ifaceInvalidate_) co_return;
-    ifaceInvalidate_ = now + kIfaceRecheck;
+    if (now < iface_invalidate_) co_return;
+    iface_invalidate_ = now + kIfaceRecheck;
     begin();
   }
   // The interface lookup is awaited outside the lock; waiters meanwhile wait for done_.
-  auto addr = co_await env_.lookup(ifaceName_);
+  auto addr = co_await env_.lookup(iface_name_);
   std::lock_guard l(lock_);
   if (!addr) {
     err_ = addr.error();
-  } else if (const auto now = env_.now(); now >= dnsInvalidate_ || ifaceAddr_ != *addr) {
-    dnsInvalidate_ = now + kDNSLifetime;
-    ifaceAddr_ = *addr;
+  } else if (const auto now = env_.now(); now >= dns_invalidate_ || iface_addr_ != *addr) {
+    dns_invalidate_ = now + kDNSLifetime;
+    iface_addr_ = *addr;
     if (!discovering_) {
       discovering_ = true;
       begin();
       singleflight::Spawn(NewStrandOf(ex), [](std::shared_ptr<dhcpClient> self) -> Task<void> {
         auto [ctx, cancel] = WithTimeout(Context(), kDiscoveryTimeout);
-        auto servers = co_await self->env_.discover(ctx, self->ifaceName_);
+        auto servers = co_await self->env_.discover(ctx, self->iface_name_);
         std::vector<ClientPtr> learned;
-        if (servers) learned = LearnedClients(*servers, self->ifaceName_);
+        if (servers) learned = LearnedClients(*servers, self->iface_name_);
         std::lock_guard l(self->lock_);
         self->clients_ = std::move(learned);
         if (servers) {

@@ -48,14 +48,14 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   void finish();  // under lock_: one ended
   std::vector<ClientPtr> snapshot() const;
 
-  std::string ifaceName_;
+  std::string iface_name_;
   Environment env_;
   mutable std::mutex lock_;
-  Clock::time_point ifaceInvalidate_{};
-  Clock::time_point dnsInvalidate_{};
-  std::optional<iface::Prefix> ifaceAddr_;
+  Clock::time_point iface_invalidate_{};
+  Clock::time_point dns_invalidate_{};
+  std::optional<iface::Prefix> iface_addr_;
   bool discovering_ = false;
-  int pending_ = 0;  // checks and discoveries running
+  int pending_ = 0;                            // checks and discoveries running
   std::shared_ptr<singleflight::Latch> done_;  // present while pending_ > 0
   std::vector<ClientPtr> clients_;
   std::optional<Error> err_;

@@ -20,8 +20,8 @@
 #include "kernel/common/singleflight/latch.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dhcp/dhcp.h"
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/util.h"
 
@@ -65,11 +65,14 @@ TEST(DHCPClient, QueriesAtStartShareOneDiscovery) {
     auto done = std::make_shared<singleflight::Latch>();
     auto failures = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(ex, [](std::shared_ptr<dhcpClient> c, auto failures, auto done) -> Task<void> {
-        auto r = co_await c->ExchangeContext(Context(), Question("www.example.test."));
-        failures->push_back(r ? "answered" : r.error().Message());
-        if (failures->size() == 2) done->Release();
-      }(c, failures, done), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<dhcpClient> c, auto failures, auto done) -> Task<void> {
+            auto r = co_await c->ExchangeContext(Context(), Question("www.example.test."));
+            failures->push_back(r ? "answered" : r.error().Message());
+            if (failures->size() == 2) done->Release();
+          }(c, failures, done),
+          asio::detached);
     }
     co_await done->AsyncWait();
     EXPECT_EQ(*failures, (std::vector<std::string>{"DNS option not found", "DNS option not found"}));
@@ -108,7 +111,9 @@ TEST(DHCPClient, AddressChangeIsNoticedOnlyAfterTwentySeconds) {
   FakeDiscovery fake;
   auto c = std::make_shared<dhcpClient>("eth-fake", fake.Fn());
   auto ask = [&] {
-    (void)RunTask([&]() -> Task<Result<Msg>> { co_return co_await c->ExchangeContext(Context(), Question("www.example.test.")); });
+    (void)RunTask([&]() -> Task<Result<Msg>> {
+      co_return co_await c->ExchangeContext(Context(), Question("www.example.test."));
+    });
   };
   ask();
   EXPECT_EQ(fake.runs.load(), 1);
@@ -173,12 +178,27 @@ void ChildScenario() {
   char dir[] = "/tmp/dhcp-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   pid_t dnsmasq = -1;
-  ASSERT_EQ(Sh({"ip", "netns", "exec", ns, "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv",
-                 "--no-hosts", "--no-ping", "--pid-file=", "--user=root", "--interface=dhs0", "--bind-interfaces",
-                 "--listen-address=10.77.0.1", "--port=53", "--address=/example.test/10.1.2.3",
-                 "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,2m", "--dhcp-option=6,10.77.0.1",
-                 std::string("--dhcp-leasefile=") + dir + "/leases", std::string("--log-facility=") + dir + "/log"},
-                &dnsmasq),
+  ASSERT_EQ(Sh({"ip",
+                "netns",
+                "exec",
+                ns,
+                "/usr/sbin/dnsmasq",
+                "--keep-in-foreground",
+                "--no-resolv",
+                "--no-hosts",
+                "--no-ping",
+                "--pid-file=",
+                "--user=root",
+                "--interface=dhs0",
+                "--bind-interfaces",
+                "--listen-address=10.77.0.1",
+                "--port=53",
+                "--address=/example.test/10.1.2.3",
+                "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,2m",
+                "--dhcp-option=6,10.77.0.1",
+                std::string("--dhcp-leasefile=") + dir + "/leases",
+                std::string("--log-facility=") + dir + "/log"},
+               &dnsmasq),
             0);
   // Ready once its DNS side answers through the veth.
   bool up = false;

@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "kernel/common/convert/base64.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh_transport.h"
 #include "kernel/dns/doq.h"
 #include "kernel/dns/exchange.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -28,23 +28,25 @@ bool ContainsVersion(const std::vector<std::string>& v, std::string_view s) {
 
 }  // namespace
 
-dnsOverHTTPS::dnsOverHTTPS(convert::URL url, std::string addr,
-                           std::vector<std::string> httpVersions, UpstreamDialerPtr dialer,
-                           bool skipCertVerify, std::string nameCertVerify)
-    : url_(std::move(url)), httpVersions_(std::move(httpVersions)), dialer_(std::move(dialer)),
-      addr_(std::move(addr)), skipCertVerify_(skipCertVerify),
-      nameCertVerify_(std::move(nameCertVerify)) {}
+dnsOverHTTPS::dnsOverHTTPS(convert::URL url, std::string addr, std::vector<std::string> httpVersions,
+                           UpstreamDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify)
+    : url_(std::move(url)),
+      http_versions_(std::move(httpVersions)),
+      dialer_(std::move(dialer)),
+      addr_(std::move(addr)),
+      skip_cert_verify_(skipCertVerify),
+      name_cert_verify_(std::move(nameCertVerify)) {}
 
 dnsOverHTTPS::~dnsOverHTTPS() { (void)Close(); }
 
 Result<void> dnsOverHTTPS::Close() {
-  std::lock_guard lock(clientMu_);
+  std::lock_guard lock(client_mu_);
   if (client_) client_->Close();
   return {};
 }
 
 void dnsOverHTTPS::ResetConnection() {
-  std::lock_guard lock(clientMu_);
+  std::lock_guard lock(client_mu_);
   if (client_) client_->Close();
   client_.reset();
 }
@@ -57,19 +59,19 @@ Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::createClient() {
   }
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = url_.Hostname();
-  cfg->InsecureSkipVerify = skipCertVerify_;
-  cfg->NextProtos = httpVersions_;
-  auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = nameCertVerify_});
+  cfg->InsecureSkipVerify = skip_cert_verify_;
+  cfg->NextProtos = http_versions_;
+  auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = name_cert_verify_});
   if (!tls) return wrap(tls.error());
-  const bool http3 = ContainsVersion(httpVersions_, "h3");
-  const bool tcp = ContainsVersion(httpVersions_, "http/1.1") || ContainsVersion(httpVersions_, "h2");
+  const bool http3 = ContainsVersion(http_versions_, "h3");
+  const bool tcp = ContainsVersion(http_versions_, "http/1.1") || ContainsVersion(http_versions_, "h2");
   if (!http3) log::Debugln("[{}] using HTTP/2 for this upstream: HTTP3 support is not enabled", addr_);
   if (!http3 && !tcp) return wrap(Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
   return std::make_shared<dohTransport>(url_, dialer_, *tls, http3, tcp);
 }
 
 Result<std::pair<std::shared_ptr<dohTransport>, bool>> dnsOverHTTPS::getClient() {
-  std::lock_guard lock(clientMu_);
+  std::lock_guard lock(client_mu_);
   if (client_) return std::pair{client_, true};
   log::Debugln("creating a new http client");
   auto c = createClient();
@@ -79,7 +81,7 @@ Result<std::pair<std::shared_ptr<dohTransport>, bool>> dnsOverHTTPS::getClient()
 }
 
 Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::resetClient(const Error& cause) {
-  std::lock_guard lock(clientMu_);
+  std::lock_guard lock(client_mu_);
   if (client_) client_->Close();
   client_.reset();
   log::Debugln("re-creating the http client due to {}", cause.Message());
@@ -89,8 +91,7 @@ Result<std::shared_ptr<dohTransport>> dnsOverHTTPS::resetClient(const Error& cau
   return client_;
 }
 
-Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context ctx, std::shared_ptr<dohTransport> t,
-                                              Msg query) {
+Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context ctx, std::shared_ptr<dohTransport> t, Msg query) {
   auto wire = message::Pack(query);
   if (!wire) co_return Failf("packing message: {}", wire.error());
   const std::string_view bytes(reinterpret_cast<const char*>(wire->data()), wire->size());
@@ -107,8 +108,7 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(Context ctx, std::shared_ptr<dohTr
   }
   auto reply = message::Parse(std::as_bytes(std::span(resp->body)));
   if (!reply) {
-    co_return Failf("unpacking response from {}: body is {}: {}", requestURL, resp->body,
-                    reply.error());
+    co_return Failf("unpacking response from {}: body is {}: {}", requestURL, resp->body, reply.error());
   }
   if (reply->header.id != 0) co_return Fail(Error("dns: id mismatch"));
   co_return std::move(*reply);
@@ -122,16 +122,15 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context ctx, Msg query) {
   if (!got) co_return Failf("failed to init http client: {}", got.error());
   auto [t, cached] = *got;
   auto reply = co_await exchangeHTTPS(ctx, t, query);
-  for (int retries = 0; cached && !reply && DoHWorthRetry(reply.error()) && retries < kDoHMaxRetries;
-       ++retries) {
+  for (int retries = 0; cached && !reply && DoHWorthRetry(reply.error()) && retries < kDoHMaxRetries; ++retries) {
     auto fresh = resetClient(reply.error());
     if (!fresh) co_return Failf("failed to reset http client: {}", fresh.error());
     reply = co_await exchangeHTTPS(ctx, *fresh, query);
   }
   if (!reply) {
     const Error err = reply.error();
-    const bool callerEnded = ctx.Err().has_value() &&
-                             (err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded));
+    const bool callerEnded =
+        ctx.Err().has_value() && (err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded));
     if (!callerEnded) {
       auto r = resetClient(err);
       co_return Failf("{} (resErr:{})", err, r ? std::string("<nil>") : r.error().Message());
@@ -143,8 +142,7 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context ctx, Msg query) {
 }
 
 Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
-                               const std::map<std::string, std::string>& params,
-                               api::ProxyAdapterPtr proxyAdapter,
+                               const std::map<std::string, std::string>& params, api::ProxyAdapterPtr proxyAdapter,
                                const std::string& proxyName) {
   auto parsed = convert::ParseURL(url);
   if (!parsed) return Fail(parsed.error());
@@ -156,9 +154,8 @@ Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, 
   };
   if (param("h3") == "true") versions = {"h3"};
   auto dialer = newUpstreamDialer(std::move(r), std::move(proxyAdapter), proxyName);
-  return ClientPtr(std::make_shared<dnsOverHTTPS>(std::move(*parsed), url, std::move(versions),
-                                                  std::move(dialer), param("skip-cert-verify") == "true",
-                                                  param("name-cert-verify")));
+  return ClientPtr(std::make_shared<dnsOverHTTPS>(std::move(*parsed), url, std::move(versions), std::move(dialer),
+                                                  param("skip-cert-verify") == "true", param("name-cert-verify")));
 }
 
 }  // namespace zelk::dns

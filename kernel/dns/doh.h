@@ -23,8 +23,8 @@ class dohTransport;
 
 class dnsOverHTTPS final : public dnsClient {
  public:
-  dnsOverHTTPS(convert::URL url, std::string addr, std::vector<std::string> httpVersions,
-               UpstreamDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify);
+  dnsOverHTTPS(convert::URL url, std::string addr, std::vector<std::string> httpVersions, UpstreamDialerPtr dialer,
+               bool skipCertVerify, std::string nameCertVerify);
   ~dnsOverHTTPS() override;
 
   std::string Address() const override { return addr_; }
@@ -34,8 +34,8 @@ class dnsOverHTTPS final : public dnsClient {
   // Closes the cached client's connections for good.
   Result<void> Close();
 
-  const std::vector<std::string>& HTTPVersions() const { return httpVersions_; }
-  bool SkipCertVerify() const { return skipCertVerify_; }
+  const std::vector<std::string>& HTTPVersions() const { return http_versions_; }
+  bool SkipCertVerify() const { return skip_cert_verify_; }
 
  private:
   // The cached transport (made when none is cached) and whether it was cached already.
@@ -44,19 +44,19 @@ class dnsOverHTTPS final : public dnsClient {
   Result<std::shared_ptr<dohTransport>> createClient();
   Task<Result<Msg>> exchangeHTTPS(Context ctx, std::shared_ptr<dohTransport> t, Msg query);
 
-  std::mutex clientMu_;
-  std::shared_ptr<dohTransport> client_;  // under clientMu_
+  std::mutex client_mu_;
+  std::shared_ptr<dohTransport> client_;  // under client_mu_
   const convert::URL url_;
-  const std::vector<std::string> httpVersions_;
+  const std::vector<std::string> http_versions_;
   const UpstreamDialerPtr dialer_;
   const std::string addr_;
-  const bool skipCertVerify_;
-  const std::string nameCertVerify_;
+  const bool skip_cert_verify_;
+  const std::string name_cert_verify_;
 };
 
 // url: scheme, host with port and path, as the configuration rebuilt it.
 Result<ClientPtr> newDoHClient(const std::string& url, resolver::ResolverPtr r, bool preferH3,
-                               const std::map<std::string, std::string>& params,
-                               api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                               const std::map<std::string, std::string>& params, api::ProxyAdapterPtr proxyAdapter,
+                               const std::string& proxyName);
 
 }  // namespace zelk::dns

@@ -44,10 +44,8 @@ netio::Task<RequestOutcome> RequestOn(Context ctx, dohHTTP3Transport::Live l, st
     });
   });
   auto run = [&]() -> netio::Task<Result<dohResponse>> {
-    auto rs = co_await l.client->OpenRequest({.method = "GET",
-                                              .authority = authority,
-                                              .path = target,
-                                              .headers = {{"accept", "application/dns-message"}}});
+    auto rs = co_await l.client->OpenRequest(
+        {.method = "GET", .authority = authority, .path = target, .headers = {{"accept", "application/dns-message"}}});
     if (!rs) co_return Fail(rs.error());
     if (auto c = (*rs)->CloseWrite(); !c) co_return Fail(c.error());
     auto head = co_await (*rs)->ReadResponse();
@@ -99,14 +97,14 @@ void dohHTTP3Transport::Close() {
 }
 
 netio::Task<Result<dohHTTP3Transport::Live>> dohHTTP3Transport::connection(Context ctx,
-                                                                          std::shared_ptr<quic::Connection> ended) {
+                                                                           std::shared_ptr<quic::Connection> ended) {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail(ClosedError());
     if (live_ && live_->conn != ended) co_return *live_;
   }
-  co_await dialMu_.Lock();
-  AsyncLockGuard guard(&dialMu_);
+  co_await dial_mu_.Lock();
+  AsyncLockGuard guard(&dial_mu_);
   {
     // Another request may have dialled meanwhile.
     std::lock_guard lock(mu_);
@@ -117,7 +115,8 @@ netio::Task<Result<dohHTTP3Transport::Live>> dohHTTP3Transport::connection(Conte
   auto made = co_await asio::co_spawn(
       strand,
       [](Context ctx, UpstreamDialerPtr dialer, netio::Addr remote, convert::URL url,
-         std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<Result<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::http3::Client>>>> {
+         std::shared_ptr<const ca::TLSConfig> tls)
+          -> netio::Task<Result<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::http3::Client>>>> {
         auto conn = co_await dialDoHQuic(ctx, dialer, remote, url, tls);
         if (!conn) co_return Fail(conn.error());
         auto client = co_await quic::http3::Client::New(*conn);

@@ -60,7 +60,7 @@ class dohHTTP3Transport {
   const UpstreamDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
   const netio::Addr remote_;
-  AsyncMutex dialMu_;  // one connection is dialled at a time
+  AsyncMutex dial_mu_;  // one connection is dialled at a time
   std::mutex mu_;
   std::optional<Live> live_;  // under mu_
   bool closed_ = false;       // under mu_

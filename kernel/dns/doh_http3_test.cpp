@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/resolver.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_io_thread.h"
 #include "kernel/dns/testing_pki.h"
@@ -102,13 +102,20 @@ class DoH3Server {
                            reinterpret_cast<const uint8_t*>(packed->data()) + packed->size());
     std::string status = "200";
     switch (mode.load()) {
-      case H3Reply::kAnswer: break;
+      case H3Reply::kAnswer:
+        break;
       case H3Reply::kSilent:
         (void)co_await quic::testing::ReadAll(*s);  // until the client gives up
         co_return;
-      case H3Reply::kStatus503: status = "503", body.clear(); break;
-      case H3Reply::kOversizedBody: body.assign(70000, 0x20); break;
-      case H3Reply::kTruncatedBody: body.resize(body.size() / 2); break;
+      case H3Reply::kStatus503:
+        status = "503", body.clear();
+        break;
+      case H3Reply::kOversizedBody:
+        body.assign(70000, 0x20);
+        break;
+      case H3Reply::kTruncatedBody:
+        body.resize(body.size() / 2);
+        break;
     }
     quic::wire::Bytes out;
     const std::vector<quic::qpack::Field> head = {{":status", status}, {"content-type", "application/dns-message"}};
@@ -134,8 +141,8 @@ class DoH3Test : public ::testing::Test {
 
 TEST_F(DoH3Test, HTTP3OnlyAnswersThroughTheResolverOnOneConnection) {
   DoH3Server server(pki_);
-  auto resolvers = NewResolver(
-      Config{.Main = {NameServer{.Net = "https", .Addr = server.URL(), .Params = {{"h3", "true"}}}}});
+  auto resolvers =
+      NewResolver(Config{.Main = {NameServer{.Net = "https", .Addr = server.URL(), .Params = {{"h3", "true"}}}}});
   auto ips = io_.Run([&] { return resolvers->Main->LookupIP(Context(), "www.example.test"); });
   ASSERT_TRUE(ips) << ips.error().Message();
   ASSERT_EQ(ips->size(), 1u);
@@ -150,7 +157,8 @@ TEST_F(DoH3Test, HTTP3OnlyAnswersThroughTheResolverOnOneConnection) {
   EXPECT_EQ(server.connections.load(), 2);  // the resolver's upstream and c
   std::lock_guard lock(server.mu);
   EXPECT_EQ(server.idsSeen, std::set<uint16_t>{0});
-  for (const auto& p : server.paths) EXPECT_TRUE(p.starts_with("/dns-query?dns=") && p.find('&') == std::string::npos) << p;
+  for (const auto& p : server.paths)
+    EXPECT_TRUE(p.starts_with("/dns-query?dns=") && p.find('&') == std::string::npos) << p;
 }
 
 TEST_F(DoH3Test, HTTP3IsUsedWhenTheTLSProbeFails) {

@@ -4,11 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/dns/doh_http3.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/frame.h"
 
@@ -82,28 +82,30 @@ netio::Task<Result<netio::Addr>> probeH3(Context ctx, UpstreamDialerPtr dialer, 
 
   auto race = std::make_shared<Race>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(NewStrandOf(ex),
-                 [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, netio::Addr remote,
-                    convert::URL url, std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
-                   auto r = co_await ProbeQuic(ctx, dialer, remote, url, tls);
-                   {
-                     std::lock_guard lock(race->mu);
-                     race->quic = std::move(r);
-                   }
-                   race->waker->Wake(kQuicFirst);
-                 }(race, ctx, dialer, remote, url, tls),
-                 asio::detached);
-  asio::co_spawn(NewStrandOf(ex),
-                 [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, convert::URL url,
-                    std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
-                   auto r = co_await ProbeTLS(ctx, dialer, url, tls);
-                   {
-                     std::lock_guard lock(race->mu);
-                     race->tls = std::move(r);
-                   }
-                   race->waker->Wake(kTLSFirst);
-                 }(race, ctx, dialer, url, tls),
-                 asio::detached);
+  asio::co_spawn(
+      NewStrandOf(ex),
+      [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, netio::Addr remote, convert::URL url,
+         std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
+        auto r = co_await ProbeQuic(ctx, dialer, remote, url, tls);
+        {
+          std::lock_guard lock(race->mu);
+          race->quic = std::move(r);
+        }
+        race->waker->Wake(kQuicFirst);
+      }(race, ctx, dialer, remote, url, tls),
+      asio::detached);
+  asio::co_spawn(
+      NewStrandOf(ex),
+      [](std::shared_ptr<Race> race, Context ctx, UpstreamDialerPtr dialer, convert::URL url,
+         std::shared_ptr<const ca::TLSConfig> tls) -> netio::Task<void> {
+        auto r = co_await ProbeTLS(ctx, dialer, url, tls);
+        {
+          std::lock_guard lock(race->mu);
+          race->tls = std::move(r);
+        }
+        race->waker->Wake(kTLSFirst);
+      }(race, ctx, dialer, url, tls),
+      asio::detached);
   const int first = co_await race->waker->Wait();
   std::lock_guard lock(race->mu);
   if (first == kQuicFirst && race->quic) {

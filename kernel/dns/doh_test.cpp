@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/dns/testing_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_doh_front.h"
 #include "kernel/dns/testing_kdig.h"
 #include "kernel/dns/testing_nginx_doh.h"
+#include "kernel/dns/testing_pki.h"
 #include "kernel/dns/util.h"
 
 namespace zelk::dns {
@@ -32,8 +32,7 @@ class DoHUpstream : public ::testing::Test {
   static tls::testing::TestPki& Pki() { return testing::TrustedTestPki(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-    dnsmasq_ = std::make_unique<testing::Dnsmasq>(
-        std::vector<std::string>{"--address=/example.test/10.1.2.3"});
+    dnsmasq_ = std::make_unique<testing::Dnsmasq>(std::vector<std::string>{"--address=/example.test/10.1.2.3"});
     ASSERT_TRUE(dnsmasq_->Running());
     front_ = std::make_unique<DoHFront>(Pki().Certificate(Pki().Leaf("P-256")), dnsmasq_->Addr());
     ASSERT_NE(front_->Port(), 0);
@@ -101,9 +100,8 @@ TEST_F(DoHUpstream, LyingServerFailsAndResetClientServesTheNextQuery) {
   auto c = Build(URL());
   ASSERT_TRUE(c);
   const size_t n = std::size(cases);
-  auto replies = AskAll(c, {3, 3, 3, 5}, [&](size_t i) {
-    front_->SetMode(i < n ? cases[i].mode : FrontMode::kForward);
-  });
+  auto replies =
+      AskAll(c, {3, 3, 3, 5}, [&](size_t i) { front_->SetMode(i < n ? cases[i].mode : FrontMode::kForward); });
   for (size_t i = 0; i < n; ++i) {
     ASSERT_FALSE(replies[i]);
     const std::string& text = replies[i].error().Message();

@@ -5,10 +5,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/dns/doh_http3.h"
 #include "kernel/dns/doh_probe.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/h2_session.h"
 
 namespace zelk::dns {
@@ -30,10 +30,13 @@ bool DoHSessionUsable(const std::shared_ptr<mux::H2Session>& s) { return s && !s
 
 }  // namespace
 
-dohTransport::dohTransport(convert::URL url, UpstreamDialerPtr dialer,
-                           std::shared_ptr<const ca::TLSConfig> tls, bool http3, bool tcp)
-    : url_(std::move(url)), dialer_(std::move(dialer)), tls_(std::move(tls)), http3Allowed_(http3 && tls_),
-      tcpAllowed_(tcp) {}
+dohTransport::dohTransport(convert::URL url, UpstreamDialerPtr dialer, std::shared_ptr<const ca::TLSConfig> tls,
+                           bool http3, bool tcp)
+    : url_(std::move(url)),
+      dialer_(std::move(dialer)),
+      tls_(std::move(tls)),
+      http3_allowed_(http3 && tls_),
+      tcp_allowed_(tcp) {}
 
 dohTransport::~dohTransport() { Close(); }
 
@@ -111,8 +114,8 @@ std::shared_ptr<mux::H2Session> dohTransport::adopt(std::shared_ptr<mux::H2Sessi
     } else {
       loser = std::move(session_);
       session_ = use = std::move(fresh);
-      sessionRequests_ = 0;
-      sessionIdleSince_ = Clock::now();
+      session_requests_ = 0;
+      session_idle_since_ = Clock::now();
     }
   }
   if (loser) loser->Close();
@@ -137,15 +140,15 @@ void dohTransport::putIdle(netio::ConnPtr conn) {
 }
 
 netio::Task<Result<std::shared_ptr<dohHTTP3Transport>>> dohTransport::chooseHTTP3(Context ctx) {
-  co_await chooseMu_.Lock();
-  AsyncLockGuard guard(&chooseMu_);
+  co_await choose_mu_.Lock();
+  AsyncLockGuard guard(&choose_mu_);
   if (chosen_) co_return http3_;
   chosen_ = true;
-  auto remote = co_await probeH3(ctx, dialer_, url_, tls_, tcpAllowed_);
+  auto remote = co_await probeH3(ctx, dialer_, url_, tls_, tcp_allowed_);
   if (!remote) {
     log::Debugln("[{}] using HTTP/2 for this upstream: {}", url_.scheme + "://" + url_.host + url_.raw_path,
                  remote.error());
-    if (!tcpAllowed_) {
+    if (!tcp_allowed_) {
       chosen_ = false;  // nothing else to use: the next request probes again
       co_return Failf("{}: HTTP1/1 and HTTP2 are not supported by this upstream", remote.error());
     }
@@ -160,7 +163,7 @@ netio::Task<Result<std::shared_ptr<dohHTTP3Transport>>> dohTransport::chooseHTTP
 }
 
 netio::Task<Result<dohResponse>> dohTransport::Get(Context ctx, std::string target) {
-  if (http3Allowed_) {
+  if (http3_allowed_) {
     auto h3 = co_await chooseHTTP3(ctx);
     if (!h3) co_return Fail(h3.error());
     if (*h3) co_return co_await (*h3)->Get(std::move(ctx), std::move(target));
@@ -178,7 +181,7 @@ netio::Task<Result<dohResponse>> dohTransport::tcpGet(Context ctx, std::string t
       std::lock_guard lock(mu_);
       if (closed_) co_return Fail(DoHClosedError());
       const auto now = Clock::now();
-      if (session_ && sessionRequests_ == 0 && now - sessionIdleSince_ >= kIdleTimeout) {
+      if (session_ && session_requests_ == 0 && now - session_idle_since_ >= kIdleTimeout) {
         expiredSession = std::move(session_);
       }
       while (!idle_.empty() && now - idle_.front().since >= kIdleTimeout) {
@@ -231,14 +234,14 @@ netio::Task<Result<dohResponse>> dohTransport::h2Get(Context ctx, std::shared_pt
                                                      std::string target) {
   {
     std::lock_guard lock(mu_);
-    if (s == session_) ++sessionRequests_;
+    if (s == session_) ++session_requests_;
   }
   struct Done {
     dohTransport* t;
     const std::shared_ptr<mux::H2Session>& s;
     ~Done() {
       std::lock_guard lock(t->mu_);
-      if (s == t->session_ && --t->sessionRequests_ == 0) t->sessionIdleSince_ = Clock::now();
+      if (s == t->session_ && --t->session_requests_ == 0) t->session_idle_since_ = Clock::now();
     }
   } done{this, s};
   mux::Headers headers{{":method", "GET"},

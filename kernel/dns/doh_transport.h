@@ -34,8 +34,8 @@ class dohTransport {
   // tls: the settings of an "https" URL, offering the allowed versions; null for plain HTTP/1.1.
   // http3: HTTP/3 is allowed (chosen by doh_probe.h on the first request); tcp: HTTP/1.1 or
   // HTTP/2 is.
-  dohTransport(convert::URL url, UpstreamDialerPtr dialer,
-               std::shared_ptr<const ca::TLSConfig> tls, bool http3 = false, bool tcp = true);
+  dohTransport(convert::URL url, UpstreamDialerPtr dialer, std::shared_ptr<const ca::TLSConfig> tls, bool http3 = false,
+               bool tcp = true);
   ~dohTransport();
 
   // GET of target (path and query) with the DNS media type accepted; the whole body.
@@ -45,7 +45,7 @@ class dohTransport {
 
  private:
   struct Dialled {
-    netio::ConnPtr http1;                       // HTTP/1.1 was chosen
+    netio::ConnPtr http1;                     // HTTP/1.1 was chosen
     std::shared_ptr<mux::H2Session> session;  // HTTP/2 was chosen
   };
   struct Idle {
@@ -56,8 +56,7 @@ class dohTransport {
   // The HTTP/3 transport when the probe chose it, else null; decided once.
   netio::Task<Result<std::shared_ptr<dohHTTP3Transport>>> chooseHTTP3(Context ctx);
   netio::Task<Result<Dialled>> dial(Context ctx);
-  netio::Task<Result<dohResponse>> h2Get(Context ctx, std::shared_ptr<mux::H2Session> s,
-                                         std::string target);
+  netio::Task<Result<dohResponse>> h2Get(Context ctx, std::shared_ptr<mux::H2Session> s, std::string target);
   netio::Task<http1Outcome> http1On(Context ctx, netio::ConnPtr conn, std::string target);
   // The shared HTTP/2 session: the one already there when it is usable, else fresh.
   std::shared_ptr<mux::H2Session> adopt(std::shared_ptr<mux::H2Session> fresh);
@@ -67,16 +66,16 @@ class dohTransport {
   const convert::URL url_;
   const UpstreamDialerPtr dialer_;
   const std::shared_ptr<const ca::TLSConfig> tls_;
-  const bool http3Allowed_;
-  const bool tcpAllowed_;
-  AsyncMutex chooseMu_;
-  bool chosen_ = false;                        // under chooseMu_
-  std::shared_ptr<dohHTTP3Transport> http3_;  // set once under chooseMu_, also read under mu_
+  const bool http3_allowed_;
+  const bool tcp_allowed_;
+  AsyncMutex choose_mu_;
+  bool chosen_ = false;                       // under choose_mu_
+  std::shared_ptr<dohHTTP3Transport> http3_;  // set once under choose_mu_, also read under mu_
   std::mutex mu_;
   // Everything below is under mu_.
   std::shared_ptr<mux::H2Session> session_;
-  int sessionRequests_ = 0;  // requests now on session_; a new session starts at 0
-  TimePoint sessionIdleSince_{};
+  int session_requests_ = 0;  // requests now on session_; a new session starts at 0
+  TimePoint session_idle_since_{};
   std::deque<Idle> idle_;  // HTTP/1.1 connections, the most recently used at the back
   bool closed_ = false;
 };

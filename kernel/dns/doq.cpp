@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/exchange.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/quic/connection.h"
 
 namespace zelk::dns {
@@ -40,8 +40,8 @@ Task<Result<void>> ReadFull(quic::Stream& s, std::span<std::byte> p) {
 }
 
 // Runs on the connection's strand: one query on a new stream, FIN after it (RFC 9250 §4.2).
-Task<StreamOutcome> OnStream(Context ctx, std::shared_ptr<quic::Connection> conn,
-                             const std::vector<std::byte>& framed, std::string addr) {
+Task<StreamOutcome> OnStream(Context ctx, std::shared_ptr<quic::Connection> conn, const std::vector<std::byte>& framed,
+                             std::string addr) {
   auto stream = co_await conn->OpenStream(true);
   if (!stream) co_return StreamOutcome{.reply = Fail(stream.error()), .streamFailed = true};
   auto s = *stream;
@@ -59,7 +59,8 @@ Task<StreamOutcome> OnStream(Context ctx, std::shared_ptr<quic::Connection> conn
     if (auto w = co_await s->Write(framed); !w) co_return Failf("failed to write to a QUIC stream: {}", w.error());
     if (auto c = s->CloseWrite(); !c) co_return Failf("failed to write to a QUIC stream: {}", c.error());
     std::array<std::byte, 2> prefix{};
-    if (auto r = co_await ReadFull(*s, prefix); !r) co_return Failf("reading response length from {}: {}", addr, r.error());
+    if (auto r = co_await ReadFull(*s, prefix); !r)
+      co_return Failf("reading response length from {}: {}", addr, r.error());
     const size_t length = std::to_integer<size_t>(prefix[0]) << 8 | std::to_integer<size_t>(prefix[1]);
     if (length == 0) co_return Failf("received empty response from {}", addr);
     std::vector<std::byte> reply(length);
@@ -91,8 +92,9 @@ bool ContainsText(const std::string& s, std::string_view part) { return s.find(p
 
 bool isQUICRetryError(const Error& e) {
   const std::string& m = e.Message();
-  return ContainsText(m, "quic: peer closed with application error 0x0:") || ContainsText(m, "quic: peer closed with NO_ERROR") ||
-         ContainsText(m, "quic: connection idle for too long") || ContainsText(m, "stateless reset");
+  return ContainsText(m, "quic: peer closed with application error 0x0:") ||
+         ContainsText(m, "quic: peer closed with NO_ERROR") || ContainsText(m, "quic: connection idle for too long") ||
+         ContainsText(m, "stateless reset");
 }
 
 Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, const UpstreamDialerPtr& dialer,
@@ -111,32 +113,33 @@ Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, co
   co_return conn;
 }
 
-dnsOverQUIC::dnsOverQUIC(std::string addr, UpstreamDialerPtr dialer, bool skipCertVerify,
-                         std::string nameCertVerify)
-    : addr_(std::move(addr)), dialer_(std::move(dialer)), skipCertVerify_(skipCertVerify),
-      nameCertVerify_(std::move(nameCertVerify)) {}
+dnsOverQUIC::dnsOverQUIC(std::string addr, UpstreamDialerPtr dialer, bool skipCertVerify, std::string nameCertVerify)
+    : addr_(std::move(addr)),
+      dialer_(std::move(dialer)),
+      skip_cert_verify_(skipCertVerify),
+      name_cert_verify_(std::move(nameCertVerify)) {}
 
 dnsOverQUIC::~dnsOverQUIC() { (void)Close(); }
 
 bool dnsOverQUIC::HasConnection() const {
-  std::lock_guard lock(connMu_);
+  std::lock_guard lock(conn_mu_);
   return conn_.has_value();
 }
 
 Result<void> dnsOverQUIC::Close() {
-  std::lock_guard lock(connMu_);
+  std::lock_guard lock(conn_mu_);
   if (conn_) CloseOn(*conn_, kNoError);
   return {};
 }
 
 void dnsOverQUIC::ResetConnection() {
-  std::lock_guard lock(connMu_);
+  std::lock_guard lock(conn_mu_);
   if (conn_) CloseOn(std::move(*conn_), kNoError);
   conn_.reset();
 }
 
 void dnsOverQUIC::closeConnWithError(const std::optional<Error>& err) {
-  std::lock_guard lock(connMu_);
+  std::lock_guard lock(conn_mu_);
   if (!conn_) return;
   CloseOn(std::move(*conn_), err ? kInternalError : kNoError);
   conn_.reset();
@@ -156,9 +159,8 @@ Task<Result<Msg>> dnsOverQUIC::ExchangeContext(Context ctx, Msg query) {
 
   const bool hadConnection = HasConnection();
   auto reply = co_await exchange(ctx, framed);
-  for (int retries = 0; !reply && hadConnection && isQUICRetryError(reply.error()) && !ctx.Err() &&
-                        retries < kMaxRetries;
-       ++retries) {
+  for (int retries = 0;
+       !reply && hadConnection && isQUICRetryError(reply.error()) && !ctx.Err() && retries < kMaxRetries; ++retries) {
     log::Debugln("re-creating the QUIC connection and retrying due to {}", reply.error());
     closeConnWithError(reply.error());
     reply = co_await exchange(ctx, framed);
@@ -189,22 +191,22 @@ Task<Result<Msg>> dnsOverQUIC::exchange(Context ctx, const std::vector<std::byte
 Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::getConnection(Context ctx, bool useCached) {
   std::optional<Cached> stale;
   {
-    std::lock_guard lock(connMu_);
+    std::lock_guard lock(conn_mu_);
     if (conn_ && useCached) co_return *conn_;
     if (conn_) stale = *conn_;
   }
-  co_await openMu_.Lock();
-  AsyncLockGuard guard(&openMu_);
+  co_await open_mu_.Lock();
+  AsyncLockGuard guard(&open_mu_);
   {
     // Another query may have opened one meanwhile.
-    std::lock_guard lock(connMu_);
+    std::lock_guard lock(conn_mu_);
     const bool replaced = conn_ && (!stale || conn_->conn != stale->conn);
     if (replaced) co_return *conn_;
   }
   if (stale) CloseOn(*stale, kNoError);
   auto fresh = co_await openConnection(ctx);
   if (!fresh) co_return Fail(fresh.error());
-  std::lock_guard lock(connMu_);
+  std::lock_guard lock(conn_mu_);
   if (conn_ && (!stale || conn_->conn != stale->conn)) CloseOn(*conn_, kNoError);
   conn_ = *fresh;
   co_return *fresh;
@@ -220,9 +222,9 @@ Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::openConnection(Context ctx) {
 
   auto cfg = std::make_shared<ca::TLSConfig>();
   if (auto hp = netio::SplitHostPort(addr_)) cfg->ServerName = hp->first;
-  cfg->InsecureSkipVerify = skipCertVerify_;
+  cfg->InsecureSkipVerify = skip_cert_verify_;
   cfg->NextProtos = {"doq"};
-  auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = nameCertVerify_});
+  auto tls = ca::GetTLSConfig({.TLSConfig = cfg, .NameCertVerify = name_cert_verify_});
   if (!tls) co_return Fail(tls.error());
 
   auto strand = NewStrandOf(co_await asio::this_coro::executor);
@@ -238,8 +240,8 @@ Task<Result<dnsOverQUIC::Cached>> dnsOverQUIC::openConnection(Context ctx) {
 }
 
 std::shared_ptr<dnsOverQUIC> newDoQ(const std::string& address, resolver::ResolverPtr r,
-                                    const std::map<std::string, std::string>& params,
-                                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
+                                    const std::map<std::string, std::string>& params, api::ProxyAdapterPtr proxyAdapter,
+                                    const std::string& proxyName) {
   auto param = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;

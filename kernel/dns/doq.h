@@ -69,16 +69,16 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 
   const std::string addr_;
   const UpstreamDialerPtr dialer_;
-  const bool skipCertVerify_;
-  const std::string nameCertVerify_;
-  mutable std::mutex connMu_;
-  std::optional<Cached> conn_;  // under connMu_
-  AsyncMutex openMu_;           // one connection is opened at a time
+  const bool skip_cert_verify_;
+  const std::string name_cert_verify_;
+  mutable std::mutex conn_mu_;
+  std::optional<Cached> conn_;  // under conn_mu_
+  AsyncMutex open_mu_;          // one connection is opened at a time
 };
 
 // address "host:port"; params "skip-cert-verify", "name-cert-verify".
 std::shared_ptr<dnsOverQUIC> newDoQ(const std::string& address, resolver::ResolverPtr r,
-                                    const std::map<std::string, std::string>& params,
-                                    api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+                                    const std::map<std::string, std::string>& params, api::ProxyAdapterPtr proxyAdapter,
+                                    const std::string& proxyName);
 
 }  // namespace zelk::dns

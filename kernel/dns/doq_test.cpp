@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/resolver.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_io_thread.h"
 #include "kernel/dns/testing_pki.h"
@@ -75,14 +75,23 @@ class DoQServer {
     std::vector<std::byte> out{static_cast<std::byte>(wire->size() >> 8), static_cast<std::byte>(wire->size())};
     out.insert(out.end(), wire->begin(), wire->end());
     switch (mode.load()) {
-      case Reply::kAnswer: break;
+      case Reply::kAnswer:
+        break;
       case Reply::kSilent:
         (void)co_await quic::testing::ReadAll(*s);  // until the client gives up on the stream
         co_return;
-      case Reply::kEmpty: out = {std::byte{0}, std::byte{0}}; break;
-      case Reply::kTruncated: out.resize(out.size() / 2); break;
-      case Reply::kShortPrefix: out[0] = std::byte{0}, out[1] = std::byte{5}; break;
-      case Reply::kCloseGracefully: (void)conn->CloseWithError(0, ""); co_return;
+      case Reply::kEmpty:
+        out = {std::byte{0}, std::byte{0}};
+        break;
+      case Reply::kTruncated:
+        out.resize(out.size() / 2);
+        break;
+      case Reply::kShortPrefix:
+        out[0] = std::byte{0}, out[1] = std::byte{5};
+        break;
+      case Reply::kCloseGracefully:
+        (void)conn->CloseWithError(0, "");
+        co_return;
     }
     (void)co_await s->Write(out);
     (void)s->CloseWrite();
@@ -200,7 +209,8 @@ TEST_F(DoQTest, AQueryTooLargeForTheLengthPrefixFailsBeforeDialling) {
   Msg big = Question("www.example.test.");
   for (int i = 0; i < 300; ++i) {
     std::string name;
-    for (int label = 0; label < 4; ++label) name += std::string(56, static_cast<char>('a' + (i + label) % 26)) + fmt::format("{:03d}{}.", i, label);
+    for (int label = 0; label < 4; ++label)
+      name += std::string(56, static_cast<char>('a' + (i + label) % 26)) + fmt::format("{:03d}{}.", i, label);
     big.question.push_back({name, message::type::A, message::kClassINET});
   }
   auto got = Ask(Client(server.Addr()), big);
@@ -212,7 +222,8 @@ TEST_F(DoQTest, AQueryTooLargeForTheLengthPrefixFailsBeforeDialling) {
 TEST_F(DoQTest, AServerThatIsNotThereFailsWithinTheDeadline) {
   const auto port = quic::testing::FreeUdpPort();
   const auto start = Clock::now();
-  auto got = Ask(Client(fmt::format("127.0.0.1:{}", port)), Question("www.example.test."), std::chrono::milliseconds(600));
+  auto got =
+      Ask(Client(fmt::format("127.0.0.1:{}", port)), Question("www.example.test."), std::chrono::milliseconds(600));
   ASSERT_FALSE(got);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   EXPECT_NE(got.error().Message().find("opening quic connection to "), std::string::npos) << got.error().Message();

@@ -7,8 +7,8 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/singleflight/latch.h"
-#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/dns/exchange.h"
 
 namespace zelk::dns {
@@ -36,11 +36,14 @@ void CloseAll(std::deque<netio::ConnPtr> conns) {
 
 }  // namespace
 
-dnsOverTLS::dnsOverTLS(std::string host, std::string port, UpstreamDialerPtr dialer,
-                       bool skipCertVerify, std::string nameCertVerify, bool disableReuse)
-    : port_(std::move(port)), host_(std::move(host)), dialer_(std::move(dialer)),
-      skipCertVerify_(skipCertVerify), nameCertVerify_(std::move(nameCertVerify)),
-      disableReuse_(disableReuse) {}
+dnsOverTLS::dnsOverTLS(std::string host, std::string port, UpstreamDialerPtr dialer, bool skipCertVerify,
+                       std::string nameCertVerify, bool disableReuse)
+    : port_(std::move(port)),
+      host_(std::move(host)),
+      dialer_(std::move(dialer)),
+      skip_cert_verify_(skipCertVerify),
+      name_cert_verify_(std::move(nameCertVerify)),
+      disable_reuse_(disableReuse) {}
 
 dnsOverTLS::~dnsOverTLS() { (void)Close(); }
 
@@ -60,11 +63,12 @@ Task<Result<Msg>> dnsOverTLS::ExchangeContext(Context ctx, Msg query) {
     std::shared_ptr<notify::Waker> waker = notify::Waker::Make();
   };
   auto shared = std::make_shared<Shared>();
-  singleflight::Spawn(ex, [](std::shared_ptr<dnsOverTLS> self, Context ctx, Msg query,
-                             asio::any_io_executor ex, std::shared_ptr<Shared> shared) -> Task<void> {
-    shared->reply.emplace(co_await self->exchange(std::move(ctx), std::move(query), ex));
-    shared->waker->Wake(0);
-  }(shared_from_this(), ctx, std::move(query), ex, shared));
+  singleflight::Spawn(ex,
+                      [](std::shared_ptr<dnsOverTLS> self, Context ctx, Msg query, asio::any_io_executor ex,
+                         std::shared_ptr<Shared> shared) -> Task<void> {
+                        shared->reply.emplace(co_await self->exchange(std::move(ctx), std::move(query), ex));
+                        shared->waker->Wake(0);
+                      }(shared_from_this(), ctx, std::move(query), ex, shared));
   auto stop = ctx.AfterFunc([w = shared->waker] { w->Wake(1); });
   const int won = co_await shared->waker->Wait();
   stop();
@@ -76,7 +80,7 @@ Task<Result<Msg>> dnsOverTLS::exchange(Context ctx, Msg query, asio::any_io_exec
   for (;;) {
     if (auto err = ctx.Err()) co_return Fail(*err);
     std::optional<Idle> idle;
-    if (!disableReuse_) {
+    if (!disable_reuse_) {
       std::lock_guard lock(access_);
       if (!connections_.empty()) {
         idle = std::move(connections_.back());
@@ -108,7 +112,7 @@ Task<Result<Msg>> dnsOverTLS::exchange(Context ctx, Msg query, asio::any_io_exec
 }
 
 void dnsOverTLS::putBack(Idle idle) {
-  if (disableReuse_) {
+  if (disable_reuse_) {
     (void)idle.conn->Close();
     return;
   }
@@ -129,8 +133,8 @@ Task<Result<netio::ConnPtr>> dnsOverTLS::open(Context ctx) {
   if (!raw) co_return Fail(raw.error());
   auto config = std::make_shared<ca::TLSConfig>();
   config->ServerName = host_;
-  config->InsecureSkipVerify = skipCertVerify_;
-  auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = config, .NameCertVerify = nameCertVerify_});
+  config->InsecureSkipVerify = skip_cert_verify_;
+  auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = config, .NameCertVerify = name_cert_verify_});
   if (!completed) {
     (void)(*raw)->Close();
     co_return Fail(completed.error());
@@ -153,7 +157,7 @@ Task<Result<netio::ConnPtr>> dnsOverTLS::open(Context ctx) {
 }
 
 void dnsOverTLS::ResetConnection() {
-  if (disableReuse_) return;
+  if (disable_reuse_) return;
   std::deque<netio::ConnPtr> idle;
   {
     std::lock_guard lock(access_);
@@ -170,18 +174,16 @@ Result<void> dnsOverTLS::Close() {
 
 std::shared_ptr<dnsOverTLS> newDoTClient(const std::string& address, resolver::ResolverPtr r,
                                          const std::map<std::string, std::string>& params,
-                                         api::ProxyAdapterPtr proxyAdapter,
-                                         const std::string& proxyName) {
+                                         api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
   std::string host, port;
   if (auto hp = netio::SplitHostPort(address)) std::tie(host, port) = *hp;
   auto param = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port),
-                                      newUpstreamDialer(std::move(r), std::move(proxyAdapter), proxyName),
-                                      param("skip-cert-verify") == "true", param("name-cert-verify"),
-                                      param("disable-reuse") == "true");
+  return std::make_shared<dnsOverTLS>(
+      std::move(host), std::move(port), newUpstreamDialer(std::move(r), std::move(proxyAdapter), proxyName),
+      param("skip-cert-verify") == "true", param("name-cert-verify"), param("disable-reuse") == "true");
 }
 
 }  // namespace zelk::dns

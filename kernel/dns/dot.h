@@ -44,9 +44,9 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
   std::string port_;
   std::string host_;
   UpstreamDialerPtr dialer_;
-  bool skipCertVerify_;
-  std::string nameCertVerify_;
-  bool disableReuse_;
+  bool skip_cert_verify_;
+  std::string name_cert_verify_;
+  bool disable_reuse_;
   mutable std::mutex access_;
   std::deque<Idle> connections_;
 };
@@ -54,7 +54,6 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 // address "host:port"; params "skip-cert-verify", "name-cert-verify", "disable-reuse".
 std::shared_ptr<dnsOverTLS> newDoTClient(const std::string& address, resolver::ResolverPtr r,
                                          const std::map<std::string, std::string>& params,
-                                         api::ProxyAdapterPtr proxyAdapter,
-                                         const std::string& proxyName);
+                                         api::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
 
 }  // namespace zelk::dns

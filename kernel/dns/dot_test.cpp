@@ -14,8 +14,8 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_kdig.h"
 #include "kernel/dns/testing_pki.h"
@@ -33,7 +33,7 @@ using zelk::testing::RunTask;
 // with the id changed by idShift (a lying upstream).
 class FakeBackend {
  public:
-  FakeBackend(uint16_t idShift, std::chrono::milliseconds delay) : idShift_(idShift), delay_(delay) {
+  FakeBackend(uint16_t idShift, std::chrono::milliseconds delay) : id_shift_(idShift), delay_(delay) {
     fd_ = zelk::testing::BindLoopback(SOCK_STREAM, &port_);
     ::listen(fd_, 16);
     accept_ = std::thread([this] { AcceptLoop(); });
@@ -74,7 +74,7 @@ class FakeBackend {
       std::vector<unsigned char> msg(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
       if (msg.size() < 12 || !ReadAll(c, msg.data(), msg.size())) break;
       std::this_thread::sleep_for(delay_);
-      const uint16_t id = static_cast<uint16_t>((msg[0] << 8 | msg[1]) + idShift_);
+      const uint16_t id = static_cast<uint16_t>((msg[0] << 8 | msg[1]) + id_shift_);
       msg[0] = static_cast<unsigned char>(id >> 8);
       msg[1] = static_cast<unsigned char>(id);
       msg[2] |= 0x80;  // a response
@@ -85,7 +85,7 @@ class FakeBackend {
     ::close(c);
   }
 
-  uint16_t idShift_;
+  uint16_t id_shift_;
   std::chrono::milliseconds delay_;
   int fd_ = -1;
   int port_ = 0;
@@ -107,7 +107,8 @@ class DoTTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-    if (!testing::HaveNginxStream()) GTEST_SKIP() << "nginx with its stream module (libnginx-mod-stream) is not installed";
+    if (!testing::HaveNginxStream())
+      GTEST_SKIP() << "nginx with its stream module (libnginx-mod-stream) is not installed";
   }
   static std::shared_ptr<dnsOverTLS> Client(const std::string& addr, std::map<std::string, std::string> params = {}) {
     return newDoTClient(addr, nullptr, params, nullptr, "");

@@ -1,13 +1,12 @@
+#include "kernel/common/log/log.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/exchange.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 
 client::client(std::string host, std::string port, UpstreamDialerPtr dialer, std::string schema)
-    : host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)),
-      schema_(std::move(schema)) {}
+    : host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)), schema_(std::move(schema)) {}
 
 std::string client::target() const { return netio::JoinHostPort(host_, port_); }
 
@@ -23,8 +22,8 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   auto stop = ctx.AfterFunc([c = *conn] { (void)c->Close(); });
   auto reply = co_await ExchangeOver(*current, query, udp);
   if (reply && reply->header.truncated && udp && !ctx.Done()) {
-    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_,
-                 port_, query.question.empty() ? "" : QuestionString(query.question.front()));
+    log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
+                 query.question.empty() ? "" : QuestionString(query.question.front()));
     auto tcp = co_await dialer_->DialContext(ctx, "tcp", target());
     if (!tcp) {
       reply = Fail(tcp.error());

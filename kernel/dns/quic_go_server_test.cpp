@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/doq.h"
 #include "kernel/dns/resolver.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/testing_io_thread.h"
@@ -30,7 +30,8 @@ class QuicGoDnsServer {
   QuicGoDnsServer(const std::filesystem::path& binary, tls::testing::TestPki& pki, const std::string& upstream) {
     const auto leaf = pki.Files(pki.Leaf("P-256"), "quic-go-dns");
     log_ = (pki.Dir() / ("quic-go-dns-" + std::to_string(++instances_) + ".log")).string();
-    program_ = std::make_unique<qt::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second, upstream}, log_);
+    program_ = std::make_unique<qt::PeerProgram>(
+        std::vector<std::string>{binary.string(), leaf.first, leaf.second, upstream}, log_);
     doq_port_ = qt::AnnouncedPort(log_, "doq port");
     doh3_port_ = qt::AnnouncedPort(log_, "doh3 port");
   }
@@ -61,7 +62,9 @@ class QuicGoDnsTest : public ::testing::Test {
   static void SetUpTestSuite() { dns::testing::InstallDirectUpstreams(); }
   void SetUp() override {
     if (!testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-    if (!qt::HaveQuicGo()) GTEST_SKIP() << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
+    if (!qt::HaveQuicGo())
+      GTEST_SKIP()
+          << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     dnsmasq_ = std::make_unique<testing::Dnsmasq>(std::vector<std::string>{"--address=/example.test/10.1.2.3"});
     ASSERT_TRUE(dnsmasq_->Running());
     binary_ = pki_.Dir() / "quic_go_dns_server";

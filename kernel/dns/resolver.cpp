@@ -2,15 +2,15 @@
 
 #include <random>
 
+#include <fmt/chrono.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/chrono.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -33,11 +33,11 @@ struct Pending {
 std::shared_ptr<Pending> asyncExchange(const boost::asio::any_io_executor& ex, Context ctx,
                                        std::vector<ClientPtr> clients, Msg query) {
   auto p = std::make_shared<Pending>();
-  singleflight::Spawn(ex, [](std::shared_ptr<Pending> p, Context ctx, std::vector<ClientPtr> clients,
-                             Msg query) -> Task<void> {
-    p->result.emplace(co_await batchExchange(std::move(ctx), std::move(clients), std::move(query)));
-    p->done.Release();
-  }(p, std::move(ctx), std::move(clients), std::move(query)));
+  singleflight::Spawn(
+      ex, [](std::shared_ptr<Pending> p, Context ctx, std::vector<ClientPtr> clients, Msg query) -> Task<void> {
+        p->result.emplace(co_await batchExchange(std::move(ctx), std::move(clients), std::move(query)));
+        p->done.Release();
+      }(p, std::move(ctx), std::move(clients), std::move(query)));
   return p;
 }
 
@@ -77,8 +77,7 @@ class Resolver::Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Relaunches a failure nobody shared, a few times at most, with nobody waiting.
-  void Settle(const boost::asio::any_io_executor& ex,
-              const singleflight::Result<std::shared_ptr<Outcome>>& got) {
+  void Settle(const boost::asio::any_io_executor& ex, const singleflight::Result<std::shared_ptr<Outcome>>& got) {
     if (got.Shared || !got.Val || got.Val->reply || got.Val->failures >= kMaxRelaunch) return;
     (void)Start(ex);
   }
@@ -113,7 +112,7 @@ class Resolver::Exchange : public std::enable_shared_from_this<Exchange> {
 };
 
 std::vector<ClientPtr> domainMatcherPolicy::Match(const std::string& domain) const {
-  if (matcher_ && matcher_->MatchDomain(domain)) return dnsClients_;
+  if (matcher_ && matcher_->MatchDomain(domain)) return dns_clients_;
   return {};
 }
 
@@ -123,16 +122,16 @@ std::vector<ClientPtr> domainTriePolicy::Match(const std::string& domain) const 
 }
 
 Resolver::Resolver(Options o)
-    : ipv6Timeout_(o.ipv6Timeout),
+    : ipv6_timeout_(o.ipv6Timeout),
       main_(std::move(o.main)),
       fallback_(std::move(o.fallback)),
-      fallbackDomainFilters_(std::move(o.fallbackDomainFilters)),
-      fallbackIPFilters_(std::move(o.fallbackIPFilters)),
-      fallbackLazyQuery_(o.fallbackLazyQuery),
+      fallback_domain_filters_(std::move(o.fallbackDomainFilters)),
+      fallback_ip_filters_(std::move(o.fallbackIPFilters)),
+      fallback_lazy_query_(o.fallbackLazyQuery),
       group_(std::make_shared<singleflight::Group<std::shared_ptr<Outcome>>>()),
       cache_(o.cache ? std::move(o.cache) : newCache("", 0)),
       policy_(std::move(o.policy)),
-      defaultResolver_(std::move(o.defaultResolver)) {}
+      default_resolver_(std::move(o.defaultResolver)) {}
 
 Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg query) {
   if (query.question.empty()) co_return Fail(Error("should have one question at least"));
@@ -143,15 +142,13 @@ Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg query) {
     const auto now = std::chrono::system_clock::now();
     if (log::detail::Reaches(log::LogLevel::Debug)) {
       log::Debugln("[DNS] cache hit {} --> {}, expire at {:%Y-%m-%d %H:%M:%S}", msgToDomain(query),
-                   msgToLogString(reply),
-                   fmt::localtime(std::chrono::system_clock::to_time_t(expiry)));
+                   msgToLogString(reply), fmt::localtime(std::chrono::system_clock::to_time_t(expiry)));
     }
     if (expiry <= now) {
       setMsgTTL(reply, 1);
       startRefresh(ex, query);
     } else {
-      updateMsgTTL(reply, static_cast<uint32_t>(
-                              std::chrono::floor<std::chrono::seconds>(expiry - now).count()));
+      updateMsgTTL(reply, static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(expiry - now).count()));
     }
     co_return std::move(reply);
   }
@@ -177,22 +174,23 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(Context ctx, Msg query) {
     got = co_await ch.Receive();
   } else {
     auto waker = notify::Waker::Make();
-    singleflight::Spawn(ex, [](singleflight::Chan<std::shared_ptr<Outcome>> ch,
-                               std::shared_ptr<notify::Waker> w) -> Task<void> {
-      (void)co_await ch.Receive();
-      w->Wake(0);
-    }(ch, waker));
+    singleflight::Spawn(
+        ex, [](singleflight::Chan<std::shared_ptr<Outcome>> ch, std::shared_ptr<notify::Waker> w) -> Task<void> {
+          (void)co_await ch.Receive();
+          w->Wake(0);
+        }(ch, waker));
     auto stop = ctx.AfterFunc([waker] { waker->Wake(1); });
     (void)co_await waker->Wait();
     stop();
     got = ch.TryReceive();
     if (!got) {
       // The caller gave up first: the exchange goes on and may still be relaunched.
-      singleflight::Spawn(ex, [](std::shared_ptr<Exchange> e, boost::asio::any_io_executor ex,
-                                 singleflight::Chan<std::shared_ptr<Outcome>> ch) -> Task<void> {
-        auto r = co_await ch.Receive();
-        e->Settle(ex, r);
-      }(exchange, ex, ch));
+      singleflight::Spawn(ex,
+                          [](std::shared_ptr<Exchange> e, boost::asio::any_io_executor ex,
+                             singleflight::Chan<std::shared_ptr<Outcome>> ch) -> Task<void> {
+                            auto r = co_await ch.Receive();
+                            e->Settle(ex, r);
+                          }(exchange, ex, ch));
       co_return Fail(ctx.Err().value_or(ErrCanceled()));
     }
   }
@@ -212,7 +210,7 @@ Task<Result<std::pair<Msg, bool>>> Resolver::ipExchange(Context ctx, Msg query) 
   auto mainRun = asyncExchange(ex, ctx, main_, query);
   if (fallback_.empty()) co_return co_await Await(mainRun);
   std::shared_ptr<Pending> fallbackRun;
-  if (!fallbackLazyQuery_) fallbackRun = asyncExchange(ex, ctx, fallback_, query);
+  if (!fallback_lazy_query_) fallbackRun = asyncExchange(ex, ctx, fallback_, query);
   auto got = co_await Await(mainRun);
   if (got) {
     auto ips = msgToIP(got->first);
@@ -237,17 +235,17 @@ std::vector<ClientPtr> Resolver::matchPolicy(const Msg& query) const {
 }
 
 bool Resolver::shouldOnlyQueryFallback(const Msg& query) const {
-  if (fallback_.empty() || fallbackDomainFilters_.empty()) return false;
+  if (fallback_.empty() || fallback_domain_filters_.empty()) return false;
   const std::string domain = msgToDomain(query);
   if (domain.empty()) return false;
-  for (const auto& f : fallbackDomainFilters_) {
+  for (const auto& f : fallback_domain_filters_) {
     if (f->MatchDomain(domain)) return true;
   }
   return false;
 }
 
 bool Resolver::shouldIPFallback(const netio::IPAddr& ip) const {
-  for (const auto& f : fallbackIPFilters_) {
+  for (const auto& f : fallback_ip_filters_) {
     if (f->MatchIp(ip)) return true;
   }
   return false;
@@ -258,7 +256,7 @@ void Resolver::ClearCache() { cache_->Clear(); }
 void Resolver::ResetConnection() {
   for (const auto& c : main_) c->ResetConnection();
   for (const auto& c : fallback_) c->ResetConnection();
-  if (defaultResolver_) defaultResolver_->ResetConnection();
+  if (default_resolver_) default_resolver_->ResetConnection();
 }
 
 Task<Result<resolver::Bytes>> Resolver::ExchangeContext(Context ctx, resolver::Bytes query) {
@@ -269,8 +267,7 @@ Task<Result<resolver::Bytes>> Resolver::ExchangeContext(Context ctx, resolver::B
   co_return message::Pack(*reply);
 }
 
-Task<Result<std::vector<netio::IPAddr>>> Resolver::lookupIP(Context ctx, std::string host,
-                                                            uint16_t qtype) {
+Task<Result<std::vector<netio::IPAddr>>> Resolver::lookupIP(Context ctx, std::string host, uint16_t qtype) {
   if (auto ip = netio::ParseIP(host)) {
     netio::IPAddr a = *ip;
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -302,8 +299,7 @@ Task<Result<std::vector<netio::IPAddr>>> Resolver::LookupIPPrimaryIPv4(Context c
   return lookupBoth(std::move(ctx), std::move(host), true);
 }
 
-Task<Result<std::vector<netio::IPAddr>>> Resolver::lookupBoth(Context ctx, std::string host,
-                                                              bool primary4) {
+Task<Result<std::vector<netio::IPAddr>>> Resolver::lookupBoth(Context ctx, std::string host, bool primary4) {
   struct Slot {
     std::mutex mu;
     std::optional<std::vector<netio::IPAddr>> ips;
@@ -311,24 +307,23 @@ Task<Result<std::vector<netio::IPAddr>>> Resolver::lookupBoth(Context ctx, std::
   auto ex = co_await boost::asio::this_coro::executor;
   auto slot = std::make_shared<Slot>();
   auto waker = notify::Waker::Make();
-  singleflight::Spawn(ex, [](std::shared_ptr<Resolver> self, Context ctx, std::string host,
-                             std::shared_ptr<Slot> slot,
-                             std::shared_ptr<notify::Waker> w) -> Task<void> {
-    auto got = co_await self->lookupIP(std::move(ctx), std::move(host), message::type::AAAA);
-    if (got) {
-      std::lock_guard lock(slot->mu);
-      slot->ips = std::move(*got);
-    }
-    w->Wake(0);
-  }(shared_from_this(), ctx, host, slot, waker));
+  singleflight::Spawn(ex,
+                      [](std::shared_ptr<Resolver> self, Context ctx, std::string host, std::shared_ptr<Slot> slot,
+                         std::shared_ptr<notify::Waker> w) -> Task<void> {
+                        auto got = co_await self->lookupIP(std::move(ctx), std::move(host), message::type::AAAA);
+                        if (got) {
+                          std::lock_guard lock(slot->mu);
+                          slot->ips = std::move(*got);
+                        }
+                        w->Wake(0);
+                      }(shared_from_this(), ctx, host, slot, waker));
   auto v4 = co_await lookupIP(ctx, host, message::type::A);
   if (primary4 && v4) co_return v4;
   std::optional<AfterFuncStop> stop;
   std::optional<CancelFunc> cancelTimer;
   if (!primary4) {
-    auto [timer, cancel] = WithTimeout(Context(), ipv6Timeout_.count() > 0
-                                                      ? Duration(ipv6Timeout_)
-                                                      : Duration(std::chrono::milliseconds(100)));
+    auto [timer, cancel] = WithTimeout(
+        Context(), ipv6_timeout_.count() > 0 ? Duration(ipv6_timeout_) : Duration(std::chrono::milliseconds(100)));
     stop = timer.AfterFunc([waker] { waker->Wake(1); });
     cancelTimer.emplace(std::move(cancel));
   }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/rule.h"
 #include "kernel/common/singleflight/singleflight.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/trie/domain_trie.h"
-#include "kernel/api/rule.h"
 #include "kernel/dns/cache.h"
 #include "kernel/dns/client.h"
 
@@ -55,12 +55,12 @@ using PolicyList = std::shared_ptr<const std::vector<PolicyPtr>>;
 class domainMatcherPolicy final : public dnsPolicy {
  public:
   domainMatcherPolicy(DomainMatcherPtr m, std::vector<ClientPtr> c)
-      : matcher_(std::move(m)), dnsClients_(std::move(c)) {}
+      : matcher_(std::move(m)), dns_clients_(std::move(c)) {}
   std::vector<ClientPtr> Match(const std::string& domain) const override;
 
  private:
   DomainMatcherPtr matcher_;
-  std::vector<ClientPtr> dnsClients_;
+  std::vector<ClientPtr> dns_clients_;
 };
 
 class domainTriePolicy final : public dnsPolicy {
@@ -114,15 +114,15 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   Task<Result<std::vector<netio::IPAddr>>> lookupIP(Context ctx, std::string host, uint16_t qtype);
   Task<Result<std::vector<netio::IPAddr>>> lookupBoth(Context ctx, std::string host, bool primary4);
 
-  std::chrono::milliseconds ipv6Timeout_;
+  std::chrono::milliseconds ipv6_timeout_;
   std::vector<ClientPtr> main_, fallback_;
-  std::vector<DomainMatcherPtr> fallbackDomainFilters_;
-  std::vector<IpMatcherPtr> fallbackIPFilters_;
-  bool fallbackLazyQuery_;
+  std::vector<DomainMatcherPtr> fallback_domain_filters_;
+  std::vector<IpMatcherPtr> fallback_ip_filters_;
+  bool fallback_lazy_query_;
   std::shared_ptr<singleflight::Group<std::shared_ptr<Outcome>>> group_;
   std::shared_ptr<dnsCache> cache_;
   PolicyList policy_;
-  std::shared_ptr<Resolver> defaultResolver_;
+  std::shared_ptr<Resolver> default_resolver_;
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 

@@ -11,8 +11,8 @@
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/clients.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/dns/util.h"
@@ -87,13 +87,13 @@ class ByType final : public dnsClient {
  public:
   ByType(std::vector<message::RR> a, std::chrono::milliseconds aDelay, std::vector<message::RR> aaaa,
          std::chrono::milliseconds aaaaDelay)
-      : a_(std::move(a)), aaaa_(std::move(aaaa)), aDelay_(aDelay), aaaaDelay_(aaaaDelay) {}
+      : a_(std::move(a)), aaaa_(std::move(aaaa)), a_delay_(aDelay), aaaa_delay_(aaaaDelay) {}
   std::string Address() const override { return "bytype://"; }
   void ResetConnection() override {}
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg q) override {
     ++calls;
     const bool v4 = q.question.at(0).qtype == message::type::A;
-    auto [wait, cancel] = WithTimeout(ctx, v4 ? aDelay_ : aaaaDelay_);
+    auto [wait, cancel] = WithTimeout(ctx, v4 ? a_delay_ : aaaa_delay_);
     co_await wait.Wait();
     if (auto err = ctx.Err()) co_return Fail(*err);
     const auto& rrs = v4 ? a_ : aaaa_;
@@ -106,7 +106,7 @@ class ByType final : public dnsClient {
 
  private:
   std::vector<message::RR> a_, aaaa_;
-  std::chrono::milliseconds aDelay_, aaaaDelay_;
+  std::chrono::milliseconds a_delay_, aaaa_delay_;
 };
 
 message::RR AAAARecord(const std::string& name) {
@@ -121,8 +121,8 @@ TEST(LookupIPTest, TheIPv6WaitAfterTheIPv4Answer) {
     return zelk::testing::RunTask([&] { return r->LookupIP(Context(), "x.test"); });
   };
   // The AAAA answer comes after the wait: the A list alone, here empty, without error.
-  auto late = std::make_shared<ByType>(std::vector<message::RR>{}, 1ms,
-                                       std::vector<message::RR>{AAAARecord("x.test.")}, 400ms);
+  auto late =
+      std::make_shared<ByType>(std::vector<message::RR>{}, 1ms, std::vector<message::RR>{AAAARecord("x.test.")}, 400ms);
   auto lateGot = run(NewResolverFromClient(late));
   ASSERT_TRUE(lateGot) << lateGot.error().Message();
   EXPECT_TRUE(lateGot->empty());
@@ -223,12 +223,16 @@ TEST_F(ResolverTest, IdenticalQuestionsInFlightShareOneExchange) {
   std::atomic<int> started{0}, parked{0}, ok{0}, done{0};
   for (int i = 0; i < kCallers; ++i) {
     strands.push_back(rt.MakeStrand());
-    boost::asio::co_spawn(strands.back(), [&, i]() -> Task<void> {
-      ++started;
-      auto got = co_await r->ExchangeContext(Context(), Question("merged.example.test.", message::type::A, static_cast<uint16_t>(i)));
-      if (got && msgToIP(*got).size() == 1) ++ok;
-      ++done;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        strands.back(),
+        [&, i]() -> Task<void> {
+          ++started;
+          auto got = co_await r->ExchangeContext(
+              Context(), Question("merged.example.test.", message::type::A, static_cast<uint16_t>(i)));
+          if (got && msgToIP(*got).size() == 1) ++ok;
+          ++done;
+        },
+        boost::asio::detached);
   }
   auto until = [](auto pred) {
     for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
@@ -248,10 +252,10 @@ TEST_F(ResolverTest, IdenticalQuestionsInFlightShareOneExchange) {
 }
 
 TEST_F(ResolverTest, FallbackAndItsFilters) {
-  testing::Dnsmasq main({"--address=/example.test/10.1.2.3", "--address=/nx.test/",
-                         "--txt-record=txt.example.test,main"});
-  testing::Dnsmasq fallback({"--address=/example.test/10.9.9.9", "--address=/nx.test/10.9.9.8",
-                             "--txt-record=txt.example.test,fallback"});
+  testing::Dnsmasq main(
+      {"--address=/example.test/10.1.2.3", "--address=/nx.test/", "--txt-record=txt.example.test,main"});
+  testing::Dnsmasq fallback(
+      {"--address=/example.test/10.9.9.9", "--address=/nx.test/10.9.9.8", "--txt-record=txt.example.test,fallback"});
   ASSERT_TRUE(main.Running() && fallback.Running());
   auto first = [](const Result<Msg>& m) {
     return m && !msgToIP(*m).empty() ? msgToIP(*m)[0].to_string() : std::string("none");

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/resolver/blacklist.h"
 #include "kernel/dns/clients.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -60,7 +60,7 @@ std::pair<std::vector<ClientPtr>, std::optional<Error>> systemClient::getDnsClie
   std::lock_guard lock(mu_);
   std::optional<Error> readErr;
   const auto now = std::chrono::steady_clock::now();
-  if (!lastFlush_ || now - *lastFlush_ > refreshInterval_) {
+  if (!last_flush_ || now - *last_flush_ > refresh_interval_) {
     auto listed = dnsReadConfig(path_);
     if (!listed) {
       readErr = listed.error();
@@ -68,29 +68,29 @@ std::pair<std::vector<ClientPtr>, std::optional<Error>> systemClient::getDnsClie
       log::Debugln("[DNS] system dns update to [{}]", fmt::join(*listed, " "));
       bool anyListed = false;
       for (const auto& addr : *listed) {
-        if (dnsClients_.contains(addr) || resolver::IsSystemDnsBlacklisted({addr})) continue;
+        if (dns_clients_.contains(addr) || resolver::IsSystemDnsBlacklisted({addr})) continue;
         NameServer ns{.Net = "udp", .Addr = netio::JoinHostPort(addr, "53")};
         auto built = transform({ns}, nullptr);
         if (built.empty() || !built.front()) continue;
-        dnsClients_[addr] = systemDnsClient{0, built.front()};
+        dns_clients_[addr] = systemDnsClient{0, built.front()};
       }
-      for (auto it = dnsClients_.begin(); it != dnsClients_.end();) {
+      for (auto it = dns_clients_.begin(); it != dns_clients_.end();) {
         if (std::find(listed->begin(), listed->end(), it->first) != listed->end()) {
           it->second.disableTimes = 0;
           anyListed = true;
           ++it;
         } else if (it->second.disableTimes > kForgetAfter) {
-          it = dnsClients_.erase(it);
+          it = dns_clients_.erase(it);
         } else {
           ++it->second.disableTimes;
           ++it;
         }
       }
-      if (anyListed) lastFlush_ = now;
+      if (anyListed) last_flush_ = now;
     }
   }
   std::vector<ClientPtr> out;
-  for (const auto& [addr, e] : dnsClients_) {
+  for (const auto& [addr, e] : dns_clients_) {
     if (e.disableTimes == 0) out.push_back(e.client);
   }
   if (!out.empty()) readErr.reset();
@@ -99,8 +99,8 @@ std::pair<std::vector<ClientPtr>, std::optional<Error>> systemClient::getDnsClie
 
 Task<Result<Msg>> systemClient::ExchangeContext(Context ctx, Msg query) {
   auto [clients, err] = getDnsClients();
-  if (clients.empty() && !defaultNS_.empty()) {
-    clients = defaultNS_;
+  if (clients.empty() && !default_ns_.empty()) {
+    clients = default_ns_;
     err.reset();
   }
   if (err) co_return Fail(*err);
@@ -114,13 +114,13 @@ std::string systemClient::Address() const {
   bool usingDefault = false;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [a, e] : dnsClients_) {
+    for (const auto& [a, e] : dns_clients_) {
       if (e.disableTimes == 0) addrs.push_back(e.client->Address());
     }
   }
-  if (addrs.empty() && !defaultNS_.empty()) {
+  if (addrs.empty() && !default_ns_.empty()) {
     usingDefault = true;
-    for (const auto& c : defaultNS_) addrs.push_back(c->Address());
+    for (const auto& c : default_ns_) addrs.push_back(c->Address());
   }
   return fmt::format("system{}({})", usingDefault ? "[defaultNS]" : "", fmt::join(addrs, ","));
 }
@@ -136,9 +136,7 @@ Task<Result<Msg>> tailscaleDNSClient::ExchangeContext(Context ctx, Msg query) {
   co_return co_await c->ExchangeContext(std::move(ctx), std::move(query));
 }
 
-ClientPtr newTailscaleClient(std::string name) {
-  return std::make_shared<tailscaleDNSClient>(std::move(name));
-}
+ClientPtr newTailscaleClient(std::string name) { return std::make_shared<tailscaleDNSClient>(std::move(name)); }
 
 std::function<void()> RegisterTailscaleDnsClient(std::string name, ClientPtr client) {
   auto& r = Registry();

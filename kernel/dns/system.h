@@ -14,10 +14,9 @@ namespace zelk::dns {
 
 class systemClient final : public dnsClient {
  public:
-  explicit systemClient(std::vector<ClientPtr> defaultNS = {},
-                        std::string path = "/etc/resolv.conf",
+  explicit systemClient(std::vector<ClientPtr> defaultNS = {}, std::string path = "/etc/resolv.conf",
                         std::chrono::seconds refreshInterval = std::chrono::seconds(300))
-      : defaultNS_(std::move(defaultNS)), path_(std::move(path)), refreshInterval_(refreshInterval) {}
+      : default_ns_(std::move(defaultNS)), path_(std::move(path)), refresh_interval_(refreshInterval) {}
   std::string Address() const override;
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override;
   void ResetConnection() override {}
@@ -31,11 +30,11 @@ class systemClient final : public dnsClient {
     ClientPtr client;
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, systemDnsClient> dnsClients_;
-  std::optional<std::chrono::steady_clock::time_point> lastFlush_;
-  std::vector<ClientPtr> defaultNS_;
+  std::unordered_map<std::string, systemDnsClient> dns_clients_;
+  std::optional<std::chrono::steady_clock::time_point> last_flush_;
+  std::vector<ClientPtr> default_ns_;
   std::string path_;
-  std::chrono::seconds refreshInterval_;
+  std::chrono::seconds refresh_interval_;
 };
 
 std::shared_ptr<systemClient> newSystemClient();

@@ -38,8 +38,9 @@ std::vector<std::string> Addresses(systemClient& c) {
 
 TEST(SystemClientTest, ReadsNameserverLines) {
   ResolvConf conf;
-  conf.Write("# comment\n; nameserver 9.9.9.9\nsearch lan\nnameserver 192.0.2.1\n"
-             "nameserver not-an-ip\nnameserver   2001:0db8::0001 \nnameserver\n");
+  conf.Write(
+      "# comment\n; nameserver 9.9.9.9\nsearch lan\nnameserver 192.0.2.1\n"
+      "nameserver not-an-ip\nnameserver   2001:0db8::0001 \nnameserver\n");
   auto got = dnsReadConfig(conf.Path());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
@@ -70,7 +71,8 @@ TEST(SystemClientTest, BlacklistedServersAndDefaults) {
   auto fake = std::make_shared<testing::FakeClient>(
       "default", 0, std::vector<message::RR>{testing::ARecord("x.test.", {1, 2, 3, 4})});
   systemClient withDefaults({fake}, conf.Path());
-  auto got = zelk::testing::RunTask([&] { return withDefaults.ExchangeContext(Context(), testing::Question("x.test.")); });
+  auto got =
+      zelk::testing::RunTask([&] { return withDefaults.ExchangeContext(Context(), testing::Question("x.test.")); });
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(fake->calls, 1);
   EXPECT_EQ(withDefaults.Address(), "system[defaultNS](fake://default)");

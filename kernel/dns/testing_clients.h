@@ -32,8 +32,7 @@ inline message::RR ARecord(const std::string& name, std::array<uint8_t, 4> ip, u
 // Answers with a fixed rcode and records after an optional delay (cut short by the context).
 class FakeClient final : public dnsClient {
  public:
-  FakeClient(std::string name, uint16_t rcode, std::vector<message::RR> answer,
-             std::chrono::milliseconds delay = {})
+  FakeClient(std::string name, uint16_t rcode, std::vector<message::RR> answer, std::chrono::milliseconds delay = {})
       : name_(std::move(name)), rcode_(rcode), answer_(std::move(answer)), delay_(delay) {}
   std::string Address() const override { return "fake://" + name_; }
   Task<Result<Msg>> ExchangeContext(Context ctx, Msg query) override {
@@ -70,11 +69,15 @@ inline Task<int> Parallel(ClientPtr c, int n) {
   auto left = std::make_shared<std::atomic<int>>(n);
   auto done = std::make_shared<singleflight::Latch>();
   for (int i = 0; i < n; ++i) {
-    boost::asio::co_spawn(ex, [](ClientPtr c, int i, auto ok, auto left, auto done) -> Task<void> {
-      auto r = co_await c->ExchangeContext(Context(), Question("www.example.test.", message::type::A, static_cast<uint16_t>(100 + i)));
-      if (r && r->header.id == 100 + i) ++*ok;
-      if (--*left == 0) done->Release();
-    }(c, i, ok, left, done), boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [](ClientPtr c, int i, auto ok, auto left, auto done) -> Task<void> {
+          auto r = co_await c->ExchangeContext(
+              Context(), Question("www.example.test.", message::type::A, static_cast<uint16_t>(100 + i)));
+          if (r && r->header.id == 100 + i) ++*ok;
+          if (--*left == 0) done->Release();
+        }(c, i, ok, left, done),
+        boost::asio::detached);
   }
   co_await done->AsyncWait();
   co_return ok->load();

@@ -46,12 +46,18 @@ class Dnsmasq {
     log_ = dir_ + "/queries.log";
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
-      std::vector<std::string> argv{"/usr/sbin/dnsmasq", "--keep-in-foreground",
+      std::vector<std::string> argv{"/usr/sbin/dnsmasq",
+                                    "--keep-in-foreground",
                                     "--port=" + std::to_string(port_),
-                                    "--listen-address=127.0.0.1", "--bind-interfaces",
-                                    "--no-resolv", "--no-hosts", "--log-queries",
-                                    "--log-facility=" + log_, "--pid-file=",
-                                    "--user=root", "--cache-size=0"};
+                                    "--listen-address=127.0.0.1",
+                                    "--bind-interfaces",
+                                    "--no-resolv",
+                                    "--no-hosts",
+                                    "--log-queries",
+                                    "--log-facility=" + log_,
+                                    "--pid-file=",
+                                    "--user=root",
+                                    "--cache-size=0"};
       argv.insert(argv.end(), args.begin(), args.end());
       const pid_t pid = ::fork();
       if (pid == 0) {

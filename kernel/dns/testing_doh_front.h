@@ -141,8 +141,8 @@ class DoHFront {
       if (!wire) co_return;
       body.assign(reinterpret_cast<const char*>(wire->data()), wire->size());
     }
-    (void)req.stream->Respond(200, {{"content-type", "application/dns-message"},
-                                    {"content-length", std::to_string(body.size())}});
+    (void)req.stream->Respond(
+        200, {{"content-type", "application/dns-message"}, {"content-length", std::to_string(body.size())}});
     (void)co_await req.stream->Write(std::as_bytes(std::span(body)));
   }
 

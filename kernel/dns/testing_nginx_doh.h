@@ -42,8 +42,8 @@ class NginxDoHFront {
     body += "server { listen 127.0.0.1:" + std::to_string(http1_) + " ssl;" + pass;
     body += "server { listen 127.0.0.1:" + std::to_string(plain_) + ";" + pass;
     body += "}\n";
-    nginx_ = std::make_unique<Nginx>(pki, name, std::vector<std::string>{}, body,
-                                     std::vector<int>{h2_, http1_, plain_});
+    nginx_ =
+        std::make_unique<Nginx>(pki, name, std::vector<std::string>{}, body, std::vector<int>{h2_, http1_, plain_});
   }
 
   bool Running() const { return nginx_->Running(); }

@@ -2,8 +2,8 @@
 // of the same name would shadow the first, so every TLS test of the process shares this one.
 #pragma once
 
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::dns::testing {
 

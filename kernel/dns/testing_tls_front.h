@@ -14,9 +14,13 @@ class TlsFront {
   // The front presents a leaf of pki for example.test and 127.0.0.1.
   TlsFront(tls::testing::TestPki& pki, int backendPort, int port = 0) : port_(port ? port : FreePort()) {
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
-    const std::string body = "stream { server { listen 127.0.0.1:" + std::to_string(port_) + " ssl reuseport;\n"
-        "  ssl_certificate " + cert + "; ssl_certificate_key " + key + ";\n"
-        "  proxy_pass 127.0.0.1:" + std::to_string(backendPort) + "; } }\n";
+    const std::string body = "stream { server { listen 127.0.0.1:" + std::to_string(port_) +
+                             " ssl reuseport;\n"
+                             "  ssl_certificate " +
+                             cert + "; ssl_certificate_key " + key +
+                             ";\n"
+                             "  proxy_pass 127.0.0.1:" +
+                             std::to_string(backendPort) + "; } }\n";
     nginx_ = std::make_unique<Nginx>(pki, "front-" + std::to_string(port_), std::vector<std::string>{kStreamModule},
                                      body, std::vector<int>{port_});
   }

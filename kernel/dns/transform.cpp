@@ -1,10 +1,10 @@
+#include "kernel/common/log/log.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/dhcp.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/doq.h"
 #include "kernel/dns/dot.h"
 #include "kernel/dns/system.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {

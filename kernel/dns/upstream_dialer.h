@@ -19,8 +19,7 @@ class UpstreamDialer {
   virtual ~UpstreamDialer() = default;
   // network containing "tcp" gives a TCP stream; any other ("udp") a connected datagram
   // socket or a UDP flow through a proxy, seen as a stream. address is "host:port".
-  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                          std::string address) = 0;
+  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
   // An unconnected packet connection for UDP upstreams.
   virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                                  std::string address) = 0;

@@ -10,23 +10,19 @@ namespace zelk::dns {
 namespace {
 
 constexpr std::array<std::pair<uint16_t, const char*>, 37> kTypes{{
-    {1, "A"},        {2, "NS"},       {5, "CNAME"},    {6, "SOA"},        {12, "PTR"},
-    {13, "HINFO"},   {15, "MX"},      {16, "TXT"},     {17, "RP"},        {18, "AFSDB"},
-    {24, "SIG"},     {25, "KEY"},     {28, "AAAA"},    {29, "LOC"},       {33, "SRV"},
-    {35, "NAPTR"},   {36, "KX"},      {37, "CERT"},    {39, "DNAME"},     {41, "OPT"},
-    {42, "APL"},     {43, "DS"},      {44, "SSHFP"},   {46, "RRSIG"},     {47, "NSEC"},
-    {48, "DNSKEY"},  {49, "DHCID"},   {50, "NSEC3"},   {51, "NSEC3PARAM"}, {52, "TLSA"},
-    {53, "SMIMEA"},  {59, "CDS"},     {60, "CDNSKEY"}, {64, "SVCB"},       {65, "HTTPS"},
-    {255, "ANY"},    {257, "CAA"},
+    {1, "A"},           {2, "NS"},     {5, "CNAME"},   {6, "SOA"},   {12, "PTR"},     {13, "HINFO"}, {15, "MX"},
+    {16, "TXT"},        {17, "RP"},    {18, "AFSDB"},  {24, "SIG"},  {25, "KEY"},     {28, "AAAA"},  {29, "LOC"},
+    {33, "SRV"},        {35, "NAPTR"}, {36, "KX"},     {37, "CERT"}, {39, "DNAME"},   {41, "OPT"},   {42, "APL"},
+    {43, "DS"},         {44, "SSHFP"}, {46, "RRSIG"},  {47, "NSEC"}, {48, "DNSKEY"},  {49, "DHCID"}, {50, "NSEC3"},
+    {51, "NSEC3PARAM"}, {52, "TLSA"},  {53, "SMIMEA"}, {59, "CDS"},  {60, "CDNSKEY"}, {64, "SVCB"},  {65, "HTTPS"},
+    {255, "ANY"},       {257, "CAA"},
 }};
 
-constexpr std::array<const char*, 11> kRcodes{"NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN",
-                                              "NOTIMP",  "REFUSED",  "YXDOMAIN", "YXRRSET",
-                                              "NXRRSET", "NOTAUTH",  "NOTZONE"};
+constexpr std::array<const char*, 11> kRcodes{"NOERROR",  "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
+                                              "YXDOMAIN", "YXRRSET", "NXRRSET",  "NOTAUTH",  "NOTZONE"};
 
 uint16_t Be16(const std::vector<std::byte>& b, size_t i) {
-  return static_cast<uint16_t>((std::to_integer<unsigned>(b[i]) << 8) |
-                               std::to_integer<unsigned>(b[i + 1]));
+  return static_cast<uint16_t>((std::to_integer<unsigned>(b[i]) << 8) | std::to_integer<unsigned>(b[i + 1]));
 }
 
 std::string TrimDots(std::string s) {

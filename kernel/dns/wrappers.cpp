@@ -1,8 +1,8 @@
 #include <charconv>
 
+#include "kernel/common/log/log.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns {
 namespace {
@@ -26,8 +26,7 @@ std::optional<IPPrefix> ParsePrefix(const std::string& text) {
   const std::string bits = text.substr(slash + 1);
   int n = -1;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty() || n < 0 ||
-      n > (ip->is_v4() ? 32 : 128)) {
+  if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty() || n < 0 || n > (ip->is_v4() ? 32 : 128)) {
     return std::nullopt;
   }
   return IPPrefix{*ip, n};
@@ -70,9 +69,9 @@ Task<Result<Msg>> rcodeClient::ExchangeContext(Context, Msg query) {
 }
 
 Result<ClientPtr> newRCodeClient(const std::string& name) {
-  static const std::pair<const char*, uint16_t> kCodes[] = {
-      {"success", 0}, {"format_error", 1},    {"server_failure", 2},
-      {"name_error", 3}, {"not_implemented", 4}, {"refused", 5}};
+  static const std::pair<const char*, uint16_t> kCodes[] = {{"success", 0},         {"format_error", 1},
+                                                            {"server_failure", 2},  {"name_error", 3},
+                                                            {"not_implemented", 4}, {"refused", 5}};
   for (const auto& [n, code] : kCodes) {
     if (name == n) return std::make_shared<rcodeClient>(code, "rcode://" + name);
   }
@@ -103,19 +102,19 @@ bool setEdns0Subnet(Msg& query, const IPPrefix& prefix, bool override) {
 }
 
 Task<Result<Msg>> clientWithEdns0Subnet::ExchangeContext(Context ctx, Msg query) {
-  setEdns0Subnet(query, ecsPrefix_, ecsOverride_);  // query is our own copy
+  setEdns0Subnet(query, ecs_prefix_, ecs_override_);  // query is our own copy
   co_return co_await c_->ExchangeContext(std::move(ctx), std::move(query));
 }
 
 Task<Result<Msg>> clientWithDisableTypes::ExchangeContext(Context ctx, Msg query) {
   for (const auto& q : query.question) {
-    if (InTypes(disableTypes_, q.qtype)) co_return handleMsgWithEmptyAnswer(query);
+    if (InTypes(disable_types_, q.qtype)) co_return handleMsgWithEmptyAnswer(query);
   }
   auto reply = co_await c_->ExchangeContext(std::move(ctx), std::move(query));
   if (!reply) co_return reply;
-  DropTypes(reply->answer, disableTypes_);
-  DropTypes(reply->authority, disableTypes_);
-  DropTypes(reply->additional, disableTypes_);
+  DropTypes(reply->answer, disable_types_);
+  DropTypes(reply->authority, disable_types_);
+  DropTypes(reply->additional, disable_types_);
   co_return reply;
 }
 
@@ -127,10 +126,8 @@ ClientPtr wrapClientWithEdns0Subnet(ClientPtr c, const std::map<std::string, std
     log::Warnln("DNS [{}] config with invalid ecs: {}", c->Address(), it->second);
     return c;
   }
-  log::Debugln("DNS [{}] config with ecs: {}/{}", c->Address(), prefix->addr.to_string(),
-               prefix->bits);
-  return std::make_shared<clientWithEdns0Subnet>(std::move(c), *prefix,
-                                                 IsTrue(params, "ecs-override"));
+  log::Debugln("DNS [{}] config with ecs: {}/{}", c->Address(), prefix->addr.to_string(), prefix->bits);
+  return std::make_shared<clientWithEdns0Subnet>(std::move(c), *prefix, IsTrue(params, "ecs-override"));
 }
 
 ClientPtr wrapClientWithDisableTypes(ClientPtr c, const std::map<std::string, std::string>& params) {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/api/path.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/route/test_server.h"
 #include "kernel/tunnel/tunnel.h"
@@ -29,7 +29,7 @@ class HubTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("zelk_hub_" + std::to_string(::getpid()));
     fs::create_directories(home_ / "ui");
     std::ofstream(home_ / "ui" / "index.html") << "dashboard";
-    oldHome_ = api::Path().HomeDir();
+    old_home_ = api::Path().HomeDir();
     api::Path().SetHomeDir(home_.string());
   }
   void TearDown() override {
@@ -37,7 +37,7 @@ class HubTest : public ::testing::Test {
     route::testing::WaitListen(route::ServerKind::kPlain, false);
     route::SetUIPath("");
     rt_.Stop();
-    api::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(old_home_);
     fs::remove_all(home_);
   }
   void Apply(const std::string& yaml) {
@@ -51,7 +51,7 @@ class HubTest : public ::testing::Test {
 
   Runtime rt_{2};
   fs::path home_;
-  std::string oldHome_;
+  std::string old_home_;
 };
 
 TEST_F(HubTest, ControlServersComeUpWithTheAppliedKernel) {

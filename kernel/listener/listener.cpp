@@ -6,18 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/atomic/typed.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/config/tun.h"
 #include "kernel/listener/http/http.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/mixed/mixed.h"
 #include "kernel/listener/redir/redir.h"
+#include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/socks/socks.h"
 #include "kernel/listener/tproxy/tproxy.h"
-#include "kernel/listener/config/tun.h"
-#include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/tunnel/tunnel.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener {
 namespace {
@@ -104,9 +104,8 @@ int PortOf(const std::string& address) {
 
 // SOCKS and mixed: a TCP listener and a UDP socket, both or neither.
 template <class TCP, class UDP, class NewTCP, class NewUDP>
-void ReCreatePair(SlotValue<TCP, UDP>& slot, std::mutex& mu, int port,
-                  const api::TunnelPtr& tunnel, NewTCP newTCP, NewUDP newUDP,
-                  const char* errorLine, const char* listeningLine) {
+void ReCreatePair(SlotValue<TCP, UDP>& slot, std::mutex& mu, int port, const api::TunnelPtr& tunnel, NewTCP newTCP,
+                  NewUDP newUDP, const char* errorLine, const char* listeningLine) {
   std::lock_guard lock(mu);
   const std::string addr = genAddr(M().bindAddress.Load(), port, M().allowLan.Load());
   auto cur = Load(slot);
@@ -147,8 +146,8 @@ void ReCreatePair(SlotValue<TCP, UDP>& slot, std::mutex& mu, int port,
 // Redir and TProxy: the TCP listener decides; the UDP socket is optional.
 template <class TCP, class NewTCP>
 void ReCreateTransparent(SlotValue<TCP, tproxy::UDPListener>& slot, std::mutex& mu, int port,
-                         const api::TunnelPtr& tunnel, NewTCP newTCP, const char* errorLine,
-                         const char* udpWarning, const char* listeningLine) {
+                         const api::TunnelPtr& tunnel, NewTCP newTCP, const char* errorLine, const char* udpWarning,
+                         const char* listeningLine) {
   std::lock_guard lock(mu);
   const std::string addr = genAddr(M().bindAddress.Load(), port, M().allowLan.Load());
   auto cur = Load(slot);
@@ -252,45 +251,31 @@ void ReCreateHTTP(int port, api::TunnelPtr tunnel) {
 void ReCreateSocks(int port, api::TunnelPtr tunnel) {
   ReCreatePair(
       M().socks, M().socksMux, port, tunnel,
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return socks::New(ex, a, t, {});
-      },
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return socks::NewUDP(ex, a, t, {});
-      },
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return socks::New(ex, a, t, {}); },
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return socks::NewUDP(ex, a, t, {}); },
       "Start SOCKS server error: {}", "SOCKS proxy listening at: {}");
 }
 
 void ReCreateMixed(int port, api::TunnelPtr tunnel) {
   ReCreatePair(
       M().mixed, M().mixedMux, port, tunnel,
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return mixed::New(ex, a, t, {});
-      },
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return socks::NewUDP(ex, a, t, {});
-      },
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return mixed::New(ex, a, t, {}); },
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return socks::NewUDP(ex, a, t, {}); },
       "Start Mixed(http+socks) server error: {}", "Mixed(http+socks) proxy listening at: {}");
 }
 
 void ReCreateRedir(int port, api::TunnelPtr tunnel) {
   ReCreateTransparent(
       M().redir, M().redirMux, port, tunnel,
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return redir::New(ex, a, t, {});
-      },
-      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}",
-      "Redirect proxy listening at: {}");
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return redir::New(ex, a, t, {}); },
+      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}");
 }
 
 void ReCreateTProxy(int port, api::TunnelPtr tunnel) {
   ReCreateTransparent(
       M().tproxy, M().tproxyMux, port, tunnel,
-      [](auto& ex, const std::string& a, const api::TunnelPtr& t) {
-        return tproxy::New(ex, a, t, {});
-      },
-      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}",
-      "TProxy server listening at: {}");
+      [](auto& ex, const std::string& a, const api::TunnelPtr& t) { return tproxy::New(ex, a, t, {}); },
+      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}");
 }
 
 void PatchTunnel(const std::vector<TunnelConfig>& tunnels, api::TunnelPtr tunnel) {

@@ -200,31 +200,37 @@ class PortForwardManagerTest : public ListenerManagerTest {
     // TCP echo.
     auto l = netio::ListenTCP(loop_->Executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     ASSERT_TRUE(l);
-    echoTCP_ = *l;
-    boost::asio::co_spawn(loop_->Strand(), [l = echoTCP_]() -> netio::Task<void> {
-      for (;;) {
-        auto a = co_await l->Accept();
-        if (!a) co_return;
-        boost::asio::co_spawn(a->executor, [c = a->conn]() -> netio::Task<void> {
-          std::array<std::byte, 4096> b{};
+    echo_tcp_ = *l;
+    boost::asio::co_spawn(
+        loop_->Strand(),
+        [l = echo_tcp_]() -> netio::Task<void> {
           for (;;) {
-            auto n = co_await c->Read(b);
-            if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+            auto a = co_await l->Accept();
+            if (!a) co_return;
+            boost::asio::co_spawn(
+                a->executor,
+                [c = a->conn]() -> netio::Task<void> {
+                  std::array<std::byte, 4096> b{};
+                  for (;;) {
+                    auto n = co_await c->Read(b);
+                    if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+                  }
+                  (void)c->CloseWrite();
+                },
+                boost::asio::detached);
           }
-          (void)c->CloseWrite();
-        }, boost::asio::detached);
-      }
-    }, boost::asio::detached);
+        },
+        boost::asio::detached);
     // UDP echo on a thread of its own.
-    udpFd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    udp_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udpFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::bind(udp_fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
-    ::getsockname(udpFd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    udpPort_ = ntohs(sin.sin_port);
-    udpEcho_ = std::thread([fd = udpFd_] {
+    ::getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    udp_port_ = ntohs(sin.sin_port);
+    udp_echo_ = std::thread([fd = udp_fd_] {
       char buf[2048];
       for (;;) {
         sockaddr_in from{};
@@ -238,10 +244,10 @@ class PortForwardManagerTest : public ListenerManagerTest {
   void TearDown() override {
     PatchTunnel({}, tunnel_);
     ListenerManagerTest::TearDown();
-    (void)echoTCP_->Close();
-    ::shutdown(udpFd_, SHUT_RDWR);
-    udpEcho_.join();
-    ::close(udpFd_);
+    (void)echo_tcp_->Close();
+    ::shutdown(udp_fd_, SHUT_RDWR);
+    udp_echo_.join();
+    ::close(udp_fd_);
     // Tasks that are still ending may hold the tunnel a moment longer; its UDP workers end
     // on the loop once it is gone, and must before the suite's loop goes away.
     // A UDP flow keeps its tunnel until it ends: end them all first.
@@ -254,31 +260,28 @@ class PortForwardManagerTest : public ListenerManagerTest {
     EXPECT_TRUE(tunnel::testing::Eventually([&] { return gone.expired(); }, 5s));
     std::this_thread::sleep_for(300ms);
   }
-  std::string TCPTarget() const { return echoTCP_->LocalAddr().String(); }
-  std::string UDPTarget() const { return fmt::format("127.0.0.1:{}", udpPort_); }
+  std::string TCPTarget() const { return echo_tcp_->LocalAddr().String(); }
+  std::string UDPTarget() const { return fmt::format("127.0.0.1:{}", udp_port_); }
 
   std::shared_ptr<tunnel::Tunnel> tunnel_;
-  std::shared_ptr<netio::TcpListener> echoTCP_;
-  int udpFd_ = -1;
-  int udpPort_ = 0;
-  std::thread udpEcho_;
+  std::shared_ptr<netio::TcpListener> echo_tcp_;
+  int udp_fd_ = -1;
+  int udp_port_ = 0;
+  std::thread udp_echo_;
 };
 
 TEST_F(PortForwardManagerTest, ForwardsCarryTcpAndUdpAndFollowTheirSettings) {
   const int tcpPort = FreePort(), udpPort = FreePort();
   const std::string tcpAt = fmt::format("127.0.0.1:{}", tcpPort);
   const std::string udpAt = fmt::format("127.0.0.1:{}", udpPort);
-  std::vector<TunnelConfig> conf = {{{"tcp"}, tcpAt, TCPTarget(), ""},
-                                    {{"udp"}, udpAt, UDPTarget(), "DIRECT"}};
+  std::vector<TunnelConfig> conf = {{{"tcp"}, tcpAt, TCPTarget(), ""}, {{"udp"}, udpAt, UDPTarget(), "DIRECT"}};
   PatchTunnel(conf, tunnel_);
   PatchTunnel(conf, tunnel_);
   Settle();
-  EXPECT_EQ(logs_.Count("Tunnel(tcp/" + TCPTarget() + ") proxy  listening at: " + tcpAt), 1u)
-      << logs_.Dump();
+  EXPECT_EQ(logs_.Count("Tunnel(tcp/" + TCPTarget() + ") proxy  listening at: " + tcpAt), 1u) << logs_.Dump();
   EXPECT_EQ(logs_.Count("Tunnel(udp/" + UDPTarget() + ") proxy DIRECT listening at: " + udpAt), 1u);
 
-  EXPECT_EQ(loop_->Run(testing::EchoOverTCP(*netio::ParseAddrPort("tcp", tcpAt), "through")),
-            "through");
+  EXPECT_EQ(loop_->Run(testing::EchoOverTCP(*netio::ParseAddrPort("tcp", tcpAt), "through")), "through");
   auto reply = testing::UDPExchange(*netio::ParseAddrPort("udp", udpAt), "datagram");
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->first, "datagram");

@@ -2,10 +2,10 @@
 // record stays equal.
 #include <mutex>
 
+#include "kernel/common/log/log.h"
 #include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/tuic/tuic.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener {
 namespace {

@@ -17,12 +17,8 @@ std::chrono::system_clock::time_point Now() {
   return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset);
 }
 
-void SetOffset(std::chrono::nanoseconds offset) {
-  offset_ns.store(offset.count(), std::memory_order_relaxed);
-}
+void SetOffset(std::chrono::nanoseconds offset) { offset_ns.store(offset.count(), std::memory_order_relaxed); }
 
-std::chrono::nanoseconds GetOffset() {
-  return std::chrono::nanoseconds(offset_ns.load(std::memory_order_relaxed));
-}
+std::chrono::nanoseconds GetOffset() { return std::chrono::nanoseconds(offset_ns.load(std::memory_order_relaxed)); }
 
 }  // namespace zelk::ntp

@@ -25,8 +25,7 @@ Result<void> append(overrideStream& out, const overrideValueExpr& e, const Value
 }
 
 // Argument by argument, the concatenation of their streams.
-Result<overrideStream> evalOverrideExpressionList(const std::vector<overrideValueExpr>& args,
-                                                  const Value& input) {
+Result<overrideStream> evalOverrideExpressionList(const std::vector<overrideValueExpr>& args, const Value& input) {
   overrideStream out;
   for (const auto& a : args) {
     if (auto ok = append(out, a, input); !ok) return failWith(ok);
@@ -195,9 +194,7 @@ Result<overrideStream> evalBinary(const overrideBinaryExpr& b, const Value& inpu
   }
   if (b.op == "and" || b.op == "or") {
     const bool isAnd = b.op == "and";
-    bool decided = std::all_of(left->begin(), left->end(), [&](const Value& l) {
-      return overrideTruthy(l) != isAnd;
-    });
+    bool decided = std::all_of(left->begin(), left->end(), [&](const Value& l) { return overrideTruthy(l) != isAnd; });
     if (decided) return overrideStream(left->size(), Value(!isAnd));
     auto right = evalOverrideStream(b.right, input);
     if (!right) return right;
@@ -288,9 +285,7 @@ struct SingleNodeVisitor {
     if (!v) return failWith(v);
     return std::move(*v);
   }
-  Result<overrideSingle> operator()(const overrideFunctionExpr& f) const {
-    return evalOverrideFunction(f, input);
-  }
+  Result<overrideSingle> operator()(const overrideFunctionExpr& f) const { return evalOverrideFunction(f, input); }
   template <class T>
   Result<overrideSingle> operator()(const T&) const {
     return Fail(Error("override expression has no single form"));
@@ -338,8 +333,7 @@ Result<overrideStream> evalNode(const overrideValueExprNode& node, const Value& 
   return overrideStream{std::move(**single)};
 }
 
-Result<Value> updateAt(const Value& value, overrideSegments segments,
-                       const overrideUpdater& updater) {
+Result<Value> updateAt(const Value& value, overrideSegments segments, const overrideUpdater& updater) {
   if (segments.empty()) return updater(value);
   if (auto ok = chargeOverride(1); !ok) return failWith(ok);
   const overridePathSegment& seg = segments.front();
@@ -465,8 +459,7 @@ Result<overrideSingle> evalOverrideSingle(const overrideValueExpr& e, const Valu
   return std::move(s->front());
 }
 
-Result<overrideStream> evalOverrideStreamInputs(const overrideValueExpr& e,
-                                                const overrideStream& inputs) {
+Result<overrideStream> evalOverrideStreamInputs(const overrideValueExpr& e, const overrideStream& inputs) {
   overrideEvalScope scope;
   if (const auto* u = std::get_if<overrideUnionExpr>(&e->node)) {
     return evalAllInputsOfUnion(*u, inputs);
@@ -478,8 +471,7 @@ Result<overrideStream> evalOverrideStreamInputs(const overrideValueExpr& e,
   return out;
 }
 
-Result<Value> updateOverridePath(const Value& value, overrideSegments segments,
-                                 const overrideUpdater& updater) {
+Result<Value> updateOverridePath(const Value& value, overrideSegments segments, const overrideUpdater& updater) {
   overrideEvalScope scope;
   return updateAt(value, segments, updater);
 }
@@ -491,8 +483,7 @@ Result<overrideStream> lookupOverridePathStream(const Value& value, overrideSegm
   return out;
 }
 
-Result<std::optional<overrideUpdater>> makeOverrideUpdater(overrideTokenKind op,
-                                                           const overrideValueExpr& value,
+Result<std::optional<overrideUpdater>> makeOverrideUpdater(overrideTokenKind op, const overrideValueExpr& value,
                                                            const Value& subject) {
   using Updater = std::optional<overrideUpdater>;
   if (op == K::kUpdateAssign) {
@@ -511,9 +502,8 @@ Result<std::optional<overrideUpdater>> makeOverrideUpdater(overrideTokenKind op,
     return Updater([rhs](const Value&) -> Result<Value> { return rhs; });
   }
   std::string binary(1, op == K::kAddAssign ? '+' : (op == K::kSubtractAssign ? '-' : '*'));
-  return Updater([rhs, binary](const Value& current) -> Result<Value> {
-    return evaluateOverrideBinary(binary, current, rhs);
-  });
+  return Updater(
+      [rhs, binary](const Value& current) -> Result<Value> { return evaluateOverrideBinary(binary, current, rhs); });
 }
 
 }  // namespace zelk::override

@@ -76,8 +76,7 @@ TEST(OverrideStreams, ValueUpdates) {
       {".l[-1] = 0", "{}", "", "update .l[-1]: array index -1 is out of range"},
       {".a += {}", "{a: 1}", "", "update .a: operator + cannot be used with !!int and !!map"},
       {".a += \"x\"", "{a: 1}", "[{a: 1x}]"},
-      {".a |= .l[]", "{a: {l: [1, 2]}}", "",
-       "update .a: expression produced 2 results; collect them with [...]"},
+      {".a |= .l[]", "{a: {l: [1, 2]}}", "", "update .a: expression produced 2 results; collect them with [...]"},
   };
   for (const Case& c : cases) Check(c, StreamOf(c.expr, c.input));
 }
@@ -110,10 +109,8 @@ TEST(OverrideStreams, StreamFunctions) {
       {"to_entries", "[x]", "[[{key: 0, value: x}]]"},
       {"to_entries", "text", "", "!!str has no keys"},
       {"to_entries(1)", "{}", "", "to_entries expects no arguments"},
-      {"from_entries", "[{key: a, value: 1}, {key: a, value: 2}, {key: b, value: null}]",
-       "[{a: 2, b: null}]"},
-      {"from_entries", "[{key: a, value: 1}, {key: 1, value: 2}]", "",
-       "entry 1 key must be a string in override-expr"},
+      {"from_entries", "[{key: a, value: 1}, {key: a, value: 2}, {key: b, value: null}]", "[{a: 2, b: null}]"},
+      {"from_entries", "[{key: a, value: 1}, {key: 1, value: 2}]", "", "entry 1 key must be a string in override-expr"},
       {"from_entries", "[1]", "", "entry 0 must be a mapping"},
       {"from_entries", "[{value: 1}]", "", "entry 0 has no key"},
       {"from_entries", "[{key: a}]", "", "entry 0 has no value"},
@@ -147,8 +144,7 @@ TEST(OverrideEntryPoints, SingleStreamAndInputs) {
   overrideStream inputs{Yaml("{a: 1, b: 2}"), Yaml("{a: 3, b: 4}")};
   EXPECT_EQ(evalOverrideStreamInputs(expr(".a, .b"), inputs).value(),
             (overrideStream{Value(1), Value(3), Value(2), Value(4)}));
-  EXPECT_EQ(evalOverrideStreamInputs(expr(".a + 1"), inputs).value(),
-            (overrideStream{Value(2), Value(4)}));
+  EXPECT_EQ(evalOverrideStreamInputs(expr(".a + 1"), inputs).value(), (overrideStream{Value(2), Value(4)}));
 }
 
 TEST(OverrideEntryPoints, PathUpdatesAndTextForm) {
@@ -161,10 +157,8 @@ TEST(OverrideEntryPoints, PathUpdatesAndTextForm) {
             "array index -1 is out of range");
   EXPECT_EQ(updateOverridePath(Yaml("{a: t}"), path(".a.b").segments, set).value(), Yaml("{a: t}"));
   EXPECT_EQ(updateOverridePath(Yaml("{}"), path(".a.b").segments, set).value(), Yaml("{a: {b: x}}"));
-  EXPECT_EQ(updateOverridePath(Yaml("{l: [1]}"), path(".l[3]").segments, set).value(),
-            Yaml("{l: [1, null, null, x]}"));
-  EXPECT_EQ(updateOverridePath(Yaml("{a: 1, l: null}"), path(".l[]").segments, set).value(),
-            Yaml("{a: 1, l: null}"));
+  EXPECT_EQ(updateOverridePath(Yaml("{l: [1]}"), path(".l[3]").segments, set).value(), Yaml("{l: [1, null, null, x]}"));
+  EXPECT_EQ(updateOverridePath(Yaml("{a: 1, l: null}"), path(".l[]").segments, set).value(), Yaml("{a: 1, l: null}"));
   EXPECT_EQ(updateOverridePath(Yaml("5"), {}, set).value(), Value("x"));
 
   EXPECT_EQ(path(R"x(.a."b c"[0][])x").String(), ".a.b c[0][]");

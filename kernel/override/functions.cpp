@@ -2,8 +2,8 @@
 // and for split on null, nothing) from its input and the values of its arguments.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cwctype>
 #include <limits>
@@ -30,12 +30,11 @@ struct Arity {
 };
 
 constexpr Arity kArities[] = {
-    {"not", {0}, 1},     {"all", {0}, 1},      {"any", {0}, 1},      {"trim", {0}, 1},
-    {"upcase", {0}, 1},  {"downcase", {0}, 1}, {"type", {0}, 1},     {"keys", {0}, 1},
-    {"sort", {0}, 1},    {"unique", {0}, 1},   {"length", {0}, 1},   {"reverse", {0}, 1},
-    {"tonumber", {0}, 1}, {"tostring", {0}, 1}, {"has", {1}, 1},     {"join", {1}, 1},
-    {"split", {1}, 1},   {"select", {1}, 1},   {"contains", {1}, 1}, {"sub", {2}, 1},
-    {"test", {1, 2}, 2}, {"flatten", {0, 1}, 2},
+    {"not", {0}, 1},      {"all", {0}, 1},        {"any", {0}, 1},      {"trim", {0}, 1},     {"upcase", {0}, 1},
+    {"downcase", {0}, 1}, {"type", {0}, 1},       {"keys", {0}, 1},     {"sort", {0}, 1},     {"unique", {0}, 1},
+    {"length", {0}, 1},   {"reverse", {0}, 1},    {"tonumber", {0}, 1}, {"tostring", {0}, 1}, {"has", {1}, 1},
+    {"join", {1}, 1},     {"split", {1}, 1},      {"select", {1}, 1},   {"contains", {1}, 1}, {"sub", {2}, 1},
+    {"test", {1, 2}, 2},  {"flatten", {0, 1}, 2},
 };
 
 Result<overrideSingle> single(Result<Value> v) {
@@ -71,9 +70,7 @@ void expandTemplate(std::string& out, std::string_view tmpl, const RE2& re,
   const auto& names = re.NamedCapturingGroups();
   auto groupText = [&](std::string_view name) -> std::string_view {
     int index = -1;
-    bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric && (name.size() == 1 || name[0] != '0')) {
       if (name.size() > 9) return {};
       index = std::atoi(std::string(name).c_str());
@@ -99,8 +96,7 @@ void expandTemplate(std::string& out, std::string_view tmpl, const RE2& re,
     }
     if (next == '{') {
       std::size_t close = tmpl.find('}', i + 2);
-      std::string_view name =
-          close == std::string_view::npos ? std::string_view() : tmpl.substr(i + 2, close - i - 2);
+      std::string_view name = close == std::string_view::npos ? std::string_view() : tmpl.substr(i + 2, close - i - 2);
       if (name.empty() || !std::all_of(name.begin(), name.end(), isNameByte)) {
         out += tmpl[i++];
         continue;
@@ -135,8 +131,7 @@ Result<Value> replaceAll(const std::string& input, const RE2& re, std::string_vi
   std::size_t lastEnd = 0;
   const re2::StringPiece text(input);
   while (searchPos <= input.size()) {
-    if (!re.Match(text, searchPos, input.size(), RE2::UNANCHORED, groups.data(),
-                  static_cast<int>(groups.size()))) {
+    if (!re.Match(text, searchPos, input.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
       break;
     }
     auto start = static_cast<std::size_t>(groups[0].data() - input.data());
@@ -162,8 +157,7 @@ Result<Value> replaceAll(const std::string& input, const RE2& re, std::string_vi
 // White space as Unicode defines it (the Z categories and the ASCII and Latin-1 controls).
 bool isUnicodeSpace(std::uint32_t r) {
   return (r >= 0x09 && r <= 0x0d) || r == 0x20 || r == 0x85 || r == 0xa0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f ||
-         r == 0x205f || r == 0x3000;
+         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
 }
 
 std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& width) {
@@ -256,8 +250,7 @@ std::optional<double> readReal(std::string_view s) {
   }
   std::string word = lower(body);
   if (word == "inf" || word == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (word == "nan") {
     if (signed_) return std::nullopt;
@@ -283,8 +276,7 @@ std::optional<double> readReal(std::string_view s) {
     if (digits.find_first_of("pP") == std::string::npos) return std::nullopt;
   } else {
     for (char c : body) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' &&
-          c != '+' && c != '-') {
+      if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') {
         return std::nullopt;
       }
     }
@@ -410,8 +402,7 @@ Result<overrideSingle> containsFn(const Value& input, const Args& args) {
     if (!eq) return Fail(eq.error());
     return overrideSingle(Value(*eq));
   }
-  return Failf("{} cannot check contained in {}", args[0] ? overrideType(wanted) : "!!null",
-               overrideType(input));
+  return Failf("{} cannot check contained in {}", args[0] ? overrideType(wanted) : "!!null", overrideType(input));
 }
 
 Result<overrideSingle> length(const Value& input) {
@@ -428,8 +419,7 @@ Result<overrideSingle> keys(const Value& input) {
   List out;
   if (const Map* m = overrideMapping(input)) {
     for (const auto& e : *m) out.push_back(e.first);
-    std::sort(out.begin(), out.end(),
-              [](const Value& a, const Value& b) { return a.AsString() < b.AsString(); });
+    std::sort(out.begin(), out.end(), [](const Value& a, const Value& b) { return a.AsString() < b.AsString(); });
   } else if (input.IsList()) {
     for (std::size_t i = 0; i < input.AsList().size(); ++i) out.emplace_back(static_cast<std::int64_t>(i));
   } else {
@@ -539,8 +529,8 @@ Result<overrideSingle> callByName(const std::string& name, const Value& input, c
       bool ok = d && ((d->IsInt() && d->AsInt() >= 0) || d->IsUint());
       if (!ok) return Fail(Error("flatten depth must be a non-negative integer"));
       depth = d->IsInt() ? d->AsInt()
-                         : static_cast<std::int64_t>(std::min<std::uint64_t>(
-                               d->AsUint(), std::numeric_limits<std::int64_t>::max()));
+                         : static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(d->AsUint(), std::numeric_limits<std::int64_t>::max()));
     }
     return single(flattenOverrideArray(input, depth));
   }
@@ -570,8 +560,7 @@ Result<overrideSingle> evalOverrideFunction(const overrideFunctionExpr& f, const
   const int given = static_cast<int>(args.size());
   const int* counts = arity->counts;
   if (std::find(counts, counts + arity->n, given) == counts + arity->n) {
-    return Failf("{} expects [{}] arguments, got {}", f.name,
-                 fmt::join(counts, counts + arity->n, " "), given);
+    return Failf("{} expects [{}] arguments, got {}", f.name, fmt::join(counts, counts + arity->n, " "), given);
   }
   return callByName(f.name, input, args);
 }

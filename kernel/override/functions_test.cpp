@@ -44,8 +44,7 @@ TEST(OverrideFunctions, LogicAndMembership) {
       {R"x(["abc", "x"] | contains(["b"]))x", "", "[true]"},
       {"(1 | contains(1)), (1 | contains(1.0))", "", "[true, false]"},
       {"1 | contains([1])", "", "", "!!seq cannot check contained in !!int"},
-      {"(null | contains(null)), (true | contains(true)), (true | contains(\"true\"))", "",
-       "[true, true, false]"},
+      {"(null | contains(null)), (true | contains(true)), (true | contains(\"true\"))", "", "[true, true, false]"},
   };
   for (const Case& c : cases) Check(c, StreamOf(c.expr, c.input));
 }
@@ -53,8 +52,8 @@ TEST(OverrideFunctions, LogicAndMembership) {
 TEST(OverrideFunctions, TextsAndRegularExpressions) {
   const Case cases[] = {
       {R"x("a-b" | test("-"))x", "", "[true]"},
-      {R"x("ABC" | test("(?i)b"), "abc" | test("^b"), "abc" | test("b"; "g"), "x" | test("y"; ""))x",
-       "", "[true, false, true, false]"},
+      {R"x("ABC" | test("(?i)b"), "abc" | test("^b"), "abc" | test("b"; "g"), "x" | test("y"; ""))x", "",
+       "[true, false, true, false]"},
       {R"x("a" | test("a"; "gi"))x", "", "", R"x(unsupported test options "gi")x"},
       {R"x("a" | test("a"; 1))x", "", "", "test argument 2 must be a string"},
       {R"x("x" | test("("))x", "", "", "invalid regular expression: missing ): ("},
@@ -67,8 +66,7 @@ TEST(OverrideFunctions, TextsAndRegularExpressions) {
       {R"x("aba" | sub("a"; "$$"))x", "", "[$b$]"},
       {R"x("ab" | sub("(?P<first>a)"; "<${first}>"))x", "", "[<a>b]"},
       {R"x("ab" | sub("(?P<first>a)"; "<$first>"))x", "", "[<a>b]"},
-      {R"x("ab" | sub("a"; "$"), "ab" | sub("a"; "${"), "ab" | sub("a"; "$-"))x", "",
-       "[$b, '${b', $-b]"},
+      {R"x("ab" | sub("a"; "$"), "ab" | sub("a"; "${"), "ab" | sub("a"; "$-"))x", "", "[$b, '${b', $-b]"},
       {R"x("ab" | sub("(a)"; "$0$0"))x", "", "[aab]"},
       {R"x("abc" | sub("x*"; "-"))x", "", "[-a-b-c-]"},
       {R"x("baaac" | sub("a*"; "-"))x", "", "[-b-c-]"},

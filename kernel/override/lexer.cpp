@@ -8,15 +8,12 @@ namespace {
 using K = overrideTokenKind;
 
 bool isSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 ||
-         c == 0xa0;
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xa0;
 }
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The string's end: the first double quote not taken by a backslash; npos when there is none.
 std::size_t scanOverrideString(std::string_view text, std::size_t open) {
@@ -59,27 +56,52 @@ struct TwoByte {
 };
 
 constexpr TwoByte kOperators[] = {
-    {'|', '=', K::kUpdateAssign, K::kPipe},   {'+', '=', K::kAddAssign, K::kPlus},
+    {'|', '=', K::kUpdateAssign, K::kPipe},    {'+', '=', K::kAddAssign, K::kPlus},
     {'-', '=', K::kSubtractAssign, K::kMinus}, {'*', '=', K::kMultiplyAssign, K::kStar},
-    {'/', '/', K::kAlternative, K::kSlash},   {'=', '=', K::kEqual, K::kAssign},
-    {'<', '=', K::kLessEqual, K::kLess},      {'>', '=', K::kGreaterEqual, K::kGreater},
+    {'/', '/', K::kAlternative, K::kSlash},    {'=', '=', K::kEqual, K::kAssign},
+    {'<', '=', K::kLessEqual, K::kLess},       {'>', '=', K::kGreaterEqual, K::kGreater},
 };
 
 bool singleByteToken(char c, K& kind) {
   switch (c) {
-    case '.': kind = K::kDot; return true;
-    case '(': kind = K::kLeftParen; return true;
-    case ')': kind = K::kRightParen; return true;
-    case '[': kind = K::kLeftBracket; return true;
-    case ']': kind = K::kRightBracket; return true;
-    case '{': kind = K::kLeftBrace; return true;
-    case '}': kind = K::kRightBrace; return true;
-    case ',': kind = K::kComma; return true;
-    case ';': kind = K::kSemicolon; return true;
-    case ':': kind = K::kColon; return true;
-    case '%': kind = K::kPercent; return true;
-    case '~': kind = K::kIdentifier; return true;
-    default: return false;
+    case '.':
+      kind = K::kDot;
+      return true;
+    case '(':
+      kind = K::kLeftParen;
+      return true;
+    case ')':
+      kind = K::kRightParen;
+      return true;
+    case '[':
+      kind = K::kLeftBracket;
+      return true;
+    case ']':
+      kind = K::kRightBracket;
+      return true;
+    case '{':
+      kind = K::kLeftBrace;
+      return true;
+    case '}':
+      kind = K::kRightBrace;
+      return true;
+    case ',':
+      kind = K::kComma;
+      return true;
+    case ';':
+      kind = K::kSemicolon;
+      return true;
+    case ':':
+      kind = K::kColon;
+      return true;
+    case '%':
+      kind = K::kPercent;
+      return true;
+    case '~':
+      kind = K::kIdentifier;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -90,13 +112,11 @@ Error unexpectedByte(unsigned char c, std::size_t pos) {
 }  // namespace
 
 bool isOverrideIdentifierStart(unsigned char c) {
-  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xaa || c == 0xb5 ||
-         c == 0xba || (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xf6) || c >= 0xf8;
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xaa || c == 0xb5 || c == 0xba ||
+         (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xf6) || c >= 0xf8;
 }
 
-bool isOverrideIdentifierPart(unsigned char c) {
-  return isOverrideIdentifierStart(c) || isDigit(c) || c == '-';
-}
+bool isOverrideIdentifierPart(unsigned char c) { return isOverrideIdentifierStart(c) || isDigit(c) || c == '-'; }
 
 Result<std::vector<overrideToken>> lexOverrideExpr(std::string_view text) {
   std::vector<overrideToken> tokens;

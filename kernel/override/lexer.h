@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/override/syntax.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/override/syntax.h"
 
 namespace zelk::override {
 

@@ -22,16 +22,16 @@ std::string Repeat(std::string_view piece, int n, std::string_view sep = " | ") 
 TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
   const std::string kLimit = "expression exceeds the evaluation limit";
   const std::string texts[] = {
-      Repeat("(., .)", 40),                               // a stream of 2^40 values
-      Repeat("[., .]", 40) + " | tostring",                 // a YAML text of 2^40 lines
-      Repeat("[., .]", 40) + " | flatten | length",         // flattening a shared tree
-      Repeat("[., .]", 40) + " | unique",                   // unique keys of a shared tree
+      Repeat("(., .)", 40),                                    // a stream of 2^40 values
+      Repeat("[., .]", 40) + " | tostring",                    // a YAML text of 2^40 lines
+      Repeat("[., .]", 40) + " | flatten | length",            // flattening a shared tree
+      Repeat("[., .]", 40) + " | unique",                      // unique keys of a shared tree
       R"x("aaaaaaaaaa" * 10000000 | . + . | . + . | . + .)x",  // doubling texts
-      R"x("aaaaaaaaaa" * 10000000 | . * 10000000)x",          // a text of 10^15 bytes
+      R"x("aaaaaaaaaa" * 10000000 | . * 10000000)x",           // a text of 10^15 bytes
       "[., .] | " + Repeat("[., .]", 38) + " | contains([[[[1]]]])",
-      ".l[999999999999] = 1",                               // a huge array
-      Repeat(".a = [., .]", 40),                            // an entry of 2^40 nodes
-      R"x("a" * 10000000 / "" | length)x",                    // ten million texts
+      ".l[999999999999] = 1",               // a huge array
+      Repeat(".a = [., .]", 40),            // an entry of 2^40 nodes
+      R"x("a" * 10000000 / "" | length)x",  // ten million texts
       R"x("a" * 10000000 | split("") | length)x",
       R"x("a" * 10000000 | test("(a|b|c|d|e|f|g|h){1,100}x"))x",  // a large program on a long text
   };
@@ -49,9 +49,8 @@ TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
 
 TEST(OverrideLimits, DeepValuesEndWithAnError) {
   const std::string nest = Repeat(".a = [.a]", kMaxOverrideValueDepth + 10);
-  for (const char* tail : {" | .b = (.a | tostring)", " | .b = (.a | flatten)",
-                           " | .b = (.a - [.a])", " | .b = ([.a] | contains([[1]]))",
-                           " | .b = (.a | unique)"}) {
+  for (const char* tail : {" | .b = (.a | tostring)", " | .b = (.a | flatten)", " | .b = (.a - [.a])",
+                           " | .b = ([.a] | contains([[1]]))", " | .b = (.a | unique)"}) {
     auto got = Applied(nest + tail, "{}");
     EXPECT_EQ(got.error, "value nests too deeply") << tail;
   }

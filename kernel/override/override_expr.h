@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/override/syntax.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/override/syntax.h"
 
 namespace zelk::override {
 

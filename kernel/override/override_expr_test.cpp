@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/override/testing.h"
 #include "kernel/common/structure/decoder.h"
+#include "kernel/override/testing.h"
 
 namespace zelk::override {
 namespace {
@@ -51,11 +51,9 @@ TEST(OverrideExpr, RefusesAnEntryThatIsNoMapping) {
 TEST(OverrideExpr, ProxyEntryEdits) {
   const Case cases[] = {
       {R"((.name) = "HK " + .name)", "{name: a}", R"({name: "HK a"})"},
-      {".udp = true | .skip-cert-verify = false", "{name: a}",
-       "{name: a, udp: true, skip-cert-verify: false}"},
+      {".udp = true | .skip-cert-verify = false", "{name: a}", "{name: a, udp: true, skip-cert-verify: false}"},
       {R"(.ws-opts.headers.Host = "h")", "{name: a}", "{name: a, ws-opts: {headers: {Host: h}}}"},
-      {R"(select(.type == "ss") | .plugin = "obfs")", "{name: a, type: ss}",
-       "{name: a, type: ss, plugin: obfs}"},
+      {R"(select(.type == "ss") | .plugin = "obfs")", "{name: a, type: ss}", "{name: a, type: ss, plugin: obfs}"},
       {R"(select(.type == "ss") | .plugin = "obfs")", "{name: a, type: vmess}", "",
        "filter expression produced no result; a mapping is required"},
       {R"(.name |= sub("^(\\w+) (\\d+)$"; "${2}-$1"))", "{name: HK 01}", "{name: 01-HK}"},
@@ -80,8 +78,7 @@ TEST(OverrideExpr, DecodesFromConfiguration) {
   WithExprs bad;
   auto fail = structure::ProviderDecoder().Decode(testing::Yaml("override-expr: ['.a = ']"), &bad);
   ASSERT_FALSE(fail.has_value());
-  EXPECT_NE(fail.error().Message().find("column 6: expected value"), std::string::npos)
-      << fail.error().Message();
+  EXPECT_NE(fail.error().Message().find("column 6: expected value"), std::string::npos) << fail.error().Message();
 }
 
 }  // namespace

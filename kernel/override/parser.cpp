@@ -14,12 +14,12 @@ namespace {
 
 using K = overrideTokenKind;
 
-constexpr std::string_view kStreamFunctions[] = {
-    "map", "filter", "all_c", "any_c", "map_values", "to_entries", "from_entries", "with_entries"};
-constexpr std::string_view kPlainFunctions[] = {
-    "not",    "sub",    "all",    "any",     "has",      "test",     "trim",     "type",
-    "join",   "keys",   "sort",   "split",   "select",   "unique",   "upcase",   "length",
-    "flatten", "reverse", "tonumber", "tostring", "contains", "downcase"};
+constexpr std::string_view kStreamFunctions[] = {"map",        "filter",     "all_c",        "any_c",
+                                                 "map_values", "to_entries", "from_entries", "with_entries"};
+constexpr std::string_view kPlainFunctions[] = {"not",      "sub",      "all",      "any",     "has",     "test",
+                                                "trim",     "type",     "join",     "keys",    "sort",    "split",
+                                                "select",   "unique",   "upcase",   "length",  "flatten", "reverse",
+                                                "tonumber", "tostring", "contains", "downcase"};
 
 bool isDecimalIndex(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
@@ -342,8 +342,8 @@ Result<overrideValueExpr> overrideExprParser::tryValueUpdate(bool& applied) {
 // Parses `operand (op operand)*` into left-nested binary nodes. Every operator of the chain
 // counts as one level of nesting, since the tree grows one level deeper with each.
 template <class IsOperator>
-Result<overrideValueExpr> overrideExprParser::parseChain(
-    Result<overrideValueExpr> (overrideExprParser::*operand)(), IsOperator isOperator) {
+Result<overrideValueExpr> overrideExprParser::parseChain(Result<overrideValueExpr> (overrideExprParser::*operand)(),
+                                                         IsOperator isOperator) {
   auto result = (this->*operand)();
   int levels = 0;
   while (result && isOperator()) {
@@ -359,8 +359,7 @@ Result<overrideValueExpr> overrideExprParser::parseChain(
       result = std::move(right);
       break;
     }
-    result = makeOverrideExpr(
-        overrideBinaryExpr{std::move(op), std::move(*result), std::move(*right)});
+    result = makeOverrideExpr(overrideBinaryExpr{std::move(op), std::move(*result), std::move(*right)});
   }
   for (int i = 0; i < levels; ++i) leave();
   return result;
@@ -379,13 +378,11 @@ Result<overrideValueExpr> overrideExprParser::parseAlternative() {
 }
 
 Result<overrideValueExpr> overrideExprParser::parseComparison() {
-  return parseChain(&overrideExprParser::parseAdditive,
-                    [this] { return isOverrideComparison(cur().kind); });
+  return parseChain(&overrideExprParser::parseAdditive, [this] { return isOverrideComparison(cur().kind); });
 }
 
 Result<overrideValueExpr> overrideExprParser::parseAdditive() {
-  return parseChain(&overrideExprParser::parseMultiplicative,
-                    [this] { return at(K::kPlus) || at(K::kMinus); });
+  return parseChain(&overrideExprParser::parseMultiplicative, [this] { return at(K::kPlus) || at(K::kMinus); });
 }
 
 Result<overrideValueExpr> overrideExprParser::parseMultiplicative() {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/override/syntax.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/override/syntax.h"
 
 namespace zelk::override {
 
@@ -31,9 +31,7 @@ class overrideExprParser {
   const overrideToken& cur() const { return tokens_[pos_]; }
   const overrideToken& peek(std::size_t ahead) const;
   bool at(overrideTokenKind k) const { return cur().kind == k; }
-  bool atIdentifier(std::string_view name) const {
-    return at(overrideTokenKind::kIdentifier) && cur().text == name;
-  }
+  bool atIdentifier(std::string_view name) const { return at(overrideTokenKind::kIdentifier) && cur().text == name; }
   void advance() {
     if (!at(overrideTokenKind::kEnd)) ++pos_;
   }

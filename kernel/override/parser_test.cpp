@@ -21,18 +21,12 @@ std::string Dump(const overridePath& p) { return p.String(); }
 
 std::string Dump(const overrideValueExpr& e) {
   struct V {
-    std::string operator()(const overridePipelineExpr& p) const {
-      return "(pipe" + DumpList(p.stages) + ")";
-    }
-    std::string operator()(const overrideUnionExpr& u) const {
-      return "(union" + DumpList(u.values) + ")";
-    }
+    std::string operator()(const overridePipelineExpr& p) const { return "(pipe" + DumpList(p.stages) + ")"; }
+    std::string operator()(const overrideUnionExpr& u) const { return "(union" + DumpList(u.values) + ")"; }
     std::string operator()(const overrideBinaryExpr& b) const {
       return "(" + b.op + " " + Dump(b.left) + " " + Dump(b.right) + ")";
     }
-    std::string operator()(const overrideFunctionExpr& f) const {
-      return "(fn " + f.name + DumpList(f.args) + ")";
-    }
+    std::string operator()(const overrideFunctionExpr& f) const { return "(fn " + f.name + DumpList(f.args) + ")"; }
     std::string operator()(const overrideStreamFunctionExpr& f) const {
       return "(stream " + f.name + DumpList(f.args) + ")";
     }
@@ -47,17 +41,15 @@ std::string Dump(const overrideValueExpr& e) {
       }
       return out + ")";
     }
-    std::string operator()(const overrideArrayExpr& a) const {
-      return "(array" + DumpList(a.values) + ")";
-    }
+    std::string operator()(const overrideArrayExpr& a) const { return "(array" + DumpList(a.values) + ")"; }
     std::string operator()(const overrideMapExpr& m) const {
       std::string out = "(map";
       for (const auto& entry : m.entries) out += " " + entry.key + ":" + Dump(entry.value);
       return out + ")";
     }
     std::string operator()(const overrideValueUpdateExpr& u) const {
-      return "(update " + Dump(u.path) + " " + std::string(overrideAssignOperatorText(u.op)) + " " +
-             Dump(u.value) + ")";
+      return "(update " + Dump(u.path) + " " + std::string(overrideAssignOperatorText(u.op)) + " " + Dump(u.value) +
+             ")";
     }
   };
   return std::visit(V{}, e->node);
@@ -75,8 +67,7 @@ std::string Dump(const overrideStatement& st) {
     } else {
       left = Dump(a->path);
     }
-    return "assign " + left + " " + std::string(overrideAssignOperatorText(a->op)) + " " +
-           Dump(a->value);
+    return "assign " + left + " " + std::string(overrideAssignOperatorText(a->op)) + " " + Dump(a->value);
   }
   if (const auto* d = std::get_if<overrideDeleteStatement>(&st)) {
     std::string out = "del";
@@ -132,8 +123,7 @@ TEST(OverrideParser, Trees) {
       {".a // .b or .c and .d", "filter (or (// .a .b) (and .c .d))"},
       {"null, ~, true, false", "filter (union !!null:null !!null:null !!bool:true !!bool:false)"},
       {".a |= . + 1 | .b", "assign .a |= (+ . !!int:1) ; filter .b"},
-      {".l += [1] | .n -= 1 | .s *= 2",
-       "assign .l += (array !!int:1) ; assign .n -= !!int:1 ; assign .s *= !!int:2"},
+      {".l += [1] | .n -= 1 | .s *= 2", "assign .l += (array !!int:1) ; assign .n -= !!int:1 ; assign .s *= !!int:2"},
       {"(.x) = .name", "assign (target .x) = .name"},
       {".a = .b = 1", "assign .a = (update .b = !!int:1)"},
       {"[.a | .b, 1]", "filter (array (pipe .a .b) !!int:1)"},

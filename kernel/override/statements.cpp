@@ -14,8 +14,8 @@ namespace {
 using Segments = std::span<const overridePathSegment>;
 using Selections = std::vector<overrideTargetSelection>;
 
-Result<void> expandOverrideTargetPath(const Value& value, std::vector<overridePathSegment>& base,
-                                      Segments segments, Selections& out) {
+Result<void> expandOverrideTargetPath(const Value& value, std::vector<overridePathSegment>& base, Segments segments,
+                                      Selections& out) {
   if (auto ok = chargeOverride(1); !ok) return ok;
   if (segments.empty()) {
     out.push_back({value, base});
@@ -81,8 +81,8 @@ Result<Value> deletePaths(const Value& value, const std::vector<overridePath>& p
       Collected collected;
       for (const overridePath& p : paths) {
         const overridePathSegment& first = p.segments.front();
-        bool matches = first.kind == overridePathIterate ||
-                       (first.kind == overridePathField && first.key == k.AsString());
+        bool matches =
+            first.kind == overridePathIterate || (first.kind == overridePathField && first.key == k.AsString());
         if (!matches) continue;
         if (p.segments.size() == 1) {
           deleted = true;
@@ -179,8 +179,8 @@ Result<void> applyFilter(const overrideFilterStatement& st, Value& entry) {
 
 }  // namespace
 
-Result<std::vector<overrideTargetSelection>> resolveOverrideTarget(
-    const overrideAssignmentTarget& target, const Value& root) {
+Result<std::vector<overrideTargetSelection>> resolveOverrideTarget(const overrideAssignmentTarget& target,
+                                                                   const Value& root) {
   overrideEvalScope scope;
   Selections selections{{root, {}}};
   for (const overrideTargetStage& stage : target.stages) {

@@ -19,8 +19,8 @@ struct overrideTargetSelection {
 // Edits the entry, a mapping, in place; on failure the edits made so far stay.
 Result<void> applyOverrideStatement(const overrideStatement& statement, Value& entry);
 
-Result<std::vector<overrideTargetSelection>> resolveOverrideTarget(
-    const overrideAssignmentTarget& target, const Value& root);
+Result<std::vector<overrideTargetSelection>> resolveOverrideTarget(const overrideAssignmentTarget& target,
+                                                                   const Value& root);
 Result<Value> deleteOverridePaths(const Value& value, const std::vector<overridePath>& paths);
 
 }  // namespace zelk::override

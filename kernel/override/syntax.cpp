@@ -6,12 +6,18 @@ namespace zelk::override {
 
 std::string_view overrideAssignOperatorText(overrideTokenKind k) {
   switch (k) {
-    case overrideTokenKind::kAssign: return "=";
-    case overrideTokenKind::kUpdateAssign: return "|=";
-    case overrideTokenKind::kAddAssign: return "+=";
-    case overrideTokenKind::kSubtractAssign: return "-=";
-    case overrideTokenKind::kMultiplyAssign: return "*=";
-    default: return "";
+    case overrideTokenKind::kAssign:
+      return "=";
+    case overrideTokenKind::kUpdateAssign:
+      return "|=";
+    case overrideTokenKind::kAddAssign:
+      return "+=";
+    case overrideTokenKind::kSubtractAssign:
+      return "-=";
+    case overrideTokenKind::kMultiplyAssign:
+      return "*=";
+    default:
+      return "";
   }
 }
 

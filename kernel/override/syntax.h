@@ -61,7 +61,7 @@ std::string_view overrideAssignOperatorText(overrideTokenKind k);
 
 struct overrideToken {
   overrideTokenKind kind = overrideTokenKind::kEnd;
-  std::string text;  // a string's raw characters between the quotes
+  std::string text;     // a string's raw characters between the quotes
   std::size_t pos = 0;  // byte offset of the first character (a string's opening quote)
 };
 
@@ -139,8 +139,8 @@ struct overrideValueUpdateExpr {
 
 struct overrideValueExprNode {
   std::variant<overridePipelineExpr, overrideUnionExpr, overrideBinaryExpr, overrideFunctionExpr,
-               overrideStreamFunctionExpr, overridePathExpr, overrideLiteralExpr,
-               overrideStringExpr, overrideArrayExpr, overrideMapExpr, overrideValueUpdateExpr>
+               overrideStreamFunctionExpr, overridePathExpr, overrideLiteralExpr, overrideStringExpr, overrideArrayExpr,
+               overrideMapExpr, overrideValueUpdateExpr>
       node;
 };
 
@@ -170,7 +170,6 @@ struct overrideDeleteStatement {
 struct overrideFilterStatement {
   overrideValueExpr expression;
 };
-using overrideStatement =
-    std::variant<overrideAssignStatement, overrideDeleteStatement, overrideFilterStatement>;
+using overrideStatement = std::variant<overrideAssignStatement, overrideDeleteStatement, overrideFilterStatement>;
 
 }  // namespace zelk::override

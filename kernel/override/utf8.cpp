@@ -2,8 +2,7 @@
 
 namespace zelk::override {
 
-bool decodeOverrideUtf8(std::string_view text, std::size_t i, std::uint32_t& rune,
-                        std::size_t& width) {
+bool decodeOverrideUtf8(std::string_view text, std::size_t i, std::uint32_t& rune, std::size_t& width) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   const std::uint8_t c = b(i);
   width = 1;

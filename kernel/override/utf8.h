@@ -11,8 +11,7 @@ namespace zelk::override {
 
 // Decodes the sequence at text[i] (i < size). False for an invalid byte: rune is then U+FFFD
 // and width 1.
-bool decodeOverrideUtf8(std::string_view text, std::size_t i, std::uint32_t& rune,
-                        std::size_t& width);
+bool decodeOverrideUtf8(std::string_view text, std::size_t i, std::uint32_t& rune, std::size_t& width);
 void appendOverrideUtf8(std::string& out, std::uint32_t rune);
 
 }  // namespace zelk::override

@@ -34,13 +34,19 @@ Result<bool> strictEqual(const Value& a, const Value& b, int depth) {
   if (auto ok = chargeOverride(1); !ok) return Fail(ok.error());
   if (a.Kind() != b.Kind()) return false;
   switch (a.Kind()) {
-    case ValueKind::kNull: return true;
-    case ValueKind::kBool: return a.AsBool() == b.AsBool();
-    case ValueKind::kInt: return a.AsInt() == b.AsInt();
-    case ValueKind::kUint: return a.AsUint() == b.AsUint();
+    case ValueKind::kNull:
+      return true;
+    case ValueKind::kBool:
+      return a.AsBool() == b.AsBool();
+    case ValueKind::kInt:
+      return a.AsInt() == b.AsInt();
+    case ValueKind::kUint:
+      return a.AsUint() == b.AsUint();
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return a.AsFloat() == b.AsFloat();
-    case ValueKind::kString: return a.AsString() == b.AsString();
+    case ValueKind::kFloat64:
+      return a.AsFloat() == b.AsFloat();
+    case ValueKind::kString:
+      return a.AsString() == b.AsString();
     case ValueKind::kList: {
       const List& x = a.AsList();
       const List& y = b.AsList();
@@ -170,16 +176,18 @@ std::string yamlReal(double d, bool is32) {
 
 std::string yamlScalar(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kFloat32: return yamlReal(v.AsFloat(), true);
-    case ValueKind::kFloat64: return yamlReal(v.AsFloat(), false);
-    case ValueKind::kString: return yamlString(v.AsString());
-    default: return overrideText(v);
+    case ValueKind::kFloat32:
+      return yamlReal(v.AsFloat(), true);
+    case ValueKind::kFloat64:
+      return yamlReal(v.AsFloat(), false);
+    case ValueKind::kString:
+      return yamlString(v.AsString());
+    default:
+      return overrideText(v);
   }
 }
 
-bool isBlock(const Value& v) {
-  return (v.IsList() && !v.AsList().empty()) || (v.IsMap() && !v.AsMap().empty());
-}
+bool isBlock(const Value& v) { return (v.IsList() && !v.AsList().empty()) || (v.IsMap() && !v.AsMap().empty()); }
 
 // Block style: mappings and sequences nested under a key are indented by four spaces, and
 // a nested container in a sequence starts on the dash's line ("-   key: value").
@@ -249,36 +257,43 @@ std::vector<const Map::Entry*> sortedOverrideEntries(const Map& m) {
   return out;
 }
 
-bool overrideIsScalar(const Value& v) {
-  return !v.IsList() && !v.IsMap();
-}
+bool overrideIsScalar(const Value& v) { return !v.IsList() && !v.IsMap(); }
 
-bool overrideTruthy(const Value& v) {
-  return !v.IsNull() && !(v.IsBool() && !v.AsBool());
-}
+bool overrideTruthy(const Value& v) { return !v.IsNull() && !(v.IsBool() && !v.AsBool()); }
 
 std::string overrideType(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: return "!!null";
-    case ValueKind::kBool: return "!!bool";
+    case ValueKind::kNull:
+      return "!!null";
+    case ValueKind::kBool:
+      return "!!bool";
     case ValueKind::kInt:
-    case ValueKind::kUint: return "!!int";
+    case ValueKind::kUint:
+      return "!!int";
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return "!!float";
-    case ValueKind::kString: return "!!str";
-    case ValueKind::kList: return "!!seq";
-    case ValueKind::kMap: return overrideMapping(v) != nullptr ? "!!map" : "structure.Map";
+    case ValueKind::kFloat64:
+      return "!!float";
+    case ValueKind::kString:
+      return "!!str";
+    case ValueKind::kList:
+      return "!!seq";
+    case ValueKind::kMap:
+      return overrideMapping(v) != nullptr ? "!!map" : "structure.Map";
   }
   return "unknown";
 }
 
 overrideNumberInfo overrideNumber(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kInt: return {static_cast<double>(v.AsInt()), true, true};
-    case ValueKind::kUint: return {static_cast<double>(v.AsUint()), true, true};
+    case ValueKind::kInt:
+      return {static_cast<double>(v.AsInt()), true, true};
+    case ValueKind::kUint:
+      return {static_cast<double>(v.AsUint()), true, true};
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return {v.AsFloat(), false, true};
-    default: return {};
+    case ValueKind::kFloat64:
+      return {v.AsFloat(), false, true};
+    default:
+      return {};
   }
 }
 
@@ -286,8 +301,7 @@ std::string formatOverrideReal(double d, bool is32) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d),
-                                  std::chars_format::scientific)
+  auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
                   : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);  // like -1.2345e+06
   std::string sign;
@@ -318,13 +332,20 @@ std::string formatOverrideReal(double d, bool is32) {
 
 std::string overrideText(const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: return "null";
-    case ValueKind::kBool: return v.AsBool() ? "true" : "false";
-    case ValueKind::kInt: return fmt::format("{}", v.AsInt());
-    case ValueKind::kUint: return fmt::format("{}", v.AsUint());
-    case ValueKind::kFloat32: return formatOverrideReal(v.AsFloat(), true);
-    case ValueKind::kFloat64: return formatOverrideReal(v.AsFloat(), false);
-    case ValueKind::kString: return v.AsString();
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case ValueKind::kInt:
+      return fmt::format("{}", v.AsInt());
+    case ValueKind::kUint:
+      return fmt::format("{}", v.AsUint());
+    case ValueKind::kFloat32:
+      return formatOverrideReal(v.AsFloat(), true);
+    case ValueKind::kFloat64:
+      return formatOverrideReal(v.AsFloat(), false);
+    case ValueKind::kString:
+      return v.AsString();
     default: {
       std::ostringstream out;
       out << v;
@@ -407,11 +428,15 @@ Result<int> compareOverrideSortValues(const Value& l, const Value& r) {
   int b = sortRank(r);
   if (a != b) return a < b ? -1 : 1;
   switch (a) {
-    case 0: return 0;
-    case 1: return l.AsBool() == r.AsBool() ? 0 : (l.AsBool() ? 1 : -1);
+    case 0:
+      return 0;
+    case 1:
+      return l.AsBool() == r.AsBool() ? 0 : (l.AsBool() ? 1 : -1);
     case 2:
-    case 3: return compareOverrideValues(l, r);
-    default: return Fail(Error("sort only supports scalar array values in override-expr"));
+    case 3:
+      return compareOverrideValues(l, r);
+    default:
+      return Fail(Error("sort only supports scalar array values in override-expr"));
   }
 }
 

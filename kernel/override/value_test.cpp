@@ -130,8 +130,7 @@ TEST(OverrideValue, ComparisonsAndEquality) {
 
 TEST(OverrideValue, Logic) {
   const Case cases[] = {
-      {"true and true, true and false, false or true, null or false", "",
-       "[true, false, true, false]"},
+      {"true and true, true and false, false or true, null or false", "", "[true, false, true, false]"},
       {"0 and \"\", [] and {}", "", "[true, true]"},
       {"null // \"d\"", "", "[d]"},
       {"(null, false) // \"d\"", "", "[d, d]"},
@@ -252,8 +251,7 @@ TEST(OverrideValue, MergeFlattenAndUniqueKeys) {
 
 TEST(OverrideValue, OperatorTextsOutsideTheLanguage) {
   EXPECT_EQ(evaluateOverrideBinary("^", Value(1), Value(2)).error().Message(), R"(unsupported operator "^")");
-  EXPECT_EQ(evaluateOverrideNumbers("^", Value(1), Value(2)).error().Message(),
-            R"(unsupported numeric operator "^")");
+  EXPECT_EQ(evaluateOverrideNumbers("^", Value(1), Value(2)).error().Message(), R"(unsupported numeric operator "^")");
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ bool hasParam(std::span<const std::string> params, std::string_view word) {
   return std::find(params.begin(), params.end(), word) != params.end();
 }
 
-Result<api::RulePtr> parseFunc(std::string_view keyword, std::string_view payload,
-                                    std::string_view target, std::span<const std::string> params,
-                                    common::SubRuleMapPtr subRules) {
+Result<api::RulePtr> parseFunc(std::string_view keyword, std::string_view payload, std::string_view target,
+                               std::span<const std::string> params, common::SubRuleMapPtr subRules) {
   return ParseRule(keyword, payload, target, params, std::move(subRules));
 }
 
@@ -42,9 +41,8 @@ void SetRuleSetConstructor(RuleSetConstructor constructor) {
   ruleSetConstructor() = constructor ? std::move(constructor) : provider::NewRuleSetRule;
 }
 
-Result<api::RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
-                                    std::string_view target, std::span<const std::string> params,
-                                    common::SubRuleMapPtr subRules) {
+Result<api::RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
+                               std::span<const std::string> params, common::SubRuleMapPtr subRules) {
   using api::RuleType;
   if (keyword != "MATCH" && payload.empty()) {
     return Failf("missing subsequent parameters: {}", keyword);
@@ -73,12 +71,11 @@ Result<api::RulePtr> ParseRule(std::string_view keyword, std::string_view payloa
   if (keyword == "IP-ASN") return asRule(common::NewIPASN(payload, target, source, noResolve));
   if (keyword == "SRC-IP-ASN") return asRule(common::NewIPASN(payload, target, true, true));
   if (keyword == "IP-CIDR" || keyword == "IP-CIDR6") {
-    return common::NewIPCIDR(payload, target, {common::WithIPCIDRSourceIP(source),
-                                               common::WithIPCIDRNoResolve(noResolve)});
+    return common::NewIPCIDR(payload, target,
+                             {common::WithIPCIDRSourceIP(source), common::WithIPCIDRNoResolve(noResolve)});
   }
   if (keyword == "SRC-IP-CIDR") {
-    return common::NewIPCIDR(payload, target, {common::WithIPCIDRSourceIP(true),
-                                               common::WithIPCIDRNoResolve(true)});
+    return common::NewIPCIDR(payload, target, {common::WithIPCIDRSourceIP(true), common::WithIPCIDRNoResolve(true)});
   }
   if (keyword == "IP-SUFFIX") return common::NewIPSuffix(payload, target, source, noResolve);
   if (keyword == "SRC-IP-SUFFIX") return common::NewIPSuffix(payload, target, true, true);

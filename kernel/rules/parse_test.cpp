@@ -7,17 +7,17 @@
 #include <set>
 #include <thread>
 
-#include "kernel/common/testing/run_task.h"
 #include "kernel/common/log/log.h"
-#include "kernel/rules/common/geo.h"
-#include "kernel/rules/common/payload.h"
-#include "kernel/rules/provider/provider.h"
-#include "kernel/rules/provider/test_tunnel.h"
+#include "kernel/common/testing/run_task.h"
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/component/mmdb/test_writer.h"
+#include "kernel/rules/common/geo.h"
+#include "kernel/rules/common/payload.h"
+#include "kernel/rules/provider/provider.h"
+#include "kernel/rules/provider/test_tunnel.h"
 
 namespace zelk::rules {
 namespace {
@@ -132,16 +132,14 @@ class RuleKeywordsTest : public ::testing::Test {
 
   void SetUp() override {
     // The rule set "hosts" holds the one host of the connection.
-    tunnel_->Add(
-        provider::NewInlineProvider("hosts", api::provider::RuleBehavior::Domain,
-                                    {"www.a.test"}, nullptr));
+    tunnel_->Add(provider::NewInlineProvider("hosts", api::provider::RuleBehavior::Domain, {"www.a.test"}, nullptr));
     auto lists = std::make_shared<common::SubRuleMap>();
     (*lists)["list1"].push_back(*Parse("DOMAIN-SUFFIX,a.test,FromList"));
-    subRules_ = lists;
+    sub_rules_ = lists;
   }
 
   provider::testing::ScopedTunnel tunnel_;
-  common::SubRuleMapPtr subRules_;
+  common::SubRuleMapPtr sub_rules_;
 };
 
 TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
@@ -169,16 +167,13 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
       {"DOMAIN-REGEX,^(www|api)\\.A,X", RuleType::DomainRegex, "^(www|api)\\.A", Needs::Nothing,
        [](Metadata& m) { m.Host = "x.test", m.SniffHost = "api.a.test"; },
        [](Metadata& m) { m.SniffHost = "x.a.test"; }},
-      {"GEOSITE,cn,X", RuleType::GeoSite, "cn", Needs::Nothing, same,
-       [](Metadata& m) { m.Host = "b.test"; }},
-      {"GEOIP,CN,X", RuleType::GeoIP, "cn", Needs::Address, same,
-       [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
-      {"GEOIP,lan,X,no-resolve", RuleType::GeoIP, "lan", Needs::Nothing,
-       [](Metadata& m) { m.DstIP = IP("fe80::1"); }, same},
+      {"GEOSITE,cn,X", RuleType::GeoSite, "cn", Needs::Nothing, same, [](Metadata& m) { m.Host = "b.test"; }},
+      {"GEOIP,CN,X", RuleType::GeoIP, "cn", Needs::Address, same, [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
+      {"GEOIP,lan,X,no-resolve", RuleType::GeoIP, "lan", Needs::Nothing, [](Metadata& m) { m.DstIP = IP("fe80::1"); },
+       same},
       {"SRC-GEOIP,LAN,X", RuleType::SrcGeoIP, "lan", Needs::Nothing, same,
        [](Metadata& m) { m.SrcIP = IP("8.8.8.8"); }},
-      {"IP-ASN,64500,X", RuleType::IPASN, "64500", Needs::Address, same,
-       [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
+      {"IP-ASN,64500,X", RuleType::IPASN, "64500", Needs::Address, same, [](Metadata& m) { m.DstIP = IP("5.5.5.5"); }},
       {"SRC-IP-ASN,64501,X", RuleType::SrcIPASN, "64501", Needs::Nothing, same,
        [](Metadata& m) { m.SrcIP = IP("10.0.0.1"); }},
       {"IP-CIDR,1.2.3.4/8,X", RuleType::IPCIDR, "1.2.3.4/8", Needs::Address, same,
@@ -186,12 +181,11 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
       {"IP-CIDR,1.0.0.0/8,X,no-resolve", RuleType::IPCIDR, "1.0.0.0/8", Needs::Nothing,
        [](Metadata& m) { m.DstIP = IP("1.200.0.1"); }, same},
       {"IP-CIDR6,2001:db8:0::/32,X", RuleType::IPCIDR, "2001:db8::/32", Needs::Address,
-       [](Metadata& m) { m.DstIP = IP("2001:db8::1"); },
-       [](Metadata& m) { m.DstIP = IP("::ffff:1.2.3.4"); }},
-      {"IP-CIDR,192.168.0.0/16,X,src", RuleType::SrcIPCIDR, "192.168.0.0/16", Needs::Nothing,
-       same, [](Metadata& m) { m.SrcIP = IP("10.0.0.1"); }},
-      {"SRC-IP-CIDR,192.168.1.0/24,X", RuleType::SrcIPCIDR, "192.168.1.0/24", Needs::Nothing,
-       same, [](Metadata& m) { m.SrcIP = IP("192.168.2.5"); }},
+       [](Metadata& m) { m.DstIP = IP("2001:db8::1"); }, [](Metadata& m) { m.DstIP = IP("::ffff:1.2.3.4"); }},
+      {"IP-CIDR,192.168.0.0/16,X,src", RuleType::SrcIPCIDR, "192.168.0.0/16", Needs::Nothing, same,
+       [](Metadata& m) { m.SrcIP = IP("10.0.0.1"); }},
+      {"SRC-IP-CIDR,192.168.1.0/24,X", RuleType::SrcIPCIDR, "192.168.1.0/24", Needs::Nothing, same,
+       [](Metadata& m) { m.SrcIP = IP("192.168.2.5"); }},
       {"IP-SUFFIX,0.0.0.4/2,X", RuleType::IPSuffix, "0.0.0.4/2", Needs::Address, same,
        [](Metadata& m) { m.DstIP = IP("10.1.2.6"); }},
       {"SRC-IP-SUFFIX,0.0.0.5/8,X", RuleType::SrcIPSuffix, "0.0.0.5/8", Needs::Nothing, same,
@@ -200,59 +194,52 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
        [](Metadata& m) { m.SrcPort = 51001; }},
       {"DST-PORT,80/443/8000-8080,X", RuleType::DstPort, "80/443/8000-8080", Needs::Nothing,
        [](Metadata& m) { m.DstPort = 8080; }, [](Metadata& m) { m.DstPort = 8081; }},
-      {"IN-PORT,7890,X", RuleType::InPort, "7890", Needs::Nothing, same,
-       [](Metadata& m) { m.InPort = 7891; }},
-      {"DSCP,8-12,X", RuleType::DSCP, "8-12", Needs::Nothing, same,
-       [](Metadata& m) { m.DSCP = 13; }},
+      {"IN-PORT,7890,X", RuleType::InPort, "7890", Needs::Nothing, same, [](Metadata& m) { m.InPort = 7891; }},
+      {"DSCP,8-12,X", RuleType::DSCP, "8-12", Needs::Nothing, same, [](Metadata& m) { m.DSCP = 13; }},
       {"IN-USER,bob/ alice,X", RuleType::InUser, "bob/ alice", Needs::Nothing, same,
        [](Metadata& m) { m.InUser = "Alice"; }},
       {"IN-NAME,in-http,X", RuleType::InName, "in-http", Needs::Nothing, same,
        [](Metadata& m) { m.InName = "in-socks"; }},
       {"IN-TYPE,socks/http,X", RuleType::InType, "SOCKS/HTTP", Needs::Nothing,
-       [](Metadata& m) { m.Type = api::Type::Socks4; },
-       [](Metadata& m) { m.Type = api::Type::HTTPS; }},
+       [](Metadata& m) { m.Type = api::Type::Socks4; }, [](Metadata& m) { m.Type = api::Type::HTTPS; }},
       {"REMATCH-NAME,r1/r2,X", RuleType::RematchName, "r1/r2", Needs::Nothing,
        [](Metadata& m) { m.RematchName = "r2"; }, same},
-      {"NETWORK,udp,X", RuleType::Network, "udp", Needs::Nothing,
-       [](Metadata& m) { m.NetWork = api::NetWork::UDP; }, same},
-      {"PROCESS-NAME,Firefox,X", RuleType::ProcessName, "Firefox", Needs::Process, same,
-       nullptr},
-      {"PROCESS-PATH,/usr/lib/firefox/firefox,X", RuleType::ProcessPath,
-       "/usr/lib/firefox/firefox", Needs::Process, same, nullptr},
-      {"PROCESS-NAME-REGEX,^fire,X", RuleType::ProcessNameRegex, "^fire", Needs::Process, same,
-       nullptr},
-      {"PROCESS-PATH-REGEX,/LIB/,X", RuleType::ProcessPathRegex, "/LIB/", Needs::Process, same,
-       nullptr},
-      {"PROCESS-NAME-WILDCARD,fire*,X", RuleType::ProcessNameWildcard, "fire*", Needs::Process,
+      {"NETWORK,udp,X", RuleType::Network, "udp", Needs::Nothing, [](Metadata& m) { m.NetWork = api::NetWork::UDP; },
+       same},
+      {"PROCESS-NAME,Firefox,X", RuleType::ProcessName, "Firefox", Needs::Process, same, nullptr},
+      {"PROCESS-PATH,/usr/lib/firefox/firefox,X", RuleType::ProcessPath, "/usr/lib/firefox/firefox", Needs::Process,
        same, nullptr},
-      {"PROCESS-PATH-WILDCARD,/usr/*/FIREFOX,X", RuleType::ProcessPathWildcard,
-       "/usr/*/FIREFOX", Needs::Process, same, nullptr},
+      {"PROCESS-NAME-REGEX,^fire,X", RuleType::ProcessNameRegex, "^fire", Needs::Process, same, nullptr},
+      {"PROCESS-PATH-REGEX,/LIB/,X", RuleType::ProcessPathRegex, "/LIB/", Needs::Process, same, nullptr},
+      {"PROCESS-NAME-WILDCARD,fire*,X", RuleType::ProcessNameWildcard, "fire*", Needs::Process, same, nullptr},
+      {"PROCESS-PATH-WILDCARD,/usr/*/FIREFOX,X", RuleType::ProcessPathWildcard, "/usr/*/FIREFOX", Needs::Process, same,
+       nullptr},
       {"UID,500-1500,X", RuleType::Uid, "500-1500", Needs::Process, same, nullptr},
-      {"RULE-SET,hosts,X", RuleType::RuleSet, "hosts", Needs::Nothing, same,
-       [](Metadata& m) { m.Host = "b.test"; }},
+      {"RULE-SET,hosts,X", RuleType::RuleSet, "hosts", Needs::Nothing, same, [](Metadata& m) { m.Host = "b.test"; }},
       {"SUB-RULE,(NETWORK,UDP),list1", RuleType::SubRules, "(NETWORK,UDP)", Needs::Nothing,
        [](Metadata& m) { m.NetWork = api::NetWork::UDP; }, same, "FromList"},
-      {"AND,((DOMAIN,www.a.test),(NETWORK,TCP)),X", RuleType::AND,
-       "((Domain,www.a.test) && (Network,tcp))", Needs::Nothing, same,
-       [](Metadata& m) { m.NetWork = api::NetWork::UDP; }},
-      {"OR,((DST-PORT,80),(DST-PORT,443)),X", RuleType::OR,
-       "((DstPort,80) || (DstPort,443))", Needs::Nothing, same,
+      {"AND,((DOMAIN,www.a.test),(NETWORK,TCP)),X", RuleType::AND, "((Domain,www.a.test) && (Network,tcp))",
+       Needs::Nothing, same, [](Metadata& m) { m.NetWork = api::NetWork::UDP; }},
+      {"OR,((DST-PORT,80),(DST-PORT,443)),X", RuleType::OR, "((DstPort,80) || (DstPort,443))", Needs::Nothing, same,
        [](Metadata& m) { m.DstPort = 22; }},
-      {"NOT,((IP-CIDR,10.0.0.0/8,no-resolve)),X", RuleType::NOT, "(!(IPCIDR,10.0.0.0/8))",
-       Needs::Nothing, same, [](Metadata& m) { m.DstIP = IP("10.9.9.9"); }},
+      {"NOT,((IP-CIDR,10.0.0.0/8,no-resolve)),X", RuleType::NOT, "(!(IPCIDR,10.0.0.0/8))", Needs::Nothing, same,
+       [](Metadata& m) { m.DstIP = IP("10.9.9.9"); }},
       {"MATCH,X", RuleType::Match, "", Needs::Nothing, same, nullptr},
   };
   // Process rules miss for another owner (below).
-  const std::set<RuleType> processKinds = {
-      RuleType::ProcessName, RuleType::ProcessPath, RuleType::ProcessNameRegex,
-      RuleType::ProcessPathRegex, RuleType::ProcessNameWildcard, RuleType::ProcessPathWildcard,
-      RuleType::Uid};
+  const std::set<RuleType> processKinds = {RuleType::ProcessName,
+                                           RuleType::ProcessPath,
+                                           RuleType::ProcessNameRegex,
+                                           RuleType::ProcessPathRegex,
+                                           RuleType::ProcessNameWildcard,
+                                           RuleType::ProcessPathWildcard,
+                                           RuleType::Uid};
 
   std::set<std::string> keywords;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     keywords.insert(common::ParseRulePayload(c.line, true).Keyword);
-    auto rule = Parse(c.line, subRules_);
+    auto rule = Parse(c.line, sub_rules_);
     ASSERT_TRUE(rule.has_value()) << rule.error().Message();
     EXPECT_EQ((*rule)->RuleType(), c.type);
     EXPECT_EQ((*rule)->Payload(), c.payload);
@@ -290,13 +277,43 @@ TEST_F(RuleKeywordsTest, EveryKeywordMatchesItsConnectionOnly) {
     EXPECT_EQ(m.resolves, c.needs == Needs::Address && missUnresolved ? 1 : 0);
     EXPECT_EQ(m.lookups, 0);
   }
-  const std::set<std::string> all = {
-      "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-WILDCARD", "DOMAIN-REGEX",
-      "GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "IP-CIDR6", "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",
-      "DST-PORT", "IN-PORT", "DSCP", "IN-USER", "IN-NAME", "IN-TYPE", "PROCESS-NAME",
-      "PROCESS-PATH", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD",
-      "PROCESS-PATH-WILDCARD", "REMATCH-NAME", "NETWORK", "UID", "RULE-SET", "SUB-RULE", "AND",
-      "OR", "NOT", "MATCH"};
+  const std::set<std::string> all = {"DOMAIN",
+                                     "DOMAIN-SUFFIX",
+                                     "DOMAIN-KEYWORD",
+                                     "DOMAIN-WILDCARD",
+                                     "DOMAIN-REGEX",
+                                     "GEOSITE",
+                                     "GEOIP",
+                                     "SRC-GEOIP",
+                                     "IP-ASN",
+                                     "SRC-IP-ASN",
+                                     "IP-CIDR",
+                                     "IP-CIDR6",
+                                     "SRC-IP-CIDR",
+                                     "IP-SUFFIX",
+                                     "SRC-IP-SUFFIX",
+                                     "SRC-PORT",
+                                     "DST-PORT",
+                                     "IN-PORT",
+                                     "DSCP",
+                                     "IN-USER",
+                                     "IN-NAME",
+                                     "IN-TYPE",
+                                     "PROCESS-NAME",
+                                     "PROCESS-PATH",
+                                     "PROCESS-NAME-REGEX",
+                                     "PROCESS-PATH-REGEX",
+                                     "PROCESS-NAME-WILDCARD",
+                                     "PROCESS-PATH-WILDCARD",
+                                     "REMATCH-NAME",
+                                     "NETWORK",
+                                     "UID",
+                                     "RULE-SET",
+                                     "SUB-RULE",
+                                     "AND",
+                                     "OR",
+                                     "NOT",
+                                     "MATCH"};
   EXPECT_EQ(keywords, all);
   EXPECT_EQ(all.size(), 37u);
 }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sys/uio.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +48,6 @@ virtio_net_hdr ToVirtio(const VnetHeader* h) {
   return v;
 }
 
-
 void SetUsers(netlink::Rule& r, const Range& users) {
   r.hasUid = true;
   r.uidStart = users.Start;
@@ -66,15 +65,12 @@ void EncodeVnetHeader(const VnetHeader& h, std::span<std::byte> into) {
   std::memcpy(into.data(), &v, sizeof v);
 }
 
-int QueuesPerCore() {
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxQueues);
-}
+int QueuesPerCore() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxQueues); }
 
 Result<std::string> TunnelName(int fd) {
   // The request buffer is the kernel's struct ifreq (40 bytes; 80 leaves room for any layout).
   alignas(ifreq) char buf[80] = {};
-  if (::ioctl(fd, TUNGETIFF, buf) != 0)
-    return Failf("failed to get name of TUN device: {}", std::strerror(errno));
+  if (::ioctl(fd, TUNGETIFF, buf) != 0) return Failf("failed to get name of TUN device: {}", std::strerror(errno));
   return std::string(buf, ::strnlen(buf, IFNAMSIZ));
 }
 
@@ -85,7 +81,7 @@ Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
   std::shared_ptr<Device> d(new Device(std::move(options)));
   if (d->options_.FileDescriptor > 0) {
     d->fd_ = d->options_.FileDescriptor;
-    d->ownFd_ = false;
+    d->own_fd_ = false;
     d->options_.Queues = 1;
     const int flags = ::fcntl(d->fd_, F_GETFL);
     if (flags < 0 || ::fcntl(d->fd_, F_SETFL, flags | O_NONBLOCK) != 0)
@@ -99,7 +95,7 @@ Result<std::shared_ptr<Device>> Device::Open(DeviceOptions options) {
     for (int q = 0; q < d->options_.Queues; ++q) {
       const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return Failf("open /dev/net/tun: {}", std::strerror(errno));
-      (q == 0 ? d->fd_ : d->queueFds_.emplace_back()) = fd;
+      (q == 0 ? d->fd_ : d->queue_fds_.emplace_back()) = fd;
       ifreq ifr{};
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
       if (d->options_.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
@@ -139,16 +135,14 @@ Result<void> Device::Configure() {
     for (const auto& p : *list)
       if (auto r = netlink::AddAddress(index_, p); !r)
         return Failf("add address {}: {}", p.String(), r.error().Message());
-  if (auto r = netlink::LinkUp(index_, options_.MTU); !r)
-    return Failf("set link up: {}", r.error().Message());
+  if (auto r = netlink::LinkUp(index_, options_.MTU); !r) return Failf("set link up: {}", r.error().Message());
   if (options_.AutoRoute) return SetUpRoutes();
   return {};
 }
 
 void Device::CleanRoutes(const DeviceOptions& o) {
   for (bool v6 : {false, true}) {
-    (void)netlink::DeleteRules(v6, static_cast<uint32_t>(o.TableIndex),
-                               static_cast<uint32_t>(o.RuleIndex),
+    (void)netlink::DeleteRules(v6, static_cast<uint32_t>(o.TableIndex), static_cast<uint32_t>(o.RuleIndex),
                                static_cast<uint32_t>(o.RuleIndex + kRuleSpan - 1));
     (void)netlink::FlushTable(o.TableIndex, v6);
   }
@@ -218,13 +212,12 @@ Result<void> Device::SetUpFamilyRules(bool v6) {
 
   // Specific routes of the main table (attached networks) stay, its default route does not.
   if (!o.StrictRoute) {
-    if (auto e = add({.v6 = v6, .priority = prio + 1, .table = kMainTable, .suppressPrefixLength = 0}); !e)
-      return e;
+    if (auto e = add({.v6 = v6, .priority = prio + 1, .table = kMainTable, .suppressPrefixLength = 0}); !e) return e;
   }
 
   // Into the device: every included user for every included interface.
-  const netlink::Rule toTun{.v6 = v6, .priority = prio + 2, .table = table,
-                            .fwmark = o.AutoRedirectMarkMode ? o.AutoRedirectInputMark : 0};
+  const netlink::Rule toTun{
+      .v6 = v6, .priority = prio + 2, .table = table, .fwmark = o.AutoRedirectMarkMode ? o.AutoRedirectInputMark : 0};
   std::vector<netlink::Rule> in{toTun};
   if (!o.IncludeUID.empty()) {
     in.clear();
@@ -248,8 +241,8 @@ Result<void> Device::SetUpFamilyRules(bool v6) {
     if (auto e = add(r); !e) return e;
 
   if (o.AutoRedirect) {
-    const netlink::Rule fallback{.v6 = v6, .priority = static_cast<uint32_t>(o.AutoRedirectFallbackRuleIndex),
-                                 .table = table};
+    const netlink::Rule fallback{
+        .v6 = v6, .priority = static_cast<uint32_t>(o.AutoRedirectFallbackRuleIndex), .table = table};
     if (auto e = add(fallback); !e) return e;
   }
   return {};
@@ -263,10 +256,9 @@ Result<void> Device::SetOffload(unsigned offloads) {
   // The flags belong to the device: any queue sets them for all.
   if (::ioctl(fd_, TUNSETOFFLOAD, flags) != 0)
     return Failf("set offload of {}: {}", options_.Name, std::strerror(errno));
-  offloadFlags_ = flags;
+  offload_flags_ = flags;
   return {};
 }
-
 
 Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header, int queue) {
   const int fd = Fd(queue);
@@ -277,8 +269,7 @@ Result<size_t> Device::Read(std::span<std::byte> into, VnetHeader* header, int q
       iovec iov[2] = {{&v, sizeof v}, {into.data(), into.size()}};
       n = ::readv(fd, iov, 2);
       if (n >= static_cast<ssize_t>(sizeof v)) {
-        if (header)
-          *header = {v.flags, v.gso_type, v.hdr_len, v.gso_size, v.csum_start, v.csum_offset};
+        if (header) *header = {v.flags, v.gso_type, v.hdr_len, v.gso_size, v.csum_start, v.csum_offset};
         return static_cast<size_t>(n) - sizeof v;
       }
       if (n >= 0) continue;  // shorter than its header: nothing to take
@@ -313,7 +304,7 @@ Result<void> Device::WriteFramed(std::span<const std::span<const std::byte>> pie
 }
 
 Result<void> Device::WriteOut(const iovec* parts, int count, int queue) {
-  std::shared_lock l(fdMu_);
+  std::shared_lock l(fd_mu_);
   if (fd_ < 0) return Fail(Error("device closed", ErrorKind::kClosed));
   const int fd = Fd(queue);
   for (;;) {
@@ -329,13 +320,13 @@ Result<void> Device::Close() {
     routed_ = false;
     CleanRoutes(options_);
   }
-  std::unique_lock l(fdMu_);
+  std::unique_lock l(fd_mu_);
   if (fd_ >= 0) {
-    if (ownFd_) ::close(fd_);
+    if (own_fd_) ::close(fd_);
     fd_ = -1;
   }
-  for (int fd : queueFds_) ::close(fd);
-  queueFds_.clear();
+  for (int fd : queue_fds_) ::close(fd);
+  queue_fds_.clear();
   return {};
 }
 

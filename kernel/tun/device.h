@@ -109,9 +109,9 @@ class Device {
   int Fd() const { return fd_; }
   int Fd(int queue) const {
     if (queue == 0) return fd_;
-    return static_cast<size_t>(queue - 1) < queueFds_.size() ? queueFds_[static_cast<size_t>(queue - 1)] : -1;
+    return static_cast<size_t>(queue - 1) < queue_fds_.size() ? queue_fds_[static_cast<size_t>(queue - 1)] : -1;
   }
-  int Queues() const { return 1 + static_cast<int>(queueFds_.size()); }
+  int Queues() const { return 1 + static_cast<int>(queue_fds_.size()); }
   const std::string& Name() const { return options_.Name; }
   const DeviceOptions& Options() const { return options_; }
   int Index() const { return index_; }
@@ -122,7 +122,7 @@ class Device {
   // Lets the kernel hand over packets with the given offloads (kOffload...); GSO devices only.
   Result<void> SetOffload(unsigned offloads);
   // What the kernel was last told (TUN_F_* flags); 0 before SetOffload.
-  unsigned OffloadFlags() const { return offloadFlags_; }
+  unsigned OffloadFlags() const { return offload_flags_; }
 
   // One packet of the queue into the buffer (its header into `header` on a GSO device); 0
   // when none is waiting, an error when the device is gone.
@@ -152,11 +152,11 @@ class Device {
   Result<void> WriteOut(const iovec* parts, int count, int queue);
 
   DeviceOptions options_;
-  std::shared_mutex fdMu_;  // writers from any thread against Close
+  std::shared_mutex fd_mu_;  // writers from any thread against Close
   int fd_ = -1;
-  std::vector<int> queueFds_;  // queues 1.. of a multi-queue device
-  bool ownFd_ = true;
-  unsigned offloadFlags_ = 0;
+  std::vector<int> queue_fds_;  // queues 1.. of a multi-queue device
+  bool own_fd_ = true;
+  unsigned offload_flags_ = 0;
   int index_ = 0;
   bool routed_ = false;
 };

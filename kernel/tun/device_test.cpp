@@ -20,18 +20,17 @@ TEST(TunDevice, RefusesANameTheKernelWouldCutShort) {
 
 TEST(TunDevice, TakesANameOfFifteenCharacters) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = zelk::testing::RunInNetns(
-      {},
-      [](const zelk::testing::Runner&) -> std::string {
-        DeviceOptions o;
-        o.Name = "zelk_cloud_0123";
-        auto d = Device::Open(o);
-        if (!d) return "open: " + d.error().Message();
-        if ((*d)->Name() != o.Name) return "named " + (*d)->Name();
-        if (::if_nametoindex(o.Name.c_str()) == 0) return "no such device";
-        return "";
-      },
-      {});
+  auto r = zelk::testing::RunInNetns({},
+                                     [](const zelk::testing::Runner&) -> std::string {
+                                       DeviceOptions o;
+                                       o.Name = "zelk_cloud_0123";
+                                       auto d = Device::Open(o);
+                                       if (!d) return "open: " + d.error().Message();
+                                       if ((*d)->Name() != o.Name) return "named " + (*d)->Name();
+                                       if (::if_nametoindex(o.Name.c_str()) == 0) return "no such device";
+                                       return "";
+                                     },
+                                     {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -36,8 +36,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Serves one TCP connection to its end; the stack spawns it on the connection's strand.
-  virtual netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr source,
-                                          netio::Addr destination) = 0;
+  virtual netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr source, netio::Addr destination) = 0;
   // Takes one datagram and returns at once.
   virtual void NewPacket(Datagram datagram) = 0;
   // True when an echo request from source to destination is answered inside the stack;

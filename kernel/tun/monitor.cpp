@@ -26,8 +26,7 @@ Result<void> NetworkUpdateMonitor::Start() {
   if (sock_ < 0) return Failf("netlink socket: {}", std::strerror(errno));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                 RTMGRP_IPV6_ROUTE;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(sock_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     return Failf("netlink bind: {}", std::strerror(errno));
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -100,9 +99,10 @@ Result<void> DefaultInterfaceMonitor::Start() {
     char name[IF_NAMESIZE] = {};
     current_.Name = *idx && ::if_indextoname(static_cast<unsigned>(*idx), name) ? name : "";
   }
-  if (network_) network_->RegisterCallback([this] {
-    if (!closed_.load()) Check();
-  });
+  if (network_)
+    network_->RegisterCallback([this] {
+      if (!closed_.load()) Check();
+    });
   return {};
 }
 

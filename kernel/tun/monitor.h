@@ -46,8 +46,7 @@ class DefaultInterfaceMonitor {
  public:
   // Called with the new interface, or with none (Index 0) when it is lost.
   using Callback = std::function<void(const DefaultInterface*)>;
-  explicit DefaultInterfaceMonitor(std::shared_ptr<NetworkUpdateMonitor> network)
-      : network_(std::move(network)) {}
+  explicit DefaultInterfaceMonitor(std::shared_ptr<NetworkUpdateMonitor> network) : network_(std::move(network)) {}
 
   void RegisterCallback(Callback cb);
   // Reads the current default interface, then follows the network monitor.

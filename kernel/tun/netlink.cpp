@@ -25,8 +25,7 @@ using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 Result<Socket> Open() {
   Socket s(mnl_socket_open(NETLINK_ROUTE));
   if (!s) return Failf("netlink socket: {}", std::strerror(errno));
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0)
-    return Failf("netlink bind: {}", std::strerror(errno));
+  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Failf("netlink bind: {}", std::strerror(errno));
   return s;
 }
 
@@ -40,8 +39,7 @@ Result<void> Talk(nlmsghdr* req, const Visit& visit = {}) {
   const uint32_t seq = seqs.fetch_add(1);
   req->nlmsg_seq = seq;
   const uint32_t portid = mnl_socket_get_portid(s->get());
-  if (mnl_socket_sendto(s->get(), req, req->nlmsg_len) < 0)
-    return Failf("netlink send: {}", std::strerror(errno));
+  if (mnl_socket_sendto(s->get(), req, req->nlmsg_len) < 0) return Failf("netlink send: {}", std::strerror(errno));
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   auto cb = [](const nlmsghdr* h, void* data) -> int {
     const auto* v = static_cast<const Visit*>(data);
@@ -51,8 +49,7 @@ Result<void> Talk(nlmsghdr* req, const Visit& visit = {}) {
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(s->get(), buf.data(), buf.size());
     if (n < 0) return Failf("netlink receive: {}", std::strerror(errno));
-    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb,
-                       const_cast<Visit*>(&visit));
+    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, const_cast<Visit*>(&visit));
     if (r < 0) return Fail(Error(std::strerror(errno)));
     if (r == MNL_CB_STOP) return {};
   }
@@ -101,9 +98,14 @@ RuleAttrs ReadRule(const nlmsghdr* h) {
   r.action = frh->action;
   ForEachAttr(h, sizeof(fib_rule_hdr), [&](const nlattr* a) {
     switch (mnl_attr_get_type(a)) {
-      case FRA_PRIORITY: r.priority = mnl_attr_get_u32(a); break;
-      case FRA_TABLE: r.table = mnl_attr_get_u32(a); break;
-      default: break;
+      case FRA_PRIORITY:
+        r.priority = mnl_attr_get_u32(a);
+        break;
+      case FRA_TABLE:
+        r.table = mnl_attr_get_u32(a);
+        break;
+      default:
+        break;
     }
   });
   return r;
@@ -249,10 +251,8 @@ Result<int> DeleteRules(bool v6, uint32_t table, uint32_t first, uint32_t last) 
     auto r = Talk(h, [&](const nlmsghdr* m) {
       auto a = ReadRule(m);
       const bool inSpan = a.priority >= first && a.priority <= last;
-      const bool ours = a.table == table ||
-                        (inSpan && (a.table == RT_TABLE_MAIN || a.action == FR_ACT_UNREACHABLE));
-      if (ours)
-        found.emplace_back(reinterpret_cast<const char*>(m), reinterpret_cast<const char*>(m) + m->nlmsg_len);
+      const bool ours = a.table == table || (inSpan && (a.table == RT_TABLE_MAIN || a.action == FR_ACT_UNREACHABLE));
+      if (ours) found.emplace_back(reinterpret_cast<const char*>(m), reinterpret_cast<const char*>(m) + m->nlmsg_len);
     });
     if (!r) return Fail(r.error());
   }
@@ -279,10 +279,17 @@ Result<int> DefaultRouteInterface(bool v6) {
     uint32_t t = rt->rtm_table, metric = 0, oif = 0;
     ForEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case RTA_TABLE: t = mnl_attr_get_u32(a); break;
-        case RTA_PRIORITY: metric = mnl_attr_get_u32(a); break;
-        case RTA_OIF: oif = mnl_attr_get_u32(a); break;
-        default: break;
+        case RTA_TABLE:
+          t = mnl_attr_get_u32(a);
+          break;
+        case RTA_PRIORITY:
+          metric = mnl_attr_get_u32(a);
+          break;
+        case RTA_OIF:
+          oif = mnl_attr_get_u32(a);
+          break;
+        default:
+          break;
       }
     });
     if (t != RT_TABLE_MAIN || oif == 0) return;

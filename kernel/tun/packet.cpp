@@ -98,8 +98,7 @@ uint32_t Sum(std::span<const std::byte> b, uint32_t s) {
   uint32_t w32 = static_cast<uint32_t>(wide);
   uint32_t part = (w32 & 0xffff) + (w32 >> 16);
   while (part >> 16) part = (part & 0xffff) + (part >> 16);
-  if constexpr (std::endian::native == std::endian::little)
-    part = static_cast<uint16_t>(part << 8 | part >> 8);
+  if constexpr (std::endian::native == std::endian::little) part = static_cast<uint16_t>(part << 8 | part >> 8);
   s += part;
   for (; i + 1 < n; i += 2) s += Get16(b, i);
   if (i < n) s += static_cast<uint32_t>(Get8(b, i)) << 8;
@@ -190,8 +189,7 @@ Drop Parse(std::span<std::byte> bytes, Packet& p, bool partial) {
   }
 }
 
-void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
-             bool partial) {
+void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, bool partial) {
   auto b = p.bytes;
   const bool v6 = p.V6();
   const uint32_t oldAddr = SumIP(p.dst, SumIP(p.src, 0));
@@ -282,8 +280,8 @@ size_t WriteIPHeader(std::span<std::byte> b, uint8_t proto, size_t l4Len, const 
   return 40;
 }
 
-std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src,
-                              uint16_t srcPort, const IP& dst, uint16_t dstPort) {
+std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src, uint16_t srcPort,
+                              const IP& dst, uint16_t dstPort) {
   const size_t ihl = src.v6 ? 40 : 20;
   auto b = buf.first(ihl + 8 + payloadLen);
   WriteIPHeader(b, kProtoUDP, 8 + payloadLen, src, dst);

@@ -38,12 +38,12 @@ struct IP {
 // Why a packet was refused (for counters and tests).
 enum class Drop : uint8_t {
   None,
-  Short,         // shorter than its headers
-  Version,       // neither IPv4 nor IPv6
-  Length,        // header or total length does not fit the bytes
-  Checksum,      // a header or payload checksum is wrong
-  Fragment,      // a fragment: the stack takes whole datagrams only
-  Protocol,      // a transport the stack does not serve
+  Short,     // shorter than its headers
+  Version,   // neither IPv4 nor IPv6
+  Length,    // header or total length does not fit the bytes
+  Checksum,  // a header or payload checksum is wrong
+  Fragment,  // a fragment: the stack takes whole datagrams only
+  Protocol,  // a transport the stack does not serve
 };
 
 // A parsed packet: offsets into the bytes it was parsed from.
@@ -51,8 +51,8 @@ struct Packet {
   std::span<std::byte> bytes;  // the whole IP packet (its total length, not the read size)
   IP src, dst;
   uint8_t proto = 0;
-  size_t l4 = 0;       // offset of the transport header
-  size_t payload = 0;  // offset of the transport payload
+  size_t l4 = 0;                      // offset of the transport header
+  size_t payload = 0;                 // offset of the transport payload
   uint16_t srcPort = 0, dstPort = 0;  // TCP/UDP ports; ICMP echo: both the identifier
   uint8_t tcpFlags = 0;
   uint8_t icmpType = 0;
@@ -80,8 +80,7 @@ Result<IP> ReplySource(const netio::Addr& from, const IP& client);
 // Rewrites the source and destination (address and port) of a parsed TCP or UDP packet in
 // place, updating the IP and transport checksums incrementally. The family must not change.
 // A partial checksum (see Parse) follows the pseudo-header's addresses only.
-void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort,
-             bool partialChecksum = false);
+void Rewrite(Packet& p, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, bool partialChecksum = false);
 
 // Completes a partial transport checksum: the one's complement of the sum from `start` to
 // the end, stored at start + offset. False when those offsets do not fit the packet.
@@ -103,7 +102,7 @@ uint32_t PseudoHeaderSum(const IP& src, const IP& dst, uint8_t proto, size_t len
 // Builds an IPv4 or IPv6 UDP packet around a payload that already sits at `headroom` bytes
 // into `buf` (headroom must be at least UDPHeadroom(v6)); returns the packet's bytes.
 inline constexpr size_t UDPHeadroom(bool v6) { return (v6 ? 40 : 20) + 8; }
-std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src,
-                              uint16_t srcPort, const IP& dst, uint16_t dstPort);
+std::span<std::byte> BuildUDP(std::span<std::byte> buf, size_t payloadLen, const IP& src, uint16_t srcPort,
+                              const IP& dst, uint16_t dstPort);
 
 }  // namespace zelk::tun

@@ -169,9 +169,15 @@ TEST(TunPacket, BadPacketsAreRefused) {
       {"ihl too small", [](auto& b) { b[0] = std::byte{0x44}; }, Drop::Length},
       {"header checksum", [](auto& b) { b[8] = std::byte{1}; }, Drop::Checksum},
       {"payload checksum", [](auto& b) { b.back() ^= std::byte{1}; }, Drop::Checksum},
-      {"more fragments", [](auto& b) { b[6] = std::byte{0x20}; b[10] = b[11] = std::byte{0};
+      {"more fragments",
+       [](auto& b) {
+         b[6] = std::byte{0x20};
+         b[10] = b[11] = std::byte{0};
          uint16_t ck = static_cast<uint16_t>(~Fold(Sum(std::span(b).first(20))));
-         b[10] = std::byte(ck >> 8); b[11] = std::byte(ck & 0xff); }, Drop::Fragment},
+         b[10] = std::byte(ck >> 8);
+         b[11] = std::byte(ck & 0xff);
+       },
+       Drop::Fragment},
       {"total length beyond bytes", [](auto& b) { b[2] = std::byte{0xff}; }, Drop::Length},
       {"udp length", [](auto& b) { b[25] = std::byte{b[25] ^ std::byte{4}}; }, Drop::Length},
   };

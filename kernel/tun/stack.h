@@ -39,7 +39,7 @@ struct StackOptions {
 struct StackCounters {
   uint64_t packets = 0;
   uint64_t dropped = 0;
-  uint64_t wakeups = 0;  // packets / wakeups is the batch size the device gave
+  uint64_t wakeups = 0;                  // packets / wakeups is the batch size the device gave
   std::vector<uint64_t> packetsByQueue;  // the packets each queue read (system stack)
 };
 

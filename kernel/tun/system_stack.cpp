@@ -13,9 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tun/packet.h"
 #include "kernel/tun/stack.h"
 
@@ -58,7 +58,7 @@ class TcpNat {
   // or every port is taken.
   std::optional<uint16_t> Outbound(const FlowKey& k, bool syn, Clock::time_point now) {
     std::lock_guard l(mu_);
-    if (auto it = byKey_.find(k); it != byKey_.end()) {
+    if (auto it = by_key_.find(k); it != by_key_.end()) {
       ports_[it->second]->seen = now;
       return it->second;
     }
@@ -68,7 +68,7 @@ class TcpNat {
       next_ = next_ + 1 > 65535 ? kFirstPort : next_ + 1;
       if (ports_[port]) continue;
       ports_[port] = Entry{k, now};
-      byKey_.emplace(k, port);
+      by_key_.emplace(k, port);
       return port;
     }
     return std::nullopt;
@@ -87,10 +87,10 @@ class TcpNat {
   }
   void Sweep(Clock::time_point now, Clock::duration idle) {
     std::lock_guard l(mu_);
-    for (auto it = byKey_.begin(); it != byKey_.end();) {
+    for (auto it = by_key_.begin(); it != by_key_.end();) {
       if (now - ports_[it->second]->seen > idle) {
         ports_[it->second].reset();
-        it = byKey_.erase(it);
+        it = by_key_.erase(it);
       } else {
         ++it;
       }
@@ -104,7 +104,7 @@ class TcpNat {
   };
   std::mutex mu_;
   std::vector<std::optional<Entry>> ports_ = std::vector<std::optional<Entry>>(65536);
-  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byKey_;
+  std::unordered_map<FlowKey, uint16_t, FlowKeyHash> by_key_;
   uint32_t next_ = kFirstPort;
 };
 

@@ -19,17 +19,14 @@ Error ErrNoUDP(const api::ProxyAdapter& proxy) {
 
 }  // namespace
 
-DNSDialer::DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName,
-                     TunnelPtr tunnel)
+DNSDialer::DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName, TunnelPtr tunnel)
     : r_(std::move(r)),
-      proxyAdapter_(std::move(proxyAdapter)),
-      proxyName_(std::move(proxyName)),
+      proxy_adapter_(std::move(proxyAdapter)),
+      proxy_name_(std::move(proxyName)),
       tunnel_(std::move(tunnel)) {}
 
-DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
-                          std::string proxyName) {
-  return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName),
-                                     Default());
+DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
+  return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName), Default());
 }
 
 dns::UpstreamDialerPtr NewUpstreamDialer(resolver::ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
@@ -54,9 +51,9 @@ netio::Task<Result<void>> DNSDialer::resolveDst(Context ctx, api::Metadata& md) 
 }
 
 netio::Task<Result<DNSDialer::Route>> DNSDialer::route(Context ctx, api::MetadataPtr md) const {
-  Route out{proxyAdapter_, nullptr, {}};
-  if (out.proxy || proxyName_.empty()) co_return out;
-  if (proxyName_ == kRules) {
+  Route out{proxy_adapter_, nullptr, {}};
+  if (out.proxy || proxy_name_.empty()) co_return out;
+  if (proxy_name_ == kRules) {
     if (auto r = co_await resolveDst(ctx, *md); !r) co_return Fail(r.error());
     auto sel = co_await tunnel_->resolveMetadata(md);
     if (!sel) co_return Fail(sel.error());
@@ -65,17 +62,16 @@ netio::Task<Result<DNSDialer::Route>> DNSDialer::route(Context ctx, api::Metadat
     co_return out;
   }
   auto proxies = tunnel_->ProxyMapRef();
-  if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
+  if (auto it = proxies->find(proxy_name_); it != proxies->end() && it->second) {
     out.proxy = it->second;
-    md->SpecialProxy = proxyName_;
+    md->SpecialProxy = proxy_name_;
   } else {
-    out.iface = proxyName_;
+    out.iface = proxy_name_;
   }
   co_return out;
 }
 
-netio::Task<Result<netio::PacketConnPtr>> DNSDialer::listenTracked(Context ctx,
-                                                                   api::MetadataPtr md,
+netio::Task<Result<netio::PacketConnPtr>> DNSDialer::listenTracked(Context ctx, api::MetadataPtr md,
                                                                    const Route& route) const {
   api::ProxyAdapter& proxy = *route.proxy;
   if (!proxy.SupportUDP()) co_return Fail(ErrNoUDP(proxy));
@@ -86,13 +82,11 @@ netio::Task<Result<netio::PacketConnPtr>> DNSDialer::listenTracked(Context ctx,
     co_return Fail(std::move(err));
   }
   tunnel_->logMetadata(*md, route.rule, **pc);
-  netio::PacketConnPtr tracker =
-      statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, route.rule, 0, 0, false);
+  netio::PacketConnPtr tracker = statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, route.rule, 0, 0, false);
   co_return tracker;
 }
 
-netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network,
-                                                           std::string address) {
+netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network, std::string address) {
   auto md = std::make_shared<api::Metadata>();
   md->Type = api::Type::Inner;
   md->NetWork = api::NetWork::TCP;
@@ -113,8 +107,7 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
     if (!way->proxy) {
       auto dialer = tunnel_->GetKernelDialer();
       if (!dialer) co_return Fail(ErrNoDialer());
-      const std::string to =
-          netio::JoinHostPort(api::IPString(api::Unmap(*md->DstIP)), md->DstPort);
+      const std::string to = netio::JoinHostPort(api::IPString(api::Unmap(*md->DstIP)), md->DstPort);
       co_return co_await dialer->DialContext(std::move(ctx), network, to, std::move(opts));
     }
     auto pc = co_await listenTracked(ctx, md, *way);
@@ -144,8 +137,7 @@ netio::Task<Result<netio::ConnPtr>> DNSDialer::DialContext(Context ctx, std::str
     co_return Fail(std::move(err));
   }
   tunnel_->logMetadata(*md, way->rule, **conn);
-  netio::ConnPtr tracker =
-      statistic::NewTCPTracker(*conn, tunnel_->Manager(), md, way->rule, 0, 0, false);
+  netio::ConnPtr tracker = statistic::NewTCPTracker(*conn, tunnel_->Manager(), md, way->rule, 0, 0, false);
   co_return tracker;
 }
 
@@ -164,8 +156,7 @@ netio::Task<Result<netio::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, s
     if (!dialer) co_return Fail(ErrNoDialer());
     DialOptions opts;
     opts.Interface = way->iface;
-    co_return co_await dialer->ListenPacket(std::move(ctx), network, "", md->AddrPort(),
-                                            std::move(opts));
+    co_return co_await dialer->ListenPacket(std::move(ctx), network, "", md->AddrPort(), std::move(opts));
   }
   co_return co_await listenTracked(std::move(ctx), md, *way);
 }

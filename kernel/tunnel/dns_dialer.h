@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/api/adapters.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/upstream_dialer.h"
 #include "kernel/tunnel/services.h"
@@ -22,13 +22,11 @@ namespace zelk::tunnel {
 
 class DNSDialer final : public dns::UpstreamDialer {
  public:
-  DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName,
-            TunnelPtr tunnel);
+  DNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName, TunnelPtr tunnel);
 
   // network containing "tcp" gives a TCP stream; any other ("udp") a connected datagram
   // socket or a UDP flow through a proxy, seen as a stream. address is "host:port".
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override;
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // An unconnected packet connection for UDP upstreams.
   netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
                                                          std::string address) override;
@@ -47,12 +45,11 @@ class DNSDialer final : public dns::UpstreamDialer {
   netio::Task<Result<void>> resolveDst(Context ctx, api::Metadata& md) const;
   netio::Task<Result<Route>> route(Context ctx, api::MetadataPtr md) const;
   // A UDP flow through route.proxy, logged and tracked.
-  netio::Task<Result<netio::PacketConnPtr>> listenTracked(Context ctx, api::MetadataPtr md,
-                                                          const Route& route) const;
+  netio::Task<Result<netio::PacketConnPtr>> listenTracked(Context ctx, api::MetadataPtr md, const Route& route) const;
 
   ResolverPtr r_;
-  api::ProxyAdapterPtr proxyAdapter_;
-  std::string proxyName_;
+  api::ProxyAdapterPtr proxy_adapter_;
+  std::string proxy_name_;
   TunnelPtr tunnel_;
 };
 
@@ -60,8 +57,7 @@ using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 
 // A dialer over the process-wide tunnel. proxyName: "RULES", a proxy name, an interface name
 // or empty.
-DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter,
-                          std::string proxyName);
+DNSDialerPtr NewDNSDialer(ResolverPtr r, api::ProxyAdapterPtr proxyAdapter, std::string proxyName);
 
 // The DNS upstreams' dialer factory: a dialer over the process-wide tunnel whose host names
 // resolve through r (null: the tunnel's default resolver).

@@ -15,20 +15,16 @@ class DirectKernelDialer final : public KernelDialer {
  public:
   // A host name is resolved with options.Resolver when one is given (its one answer is
   // dialled), else by the outbound dialer's own resolution and racing.
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address,
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                                   DialOptions options) override;
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address, api::AddrPort remote,
-                                                         DialOptions options) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                         api::AddrPort remote, DialOptions options) override;
 };
 
 }  // namespace
 
-netio::Task<Result<netio::ConnPtr>> DirectKernelDialer::DialContext(Context ctx,
-                                                                    std::string network,
-                                                                    std::string address,
-                                                                    DialOptions options) {
+netio::Task<Result<netio::ConnPtr>> DirectKernelDialer::DialContext(Context ctx, std::string network,
+                                                                    std::string address, DialOptions options) {
   if (options.Resolver) {
     auto hp = netio::SplitHostPort(address);
     if (hp && !netio::ParseIP(hp->first)) {
@@ -37,25 +33,18 @@ netio::Task<Result<netio::ConnPtr>> DirectKernelDialer::DialContext(Context ctx,
       address = netio::JoinHostPort(api::Unmap(*ip).to_string(), hp->second);
     }
   }
-  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address),
-                                         OptionsOf(options));
+  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address), OptionsOf(options));
 }
 
-netio::Task<Result<netio::PacketConnPtr>> DirectKernelDialer::ListenPacket(Context ctx,
-                                                                           std::string network,
-                                                                           std::string address,
-                                                                           api::AddrPort remote,
+netio::Task<Result<netio::PacketConnPtr>> DirectKernelDialer::ListenPacket(Context ctx, std::string network,
+                                                                           std::string address, api::AddrPort remote,
                                                                            DialOptions options) {
-  co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address),
-                                          remote, OptionsOf(options));
+  co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote,
+                                          OptionsOf(options));
 }
 
-KernelDialerPtr NewKernelDialer() {
-  return std::make_shared<DirectKernelDialer>();
-}
+KernelDialerPtr NewKernelDialer() { return std::make_shared<DirectKernelDialer>(); }
 
-void InstallKernelDialer(Tunnel& t) {
-  t.SetKernelDialer(NewKernelDialer());
-}
+void InstallKernelDialer(Tunnel& t) { t.SetKernelDialer(NewKernelDialer()); }
 
 }  // namespace zelk::tunnel

@@ -28,8 +28,7 @@ TEST(KernelDialerTest, TheTunnelsDnsDialerDialsDirectlyThroughIt) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto l = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     if (!l) co_return "listen failed";
-    auto conn = co_await dns.DialContext(Context(), "tcp",
-                                         "dns.test:" + std::to_string((*l)->LocalAddr().port));
+    auto conn = co_await dns.DialContext(Context(), "tcp", "dns.test:" + std::to_string((*l)->LocalAddr().port));
     if (!conn) co_return conn.error().Message();
     auto accepted = co_await (*l)->Accept();
     const std::string remote = (*conn)->RemoteAddr().String();

@@ -22,8 +22,6 @@ class ProxyDialerView final : public proxydialer::Tunnel {
 
 }  // namespace
 
-proxydialer::TunnelPtr NewProxyDialerView(TunnelPtr t) {
-  return std::make_shared<ProxyDialerView>(std::move(t));
-}
+proxydialer::TunnelPtr NewProxyDialerView(TunnelPtr t) { return std::make_shared<ProxyDialerView>(std::move(t)); }
 
 }  // namespace zelk::tunnel

@@ -62,8 +62,7 @@ TEST(ByNameTest, MissingNameAndInvalidTunnel) {
   EXPECT_EQ(dial(NewByName("later", view)), "ok");  // looked up at every call
   EXPECT_EQ(dial(NewByName("later", rig.tunnel)),
             "tunnel is invalid, must be proxydialer.Tunnel, but got: zelk::tunnel::Tunnel");
-  EXPECT_EQ(dial(NewByName("later", nullptr)),
-            "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
+  EXPECT_EQ(dial(NewByName("later", nullptr)), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
   auto listened = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
     auto pc = co_await NewByName("gone", view)->ListenPacket(Context(), "udp", "", {});
     co_return pc ? "ok" : pc.error().Message();
@@ -112,13 +111,11 @@ TEST(ProxyDialerTest, UdpDialResolvesTheHostThroughTheProxy) {
 // Records the addresses it is asked for and fails.
 class RecordingDialer final : public api::Dialer {
  public:
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string network,
-                                                  std::string address) override {
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string network, std::string address) override {
     calls.push_back(network + " " + address);
     co_return Fail(Error("refused"));
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string network,
-                                                         std::string address,
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string network, std::string address,
                                                          api::AddrPort r) override {
     calls.push_back(network + " [" + address + "] " +
                     (r.Addr ? netio::JoinHostPort(r.Addr->to_string(), r.Port) : "none"));
@@ -149,8 +146,8 @@ TEST(DestinationDialerTest, TextOfTheDestination) {
     (void)co_await d->ListenPacket(Context(), {"example.test", std::nullopt, 53});
     (void)co_await d->ListenPacket(Context(), {"", *netio::ParseIP("192.0.2.1"), 53});
   });
-  EXPECT_EQ(inner->calls, (std::vector<std::string>{"tcp [2001:db8::1]:443", "tcp example.test:80",
-                                                    "udp [] none", "udp [] 192.0.2.1:53"}));
+  EXPECT_EQ(inner->calls, (std::vector<std::string>{"tcp [2001:db8::1]:443", "tcp example.test:80", "udp [] none",
+                                                    "udp [] 192.0.2.1:53"}));
 }
 
 }  // namespace

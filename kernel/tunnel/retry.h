@@ -29,8 +29,7 @@ bool shouldStopRetry(const Error& err);
 // attempt. The result is the first success, or the last attempt's error (also when the
 // context ends during a wait: the context's own error says less about why the dial failed).
 template <class T, class Attempt, class OnFailure>
-boost::asio::awaitable<Result<T>> retry(Context ctx, Attempt attempt, OnFailure onFailure,
-                                        RetryPolicy policy = {}) {
+boost::asio::awaitable<Result<T>> retry(Context ctx, Attempt attempt, OnFailure onFailure, RetryPolicy policy = {}) {
   slowdown::SlowDown s;
   s.backoff().Min = policy.MinBackoff;
   s.backoff().Max = policy.MaxBackoff;

@@ -5,8 +5,8 @@
 
 #include <fmt/ranges.h>
 
-#include "kernel/common/utils/text.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/utils/text.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {
@@ -56,12 +56,11 @@ std::string MetadataRecord(const api::Metadata& m) {
       "SrcIPASN:{}, DstIPASN:{}, SrcPort:{}, DstPort:{}, InIP:{}, InPort:{}, InName:{}, "
       "InUser:{}, RematchName:{}, Host:{}, DNSMode:{}, Uid:{}, Process:{}, ProcessPath:{}, "
       "SpecialProxy:{}, SpecialRules:{}, RemoteDst:{}, DSCP:{}, SniffHost:{}}}",
-      m.NetWork, m.Type, Quote(api::IPString(m.SrcIP)), Quote(api::IPString(m.DstIP)),
-      GeoText(m.SrcGeoIP), GeoText(m.DstGeoIP), Quote(m.SrcIPASN), Quote(m.DstIPASN), m.SrcPort,
-      m.DstPort, Quote(api::IPString(m.InIP)), m.InPort, Quote(m.InName), Quote(m.InUser),
-      Quote(m.RematchName), Quote(m.Host), m.DNSMode, m.Uid, Quote(m.Process),
-      Quote(m.ProcessPath), Quote(m.SpecialProxy), Quote(m.SpecialRules), Quote(m.RemoteDst),
-      m.DSCP, Quote(m.SniffHost));
+      m.NetWork, m.Type, Quote(api::IPString(m.SrcIP)), Quote(api::IPString(m.DstIP)), GeoText(m.SrcGeoIP),
+      GeoText(m.DstGeoIP), Quote(m.SrcIPASN), Quote(m.DstIPASN), m.SrcPort, m.DstPort, Quote(api::IPString(m.InIP)),
+      m.InPort, Quote(m.InName), Quote(m.InUser), Quote(m.RematchName), Quote(m.Host), m.DNSMode, m.Uid,
+      Quote(m.Process), Quote(m.ProcessPath), Quote(m.SpecialProxy), Quote(m.SpecialRules), Quote(m.RemoteDst), m.DSCP,
+      Quote(m.SniffHost));
 }
 
 void Tunnel::fixMetadata(api::Metadata& m) {
@@ -181,7 +180,7 @@ netio::Task<Result<Selection>> Tunnel::resolveMetadata(api::MetadataPtr metadata
   st->metadata = metadata;
   st->proxies = proxies_.Load();
   st->dns = GetDNS();
-  st->finder = processFinder_.Load();
+  st->finder = process_finder_.Load();
   st->processPending = metadata->Type != api::Type::Inner;
   if (st->dns.HostsTable && !metadata->Host.empty()) {
     auto found = st->dns.HostsTable->Search(metadata->Host, false);
@@ -236,8 +235,7 @@ const RuleList& Tunnel::getRules(const RuleState& state, const api::Metadata& m)
   return state.rules;
 }
 
-netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata,
-                                     const api::RuleMatchHelper& helper) {
+netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata, const api::RuleMatchHelper& helper) {
   // One consistent view for the whole match, rematches included.
   auto state = rules_.Load();
   auto proxies = proxies_.Load();
@@ -281,13 +279,12 @@ netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata,
         visited.push_back(name);
         auto placeholder = co_await rematch->DialContext(Context::Background(), metadata);
         if (!placeholder) {
-          log::Warnln("[Rule] rematch proxy {} failed to update metadata: {}", name,
-                      placeholder.error().Message());
+          log::Warnln("[Rule] rematch proxy {} failed to update metadata: {}", name, placeholder.error().Message());
           co_return Selection{rematch, rule};
         }
         if (*placeholder) (void)(*placeholder)->Close();
-        log::Debugln("[Rule] rematch proxy {} update metadata to rematch-name={} sub-rule={}",
-                     name, Quote(metadata->RematchName), Quote(metadata->SpecialRules));
+        log::Debugln("[Rule] rematch proxy {} update metadata to rematch-name={} sub-rule={}", name,
+                     Quote(metadata->RematchName), Quote(metadata->SpecialRules));
         again = true;
         break;
       }
@@ -305,8 +302,7 @@ netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata,
   co_return Selection{direct != proxies->end() ? direct->second : nullptr, nullptr};
 }
 
-void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule,
-                         const api::Connection& conn) const {
+void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule, const api::Connection& conn) const {
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
@@ -322,21 +318,19 @@ void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule,
   } else if (Mode() == TunnelMode::Direct) {
     log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
   } else {
-    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst,
-                conn.Chains().String());
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, conn.Chains().String());
   }
 }
 
-void Tunnel::logMetadataErr(const api::Metadata& m, const api::RulePtr& rule,
-                            const api::ProxyAdapter& proxy, const Error& err) const {
+void Tunnel::logMetadataErr(const api::Metadata& m, const api::RulePtr& rule, const api::ProxyAdapter& proxy,
+                            const Error& err) const {
   const std::string net = NetText(m);
   if (rule) {
-    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
-                api::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
-                m.RemoteAddress(), err.Message());
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(), api::String(rule->RuleType()),
+                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err.Message());
   } else {
-    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(),
-                m.RemoteAddress(), err.Message());
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
+                err.Message());
   }
 }
 

@@ -189,9 +189,7 @@ TEST_F(Selection, RematchFollowsSubRulesAndStopsOnCycles) {
 TEST_F(Selection, RematchThatFailsEndsOnIt) {
   LogCapture logs;
   auto broken = rig.Add("Broken", AdapterType::Rematch);
-  broken->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> {
-    co_return Fail(Error("boom"));
-  };
+  broken->dial = [](Context, api::MetadataPtr) -> netio::Task<Result<api::ConnPtr>> { co_return Fail(Error("boom")); };
   // Reached through a group: the walk stops at the rematch outbound.
   auto group = rig.Add("G", AdapterType::Selector);
   group->member = broken;
@@ -310,8 +308,8 @@ TEST_F(Selection, CheckPassRuleFollowsGroups) {
   group->member = passRule;
   auto probe = MatchAll("DIRECT");
   rig.Rules({probe});
-  for (auto [name, want] : {std::pair{"G", true}, std::pair{"PASS-RULE", true},
-                            std::pair{"DIRECT", false}, std::pair{"Nope", false}}) {
+  for (auto [name, want] :
+       {std::pair{"G", true}, std::pair{"PASS-RULE", true}, std::pair{"DIRECT", false}, std::pair{"Nope", false}}) {
     probe->passRuleName = name;
     ASSERT_TRUE(Resolve(Inbound(NetWork::TCP, "example.com", "", 443)).has_value());
     EXPECT_EQ(probe->passRuleSeen, want) << name;

@@ -20,8 +20,7 @@ Error ErrIPv6Disabled() { return Error("ipv6 disabled"); }
 Error ErrRejectLoopback() { return Error("reject loopback connection"); }
 
 ProcessFinder SystemProcessFinder() {
-  return [](std::string network, api::IP srcIP,
-            uint16_t srcPort) -> netio::Task<Result<process::ProcessOwner>> {
+  return [](std::string network, api::IP srcIP, uint16_t srcPort) -> netio::Task<Result<process::ProcessOwner>> {
     auto lookup = [network = std::move(network), srcIP, srcPort] {
       return process::FindProcessName(network, srcIP, srcPort);
     };

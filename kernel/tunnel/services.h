@@ -15,15 +15,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/metadata.h"
+#include "kernel/api/sniffer/dispatcher.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/process/process.h"
-#include "kernel/api/metadata.h"
-#include "kernel/api/sniffer/dispatcher.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::tunnel {
 
@@ -46,8 +46,7 @@ class Hosts {
   // entry was reached (a failed search may still give the last alias entry). wantDomain true:
   // ok means the first entry found is an alias. Falls back to the system hosts file where
   // that is allowed.
-  virtual std::pair<std::optional<HostValue>, bool> Search(const std::string& host,
-                                                           bool wantDomain) const = 0;
+  virtual std::pair<std::optional<HostValue>, bool> Search(const std::string& host, bool wantDomain) const = 0;
 };
 using HostsPtr = std::shared_ptr<const Hosts>;
 
@@ -114,16 +113,12 @@ class KernelDialer {
   virtual ~KernelDialer() = default;
   // network "tcp"/"udp" (optionally with "4" or "6"); address "host:port", resolved and
   // dialled directly with address families raced.
-  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                          std::string address,
+  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                                           DialOptions options) = 0;
   // An unconnected packet socket for talking to `remote`; `address` is the local address
   // (empty: any).
-  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
-                                                                 std::string network,
-                                                                 std::string address,
-                                                                 api::AddrPort remote,
-                                                                 DialOptions options) = 0;
+  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                                 api::AddrPort remote, DialOptions options) = 0;
 };
 using KernelDialerPtr = std::shared_ptr<KernelDialer>;
 
@@ -131,8 +126,8 @@ using KernelDialerPtr = std::shared_ptr<KernelDialer>;
 
 // network is "tcp", "udp", "all" or "invalid"; the source address and port as the inbound
 // saw them.
-using ProcessFinder = std::function<netio::Task<Result<process::ProcessOwner>>(
-    std::string network, api::IP srcIP, uint16_t srcPort)>;
+using ProcessFinder =
+    std::function<netio::Task<Result<process::ProcessOwner>>(std::string network, api::IP srcIP, uint16_t srcPort)>;
 
 // The lookup through the system's socket diagnostics, run on the blocking pool.
 ProcessFinder SystemProcessFinder();

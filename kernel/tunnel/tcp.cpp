@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/conn.h"
 #include "kernel/common/net/relay.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {
@@ -45,11 +45,10 @@ netio::Task<void> Tunnel::HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr me
   co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
-netio::Task<Result<api::ConnPtr>> Tunnel::dialTCP(Context ctx, api::ProxyPtr proxy,
-                                                       api::MetadataPtr dialMetadata,
-                                                       net::BufferedConnPtr inbound,
-                                                       std::shared_ptr<notify::AsyncMutex> peekLock,
-                                                       std::shared_ptr<int64_t> earlyUpload) {
+netio::Task<Result<api::ConnPtr>> Tunnel::dialTCP(Context ctx, api::ProxyPtr proxy, api::MetadataPtr dialMetadata,
+                                                  net::BufferedConnPtr inbound,
+                                                  std::shared_ptr<notify::AsyncMutex> peekLock,
+                                                  std::shared_ptr<int64_t> earlyUpload) {
   auto dialed = co_await proxy->DialContext(ctx, dialMetadata);
   if (!dialed) co_return Fail(dialed.error());
   api::ConnPtr remote = *dialed;
@@ -131,16 +130,15 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
 }
 
 netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedConnPtr inbound,
-                                                                 api::MetadataPtr metadata,
-                                                                 api::ProxyPtr proxy, api::RulePtr rule,
-                                                                 std::shared_ptr<notify::AsyncMutex> peekLock) {
+                                                                  api::MetadataPtr metadata, api::ProxyPtr proxy,
+                                                                  api::RulePtr rule,
+                                                                  std::shared_ptr<notify::AsyncMutex> peekLock) {
   api::MetadataPtr dialMetadata = metadata;
   if (!metadata->Host.empty()) {
     auto dns = GetDNS();
     if (dns.HostsTable) {
       auto found = dns.HostsTable->Search(metadata->Host, false);
-      std::optional<netio::IPAddr> ip =
-          found.second && found.first ? found.first->RandIP() : std::nullopt;
+      std::optional<netio::IPAddr> ip = found.second && found.first ? found.first->RandIP() : std::nullopt;
       if (ip && !(dns.Mapper && dns.Mapper->IsFakeIP(*ip))) {
         metadata->DstIP = *ip;
         metadata->DNSMode = api::DNSMode::Hosts;
@@ -164,9 +162,7 @@ netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedC
   auto attempt = [this, proxy, dialMetadata, inbound, peekLock, earlyUpload](Context c) {
     return dialTCP(std::move(c), proxy, dialMetadata, inbound, peekLock, earlyUpload);
   };
-  auto onFailure = [this, metadata, rule, proxy](const Error& err) {
-    logMetadataErr(*metadata, rule, *proxy, err);
-  };
+  auto onFailure = [this, metadata, rule, proxy](const Error& err) { logMetadataErr(*metadata, rule, *proxy, err); };
   auto remote = co_await retry<api::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
   if (!remote) co_return std::nullopt;
 

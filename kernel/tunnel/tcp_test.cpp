@@ -80,8 +80,8 @@ TEST_F(TCP, RelaysThroughTheChosenProxyAndCounts) {
   EXPECT_EQ(rig.manager->TotalTraffic(true), (std::pair<int64_t, int64_t>{11, 11}));
   ASSERT_EQ(proxy->DialCount(), 1u);
   EXPECT_EQ(proxy->dials[0].Host, "example.com");
-  EXPECT_TRUE(logs.WaitFor("[TCP] " + md->SourceDetail() +
-                           " --> example.com:443 match Domain(example.com) using Proxy"));
+  EXPECT_TRUE(
+      logs.WaitFor("[TCP] " + md->SourceDetail() + " --> example.com:443 match Domain(example.com) using Proxy"));
 }
 
 TEST_F(TCP, SuspendedClosesAtOnce) {
@@ -181,8 +181,7 @@ TEST(Retry, DefaultPolicyAndBackOff) {
   for (int n = 1; n < 12; ++n) {
     auto d = b.ForAttempt(n);
     EXPECT_GE(d, std::chrono::milliseconds(10));
-    EXPECT_LE(d, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10) * (1 << n),
-                                                    std::chrono::seconds(1)));
+    EXPECT_LE(d, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(10) * (1 << n), std::chrono::seconds(1)));
   }
 }
 
@@ -207,7 +206,8 @@ TEST(Retry, StopsEarlyAndReportsTheLastAttempt) {
             ++attempts;
             co_return Fail(c.err);
           },
-          [&](const Error&) { ++failures; }, RetryPolicy{10, std::chrono::microseconds(100), std::chrono::microseconds(200)});
+          [&](const Error&) { ++failures; },
+          RetryPolicy{10, std::chrono::microseconds(100), std::chrono::microseconds(200)});
     });
     EXPECT_EQ(attempts, c.attempts) << c.err.Message();
     EXPECT_EQ(failures, c.attempts);
@@ -263,9 +263,8 @@ TEST_F(TCP, EarlyClientBytesGoWithTheHandshake) {
   };
   rig.Rules({MatchAll("Early")});
   std::vector<int64_t> joinedUpload;
-  statistic::TrackerJoinHook.Store([&](const statistic::TrackerPtr& t) {
-    joinedUpload.push_back(t->Info()->UploadTotal.Load());
-  });
+  statistic::TrackerJoinHook.Store(
+      [&](const statistic::TrackerPtr& t) { joinedUpload.push_back(t->Info()->UploadTotal.Load()); });
 
   const std::string hundred(100, 'x');
   auto [client, done] = Connect(Inbound(NetWork::TCP, "example.com", "", 443));
@@ -374,8 +373,8 @@ TEST_F(TCP, SniffingRescuesAMissingFakeRecord) {
   auto [c2, d2] = Connect(md);
   EXPECT_TRUE(ReadsEnd(c2));
   EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] error: fake DNS record 198.18.0.78 missing"));
-  EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] failed to sniff a domain for connection " +
-                           md->SourceDetail() + " --> 198.18.0.78:443, give up"));
+  EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] failed to sniff a domain for connection " + md->SourceDetail() +
+                           " --> 198.18.0.78:443, give up"));
   EXPECT_EQ(proxy->DialCount(), 1u);
   EXPECT_EQ(sniffer->tcpCalls.load(), 2);
 }

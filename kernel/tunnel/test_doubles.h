@@ -29,9 +29,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/testing/loop.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -39,9 +39,7 @@ namespace zelk::tunnel::testing {
 
 using namespace std::chrono_literals;
 
-inline std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+inline std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 inline std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -328,8 +326,7 @@ class EchoPacketConn final : public api::PacketConn {
 // near end with this proxy's name in the chain.
 class FakeProxy final : public api::Proxy {
  public:
-  FakeProxy(std::string name, api::AdapterType type = api::AdapterType::Socks5)
-      : name_(std::move(name)), type_(type) {}
+  FakeProxy(std::string name, api::AdapterType type = api::AdapterType::Socks5) : name_(std::move(name)), type_(type) {}
 
   using DialFn = std::function<netio::Task<Result<api::ConnPtr>>(Context, api::MetadataPtr)>;
   using ListenFn = std::function<netio::Task<Result<api::PacketConnPtr>>(Context, api::MetadataPtr)>;
@@ -386,9 +383,7 @@ class FakeProxy final : public api::Proxy {
   std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  netio::Task<Result<uint16_t>> URLTest(Context, std::string, api::StatusRanges) override {
-    co_return uint16_t{0};
-  }
+  netio::Task<Result<uint16_t>> URLTest(Context, std::string, api::StatusRanges) override { co_return uint16_t{0}; }
 
   // A pipe whose far end echoes, seen through a ChainConn with the given chain.
   static netio::Task<Result<api::ConnPtr>> EchoDial(std::string chainName) {
@@ -427,8 +422,7 @@ class FakeProxy final : public api::Proxy {
 // A rule matching by a predicate; optionally it first asks for the address or the process.
 class FakeRule final : public api::Rule {
  public:
-  FakeRule(api::RuleType type, std::string payload, std::string adapter,
-           std::function<bool(const api::Metadata&)> pred)
+  FakeRule(api::RuleType type, std::string payload, std::string adapter, std::function<bool(const api::Metadata&)> pred)
       : type_(type), payload_(std::move(payload)), adapter_(std::move(adapter)), pred_(std::move(pred)) {}
   std::string Adapter() const override { return adapter_; }
   netio::Task<api::MatchResult> Match(api::Metadata& md, const api::RuleMatchHelper& h) override {
@@ -591,8 +585,8 @@ class FakePacket final : public api::UDPPacket {
 };
 
 // Metadata as an inbound fills it.
-inline api::MetadataPtr Inbound(api::NetWork net, std::string host, std::string dstIP,
-                                     uint16_t port, api::Type type = api::Type::Socks5) {
+inline api::MetadataPtr Inbound(api::NetWork net, std::string host, std::string dstIP, uint16_t port,
+                                api::Type type = api::Type::Socks5) {
   auto md = std::make_shared<api::Metadata>();
   md->NetWork = net;
   md->Type = type;
@@ -613,8 +607,7 @@ struct Rig {
 
   Rig() {
     tunnel->SetManager(manager);
-    tunnel->SetProcessFinder([this](std::string, api::IP, uint16_t)
-                                 -> netio::Task<Result<process::ProcessOwner>> {
+    tunnel->SetProcessFinder([this](std::string, api::IP, uint16_t) -> netio::Task<Result<process::ProcessOwner>> {
       processLookups.fetch_add(1);
       co_return process::ProcessOwner{1000, "/usr/bin/curl"};
     });
@@ -654,16 +647,20 @@ struct Rig {
         for (auto& pc : p->packetConns) pc->Expire();
       }
     };
-    Eventually([&] {
-      expireAll();
-      return manager->Snapshot().Connections.empty();
-    }, 10s);
+    Eventually(
+        [&] {
+          expireAll();
+          return manager->Snapshot().Connections.empty();
+        },
+        10s);
     std::weak_ptr<Tunnel> weak = tunnel;
     tunnel.reset();
-    Eventually([&] {
-      expireAll();
-      return weak.expired();
-    }, 10s);
+    Eventually(
+        [&] {
+          expireAll();
+          return weak.expired();
+        },
+        10s);
   }
 };
 

@@ -9,9 +9,12 @@ namespace zelk::tunnel {
 
 std::string_view String(TunnelMode m) {
   switch (m) {
-    case TunnelMode::Global: return "global";
-    case TunnelMode::Rule: return "rule";
-    case TunnelMode::Direct: return "direct";
+    case TunnelMode::Global:
+      return "global";
+    case TunnelMode::Rule:
+      return "rule";
+    case TunnelMode::Direct:
+      return "direct";
   }
   return "Unknown";
 }
@@ -31,9 +34,12 @@ Result<void> UnmarshalText(TunnelMode& target, std::string_view text) {
 
 std::string_view String(TunnelStatus s) {
   switch (s) {
-    case TunnelStatus::Suspend: return "suspend";
-    case TunnelStatus::Inner: return "inner";
-    case TunnelStatus::Running: return "running";
+    case TunnelStatus::Suspend:
+      return "suspend";
+    case TunnelStatus::Inner:
+      return "inner";
+    case TunnelStatus::Running:
+      return "running";
   }
   return "Unknown";
 }
@@ -41,13 +47,13 @@ std::string_view String(TunnelStatus s) {
 Tunnel::Tunnel()
     : rules_(std::make_shared<const RuleState>()),
       proxies_(std::make_shared<const ProxyMap>()),
-      natTable_(std::make_shared<nat::Table>()),
-      processFinder_(SystemProcessFinder()),
+      nat_table_(std::make_shared<nat::Table>()),
+      process_finder_(SystemProcessFinder()),
       manager_(statistic::DefaultManager()) {}
 
 Tunnel::~Tunnel() {
   // Datagrams still queued are released, and the workers see the close and end.
-  for (auto& q : udpQueues_) {
+  for (auto& q : udp_queues_) {
     for (auto& p : q->Close()) p->Drop();
   }
 }
@@ -67,9 +73,9 @@ void Tunnel::UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   std::unique_lock lock(mu_);
   proxies_.Store(std::move(p));
   providers_.Store(std::move(pp));
-  std::lock_guard cache(cacheMu_);
-  allProxies_.reset();
-  providerVersions_.reset();
+  std::lock_guard cache(cache_mu_);
+  all_proxies_.reset();
+  provider_versions_.reset();
 }
 
 void Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
@@ -88,21 +94,21 @@ void Tunnel::SetSniffing(bool on) {
 
 ProxyMapPtr Tunnel::AllProxies() {
   std::shared_lock lock(mu_);
-  std::lock_guard cache(cacheMu_);
+  std::lock_guard cache(cache_mu_);
   auto providers = providers_.Load();
   const size_t count = providers ? providers->size() : 0;
-  if (allProxies_ && providerVersions_ && providerVersions_->size() == count) {
+  if (all_proxies_ && provider_versions_ && provider_versions_->size() == count) {
     bool current = true;
     if (providers) {
       for (const auto& [name, p] : *providers) {
-        auto it = providerVersions_->find(name);
-        if (it == providerVersions_->end() || !p || it->second != p->Version()) {
+        auto it = provider_versions_->find(name);
+        if (it == provider_versions_->end() || !p || it->second != p->Version()) {
           current = false;
           break;
         }
       }
     }
-    if (current) return allProxies_;
+    if (current) return all_proxies_;
   }
   auto merged = std::make_shared<ProxyMap>(*proxies_.Load());
   auto versions = std::make_shared<std::map<std::string, uint32_t>>();
@@ -115,15 +121,15 @@ ProxyMapPtr Tunnel::AllProxies() {
       }
     }
   }
-  allProxies_ = std::move(merged);
-  providerVersions_ = std::move(versions);
-  return allProxies_;
+  all_proxies_ = std::move(merged);
+  provider_versions_ = std::move(versions);
+  return all_proxies_;
 }
 
 void Tunnel::InvalidateAllProxies() {
-  std::lock_guard cache(cacheMu_);
-  allProxies_.reset();
-  providerVersions_.reset();
+  std::lock_guard cache(cache_mu_);
+  all_proxies_.reset();
+  provider_versions_.reset();
 }
 
 ProviderMapPtr Tunnel::ProvidersSnapshot() const {
@@ -163,30 +169,33 @@ api::provider::RuleProviderPtr Tunnel::FindRuleProvider(const std::string& name)
 }
 
 void Tunnel::SetExecutor(boost::asio::any_io_executor ex) {
-  std::lock_guard lock(configMu_);
+  std::lock_guard lock(config_mu_);
   executor_ = std::move(ex);
 }
 
 std::optional<boost::asio::any_io_executor> Tunnel::executor() const {
-  std::lock_guard lock(configMu_);
+  std::lock_guard lock(config_mu_);
   return executor_;
 }
 
 void Tunnel::SetRetryPolicy(RetryPolicy p) {
-  std::lock_guard lock(configMu_);
-  retryPolicy_ = p;
+  std::lock_guard lock(config_mu_);
+  retry_policy_ = p;
 }
 
 RetryPolicy Tunnel::GetRetryPolicy() const {
-  std::lock_guard lock(configMu_);
-  return retryPolicy_;
+  std::lock_guard lock(config_mu_);
+  return retry_policy_;
 }
 
 bool Tunnel::isHandle(api::Type type) const {
   switch (status_.Load()) {
-    case TunnelStatus::Running: return true;
-    case TunnelStatus::Inner: return type == api::Type::Inner;
-    default: return false;
+    case TunnelStatus::Running:
+      return true;
+    case TunnelStatus::Inner:
+      return type == api::Type::Inner;
+    default:
+      return false;
   }
 }
 

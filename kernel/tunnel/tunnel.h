@@ -25,15 +25,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/common/atomic/typed.h"
-#include "kernel/common/utils/callback.h"
-#include "kernel/component/process/process.h"
-#include "kernel/component/statistic/manager.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/rule.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/utils/callback.h"
+#include "kernel/component/process/process.h"
+#include "kernel/component/statistic/manager.h"
 #include "kernel/context/conn.h"
 #include "kernel/tunnel/channel.h"
 #include "kernel/tunnel/retry.h"
@@ -82,9 +82,7 @@ struct Selection {
 class Tunnel;
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-class Tunnel final : public api::Tunnel,
-                     public api::provider::Tunnel,
-                     public std::enable_shared_from_this<Tunnel> {
+class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public std::enable_shared_from_this<Tunnel> {
  public:
   static constexpr auto kDialTimeout = std::chrono::seconds(5);
   static constexpr auto kDNSTimeout = std::chrono::seconds(5);
@@ -111,8 +109,8 @@ class Tunnel final : public api::Tunnel,
   // ---- Modes
   void SetMode(TunnelMode m) { mode_.Store(m); }
   TunnelMode Mode() const { return mode_.Load(); }
-  void SetFindProcessMode(process::FindProcessMode m) { findProcessMode_.store(m.value); }
-  process::FindProcessMode FindProcessMode() const { return {findProcessMode_.load()}; }
+  void SetFindProcessMode(process::FindProcessMode m) { find_process_mode_.store(m.value); }
+  process::FindProcessMode FindProcessMode() const { return {find_process_mode_.load()}; }
 
   // ---- Replacement of state (the apply sequence; each stores whole new values).
   void UpdateRules(RuleList rules, SubRules subRules, RuleProviderMap ruleProviders);
@@ -141,22 +139,20 @@ class Tunnel final : public api::Tunnel,
   // ---- api::Tunnel
   netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override;
   void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override;
-  api::NatTablePtr NatTable() override { return natTable_; }
+  api::NatTablePtr NatTable() override { return nat_table_; }
 
   // ---- api::provider::Tunnel
   std::map<std::string, api::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, api::provider::RuleProviderPtr> RuleProviders() const override;
   api::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override;
-  utils::Callback<api::provider::RuleProviderPtr>& RuleUpdateCallback() override {
-    return ruleUpdateCallback_;
-  }
+  utils::Callback<api::provider::RuleProviderPtr>& RuleUpdateCallback() override { return rule_update_callback_; }
 
   // ---- Collaborators, installed whole.
   void SetDNS(DNS dns) { dns_.Store(std::move(dns)); }
   DNS GetDNS() const { return dns_.Load(); }
-  void SetKernelDialer(KernelDialerPtr d) { kernelDialer_.Store(std::move(d)); }
-  KernelDialerPtr GetKernelDialer() const { return kernelDialer_.Load(); }
-  void SetProcessFinder(ProcessFinder f) { processFinder_.Store(std::move(f)); }
+  void SetKernelDialer(KernelDialerPtr d) { kernel_dialer_.Store(std::move(d)); }
+  KernelDialerPtr GetKernelDialer() const { return kernel_dialer_.Load(); }
+  void SetProcessFinder(ProcessFinder f) { process_finder_.Store(std::move(f)); }
   void SetManager(statistic::ManagerPtr m) { manager_.Store(std::move(m)); }
   statistic::ManagerPtr Manager() const { return manager_.Load(); }
   // Where the UDP workers and the tasks of NAT entries run (each on a strand of its own).
@@ -180,12 +176,10 @@ class Tunnel final : public api::Tunnel,
   netio::Task<Result<Selection>> resolveMetadata(api::MetadataPtr metadata);
   // The rule loop: PASS skipped, REMATCH followed with cycle detection, proxies without UDP
   // skipped for UDP, DIRECT when nothing matches. Never fails.
-  netio::Task<Selection> match(api::MetadataPtr metadata,
-                               const api::RuleMatchHelper& helper);
-  void logMetadata(const api::Metadata& metadata, const api::RulePtr& rule,
-                   const api::Connection& conn) const;
-  void logMetadataErr(const api::Metadata& metadata, const api::RulePtr& rule,
-                      const api::ProxyAdapter& proxy, const Error& err) const;
+  netio::Task<Selection> match(api::MetadataPtr metadata, const api::RuleMatchHelper& helper);
+  void logMetadata(const api::Metadata& metadata, const api::RulePtr& rule, const api::Connection& conn) const;
+  void logMetadataErr(const api::Metadata& metadata, const api::RulePtr& rule, const api::ProxyAdapter& proxy,
+                      const Error& err) const;
 
   netio::Task<void> handleTCPConn(context::ConnContextPtr connCtx);
 
@@ -207,11 +201,9 @@ class Tunnel final : public api::Tunnel,
   static bool checkPassRule(const SelectionState& st, const std::string& name);
   Result<api::ProxyPtr> namedProxy(const std::string& name) const;
 
-  netio::Task<Result<api::ConnPtr>> dialTCP(Context ctx, api::ProxyPtr proxy,
-                                                 api::MetadataPtr dialMetadata,
-                                                 net::BufferedConnPtr inbound,
-                                                 std::shared_ptr<notify::AsyncMutex> peekLock,
-                                                 std::shared_ptr<int64_t> earlyUpload);
+  netio::Task<Result<api::ConnPtr>> dialTCP(Context ctx, api::ProxyPtr proxy, api::MetadataPtr dialMetadata,
+                                            net::BufferedConnPtr inbound, std::shared_ptr<notify::AsyncMutex> peekLock,
+                                            std::shared_ptr<int64_t> earlyUpload);
   // A tracked connection from a dial, and the dial's context, released when the relay ends.
   struct DialedTCP {
     api::ConnPtr tracked;
@@ -233,16 +225,15 @@ class Tunnel final : public api::Tunnel,
   // flow whose sender sniffs.
   bool sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly);
   netio::Task<void> udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue);
-  netio::Task<void> udpEntry(api::PacketAdapterPtr first,
-                             api::PacketSenderPtr sender, std::string key);
+  netio::Task<void> udpEntry(api::PacketAdapterPtr first, api::PacketSenderPtr sender, std::string key);
   netio::Task<void> handleUDPToLocal(api::WriteBackProxyPtr writeBack, api::PacketConnPtr conn,
-                                     api::PacketSenderPtr sender, std::string key,
-                                     std::string client, api::IP fallbackIP, uint16_t fallbackPort);
+                                     api::PacketSenderPtr sender, std::string key, std::string client,
+                                     api::IP fallbackIP, uint16_t fallbackPort);
   std::optional<boost::asio::any_io_executor> executor() const;
 
   atomic::Int32Enum<TunnelStatus> status_{TunnelStatus::Suspend};
   atomic::Int32Enum<TunnelMode> mode_{TunnelMode::Rule};
-  std::atomic<int32_t> findProcessMode_{0};
+  std::atomic<int32_t> find_process_mode_{0};
 
   // Writers of the state below, and the merged-proxy view; never held across a suspension.
   mutable std::shared_mutex mu_;
@@ -252,24 +243,24 @@ class Tunnel final : public api::Tunnel,
   atomic::TypedValue<SnifferDispatcherPtr> sniffer_;
   std::atomic<bool> sniffing_{false};
 
-  std::mutex cacheMu_;
-  ProxyMapPtr allProxies_;
-  std::shared_ptr<const std::map<std::string, uint32_t>> providerVersions_;
+  std::mutex cache_mu_;
+  ProxyMapPtr all_proxies_;
+  std::shared_ptr<const std::map<std::string, uint32_t>> provider_versions_;
 
-  api::NatTablePtr natTable_;
-  utils::Callback<api::provider::RuleProviderPtr> ruleUpdateCallback_;
+  api::NatTablePtr nat_table_;
+  utils::Callback<api::provider::RuleProviderPtr> rule_update_callback_;
 
   atomic::TypedValue<DNS> dns_;
-  atomic::TypedValue<KernelDialerPtr> kernelDialer_;
-  atomic::TypedValue<ProcessFinder> processFinder_;
+  atomic::TypedValue<KernelDialerPtr> kernel_dialer_;
+  atomic::TypedValue<ProcessFinder> process_finder_;
   atomic::TypedValue<statistic::ManagerPtr> manager_;
 
-  mutable std::mutex configMu_;
+  mutable std::mutex config_mu_;
   std::optional<boost::asio::any_io_executor> executor_;
-  RetryPolicy retryPolicy_;
+  RetryPolicy retry_policy_;
 
-  std::once_flag udpOnce_;
-  std::vector<std::shared_ptr<Channel<api::PacketAdapterPtr>>> udpQueues_;
+  std::once_flag udp_once_;
+  std::vector<std::shared_ptr<Channel<api::PacketAdapterPtr>>> udp_queues_;
 };
 
 // The one tunnel of the process (created on first use, never destroyed).

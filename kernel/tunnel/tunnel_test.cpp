@@ -13,8 +13,7 @@ using namespace testing;
 class QuietLogs : public ::testing::Environment {
   void SetUp() override { log::SetLevel(log::LogLevel::Silent); }
 };
-[[maybe_unused]] ::testing::Environment* const kQuietLogs =
-    ::testing::AddGlobalTestEnvironment(new QuietLogs);
+[[maybe_unused]] ::testing::Environment* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 
 TEST(TunnelMode, TextForms) {
   struct Case {
@@ -85,7 +84,7 @@ TEST(Tunnel, AllProxiesIsCachedUntilSomethingChanges) {
   EXPECT_EQ(first->at("HK"), hk);
   EXPECT_EQ(first->at("DIRECT"), shadow);
   EXPECT_EQ(rig.tunnel->ProxyMapRef()->at("DIRECT"), rig.proxies["DIRECT"]);  // unchanged
-  EXPECT_EQ(rig.tunnel->AllProxies(), first);  // the same map object
+  EXPECT_EQ(rig.tunnel->AllProxies(), first);                                 // the same map object
 
   a->version = 2;
   auto second = rig.tunnel->AllProxies();

@@ -10,11 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kernel/api/sniffer/sniffer.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/common/xsync/map.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/api/sniffer/sniffer.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::tunnel {
@@ -51,8 +51,7 @@ OriginKey OriginOf(const api::Metadata& m) {
 // The sender of one NAT entry: its queue of datagrams waiting for the outbound, and the
 // mapping between the destinations as the client addressed them and the addresses the
 // datagrams were really sent to (so replies seem to come from where the client sent).
-class Tunnel::packetSender final : public api::PacketSender,
-                                   public std::enable_shared_from_this<packetSender> {
+class Tunnel::packetSender final : public api::PacketSender, public std::enable_shared_from_this<packetSender> {
  public:
   explicit packetSender(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
@@ -63,8 +62,7 @@ class Tunnel::packetSender final : public api::PacketSender,
     if (ctx_.Done() || !ch_.TrySend(packet)) packet->Drop();
   }
 
-  netio::Task<void> Process(api::PacketConnPtr conn,
-                            api::WriteBackProxyPtr writeBack) override {
+  netio::Task<void> Process(api::PacketConnPtr conn, api::WriteBackProxyPtr writeBack) override {
     std::vector<api::PacketAdapterPtr> burst;
     burst.reserve(kSendBurst);
     for (;;) {
@@ -79,16 +77,16 @@ class Tunnel::packetSender final : public api::PacketSender,
 
   void AddMapping(const api::Metadata& origin, const api::Metadata& target) override {
     if (!target.DstIP) return;
-    std::unique_lock lock(mappingMutex_);
-    originToTarget_.try_emplace(OriginOf(origin), *target.DstIP);
-    if (origin.DstIP) targetToOrigin_.try_emplace(api::Unmap(*target.DstIP), *origin.DstIP);
+    std::unique_lock lock(mapping_mutex_);
+    origin_to_target_.try_emplace(OriginOf(origin), *target.DstIP);
+    if (origin.DstIP) target_to_origin_.try_emplace(api::Unmap(*target.DstIP), *origin.DstIP);
   }
 
   netio::Addr RestoreReadFrom(const netio::Addr& from) override {
     if (!from.ip) return from;
-    std::shared_lock lock(mappingMutex_);
-    auto it = targetToOrigin_.find(api::Unmap(*from.ip));
-    if (it == targetToOrigin_.end()) return from;
+    std::shared_lock lock(mapping_mutex_);
+    auto it = target_to_origin_.find(api::Unmap(*from.ip));
+    if (it == target_to_origin_.end()) return from;
     netio::Addr out = from;
     out.ip = it->second;
     return out;
@@ -103,9 +101,9 @@ class Tunnel::packetSender final : public api::PacketSender,
 
  private:
   std::optional<netio::IPAddr> targetFor(const OriginKey& origin) {
-    std::shared_lock lock(mappingMutex_);
-    auto it = originToTarget_.find(origin);
-    if (it == originToTarget_.end()) return std::nullopt;
+    std::shared_lock lock(mapping_mutex_);
+    auto it = origin_to_target_.find(origin);
+    if (it == origin_to_target_.end()) return std::nullopt;
     return it->second;
   }
 
@@ -140,11 +138,9 @@ class Tunnel::packetSender final : public api::PacketSender,
 
   // Where the datagram goes: the address its destination was first sent to, else the
   // destination checked and resolved now; nothing when it is to be dropped.
-  netio::Task<std::optional<netio::Addr>> destinationOf(api::PacketConn& conn,
-                                                        const api::PacketAdapter& packet) {
+  netio::Task<std::optional<netio::Addr>> destinationOf(api::PacketConn& conn, const api::PacketAdapter& packet) {
     auto metadata = packet.Metadata();
-    if (auto target = targetFor(OriginOf(*metadata)))
-      co_return UDPAddrOf(*target, metadata->DstPort);
+    if (auto target = targetFor(OriginOf(*metadata))) co_return UDPAddrOf(*target, metadata->DstPort);
     // Each new destination of the flow is checked here once (a known flow's datagrams skip
     // the check at the tunnel's entrance): a fake address whose record is gone is dropped.
     auto md = metadata->Clone();
@@ -174,9 +170,9 @@ class Tunnel::packetSender final : public api::PacketSender,
   Context ctx_;
   CancelFunc cancel_;
   Channel<api::PacketAdapterPtr> ch_;
-  std::shared_mutex mappingMutex_;
-  std::map<OriginKey, netio::IPAddr> originToTarget_;
-  std::map<netio::IPAddr, netio::IPAddr> targetToOrigin_;
+  std::shared_mutex mapping_mutex_;
+  std::map<OriginKey, netio::IPAddr> origin_to_target_;
+  std::map<netio::IPAddr, netio::IPAddr> target_to_origin_;
   std::vector<std::span<const std::byte>> run_;  // the run being gathered, owned by Process
 };
 
@@ -187,24 +183,24 @@ void Tunnel::initUDP() {
     return;
   }
   const size_t n = udpWorkerCount(xsync::Parallelism());
-  udpQueues_.reserve(n);
+  udp_queues_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto q = std::make_shared<Channel<api::PacketAdapterPtr>>(kUDPQueueSize);
-    udpQueues_.push_back(q);
+    udp_queues_.push_back(q);
     boost::asio::co_spawn(boost::asio::make_strand(*ex), udpWorker(q), boost::asio::detached);
   }
 }
 
 void Tunnel::HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) {
   if (!packet) return;
-  std::call_once(udpOnce_, [this] { initUDP(); });
+  std::call_once(udp_once_, [this] { initUDP(); });
   if (!metadata) metadata = std::make_shared<api::Metadata>();
   auto adapter = api::NewPacketAdapter(std::move(packet), std::move(metadata));
-  if (udpQueues_.empty()) {
+  if (udp_queues_.empty()) {
     adapter->Drop();
     return;
   }
-  auto& q = udpQueues_[utils::MapHash(adapter->Key()) % udpQueues_.size()];
+  auto& q = udp_queues_[utils::MapHash(adapter->Key()) % udp_queues_.size()];
   // A datagram of a known flow goes to the flow's sender from here, without the worker's
   // hop, unless older datagrams of its source still wait in the worker's queue.
   if (q->Len() == 0 && sendToKnownFlow(adapter, true)) return;
@@ -223,7 +219,7 @@ bool Tunnel::admitUDP(const api::PacketAdapterPtr& packet) {
 }
 
 bool Tunnel::sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly) {
-  auto sender = natTable_->Get(packet->Key());
+  auto sender = nat_table_->Get(packet->Key());
   if (!sender) return false;
   // A sniffing sender reads each datagram it is given: that work stays off the reading thread.
   if (plainOnly && !dynamic_cast<packetSender*>(sender.get())) return false;
@@ -262,7 +258,7 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
 
   const std::string key = packet->Key();
   auto sniffer = sniffing_.load() ? sniffer_.Load() : nullptr;
-  auto [sender, loaded] = natTable_->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
+  auto [sender, loaded] = nat_table_->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
     api::PacketSenderPtr s = std::make_shared<packetSender>(this);
     if (sniffer && sniffer->Enable()) {
       if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
@@ -277,18 +273,16 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
     auto ex = executor();
     if (!ex) {
       sender->Close();
-      natTable_->Delete(key);
+      nat_table_->Delete(key);
       packet->Drop();
       return;
     }
-    boost::asio::co_spawn(boost::asio::make_strand(*ex), udpEntry(packet, sender, key),
-                          boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(*ex), udpEntry(packet, sender, key), boost::asio::detached);
   }
   sender->Send(std::move(packet));
 }
 
-netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first,
-                                   api::PacketSenderPtr sender, std::string key) {
+netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first, api::PacketSenderPtr sender, std::string key) {
   auto self = weak_from_this().lock();  // kept alive for the entry's life when shared
   bool ok = false;
   struct FailOnExit {
@@ -301,7 +295,7 @@ netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first,
       sender->Close();
       table->Delete(key);
     }
-  } failOnExit{ok, sender, key, natTable_};
+  } failOnExit{ok, sender, key, nat_table_};
 
   auto metadata = first->Metadata()->Clone();
   if (auto* waiter = dynamic_cast<api::sniffer::SniffWaiter*>(sender.get())) {
@@ -324,37 +318,30 @@ netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first,
   auto timeout = WithTimeout(Context::Background(), kDialTimeout);
   const Context ctx = timeout.first;
   const CancelFunc cancel = std::move(timeout.second);
-  auto attempt = [proxy, dialMetadata](Context c) {
-    return proxy->ListenPacketContext(std::move(c), dialMetadata);
-  };
-  auto onFailure = [this, metadata, rule, proxy](const Error& err) {
-    logMetadataErr(*metadata, rule, *proxy, err);
-  };
+  auto attempt = [proxy, dialMetadata](Context c) { return proxy->ListenPacketContext(std::move(c), dialMetadata); };
+  auto onFailure = [this, metadata, rule, proxy](const Error& err) { logMetadataErr(*metadata, rule, *proxy, err); };
   auto pc = co_await retry<api::PacketConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
   if (!pc || !*pc) {
     cancel();
     co_return;
   }
   logMetadata(*metadata, rule, **pc);
-  api::PacketConnPtr tracker =
-      statistic::NewUDPTracker(*pc, Manager(), metadata, rule, 0, 0, true);
+  api::PacketConnPtr tracker = statistic::NewUDPTracker(*pc, Manager(), metadata, rule, 0, 0, true);
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto writeBack = nat::NewWriteBackProxy(first);
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      ex,
-      handleUDPToLocal(writeBack, tracker, sender, key, first->LocalAddr().String(),
-                       dialMetadata->DstIP, dialMetadata->DstPort),
-      boost::asio::detached);
+  boost::asio::co_spawn(ex,
+                        handleUDPToLocal(writeBack, tracker, sender, key, first->LocalAddr().String(),
+                                         dialMetadata->DstIP, dialMetadata->DstPort),
+                        boost::asio::detached);
   ok = true;
   cancel();
   co_await sender->Process(tracker, writeBack);
 }
 
-netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack,
-                                           api::PacketConnPtr conn, api::PacketSenderPtr sender,
-                                           std::string key, std::string client, api::IP fallbackIP,
-                                           uint16_t fallbackPort) {
+netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack, api::PacketConnPtr conn,
+                                           api::PacketSenderPtr sender, std::string key, std::string client,
+                                           api::IP fallbackIP, uint16_t fallbackPort) {
   auto self = weak_from_this().lock();
   std::optional<netio::Addr> fallback;
   if (fallbackIP) fallback = UDPAddrOf(*fallbackIP, fallbackPort);
@@ -388,13 +375,12 @@ netio::Task<void> Tunnel::handleUDPToLocal(api::WriteBackProxyPtr writeBack,
 
   sender->Close();
   (void)conn->Close();
-  natTable_->RangeForLocalConn(
-      key, [&](const std::string& lkey, const netio::PacketConnPtr& local) {
-        log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", client, lkey);
-        if (local) (void)local->Close();
-        return true;
-      });
-  natTable_->Delete(key);
+  nat_table_->RangeForLocalConn(key, [&](const std::string& lkey, const netio::PacketConnPtr& local) {
+    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", client, lkey);
+    if (local) (void)local->Close();
+    return true;
+  });
+  nat_table_->Delete(key);
 }
 
 }  // namespace zelk::tunnel

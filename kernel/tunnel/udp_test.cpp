@@ -27,25 +27,21 @@ class UDPTest : public ::testing::Test {
   }
   // 198.18.0.5 is the fake address of fake.example, which the proxy resolves to 203.0.113.7.
   std::shared_ptr<Slot<EchoPacketConn>> FakeAddressOfOneHost() {
-  auto mapper = std::make_shared<FakeMapper>();
-  mapper->fakePrefix = "198.18.";
-  mapper->hosts = {{"198.18.0.5", "fake.example"}};
-  rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
-  auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
-    auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
-    pc->dns = {{"fake.example", IP("203.0.113.7")}};
-    slot->Set(pc);
-    co_return pc;
-  };
+    auto mapper = std::make_shared<FakeMapper>();
+    mapper->fakePrefix = "198.18.";
+    mapper->hosts = {{"198.18.0.5", "fake.example"}};
+    rig.tunnel->SetDNS(DNS{nullptr, mapper, nullptr});
+    auto slot = std::make_shared<Slot<EchoPacketConn>>();
+    proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+      auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
+      pc->dns = {{"fake.example", IP("203.0.113.7")}};
+      slot->Set(pc);
+      co_return pc;
+    };
     return slot;
   }
-  bool EntryExists(const std::string& client) {
-    return rig.tunnel->NatTable()->Get(FlowKeyOf(client)) != nullptr;
-  }
-  static std::string FlowKeyOf(const std::string& client) {
-    return api::FlowKey(*netio::ParseAddrPort("udp", client));
-  }
+  bool EntryExists(const std::string& client) { return rig.tunnel->NatTable()->Get(FlowKeyOf(client)) != nullptr; }
+  static std::string FlowKeyOf(const std::string& client) { return api::FlowKey(*netio::ParseAddrPort("udp", client)); }
 
   Rig rig;
   Loop loop;
@@ -108,8 +104,8 @@ TEST_F(UDPTest, AKnownFlowDropsADatagramToAFakeAddressWithoutItsRecord) {
   ASSERT_TRUE(Eventually([&] { return !third->Replies().empty() && lost->drops == 1; }));
   auto pc = slot->Get();
   ASSERT_TRUE(pc);
-  EXPECT_EQ(pc->Sent(), (std::vector<std::pair<std::string, std::string>>{{"one", "203.0.113.7:53"},
-                                                                          {"three", "203.0.113.7:53"}}));
+  EXPECT_EQ(pc->Sent(),
+            (std::vector<std::pair<std::string, std::string>>{{"one", "203.0.113.7:53"}, {"three", "203.0.113.7:53"}}));
   EXPECT_TRUE(lost->Replies().empty());
   EXPECT_EQ(proxy->ListenCount(), 1u);
 }
@@ -132,8 +128,7 @@ TEST_F(UDPTest, RepliesSeemToComeFromTheFakeAddress) {
 TEST_F(UDPTest, QueuedDatagramsLeaveInOrderInOneBatchPerDestinationRun) {
   std::atomic<bool> open{false};
   auto slot = std::make_shared<Slot<EchoPacketConn>>();
-  proxy->listen = [&open, slot](Context,
-                                api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+  proxy->listen = [&open, slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
     while (!open.load()) co_await Sleep(1ms);  // the flow's datagrams queue up meanwhile
     auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
     pc->answer = false;

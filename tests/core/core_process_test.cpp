@@ -54,17 +54,18 @@ TEST_P(CoreCalls, EveryCallIsAnsweredOnceWithExactEnvelopes) {
     return json{{"code", code}, {"message", msg}, {"details", nullptr}};
   };
   std::vector<Case> cases = {
-      {{{"id", "1"}, {"method", "forceGc"}, {"arguments", "anything"}},
-       {{"id", "1"}, {"result", true}}},
+      {{{"id", "1"}, {"method", "forceGc"}, {"arguments", "anything"}}, {{"id", "1"}, {"result", true}}},
       {{{"id", "2"}, {"method", "updateDns"}},
        {{"id", "2"}, {"result", nullptr}, {"error", err("not_implemented", "unknown method: updateDns")}}},
       {{{"id", "3"}, {"method", "GetProxies"}},
        {{"id", "3"}, {"result", nullptr}, {"error", err("not_implemented", "unknown method: GetProxies")}}},
       {{{"id", "4"}, {"method", "initVorta"}, {"arguments", nullptr}},
-       {{"id", "4"}, {"result", nullptr},
+       {{"id", "4"},
+        {"result", nullptr},
         {"error", err("invalid_arguments", "invalid arguments for initVorta: missing arguments")}}},
       {{{"id", "5"}, {"method", "initVorta"}},
-       {{"id", "5"}, {"result", nullptr},
+       {{"id", "5"},
+        {"result", nullptr},
         {"error", err("invalid_arguments", "invalid arguments for initVorta: missing arguments")}}},
       {{{"method", "forceGc"}}, {{"result", true}}},  // no id: the reply has none either
   };
@@ -116,8 +117,7 @@ TEST_P(CoreCalls, EveryCallIsAnsweredOnceWithExactEnvelopes) {
       << core.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CoreCalls,
-                         ::testing::Values(Transport{"unix", false}, Transport{"tcp", true}),
+INSTANTIATE_TEST_SUITE_P(Transports, CoreCalls, ::testing::Values(Transport{"unix", false}, Transport{"tcp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EndCase {
@@ -144,10 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"between_frames", "", "[CORE] ipc peer closed (EOF), core exiting\n"},
         EndCase{"after_header", Header(10), "[CORE] ipc peer closed (EOF), core exiting\n"},
-        EndCase{"inside_header", std::string("\x05\x00", 2),
-                "[CORE] ipc read error: unexpected EOF, core exiting\n"},
-        EndCase{"inside_payload", Header(10) + "{\"id\"",
-                "[CORE] ipc read error: unexpected EOF, core exiting\n"},
+        EndCase{"inside_header", std::string("\x05\x00", 2), "[CORE] ipc read error: unexpected EOF, core exiting\n"},
+        EndCase{"inside_payload", Header(10) + "{\"id\"", "[CORE] ipc read error: unexpected EOF, core exiting\n"},
         EndCase{"oversized", Header(67108865),
                 "[CORE] ipc read error: IPC frame exceeds 67108864 bytes, core exiting\n"}),
     [](const auto& info) { return std::string(info.param.name); });

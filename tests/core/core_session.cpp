@@ -74,8 +74,9 @@ void OriginServer::Serve() {
     if (head.find("\r\n\r\n") != std::string::npos) {
       ++requests_;
       const std::string body = Body();
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(c, reply.data(), reply.size());
     }
     ::close(c);
@@ -87,9 +88,8 @@ bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
 CurlResult CurlThroughProxy(const std::string& url, int proxyPort) {
   // --noproxy '' keeps a proxy of the environment's NO_PROXY list from being bypassed; '*'
   // ignores every proxy of the environment.
-  const std::string via = proxyPort == 0
-                              ? " --noproxy '*'"
-                              : " --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort);
+  const std::string via =
+      proxyPort == 0 ? " --noproxy '*'" : " --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort);
   return RunCurl(via + " '" + url + "'");
 }
 
@@ -107,14 +107,13 @@ CurlResult RunCurl(const std::string& args) {
 }
 
 std::string MixedPortConfig(int mixedPort, const std::string& extra) {
-  return "mixed-port: " + std::to_string(mixedPort) +
-         "\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n" + extra;
+  return "mixed-port: " + std::to_string(mixedPort) + "\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n" +
+         extra;
 }
 
 CoreSession::CoreSession() {
   std::random_device rd;
-  home_ = fs::temp_directory_path() / ("zelk_core_home_" + std::to_string(::getpid()) + "_" +
-                                       std::to_string(rd()));
+  home_ = fs::temp_directory_path() / ("zelk_core_home_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
   fs::create_directories(home_);
   core_ = std::make_unique<CoreProcess>(std::vector<std::string>{ui_.Address()});
   if (!ui_.Accept()) ADD_FAILURE() << "the core did not connect";
@@ -133,16 +132,14 @@ int CoreSession::Close() {
   return core_->Wait();
 }
 
-json CoreSession::Call(const std::string& method, const json& arguments,
-                       std::chrono::milliseconds limit) {
+json CoreSession::Call(const std::string& method, const json& arguments, std::chrono::milliseconds limit) {
   const std::string id = "t" + std::to_string(++next_id_);
   json call{{"id", id}, {"method", method}};
   if (!arguments.is_null()) call["arguments"] = arguments;
   ui_.SendJson(call);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto frame = ui_.ReadJson(left);
     if (!frame) break;
     if (frame->contains("id") && (*frame)["id"] == id) return *frame;

@@ -45,8 +45,8 @@ class OriginServer {
 };
 
 struct CurlResult {
-  int status = -1;     // curl's exit status
-  std::string body;    // what it wrote to standard output
+  int status = -1;   // curl's exit status
+  std::string body;  // what it wrote to standard output
 };
 // Fetches the URL with the curl binary through an HTTP proxy on 127.0.0.1:proxyPort, or
 // directly when proxyPort is 0.

@@ -64,9 +64,10 @@ TEST(DnsLan, TheDnsListenerAnswersOtherHostsOnlyAsTheProxyPortsWould) {
   if (!other.ok()) GTEST_SKIP() << "cannot make a network namespace with a veth pair";
   const int port = FreeLoopbackPort();
   CoreSession core;
-  core.WriteConfig(MixedPortConfig(0, "lan-allowed-ips: [0.0.0.0/0, '::/0']\nhosts: {probe.test: 10.9.9.9}\n"
-                                      "dns:\n  enable: true\n  listen: 0.0.0.0:" + std::to_string(port) +
-                                      "\n  use-hosts: true\n  nameserver: [127.0.0.1:9]\n"));
+  core.WriteConfig(MixedPortConfig(0,
+                                   "lan-allowed-ips: [0.0.0.0/0, '::/0']\nhosts: {probe.test: 10.9.9.9}\n"
+                                   "dns:\n  enable: true\n  listen: 0.0.0.0:" +
+                                       std::to_string(port) + "\n  use-hosts: true\n  nameserver: [127.0.0.1:9]\n"));
   ASSERT_EQ(core.InitAndSetup(), "");
   core.Result("startListener");  // the proxy runs, as the UI starts it
   ASSERT_TRUE(other.Answered("127.0.0.1", port, false, true)) << other.Query("127.0.0.1", port, false, true);
@@ -78,13 +79,15 @@ TEST(DnsLan, TheDnsListenerAnswersOtherHostsOnlyAsTheProxyPortsWould) {
   // LAN access on: answered.
   core.Result("updateConfig", {{"allow-lan", true}});
   for (bool tcp : {false, true}) {
-    EXPECT_TRUE(other.Answered("10.211.0.1", port, tcp)) << (tcp ? "TCP: " : "UDP: ") << other.Query("10.211.0.1", port, tcp);
+    EXPECT_TRUE(other.Answered("10.211.0.1", port, tcp))
+        << (tcp ? "TCP: " : "UDP: ") << other.Query("10.211.0.1", port, tcp);
   }
 
   // On, but the host's address disallowed: no answer again.
-  core.WriteConfig("mixed-port: 0\nallow-lan: true\nmode: rule\nlan-disallowed-ips: [10.211.0.0/24]\n"
-                   "hosts: {probe.test: 10.9.9.9}\ndns:\n  enable: true\n  listen: 0.0.0.0:" + std::to_string(port) +
-                   "\n  use-hosts: true\n  nameserver: [127.0.0.1:9]\n");
+  core.WriteConfig(
+      "mixed-port: 0\nallow-lan: true\nmode: rule\nlan-disallowed-ips: [10.211.0.0/24]\n"
+      "hosts: {probe.test: 10.9.9.9}\ndns:\n  enable: true\n  listen: 0.0.0.0:" +
+      std::to_string(port) + "\n  use-hosts: true\n  nameserver: [127.0.0.1:9]\n");
   ASSERT_EQ(core.Result("setupConfig", nlohmann::json::object()), "");
   core.Result("startListener");
   for (bool tcp : {false, true}) EXPECT_FALSE(other.Answered("10.211.0.1", port, tcp)) << (tcp ? "TCP" : "UDP");

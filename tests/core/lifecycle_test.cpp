@@ -25,11 +25,9 @@ TEST(Lifecycle, SetupBeforeInitIsRefusedAndMissingConfigIsReported) {
   EXPECT_EQ(s.Result("initVorta", {{"home-dir", s.HomeDir().string()}}), true);
   EXPECT_EQ(s.Result("getIsInit"), true);
   const std::string path = (s.HomeDir() / "config.yaml").string();
-  EXPECT_EQ(s.Result("setupConfig", json::object()),
-            "stat " + path + ": No such file or directory");
+  EXPECT_EQ(s.Result("setupConfig", json::object()), "stat " + path + ": No such file or directory");
   s.WriteConfig("");
-  EXPECT_EQ(s.Result("setupConfig", json::object()),
-            "configuration file " + path + " decrypt failed or empty");
+  EXPECT_EQ(s.Result("setupConfig", json::object()), "configuration file " + path + " decrypt failed or empty");
   EXPECT_EQ(s.Result("getIsInit"), true);
 }
 
@@ -65,8 +63,8 @@ TEST(Lifecycle, ProxiesThroughTheMixedPortAndKeepsServingWhenANewConfigIsBroken)
   const auto file = s.HomeDir() / "config.yaml";
   s.WriteConfig(MixedPortConfig(port, "rules:\n  - MATCH,REJECT\n"));
   std::filesystem::resize_file(file, config::kMaxDocumentSize + 1);
-  const std::string oversize = fmt::format("configuration file {} is larger than {} bytes",
-                                           file.string(), config::kMaxDocumentSize);
+  const std::string oversize =
+      fmt::format("configuration file {} is larger than {} bytes", file.string(), config::kMaxDocumentSize);
   EXPECT_EQ(s.Result("validateConfig", file.string()), oversize);
   EXPECT_EQ(s.Result("setupConfig", json::object()), oversize);
   got = CurlThroughProxy(origin.URL(), port);
@@ -133,8 +131,7 @@ TEST(Lifecycle, DocumentsAreCheckedAndReadAsRawJSON) {
   s.WriteConfig("mixed-port: 7899\nmode: global\n");
   const std::string path = (s.HomeDir() / "config.yaml").string();
   EXPECT_EQ(s.Result("validateConfig", path), "");
-  EXPECT_EQ(s.Result("validateConfig", path + ".absent"),
-            "stat " + path + ".absent: No such file or directory");
+  EXPECT_EQ(s.Result("validateConfig", path + ".absent"), "stat " + path + ".absent: No such file or directory");
 
   json raw = s.Result("getConfig", path);
   EXPECT_EQ(raw["mixed-port"], 7899);

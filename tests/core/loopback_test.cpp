@@ -83,8 +83,8 @@ TEST(LoopbackDetector, ThousandsOfUnrelatedLocalClientsAreServed) {
   }
   for (int fd : held) ::close(fd);
   for (int fd : fresh) ::close(fd);
-  EXPECT_EQ(origin.Accepted() - kHeld, kNew) << "new clients that reached the origin while " << kHeld
-                                             << " tunnels were open";
+  EXPECT_EQ(origin.Accepted() - kHeld, kNew)
+      << "new clients that reached the origin while " << kHeld << " tunnels were open";
 }
 
 }  // namespace

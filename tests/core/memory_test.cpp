@@ -106,9 +106,10 @@ TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
     now = ResidentKiB(s.core().pid());
     if (now <= 2 * start) break;
   }
-  EXPECT_LE(now, 2 * start) << "resident KiB at start " << start << ", with " << opened << " tunnels "
-                            << peak << ", after they closed " << now;
-  std::printf("core resident KiB: %ld at start, %ld with %d tunnels, %ld after they closed\n", start, peak, opened, now);
+  EXPECT_LE(now, 2 * start) << "resident KiB at start " << start << ", with " << opened << " tunnels " << peak
+                            << ", after they closed " << now;
+  std::printf("core resident KiB: %ld at start, %ld with %d tunnels, %ld after they closed\n", start, peak, opened,
+              now);
   // Every tunnel ended with its client.
   EXPECT_TRUE(NoConnectionsWithin(s, 30s));
 }

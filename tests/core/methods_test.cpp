@@ -60,8 +60,8 @@ class SlowOrigin {
   void Serve(int c) {
     char buf[2048];
     (void)::read(c, buf, sizeof buf);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BodySize()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BodySize()) + "\r\nConnection: close\r\n\r\n";
     bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
     const std::string piece(kPiece, 'x');
     for (int i = 0; ok && i < pieces_ && !stop_; ++i) {
@@ -121,15 +121,11 @@ TEST(CoreMethods, ProxiesGroupsAndTheDelayTest) {
 
   EXPECT_EQ(s.Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "REJECT"}}), "");
   EXPECT_EQ(s.Result("getProxies")["proxies"]["Proxy"]["now"], "REJECT");
-  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "nosuch"}}),
-            "proxy not exist");
-  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "DIRECT"}, {"proxy-name", "x"}}),
-            "Group is not selectable");
-  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "nosuch"}, {"proxy-name", "x"}}),
-            "Not found group");
+  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "Proxy"}, {"proxy-name", "nosuch"}}), "proxy not exist");
+  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "DIRECT"}, {"proxy-name", "x"}}), "Group is not selectable");
+  EXPECT_EQ(s.Result("changeProxy", {{"group-name", "nosuch"}, {"proxy-name", "x"}}), "Not found group");
 
-  json delay = s.Result("asyncTestDelay",
-                        {{"proxy-name", "DIRECT"}, {"test-url", origin.URL()}, {"timeout", 3000}});
+  json delay = s.Result("asyncTestDelay", {{"proxy-name", "DIRECT"}, {"test-url", origin.URL()}, {"timeout", 3000}});
   EXPECT_EQ(delay["url"], origin.URL());
   EXPECT_EQ(delay["name"], "DIRECT");
   EXPECT_GT(delay["value"].get<int>(), 0) << delay.dump();
@@ -203,8 +199,10 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
 
 // The curl status of a plain GET of the control server's root.
 int ControlGet(int port) {
-  const std::string cmd = "/usr/bin/curl -sS --noproxy '*' --max-time 3 -o /dev/null "
-                          "http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
+  const std::string cmd =
+      "/usr/bin/curl -sS --noproxy '*' --max-time 3 -o /dev/null "
+      "http://127.0.0.1:" +
+      std::to_string(port) + "/ 2>/dev/null";
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

@@ -41,11 +41,12 @@ TEST(PrivateFiles, SecretsOfTheCoreAreTheUsersAlone) {
   fs::permissions(home, fs::perms(0755));
   fs::permissions(home / "profiles", fs::perms(0755));
   fs::permissions(home / "profiles" / "1.yaml", fs::perms(0644));
-  core.WriteConfig(MixedPortConfig(0, "profile: {store-selected: true}\nproxy-providers:\n  sub:\n    type: http\n    url: " +
-                                          panel.URL() + "\n    path: ./profiles/providers/sub/sub.yaml\n    interval: 0\n"
-                                          "proxy-groups:\n  - {name: Pick, type: select, use: [sub]}\n"
-                                          // Updates go through the rules: the panel is reached directly.
-                                          "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,Pick\n"));
+  core.WriteConfig(MixedPortConfig(
+      0, "profile: {store-selected: true}\nproxy-providers:\n  sub:\n    type: http\n    url: " + panel.URL() +
+             "\n    path: ./profiles/providers/sub/sub.yaml\n    interval: 0\n"
+             "proxy-groups:\n  - {name: Pick, type: select, use: [sub]}\n"
+             // Updates go through the rules: the panel is reached directly.
+             "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,Pick\n"));
   fs::permissions(home / "config.yaml", fs::perms(0644));
   ASSERT_EQ(core.InitAndSetup(), "");
 
@@ -69,7 +70,8 @@ TEST(PrivateFiles, SecretsOfTheCoreAreTheUsersAlone) {
   }
 
   // An update writes a changed download: it stays the user's alone.
-  panel.SetBody("proxies:\n  - {name: fetched, type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: hunter3}\n");
+  panel.SetBody(
+      "proxies:\n  - {name: fetched, type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: hunter3}\n");
   const auto first = fs::last_write_time(download);
   const int before = panel.Requests();
   const auto updated = core.Call("updateExternalProvider", "sub");

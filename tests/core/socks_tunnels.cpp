@@ -64,12 +64,11 @@ int ConnectLoopback(int port) {
 
 bool SocksConnect(int fd, int target) {
   const unsigned char hello[] = {5, 1, 0};
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                               static_cast<unsigned char>(target & 0xff)};
+  const unsigned char req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
   char reply[10];
-  return ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello &&
-         ReadExactly(fd, reply, 2, 10s) && reply[1] == 0 &&
-         ::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req &&
+  return ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello && ReadExactly(fd, reply, 2, 10s) &&
+         reply[1] == 0 && ::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req &&
          ReadExactly(fd, reply, sizeof reply, 10s) && reply[1] == 0;
 }
 

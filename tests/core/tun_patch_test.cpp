@@ -34,13 +34,13 @@ class ControlClient {
   explicit ControlClient(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
   // The status code of a PATCH /configs with the body.
   std::string Patch(const json& body) const {
-    return Run("/usr/bin/curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
-               "-X PATCH -H 'Content-Type: application/json' --data '" + body.dump() + "' " +
-               base_ + "/configs");
+    return Run(
+        "/usr/bin/curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "
+        "-X PATCH -H 'Content-Type: application/json' --data '" +
+        body.dump() + "' " + base_ + "/configs");
   }
   json Configs() const {
-    return json::parse(Run("/usr/bin/curl -sS --noproxy '*' --max-time 5 " + base_ + "/configs"),
-                       nullptr, false);
+    return json::parse(Run("/usr/bin/curl -sS --noproxy '*' --max-time 5 " + base_ + "/configs"), nullptr, false);
   }
   bool Ready() const { return Configs().is_object(); }
 
@@ -64,13 +64,11 @@ bool WaitFor(const std::function<bool()>& pred) {
 
 TEST(CoreTunPatch, ControlInterfaceStartsAndStopsTheTunListener) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0)
-    GTEST_SKIP() << "needs root and /dev/net/tun";
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
   const std::string device = "zkpatch" + std::to_string(::getpid() % 100000);
   const int controlPort = FreeLoopbackPort();
   CoreSession s;
-  s.WriteConfig(MixedPortConfig(FreeLoopbackPort(), "external-controller: 127.0.0.1:" +
-                                                        std::to_string(controlPort) +
+  s.WriteConfig(MixedPortConfig(FreeLoopbackPort(), "external-controller: 127.0.0.1:" + std::to_string(controlPort) +
                                                         "\nrules:\n  - MATCH,DIRECT\n"));
   ASSERT_EQ(s.InitAndSetup(), "");
   EXPECT_EQ(s.Result("startListener"), true);

@@ -29,8 +29,8 @@ int PollFor(int fd, short events, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& binary) {
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& binary) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -105,8 +105,7 @@ UiPeer::UiPeer(bool tcp) {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     address_ = std::to_string(ntohs(a.sin_port));
   } else {
-    path_ = "/tmp/zelk_ui_test_" + std::to_string(::getpid()) + "_" +
-            std::to_string(g_counter++) + ".sock";
+    path_ = "/tmp/zelk_ui_test_" + std::to_string(::getpid()) + "_" + std::to_string(g_counter++) + ".sock";
     ::unlink(path_.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -141,8 +140,7 @@ void UiPeer::SendRaw(const std::string& bytes) {
 
 void UiPeer::SendFrame(const std::string& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
-  char h[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-               static_cast<char>(n >> 24)};
+  char h[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
   SendRaw(std::string(h, 4) + payload);
 }
 
@@ -150,8 +148,7 @@ bool UiPeer::ReadExact(char* p, size_t n, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   size_t got = 0;
   while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || PollFor(conn_fd_, POLLIN, left) <= 0) return false;
     ssize_t r = ::recv(conn_fd_, p + got, n - got, 0);
     if (r <= 0) return false;

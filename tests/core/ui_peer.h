@@ -16,8 +16,8 @@ class CoreProcess {
  public:
   // Starts the core binary with `args` (none for the missing-argument case); `binary` names
   // another build of it (empty: this tree's).
-  explicit CoreProcess(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}, const std::string& binary = "");
+  explicit CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                       const std::string& binary = "");
   ~CoreProcess();
   int pid() const { return pid_; }
   // Waits for the exit status (-1 on time-out); collects standard error.

@@ -34,7 +34,6 @@
 
 namespace zelk::helper_linux {
 
-
 using namespace std::chrono_literals;
 
 constexpr uint32_t kOwnerUid = 54321;
@@ -80,8 +79,8 @@ enum class Gate { kNone, kBeforeConnect, kBeforeSecond };
 // does after fork is async-signal-safe: the test process has the server's threads running.
 class Client {
  public:
-  Client(const std::string& socket, uid_t uid, gid_t gid, std::string first,
-         std::string second = {}, Gate gate_at = Gate::kNone)
+  Client(const std::string& socket, uid_t uid, gid_t gid, std::string first, std::string second = {},
+         Gate gate_at = Gate::kNone)
       : first_(std::move(first)), second_(std::move(second)) {
     int result[2], sent[2], gate[2];
     EXPECT_EQ(::pipe2(result, O_CLOEXEC), 0);
@@ -143,8 +142,7 @@ class Client {
     pollfd p{result_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       // Replies are read into the pipe while the client waits for the end of stream; only the
       // child's exit closes it.
@@ -236,8 +234,7 @@ inline Reply Parse(const std::string& raw, bool head_request = false) {
 
 inline std::string Request(std::string method, std::string target, std::string body = {},
                            std::optional<std::string> content_type = "application/json") {
-  std::string req = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: NimbraHelperService\r\nConnection: close\r\n", method, target);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: NimbraHelperService\r\nConnection: close\r\n", method, target);
   if (!body.empty()) {
     if (content_type) req += fmt::format("Content-Type: {}\r\n", *content_type);
     req += fmt::format("Content-Length: {}\r\n", body.size());
@@ -249,12 +246,9 @@ inline std::string Request(std::string method, std::string target, std::string b
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The preface and an empty SETTINGS frame: an HTTP/2 connection with no stream yet.
-inline std::string Http2Opening() {
-  return std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-}
+inline std::string Http2Opening() { return std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9); }
 
-inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream,
-                              std::string_view payload) {
+inline std::string Http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   std::string f;
   for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift & 0xff));
   f.push_back(static_cast<char>(type));
@@ -281,8 +275,7 @@ inline std::string Http2Request(uint32_t stream, std::string_view method, std::s
   field(":authority", "localhost");
   if (!body.empty()) field("content-type", "application/json");
   constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-  std::string out = Http2Frame(0x1, body.empty() ? kEndHeaders | kEndStream : kEndHeaders, stream,
-                               block);
+  std::string out = Http2Frame(0x1, body.empty() ? kEndHeaders | kEndStream : kEndHeaders, stream, block);
   if (!body.empty()) out += Http2Frame(0x0, kEndStream, stream, body);
   return out;
 }
@@ -299,8 +292,7 @@ inline std::vector<Http2FrameView> Http2Frames(const std::string& bytes) {
   for (size_t pos = 0; pos + 9 <= bytes.size();) {
     size_t length = byte(pos) << 16 | byte(pos + 1) << 8 | byte(pos + 2);
     if (pos + 9 + length > bytes.size()) break;
-    uint32_t stream = (byte(pos + 5) & 0x7f) << 24 | byte(pos + 6) << 16 | byte(pos + 7) << 8 |
-                      byte(pos + 8);
+    uint32_t stream = (byte(pos + 5) & 0x7f) << 24 | byte(pos + 6) << 16 | byte(pos + 7) << 8 | byte(pos + 8);
     frames.push_back({static_cast<uint8_t>(byte(pos + 3)), stream, bytes.substr(pos + 9, length)});
     pos += 9 + length;
   }
@@ -358,9 +350,7 @@ inline std::vector<std::string> CurlHttp2(const std::string& socket) {
 inline std::string StartBody(const std::string& address, const std::string& session) {
   return fmt::format(R"({{"address":"{}","sessionId":"{}"}})", address, session);
 }
-inline std::string StopBody(const std::string& session) {
-  return fmt::format(R"({{"sessionId":"{}"}})", session);
-}
+inline std::string StopBody(const std::string& session) { return fmt::format(R"({{"sessionId":"{}"}})", session); }
 
 // The UI's side of the core link: a listening socket at a valid core address, owned by the
 // owner, that the fake core connects to.
@@ -501,8 +491,7 @@ class ServiceProcess {
  public:
   // Runs with the owner's group as its process group, as the unit's Group= line does. With
   // `control`, the test can make its accepts fail as without descriptors (Starve, Restore).
-  ServiceProcess(const std::string& socket, const std::string& core, const std::string& digest,
-                 bool control = false) {
+  ServiceProcess(const std::string& socket, const std::string& core, const std::string& digest, bool control = false) {
     std::string uid = std::to_string(kOwnerUid), gid = std::to_string(kOwnerGid);
     int pair[2] = {-1, -1};
     if (control) EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -511,9 +500,8 @@ class ServiceProcess {
     if (pid_ == 0) {
       ::syscall(SYS_setresgid, kOwnerGid, kOwnerGid, kOwnerGid);
       if (control) ::fcntl(pair[1], F_SETFD, 0);
-      ::execl(HELPER_TEST_SERVICE, HELPER_TEST_SERVICE, socket.c_str(), uid.c_str(), gid.c_str(),
-              core.c_str(), digest.c_str(), control ? fd.c_str() : static_cast<char*>(nullptr),
-              static_cast<char*>(nullptr));
+      ::execl(HELPER_TEST_SERVICE, HELPER_TEST_SERVICE, socket.c_str(), uid.c_str(), gid.c_str(), core.c_str(),
+              digest.c_str(), control ? fd.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (control) {

@@ -60,8 +60,7 @@ TEST_F(HelperServiceTest, Http2AnswersLikeHttp1) {
   for (const RouteCase& c : cases) {
     Reply one = Parse(
         [&] {
-          Client client(socket_, kOwnerUid, client_gid_,
-                        Request(c.method, c.target, c.body, c.content_type));
+          Client client(socket_, kOwnerUid, client_gid_, Request(c.method, c.target, c.body, c.content_type));
           return client.Finish().bytes;
         }(),
         c.method == "HEAD");
@@ -72,8 +71,7 @@ TEST_F(HelperServiceTest, Http2AnswersLikeHttp1) {
     EXPECT_EQ(two.body, one.body) << c.method << ' ' << c.target;
   }
   // Both sides logged the mismatch, nothing else.
-  EXPECT_EQ(service_->Log().Lines(),
-            std::vector<std::string>(2, "Helper ping rejected a Core SHA256 mismatch"));
+  EXPECT_EQ(service_->Log().Lines(), std::vector<std::string>(2, "Helper ping rejected a Core SHA256 mismatch"));
 }
 
 TEST_F(HelperServiceTest, Http2RequestBodyAndHeaderLimits) {
@@ -86,8 +84,7 @@ TEST_F(HelperServiceTest, Http2RequestBodyAndHeaderLimits) {
   EXPECT_EQ(large.Json()["code"], "invalidRequest");
 
   std::vector<std::string> args = CurlHttp2(socket_);
-  args.insert(args.end(), {"-i", "-H", "x-filler: " + std::string(20000, 'a'),
-                           "http://localhost/logs"});
+  args.insert(args.end(), {"-i", "-H", "x-filler: " + std::string(20000, 'a'), "http://localhost/logs"});
   ProgramResult r = RunAs(kOwnerUid, client_gid_, std::move(args));
   // Refused either by the advertised header list limit or by the server's own count.
   EXPECT_FALSE(r.status == 0 && Parse(r.out).status == 200) << r.out;
@@ -110,9 +107,9 @@ TEST_F(HelperServiceTest, Http2StreamsOfOneConnectionRunSideBySide) {
   CoreLink link;
   ASSERT_GT(MakeStubborn(link, Call("POST", "/start", StartBody(link.Path(), kSessionA))), 0);
   // The slow stop on stream 1, then /logs on stream 3, in one write.
-  Client client(socket_, kOwnerUid, client_gid_,
-                Http2Opening() + Http2Request(1, "POST", "/stop", StopBody(kSessionA)) +
-                    Http2Request(3, "GET", "/logs"));
+  Client client(
+      socket_, kOwnerUid, client_gid_,
+      Http2Opening() + Http2Request(1, "POST", "/stop", StopBody(kSessionA)) + Http2Request(3, "GET", "/logs"));
   ASSERT_TRUE(client.WaitClosed(20s));  // after both replies and the idle time
   auto frames = Http2Frames(client.Finish().bytes);
   auto first_headers = [&](uint32_t stream) {
@@ -143,8 +140,8 @@ TEST_F(HelperServiceTest, Http2DrainsOnShutdown) {
   std::thread runner([&] {
     curl = RunAs(kOwnerUid, kOwnerGid, [&] {
       auto args = CurlHttp2(socket_);
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
-                               StopBody(kSessionA), "http://localhost/stop"});
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", StopBody(kSessionA),
+                               "http://localhost/stop"});
       return args;
     }());
   });

@@ -49,8 +49,8 @@ TEST_F(HelperServiceTest, ConnectionsBeyondTheCapAreClosed) {
   const std::string request = Request("GET", "/logs");
   std::vector<std::unique_ptr<Client>> held;
   for (size_t i = 0; i < kCap; ++i) {
-    held.push_back(std::make_unique<Client>(socket_, kOwnerUid, client_gid_, request.substr(0, 10),
-                                            request.substr(10), Gate::kBeforeSecond));
+    held.push_back(std::make_unique<Client>(socket_, kOwnerUid, client_gid_, request.substr(0, 10), request.substr(10),
+                                            Gate::kBeforeSecond));
     held.back()->WaitSent();
   }
   for (int i = 0; i < 2; ++i) {
@@ -111,8 +111,7 @@ TEST_F(HelperServiceTest, FailedAcceptsAreLoggedOncePerRunAndPaused) {
   ServiceProcess service(socket_, core_, digest_, /*control=*/true);
   client_gid_ = kOwnerGid;
   const pid_t pid = service.Pid();
-  const std::string line =
-      "Helper could not accept a connection: Too many open files (os error 24)";
+  const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
   auto logged = [&] {
     auto lines = LogLines();
     return std::count(lines.begin(), lines.end(), line);

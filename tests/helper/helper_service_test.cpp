@@ -27,8 +27,7 @@ TEST_F(HelperServiceTest, SocketAndPing) {
 
   Reply wrong = Call("GET", "/ping?coreSha256=" + std::string(64, '0'));
   EXPECT_EQ(wrong.status, 409u);
-  EXPECT_EQ(wrong.Json(), nlohmann::json::parse(
-                              R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})"));
+  EXPECT_EQ(wrong.Json(), nlohmann::json::parse(R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})"));
   EXPECT_EQ(LogLines(), std::vector<std::string>{"Helper ping rejected a Core SHA256 mismatch"});
 
   Reply unknown = Call("GET", "/status");
@@ -46,8 +45,7 @@ TEST_F(HelperServiceTest, StrangersAreClosedWithoutAReply) {
     bool sends;
   } cases[] = {{kNobody, false}, {kNobody, true}, {0, false}, {kOwnerUid + 1, true}};
   for (const Case& c : cases) {
-    Client client(socket_, c.uid, ::getegid(),
-                  c.sends ? Request("GET", "/ping?coreSha256=" + digest_) : "");
+    Client client(socket_, c.uid, ::getegid(), c.sends ? Request("GET", "/ping?coreSha256=" + digest_) : "");
     ClientResult r = client.Finish();
     EXPECT_TRUE(r.connected) << c.uid;
     EXPECT_EQ(r.bytes, "") << c.uid;
@@ -76,8 +74,7 @@ TEST_F(HelperServiceTest, StartsTheCoreAsTheOwnerAndStopsIt) {
   // Real user and group of the owner; effective and saved ones root. Nothing of the
   // helper's descriptors beyond the three standard streams.
   std::string dir = std::filesystem::path(core_).parent_path().string();
-  EXPECT_EQ(link.AcceptCore(),
-            fmt::format("uid={},0,0 gid={},0,0 cwd={} fds=0,1,2", kOwnerUid, kOwnerGid, dir));
+  EXPECT_EQ(link.AcceptCore(), fmt::format("uid={},0,0 gid={},0,0 cwd={} fds=0,1,2", kOwnerUid, kOwnerGid, dir));
   auto status = ProcStatus(pid);
   EXPECT_EQ(status["Uid"], fmt::format("{} 0 0 0", kOwnerUid));
   EXPECT_EQ(status["Gid"], fmt::format("{} 0 0 0", kOwnerGid));
@@ -91,9 +88,8 @@ TEST_F(HelperServiceTest, StartsTheCoreAsTheOwnerAndStopsIt) {
 
   Reply mismatch = Call("POST", "/stop", StopBody(kSessionB));
   EXPECT_EQ(mismatch.status, 409u);
-  EXPECT_EQ(
-      mismatch.body,
-      fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"sessionMismatch"}})", kSessionB));
+  EXPECT_EQ(mismatch.body,
+            fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"sessionMismatch"}})", kSessionB));
   EXPECT_TRUE(Alive(pid));
 
   Reply stopped = Call("POST", "/stop", StopBody(kSessionA));
@@ -102,8 +98,7 @@ TEST_F(HelperServiceTest, StartsTheCoreAsTheOwnerAndStopsIt) {
   EXPECT_FALSE(Alive(pid));
 
   Reply again = Call("POST", "/stop", StopBody(kSessionA));
-  EXPECT_EQ(again.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})",
-                                    kSessionA));
+  EXPECT_EQ(again.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})", kSessionA));
 }
 
 TEST_F(HelperServiceTest, ErrorStreamLinesAndACoreThatExitedByItself) {
@@ -115,8 +110,7 @@ TEST_F(HelperServiceTest, ErrorStreamLinesAndACoreThatExitedByItself) {
   link.Command('l');
   ASSERT_TRUE(WaitForLog("c"));
   auto lines = LogLines();
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), (std::vector<std::string>{"a", "b", "c"}));
 
   // It is reaped by the stop, which does not wait for the 3 s.
   auto t0 = std::chrono::steady_clock::now();
@@ -182,8 +176,7 @@ TEST_F(HelperServiceTest, ACoreWithAnotherDigestIsRefused) {
 
   Reply refused = Call("POST", "/start", StartBody(link.Path(), kSessionB));
   EXPECT_EQ(refused.status, 409u);
-  EXPECT_EQ(refused.body,
-            R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
+  EXPECT_EQ(refused.body, R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
   // The previous core was stopped all the same, and none runs now.
   EXPECT_FALSE(Alive(pid_a));
   EXPECT_EQ(Call("POST", "/stop", StopBody(kSessionA)).Json()["reason"], "notRunning");
@@ -195,9 +188,7 @@ TEST_F(HelperServiceTest, AddressMustBeTheOwnersSocket) {
   ASSERT_EQ(::chown(link.Path().c_str(), 0, 0), 0);
   Reply r = Call("POST", "/start", StartBody(link.Path(), kSessionA));
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(
-      r.body,
-      R"({"code":"invalidRequest","message":"Core address is not a socket owned by the Helper owner"})");
+  EXPECT_EQ(r.body, R"({"code":"invalidRequest","message":"Core address is not a socket owned by the Helper owner"})");
 }
 
 TEST_F(HelperServiceTest, MalformedAndOversizedRequests) {
@@ -207,9 +198,8 @@ TEST_F(HelperServiceTest, MalformedAndOversizedRequests) {
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.Json()["code"], "invalidRequest");
 
-  Client big(
-      socket_, kOwnerUid, client_gid_,
-      "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n");
+  Client big(socket_, kOwnerUid, client_gid_,
+             "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n");
   Reply large = Parse(big.Finish().bytes);
   EXPECT_EQ(large.status, 413u);
   EXPECT_EQ(large.Json()["code"], "invalidRequest");
@@ -242,8 +232,7 @@ TEST_F(HelperServiceTest, SigtermDrainsThenStopsTheCore) {
   Client idle(socket_, kOwnerUid, client_gid_, "");
   idle.WaitSent();
   std::string request = Request("GET", "/logs");
-  Client busy(socket_, kOwnerUid, client_gid_, request.substr(0, 20), request.substr(20),
-              Gate::kBeforeSecond);
+  Client busy(socket_, kOwnerUid, client_gid_, request.substr(0, 20), request.substr(20), Gate::kBeforeSecond);
   busy.WaitSent();
   std::this_thread::sleep_for(300ms);  // both accepted; the busy one is inside its request
 

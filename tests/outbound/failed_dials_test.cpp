@@ -141,7 +141,8 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   EXPECT_TRUE(conns["connections"].is_null() || conns["connections"].empty()) << conns.dump();
 
   // A delay test of the broken proxy fails and is recorded in its history.
-  auto delay = s.Result("asyncTestDelay", {{"proxy-name", "broken"}, {"test-url", "http://127.0.0.1:9/"}, {"timeout", 2000}});
+  auto delay =
+      s.Result("asyncTestDelay", {{"proxy-name", "broken"}, {"test-url", "http://127.0.0.1:9/"}, {"timeout", 2000}});
   EXPECT_LE(delay["value"].get<int>(), 0) << delay.dump();
   auto history = s.Result("getProxies")["proxies"]["broken"]["history"];
   ASSERT_TRUE(history.is_array() && !history.empty()) << history.dump();
@@ -161,7 +162,8 @@ const BrokenProxy kBrokenProxies[] = {
     {"DirectToDeadPort", nullptr, [](int) { return std::string("{name: broken, type: direct}"); }},
     {"ShadowsocksGarbage", kLeakGarbage, BrokenEntry("type: ss, cipher: aes-256-gcm, password: leak-pw")},
     {"ShadowsocksRClosesMidHandshake", "",
-     BrokenEntry("type: ssr, cipher: aes-256-cfb, password: leak-pw, obfs: tls1.2_ticket_auth, protocol: auth_aes128_sha1")},
+     BrokenEntry(
+         "type: ssr, cipher: aes-256-cfb, password: leak-pw, obfs: tls1.2_ticket_auth, protocol: auth_aes128_sha1")},
     {"SnellReusingDeadServer", nullptr, BrokenEntry("type: snell, psk: leak-psk, version: 4, reuse: true")},
     {"VmessGarbage", kLeakGarbage, BrokenEntry("type: vmess, uuid: leak-user, alterId: 0, cipher: auto")},
     {"VlessTlsClosesMidHandshake", "", BrokenEntry("type: vless, uuid: leak-user, tls: true, skip-cert-verify: true")},
@@ -173,8 +175,9 @@ const BrokenProxy kBrokenProxies[] = {
     {"SshUnknownHostKeyAlgorithm", kLeakGarbage,
      BrokenEntry("type: ssh, username: u, password: leak-pw, host-key-algorithms: [no-such-algorithm]")},
     {"GostRelayMuxClosesMidHandshake", "", BrokenEntry("type: gost-relay, mux: true, username: u, password: leak-pw")},
-    {"TuicDeadServer", nullptr, BrokenEntry("type: tuic, uuid: 5b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c, password: leak-pw, "
-                                            "skip-cert-verify: true")},
+    {"TuicDeadServer", nullptr,
+     BrokenEntry("type: tuic, uuid: 5b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c, password: leak-pw, "
+                 "skip-cert-verify: true")},
     // QUIC: nothing answers on the UDP port; dials waiting for the one handshake share its failure.
     {"Hysteria2SalamanderDeadServer", nullptr,
      BrokenEntry("type: hysteria2, password: leak-pw, obfs: salamander, obfs-password: o, handshake-timeout: 1")},

@@ -192,8 +192,8 @@ const FailureTableCase kFailureTableCases[] = {
        return TableServer{held, held->user.Valid() && held->dante.Ready() ? held->dante.Port() : 0};
      },
      [](bool wrong) {
-       return "type: socks5, username: zelkft" + std::to_string(::getpid()) + ", password: " +
-              Secret(wrong, "table-pw");
+       return "type: socks5, username: zelkft" + std::to_string(::getpid()) +
+              ", password: " + Secret(wrong, "table-pw");
      },
      {"^rejected username/password$", kConnectRefused, "^(unexpected )?EOF$", "^SOCKS version error$"}},
     {"http",
@@ -215,12 +215,14 @@ const FailureTableCase kFailureTableCases[] = {
        return std::string("type: ssh, username: ") + outbound::ssh::sshtest::kPasswordUser +
               ", password: " + Secret(wrong, "unused");
      },
-     {"^ssh: handshake failed: unable to authenticate, attempted methods \\[.*password.*\\], no supported methods remain$",
+     {"^ssh: handshake failed: unable to authenticate, attempted methods \\[.*password.*\\], no supported methods "
+      "remain$",
       "refused", "^ssh: handshake failed: .+", "^ssh: handshake failed: .+"}},
     {"gost",
      [] { return Missing({}); },
      [] {
-       auto relay = std::make_shared<gost::RelayServer>(gost::RelayServerOption{.Username = "u", .Password = "table-pw"});
+       auto relay =
+           std::make_shared<gost::RelayServer>(gost::RelayServerOption{.Username = "u", .Password = "table-pw"});
        return TableServer{relay, relay->Port()};
      },
      [](bool wrong) { return "type: gost-relay, username: u, password: " + Secret(wrong, "table-pw"); },
@@ -237,8 +239,8 @@ const FailureTableCase kFailureTableCases[] = {
        return TableServer{server, server->port};
      },
      [](bool wrong) {
-       return std::string("type: tuic, uuid: ") + tuic_e2e::kUuid + ", sni: example.test, skip-cert-verify: true, password: " +
-              Secret(wrong, tuic_e2e::kPassword);
+       return std::string("type: tuic, uuid: ") + tuic_e2e::kUuid +
+              ", sni: example.test, skip-cert-verify: true, password: " + Secret(wrong, tuic_e2e::kPassword);
      },
      {"", "^context deadline exceeded$", "^context deadline exceeded$", "^context deadline exceeded$"}},
     // Version 4 dials wait for the server's answer, which a wrong token never gets.
@@ -252,7 +254,8 @@ const FailureTableCase kFailureTableCases[] = {
        return std::string("type: tuic, sni: example.test, skip-cert-verify: true, token: ") +
               Secret(wrong, tuic_e2e::kToken);
      },
-     {"^quic: peer closed with application error 0xfffffff1: AuthenticationFailed$", "^context deadline exceeded$", "^context deadline exceeded$", "^context deadline exceeded$"}},
+     {"^quic: peer closed with application error 0xfffffff1: AuthenticationFailed$", "^context deadline exceeded$",
+      "^context deadline exceeded$", "^context deadline exceeded$"}},
     // Hysteria 2 answers a wrong password as a web site answers a page it does not have.
     {"hysteria2",
      [] { return Missing({}); },

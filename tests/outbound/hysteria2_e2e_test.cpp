@@ -72,7 +72,8 @@ TEST(Hysteria2OutboundE2E, CarriesTcpAndUdp) {
   const Hy2Case cases[] = {
       {"plain bbr", "", std::nullopt},
       {"brutal", ", up: '50 Mbps', down: 100", std::nullopt},
-      {"salamander", ", obfs: salamander, obfs-password: 'obfs pw'", hysteria2::ObfsOptions{Kind::kSalamander, "obfs pw", {}}},
+      {"salamander", ", obfs: salamander, obfs-password: 'obfs pw'",
+       hysteria2::ObfsOptions{Kind::kSalamander, "obfs pw", {}}},
       {"gecko", ", obfs: gecko, obfs-password: 'obfs pw', obfs-min-packet-size: 300, obfs-max-packet-size: 900",
        hysteria2::ObfsOptions{Kind::kGecko, "obfs pw", {}}},
       {"port hopping", ", up: 20", std::nullopt, 3, true},
@@ -94,8 +95,9 @@ TEST(Hysteria2OutboundE2E, HoppingOverHalfClosedPortsFailsOnlyWithTheDeadline) {
   std::vector<uint16_t> ports = server.ports;
   for (int i = 0; i < 2; ++i) ports.push_back(static_cast<uint16_t>(FreeLoopbackPort()));  // nothing there
   CoreSession s;
-  const int mixed = StartWithOneProxy(s, "{name: hy, type: hysteria2, server: 127.0.0.1, port: 0, ports: '" +
-                                             PortList(ports) + "', hop-interval: 5, password: pw, skip-cert-verify: true}");
+  const int mixed =
+      StartWithOneProxy(s, "{name: hy, type: hysteria2, server: 127.0.0.1, port: 0, ports: '" + PortList(ports) +
+                               "', hop-interval: 5, password: pw, skip-cert-verify: true}");
   ASSERT_NE(mixed, 0);
   ASSERT_EQ(s.Result("startLog"), true);
   int carried = 0, failed = 0;
@@ -127,20 +129,24 @@ TEST(Hysteria2OutboundE2E, RefusedClientsFailAndMarkTheDelay) {
     uint64_t refused;  // authentication requests the server turned down
   } cases[] = {
       {"wrong password", "password: 'not it'", 1},
-      {"obfuscation the server does not share", "password: 'the password', obfs: salamander, obfs-password: x, "
-                                                 "handshake-timeout: 1", 0},
+      {"obfuscation the server does not share",
+       "password: 'the password', obfs: salamander, obfs-password: x, "
+       "handshake-timeout: 1",
+       0},
   };
   for (const auto& c : cases) {
     const auto before = server.Stats();
     CoreSession s;
     const int mixed = FreeLoopbackPort();
-    s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria2, server: 127.0.0.1, port: " +
-                                            std::to_string(server.ports[0]) + ", skip-cert-verify: true, " + c.entry + "}"));
+    s.WriteConfig(OneProxyConfig(
+        mixed, "{name: hy, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.ports[0]) +
+                   ", skip-cert-verify: true, " + c.entry + "}"));
     ASSERT_EQ(s.InitAndSetup(), "");
     ASSERT_EQ(s.Result("startListener"), true);
     CurlResult r = CurlThroughProxy("http://127.0.0.1:" + std::to_string(origin.port()) + "/", mixed);
     EXPECT_NE(r.body, "never reached") << c.name;
-    auto delay = s.Result("asyncTestDelay", {{"proxy-name", "hy"}, {"test-url", "http://127.0.0.1:9/"}, {"timeout", 3000}});
+    auto delay =
+        s.Result("asyncTestDelay", {{"proxy-name", "hy"}, {"test-url", "http://127.0.0.1:9/"}, {"timeout", 3000}});
     EXPECT_LE(delay["value"].get<int>(), 0) << c.name << delay.dump();
     auto history = s.Result("getProxies")["proxies"]["hy"]["history"];
     ASSERT_TRUE(history.is_array() && !history.empty()) << history.dump();

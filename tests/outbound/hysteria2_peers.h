@@ -22,8 +22,7 @@
 namespace zelk::testing {
 
 struct Hysteria2Peer {
-  explicit Hysteria2Peer(const std::string& password)
-      : server(hysteria2::testing::TestServerConfig(pki, password)) {}
+  explicit Hysteria2Peer(const std::string& password) : server(hysteria2::testing::TestServerConfig(pki, password)) {}
   int Port() const { return server.Running() ? server.ports[0] : 0; }
 
   tls::testing::TestPki pki;
@@ -44,7 +43,8 @@ class PlainHttp3Site {
         (pki_.Dir() / "site.log").string());
     // Ready once its UDP port is taken.
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         program_->Started() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+         program_->Started() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if (!UdpPortFree(port_)) {
         ready_ = true;
         break;

@@ -95,19 +95,22 @@ TEST(Hysteria2RealmE2E, AServerRegistersAgainWhenTheRendezvousForgotIt) {
                               std::to_string(rv_port) + ", token: tk}\n");
   auto rendezvous = std::make_unique<CoreSession>();
   ASSERT_TRUE(StartedWithConfig(*rendezvous, rendezvous_config));
-  const std::string realm_opts = "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" + std::to_string(rv_port) +
-                                 "', token: tk, realm-id: again, stun-servers: ['127.0.0.1:" + std::to_string(stun_port) +
-                                 "']}";
+  const std::string realm_opts =
+      "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" + std::to_string(rv_port) +
+      "', token: tk, realm-id: again, stun-servers: ['127.0.0.1:" + std::to_string(stun_port) + "']}";
   CoreSession server;
-  ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(),
-                                                        "listeners:\n  - {name: in, type: hysteria2, listen: 127.0.0.1, port: " +
-                                                            std::to_string(FreeLoopbackPort()) +
-                                                            ", users: {a: pw}, obfs: salamander, obfs-password: ob, "
-                                                            "certificate: '', private-key: '', " +
-                                                            realm_opts + "}\n")));
+  ASSERT_TRUE(StartedWithConfig(
+      server,
+      MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: in, type: hysteria2, listen: 127.0.0.1, port: " +
+                                              std::to_string(FreeLoopbackPort()) +
+                                              ", users: {a: pw}, obfs: salamander, obfs-password: ob, "
+                                              "certificate: '', private-key: '', " +
+                                              realm_opts + "}\n")));
   CoreSession client;
-  const std::string entry = "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
-                            "obfs: salamander, obfs-password: ob, skip-cert-verify: true, " + realm_opts + "}";
+  const std::string entry =
+      "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
+      "obfs: salamander, obfs-password: ob, skip-cert-verify: true, " +
+      realm_opts + "}";
   const int mixed = StartWithOneProxy(client, entry);
   ASSERT_NE(mixed, 0);
   OriginServer origin("again");
@@ -211,28 +214,34 @@ std::string RendezvousScenario(const Topology& t) {
   // The rendezvous, as its operator runs it.
   CoreSession rendezvous;
   const int rv_port = FreeLoopbackPort();
-  rendezvous.WriteConfig(MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: rv, type: hysteria2-realm, listen: 10.239.0.1, port: " +
-                                                                  std::to_string(rv_port) + ", token: " + token + "}\n"));
+  rendezvous.WriteConfig(MixedPortConfig(
+      FreeLoopbackPort(), "listeners:\n  - {name: rv, type: hysteria2-realm, listen: 10.239.0.1, port: " +
+                              std::to_string(rv_port) + ", token: " + token + "}\n"));
   if (auto e = rendezvous.InitAndSetup(); !e.empty()) return "rendezvous: " + e;
   if (rendezvous.Result("startListener") != true) return "the rendezvous did not start";
-  const std::string realm_opts = "realm-opts: {enable: true, server-url: 'http://10.239.0.1:" + std::to_string(rv_port) +
-                                 "', token: " + token + ", realm-id: " + realm + ", stun-servers: ['10.239.0.1:3478']}";
+  const std::string realm_opts =
+      "realm-opts: {enable: true, server-url: 'http://10.239.0.1:" + std::to_string(rv_port) + "', token: " + token +
+      ", realm-id: " + realm + ", stun-servers: ['10.239.0.1:3478']}";
 
   // The server behind the NAT, and the file only it can reach.
   auto origin = InNamedNetns(t.srv, [&body] { return std::make_unique<OriginServer>(body); });
   auto server = InNamedNetns(t.srv, [] { return std::make_unique<CoreSession>(); });
   if (!origin || !server) return "cannot start in the server's namespace";
-  server->WriteConfig(MixedPortConfig(
-      17890, "listeners:\n  - {name: in, type: hysteria2, listen: 0.0.0.0, port: 28443, users: {a: pw}, "
-             "certificate: '', private-key: '', " + realm_opts + "}\n"));
+  server->WriteConfig(
+      MixedPortConfig(17890,
+                      "listeners:\n  - {name: in, type: hysteria2, listen: 0.0.0.0, port: 28443, users: {a: pw}, "
+                      "certificate: '', private-key: '', " +
+                          realm_opts + "}\n"));
   if (auto e = server->InitAndSetup(); !e.empty()) return "server: " + e;
   if (server->Result("startListener") != true) return "the server's listeners did not start";
   (void)server->Result("startLog");
 
   // The client knows no address of the server's: only the realm.
   CoreSession client;
-  const int mixed = StartWithOneProxy(client, "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
-                                              "skip-cert-verify: true, " + realm_opts + "}");
+  const int mixed = StartWithOneProxy(client,
+                                      "{name: hy, type: hysteria2, server: example.test, port: 443, password: pw, "
+                                      "skip-cert-verify: true, " +
+                                          realm_opts + "}");
   if (mixed == 0) return "the client did not start";
   (void)client.Result("startLog");
   // The server registers once STUN answered it: until then the rendezvous knows no realm.
@@ -251,7 +260,8 @@ std::string RendezvousScenario(const Topology& t) {
   if (!dns || !dns->Running()) return "dnsmasq did not start in the server's namespace";
   // A datagram may be lost like any other: a few questions.
   std::optional<std::string> answer_a;
-  for (int i = 0; i < 3 && answer_a != "10.9.8.7"; ++i) answer_a = DnsThroughSocks(mixed, dns->Port(), "realm.test", 5000);
+  for (int i = 0; i < 3 && answer_a != "10.9.8.7"; ++i)
+    answer_a = DnsThroughSocks(mixed, dns->Port(), "realm.test", 5000);
   const std::string server_log = Logged(*server);
   const std::string logs = "\nserver:\n" + server_log + "client:\n" + Logged(client);
   if (r.status != 0) return "curl through the realm failed with status " + std::to_string(r.status) + logs;
@@ -264,13 +274,14 @@ std::string RendezvousScenario(const Topology& t) {
   const std::string registered = "registered realm " + realm + " at ";
   const size_t at = server_log.find(registered);
   if (at == std::string::npos) return "the server did not log its registration" + logs;
-  const std::string address = server_log.substr(at + registered.size(), server_log.find('\n', at) - at - registered.size());
+  const std::string address =
+      server_log.substr(at + registered.size(), server_log.find('\n', at) - at - registered.size());
   if (!address.starts_with("10.239.0.2:")) return "the server registered " + address + ", not the NAT's address";
   // And that address takes no handshake that no punch let in.
   CoreSession direct;
-  const int direct_mixed = StartWithOneProxy(direct, "{name: hy, type: hysteria2, server: 10.239.0.2, port: " +
-                                                         address.substr(address.rfind(':') + 1) +
-                                                         ", password: pw, skip-cert-verify: true, handshake-timeout: 2}");
+  const int direct_mixed = StartWithOneProxy(
+      direct, "{name: hy, type: hysteria2, server: 10.239.0.2, port: " + address.substr(address.rfind(':') + 1) +
+                  ", password: pw, skip-cert-verify: true, handshake-timeout: 2}");
   if (direct_mixed == 0) return "the direct client did not start";
   const CurlResult d = CurlThroughProxy(origin->URL(), direct_mixed);
   if (d.status == 0 && d.body == body) return "the server behind the NAT was reached without the rendezvous";
@@ -281,8 +292,8 @@ std::string RendezvousScenario(const Topology& t) {
   if (auto e = server->Result("setupConfig", nlohmann::json::object()); e != "") return "server reload: " + e.dump();
   const std::string connect = "-o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " + token +
                               "' -d '{\"addresses\":[\"10.239.0.1:9\"],\"nonce\":\"" + std::string(32, 'a') +
-                              "\",\"obfs\":\"" + std::string(64, 'b') + "\"}' 'http://10.239.0.1:" +
-                              std::to_string(rv_port) + "/v1/" + realm + "/connect'";
+                              "\",\"obfs\":\"" + std::string(64, 'b') +
+                              "\"}' 'http://10.239.0.1:" + std::to_string(rv_port) + "/v1/" + realm + "/connect'";
   std::string answer;
   const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
@@ -294,7 +305,8 @@ std::string RendezvousScenario(const Topology& t) {
 
 TEST(Hysteria2RealmE2E, AClientReachesAServerBehindNatThroughTheRendezvous) {
   const Topology t = MakeTopology();
-  auto r = RunInNetns(t.setup, [&t](const Runner&) { return RendezvousScenario(t); }, t.cleanup);
+  auto r = RunInNetns(
+      t.setup, [&t](const Runner&) { return RendezvousScenario(t); }, t.cleanup);
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

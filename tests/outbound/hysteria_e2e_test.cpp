@@ -64,7 +64,8 @@ TEST(HysteriaOutboundE2E, CarriesTcpAndUdpInEveryPacketForm) {
     if (c.serverPorts > 1) where += ", ports: '" + HyPortList(server.ports) + "'";
     s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria, server: 127.0.0.1, " + where +
                                             ", auth-str: 'e2e auth', up: 50, down: 50, sni: example.test, "
-                                            "skip-cert-verify: true" + c.entry + "}"));
+                                            "skip-cert-verify: true" +
+                                            c.entry + "}"));
     ASSERT_EQ(s.InitAndSetup(), "");
     ASSERT_EQ(s.Result("startListener"), true);
     for (int i = 0; i < 2; ++i) {
@@ -87,9 +88,9 @@ TEST(HysteriaOutboundE2E, AWrongAuthCarriesNothing) {
   hysteria::testing::TestServer server(hysteria::testing::TestServerConfig(pki, "e2e auth"));
   ASSERT_TRUE(server.Running());
   CoreSession s;
-  const int mixed = StartWithOneProxy(s, "{name: hy, type: hysteria, server: 127.0.0.1, port: " +
-                                             std::to_string(server.ports[0]) +
-                                             ", auth-str: 'not it', up: 10, down: 10, skip-cert-verify: true}");
+  const int mixed =
+      StartWithOneProxy(s, "{name: hy, type: hysteria, server: 127.0.0.1, port: " + std::to_string(server.ports[0]) +
+                               ", auth-str: 'not it', up: 10, down: 10, skip-cert-verify: true}");
   ASSERT_NE(mixed, 0);
   EXPECT_NE(CurlThroughProxy(origin.URL(), mixed).body, "must not arrive");
   EXPECT_EQ(origin.Requests(), 0);
@@ -101,41 +102,47 @@ namespace ft = hysteria::faketcp::testing;
 TEST(HysteriaOutboundE2E, FakeTcpCarriesAFileAndLeavesNoRuleEvenWhenKilled) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   const std::string peer = ft::PeerName();
-  auto r = RunInNetns(ft::PathSetup(peer), [&](const Runner&) -> std::string {
-    const ScratchDir scratch("hyft-e2e-");
-    const auto blob = WriteBlob(scratch.path / "www", 7, "blob", 8u << 20);
-    PeerProcess http(HttpServer(ft::kOurAddress, scratch.path / "www"));
-    const std::string url = std::string("http://") + ft::kOurAddress + ":8080/blob";
-    if (!http.Started() || !WaitFor([&] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' " + url) == "200"; }))
-      return "the HTTP server did not come up";
-    const std::string want = Sha256Of("cat " + blob.string());
-    tls::testing::TestPki pki;
-    auto sc = hysteria::testing::TestServerConfig(pki, "e2e auth");
-    sc.faketcp = true;
-    auto server = zelk::testing::InNamedNetns(peer, [&] { return std::make_unique<hysteria::testing::TestServer>(sc, 1, ft::kPeerAddress); });
-    if (!server || !server->Running()) return "the server did not start";
-    for (const bool killed : {false, true}) {
-      const int mixed = FreeLoopbackPort();
-      CoreSession s;
-      s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria, server: " + std::string(ft::kPeerAddress) +
-                                              ", port: " + std::to_string(server->ports[0]) +
-                                              ", protocol: faketcp, auth-str: 'e2e auth', up: 200, down: 200, "
-                                              "sni: example.test, skip-cert-verify: true}"));
-      if (!s.InitAndSetup().empty() || s.Result("startListener") != true) return "the core did not start";
-      if (const auto got = Sha256Of(CurlThroughMixed(mixed, url)); got != want) return "the file came back with digest " + got;
-      if (ft::TtlRules().find("--dport " + std::to_string(server->ports[0])) == std::string::npos)
-        return "no rule while the core is connected: " + ft::TtlRules();
-      if (killed) {
-        s.core().Signal(SIGKILL);
-      } else {
-        s.Close();
-      }
-      if (!ft::Eventually([] { return ft::TtlRules().empty(); }))
-        return std::string(killed ? "after kill -9" : "after a normal end") + " the rule stayed: " + ft::TtlRules();
-    }
-    if (server->Stats().tcp_streams < 2) return "the server carried no streams";
-    return "";
-  }, ft::PathCleanup(peer));
+  auto r = RunInNetns(
+      ft::PathSetup(peer),
+      [&](const Runner&) -> std::string {
+        const ScratchDir scratch("hyft-e2e-");
+        const auto blob = WriteBlob(scratch.path / "www", 7, "blob", 8u << 20);
+        PeerProcess http(HttpServer(ft::kOurAddress, scratch.path / "www"));
+        const std::string url = std::string("http://") + ft::kOurAddress + ":8080/blob";
+        if (!http.Started() ||
+            !WaitFor([&] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' " + url) == "200"; }))
+          return "the HTTP server did not come up";
+        const std::string want = Sha256Of("cat " + blob.string());
+        tls::testing::TestPki pki;
+        auto sc = hysteria::testing::TestServerConfig(pki, "e2e auth");
+        sc.faketcp = true;
+        auto server = zelk::testing::InNamedNetns(
+            peer, [&] { return std::make_unique<hysteria::testing::TestServer>(sc, 1, ft::kPeerAddress); });
+        if (!server || !server->Running()) return "the server did not start";
+        for (const bool killed : {false, true}) {
+          const int mixed = FreeLoopbackPort();
+          CoreSession s;
+          s.WriteConfig(OneProxyConfig(mixed, "{name: hy, type: hysteria, server: " + std::string(ft::kPeerAddress) +
+                                                  ", port: " + std::to_string(server->ports[0]) +
+                                                  ", protocol: faketcp, auth-str: 'e2e auth', up: 200, down: 200, "
+                                                  "sni: example.test, skip-cert-verify: true}"));
+          if (!s.InitAndSetup().empty() || s.Result("startListener") != true) return "the core did not start";
+          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url)); got != want)
+            return "the file came back with digest " + got;
+          if (ft::TtlRules().find("--dport " + std::to_string(server->ports[0])) == std::string::npos)
+            return "no rule while the core is connected: " + ft::TtlRules();
+          if (killed) {
+            s.core().Signal(SIGKILL);
+          } else {
+            s.Close();
+          }
+          if (!ft::Eventually([] { return ft::TtlRules().empty(); }))
+            return std::string(killed ? "after kill -9" : "after a normal end") + " the rule stayed: " + ft::TtlRules();
+        }
+        if (server->Stats().tcp_streams < 2) return "the server carried no streams";
+        return "";
+      },
+      ft::PathCleanup(peer));
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -51,15 +51,18 @@ inline std::vector<std::string> HttpServer(const std::string& addr, const std::f
   return {kPython, "-m", "http.server", "--bind", addr, "--directory", dir.string(), "8080"};
 }
 
-inline std::string Sha256Of(const std::string& command) { return TrimLine(CommandOutput(command + " | sha256sum | cut -d' ' -f1")); }
+inline std::string Sha256Of(const std::string& command) {
+  return TrimLine(CommandOutput(command + " | sha256sum | cut -d' ' -f1"));
+}
 
-inline std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed, const std::string& name = "blob",
-                                size_t size = kBlobSize) {
+inline std::filesystem::path WriteBlob(const std::filesystem::path& dir, unsigned seed,
+                                       const std::string& name = "blob", size_t size = kBlobSize) {
   std::filesystem::create_directories(dir);
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> words(size / 8);
   for (auto& w : words) w = rng();
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<long>(size));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()), static_cast<long>(size));
   return dir / name;
 }
 

@@ -11,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/tls/engine/server.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "kernel/transport/masque/tls_config.h"
@@ -112,9 +112,9 @@ struct MasqueServer {
     if (!h2) {
       quic::Config c;
       c.max_datagram_frame_size = 65535;
-      qt::StartServer(server, tls, [s = st](std::shared_ptr<quic::Connection> c) {
-        return masque::testing::ServeConnectIP(c, s);
-      }, c);
+      qt::StartServer(
+          server, tls, [s = st](std::shared_ptr<quic::Connection> c) { return masque::testing::ServeConnectIP(c, s); },
+          c);
       return;
     }
     tcp = *netio::ListenTCP(server.io.get_executor(), netio::Addr::FromIP("tcp", make_address("127.0.0.1"), 0));
@@ -224,9 +224,9 @@ TEST(MasqueOutboundE2E, TheLayer4ModeCarriesTcpOnConnectStreams) {
   const EcKey client;
   CoreSession s;
   const int mixed = FreeLoopbackPort();
-  s.WriteConfig(OneProxyConfig(mixed, "{name: mq, type: masque, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                                          ", private-key: " + client.Private() + ", public-key: " + key.Public() +
-                                          ", network: h3-l4proxy, udp: true}"));
+  s.WriteConfig(OneProxyConfig(mixed, "{name: mq, type: masque, server: 127.0.0.1, port: " +
+                                          std::to_string(server.port) + ", private-key: " + client.Private() +
+                                          ", public-key: " + key.Public() + ", network: h3-l4proxy, udp: true}"));
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(mixed, origin.URL()), "through the layer-4 mode");

@@ -37,14 +37,17 @@ netio::Task<void> EchoAll(std::shared_ptr<tun::netstack::Listener> l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, masque::testing::EchoConn(*c), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, masque::testing::EchoConn(*c),
+                          boost::asio::detached);
   }
 }
 
 // Writes the text while reading its echo back.
 netio::Task<bool> Echoes(api::ConnPtr c, std::string text) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto write = [&]() -> netio::Task<bool> { co_return (co_await c->Write(std::as_bytes(std::span(text)))).has_value(); };
+  auto write = [&]() -> netio::Task<bool> {
+    co_return (co_await c->Write(std::as_bytes(std::span(text)))).has_value();
+  };
   auto read = [&]() -> netio::Task<std::string> {
     std::string got;
     std::array<std::byte, 16384> b{};
@@ -56,7 +59,7 @@ netio::Task<bool> Echoes(api::ConnPtr c, std::string text) {
     co_return got;
   };
   auto [wrote, got] = co_await (write() && read());
-  co_return wrote && got == text;
+  co_return wrote&& got == text;
 }
 
 api::MetadataPtr To(const char* ip, uint16_t port) {
@@ -101,13 +104,16 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
   boost::asio::co_spawn(server.io, EchoAll(*st->stack->ListenTCP(7)), boost::asio::detached);
   quic::Config qc;
   qc.max_datagram_frame_size = 65535;
-  qt::StartServer(server, tls, [&, st](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
-    {
-      std::lock_guard lock(mu);
-      conns.emplace_back(c, co_await boost::asio::this_coro::executor);
-    }
-    co_await masque::testing::ServeConnectIP(c, st);
-  }, qc);
+  qt::StartServer(
+      server, tls,
+      [&, st](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+        {
+          std::lock_guard lock(mu);
+          conns.emplace_back(c, co_await boost::asio::this_coro::executor);
+        }
+        co_await masque::testing::ServeConnectIP(c, st);
+      },
+      qc);
   auto m = NewMasque(keys.Option(server.port));
   ASSERT_TRUE(m) << m.error().Message();
   auto masq = *m;

@@ -15,8 +15,8 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/masque/capsule.h"
 #include "kernel/transport/masque/ipconn.h"
-#include "kernel/transport/mux/h2_session.h"
 #include "kernel/transport/masque/packet.h"
+#include "kernel/transport/mux/h2_session.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/quic/http3/frame.h"
 #include "kernel/transport/quic/qpack/qpack.h"
@@ -56,7 +56,8 @@ inline netio::Task<void> EchoConn(netio::ConnPtr c) {
 }
 
 // One HTTP/3 frame of the stream, with what was read beyond it kept in buf.
-inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(quic::Stream& s, quic::wire::Bytes& buf) {
+inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(quic::Stream& s,
+                                                                               quic::wire::Bytes& buf) {
   std::byte chunk[4096];
   for (;;) {
     quic::wire::Reader r(buf);
@@ -75,8 +76,9 @@ inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(q
 }
 
 // The stack's packets to the client, as datagrams of the request stream.
-inline netio::Task<void> StackToClient(std::shared_ptr<quic::Connection> conn, std::shared_ptr<tun::netstack::Stack> stack,
-                                       uint64_t quarterStreamID, std::shared_ptr<std::atomic<bool>> over) {
+inline netio::Task<void> StackToClient(std::shared_ptr<quic::Connection> conn,
+                                       std::shared_ptr<tun::netstack::Stack> stack, uint64_t quarterStreamID,
+                                       std::shared_ptr<std::atomic<bool>> over) {
   std::vector<buf::Buffer> packets;
   for (;;) {
     packets.clear();

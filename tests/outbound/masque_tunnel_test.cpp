@@ -9,14 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
-#include "tests/outbound/masque_test_server.h"
 #include "kernel/transport/masque/uri.h"
 #include "kernel/transport/quic/testing/test_support.h"
+#include "tests/outbound/masque_test_server.h"
 
 namespace zelk::masque {
 namespace {
@@ -121,9 +121,9 @@ TEST(MasqueH3Tunnel, CarriesTcpAndUdpOfAnIPStack) {
   qt::ServerThread server;
   boost::asio::co_spawn(server.io, EchoTCP(*listener), boost::asio::detached);
   boost::asio::co_spawn(server.io, EchoUDP(*udp), boost::asio::detached);
-  qt::StartServer(server, qt::ServerTls(pki), [st](std::shared_ptr<quic::Connection> c) {
-    return testing::ServeConnectIP(c, st);
-  }, DatagramsOn());
+  qt::StartServer(
+      server, qt::ServerTls(pki), [st](std::shared_ptr<quic::Connection> c) { return testing::ServeConnectIP(c, st); },
+      DatagramsOn());
   auto near = StackAt("10.9.0.2");
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto conn = co_await qt::DialLocal(pki, server.port, DatagramsOn());
@@ -162,9 +162,9 @@ TEST(MasqueH3Tunnel, RefusalsOfTheDial) {
     st->stack = StackAt("10.9.0.1");
     st->status = status;
     qt::ServerThread server;
-    qt::StartServer(server, qt::ServerTls(pki), [st](std::shared_ptr<quic::Connection> c) {
-      return testing::ServeConnectIP(c, st);
-    }, DatagramsOn());
+    qt::StartServer(
+        server, qt::ServerTls(pki),
+        [st](std::shared_ptr<quic::Connection> c) { return testing::ServeConnectIP(c, st); }, DatagramsOn());
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto conn = co_await qt::DialLocal(pki, server.port, DatagramsOn());
       CO_ASSERT_TRUE(conn.has_value());

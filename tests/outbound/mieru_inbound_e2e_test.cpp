@@ -21,21 +21,22 @@ TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
   OriginServer origin("across two cores over mieru");
   const int a = FreeLoopbackPort(), b = FreeLoopbackPort();
   CoreSession server;
-  ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(),
-                                                  "listeners:\n  - {name: min, type: mieru, listen: 127.0.0.1, port: '" +
-                                                      std::to_string(a) + "," + std::to_string(b) +
-                                                      "', transport: TCP, users: {alice: 'pass word', bob: other}}\n"
-                                                      "rules:\n  - MATCH,DIRECT\n")));
+  ASSERT_TRUE(StartedWithConfig(
+      server,
+      MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: min, type: mieru, listen: 127.0.0.1, port: '" +
+                                              std::to_string(a) + "," + std::to_string(b) +
+                                              "', transport: TCP, users: {alice: 'pass word', bob: other}}\n"
+                                              "rules:\n  - MATCH,DIRECT\n")));
   ASSERT_TRUE(WaitTcpListening(a));
   ASSERT_TRUE(WaitTcpListening(b));
   for (int port : {a, b}) {
     SCOPED_TRACE(port);
     CoreSession client;
     const int mixed = FreeLoopbackPort();
-    ASSERT_TRUE(StartedWithConfig(client, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
-                                                              std::to_string(port) +
-                                                              ", transport: TCP, udp: true, username: alice, "
-                                                              "password: 'pass word'}")));
+    ASSERT_TRUE(StartedWithConfig(
+        client, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " + std::to_string(port) +
+                                          ", transport: TCP, udp: true, username: alice, "
+                                          "password: 'pass word'}")));
     for (int i = 0; i < 2; ++i) {
       CurlResult r = CurlThroughProxy(origin.URL(), mixed);
       EXPECT_EQ(r.status, 0);
@@ -48,9 +49,9 @@ TEST(MieruInboundE2E, ServesTheOutboundOfAnotherCore) {
   // Another password reaches nothing.
   CoreSession wrong;
   const int mixed = FreeLoopbackPort();
-  ASSERT_TRUE(StartedWithConfig(wrong, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " +
-                                                           std::to_string(a) +
-                                                           ", transport: TCP, username: alice, password: guess}")));
+  ASSERT_TRUE(StartedWithConfig(
+      wrong, OneProxyConfig(mixed, "{name: mr, type: mieru, server: 127.0.0.1, port: " + std::to_string(a) +
+                                       ", transport: TCP, username: alice, password: guess}")));
   CurlResult r = CurlThroughProxy(origin.URL(), mixed);
   EXPECT_NE(r.body, "across two cores over mieru");
   EXPECT_EQ(origin.Requests(), 4);

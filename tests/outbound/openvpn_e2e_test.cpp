@@ -17,17 +17,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/adapter/outbound/openvpn/openvpn.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/adapter/outbound/openvpn/openvpn.h"
-#include "kernel/api/metadata.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/openvpn/client.h"
 #include "kernel/transport/openvpn/link.h"
@@ -109,7 +109,8 @@ std::vector<Protection> Protections(OpenvpnServer& s) {
        {"--tls-crypt-v2", s.Path("v2s.key")},
        [bin](OpenvpnServer& s, ovpn::ClientConfig& c) {
          OpenvpnServer::Sh(bin + " --genkey tls-crypt-v2-server " + s.Path("v2s.key"));
-         OpenvpnServer::Sh(bin + " --tls-crypt-v2 " + s.Path("v2s.key") + " --genkey tls-crypt-v2-client " + s.Path("v2c.key"));
+         OpenvpnServer::Sh(bin + " --tls-crypt-v2 " + s.Path("v2s.key") + " --genkey tls-crypt-v2-client " +
+                           s.Path("v2c.key"));
          c.TLSCryptV2 = s.Read("v2c.key");
        }},
   };
@@ -182,26 +183,29 @@ ovpn::ClientConfig BaseConfig(OpenvpnServer& s, const std::string& proto, int po
 
 TEST(OpenvpnSession, HandshakeAndEchoUnderEachProtection) {
   if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
-    for (const std::string proto : {"udp", "tcp"}) {
-      OpenvpnServer probe("names");
-      for (size_t i = 0; i < Protections(probe).size(); ++i) {
-        OpenvpnServer server(proto + std::to_string(i));
-        auto p = Protections(server)[i];
-        auto config = BaseConfig(server, proto, 0);
-        p.client(server, config);
-        const int port = FreeLoopbackPort();
-        config.RemotePort = static_cast<uint16_t>(port);
-        if (!server.Start(proto == "udp" ? "udp4" : "tcp-server", port, TunnelOptions(p.serverOptions), "tun0"))
-          return "openvpn did not start";
-        if (!server.WaitListening(proto, port)) return "openvpn did not listen";
-        const auto outcome = RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
-        server.Stop();
-        if (!outcome.empty()) return proto + " " + p.name + ": " + outcome;
-      }
-    }
-    return "";
-  }, {});
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner&) -> std::string {
+        for (const std::string proto : {"udp", "tcp"}) {
+          OpenvpnServer probe("names");
+          for (size_t i = 0; i < Protections(probe).size(); ++i) {
+            OpenvpnServer server(proto + std::to_string(i));
+            auto p = Protections(server)[i];
+            auto config = BaseConfig(server, proto, 0);
+            p.client(server, config);
+            const int port = FreeLoopbackPort();
+            config.RemotePort = static_cast<uint16_t>(port);
+            if (!server.Start(proto == "udp" ? "udp4" : "tcp-server", port, TunnelOptions(p.serverOptions), "tun0"))
+              return "openvpn did not start";
+            if (!server.WaitListening(proto, port)) return "openvpn did not listen";
+            const auto outcome = RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
+            server.Stop();
+            if (!outcome.empty()) return proto + " " + p.name + ": " + outcome;
+          }
+        }
+        return "";
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -210,17 +214,20 @@ TEST(OpenvpnSession, HandshakeAndEchoUnderEachProtection) {
 // come back through the LZO framing.
 TEST(OpenvpnSession, CompLZOServerPacketsDecompress) {
   if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
-    OpenvpnServer server("lzo");
-    auto config = BaseConfig(server, "udp", 0);
-    config.CompLZO = "yes";
-    const int port = FreeLoopbackPort();
-    config.RemotePort = static_cast<uint16_t>(port);
-    if (!server.Start("udp4", port, TunnelOptions({"--comp-lzo", "yes", "--allow-compression", "yes"}), "tun0"))
-      return "openvpn did not start";
-    if (!server.WaitListening("udp", port)) return "openvpn did not listen";
-    return RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
-  }, {});
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner&) -> std::string {
+        OpenvpnServer server("lzo");
+        auto config = BaseConfig(server, "udp", 0);
+        config.CompLZO = "yes";
+        const int port = FreeLoopbackPort();
+        config.RemotePort = static_cast<uint16_t>(port);
+        if (!server.Start("udp4", port, TunnelOptions({"--comp-lzo", "yes", "--allow-compression", "yes"}), "tun0"))
+          return "openvpn did not start";
+        if (!server.WaitListening("udp", port)) return "openvpn did not listen";
+        return RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -229,25 +236,28 @@ TEST(OpenvpnSession, CompLZOServerPacketsDecompress) {
 // back, over UDP with tls-crypt and over TCP.
 TEST(OpenvpnSession, ServerRenegotiationSwitchesKeysWithoutLoss) {
   if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
-    for (const std::string proto : {"udp", "tcp"}) {
-      OpenvpnServer server("rekey-" + proto);
-      auto p = Protections(server)[2];
-      auto config = BaseConfig(server, proto, 0);
-      p.client(server, config);
-      const int port = FreeLoopbackPort();
-      config.RemotePort = static_cast<uint16_t>(port);
-      auto options = TunnelOptions(p.serverOptions);
-      options.insert(options.end(), {"--reneg-sec", "2"});
-      if (!server.Start(proto == "udp" ? "udp4" : "tcp-server", port, options, "tun0")) return "openvpn did not start";
-      if (!server.WaitListening(proto, port)) return "openvpn did not listen";
-      int rekeys = 0;
-      const auto outcome = RunTask([&] { return Session(config, port, 30, 250ms, &rekeys); });
-      if (!outcome.empty()) return proto + ": " + outcome;
-      if (rekeys < 2) return proto + ": " + std::to_string(rekeys) + " renegotiations in 7 s";
-    }
-    return "";
-  }, {});
+  auto r = RunInNetns({"ip link set lo up"},
+                      [](const Runner&) -> std::string {
+                        for (const std::string proto : {"udp", "tcp"}) {
+                          OpenvpnServer server("rekey-" + proto);
+                          auto p = Protections(server)[2];
+                          auto config = BaseConfig(server, proto, 0);
+                          p.client(server, config);
+                          const int port = FreeLoopbackPort();
+                          config.RemotePort = static_cast<uint16_t>(port);
+                          auto options = TunnelOptions(p.serverOptions);
+                          options.insert(options.end(), {"--reneg-sec", "2"});
+                          if (!server.Start(proto == "udp" ? "udp4" : "tcp-server", port, options, "tun0"))
+                            return "openvpn did not start";
+                          if (!server.WaitListening(proto, port)) return "openvpn did not listen";
+                          int rekeys = 0;
+                          const auto outcome = RunTask([&] { return Session(config, port, 30, 250ms, &rekeys); });
+                          if (!outcome.empty()) return proto + ": " + outcome;
+                          if (rekeys < 2) return proto + ": " + std::to_string(rekeys) + " renegotiations in 7 s";
+                        }
+                        return "";
+                      },
+                      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -259,44 +269,49 @@ TEST(OpenvpnSession, ServerRenegotiationSwitchesKeysWithoutLoss) {
 // out, long before the caller's own 30 s.
 TEST(OpenvpnSession, DeferredAuthenticationIsAwaitedUntilItsTimeout) {
   if (!HaveProgram(kOpenvpn) || !HaveProgram(kOpenssl)) GTEST_SKIP() << "openvpn or openssl is not installed";
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner&) -> std::string {
-    for (const bool grant : {true, false}) {
-      const std::string name = grant ? "granted" : "expired";
-      OpenvpnServer server("pending-" + name);
-      auto config = BaseConfig(server, "udp", 0);
-      config.Username = "pat";  // the management client decides on a user name and password
-      config.Password = "secret";
-      const int port = FreeLoopbackPort();
-      config.RemotePort = static_cast<uint16_t>(port);
-      const std::string socket = server.Path("mgmt.sock");
-      if (!server.Start("udp4", port, TunnelOptions({"--management", socket, "unix", "--management-client-auth"}), "tun0"))
-        return "openvpn did not start";
-      if (!server.WaitListening("udp", port)) return "openvpn did not listen";
-      // Granted: after 2 s of a 28 s pending time (the server pushes some 10 s after the
-      // grant, when it next looks at its deferred clients). Expired: a pending time of 3 s.
-      PendingAuthorizer authorizer(socket, grant ? 28 : 3, grant ? std::optional(2000ms) : std::nullopt);
-      const auto outcome = RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
-      const auto ended = std::chrono::steady_clock::now();
-      const auto since = authorizer.PendingSince();
-      if (!since) return name + ": the server asked for no authentication: " + outcome + "\n" + authorizer.Transcript();
-      if (grant) {
-        if (!outcome.empty()) return name + ": " + outcome + "\n" + authorizer.Transcript();
-        if (!authorizer.Granted()) return name + ": the session came up before the authentication was granted";
-        continue;
-      }
-      if (outcome != "handshake: read push reply: context deadline exceeded")
-        return name + ": " + outcome + "\n" + authorizer.Transcript();
-      const auto waited = ended - *since;
-      if (waited < 2s || waited > 15s)
-        return name + ": gave up " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
-               " ms after the pending notice";
-    }
-    return "";
-  }, {});
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner&) -> std::string {
+        for (const bool grant : {true, false}) {
+          const std::string name = grant ? "granted" : "expired";
+          OpenvpnServer server("pending-" + name);
+          auto config = BaseConfig(server, "udp", 0);
+          config.Username = "pat";  // the management client decides on a user name and password
+          config.Password = "secret";
+          const int port = FreeLoopbackPort();
+          config.RemotePort = static_cast<uint16_t>(port);
+          const std::string socket = server.Path("mgmt.sock");
+          if (!server.Start("udp4", port, TunnelOptions({"--management", socket, "unix", "--management-client-auth"}),
+                            "tun0"))
+            return "openvpn did not start";
+          if (!server.WaitListening("udp", port)) return "openvpn did not listen";
+          // Granted: after 2 s of a 28 s pending time (the server pushes some 10 s after the
+          // grant, when it next looks at its deferred clients). Expired: a pending time of 3 s.
+          PendingAuthorizer authorizer(socket, grant ? 28 : 3, grant ? std::optional(2000ms) : std::nullopt);
+          const auto outcome = RunTask([&] { return Session(config, port, 3, 0ms, nullptr); });
+          const auto ended = std::chrono::steady_clock::now();
+          const auto since = authorizer.PendingSince();
+          if (!since)
+            return name + ": the server asked for no authentication: " + outcome + "\n" + authorizer.Transcript();
+          if (grant) {
+            if (!outcome.empty()) return name + ": " + outcome + "\n" + authorizer.Transcript();
+            if (!authorizer.Granted()) return name + ": the session came up before the authentication was granted";
+            continue;
+          }
+          if (outcome != "handshake: read push reply: context deadline exceeded")
+            return name + ": " + outcome + "\n" + authorizer.Transcript();
+          const auto waited = ended - *since;
+          if (waited < 2s || waited > 15s)
+            return name + ": gave up " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                   " ms after the pending notice";
+        }
+        return "";
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
-
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char* kBehind = "10.9.0.1";  // the server's LAN, behind the tunnel
@@ -304,7 +319,7 @@ constexpr const char* kBehind = "10.9.0.1";  // the server's LAN, behind the tun
 std::string Q(const std::string& text) { return nlohmann::json(text).dump(); }
 
 struct Variant {
-  std::string name, proto;  // proto: "udp" or "tcp"
+  std::string name, proto;          // proto: "udp" or "tcp"
   std::vector<std::string> server;  // the server's protection options
   std::string entry;                // the entry's keys for it
 };
@@ -314,14 +329,18 @@ Variant Protect(OpenvpnServer& s, const std::string& kind, const std::string& pr
   const std::string bin = kOpenvpn;
   if (kind == "tls-auth") {
     OpenvpnServer::Sh(bin + " --genkey secret " + s.Path("ta.key"));
-    return {kind, proto, {"--tls-auth", s.Path("ta.key"), "0", "--auth", "SHA512"}, "tls-auth: " + Q(s.Read("ta.key")) + ", key-direction: '1', auth: sha512"};
+    return {kind,
+            proto,
+            {"--tls-auth", s.Path("ta.key"), "0", "--auth", "SHA512"},
+            "tls-auth: " + Q(s.Read("ta.key")) + ", key-direction: '1', auth: sha512"};
   }
   if (kind == "tls-crypt") {
     OpenvpnServer::Sh(bin + " --genkey secret " + s.Path("tc.key"));
     return {kind, proto, {"--tls-crypt", s.Path("tc.key")}, "tls-crypt: " + Q(s.Read("tc.key"))};
   }
   OpenvpnServer::Sh(bin + " --genkey tls-crypt-v2-server " + s.Path("v2s.key"));
-  OpenvpnServer::Sh(bin + " --tls-crypt-v2 " + s.Path("v2s.key") + " --genkey tls-crypt-v2-client " + s.Path("v2c.key"));
+  OpenvpnServer::Sh(bin + " --tls-crypt-v2 " + s.Path("v2s.key") + " --genkey tls-crypt-v2-client " +
+                    s.Path("v2c.key"));
   return {kind, proto, {"--tls-crypt-v2", s.Path("v2s.key")}, "tls-crypt-v2: " + Q(s.Read("v2c.key"))};
 }
 
@@ -345,14 +364,15 @@ bool HaveOpenVpnTools() {
 const std::vector<std::string> kLan = {"ip link set lo up", std::string("ip addr add ") + kBehind + "/32 dev lo"};
 
 // One HTTP server with a 100 MiB blob and one dnsmasq behind the openvpn server; "" on success.
-std::string BehindTheServer(const std::function<std::string(const std::string& url, const std::string& digest)>& scenario) {
+std::string BehindTheServer(
+    const std::function<std::string(const std::string& url, const std::string& digest)>& scenario) {
   const ScratchDir scratch("ovpn-e2e-");
   const auto& dir = scratch.path;
   const auto blob = WriteBlob(dir / "www", 7);
   std::ofstream(dir / "www" / "who") << "inside";
   PeerProcess http(HttpServer(kBehind, dir / "www"));
-  PeerProcess dns({kDnsmasq, "--no-daemon", std::string("--listen-address=") + kBehind, "--bind-interfaces", "--port=5353",
-                   "--no-resolv", "--no-hosts", "--address=/ovpn-e2e.test/10.11.12.13",
+  PeerProcess dns({kDnsmasq, "--no-daemon", std::string("--listen-address=") + kBehind, "--bind-interfaces",
+                   "--port=5353", "--no-resolv", "--no-hosts", "--address=/ovpn-e2e.test/10.11.12.13",
                    std::string("--address=/inside.test/") + kBehind});
   if (!http.Started() || !dns.Started()) return "peers did not start";
   if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
@@ -366,29 +386,33 @@ class OpenVPNFetch : public ::testing::TestWithParam<FetchCase> {};
 TEST_P(OpenVPNFetch, FetchAndResolveThroughOpenvpn) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   const std::string kind = GetParam().first, proto = GetParam().second;
-  auto r = RunInNetns(kLan, [&](const Runner&) -> std::string {
-    return BehindTheServer([&](const std::string& url, const std::string& want) -> std::string {
-      OpenvpnServer server(kind + proto);
-      const auto v = Protect(server, kind, proto);
-      const int port = FreeLoopbackPort();
-      if (!StartServer(server, v, port)) return "openvpn did not start";
-      const int mixed = FreeLoopbackPort();
-      CoreSession session;
-      const std::string dnsOpt = std::string(", remote-dns-resolve: true, dns: ['udp://") + kBehind + ":5353']";
-      session.WriteConfig(OneProxyConfig(mixed, Entry(server, v, port, dnsOpt)));
-      if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
-      if (const auto got = Sha256Of(CurlThroughMixed(mixed, url, 110)); got != want)
-        return "the file came back with digest " + got;
-      for (const bool connect : {true, false}) {
-        const auto who = CommandOutput(CurlThroughMixed(mixed, "http://inside.test:8080/who", 30, connect));
-        if (who != "inside") return "a name of the tunnel's name server gave '" + who + "'";
-      }
-      auto answer = DnsThroughSocks(mixed, 5353, "ovpn-e2e.test", 8000, {10, 9, 0, 1});
-      if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
-      if (auto stray = StrayDevices({"tun0"}); !stray.empty()) return "a network device appeared: " + stray.front();
-      return "";
-    });
-  }, {});
+  auto r = RunInNetns(
+      kLan,
+      [&](const Runner&) -> std::string {
+        return BehindTheServer([&](const std::string& url, const std::string& want) -> std::string {
+          OpenvpnServer server(kind + proto);
+          const auto v = Protect(server, kind, proto);
+          const int port = FreeLoopbackPort();
+          if (!StartServer(server, v, port)) return "openvpn did not start";
+          const int mixed = FreeLoopbackPort();
+          CoreSession session;
+          const std::string dnsOpt = std::string(", remote-dns-resolve: true, dns: ['udp://") + kBehind + ":5353']";
+          session.WriteConfig(OneProxyConfig(mixed, Entry(server, v, port, dnsOpt)));
+          if (!session.InitAndSetup().empty() || session.Result("startListener") != true)
+            return "the core did not start";
+          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url, 110)); got != want)
+            return "the file came back with digest " + got;
+          for (const bool connect : {true, false}) {
+            const auto who = CommandOutput(CurlThroughMixed(mixed, "http://inside.test:8080/who", 30, connect));
+            if (who != "inside") return "a name of the tunnel's name server gave '" + who + "'";
+          }
+          auto answer = DnsThroughSocks(mixed, 5353, "ovpn-e2e.test", 8000, {10, 9, 0, 1});
+          if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
+          if (auto stray = StrayDevices({"tun0"}); !stray.empty()) return "a network device appeared: " + stray.front();
+          return "";
+        });
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -405,23 +429,28 @@ INSTANTIATE_TEST_SUITE_P(Protections, OpenVPNFetch,
 // The server renegotiates every 3 s during the 100 MiB transfer: nothing is lost.
 TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
-  auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
-    return BehindTheServer([](const std::string& url, const std::string& want) -> std::string {
-      OpenvpnServer rekey("rekey");
-      const auto v = Protect(rekey, "tls-crypt", "udp");
-      const int port = FreeLoopbackPort();
-      if (!StartServer(rekey, v, port, {"--reneg-sec", "3"})) return "openvpn did not start";
-      const int mixed = FreeLoopbackPort();
-      CoreSession session;
-      session.WriteConfig(OneProxyConfig(mixed, Entry(rekey, v, port, ", tran-window: 10")));
-      if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
-      const auto t0 = std::chrono::steady_clock::now();
-      if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 10M", 110)); got != want)
-        return "the file came back with digest " + got;
-      if (std::chrono::steady_clock::now() - t0 < 7s) return "the transfer ended before two renegotiations";
-      return "";
-    });
-  }, {});
+  auto r = RunInNetns(kLan,
+                      [](const Runner&) -> std::string {
+                        return BehindTheServer([](const std::string& url, const std::string& want) -> std::string {
+                          OpenvpnServer rekey("rekey");
+                          const auto v = Protect(rekey, "tls-crypt", "udp");
+                          const int port = FreeLoopbackPort();
+                          if (!StartServer(rekey, v, port, {"--reneg-sec", "3"})) return "openvpn did not start";
+                          const int mixed = FreeLoopbackPort();
+                          CoreSession session;
+                          session.WriteConfig(OneProxyConfig(mixed, Entry(rekey, v, port, ", tran-window: 10")));
+                          if (!session.InitAndSetup().empty() || session.Result("startListener") != true)
+                            return "the core did not start";
+                          const auto t0 = std::chrono::steady_clock::now();
+                          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 10M", 110));
+                              got != want)
+                            return "the file came back with digest " + got;
+                          if (std::chrono::steady_clock::now() - t0 < 7s)
+                            return "the transfer ended before two renegotiations";
+                          return "";
+                        });
+                      },
+                      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -468,29 +497,32 @@ netio::Task<std::string> AskWho(netio::ConnPtr c) {
 // the openvpn server, and a second dial shares the session.
 TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
-  auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
-    const ScratchDir scratch("ovpn-dial-");
-    std::ofstream(scratch.path / "who") << "inside";
-    PeerProcess http(HttpServer(kBehind, scratch.path));
-    if (!http.Started()) return "the HTTP server did not start";
-    OpenvpnServer server("dial");
-    auto v = Protect(server, "tls-crypt", "udp");
-    const int port = FreeLoopbackPort();
-    if (!StartServer(server, v, port)) return "openvpn did not start";
-    if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
-      return "the HTTP server did not come up";
-    auto vpn = outbound::NewOpenVPN(TLSCryptOption(server, port));
-    if (!vpn) return "new: " + vpn.error().Message();
-    return RunTask([&]() -> netio::Task<std::string> {
-      for (int i = 0; i < 2; ++i) {
-        auto c = co_await DialBehind(**vpn);
-        if (!c) co_return "dial " + std::to_string(i) + ": " + c.error().Message();
-        if (auto e = co_await AskWho(*c); !e.empty()) co_return e;
-      }
-      (void)(*vpn)->Close();
-      co_return (*vpn)->Sessions() == 1 ? "" : std::to_string((*vpn)->Sessions()) + " sessions";
-    });
-  }, {});
+  auto r = RunInNetns(
+      kLan,
+      [](const Runner&) -> std::string {
+        const ScratchDir scratch("ovpn-dial-");
+        std::ofstream(scratch.path / "who") << "inside";
+        PeerProcess http(HttpServer(kBehind, scratch.path));
+        if (!http.Started()) return "the HTTP server did not start";
+        OpenvpnServer server("dial");
+        auto v = Protect(server, "tls-crypt", "udp");
+        const int port = FreeLoopbackPort();
+        if (!StartServer(server, v, port)) return "openvpn did not start";
+        if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
+          return "the HTTP server did not come up";
+        auto vpn = outbound::NewOpenVPN(TLSCryptOption(server, port));
+        if (!vpn) return "new: " + vpn.error().Message();
+        return RunTask([&]() -> netio::Task<std::string> {
+          for (int i = 0; i < 2; ++i) {
+            auto c = co_await DialBehind(**vpn);
+            if (!c) co_return "dial " + std::to_string(i) + ": " + c.error().Message();
+            if (auto e = co_await AskWho(*c); !e.empty()) co_return e;
+          }
+          (void)(*vpn)->Close();
+          co_return (*vpn)->Sessions() == 1 ? "" : std::to_string((*vpn)->Sessions()) + " sessions";
+        });
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -500,77 +532,84 @@ TEST(OpenVPNE2e, OutboundDialsThroughTheTunnel) {
 // (its open connection fails), and after the server resumes the next dial starts a new one.
 TEST(OpenVPNE2e, PingRestartEndsOnlyASilentSession) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
-  auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
-    const ScratchDir scratch("ovpn-ping-");
-    std::ofstream(scratch.path / "who") << "inside";
-    PeerProcess http(HttpServer(kBehind, scratch.path));
-    if (!http.Started()) return "the HTTP server did not start";
-    OpenvpnServer server("ping");
-    auto v = Protect(server, "tls-crypt", "udp");
-    const int port = FreeLoopbackPort();
-    if (!StartServer(server, v, port, {"--ping", "1"})) return "openvpn did not start";
-    if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
-      return "the HTTP server did not come up";
-    auto o = TLSCryptOption(server, port);
-    o.Ping = 1;
-    o.PingRestart = 3;
-    auto vpn = outbound::NewOpenVPN(o);
-    if (!vpn) return "new: " + vpn.error().Message();
-    auto dial = [&] { return DialBehind(**vpn); };
-    return RunTask([&]() -> netio::Task<std::string> {
-      auto idle = co_await dial();
-      if (!idle) co_return "dial: " + idle.error().Message();
-      // Idle for well over ping-restart: only the server's pings keep the session.
-      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 6s);
-      co_await wait.async_wait(boost::asio::use_awaitable);
-      if (auto e = co_await AskWho(*idle); !e.empty()) co_return "after an idle while: " + e;
-      if ((*vpn)->Sessions() != 1) co_return std::to_string((*vpn)->Sessions()) + " sessions after the idle while";
-      auto open = co_await dial();
-      if (!open) co_return "second dial: " + open.error().Message();
-      // Never kill(-1): as root that would stop every process of the machine.
-      const int pid = server.Pid();
-      if (pid <= 0) co_return "no openvpn process to stop";
-      ::kill(pid, SIGSTOP);
-      (void)(*open)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-      std::array<std::byte, 64> buf;
-      auto n = co_await (*open)->Read(buf);
-      ::kill(pid, SIGCONT);
-      if (n) co_return "the silent session's connection read " + std::to_string(*n) + " bytes";
-      if (n.error().IsTimeout()) co_return "the silent session outlived ping-restart by 27 s";
-      auto again = co_await dial();
-      if (!again) co_return "dial after the restart: " + again.error().Message();
-      if (auto e = co_await AskWho(*again); !e.empty()) co_return "after the restart: " + e;
-      (void)(*vpn)->Close();
-      co_return (*vpn)->Sessions() == 2 ? "" : std::to_string((*vpn)->Sessions()) + " sessions after the restart";
-    });
-  }, {});
+  auto r = RunInNetns(
+      kLan,
+      [](const Runner&) -> std::string {
+        const ScratchDir scratch("ovpn-ping-");
+        std::ofstream(scratch.path / "who") << "inside";
+        PeerProcess http(HttpServer(kBehind, scratch.path));
+        if (!http.Started()) return "the HTTP server did not start";
+        OpenvpnServer server("ping");
+        auto v = Protect(server, "tls-crypt", "udp");
+        const int port = FreeLoopbackPort();
+        if (!StartServer(server, v, port, {"--ping", "1"})) return "openvpn did not start";
+        if (!WaitFor([] { return CommandOutput(std::string("curl -s http://") + kBehind + ":8080/who") == "inside"; }))
+          return "the HTTP server did not come up";
+        auto o = TLSCryptOption(server, port);
+        o.Ping = 1;
+        o.PingRestart = 3;
+        auto vpn = outbound::NewOpenVPN(o);
+        if (!vpn) return "new: " + vpn.error().Message();
+        auto dial = [&] { return DialBehind(**vpn); };
+        return RunTask([&]() -> netio::Task<std::string> {
+          auto idle = co_await dial();
+          if (!idle) co_return "dial: " + idle.error().Message();
+          // Idle for well over ping-restart: only the server's pings keep the session.
+          boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 6s);
+          co_await wait.async_wait(boost::asio::use_awaitable);
+          if (auto e = co_await AskWho(*idle); !e.empty()) co_return "after an idle while: " + e;
+          if ((*vpn)->Sessions() != 1) co_return std::to_string((*vpn)->Sessions()) + " sessions after the idle while";
+          auto open = co_await dial();
+          if (!open) co_return "second dial: " + open.error().Message();
+          // Never kill(-1): as root that would stop every process of the machine.
+          const int pid = server.Pid();
+          if (pid <= 0) co_return "no openvpn process to stop";
+          ::kill(pid, SIGSTOP);
+          (void)(*open)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+          std::array<std::byte, 64> buf;
+          auto n = co_await (*open)->Read(buf);
+          ::kill(pid, SIGCONT);
+          if (n) co_return "the silent session's connection read " + std::to_string(*n) + " bytes";
+          if (n.error().IsTimeout()) co_return "the silent session outlived ping-restart by 27 s";
+          auto again = co_await dial();
+          if (!again) co_return "dial after the restart: " + again.error().Message();
+          if (auto e = co_await AskWho(*again); !e.empty()) co_return "after the restart: " + e;
+          (void)(*vpn)->Close();
+          co_return (*vpn)->Sessions() == 2 ? "" : std::to_string((*vpn)->Sessions()) + " sessions after the restart";
+        });
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
 
 TEST(OpenVPNE2e, AWrongKeyFailsAndTheCoreKeepsServing) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
-  auto r = RunInNetns(kLan, [](const Runner&) -> std::string {
-    const ScratchDir scratch("ovpn-wrong-");
-    std::ofstream(scratch.path / "who") << "inside";
-    PeerProcess http(HttpServer(kBehind, scratch.path));
-    if (!http.Started()) return "the HTTP server did not start";
-    OpenvpnServer server("wrong");
-    auto v = Protect(server, "tls-crypt", "udp");
-    const int port = FreeLoopbackPort();
-    if (!StartServer(server, v, port)) return "openvpn did not start";
-    OpenvpnServer::Sh(std::string(kOpenvpn) + " --genkey secret " + server.Path("other.key"));
-    auto wrong = v;
-    wrong.entry = "tls-crypt: " + Q(server.Read("other.key"));
-    const int mixed = FreeLoopbackPort();
-    CoreSession session;
-    session.WriteConfig(OneProxyConfig(mixed, Entry(server, wrong, port, ", handshake-timeout: 3")));
-    if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
-    const auto failed = CommandOutput(CurlThroughMixed(mixed, std::string("http://") + kBehind + ":8080/who", 20));
-    if (failed == "inside") return "a wrong tls-crypt key still reached the server";
-    if (!session.Result("getProxies").contains("proxies")) return "the core stopped answering after the failed dial";
-    return "";
-  }, {});
+  auto r = RunInNetns(
+      kLan,
+      [](const Runner&) -> std::string {
+        const ScratchDir scratch("ovpn-wrong-");
+        std::ofstream(scratch.path / "who") << "inside";
+        PeerProcess http(HttpServer(kBehind, scratch.path));
+        if (!http.Started()) return "the HTTP server did not start";
+        OpenvpnServer server("wrong");
+        auto v = Protect(server, "tls-crypt", "udp");
+        const int port = FreeLoopbackPort();
+        if (!StartServer(server, v, port)) return "openvpn did not start";
+        OpenvpnServer::Sh(std::string(kOpenvpn) + " --genkey secret " + server.Path("other.key"));
+        auto wrong = v;
+        wrong.entry = "tls-crypt: " + Q(server.Read("other.key"));
+        const int mixed = FreeLoopbackPort();
+        CoreSession session;
+        session.WriteConfig(OneProxyConfig(mixed, Entry(server, wrong, port, ", handshake-timeout: 3")));
+        if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
+        const auto failed = CommandOutput(CurlThroughMixed(mixed, std::string("http://") + kBehind + ":8080/who", 20));
+        if (failed == "inside") return "a wrong tls-crypt key still reached the server";
+        if (!session.Result("getProxies").contains("proxies"))
+          return "the core stopped answering after the failed dial";
+        return "";
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -23,7 +23,7 @@ namespace zelk::testing {
 class PendingAuthorizer {
  public:
   PendingAuthorizer(std::string socketPath, int timeout, std::optional<std::chrono::milliseconds> grantAfter)
-      : path_(std::move(socketPath)), timeout_(timeout), grantAfter_(grantAfter), thread_([this] { run(); }) {}
+      : path_(std::move(socketPath)), timeout_(timeout), grant_after_(grantAfter), thread_([this] { run(); }) {}
   ~PendingAuthorizer() {
     stop_ = true;
     thread_.join();
@@ -31,7 +31,7 @@ class PendingAuthorizer {
   // When the pending authentication was sent; unset before.
   std::optional<std::chrono::steady_clock::time_point> PendingSince() const {
     std::lock_guard l(mu_);
-    return pendingAt_;
+    return pending_at_;
   }
   bool Granted() const { return granted_; }
   // What the server said, for failure messages.
@@ -88,18 +88,19 @@ class PendingAuthorizer {
         } else if (line == ">CLIENT:ENV,END" && !cid.empty()) {
           pendingCid = cid;
           pendingKid = kid;
-          send(fd, "client-pending-auth " + cid + " " + kid + " WEB_AUTH::https://sso.invalid/ " + std::to_string(timeout_) + "\n");
+          send(fd, "client-pending-auth " + cid + " " + kid + " WEB_AUTH::https://sso.invalid/ " +
+                       std::to_string(timeout_) + "\n");
           cid.clear();  // an established client's environment ends the same way
           std::lock_guard l(mu_);
-          pendingAt_ = std::chrono::steady_clock::now();
+          pending_at_ = std::chrono::steady_clock::now();
         }
       }
       std::optional<std::chrono::steady_clock::time_point> since;
       {
         std::lock_guard l(mu_);
-        since = pendingAt_;
+        since = pending_at_;
       }
-      if (grantAfter_ && since && !granted_ && std::chrono::steady_clock::now() - *since >= *grantAfter_) {
+      if (grant_after_ && since && !granted_ && std::chrono::steady_clock::now() - *since >= *grant_after_) {
         send(fd, "client-auth-nt " + pendingCid + " " + pendingKid + "\n");
         granted_ = true;
       }
@@ -109,10 +110,10 @@ class PendingAuthorizer {
 
   const std::string path_;
   const int timeout_;
-  const std::optional<std::chrono::milliseconds> grantAfter_;
+  const std::optional<std::chrono::milliseconds> grant_after_;
   std::atomic<bool> stop_{false}, granted_{false};
   mutable std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> pendingAt_;
+  std::optional<std::chrono::steady_clock::time_point> pending_at_;
   std::string transcript_;
   std::thread thread_;  // last: starts once the rest is made
 };

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/common/testing/peer_process.h"
@@ -45,18 +45,26 @@ class OpenvpnServer {
   bool Start(const std::string& proto, int port, const std::vector<std::string>& extra = {},
              const std::string& dev = "null") {
     if (!ok_) return false;
-    std::vector<std::string> argv = {kOpenvpn, "--dev", dev, "--tls-server", "--ca", Path("ca.crt"), "--cert",
-                                     Path("s.crt"), "--key", Path("s.key"), "--dh", "none", "--proto", proto,
-                                     "--local", "127.0.0.1", "--lport", std::to_string(port), "--verb", "0"};
+    std::vector<std::string> argv = {kOpenvpn,  "--dev",
+                                     dev,       "--tls-server",
+                                     "--ca",    Path("ca.crt"),
+                                     "--cert",  Path("s.crt"),
+                                     "--key",   Path("s.key"),
+                                     "--dh",    "none",
+                                     "--proto", proto,
+                                     "--local", "127.0.0.1",
+                                     "--lport", std::to_string(port),
+                                     "--verb",  "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<PeerProcess>(argv);
     return process_->Started();
   }
   // Waits up to 20 s until the server's socket is bound.
   bool WaitListening(const std::string& proto, int port) const {
-    const std::string cmd = std::string("ss -Hln") + (proto.starts_with("udp") ? "u" : "t") + " sport = :" +
-                            std::to_string(port) + " | grep -q .";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+    const std::string cmd = std::string("ss -Hln") + (proto.starts_with("udp") ? "u" : "t") +
+                            " sport = :" + std::to_string(port) + " | grep -q .";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
       if (Sh(cmd)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

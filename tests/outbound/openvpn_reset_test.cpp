@@ -63,7 +63,8 @@ std::string CheckServerReset(std::span<const uint8_t> reply, const ovpn::Session
   auto d = ovpn::DecodeControlPacket(cryptor, reply);
   if (!d) return "the reply did not decode: " + d.error().Message();
   const auto& p = d->packet;
-  if (p.opcode != ovpn::Opcode::P_CONTROL_HARD_RESET_SERVER_V2) return "reply opcode " + std::string(ovpn::String(p.opcode));
+  if (p.opcode != ovpn::Opcode::P_CONTROL_HARD_RESET_SERVER_V2)
+    return "reply opcode " + std::string(ovpn::String(p.opcode));
   if (p.ackIDs != std::vector<uint32_t>{0}) return "the reply acknowledged other messages";
   if (p.ackRemoteSession != ours) return "the reply acknowledged another session";
   if (p.messageID != 0) return "the server's first message id is " + std::to_string(p.messageID);
@@ -113,11 +114,13 @@ TEST(OpenvpnPeer, AnswersResetsUnderEachProtection) {
     std::string name;
     std::function<std::vector<std::string>(OpenvpnServer&)> setup;  // the server's options
     std::function<std::shared_ptr<ovpn::ControlCryptor>(OpenvpnServer&, bool right, ovpn::Bytes& suffix,
-                                                        ovpn::Opcode& op)> client;
+                                                        ovpn::Opcode& op)>
+        client;
   };
   const std::string ovpnBin = kOpenvpn;
   auto staticKey = [](OpenvpnServer& s, const std::string& file) {
-    if (!std::filesystem::exists(s.Path(file))) OpenvpnServer::Sh(std::string(kOpenvpn) + " --genkey secret " + s.Path(file));
+    if (!std::filesystem::exists(s.Path(file)))
+      OpenvpnServer::Sh(std::string(kOpenvpn) + " --genkey secret " + s.Path(file));
     return *ovpn::DecodeStaticKey(s.Read(file));
   };
   const Case cases[] = {
@@ -144,7 +147,8 @@ TEST(OpenvpnPeer, AnswersResetsUnderEachProtection) {
                            s.Path("v2c.key"));
          return std::vector<std::string>{"--tls-crypt-v2", s.Path("v2s.key")};
        },
-       [&](OpenvpnServer& s, bool right, ovpn::Bytes& suffix, ovpn::Opcode& op) -> std::shared_ptr<ovpn::ControlCryptor> {
+       [&](OpenvpnServer& s, bool right, ovpn::Bytes& suffix,
+           ovpn::Opcode& op) -> std::shared_ptr<ovpn::ControlCryptor> {
          auto k = *ovpn::DecodeTLSCryptV2ClientKey(s.Read("v2c.key"));
          if (!right) k.key = staticKey(s, "other.key");
          auto c = *ovpn::TLSCryptV2::New(k.key, k.wrapped);
@@ -184,7 +188,8 @@ TEST(OpenvpnPeer, AnswersOurHardResetOverTcpFraming) {
   ASSERT_TRUE(server.Start("tcp-server", port));
   const auto ours = RandomSession();
   const std::string outcome = RunTask([&]() -> netio::Task<std::string> {
-    const auto addr = netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    const auto addr =
+        netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
     Result<netio::ConnPtr> conn = Fail(Error("not dialled"));
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          !conn && std::chrono::steady_clock::now() < until;) {

@@ -97,11 +97,13 @@ const QuicPair kQuicPairs[] = {
      "sni: www.example.com}"},
     {"shadowquic udp over streams and brutal",
      "listeners:\n  - {name: sq-in, type: shadowquic, listen: 127.0.0.1, port: {port}, "
-     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}, up: 200, down: 200}\n",
+     "users: [{username: alice, password: 'sq pw'}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}, up: "
+     "200, down: 200}\n",
      "{name: out, type: shadowquic, server: 127.0.0.1, port: {port}, username: alice, password: 'sq pw', "
      "udp-over-stream: true, up: 100, down: 100}"},
     {"legacy tuic-server",
-     "tuic-server: {enable: true, listen: '127.0.0.1:{port}', " + kQuicInUsers + ", certificate: '', private-key: ''}\n",
+     "tuic-server: {enable: true, listen: '127.0.0.1:{port}', " + kQuicInUsers +
+         ", certificate: '', private-key: ''}\n",
      std::string("{name: out, type: tuic, server: 127.0.0.1, port: {port}, uuid: ") + kQuicInUuid +
          ", password: 'tuic pw', skip-cert-verify: true}"},
 };

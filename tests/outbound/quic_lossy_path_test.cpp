@@ -1,8 +1,8 @@
-// The QUIC proxies (TrustTunnel over HTTP/3 among them) through the real core across a path that loses 5% of the UDP datagrams each
-// way and reorders them (kernel/transport/quic/impaired_path.h): the test runs in a network
-// namespace of its own with the core and curl, our servers and the origin they reach are in
-// the peer's namespace, and curl's megabyte from the origin still arrives whole through each
-// entry; Hysteria (version 1) over fake TCP with the TCP segments lost alike.
+// The QUIC proxies (TrustTunnel over HTTP/3 among them) through the real core across a path that loses 5% of the UDP
+// datagrams each way and reorders them (kernel/transport/quic/impaired_path.h): the test runs in a network namespace of
+// its own with the core and curl, our servers and the origin they reach are in the peer's namespace, and curl's
+// megabyte from the origin still arrives whole through each entry; Hysteria (version 1) over fake TCP with the TCP
+// segments lost alike.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/hysteria/core/test_server.h"
 #include "kernel/transport/hysteria2/test_server.h"
 #include "kernel/transport/quic/impaired_path.h"
@@ -52,7 +52,8 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
   const std::string server = std::string("server: ") + qt::ImpairedPath::kPeerAddress;
   const uint64_t dropped_before = path.Dropped();
 
-  auto tuic = InNamedNetns(path.PeerNamespaceName(), [] { return std::make_unique<TuicServer>(qt::ImpairedPath::kPeerAddress); });
+  auto tuic = InNamedNetns(path.PeerNamespaceName(),
+                           [] { return std::make_unique<TuicServer>(qt::ImpairedPath::kPeerAddress); });
   ASSERT_TRUE(tuic && tuic->port != 0);
   const std::string tuicEntry = "{name: tu, type: tuic, " + server + ", port: " + std::to_string(tuic->port) +
                                 ", sni: example.test, skip-cert-verify: true";
@@ -67,9 +68,9 @@ TEST(QuicProxiesLossyPath, EachEntryCarriesAMegabyteAcrossFivePercentLoss) {
   ASSERT_TRUE(hy && hy->Running());
   const std::string hyEntry = "{name: hy, type: hysteria2, " + server + ", port: " + std::to_string(hy->ports[0]) +
                               ", password: pw, sni: example.test, skip-cert-verify: true";
-  Downloads(hyEntry + "}", *origin, body);                        // BBR
-  Downloads(hyEntry + ", up: 40, down: 40}", *origin, body);      // Brutal
-  EXPECT_GT(path.Dropped(), dropped_before);  // the path did lose datagrams
+  Downloads(hyEntry + "}", *origin, body);                    // BBR
+  Downloads(hyEntry + ", up: 40, down: 40}", *origin, body);  // Brutal
+  EXPECT_GT(path.Dropped(), dropped_before);                  // the path did lose datagrams
 }
 
 // Two cores as users run them: the serving one in the peer's namespace with our inbound, the
@@ -100,14 +101,18 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
       {"{name: in, type: hysteria2, users: {a: pw}, certificate: '', private-key: ''",
        "{name: hy, type: hysteria2, server: " + peer + ", port: 28443, password: pw, skip-cert-verify: true}"},
       {"{name: in, type: tuic, users: {" + uuid + ": pw}, certificate: '', private-key: ''",
-       "{name: tu, type: tuic, server: " + peer + ", port: 28443, uuid: " + uuid + ", password: pw, skip-cert-verify: true}"},
-      {"{name: in, type: shadowquic, users: [{username: a, password: pw}], jls-upstream: {addr: '127.0.0.1:9', sni: www.example.com}",
+       "{name: tu, type: tuic, server: " + peer + ", port: 28443, uuid: " + uuid +
+           ", password: pw, skip-cert-verify: true}"},
+      {"{name: in, type: shadowquic, users: [{username: a, password: pw}], jls-upstream: {addr: '127.0.0.1:9', sni: "
+       "www.example.com}",
        "{name: sq, type: shadowquic, server: " + peer + ", port: 28443, username: a, password: pw}"},
       // BBR, as the other entries have it: a loss-based controller crawls at 2% loss.
       {"{name: in, type: trusttunnel, users: [{username: a, password: pw}], network: [tcp, udp], "
-       "congestion-controller: bbr, " + tt_keys,
-       "{name: tt, type: trusttunnel, server: " + peer + ", port: 28443, username: a, password: pw, quic: true, "
-       "congestion-controller: bbr, sni: example.test, skip-cert-verify: true}"},
+       "congestion-controller: bbr, " +
+           tt_keys,
+       "{name: tt, type: trusttunnel, server: " + peer +
+           ", port: 28443, username: a, password: pw, quic: true, "
+           "congestion-controller: bbr, sni: example.test, skip-cert-verify: true}"},
   };
   const uint64_t dropped_before = path.Dropped();
   for (const auto& c : cases) {
@@ -115,7 +120,8 @@ TEST(QuicProxiesLossyPath, OurInboundsServeTheirClientsAcrossTwoPercentLoss) {
     // Every port of the fresh namespace is free.
     auto server = InNamedNetns(path.PeerNamespaceName(), [] { return std::make_unique<CoreSession>(); });
     ASSERT_TRUE(server);
-    server->WriteConfig(MixedPortConfig(17890, "listeners:\n  - " + c.inbound + ", listen: " + peer + ", port: 28443}\n"));
+    server->WriteConfig(
+        MixedPortConfig(17890, "listeners:\n  - " + c.inbound + ", listen: " + peer + ", port: 28443}\n"));
     ASSERT_EQ(server->InitAndSetup(), "");
     ASSERT_EQ(server->Result("startListener"), true);
     Downloads(c.entry, *origin, body);

@@ -14,8 +14,8 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/verify.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/listener/restls/restls.h"
 #include "kernel/listener/restls/test_tunnel.h"
 #include "kernel/transport/shadowtls/server.h"
@@ -53,8 +53,8 @@ class Front {
   Front(const Site& site, int backend, std::string script = "") {
     ::signal(SIGPIPE, SIG_IGN);  // the relay to the site splices, and a reset peer raises SIGPIPE
     auto tunnel = std::make_shared<listener::restls::testing::DialingTunnel>();
-    auto builder = listener::restls::New(tunnel, {.Enable = true, .Dest = site.Dest(), .Password = kLayerPassword,
-                                                  .RestlsScript = std::move(script)});
+    auto builder = listener::restls::New(
+        tunnel, {.Enable = true, .Dest = site.Dest(), .Password = kLayerPassword, .RestlsScript = std::move(script)});
     if (!builder) {
       ADD_FAILURE() << builder.error().Message();
       return;
@@ -68,7 +68,8 @@ class Front {
     ::signal(SIGPIPE, SIG_IGN);
     auto config = shadowtls::NewServerConfig(
         shadowTLSVersion, "", {{"e2e", kLayerPassword}},
-        shadowtls::HandshakeConfig{site.Dest(), [](Context, std::string, std::string address) { return Dial(address); }},
+        shadowtls::HandshakeConfig{site.Dest(),
+                                   [](Context, std::string, std::string address) { return Dial(address); }},
         {}, false, shadowtls::kWildcardSNIOff);
     if (!config) {
       ADD_FAILURE() << config.error().Message();
@@ -103,9 +104,8 @@ class Front {
     co_return co_await netio::DialTCP(*netio::ParseAddrPort("tcp", address));
   }
   std::shared_ptr<netio::TcpListener> Listen() {
-    return thread_.On([this] {
-      return *netio::ListenTCP(thread_.io.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-    });
+    return thread_.On(
+        [this] { return *netio::ListenTCP(thread_.io.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0")); });
   }
   static netio::Task<void> Serve(netio::ConnPtr conn, std::shared_ptr<const shadowtls::ServerConfig> shadowTLS,
                                  int backend, std::shared_ptr<State> state) {
@@ -185,13 +185,13 @@ TEST_F(LayerE2E, ShadowsocksRestlsPluginThroughSsServer) {
     // The TLS 1.3 site is pinned; the TLS 1.2 one is accepted unverified.
     const std::string trust = hint == "tls13" ? "fingerprint: " + site.LeafPin() : "skip-cert-verify: true";
     const int mixed = FreeLoopbackPort();
-    ExpectCurlThrough(OneProxyConfig(mixed, "{name: ssr, type: ss, server: 127.0.0.1, port: " +
-                                                std::to_string(front.Port()) +
-                                                ", cipher: aes-256-gcm, password: e2e-ss, plugin: restls, "
-                                                "plugin-opts: {host: example.test, password: " + kLayerPassword +
-                                                ", version-hint: " + hint + ", restls-script: '200~50,900~100*3', " +
-                                                trust + "}}"),
-                      "through ss over restls");
+    ExpectCurlThrough(
+        OneProxyConfig(mixed, "{name: ssr, type: ss, server: 127.0.0.1, port: " + std::to_string(front.Port()) +
+                                  ", cipher: aes-256-gcm, password: e2e-ss, plugin: restls, "
+                                  "plugin-opts: {host: example.test, password: " +
+                                  kLayerPassword + ", version-hint: " + hint + ", restls-script: '200~50,900~100*3', " +
+                                  trust + "}}"),
+        "through ss over restls");
     EXPECT_GE(front.Served(), 1) << front.LastError();
   }
 }
@@ -203,14 +203,15 @@ TEST_F(LayerE2E, SnellRestlsAndShadowTLSObfs) {
   SnellTestServer snell{.psk = "e2e-snell-psk", .version = 4};
   const int snellPort = t.On([&] { return snell.Start(t.io.get_executor()); });
   auto entry = [&](int port, const std::string& obfs) {
-    return OneProxyConfig(FreeLoopbackPort(), "{name: sn, type: snell, server: 127.0.0.1, port: " + std::to_string(port) +
-                                                  ", psk: e2e-snell-psk, version: 4, obfs-opts: " + obfs + "}");
+    return OneProxyConfig(FreeLoopbackPort(),
+                          "{name: sn, type: snell, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", psk: e2e-snell-psk, version: 4, obfs-opts: " + obfs + "}");
   };
   {
     SCOPED_TRACE("restls");
     Front front(site, snellPort);
-    ExpectCurlThrough(entry(front.Port(), std::string("{mode: restls, host: example.test, password: ") + kLayerPassword +
-                                              ", version-hint: tls13, skip-cert-verify: true}"),
+    ExpectCurlThrough(entry(front.Port(), std::string("{mode: restls, host: example.test, password: ") +
+                                              kLayerPassword + ", version-hint: tls13, skip-cert-verify: true}"),
                       "through snell over restls");
     EXPECT_GE(front.Served(), 1) << front.LastError();
   }
@@ -237,11 +238,12 @@ TEST_F(LayerE2E, VlessRestlsThroughV2ray) {
   Site site("-tls1_3");
   ASSERT_NE(site.server->Port(), 0);
   Front front(site, vlessPort);
-  ExpectCurlThrough(OneProxyConfig(FreeLoopbackPort(), "{name: vl, type: vless, server: 127.0.0.1, port: " +
-                                                           std::to_string(front.Port()) + ", uuid: " + kVlessUser +
-                                                           ", tls: true, servername: example.test, skip-cert-verify: true, "
-                                                           "restls-opts: {password: " + kLayerPassword +
-                                                           ", version-hint: tls13}}"),
+  ExpectCurlThrough(OneProxyConfig(FreeLoopbackPort(),
+                                   "{name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(front.Port()) +
+                                       ", uuid: " + kVlessUser +
+                                       ", tls: true, servername: example.test, skip-cert-verify: true, "
+                                       "restls-opts: {password: " +
+                                       kLayerPassword + ", version-hint: tls13}}"),
                     "through vless over restls");
   EXPECT_GE(front.Served(), 1) << front.LastError();
 }
@@ -256,10 +258,12 @@ TEST_F(LayerE2E, TrojanRestlsThroughTheCoresInbound) {
   const std::string config = MixedPortConfig(
       mixed, "listeners:\n  - {name: rin, type: trojan, listen: 127.0.0.1, port: " + std::to_string(inbound) +
                  ", proxy: DIRECT, users: [{password: e2e-trojan}], res-tls: {enable: true, dest: '" + site.Dest() +
-                 "', password: " + kLayerPassword + ", proxy: DIRECT, min-record-len: 300}}\n"
-                 "proxies:\n  - {name: tr, type: trojan, server: 127.0.0.1, port: " + std::to_string(inbound) +
-                 ", password: e2e-trojan, sni: example.test, fingerprint: " + site.LeafPin() +
-                 ", restls-opts: {password: " + kLayerPassword + ", version-hint: tls12}}\n"
+                 "', password: " + kLayerPassword +
+                 ", proxy: DIRECT, min-record-len: 300}}\n"
+                 "proxies:\n  - {name: tr, type: trojan, server: 127.0.0.1, port: " +
+                 std::to_string(inbound) + ", password: e2e-trojan, sni: example.test, fingerprint: " + site.LeafPin() +
+                 ", restls-opts: {password: " + kLayerPassword +
+                 ", version-hint: tls12}}\n"
                  "rules:\n  - MATCH,tr\n");
   OriginServer origin("through trojan over restls");
   CoreSession s;
@@ -273,9 +277,9 @@ TEST_F(LayerE2E, TrojanRestlsThroughTheCoresInbound) {
   EXPECT_EQ(origin.Requests(), 2);
   // The probe checks the chain against the site's CA: what answers is the site.
   const std::string port = std::to_string(inbound);
-  const std::string probe = CommandOutput("/usr/bin/curl -sS --max-time 5 --noproxy '*' --cacert " +
-                                          (site.pki.Dir() / "ca.pem").string() + " --resolve example.test:" + port +
-                                          ":127.0.0.1 https://example.test:" + port + "/ 2>&1");
+  const std::string probe =
+      CommandOutput("/usr/bin/curl -sS --max-time 5 --noproxy '*' --cacert " + (site.pki.Dir() / "ca.pem").string() +
+                    " --resolve example.test:" + port + ":127.0.0.1 https://example.test:" + port + "/ 2>&1");
   EXPECT_NE(probe.find("s_server"), std::string::npos) << probe;
 }
 

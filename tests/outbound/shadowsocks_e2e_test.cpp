@@ -49,8 +49,8 @@ TEST(ShadowsocksE2e, CurlAndDnsThroughSsServer) {
   for (std::string cipher : {"aes-256-gcm", "aes-128-cfb", "chacha20-ietf"}) {
     SCOPED_TRACE(cipher);
     const int ssPort = FreeLoopbackPort();
-    PeerProcess ss({kSsE2eServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsE2ePassword, "-m",
-                    cipher, "-u"});
+    PeerProcess ss(
+        {kSsE2eServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsE2ePassword, "-m", cipher, "-u"});
     ASSERT_TRUE(ss.Started() && WaitTcpListening(ssPort));
 
     SsE2eCore core(SsEntry(ssPort, cipher));

@@ -51,8 +51,8 @@ TEST(SnellSSROutboundE2E, ShadowsocksRCarriesTcpAndUdp) {
   ASSERT_TRUE(dnsmasq.Running());
   OriginServer origin("through ssr");
   OwnServerThread t;
-  outbound::ssrtest::SSRTestServer server{.cipher = "aes-256-cfb", .password = "e2e-pw",
-                                          .obfs = "tls1.2_ticket_auth", .protocol = "auth_aes128_sha1"};
+  outbound::ssrtest::SSRTestServer server{
+      .cipher = "aes-256-cfb", .password = "e2e-pw", .obfs = "tls1.2_ticket_auth", .protocol = "auth_aes128_sha1"};
   int port = t.On([&] { return int(server.Start(t.io.get_executor()).port); });
   SnellSSRThroughCore("{name: sr, type: ssr, server: 127.0.0.1, port: " + std::to_string(port) +
                           ", password: e2e-pw, cipher: aes-256-cfb, obfs: tls1.2_ticket_auth, "

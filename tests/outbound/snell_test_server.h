@@ -20,7 +20,9 @@
 
 namespace zelk::testing {
 
-inline std::span<const std::byte> SnellTestBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+inline std::span<const std::byte> SnellTestBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 // A Snell server: connect requests dial their (IP) target, UDP sessions relay from one socket
 // each.
@@ -47,7 +49,8 @@ struct SnellTestServer {
 
   static netio::Task<Result<void>> RelayDatagrams(snell::SnellPtr s) {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::udp::socket sock(ex,
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     auto out = netio::NewUdpConn(std::move(sock));
     boost::asio::co_spawn(ex, RepliesBack(s, out), boost::asio::detached);
     std::vector<std::byte> b(snell::kUDPReadBufferSize);

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/posix/unique_fd.h"
-#include "kernel/dns/message/message.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/dns/message/message.h"
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -31,9 +31,7 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-bool SendAll(int fd, const void* p, size_t n) {
-  return ::send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
+bool SendAll(int fd, const void* p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
 
 // Reads exactly n bytes within the time left.
 bool RecvExactly(int fd, uint8_t* p, size_t n, int timeoutMs) {
@@ -81,8 +79,8 @@ std::optional<sockaddr_in> Associate(int ctl, int timeoutMs) {
 
 }  // namespace
 
-std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name,
-                                           int timeoutMs, std::array<uint8_t, 4> dnsHost) {
+std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name, int timeoutMs,
+                                           std::array<uint8_t, 4> dnsHost) {
   Fd ctl(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in proxy = Loopback(socksPort);
   if (::connect(ctl.Get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return std::nullopt;
@@ -97,7 +95,15 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
   if (!wire) return std::nullopt;
 
   // SOCKS5 UDP header: RSV RSV FRAG, the IPv4 address, the DNS port.
-  std::vector<uint8_t> datagram = {0, 0, 0, 1, dnsHost[0], dnsHost[1], dnsHost[2], dnsHost[3], static_cast<uint8_t>(dnsPort >> 8),
+  std::vector<uint8_t> datagram = {0,
+                                   0,
+                                   0,
+                                   1,
+                                   dnsHost[0],
+                                   dnsHost[1],
+                                   dnsHost[2],
+                                   dnsHost[3],
+                                   static_cast<uint8_t>(dnsPort >> 8),
                                    static_cast<uint8_t>(dnsPort & 0xff)};
   for (std::byte b : *wire) datagram.push_back(static_cast<uint8_t>(b));
 
@@ -107,8 +113,7 @@ std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // UDP may be lost while the association settles: ask again every 500 ms.
   while (std::chrono::steady_clock::now() < until) {
-    ::sendto(udp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&*relay),
-             sizeof *relay);
+    ::sendto(udp.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&*relay), sizeof *relay);
     const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < std::min(retry, until)) {
       pollfd pf{udp.Get(), POLLIN, 0};

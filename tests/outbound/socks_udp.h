@@ -15,8 +15,8 @@ namespace zelk::testing {
 // Asks the A record of `name` from the DNS server on dnsHost:dnsPort through the SOCKS5 UDP
 // associate of 127.0.0.1:socksPort; the first address of the answer as text, or nothing after
 // `timeoutMs` without a matching reply (or on a refused association).
-std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name,
-                                           int timeoutMs = 3000, std::array<uint8_t, 4> dnsHost = {127, 0, 0, 1});
+std::optional<std::string> DnsThroughSocks(int socksPort, int dnsPort, const std::string& name, int timeoutMs = 3000,
+                                           std::array<uint8_t, 4> dnsHost = {127, 0, 0, 1});
 
 // A configuration with the mixed port, the given proxy entry (one YAML flow mapping such as
 // "{name: p, type: ss, ...}") and one rule sending all traffic to it.

@@ -58,10 +58,10 @@ TEST(SshGostE2E, CurlAndDnsThroughGostRelay) {
 
   CoreSession s;
   const int mixed = FreeLoopbackPort();
-  s.WriteConfig(OneProxyConfig(mixed, "{name: g, type: gost-relay, server: 127.0.0.1, port: " +
-                                          std::to_string(relay.Port()) +
-                                          ", tls: true, mux: true, skip-cert-verify: true, udp: true,"
-                                          " username: u, password: p}"));
+  s.WriteConfig(
+      OneProxyConfig(mixed, "{name: g, type: gost-relay, server: 127.0.0.1, port: " + std::to_string(relay.Port()) +
+                                ", tls: true, mux: true, skip-cert-verify: true, udp: true,"
+                                " username: u, password: p}"));
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
   CurlResult r = CurlThroughProxy(origin.URL(), mixed);

@@ -29,7 +29,7 @@ struct SudokuCase {
   std::vector<std::string> patterns;
   bool pureDownlink = true;
   std::string aead = "chacha20-poly1305";
-  bool multiplex = false;  // both requests share one session; UDP takes its own
+  bool multiplex = false;           // both requests share one session; UDP takes its own
   std::string maskMode = "legacy";  // the server's, with path root "edge" in the tunnel modes
 };
 
@@ -45,14 +45,16 @@ std::unique_ptr<dns::testing::Nginx> NginxFront(tls::testing::TestPki& pki, int 
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
     listen += " ssl http2;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key;
   }
-  const std::string body = "http {\n log_format proto '$server_protocol $connection $request_method $uri token=$arg_token';\n access_log " +
-                           accessLog + " proto;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
-                           "  '' close;\n }\n server {\n" + listen +
-                           ";\n  location /edge/ {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
-                           ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
-                           "   proxy_set_header Connection $connection_upgrade;\n   proxy_set_header Host $host;\n"
-                           "   proxy_buffering off;\n   proxy_request_buffering off;\n"
-                           "   proxy_read_timeout 300s;\n  }\n  location / { return 404; }\n }\n}\n";
+  const std::string body =
+      "http {\n log_format proto '$server_protocol $connection $request_method $uri token=$arg_token';\n access_log " +
+      accessLog +
+      " proto;\n map $http_upgrade $connection_upgrade {\n  default upgrade;\n"
+      "  '' close;\n }\n server {\n" +
+      listen + ";\n  location /edge/ {\n   proxy_pass http://127.0.0.1:" + std::to_string(server) +
+      ";\n   proxy_http_version 1.1;\n   proxy_set_header Upgrade $http_upgrade;\n"
+      "   proxy_set_header Connection $connection_upgrade;\n   proxy_set_header Host $host;\n"
+      "   proxy_buffering off;\n   proxy_request_buffering off;\n"
+      "   proxy_read_timeout 300s;\n  }\n  location / { return 404; }\n }\n}\n";
   return std::make_unique<dns::testing::Nginx>(pki, "sudoku-front", std::vector<std::string>{}, body,
                                                std::vector<int>{front});
 }
@@ -175,35 +177,86 @@ TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   const SudokuCase cases[] = {
       {"defaults", "", "prefer_entropy", {}},
-      {"ascii packed aes", ", table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
-       "prefer_ascii", {}, false, "aes-128-gcm"},
+      {"ascii packed aes",
+       ", table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
+       "prefer_ascii",
+       {},
+       false,
+       "aes-128-gcm"},
       {"custom tables no mask",
        ", http-mask: false, table-type: up_entropy_down_ascii, custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, "
        "padding-max: 90",
-       "up_entropy_down_ascii", {"xxppvvvv", "vpxvvxpv"}},
-      {"multiplexed", ", multiplex: 'on', enable-pure-downlink: false", "prefer_entropy", {}, false,
-       "chacha20-poly1305", true},
+       "up_entropy_down_ascii",
+       {"xxppvvvv", "vpxvvxpv"}},
+      {"multiplexed",
+       ", multiplex: 'on', enable-pure-downlink: false",
+       "prefer_entropy",
+       {},
+       false,
+       "chacha20-poly1305",
+       true},
       // The HTTP tunnel's WebSocket mode, the handshake riding in the upgrade.
-      {"ws tunnel", ", http-mask-mode: ws, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305", false,
+      {"ws tunnel",
+       ", http-mask-mode: ws, path-root: edge",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
        "ws"},
       {"ws tunnel multiplexed ascii",
-       ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
-       "prefer_ascii", {}, false, "chacha20-poly1305", true, "ws"},
+       ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
+       "false",
+       "prefer_ascii",
+       {},
+       false,
+       "chacha20-poly1305",
+       true,
+       "ws"},
       // The session modes: separate pulls and numbered uploads.
-      {"stream tunnel", ", http-mask-mode: stream, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
-       false, "stream"},
+      {"stream tunnel",
+       ", http-mask-mode: stream, path-root: edge",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
+       "stream"},
       {"stream tunnel multiplexed, custom downlink",
        ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}, table-type: up_ascii_down_entropy, "
        "custom-tables: [vvppxxvv], enable-pure-downlink: false, aead-method: aes-128-gcm",
-       "up_ascii_down_entropy", {"vvppxxvv"}, false, "aes-128-gcm", true, "stream"},
-      {"poll tunnel", ", http-mask-mode: poll, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
-       false, "poll"},
+       "up_ascii_down_entropy",
+       {"vvppxxvv"},
+       false,
+       "aes-128-gcm",
+       true,
+       "stream"},
+      {"poll tunnel",
+       ", http-mask-mode: poll, path-root: edge",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
+       "poll"},
       {"poll tunnel multiplexed ascii",
-       ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: false",
-       "prefer_ascii", {}, false, "chacha20-poly1305", true, "poll"},
+       ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
+       "false",
+       "prefer_ascii",
+       {},
+       false,
+       "chacha20-poly1305",
+       true,
+       "poll"},
       // Multiplex "auto": every connection through the node's shared tunnel client.
-      {"auto tunnel shared client", ", http-mask-mode: auto, path-root: edge, multiplex: auto", "prefer_entropy", {},
-       true, "chacha20-poly1305", false, "auto"},
+      {"auto tunnel shared client",
+       ", http-mask-mode: auto, path-root: edge, multiplex: auto",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
+       "auto"},
   };
   for (const auto& c : cases) ThroughCore(c);
 }
@@ -216,28 +269,68 @@ TEST(SudokuOutboundE2E, HTTPTunnelThroughNginx) {
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   if (!dns::testing::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
   const SudokuCase cases[] = {
-      {"ws via nginx", ", http-mask-mode: ws, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305", false,
+      {"ws via nginx",
+       ", http-mask-mode: ws, path-root: edge",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
        "ws"},
-      {"ws via nginx multiplexed", ", http-mask-mode: ws, path-root: edge, multiplex: 'on', enable-pure-downlink: false",
-       "prefer_entropy", {}, false, "chacha20-poly1305", true, "ws"},
-      {"stream via nginx", ", http-mask-mode: stream, path-root: edge", "prefer_entropy", {}, true, "chacha20-poly1305",
-       false, "stream"},
-      {"poll via nginx multiplexed", ", http-mask-mode: poll, path-root: edge, multiplex: 'on'", "prefer_entropy", {},
-       true, "chacha20-poly1305", true, "poll"},
+      {"ws via nginx multiplexed",
+       ", http-mask-mode: ws, path-root: edge, multiplex: 'on', enable-pure-downlink: false",
+       "prefer_entropy",
+       {},
+       false,
+       "chacha20-poly1305",
+       true,
+       "ws"},
+      {"stream via nginx",
+       ", http-mask-mode: stream, path-root: edge",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       false,
+       "stream"},
+      {"poll via nginx multiplexed",
+       ", http-mask-mode: poll, path-root: edge, multiplex: 'on'",
+       "prefer_entropy",
+       {},
+       true,
+       "chacha20-poly1305",
+       true,
+       "poll"},
   };
   for (const auto& c : cases) ThroughCore(c, true);
   // TLS at nginx, named by the host override while the dial goes to the address.
-  ThroughCore({"wss via nginx", ", http-mask-mode: ws, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
-               "prefer_entropy", {}, true, "chacha20-poly1305", false, "ws"},
+  ThroughCore({"wss via nginx",
+               ", http-mask-mode: ws, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
+               "prefer_entropy",
+               {},
+               true,
+               "chacha20-poly1305",
+               false,
+               "ws"},
               true, true);
   ThroughCore({"stream over https via nginx",
                ", http-mask-mode: stream, path-root: edge, http-mask-tls: true, http-mask-host: example.test",
-               "prefer_entropy", {}, true, "chacha20-poly1305", false, "stream"},
+               "prefer_entropy",
+               {},
+               true,
+               "chacha20-poly1305",
+               false,
+               "stream"},
               true, true);
   ThroughCore({"poll over https via nginx, shared client",
                ", http-mask-mode: poll, path-root: edge, http-mask-tls: true, http-mask-host: example.test, "
                "multiplex: auto",
-               "prefer_entropy", {}, true, "chacha20-poly1305", false, "poll"},
+               "prefer_entropy",
+               {},
+               true,
+               "chacha20-poly1305",
+               false,
+               "poll"},
               true, true);
 }
 
@@ -260,8 +353,8 @@ TEST(SudokuOutboundE2E, ClientWithoutTheKeySeesTheFallback) {
   // A sudoku client with another key gets no answer from the server itself.
   CoreSession s;
   const int mixed = FreeLoopbackPort();
-  s.WriteConfig(OneProxyConfig(mixed, "{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) +
-                                          ", key: 'not the key'}"));
+  s.WriteConfig(OneProxyConfig(
+      mixed, "{name: sd, type: sudoku, server: 127.0.0.1, port: " + std::to_string(port) + ", key: 'not the key'}"));
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
   CurlResult viaWrongKey = CurlThroughProxy("http://127.0.0.1:" + std::to_string(decoy.port()) + "/", mixed);

@@ -17,9 +17,9 @@ constexpr const char* kKey = "two cores";
 
 // A core whose only proxying is its sudoku inbound on `port`, going DIRECT.
 std::string ServerCore(int port, const std::string& options) {
-  return MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: sin, type: sudoku, listen: 127.0.0.1, port: " +
-                                                 std::to_string(port) + ", key: '" + kKey + "'" + options +
-                                                 "}\nrules:\n  - MATCH,DIRECT\n");
+  return MixedPortConfig(FreeLoopbackPort(),
+                         "listeners:\n  - {name: sin, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(port) +
+                             ", key: '" + kKey + "'" + options + "}\nrules:\n  - MATCH,DIRECT\n");
 }
 
 std::string ClientEntry(int port, const std::string& options, const std::string& key = kKey) {
@@ -46,7 +46,8 @@ TEST(SudokuInboundE2E, ServesTheOutboundOfAnotherCore) {
        "custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, padding-max: 90",
        ""},
       {"ws tunnel", ", http-mask-mode: ws, path-root: edge", ""},
-      {"stream tunnel multiplexed", ", httpmask: {mode: stream, path-root: edge}", ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}"},
+      {"stream tunnel multiplexed", ", httpmask: {mode: stream, path-root: edge}",
+       ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +78,8 @@ TEST(SudokuInboundE2E, ProbersSeeTheFallbackOrNothing) {
   const int withFallback = FreeLoopbackPort(), without = FreeLoopbackPort();
   CoreSession server;
   const std::string listeners =
-      "listeners:\n  - {name: fb, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(withFallback) +
-      ", key: '" + kKey + "', handshake-timeout: 2, fallback: ' 127.0.0.1:" + std::to_string(decoy.port()) +
+      "listeners:\n  - {name: fb, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(withFallback) + ", key: '" +
+      kKey + "', handshake-timeout: 2, fallback: ' 127.0.0.1:" + std::to_string(decoy.port()) +
       " '}\n  - {name: plain, type: sudoku, listen: 127.0.0.1, port: " + std::to_string(without) + ", key: '" + kKey +
       "', handshake-timeout: 2}\nrules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(StartedWithConfig(server, MixedPortConfig(FreeLoopbackPort(), listeners)));

@@ -26,9 +26,7 @@ void ExpectTrojanEntryCarries(const std::string& entry, int dnsPort) {
   EXPECT_EQ(DnsThroughSocks(mixed, dnsPort, "trojan-e2e.test"), "10.20.30.40") << entry;
 }
 
-bool TrojanEndToEndPeersPresent() {
-  return HaveCurl() && dns::testing::HaveDnsmasq();
-}
+bool TrojanEndToEndPeersPresent() { return HaveCurl() && dns::testing::HaveDnsmasq(); }
 
 TEST(TrojanEndToEnd, TrojanGfwCarriesCurlAndDns) {
   if (!TrojanEndToEndPeersPresent()) GTEST_SKIP() << "curl or dnsmasq is not installed";

@@ -24,12 +24,13 @@ class TrustTunnelCores : public ::testing::Test {
     auto pair = ca::NewRandomTLSKeyPair("p256");
     ASSERT_TRUE(pair);
     port_ = FreeLoopbackPort();
-    server_config_ = MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - name: tt-in\n    type: trusttunnel\n"
-                                                         "    listen: 127.0.0.1\n    port: " + std::to_string(port_) +
-                                                         "\n    users: [{username: alice, password: 'tt pw'}]\n" +
-                                                         (h3 ? "    network: [tcp, udp]\n" : "") +
-                                                         "    certificate: |\n" + Indent(pair->CertPEM) +
-                                                         "    private-key: |\n" + Indent(pair->KeyPEM));
+    server_config_ =
+        MixedPortConfig(FreeLoopbackPort(),
+                        "listeners:\n  - name: tt-in\n    type: trusttunnel\n"
+                        "    listen: 127.0.0.1\n    port: " +
+                            std::to_string(port_) + "\n    users: [{username: alice, password: 'tt pw'}]\n" +
+                            (h3 ? "    network: [tcp, udp]\n" : "") + "    certificate: |\n" + Indent(pair->CertPEM) +
+                            "    private-key: |\n" + Indent(pair->KeyPEM));
   }
   std::string Entry(const std::string& password, bool h3) const {
     return "{name: out, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port_) +

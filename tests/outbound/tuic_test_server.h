@@ -1,5 +1,5 @@
-// Test support: our TUIC server (version 5 with one user, version 4 with one token) on a thread of its own, whose relays
-// dial their (IP) target and whose UDP packets are sent on and answered, one socket each.
+// Test support: our TUIC server (version 5 with one user, version 4 with one token) on a thread of its own, whose
+// relays dial their (IP) target and whose UDP packets are sent on and answered, one socket each.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,9 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/own_server_thread.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/component/ca/verify.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/tuic/server.h"
 #include "kernel/transport/tuic/v4/command.h"
@@ -124,20 +124,21 @@ struct TuicServer {
     // The socket is made on this thread, in its network namespace.
     auto strand = asio::make_strand(t.io);
     asio::ip::udp::socket sock(strand, {asio::ip::make_address(address), udpPort});
-    asio::co_spawn(strand,
-                   [](TuicServer* self, tuic::ServerOption o, std::promise<int>* up,
-                      asio::ip::udp::socket sock) -> netio::Task<void> {
-                     auto pc = netio::NewUdpConn(std::move(sock));
-                     auto s = co_await tuic::Server::New(std::move(o), pc);
-                     if (!s) {
-                       up->set_value(0);
-                       co_return;
-                     }
-                     self->server = *s;
-                     up->set_value(self->server->Addr().port);
-                     (void)co_await self->server->Serve();
-                   }(this, std::move(o), &up, std::move(sock)),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        [](TuicServer* self, tuic::ServerOption o, std::promise<int>* up,
+           asio::ip::udp::socket sock) -> netio::Task<void> {
+          auto pc = netio::NewUdpConn(std::move(sock));
+          auto s = co_await tuic::Server::New(std::move(o), pc);
+          if (!s) {
+            up->set_value(0);
+            co_return;
+          }
+          self->server = *s;
+          up->set_value(self->server->Addr().port);
+          (void)co_await self->server->Serve();
+        }(this, std::move(o), &up, std::move(sock)),
+        asio::detached);
     port = started.get();
   }
   ~TuicServer() {

@@ -28,8 +28,8 @@ TEST(VlessOutboundE2E, TcpAndUdpThroughV2rayVlessInbound) {
   const std::string ws = R"("network":"ws","wsSettings":{"path":"/vl-e2e"})";
   vt::V2rayPeer v2ray(pki,
                       R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                          vt::V2rayVlessInbound(tlsPort, R"({"network":"tcp",)" + vt::V2rayTLS(cert, key) + "}") +
-                          "," + vt::V2rayVlessInbound(wsPort, "{" + ws + "}") + "," +
+                          vt::V2rayVlessInbound(tlsPort, R"({"network":"tcp",)" + vt::V2rayTLS(cert, key) + "}") + "," +
+                          vt::V2rayVlessInbound(wsPort, "{" + ws + "}") + "," +
                           vt::V2rayVlessInbound(wsTlsPort, "{" + ws + "," + vt::V2rayTLS(cert, key) + "}") +
                           R"(],"outbounds":[{"protocol":"freedom"}]})",
                       {tlsPort, wsPort, wsTlsPort});

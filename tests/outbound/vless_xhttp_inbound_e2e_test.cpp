@@ -19,9 +19,10 @@ constexpr const char* kXHTTPCoreUUID = "3b2f1c4d-8e7a-4f6b-9c5d-2a1e0f9b8c7d";
 
 // The serving core: its only proxying is the vless inbound on `port`, going DIRECT.
 std::string XHTTPServerCore(int port, const std::string& options) {
-  return MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: xin, type: vless, listen: 127.0.0.1, port: " +
-                                                 std::to_string(port) + ", users: [{username: u, uuid: " + kXHTTPCoreUUID +
-                                                 "}]" + options + "}\nrules:\n  - MATCH,DIRECT\n");
+  return MixedPortConfig(FreeLoopbackPort(),
+                         "listeners:\n  - {name: xin, type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+                             ", users: [{username: u, uuid: " + kXHTTPCoreUUID + "}]" + options +
+                             "}\nrules:\n  - MATCH,DIRECT\n");
 }
 
 std::string XHTTPClientEntry(int port, const std::string& options) {
@@ -80,12 +81,14 @@ TEST(VlessXHTTPInboundE2E, AProberOnAnotherPathSeesNotFound) {
   CoreSession server;
   ASSERT_TRUE(StartedWithConfig(server, XHTTPServerCore(inbound, ", allow-insecure: true, xhttp-config: {path: /x}")));
   ASSERT_TRUE(WaitTcpListening(inbound));
-  const std::string base = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" + std::to_string(inbound);
+  const std::string base =
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" + std::to_string(inbound);
   EXPECT_EQ(CommandOutput(base + "/"), "404");
   EXPECT_EQ(CommandOutput(base + "/index.html"), "404");
-  EXPECT_EQ(CommandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --http2-prior-knowledge http://127.0.0.1:" +
-                          std::to_string(inbound) + "/admin"),
-            "404");
+  EXPECT_EQ(
+      CommandOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --http2-prior-knowledge http://127.0.0.1:" +
+                    std::to_string(inbound) + "/admin"),
+      "404");
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ namespace {
 constexpr const char* kCarrierUUID = "8e4c2a1f-3b5d-4f7e-9a6c-0d2b4f6e8a1c";
 
 std::string CarrierServerCore(int port, const std::string& options) {
-  return MixedPortConfig(FreeLoopbackPort(), "listeners:\n  - {name: vin, type: vmess, listen: 127.0.0.1, port: " +
-                                                 std::to_string(port) + ", users: [{username: u, uuid: " +
-                                                 kCarrierUUID + "}]" + options + "}\nrules:\n  - MATCH,DIRECT\n");
+  return MixedPortConfig(FreeLoopbackPort(),
+                         "listeners:\n  - {name: vin, type: vmess, listen: 127.0.0.1, port: " + std::to_string(port) +
+                             ", users: [{username: u, uuid: " + kCarrierUUID + "}]" + options +
+                             "}\nrules:\n  - MATCH,DIRECT\n");
 }
 
 std::string CarrierClientEntry(int port, const std::string& options) {

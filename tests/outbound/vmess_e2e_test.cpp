@@ -35,7 +35,8 @@ TEST(VmessEndToEnd, CurlAndDnsThroughV2rayInbound) {
   const VmessE2ECase cases[] = {
       {"tcp", 0, "", ""},
       {"tcp with alter ids", 2, "", ""},
-      {"websocket", 0, R"({"network":"ws","wsSettings":{"path":"/vmess-ws"}})", ", network: ws, ws-opts: {path: /vmess-ws}"},
+      {"websocket", 0, R"({"network":"ws","wsSettings":{"path":"/vmess-ws"}})",
+       ", network: ws, ws-opts: {path: /vmess-ws}"},
       {"tls", 0, R"({"network":"tcp",{tls}})", ourTls},
       {"websocket in tls with alter ids", 2, R"({"network":"ws","wsSettings":{"path":"/vmess-ws"},{tls}})",
        ourTls + ", network: ws, ws-opts: {path: /vmess-ws}"},
@@ -48,9 +49,9 @@ TEST(VmessEndToEnd, CurlAndDnsThroughV2rayInbound) {
     if (auto at = stream.find("{tls}"); at != std::string::npos) stream.replace(at, 5, tls);
     const int port = FreeLoopbackPort();
     vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                         vmess::codec::testing::V2rayVmessInbound(port, c.alter_id, stream) +
-                                         R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                     {port});
+                                                vmess::codec::testing::V2rayVmessInbound(port, c.alter_id, stream) +
+                                                R"(],"outbounds":[{"protocol":"freedom"}]})",
+                                            {port});
     ASSERT_TRUE(server.Ready());
     CoreSession s;
     const int mixed = FreeLoopbackPort();

@@ -41,12 +41,13 @@ class WgServer {
       : process_(Start(name)) {
     // The device appears before wireguard-go listens on its control socket, which `wg` needs.
     ok_ = process_.Started() && WaitFor([&] {
-      return run("ip link show " + name) && std::filesystem::exists("/var/run/wireguard/" + name + ".sock");
-    });
+            return run("ip link show " + name) && std::filesystem::exists("/var/run/wireguard/" + name + ".sock");
+          });
     const auto keyFile = dir / (name + ".key");
     std::ofstream(keyFile) << keys.priv << "\n";
-    ok_ = ok_ && run(std::string(kWg) + " set " + name + " private-key " + keyFile.string() + " listen-port " +
-                     std::to_string(port) + " peer " + clientPub + " allowed-ips 10.77.0.2/32") &&
+    ok_ = ok_ &&
+          run(std::string(kWg) + " set " + name + " private-key " + keyFile.string() + " listen-port " +
+              std::to_string(port) + " peer " + clientPub + " allowed-ips 10.77.0.2/32") &&
           run("ip addr add " + address + "/24 dev " + name) && run("ip link set " + name + " up");
   }
   bool Ok() const { return ok_; }
@@ -101,65 +102,72 @@ bool HaveTools() {
 TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
   if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
-    const ScratchDir scratch("wg-e2e-");
-    const auto& dir = scratch.path;
-    const WgKeyPair server = NewWgKeys(), client = NewWgKeys();
-    if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
-    const std::string ifname = IfName("wge");
-    WgServer wg(run, ifname, 51820, "10.77.0.1", server, client.pub, dir);
-    if (!wg.Ok()) return "wireguard-go did not come up";
-    const auto blob = WriteBlob(dir / "www", 1);
-    const auto plainBlob = WriteBlob(dir / "www", 2, "plain", kPlainSize);
-    PeerProcess http(HttpServer("10.77.0.1", dir / "www"));
-    PeerProcess dns({kDnsmasqPath, "--no-daemon", "--listen-address=10.77.0.1", "--bind-interfaces", "--port=5353",
-                     "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13",
-                     "--address=/inside.test/10.77.0.1"});
-    if (!http.Started() || !dns.Started()) return "peers did not start";
-    if (!WaitFor([] { return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' http://10.77.0.1:8080/blob") == "200"; }))
-      return "the HTTP server did not come up";
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner& run) -> std::string {
+        const ScratchDir scratch("wg-e2e-");
+        const auto& dir = scratch.path;
+        const WgKeyPair server = NewWgKeys(), client = NewWgKeys();
+        if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
+        const std::string ifname = IfName("wge");
+        WgServer wg(run, ifname, 51820, "10.77.0.1", server, client.pub, dir);
+        if (!wg.Ok()) return "wireguard-go did not come up";
+        const auto blob = WriteBlob(dir / "www", 1);
+        const auto plainBlob = WriteBlob(dir / "www", 2, "plain", kPlainSize);
+        PeerProcess http(HttpServer("10.77.0.1", dir / "www"));
+        PeerProcess dns({kDnsmasqPath, "--no-daemon", "--listen-address=10.77.0.1", "--bind-interfaces", "--port=5353",
+                         "--no-resolv", "--no-hosts", "--address=/wg-e2e.test/10.11.12.13",
+                         "--address=/inside.test/10.77.0.1"});
+        if (!http.Started() || !dns.Started()) return "peers did not start";
+        if (!WaitFor([] {
+              return CommandOutput("curl -s -I -o /dev/null -w '%{http_code}' http://10.77.0.1:8080/blob") == "200";
+            }))
+          return "the HTTP server did not come up";
 
-    const int mixed = FreeLoopbackPort();
-    CoreSession session;
-    session.WriteConfig(OneProxyConfig(
-        mixed, WgEntry(server.pub, client, 51820, ", remote-dns-resolve: true, dns: ['udp://10.77.0.1:5353']")));
-    if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
+        const int mixed = FreeLoopbackPort();
+        CoreSession session;
+        session.WriteConfig(OneProxyConfig(
+            mixed, WgEntry(server.pub, client, 51820, ", remote-dns-resolve: true, dns: ['udp://10.77.0.1:5353']")));
+        if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
 
-    const std::string want = Sha256Of("cat " + blob.string());
-    if (const auto got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob")); got != want)
-      return "CONNECT: the file came back with digest " + got;
-    if (Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/plain", 120, false)) != Sha256Of("cat " + plainBlob.string()))
-      return "plain HTTP: the file came back with another digest";
-    // A name only the tunnel's dnsmasq knows, resolved by the outbound's own name servers.
-    std::ofstream(dir / "www" / "who") << "inside";
-    for (const bool connect : {true, false}) {
-      const auto who = CommandOutput(CurlThroughMixed(mixed, "http://inside.test:8080/who", 30, connect));
-      if (who != "inside") return "a name of the tunnel's name server gave '" + who + "'";
-    }
-    auto answer = DnsThroughSocks(mixed, 5353, "wg-e2e.test", 8000, {10, 77, 0, 1});
-    if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
-    // The bytes crossed the tunnel: wireguard-go counts at least the file.
-    const auto transfer = CommandOutput(std::string(kWg) + " show " + ifname + " transfer");
-    std::istringstream in(transfer);
-    std::string key;
-    uint64_t rx = 0, tx = 0;
-    in >> key >> rx >> tx;
-    if (tx < kBlobSize + kPlainSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
-    // The server forgets the session and starts the next handshake itself, to deliver an echo
-    // request: the tunnel answers it, and the echo reply comes back on the new session.
-    std::istringstream endpoints(CommandOutput(std::string(kWg) + " show " + ifname + " endpoints"));
-    std::string peerKey, endpoint;
-    endpoints >> peerKey >> endpoint;
-    if (!run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " remove") ||
-        !run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " allowed-ips 10.77.0.2/32 endpoint " + endpoint))
-      return "wg could not reset the peer at " + endpoint;
-    if (auto pong = CommandOutput(std::string(kPython) + " -c '" + kPingScript + "' 10.77.0.2"); pong != "pong")
-      return "the tunnel did not answer the server's handshake: '" + pong + "'";
-    if (CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30)) != "inside")
-      return "no fetch after the server's handshake";
-    if (auto stray = StrayDevices({ifname}); !stray.empty()) return "a network device appeared: " + stray.front();
-    return "";
-  }, {"ip link del " + IfName("wge")});
+        const std::string want = Sha256Of("cat " + blob.string());
+        if (const auto got = Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/blob")); got != want)
+          return "CONNECT: the file came back with digest " + got;
+        if (Sha256Of(CurlThroughMixed(mixed, "http://10.77.0.1:8080/plain", 120, false)) !=
+            Sha256Of("cat " + plainBlob.string()))
+          return "plain HTTP: the file came back with another digest";
+        // A name only the tunnel's dnsmasq knows, resolved by the outbound's own name servers.
+        std::ofstream(dir / "www" / "who") << "inside";
+        for (const bool connect : {true, false}) {
+          const auto who = CommandOutput(CurlThroughMixed(mixed, "http://inside.test:8080/who", 30, connect));
+          if (who != "inside") return "a name of the tunnel's name server gave '" + who + "'";
+        }
+        auto answer = DnsThroughSocks(mixed, 5353, "wg-e2e.test", 8000, {10, 77, 0, 1});
+        if (answer != "10.11.12.13") return "the name inside the tunnel resolved to " + answer.value_or("nothing");
+        // The bytes crossed the tunnel: wireguard-go counts at least the file.
+        const auto transfer = CommandOutput(std::string(kWg) + " show " + ifname + " transfer");
+        std::istringstream in(transfer);
+        std::string key;
+        uint64_t rx = 0, tx = 0;
+        in >> key >> rx >> tx;
+        if (tx < kBlobSize + kPlainSize) return "wireguard-go sent only " + std::to_string(tx) + " bytes";
+        // The server forgets the session and starts the next handshake itself, to deliver an echo
+        // request: the tunnel answers it, and the echo reply comes back on the new session.
+        std::istringstream endpoints(CommandOutput(std::string(kWg) + " show " + ifname + " endpoints"));
+        std::string peerKey, endpoint;
+        endpoints >> peerKey >> endpoint;
+        if (!run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " remove") ||
+            !run(std::string(kWg) + " set " + ifname + " peer " + client.pub + " allowed-ips 10.77.0.2/32 endpoint " +
+                 endpoint))
+          return "wg could not reset the peer at " + endpoint;
+        if (auto pong = CommandOutput(std::string(kPython) + " -c '" + kPingScript + "' 10.77.0.2"); pong != "pong")
+          return "the tunnel did not answer the server's handshake: '" + pong + "'";
+        if (CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30)) != "inside")
+          return "no fetch after the server's handshake";
+        if (auto stray = StrayDevices({ifname}); !stray.empty()) return "a network device appeared: " + stray.front();
+        return "";
+      },
+      {"ip link del " + IfName("wge")});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -167,52 +175,62 @@ TEST(WireGuardE2e, FetchAndResolveThroughWireguardGo) {
 TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
   if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-  auto r = RunInNetns({"ip link set lo up"}, [](const Runner& run) -> std::string {
-    const ScratchDir scratch("wg-e2e2-");
-    const auto& dir = scratch.path;
-    const WgKeyPair a = NewWgKeys(), b = NewWgKeys(), client = NewWgKeys();
-    const std::string ia = IfName("wga"), ib = IfName("wgb");
-    WgServer wa(run, ia, 51820, "10.77.0.1", a, client.pub, dir);
-    WgServer wb(run, ib, 51821, "10.78.0.1", b, client.pub, dir);
-    // Replies from the second server's address go back through its own interface.
-    if (!wa.Ok() || !wb.Ok() || !run("ip route add 10.77.0.2/32 dev " + ib + " table 100") ||
-        !run("ip rule add from 10.78.0.1 table 100"))
-      return "wireguard-go did not come up";
-    std::filesystem::create_directories(dir / "a");
-    std::filesystem::create_directories(dir / "b");
-    std::ofstream(dir / "a" / "who") << "server a";
-    std::ofstream(dir / "b" / "who") << "server b";
-    PeerProcess ha(HttpServer("10.77.0.1", dir / "a")), hb(HttpServer("10.78.0.1", dir / "b"));
-    if (!WaitFor([] { return CommandOutput("curl -s http://10.77.0.1:8080/who") == "server a" &&
-                             CommandOutput("curl -s http://10.78.0.1:8080/who") == "server b"; }))
-      return "the HTTP servers did not come up";
+  auto r = RunInNetns({"ip link set lo up"},
+                      [](const Runner& run) -> std::string {
+                        const ScratchDir scratch("wg-e2e2-");
+                        const auto& dir = scratch.path;
+                        const WgKeyPair a = NewWgKeys(), b = NewWgKeys(), client = NewWgKeys();
+                        const std::string ia = IfName("wga"), ib = IfName("wgb");
+                        WgServer wa(run, ia, 51820, "10.77.0.1", a, client.pub, dir);
+                        WgServer wb(run, ib, 51821, "10.78.0.1", b, client.pub, dir);
+                        // Replies from the second server's address go back through its own interface.
+                        if (!wa.Ok() || !wb.Ok() || !run("ip route add 10.77.0.2/32 dev " + ib + " table 100") ||
+                            !run("ip rule add from 10.78.0.1 table 100"))
+                          return "wireguard-go did not come up";
+                        std::filesystem::create_directories(dir / "a");
+                        std::filesystem::create_directories(dir / "b");
+                        std::ofstream(dir / "a" / "who") << "server a";
+                        std::ofstream(dir / "b" / "who") << "server b";
+                        PeerProcess ha(HttpServer("10.77.0.1", dir / "a")), hb(HttpServer("10.78.0.1", dir / "b"));
+                        if (!WaitFor([] {
+                              return CommandOutput("curl -s http://10.77.0.1:8080/who") == "server a" &&
+                                     CommandOutput("curl -s http://10.78.0.1:8080/who") == "server b";
+                            }))
+                          return "the HTTP servers did not come up";
 
-    const int mixed = FreeLoopbackPort();
-    CoreSession session;
-    const std::string entry = "{name: wg, type: wireguard, ip: 10.77.0.2, private-key: " + client.priv +
-                              ", udp: true, peers: [{server: 127.0.0.1, port: 51820, public-key: " + a.pub +
-                              ", allowed-ips: ['10.77.0.0/24']}, {server: 127.0.0.1, port: 51821, public-key: " +
-                              b.pub + ", allowed-ips: ['10.78.0.0/24']}]}";
-    session.WriteConfig(OneProxyConfig(mixed, entry));
-    if (!session.InitAndSetup().empty() || session.Result("startListener") != true) return "the core did not start";
-    for (int i = 0; i < 2; ++i) {
-      const auto ga = CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30));
-      const auto gb = CommandOutput(CurlThroughMixed(mixed, "http://10.78.0.1:8080/who", 30));
-      if (ga != "server a" || gb != "server b") return "the peers answered '" + ga + "' and '" + gb + "'";
-    }
+                        const int mixed = FreeLoopbackPort();
+                        CoreSession session;
+                        const std::string entry =
+                            "{name: wg, type: wireguard, ip: 10.77.0.2, private-key: " + client.priv +
+                            ", udp: true, peers: [{server: 127.0.0.1, port: 51820, public-key: " + a.pub +
+                            ", allowed-ips: ['10.77.0.0/24']}, {server: 127.0.0.1, port: 51821, public-key: " + b.pub +
+                            ", allowed-ips: ['10.78.0.0/24']}]}";
+                        session.WriteConfig(OneProxyConfig(mixed, entry));
+                        if (!session.InitAndSetup().empty() || session.Result("startListener") != true)
+                          return "the core did not start";
+                        for (int i = 0; i < 2; ++i) {
+                          const auto ga = CommandOutput(CurlThroughMixed(mixed, "http://10.77.0.1:8080/who", 30));
+                          const auto gb = CommandOutput(CurlThroughMixed(mixed, "http://10.78.0.1:8080/who", 30));
+                          if (ga != "server a" || gb != "server b")
+                            return "the peers answered '" + ga + "' and '" + gb + "'";
+                        }
 
-    // A server key that is not the server's: no handshake completes, the request fails, and
-    // the core goes on answering.
-    const int mixed2 = FreeLoopbackPort();
-    CoreSession wrong;
-    wrong.WriteConfig(OneProxyConfig(mixed2, WgEntry(NewWgKeys().pub, client, 51820)));
-    if (!wrong.InitAndSetup().empty() || wrong.Result("startListener") != true) return "the second core did not start";
-    const auto failed = CommandOutput(CurlThroughMixed(mixed2, "http://10.77.0.1:8080/who", 8));
-    if (failed == "server a") return "a wrong server key still reached the server";
-    if (!wrong.Result("getProxies").contains("proxies")) return "the core stopped answering after the failed dial";
-    if (auto stray = StrayDevices({ia, ib}); !stray.empty()) return "a network device appeared: " + stray.front();
-    return "";
-  }, {"ip link del " + IfName("wga"), "ip link del " + IfName("wgb")});
+                        // A server key that is not the server's: no handshake completes, the request fails, and
+                        // the core goes on answering.
+                        const int mixed2 = FreeLoopbackPort();
+                        CoreSession wrong;
+                        wrong.WriteConfig(OneProxyConfig(mixed2, WgEntry(NewWgKeys().pub, client, 51820)));
+                        if (!wrong.InitAndSetup().empty() || wrong.Result("startListener") != true)
+                          return "the second core did not start";
+                        const auto failed = CommandOutput(CurlThroughMixed(mixed2, "http://10.77.0.1:8080/who", 8));
+                        if (failed == "server a") return "a wrong server key still reached the server";
+                        if (!wrong.Result("getProxies").contains("proxies"))
+                          return "the core stopped answering after the failed dial";
+                        if (auto stray = StrayDevices({ia, ib}); !stray.empty())
+                          return "a network device appeared: " + stray.front();
+                        return "";
+                      },
+                      {"ip link del " + IfName("wga"), "ip link del " + IfName("wgb")});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

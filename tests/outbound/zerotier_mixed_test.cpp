@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "kernel/adapter/outbound/zerotiernode/test_network.h"
 #include "kernel/api/path.h"
@@ -69,7 +69,8 @@ rules:
                                        mixed));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   std::promise<void> applied;
-  boost::asio::co_spawn(rt.MakeStrand(), executor::ApplyConfig(std::make_shared<const config::Config>(std::move(*cfg)), true),
+  boost::asio::co_spawn(rt.MakeStrand(),
+                        executor::ApplyConfig(std::make_shared<const config::Config>(std::move(*cfg)), true),
                         [&](std::exception_ptr) { applied.set_value(); });
   ASSERT_EQ(applied.get_future().wait_for(10s), std::future_status::ready);
   // As the core does when listening starts.

@@ -13,10 +13,10 @@
 
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
+#include "kernel/component/dialer/settings.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/netns_test_support.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/component/dialer/settings.h"
 #include "kernel/rules/provider/provider.h"
 #include "kernel/tunnel/tunnel.h"
 
@@ -56,19 +56,19 @@ class KindRecorder final : public api::Tunnel, public api::provider::Tunnel {
   std::map<std::string, api::provider::ProxyProviderPtr> Providers() const override { return {}; }
   std::map<std::string, api::provider::RuleProviderPtr> RuleProviders() const override {
     std::lock_guard l(mu_);
-    return ruleProviders_;
+    return rule_providers_;
   }
   utils::Callback<api::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
   void AddRuleProvider(api::provider::RuleProviderPtr p) {
     std::lock_guard l(mu_);
-    ruleProviders_[p->Name()] = std::move(p);
+    rule_providers_[p->Name()] = std::move(p);
   }
 
  private:
   api::TunnelPtr inner_;
   mutable std::mutex mu_;
   std::vector<api::Type> kinds_;
-  std::map<std::string, api::provider::RuleProviderPtr> ruleProviders_;
+  std::map<std::string, api::provider::RuleProviderPtr> rule_providers_;
   utils::Callback<api::provider::RuleProviderPtr> callback_;
 };
 
@@ -106,7 +106,8 @@ struct Firewall {
   Backend backend;
   size_t Installed() const {
     if (backend == Backend::kNftables) return Occurrences(Output("nft list tables 2>/dev/null"), "table inet pardus\n");
-    return Occurrences(Output("iptables-save -t nat 2>/dev/null"), "-A OUTPUT -m comment --comment pardus -j pardus_redirect");
+    return Occurrences(Output("iptables-save -t nat 2>/dev/null"),
+                       "-A OUTPUT -m comment --comment pardus -j pardus_redirect");
   }
   size_t InstalledV6() const {
     if (backend == Backend::kNftables) return Installed();
@@ -129,14 +130,13 @@ std::string RulesLeft() {
 // cannot be made.
 void InNamespacePair(const std::function<std::string()>& scenario) {
   if (!NeedTun()) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = zelk::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const zelk::testing::Runner& run) -> std::string {
-        Origin origin;
-        if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
-        return scenario();
-      },
-      {});
+  auto r = zelk::testing::RunInNetns({"ip link set lo up"},
+                                     [&](const zelk::testing::Runner& run) -> std::string {
+                                       Origin origin;
+                                       if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();
+                                       return scenario();
+                                     },
+                                     {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -213,7 +213,8 @@ TEST_P(AutoRedirect, WhatAKilledProcessLeftIsReplacedAtTheNextStart) {
     auto l = Listener::New(loop.Executor(), DirectTunnel(loop), {}, RedirectTun());
     if (!l) return "restart: " + l.error().Message();
     if (fw.Installed() != 1) return "firewall after restart:\n" + Output("nft list ruleset; iptables-save");
-    if (Occurrences(Output("ip rule list"), "lookup 2022") != 2) return "rules after restart:\n" + Output("ip rule list");
+    if (Occurrences(Output("ip rule list"), "lookup 2022") != 2)
+      return "rules after restart:\n" + Output("ip rule list");
     if (auto body = Curl(); body != kOriginBody) return "curl after restart got: " + body;
     (void)(*l)->Close();
     if (!fw.Empty()) return "firewall after close:\n" + Output("nft list ruleset; iptables-save");
@@ -247,7 +248,7 @@ TEST_P(AutoRedirect, MarkModeTakesOnlyTheRouteAddressSetAndFollowsItsUpdates) {
     bool moved = false;
     for (int i = 0; i < 100 && !moved; ++i) {
       const auto listing = fw.backend == Backend::kNftables ? Output("nft list set inet pardus route4")
-                                                              : Output("iptables-save -t mangle");
+                                                            : Output("iptables-save -t mangle");
       moved = listing.find("10.1.0.0/24") != std::string::npos && listing.find("10.9.0.0/24") == std::string::npos;
       if (!moved) ::usleep(20000);
     }
@@ -316,12 +317,15 @@ TEST(TunFilters, UserPortAndInterfaceFiltersDecideWhatEntersTheTunnel) {
   const std::vector<FilterCase> cases = {
       {"no filter", [](auto&) {}, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, true}}},
       {"exclude-uid", [](auto& t) { t.ExcludeUID = {65534}; }, {{"", kHTTPPort, true}, {kAsNobody, kHTTPPort, false}}},
-      {"include-uid-range", [](auto& t) { t.IncludeUIDRange = {"65000:65534"}; },
+      {"include-uid-range",
+       [](auto& t) { t.IncludeUIDRange = {"65000:65534"}; },
        {{"", kHTTPPort, false}, {kAsNobody, kHTTPPort, true}}},
-      {"exclude-dst-port", [](auto& t) { t.ExcludeDstPort = {kHTTPPort}; },
+      {"exclude-dst-port",
+       [](auto& t) { t.ExcludeDstPort = {kHTTPPort}; },
        {{"", kHTTPPort, false}, {"", kHTTPPort + 1, true}}},
       {"exclude-interface lo", [](auto& t) { t.ExcludeInterface = {"lo"}; }, {{"", kHTTPPort, false}}},
-      {"include-interface of forwarded traffic only", [](auto& t) { t.IncludeInterface = {"zt_veth0"}; },
+      {"include-interface of forwarded traffic only",
+       [](auto& t) { t.IncludeInterface = {"zt_veth0"}; },
        {{"", kHTTPPort, false}}},
   };
   InNamespacePair([&]() -> std::string {
@@ -375,8 +379,8 @@ TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
     Loop loop;
     auto recorder = std::make_shared<KindRecorder>(std::make_shared<listener::testing::FakeTunnel>(loop.Executor()));
     recorder->AddRuleProvider(AddressRuleSet("10.9.0.0/24"));
-    recorder->AddRuleProvider(rules::provider::NewInlineProvider(
-        "names", api::provider::RuleBehavior::Domain, {"example.com"}, {}));
+    recorder->AddRuleProvider(
+        rules::provider::NewInlineProvider("names", api::provider::RuleBehavior::Domain, {"example.com"}, {}));
     const Firewall fw{Backend::kNftables};
     struct Case {
       std::function<void(listener::config::Tun&)> set;
@@ -384,8 +388,10 @@ TEST(AutoRedirectClaims, FailuresLeaveNothingAndReloadTakesTheMarkBack) {
       const char* error;
     } cases[] = {
         {[](auto& t) { t.RouteAddressSet = {"nope"}; }, 0, "parse route-address-set: rule-set not found: nope"},
-        {[](auto& t) { t.RouteExcludeAddressSet = {"origin-net", "nope"}; }, 0,
-         "parse route-exclude_address-set: rule-set not found: nope"},
+        {[](auto& t) {
+           t.RouteExcludeAddressSet = {"origin-net", "nope"};
+         },
+         0, "parse route-exclude_address-set: rule-set not found: nope"},
         {[](auto& t) { t.RouteAddressSet = {"origin-net"}; }, 1234,
          "not allowed setting global routing-mark when working with autoRedirectMarkMode"},
     };

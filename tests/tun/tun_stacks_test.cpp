@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
+#include "kernel/api/path.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/config/config.h"
-#include "kernel/api/path.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/listener/sing_tun/listener.h"
@@ -139,15 +139,14 @@ class TunStacks : public ::testing::TestWithParam<api::TUNStack> {};
 TEST_P(TunStacks, CarryHttpUdpAndFakeIPDnsAndLeaveNoRoutes) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
   const auto stack = GetParam();
-  auto r = zelk::testing::RunInNetns(
-      {"ip link set lo up"}, [&](const zelk::testing::Runner& run) { return Scenario(stack, run); }, {});
+  auto r = zelk::testing::RunInNetns({"ip link set lo up"},
+                                     [&](const zelk::testing::Runner& run) { return Scenario(stack, run); }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, TunStacks,
-                         ::testing::Values(api::TUNStack::System, api::TUNStack::GVisor,
-                                           api::TUNStack::Mixed),
+                         ::testing::Values(api::TUNStack::System, api::TUNStack::GVisor, api::TUNStack::Mixed),
                          [](const auto& info) { return std::string(api::String(info.param)); });
 
 }  // namespace

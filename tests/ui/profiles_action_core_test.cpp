@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/core_action.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/profiles_action.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
@@ -18,11 +17,12 @@
 #include "app/common/crypto/crypto.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/configcrypt/config_writer.h"
+#include "app/core/actions/core_action.h"
+#include "app/core/manager/core_manager.h"
 #include "app/database/database_testing.h"
 #include "app/database/profiles_dao.h"
 #include "app/http/request.h"
 #include "app/http/test_server.h"
-#include "app/core/manager/core_manager.h"
 #include "app/prefs/secure_preferences.h"
 #include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_paths.h"
@@ -120,9 +120,10 @@ class ProfilesCoreTest : public db::testing::DatabaseTest {
   app::testing::TestHttpServer server_{[](const std::string& head) -> std::optional<std::string> {
     const std::string path = PathOf(head);
     if (path == "/sub/good") {
-      return app::testing::TestHttpServer::Reply(200, kDocument,
-                                                 "Content-Disposition: attachment; filename=\"Home\"\r\n"
-                                                 "Subscription-Userinfo: upload=1; download=2; total=30; expire=40\r\n");
+      return app::testing::TestHttpServer::Reply(
+          200, kDocument,
+          "Content-Disposition: attachment; filename=\"Home\"\r\n"
+          "Subscription-Userinfo: upload=1; download=2; total=30; expire=40\r\n");
     }
     if (path == "/sub/broken") return app::testing::TestHttpServer::Reply(200, "mixed-port: 7890\nrules: [unclosed\n");
     // The bytes the core installed at its first start (the test's geo assets), and others.
@@ -229,9 +230,11 @@ TEST_F(ProfilesCoreTest, AGeoUpdateTheUserStartsIsAnnouncedWhenTheCoreReportsIts
   auto started = RunSync(geo.updateGeoResource(GeoResource::GEOSITE), 60s);
   ASSERT_TRUE(started && *started) << (started ? started->error().Text() : "timeout");
   ASSERT_TRUE(RunLoopUntil([&] { return !notices().empty(); }, 30s)) << ::testing::PrintToString(presenter_->notices);
-  EXPECT_EQ(notices(), (std::vector<std::pair<std::string, MessageLevel>>{{"GEOSITE is up to date", MessageLevel::info}}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::pair<std::string, MessageLevel>>{{"GEOSITE is up to date", MessageLevel::info}}));
   EXPECT_TRUE(store_->read(updatingKeysProvider).empty());
-  EXPECT_NE(std::find(presenter_->notices.begin(), presenter_->notices.end(), "Updating GEOSITE..."), presenter_->notices.end());
+  EXPECT_NE(std::find(presenter_->notices.begin(), presenter_->notices.end(), "Updating GEOSITE..."),
+            presenter_->notices.end());
 
   // Another download URL, applied by the update itself: the core refuses what it gets.
   ASSERT_TRUE(geo.updateGeoResourceUrl(GeoResource::GEOSITE, server_.url("/geo/other")));

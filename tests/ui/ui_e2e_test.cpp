@@ -80,18 +80,21 @@ rules:
 
 // A v2board panel answering its common configuration.
 std::optional<std::string> PanelHost(const std::string& head) {
-  if (RequestPath(head) == "/api/v1/guest/comm/config") return TestHttpServer::Reply(200, R"({"data":{"app_url":"x"}})");
+  if (RequestPath(head) == "/api/v1/guest/comm/config")
+    return TestHttpServer::Reply(200, R"({"data":{"app_url":"x"}})");
   return TestHttpServer::Reply(404, "");
 }
 
 std::string RemoteDoc(const std::string& name, const std::string& host, ui::Json proxies = nullptr) {
-  return ui::Json{{"name", name}, {"hosts", {host}}, {"type", "v2board"}, {"SubscribeUa", "sub-" + name}, {"proxies", proxies}}
+  return ui::Json{
+      {"name", name}, {"hosts", {host}}, {"type", "v2board"}, {"SubscribeUa", "sub-" + name}, {"proxies", proxies}}
       .dump();
 }
 
 // The resolver's JSON answer carrying a TXT record.
 std::string TxtRecord(const std::string& payload) {
-  return ui::Json{{"Status", 0}, {"Answer", {{{"name", "cfg.test."}, {"type", 16}, {"data", "\"" + payload + "\""}}}}}.dump();
+  return ui::Json{{"Status", 0}, {"Answer", {{{"name", "cfg.test."}, {"type", 16}, {"data", "\"" + payload + "\""}}}}}
+      .dump();
 }
 
 // The core's configuration check as the profile import's validator.
@@ -176,12 +179,15 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   const std::string subscriptionYaml = kProfile + "# downloaded\n";
   TestHttpServer storage([&](const std::string& head) -> std::optional<std::string> {
     std::string p = RequestPath(head);
-    if (p.starts_with("/env?")) return TestHttpServer::Reply(200, EncodeOssEnvelope(RemoteDoc("env", hostEntry), kOssKey));
+    if (p.starts_with("/env?"))
+      return TestHttpServer::Reply(200, EncodeOssEnvelope(RemoteDoc("env", hostEntry), kOssKey));
     if (p.starts_with("/b64?")) return TestHttpServer::Reply(200, ui::Base64Encode(RemoteDoc("b64", hostEntry)));
     if (p.starts_with("/json?")) return TestHttpServer::Reply(200, RemoteDoc("json", hostEntry));
     if (p.starts_with("/down?")) return TestHttpServer::Reply(503, "busy");
     if (p.starts_with("/big?")) return TestHttpServer::Reply(200, std::string(ServiceHttp::kMaxBodyBytes + 1, ' '));
-    if (p == "/sub/mine") return TestHttpServer::Reply(200, SubscriptionEnvelope(kUser, subscriptionYaml), "subscription-userinfo: upload=1; download=2; total=3; expire=4\r\n");
+    if (p == "/sub/mine")
+      return TestHttpServer::Reply(200, SubscriptionEnvelope(kUser, subscriptionYaml),
+                                   "subscription-userinfo: upload=1; download=2; total=3; expire=4\r\n");
     if (p == "/sub/other") return TestHttpServer::Reply(200, SubscriptionEnvelope("user-2", subscriptionYaml));
     return TestHttpServer::Reply(404, "");
   });
@@ -194,8 +200,10 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
     // Each source on its own: every form reads, the failures are named.
     ServiceHttp http({[] { return std::string("browser/e2e"); }, {}, {}});
     RemoteSourceReader reader(http, kOssKey, resolvers);
-    const std::vector<std::pair<std::string, std::string>> forms = {
-        {storage.url("/env"), "env"}, {storage.url("/b64"), "b64"}, {storage.url("/json"), "json"}, {"cfg.test", "txt"}};
+    const std::vector<std::pair<std::string, std::string>> forms = {{storage.url("/env"), "env"},
+                                                                    {storage.url("/b64"), "b64"},
+                                                                    {storage.url("/json"), "json"},
+                                                                    {"cfg.test", "txt"}};
     for (const auto& [source, name] : forms) {
       auto r = Done(reader.fetchFromUrl(source));
       ASSERT_TRUE(r.config) << source << ": " << r.error;
@@ -213,13 +221,15 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   proxyOptions.attached = [] { return false; };
   EmbeddedProxyService embedded(controller, proxyOptions);
   ConfigServiceOptions so;
-  so.sources = {storage.url("/env"), storage.url("/b64"), storage.url("/json"), storage.url("/down"), storage.url("/big"), "cfg.test"};
+  so.sources = {storage.url("/env"),  storage.url("/b64"), storage.url("/json"),
+                storage.url("/down"), storage.url("/big"), "cfg.test"};
   so.envelope = kOssKey;
   so.dohResolvers = resolvers;
   so.browserUserAgent = [] { return std::string("browser/e2e"); };
   service = std::make_unique<ConfigService>(so, prefs, secure, panel, embedded);
   ASSERT_TRUE(Done(service->checkAvailability(true)));
-  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return service->current() && service->current()->document.value("name", "") == "env"; }));
+  ASSERT_TRUE(ui::testing::RunLoopUntil(
+      [&] { return service->current() && service->current()->document.value("name", "") == "env"; }));
   EXPECT_EQ(panel.apiBaseUrl(), hostEntry + "/api/v1");
   EXPECT_EQ(Done(secure.getString("api_base_url")), hostEntry + "/api/v1");
   EXPECT_EQ(Slurp(PrefsPath()).find(hostEntry), std::string::npos);  // kept encrypted
@@ -229,22 +239,27 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   {
     // An HTTP proxy that knows the panel's name, tunnelled or not.
     TestHttpServer upstream([](const std::string& head) -> std::optional<std::string> {
-      if (head.starts_with("CONNECT panel.invalid:80 ")) return std::string("HTTP/1.1 200 Connection established\r\n\r\n");
+      if (head.starts_with("CONNECT panel.invalid:80 "))
+        return std::string("HTTP/1.1 200 Connection established\r\n\r\n");
       // The core's delay test asks with HEAD; a panel far away takes its time to answer (a
       // delay below a millisecond counts as none).
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (head.starts_with("HEAD /api/v1/guest/comm/config ") && head.find("Host: panel.invalid") != std::string::npos) {
+      if (head.starts_with("HEAD /api/v1/guest/comm/config ") &&
+          head.find("Host: panel.invalid") != std::string::npos) {
         return std::string("HTTP/1.1 200 X\r\nContent-Length: 0\r\n\r\n");
       }
       if (head.starts_with("GET http://panel.invalid/api/v1/guest/comm/config ") ||
-          (head.starts_with("GET /api/v1/guest/comm/config ") && head.find("Host: panel.invalid") != std::string::npos)) {
+          (head.starts_with("GET /api/v1/guest/comm/config ") &&
+           head.find("Host: panel.invalid") != std::string::npos)) {
         return TestHttpServer::Reply(200, R"({"data":{}})");
       }
       return TestHttpServer::Reply(502, "");
     });
-    ui::Json proxies = ui::Json::array({{{"name", "up"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", upstream.port()}}});
+    ui::Json proxies =
+        ui::Json::array({{{"name", "up"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", upstream.port()}}});
     TestHttpServer fallbackStorage([&](const std::string&) {
-      return std::optional<std::string>(TestHttpServer::Reply(200, RemoteDoc("fallback", "http://panel.invalid", proxies)));
+      return std::optional<std::string>(
+          TestHttpServer::Reply(200, RemoteDoc("fallback", "http://panel.invalid", proxies)));
     });
     ConfigServiceOptions fo;
     fo.sources = {fallbackStorage.url("/cfg")};
@@ -291,7 +306,8 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   EXPECT_EQ(downloaded->subscriptionInfo, (SubscriptionInfo{1, 2, 3, 4}));
   EXPECT_EQ(testing::CoreReads(profileDiskPath(home_ + "/profiles", sub.id)), subscriptionYaml);
   bool sawAgent = false;
-  for (const auto& head : storage.heads()) sawAgent |= head.starts_with("GET /sub/mine ") && head.find("User-Agent: sub-env/v1.0.0") != std::string::npos;
+  for (const auto& head : storage.heads())
+    sawAgent |= head.starts_with("GET /sub/mine ") && head.find("User-Agent: sub-env/v1.0.0") != std::string::npos;
   EXPECT_TRUE(sawAgent) << "the download carries the remote configuration's subscription User-Agent";
   sub.url = storage.url("/sub/other");  // another user's envelope never opens
   auto foreign = Done(files.update(sub, core));

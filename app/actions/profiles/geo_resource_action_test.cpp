@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/action_testing.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/core/actions/action_testing.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/status/status_manager.h"
@@ -59,8 +59,8 @@ class GeoResourceActionTest : public ::testing::Test {
 
 TEST_F(GeoResourceActionTest, EventTypesNameResourcesInAnyLetterCase) {
   const std::vector<std::pair<std::string, GeoResource>> accepted = {
-      {"mmdb", GeoResource::MMDB},    {"ASN", GeoResource::ASN},         {"geo-ip", GeoResource::GEOIP},
-      {"GeoIP", GeoResource::GEOIP},  {"Geo-Site", GeoResource::GEOSITE}, {"geosite", GeoResource::GEOSITE}};
+      {"mmdb", GeoResource::MMDB},   {"ASN", GeoResource::ASN},          {"geo-ip", GeoResource::GEOIP},
+      {"GeoIP", GeoResource::GEOIP}, {"Geo-Site", GeoResource::GEOSITE}, {"geosite", GeoResource::GEOSITE}};
   for (const auto& [type, resource] : accepted) {
     SCOPED_TRACE(type);
     ASSERT_TRUE(action().handleCoreUpdate(type, true, false, std::nullopt));

@@ -93,13 +93,15 @@ ui::Task<void> ProfilesAction::_repairCustomProxyGroupsAfterUpdate(int64_t profi
     const std::string id = std::to_string(profileId);
     if (sanitized.droppedRefs == 0) {
       if (sanitized.retainedSubscriptionGroups > 0) {
-        ui::commonPrint().log("custom proxy-groups will retain " + std::to_string(sanitized.retainedSubscriptionGroups) +
+        ui::commonPrint().log("custom proxy-groups will retain " +
+                              std::to_string(sanitized.retainedSubscriptionGroups) +
                               " subscription group(s) for profile " + id);
       }
       co_return;
     }
     db::Batch batch;
-    if (auto set = db::ProxyGroupsDao::setAllWithBatch(profileId, batch, sanitized.groups); !set) co_return failed(set.error());
+    if (auto set = db::ProxyGroupsDao::setAllWithBatch(profileId, batch, sanitized.groups); !set)
+      co_return failed(set.error());
     if (auto written = co_await database->runBatch(std::move(batch)); !written) co_return failed(written.error());
     ui::commonPrint().log("repaired custom proxy-groups for profile " + id +
                               " (dropped=" + std::to_string(sanitized.droppedRefs) +
@@ -131,7 +133,8 @@ ui::Task<ui::Result<void>> ProfilesAction::deleteProfile(int64_t id) {
 ui::Task<void> ProfilesAction::clearEffect(int64_t id) {
   const std::string name = std::to_string(id);
   if (ui::Result<std::string> profiles = Paths().profilesPath(); !profiles) {
-    ui::commonPrint().log("clearEffect(" + name + ") failed: " + ui::compactError(profiles.error()), ui::PrintLevel::warning);
+    ui::commonPrint().log("clearEffect(" + name + ") failed: " + ui::compactError(profiles.error()),
+                          ui::PrintLevel::warning);
   } else {
     std::vector<std::string> files = {profileDiskPath(*profiles, id)};
     if (id == kSubscriptionProfileId) files.push_back(legacySubscriptionProfileDiskPath(*profiles));
@@ -142,7 +145,8 @@ ui::Task<void> ProfilesAction::clearEffect(int64_t id) {
       return {};
     });
     if (!deleted) {
-      ui::commonPrint().log("clearEffect(" + name + ") failed: " + ui::compactError(deleted.error()), ui::PrintLevel::warning);
+      ui::commonPrint().log("clearEffect(" + name + ") failed: " + ui::compactError(deleted.error()),
+                            ui::PrintLevel::warning);
     }
   }
   ui::Result<std::string> answer = co_await ref().read(coreHandlerProvider)->clearEffect(id);

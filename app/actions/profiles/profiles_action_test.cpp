@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/action_testing.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/core/actions/action_testing.h"
 #include "app/database/database_testing.h"
 #include "app/database/profiles_dao.h"
 #include "app/database/proxy_groups_dao.h"
@@ -66,9 +66,8 @@ ProxyGroup Group(int64_t id, std::string name, std::vector<std::string> proxies)
 class LogCapture {
  public:
   LogCapture() {
-    previous_ = ui::commonPrint().SetSink([this](ui::PrintLevel level, const std::string& line) {
-      lines.emplace_back(level, line);
-    });
+    previous_ = ui::commonPrint().SetSink(
+        [this](ui::PrintLevel level, const std::string& line) { lines.emplace_back(level, line); });
   }
   ~LogCapture() { ui::commonPrint().SetSink(std::move(previous_)); }
   bool Has(ui::PrintLevel level, const std::string& part) const {
@@ -103,7 +102,8 @@ class ProfilesActionTest : public db::testing::DatabaseTest {
       downloads_.push_back(p.id);
       co_await ui::Delay(5ms);
       --in_flight_;
-      if (failing_.contains(p.id)) co_return ui::Fail(ui::Error::State("download of " + std::to_string(p.id) + " failed"));
+      if (failing_.contains(p.id))
+        co_return ui::Fail(ui::Error::State("download of " + std::to_string(p.id) + " failed"));
       std::string refused = co_await validate("mixed-port: 7890\n");
       if (!refused.empty()) co_return ui::Fail(ui::Error::Format(refused));
       std::ofstream(profileDiskPath(home_ + "/profiles", p.id)) << "downloaded";
@@ -159,10 +159,10 @@ TEST_F(ProfilesActionTest, TheAutomaticRunUpdatesDueProfilesOneAfterAnother) {
   Make({MakeProfile(kSubscription, "https://panel.test/subscribe?token=t"),  // never by this run
         MakeProfile(1, "https://a.test/1"),                                  // never updated: due
         MakeProfile(2, "https://a.test/2", /*autoUpdate=*/false),
-        MakeProfile(3, "https://a.test/3", true, hourAgo),                   // not due yet
-        MakeProfile(4, "https://a.test/4", true, dayAndHourAgo),             // due
-        MakeProfile(5, "", true, dayAndHourAgo),                             // nothing to download
-        MakeProfile(6, "https://a.test/6", true, hourAgo, 30min),            // due
+        MakeProfile(3, "https://a.test/3", true, hourAgo),         // not due yet
+        MakeProfile(4, "https://a.test/4", true, dayAndHourAgo),   // due
+        MakeProfile(5, "", true, dayAndHourAgo),                   // nothing to download
+        MakeProfile(6, "https://a.test/6", true, hourAgo, 30min),  // due
         MakeProfile(7, "https://a.test/7")});
   failing_ = {4};
   LogCapture log;
@@ -172,10 +172,12 @@ TEST_F(ProfilesActionTest, TheAutomaticRunUpdatesDueProfilesOneAfterAnother) {
   EXPECT_TRUE(log.Has(ui::PrintLevel::warning, "download of 4 failed"));
   // What the database holds once every write has landed.
   std::vector<Profile> stored;
-  ASSERT_TRUE(RunLoopUntil([&] {
-    stored = Ok(Db().profilesDao().all().get());
-    return getProfile(stored, 7)->lastUpdateDate.has_value();
-  }, 5s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        stored = Ok(Db().profilesDao().all().get());
+        return getProfile(stored, 7)->lastUpdateDate.has_value();
+      },
+      5s));
   for (int64_t id : {1, 6, 7}) {
     const Profile* p = getProfile(stored, id);
     EXPECT_EQ(p->lastUpdateDate, Millis(kNow)) << id;
@@ -231,9 +233,11 @@ TEST_F(ProfilesActionTest, AnUpdateRepairsCustomGroupsWhoseMembersTheSubscriptio
   Make({custom}, 8);
   std::ofstream(ProfileFile(8)) << "stored";
   db::Batch seed;
-  ASSERT_TRUE(db::ProxyGroupsDao::setAllWithBatch(8, seed, {Group(1, "Mine", {"A", "gone"}), Group(2, "Only", {"gone"})}));
+  ASSERT_TRUE(
+      db::ProxyGroupsDao::setAllWithBatch(8, seed, {Group(1, "Mine", {"A", "gone"}), Group(2, "Only", {"gone"})}));
   Ok(Db().runBatch(std::move(seed)));
-  core_->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
+  core_->Reply(CoreMethod::getConfig,
+               Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
       "proxy-groups":[{"name":"Sub","type":"select","proxies":["A"]}],"rule":["MATCH,Sub"]})"));
   LogCapture log;
   auto updated = RunSync(action().updateProfile(custom), 5s);
@@ -243,7 +247,8 @@ TEST_F(ProfilesActionTest, AnUpdateRepairsCustomGroupsWhoseMembersTheSubscriptio
   EXPECT_EQ(groups[0].name, "Mine");
   EXPECT_EQ(groups[0].proxies, std::vector<std::string>{"A"});
   EXPECT_EQ(groups[1].proxies, std::vector<std::string>{"DIRECT"});
-  EXPECT_TRUE(log.Has(ui::PrintLevel::warning, "repaired custom proxy-groups for profile 8 (dropped=2, retainedSubGroups=0)"));
+  EXPECT_TRUE(
+      log.Has(ui::PrintLevel::warning, "repaired custom proxy-groups for profile 8 (dropped=2, retainedSubGroups=0)"));
 
   // Nothing dropped: the groups stay as stored; a subscription group they name is only noted.
   db::Batch clean;
@@ -356,11 +361,13 @@ TEST_F(ProfilesActionTest, AStoredProfileBecomesCurrentOnlyWhenNoneIs) {
   action().putProfile(MakeProfile(6, ""));
   EXPECT_EQ(container_->read(currentProfileIdProvider), std::optional<int64_t>(5));
   std::vector<int64_t> stored;
-  ASSERT_TRUE(RunLoopUntil([&] {
-    stored.clear();
-    for (const Profile& p : Ok(Db().profilesDao().all().get())) stored.push_back(p.id);
-    return stored.size() == 2;
-  }, 5s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        stored.clear();
+        for (const Profile& p : Ok(Db().profilesDao().all().get())) stored.push_back(p.id);
+        return stored.size() == 2;
+      },
+      5s));
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, (std::vector<int64_t>{5, 6}));
 }

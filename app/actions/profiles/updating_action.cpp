@@ -22,9 +22,8 @@ void UpdatingAction::SetSweepPeriod(ui::Duration period) { SweepPeriod() = perio
 
 ui::Unit UpdatingAction::Build(ui::store::Ref& ref) {
   ref.onDispose([this] { _cancelSweep(); });
-  ref.listen(updatingKeysProvider, [this](const std::set<std::string>*, const std::set<std::string>& keys) {
-    KeysChanged(keys);
-  });
+  ref.listen(updatingKeysProvider,
+             [this](const std::set<std::string>*, const std::set<std::string>& keys) { KeysChanged(keys); });
   return {};
 }
 

@@ -109,9 +109,9 @@ ui::Task<ui::Result<std::vector<Group>>> ProxiesAction::groupsAttempt() {
 
 ui::Task<void> ProxiesAction::updateGroups(int maxAttempts) {
   Print("updateGroups");
-  auto groups = co_await ui::retry<std::vector<Group>>(
-      [this] { return groupsAttempt(); }, [](const std::vector<Group>& list) { return list.empty(); }, maxAttempts,
-      kGroupsRetryDelay);
+  auto groups = co_await ui::retry<std::vector<Group>>([this] { return groupsAttempt(); },
+                                                       [](const std::vector<Group>& list) { return list.empty(); },
+                                                       maxAttempts, kGroupsRetryDelay);
   if (!groups) {
     Print("updateGroups failed: " + groups.error().Text(), coreFailureLogLevel(groups.error()));
     co_return;
@@ -275,7 +275,7 @@ ui::Task<void> ProxiesAction::runDelayTest(std::shared_ptr<DelayTestJob> job, De
     } else if (!delay) {
       if (IsCoreUnavailable(delay.error())) job->cancelled = true;
       Print("Delay test failed for " + target.proxyName + ": " + delay.error().Text(),
-          coreFailureLogLevel(delay.error()));
+            coreFailureLogLevel(delay.error()));
     }
   }
   if (job->keys.erase(target.key) > 0) ref().notifier(pendingDelayTestsProvider).release({target.key});

@@ -56,8 +56,7 @@ class ProxiesAction : public ui::store::Notifier<ui::Unit> {
   ui::Task<void> changeProxy(std::string groupName, std::string proxyName, bool resetConnections = true,
                              std::optional<std::string> rollbackName = std::nullopt);
   // Shows the selection at once and sends the last of a burst to the core after 600 ms.
-  void changeProxyDebounce(const std::string& groupName, const std::string& proxyName,
-                           const std::string& previousName);
+  void changeProxyDebounce(const std::string& groupName, const std::string& proxyName, const std::string& previousName);
   // Records the selection in the current profile; gives the name actually recorded.
   std::string updateCurrentSelectedMap(const std::string& groupName, const std::string& proxyName);
   void updateCurrentGroupName(const std::string& groupName);

@@ -22,9 +22,9 @@ namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ui::store::OverrideWithValue;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
-using ui::store::OverrideWithValue;
 
 constexpr int64_t kCoreProfileId = 11;
 constexpr int kCoreProxies = 20;
@@ -61,7 +61,8 @@ class SlowProxyPeer {
 std::string ProxiesYaml(int mixedPort, int peerPort) {
   std::string yaml = "mixed-port: " + std::to_string(mixedPort) + "\nmode: rule\nproxies:\n";
   for (int i = 0; i < kCoreProxies; ++i) {
-    yaml += "  - {name: p" + std::to_string(i) + ", type: http, server: 127.0.0.1, port: " + std::to_string(peerPort) + "}\n";
+    yaml += "  - {name: p" + std::to_string(i) + ", type: http, server: 127.0.0.1, port: " + std::to_string(peerPort) +
+            "}\n";
   }
   yaml += "proxy-groups:\n  - {name: Pick, type: select, proxies: [DIRECT, p0, p1]}\nrules:\n  - MATCH,Pick\n";
   return yaml;
@@ -142,10 +143,12 @@ TEST_F(ProxiesActionCoreTest, GroupsComeFromTheCoreAndASelectionReachesIt) {
   EXPECT_EQ(CoreNow("Pick"), "p1");
   EXPECT_EQ(presenter_->notices, std::vector<std::string>{"Failed to switch proxy. Selection has been restored."});
   EXPECT_EQ(store_->read(checkIpNumProvider), 1);
-  ASSERT_TRUE(RunLoopUntil([&] {
-    auto stored = Ok(Db().profilesDao().all().get());
-    return stored.size() == 1 && stored[0].selectedMap == SelectedMap{{"Pick", "p1"}};
-  }, 10s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        auto stored = Ok(Db().profilesDao().all().get());
+        return stored.size() == 1 && stored[0].selectedMap == SelectedMap{{"Pick", "p1"}};
+      },
+      10s));
 }
 
 TEST_F(ProxiesActionCoreTest, DelayTestsRunSixteenAtATimeAndCanBeCancelled) {

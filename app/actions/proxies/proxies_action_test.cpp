@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCore;
+using ui::store::OverrideWithValue;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
-using ui::store::OverrideWithValue;
 
 constexpr int64_t kProfileId = 7;
 const std::string kUrl = "http://test.invalid/204";
@@ -88,10 +88,12 @@ class ProxiesActionTest : public db::testing::DatabaseTest {
   }
   // Whether the database comes to hold the selection.
   bool StoredAs(const std::string& group, const std::string& proxy) {
-    return RunLoopUntil([&] {
-      auto all = Ok(Db().profilesDao().all().get());
-      return all.size() == 1 && all[0].selectedMap.contains(group) && all[0].selectedMap.at(group) == proxy;
-    }, 5s);
+    return RunLoopUntil(
+        [&] {
+          auto all = Ok(Db().profilesDao().all().get());
+          return all.size() == 1 && all[0].selectedMap.contains(group) && all[0].selectedMap.at(group) == proxy;
+        },
+        5s);
   }
   std::vector<std::string> ChangeProxyCalls() {
     std::vector<std::string> out;
@@ -140,16 +142,31 @@ TEST_F(ProxiesActionTest, GlobalSelectionFollowsTheCurrentGroupAndNeverStaysEmpt
     std::vector<Group> groups;
     std::optional<std::string> result;
   } cases[] = {
-      {"the current group is a member", {{"Pick", "A"}}, "Pick",
-       {G("GLOBAL", GroupType::Selector, {"DIRECT", "Pick", "A"}), G("Pick", GroupType::Selector, {"A"})}, "Pick"},
-      {"the current group's selection is a member", {{"Pick", "B"}, {"GLOBAL", "A"}}, "Pick",
-       {G("GLOBAL", GroupType::Selector, {"DIRECT", "A", "B"}), G("Pick", GroupType::Selector, {"A", "B"})}, "B"},
-      {"a special selection is not followed", {{"Pick", "DIRECT"}, {"GLOBAL", "A"}}, "Pick",
-       {G("GLOBAL", GroupType::Selector, {"DIRECT", "A"}), G("Pick", GroupType::Selector, {"DIRECT"})}, "A"},
-      {"nothing stored: the first real member", {}, std::nullopt,
-       {G("GLOBAL", GroupType::Selector, {"DIRECT", "REJECT", "C", "A"})}, "C"},
-      {"nothing stored and only special members", {}, std::nullopt,
-       {G("GLOBAL", GroupType::Selector, {"DIRECT", "REJECT"})}, std::nullopt},
+      {"the current group is a member",
+       {{"Pick", "A"}},
+       "Pick",
+       {G("GLOBAL", GroupType::Selector, {"DIRECT", "Pick", "A"}), G("Pick", GroupType::Selector, {"A"})},
+       "Pick"},
+      {"the current group's selection is a member",
+       {{"Pick", "B"}, {"GLOBAL", "A"}},
+       "Pick",
+       {G("GLOBAL", GroupType::Selector, {"DIRECT", "A", "B"}), G("Pick", GroupType::Selector, {"A", "B"})},
+       "B"},
+      {"a special selection is not followed",
+       {{"Pick", "DIRECT"}, {"GLOBAL", "A"}},
+       "Pick",
+       {G("GLOBAL", GroupType::Selector, {"DIRECT", "A"}), G("Pick", GroupType::Selector, {"DIRECT"})},
+       "A"},
+      {"nothing stored: the first real member",
+       {},
+       std::nullopt,
+       {G("GLOBAL", GroupType::Selector, {"DIRECT", "REJECT", "C", "A"})},
+       "C"},
+      {"nothing stored and only special members",
+       {},
+       std::nullopt,
+       {G("GLOBAL", GroupType::Selector, {"DIRECT", "REJECT"})},
+       std::nullopt},
       {"no global group", {}, "Pick", {G("Pick", GroupType::Selector, {"A"})}, std::nullopt},
   };
   for (auto& c : cases) {
@@ -261,8 +278,9 @@ TEST_F(ProxiesActionTest, OnlyComputedGroupsLoseAFixedMember) {
 TEST_F(ProxiesActionTest, GroupRefreshRetriesWhileTheCoreHasNoGroups) {
   Start();
   const Json empty = {{"proxies", Json::object()}, {"all", Json::array()}};
-  const Json one = {{"proxies", {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
-                                 {"A", {{"name", "A"}, {"type", "Http"}}}}},
+  const Json one = {{"proxies",
+                     {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
+                      {"A", {{"name", "A"}, {"type", "Http"}}}}},
                     {"all", {"Pick"}}};
   struct Case {
     int maxAttempts;

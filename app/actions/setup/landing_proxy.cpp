@@ -61,7 +61,8 @@ ui::Result<Json> ListOf(const Json& config, const char* key) {
 
 ui::Result<Json> injectLandingProxy(Json config, const std::string& document) {
   Json doc = Json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return ui::Fail(ui::Error::Format("landing proxy document is not an object"));
+  if (doc.is_discarded() || !doc.is_object())
+    return ui::Fail(ui::Error::Format("landing proxy document is not an object"));
   const Json* active = Member(doc, "activeId");
   if (!active || active->is_null()) return config;
   if (!active->is_string()) return ui::Fail(ui::Error::Format("\"activeId\" is not a text"));
@@ -83,7 +84,8 @@ ui::Result<Json> injectLandingProxy(Json config, const std::string& document) {
   std::string label = NonEmptyText(Member(*entry, "label"));
   if (label.empty()) label = kDefaultLandingLabel;
   const Json* protocolValue = Member(*entry, "protocol");
-  const std::string protocol = protocolValue && !protocolValue->is_null() ? AsText(protocolValue) : kDefaultLandingProtocol;
+  const std::string protocol =
+      protocolValue && !protocolValue->is_null() ? AsText(protocolValue) : kDefaultLandingProtocol;
   const int64_t port = LandingPort(Member(*entry, "port"));
   const std::string username = NonEmptyText(Member(*entry, "username"));
   const std::string password = NonEmptyText(Member(*entry, "password"));

@@ -2,11 +2,11 @@
 // setting updates, mode switches and the start-up decision.
 #include <utility>
 
-#include "app/core/actions/common_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/core/actions/common_action.h"
 #include "app/core/controller/core_controller.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
@@ -59,11 +59,10 @@ ui::Task<ui::Result<bool>> SetupAction::setRunning(bool start, bool initialize) 
 ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
   ProxiesAction& proxies = ref().notifier(proxiesActionProvider);
   if (request->initialize) {
-    bool ok = co_await applyProfile(
-        {.force = true, .preloadInvoke = [this, request]() -> ui::Task<ui::Result<void>> {
-           if (!IsCurrent(request)) co_return ui::Result<void>{};
-           co_return co_await _handleStart(request);
-         }});
+    bool ok = co_await applyProfile({.force = true, .preloadInvoke = [this, request]() -> ui::Task<ui::Result<void>> {
+                                       if (!IsCurrent(request)) co_return ui::Result<void>{};
+                                       co_return co_await _handleStart(request);
+                                     }});
     if (!IsCurrent(request)) co_return ok;
     if (!ok) {
       co_await globalState().safeRun<bool>([this]() { return setRunning(false); });
@@ -222,7 +221,8 @@ ui::Task<void> SetupAction::updateConfig() {
   });
   if (needsRestart && *needsRestart && **needsRestart) {
     if (auto restarted = co_await _restartCoreAfterAuthorization(); !restarted) {
-      ui::commonPrint().log("updateConfig restart failed: " + ui::compactError(restarted.error()), ui::PrintLevel::warning);
+      ui::commonPrint().log("updateConfig restart failed: " + ui::compactError(restarted.error()),
+                            ui::PrintLevel::warning);
     }
   }
 }
@@ -265,14 +265,16 @@ ui::Task<void> SetupAction::initStatus() {
     co_return;
   }
   ui::commonPrint().log("init status");
-  const bool start = (start_time_ && *start_time_ < std::chrono::system_clock::now()) ||
-                     ref().read(appSettingProvider).autoRun;
+  const bool start =
+      (start_time_ && *start_time_ < std::chrono::system_clock::now()) || ref().read(appSettingProvider).autoRun;
   if (start) {
     ui::Result<bool> started = co_await setRunning(true, true);
-    if (!started) ui::commonPrint().log("init status start failed: " + ui::compactError(started.error()), ui::PrintLevel::warning);
+    if (!started)
+      ui::commonPrint().log("init status start failed: " + ui::compactError(started.error()), ui::PrintLevel::warning);
     co_return;
   }
-  co_await globalState().safeRun<bool>([this]() -> ui::Task<ui::Result<bool>> { co_return co_await applyProfile({.force = true}); });
+  co_await globalState().safeRun<bool>(
+      [this]() -> ui::Task<ui::Result<bool>> { co_return co_await applyProfile({.force = true}); });
 }
 
 }  // namespace zelk::app

@@ -70,9 +70,8 @@ bool SetupAction::Suspended() {
 SetupParams SetupAction::_setupParams() {
   SetupParams params;
   for (const auto& [group, proxy] : ref().read(selectedMapProvider)) params.selectedMap.emplace_back(group, proxy);
-  params.testUrl = InstalledSetupLinks().effectiveTestUrl
-                       ? InstalledSetupLinks().effectiveTestUrl(ref().container())
-                       : ref().read(effectiveTestUrlProvider);
+  params.testUrl = InstalledSetupLinks().effectiveTestUrl ? InstalledSetupLinks().effectiveTestUrl(ref().container())
+                                                          : ref().read(effectiveTestUrlProvider);
   return params;
 }
 
@@ -110,7 +109,8 @@ ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
 }
 
 void SetupAction::applyProfileDebounce(bool force) {
-  ui::debouncer().call(ui::FunctionTag::applyProfile, [this, force] { return applyProfile({.force = force, .silence = true}); });
+  ui::debouncer().call(ui::FunctionTag::applyProfile,
+                       [this, force] { return applyProfile({.force = force, .silence = true}); });
 }
 
 ui::Task<bool> SetupAction::needSetup() {
@@ -121,10 +121,11 @@ ui::Task<bool> SetupAction::needSetup() {
   co_return state->needSetup(setup_state_);
 }
 
-ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(
-    bool force, std::function<ui::Task<ui::Result<void>>()> preloadInvoke, bool silence, std::function<void()> begun) {
-  std::function<ui::Task<ui::Result<SetupTaskResult>>()> inner =
-      [this, force, preloadInvoke, begun]() -> ui::Task<ui::Result<SetupTaskResult>> {
+ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(bool force,
+                                                              std::function<ui::Task<ui::Result<void>>()> preloadInvoke,
+                                                              bool silence, std::function<void()> begun) {
+  std::function<ui::Task<ui::Result<SetupTaskResult>>()> inner = [this, force, preloadInvoke,
+                                                                  begun]() -> ui::Task<ui::Result<SetupTaskResult>> {
     begun();
     std::function<ui::Task<void>()> onApplied = [this]() -> ui::Task<void> {
       co_await ref().notifier(proxiesActionProvider).updateGroups();
@@ -149,12 +150,14 @@ ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(
   try {
     result = co_await std::move(queued);
   } catch (...) {
-    ui::commonPrint().log("setup task ended early: " + ui::Error::FromCurrentException().Message(), ui::PrintLevel::warning);
+    ui::commonPrint().log("setup task ended early: " + ui::Error::FromCurrentException().Message(),
+                          ui::PrintLevel::warning);
   }
   if (result == SetupTaskResult::handoffToCoreRestart) {
     ui::Result<bool> restarted = co_await _restartCoreAfterAuthorization();
     if (!restarted) {
-      ui::commonPrint().log("restart after authorization failed: " + ErrorWithTrace(restarted.error()), ui::PrintLevel::warning);
+      ui::commonPrint().log("restart after authorization failed: " + ErrorWithTrace(restarted.error()),
+                            ui::PrintLevel::warning);
       co_return SetupTaskResult::failed;
     }
     co_return *restarted ? SetupTaskResult::completed : SetupTaskResult::failed;
@@ -166,8 +169,8 @@ ui::Task<ui::Result<void>> SetupAction::_ensureCoreInitialized() {
   return ref().notifier(coreActionProvider).ensureConnectedAndInitialized();
 }
 
-ui::Task<ui::Result<SetupAction::SetupTaskResult>> SetupAction::_setupConfig(bool force,
-                                                                             std::function<ui::Task<void>()> onApplied) {
+ui::Task<ui::Result<SetupAction::SetupTaskResult>> SetupAction::_setupConfig(
+    bool force, std::function<ui::Task<void>()> onApplied) {
   if (!ref().read(currentProfileIdProvider)) co_return SetupTaskResult::completed;
   if (auto ready = co_await _ensureCoreInitialized(); !ready) co_return ui::Fail(ready.error());
   CoreController& core = *ref().read(coreHandlerProvider);
@@ -187,7 +190,8 @@ ui::Task<ui::Result<SetupAction::SetupTaskResult>> SetupAction::_setupConfig(boo
       ref().notifier(profilesProvider).put(*profile);
     }
   }
-  const std::optional<int64_t> profileId = profile ? std::optional<int64_t>(profile->id) : ref().read(currentProfileIdProvider);
+  const std::optional<int64_t> profileId =
+      profile ? std::optional<int64_t>(profile->id) : ref().read(currentProfileIdProvider);
   ui::commonPrint().log("setup ===> " + (profile ? profile->realLabel() : std::to_string(profileId.value_or(0))));
 
   PatchVortaConfig patch = ref().read(patchVortaConfigProvider);
@@ -214,7 +218,8 @@ ui::Task<ui::Result<SetupAction::SetupTaskResult>> SetupAction::_setupConfig(boo
 
   ui::Result<std::string> configPath = Paths().configFilePath();
   if (!configPath) co_return ui::Fail(configPath.error());
-  if (auto written = co_await writeEncryptedConfigFile(*configPath, record->yaml); !written) co_return ui::Fail(written.error());
+  if (auto written = co_await writeEncryptedConfigFile(*configPath, record->yaml); !written)
+    co_return ui::Fail(written.error());
   if (profileId) {
     if (auto dirs = Paths().ensureProviderDirs(*profileId); !dirs) co_return ui::Fail(dirs.error());
   }
@@ -277,9 +282,9 @@ ui::Task<ui::Result<RealProfile>> SetupAction::getProfile(PatchVortaConfig patch
     if (injected) {
       config = std::move(*injected);
     } else {
-      ui::commonPrint().log("landing proxy inject error: " + ui::compactError(injected.error()) + "\n" +
-                                injected.error().StackTrace(),
-                            ui::PrintLevel::warning);
+      ui::commonPrint().log(
+          "landing proxy inject error: " + ui::compactError(injected.error()) + "\n" + injected.error().StackTrace(),
+          ui::PrintLevel::warning);
     }
   }
   ui::Result<std::string> profilesDir = Paths().profilesPath();

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "app/core/actions/core_action.h"
 #include "app/actions/setup/serial_task_scheduler.h"
 #include "app/common/async/async.h"
+#include "app/core/actions/core_action.h"
 #include "app/enum/enum.h"
 #include "app/models/core.h"
 #include "app/models/derived/setup_state.h"
@@ -49,8 +49,8 @@ struct SetupActionLinks {
 };
 
 struct ApplyProfileOptions {
-  bool force = false;     // skips both "unchanged" shortcuts
-  bool silence = false;   // no loading indicator
+  bool force = false;    // skips both "unchanged" shortcuts
+  bool silence = false;  // no loading indicator
   // Runs inside the queued apply, right after it completed; its failure fails the apply.
   std::function<ui::Task<ui::Result<void>>()> preloadInvoke;
 };

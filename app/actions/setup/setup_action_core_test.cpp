@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/core_action.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
 #include "app/actions/setup/setup_action.h"
 #include "app/actions/system/system_action.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/configcrypt/config_writer.h"
+#include "app/core/actions/core_action.h"
 #include "app/database/database_testing.h"
 #include "app/http/test_server.h"
 #include "app/providers/app_state.h"
@@ -77,10 +77,11 @@ class SetupCoreTest : public db::testing::DatabaseTest {
     links.paths = [this]() -> const AppPath& { return *paths_; };
     SetupAction::SetLinks(std::move(links));
 
-    const std::string profile = "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " +
-                                std::to_string(upstream_.port()) +
-                                "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [up]}\nrules:\n  - MATCH,DIRECT\n";
-    ASSERT_TRUE(WriteEncryptedConfigFileSync(core_->home() + "/profiles/" + std::to_string(kCoreProfileId) + ".yaml", profile));
+    const std::string profile =
+        "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + std::to_string(upstream_.port()) +
+        "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [up]}\nrules:\n  - MATCH,DIRECT\n";
+    ASSERT_TRUE(
+        WriteEncryptedConfigFileSync(core_->home() + "/profiles/" + std::to_string(kCoreProfileId) + ".yaml", profile));
     Profile p;
     p.id = kCoreProfileId;
     p.label = "local";

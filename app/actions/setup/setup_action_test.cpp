@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/action_testing.h"
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_home_testing.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/core/actions/action_testing.h"
 #include "app/database/database.h"
 #include "app/database/rules_dao.h"
 #include "app/prefs/preferences.h"
@@ -44,8 +44,9 @@ using ui::testing::Wait;
 
 constexpr int64_t kProfileId = 11;
 
-const Json kOneGroup = {{"proxies", {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
-                                     {"A", {{"name", "A"}, {"type", "Http"}}}}},
+const Json kOneGroup = {{"proxies",
+                         {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
+                          {"A", {{"name", "A"}, {"type", "Http"}}}}},
                         {"all", {"Pick"}}};
 const Json kNoGroups = {{"proxies", Json::object()}, {"all", Json::array()}};
 
@@ -84,7 +85,8 @@ class SetupActionTest : public ::testing::Test {
 
     core_->Reply(CoreMethod::getIsInit, Json(true));
     core_->Reply(CoreMethod::initVorta, Json(true));
-    core_->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
+    core_->Reply(CoreMethod::getConfig,
+                 Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
       "proxy-groups":[{"name":"Pick","type":"select","proxies":["A"]}],"rule":["MATCH,Pick"]})"));
     core_->Reply(CoreMethod::setupConfig, Json(""));
     core_->Reply(CoreMethod::updateConfig, Json(""));
@@ -109,9 +111,11 @@ class SetupActionTest : public ::testing::Test {
         OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)};
     if (with_database_) {
       prefs_ = std::make_unique<Preferences>(home_ + "/shared_preferences.json");
-      database_ = std::make_unique<db::Database>(db::Database::Options{[p = home_ + "/database.sqlite"] { return p; }, prefs_.get()});
+      database_ = std::make_unique<db::Database>(
+          db::Database::Options{[p = home_ + "/database.sqlite"] { return p; }, prefs_.get()});
       overrides.push_back(OverrideWithValue(databaseProvider, database_.get()));
-      overrides.push_back(OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; })));
+      overrides.push_back(
+          OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; })));
     }
     container_ = std::make_unique<ui::store::Container>(std::move(overrides));
   }
@@ -348,9 +352,9 @@ TEST_F(SetupActionTest, RequestsWhileAnApplyWaitsAreServedByIt) {
   for (bool force : {true, true, false}) served.push_back(ui::Start(action().applyProfile({.force = force})));
   int preloads = 0;
   auto own = ui::Start(action().applyProfile({.force = true, .preloadInvoke = [&]() -> ui::Task<ui::Result<void>> {
-    ++preloads;
-    co_return ui::Result<void>{};
-  }}));
+                                                ++preloads;
+                                                co_return ui::Result<void>{};
+                                              }}));
   RunLoopFor(100ms);
   core_->Release(CoreMethod::setupConfig);
   EXPECT_TRUE(Wait(running, 10s).value_or(false));
@@ -451,7 +455,8 @@ TEST_F(SetupActionTest, AnAddressCheckIsAskedForOnlyWhenNoneIsShownOrRunning) {
   const int64_t before = container_->read(checkIpNumProvider);
   action().tryCheckIp();  // a check is running
   EXPECT_EQ(container_->read(checkIpNumProvider), before);
-  detection.setValue(NetworkDetectionState{.isLoading = false, .ipInfo = IpInfo{.ip = "192.0.2.7", .countryCode = "JP"}});
+  detection.setValue(
+      NetworkDetectionState{.isLoading = false, .ipInfo = IpInfo{.ip = "192.0.2.7", .countryCode = "JP"}});
   action().tryCheckIp();  // an address is shown
   EXPECT_EQ(container_->read(checkIpNumProvider), before);
   detection.setValue(NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
@@ -628,22 +633,26 @@ TEST_F(SetupTunTest, RefusedPrivilegesApplyWithoutTunAndAreNotAskedAgain) {
 TEST(LandingProxy, ChainsEveryProxyThroughTheActiveServer) {
   const Json config = Json::parse(R"({"proxies":[{"name":"A"},{"name":"B"}],
     "proxy-groups":[{"name":"Pick","proxies":["A","DIRECT"]},{"name":"global","proxies":["A","REJECT"]}]})");
-  const std::string doc = R"({"activeId":"x","items":[{"id":"y","ip":"9.9.9.9"},{"id":"x","ip":"1.2.3.4","label":"","port":"x"}]})";
+  const std::string doc =
+      R"({"activeId":"x","items":[{"id":"y","ip":"9.9.9.9"},{"id":"x","ip":"1.2.3.4","label":"","port":"x"}]})";
   auto injected = injectLandingProxy(config, doc);
   ASSERT_TRUE(injected) << injected.error().Text();
   const std::string a = "A → 落地代理", b = "B → 落地代理";
   const Json& proxies = (*injected)["proxies"];
   ASSERT_EQ(proxies.size(), 4u);
-  EXPECT_EQ(proxies[2], (Json{{"name", a}, {"type", "socks5"}, {"server", "1.2.3.4"}, {"port", 1080}, {"dialer-proxy", "A"}}));
+  EXPECT_EQ(proxies[2],
+            (Json{{"name", a}, {"type", "socks5"}, {"server", "1.2.3.4"}, {"port", 1080}, {"dialer-proxy", "A"}}));
   EXPECT_EQ(proxies[3]["dialer-proxy"], "B");
   EXPECT_EQ((*injected)["proxy-groups"][0]["proxies"], (Json{a, "DIRECT"}));
   EXPECT_EQ((*injected)["proxy-groups"][1]["proxies"], (Json{a, b, "DIRECT", "REJECT"}));
 
   // Without groups the one GLOBAL group is added; credentials only when given.
-  auto added = injectLandingProxy(Json::parse(R"({"proxies":[{"name":"A"}]})"),
-                                  R"({"activeId":"x","items":[{"id":"x","ip":"h","protocol":"http","port":8080.9,"username":"u"}]})");
+  auto added = injectLandingProxy(
+      Json::parse(R"({"proxies":[{"name":"A"}]})"),
+      R"({"activeId":"x","items":[{"id":"x","ip":"h","protocol":"http","port":8080.9,"username":"u"}]})");
   ASSERT_TRUE(added);
-  EXPECT_EQ((*added)["proxy-groups"], Json::parse(R"([{"name":"GLOBAL","type":"select","proxies":["A → 落地代理","DIRECT"]}])"));
+  EXPECT_EQ((*added)["proxy-groups"],
+            Json::parse(R"([{"name":"GLOBAL","type":"select","proxies":["A → 落地代理","DIRECT"]}])"));
   EXPECT_EQ((*added)["proxies"][1]["port"], 8080);
   EXPECT_EQ((*added)["proxies"][1]["username"], "u");
   EXPECT_FALSE((*added)["proxies"][1].contains("password"));
@@ -655,7 +664,8 @@ TEST(LandingProxy, ChainsEveryProxyThroughTheActiveServer) {
     ASSERT_TRUE(r) << unchanged;
     EXPECT_EQ(*r, config) << unchanged;
   }
-  for (const char* malformed : {R"([1])", R"({"activeId":3})", "not json"}) EXPECT_FALSE(injectLandingProxy(config, malformed)) << malformed;
+  for (const char* malformed : {R"([1])", R"({"activeId":3})", "not json"})
+    EXPECT_FALSE(injectLandingProxy(config, malformed)) << malformed;
   EXPECT_FALSE(injectLandingProxy(Json::parse(R"({"proxies":{}})"), doc));
 }
 

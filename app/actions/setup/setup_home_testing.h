@@ -45,7 +45,8 @@ class ScriptedSetupRig {
   static constexpr int64_t kProfile = 11;
 
   // links: the test's own, on top of the home, the setup state and the paths.
-  explicit ScriptedSetupRig(const std::string& name, SetupActionLinks links = {}) : home(MakeSetupHome(name, kProfile)) {
+  explicit ScriptedSetupRig(const std::string& name, SetupActionLinks links = {})
+      : home(MakeSetupHome(name, kProfile)) {
     paths = std::make_unique<AppPath>(home, home + "/tmp", home + "/cache", std::nullopt);
     controller = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home, home + "-assets"}, core);
     lifecycle.connected = true;
@@ -63,7 +64,8 @@ class ScriptedSetupRig {
     globalState().lastConfigMd5.reset();
     core->Reply(CoreMethod::getIsInit, Json(true));
     core->Reply(CoreMethod::initVorta, Json(true));
-    core->Reply(CoreMethod::getConfig, Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"a.example","port":1}],
+    core->Reply(CoreMethod::getConfig,
+                Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"a.example","port":1}],
       "proxy-groups":[{"name":"Pick","type":"select","proxies":["A"]}],"rule":["MATCH,Pick"]})"));
     core->Reply(CoreMethod::setupConfig, Json(""));
     core->Reply(CoreMethod::getProxies, Json{{"proxies", Json::object()}, {"all", Json::array()}});

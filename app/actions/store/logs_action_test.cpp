@@ -29,7 +29,8 @@ TEST(LogsAction, TheExportSavesTheCoreLinesWhereTheUserChoseOrReportsTheCancel) 
       fs::remove_all(root);
     }
   } cleanup{root};
-  AppPath paths((root / "home").string(), (root / "tmp").string(), (root / "cache").string(), (root / "Downloads").string());
+  AppPath paths((root / "home").string(), (root / "tmp").string(), (root / "cache").string(),
+                (root / "Downloads").string());
   auto chooser = std::make_shared<testing::FakeFileChooser>();
   Logs::SetLinks({.picker = std::make_shared<Picker>(chooser, (root / "Downloads").string()),
                   .paths = [&paths]() -> const AppPath& { return paths; }});

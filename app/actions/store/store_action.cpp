@@ -100,7 +100,8 @@ ui::Task<ui::Result<void>> StoreAction::shakingStore() {
 
   const std::vector<std::string> orphans = co_await shakingProfileTask(profileIds, scriptIds, *home);
   std::vector<ui::Future<ui::Result<void>>> deletions;
-  for (const std::string& path : orphans) deletions.push_back(ui::OnWorker([path] { return ui::safeDeletePath(path); }));
+  for (const std::string& path : orphans)
+    deletions.push_back(ui::OnWorker([path] { return ui::safeDeletePath(path); }));
   std::optional<ui::Error> failure;
   for (auto& deletion : deletions) {
     ui::Result<void> deleted = co_await std::move(deletion);
@@ -118,7 +119,8 @@ ui::Task<ui::Result<void>> StoreAction::handleClear() {
   if (!providersRoot) co_return ui::Fail(providersRoot.error());
   std::set<int64_t> ids;
   for (const Profile& p : ref().read(profilesProvider)) ids.insert(p.id);
-  for (int64_t id : co_await ui::OnWorker([root = *providersRoot] { return NumberedDirectories(root); })) ids.insert(id);
+  for (int64_t id : co_await ui::OnWorker([root = *providersRoot] { return NumberedDirectories(root); }))
+    ids.insert(id);
 
   CoreController* core = ref().read(coreHandlerProvider);
   std::vector<ui::Future<std::string>> answers;

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/action_testing.h"
 #include "app/actions/system/system_shell.h"
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/core/actions/action_testing.h"
 #include "app/database/database_testing.h"
 #include "app/database/profiles_dao.h"
 #include "app/database/scripts_dao.h"
@@ -116,10 +116,10 @@ class StoreFilesTest : public db::testing::DatabaseTest {
     db::Batch batch;
     db::ScriptsDao::setAllWithBatch(batch, scripts);
     Ok(Db().runBatch(std::move(batch)));
-    container_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
-        ui::store::OverrideWithValue(databaseProvider, &Db()),
-        ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()),
-        ui::store::OverrideWithValue(systemShellProvider, shell_)});
+    container_ = std::make_unique<ui::store::Container>(
+        std::vector<ui::store::Override>{ui::store::OverrideWithValue(databaseProvider, &Db()),
+                                         ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()),
+                                         ui::store::OverrideWithValue(systemShellProvider, shell_)});
   }
   static Profile P(int64_t id) {
     Profile p;
@@ -148,10 +148,12 @@ class StoreFilesTest : public db::testing::DatabaseTest {
 
 TEST_F(StoreFilesTest, TheOrphanSweepRemovesOnlyWhatNoStoredIdOwns) {
   const std::string profiles = home_ + "/profiles";
-  const std::vector<std::string> kept = {
-      profiles + "/1.yaml", profileDiskPath(profiles, 999999), profiles + "/providers/1/proxies/a",
-      profiles + "/providers/cf7a2b91e3d4086f/rules/b", profiles + "/providers/999999/proxies/c",
-      home_ + "/scripts/5.js"};
+  const std::vector<std::string> kept = {profiles + "/1.yaml",
+                                         profileDiskPath(profiles, 999999),
+                                         profiles + "/providers/1/proxies/a",
+                                         profiles + "/providers/cf7a2b91e3d4086f/rules/b",
+                                         profiles + "/providers/999999/proxies/c",
+                                         home_ + "/scripts/5.js"};
   const std::vector<std::string> orphans = {profiles + "/2.yaml", profiles + "/providers/2/proxies/d",
                                             profiles + "/providers/old.txt", home_ + "/scripts/6.js"};
   for (const auto& f : kept) Touch(f);

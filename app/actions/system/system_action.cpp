@@ -1,12 +1,11 @@
 #include "app/actions/system/system_action.h"
 
-#include "app/helpers/helpers.h"
 #include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
+#include "app/helpers/helpers.h"
 #include "app/providers/config_state.h"
 
 namespace zelk::app {
-
 
 const ui::store::NotifierProvider<SystemShellHolder> systemShellProvider{"systemShellProvider"};
 const ui::store::NotifierProvider<SystemAction> systemActionProvider{"systemActionProvider"};
@@ -102,7 +101,8 @@ ui::Task<ui::Result<void>> SystemAction::savePreferences() {
     }
   }
   if (!s.saveConfig) co_return ui::Result<void>{};
-  if (!co_await s.saveConfig(ref().read(configProvider))) co_return ui::Fail(ui::Error::Io("the preferences were not written"));
+  if (!co_await s.saveConfig(ref().read(configProvider)))
+    co_return ui::Fail(ui::Error::Io("the preferences were not written"));
   co_return ui::Result<void>{};
 }
 

@@ -86,8 +86,8 @@ std::unique_ptr<ui::store::Container> ContainerFor(FakeDesktop& desktop, Config 
 }
 
 const std::vector<std::string> kOrderedExit = {
-    "hide window",    "tray shutdown",           "dispose events", "stop system proxy, flush", "close window",
-    "close core",     "stop system proxy, flush", "force exit"};
+    "hide window",  "tray shutdown", "dispose events",           "stop system proxy, flush",
+    "close window", "close core",    "stop system proxy, flush", "force exit"};
 
 TEST(SystemAction, TheOrderedExitRunsEachStepOnceAndLaterCallsJoinIt) {
   FakeDesktop desktop;
@@ -114,7 +114,8 @@ TEST(SystemAction, TheExitWritesAPendingPreferencesSaveFirst) {
     return next;
   });
   bool lateSave = false;
-  ui::debouncer().call(ui::FunctionTag::savePreferences, [&] { lateSave = true; }, 10min);
+  ui::debouncer().call(
+      ui::FunctionTag::savePreferences, [&] { lateSave = true; }, 10min);
   auto done = action.handleExit();
   ASSERT_TRUE(RunLoopUntil([&] { return done.IsDone(); }, 5s));
   std::vector<std::string> expected = kOrderedExit;
@@ -160,7 +161,8 @@ TEST(SystemAction, WithoutWindowTrayOrSystemProxyTheExitStillEnds) {
   FakeDesktop desktop;
   auto shell = std::make_shared<SystemShell>();
   shell->forceExit = [&] { ++desktop.exits; };
-  ui::store::Container c({ui::store::OverrideWithValue(systemShellProvider, std::shared_ptr<const SystemShell>(shell))});
+  ui::store::Container c(
+      {ui::store::OverrideWithValue(systemShellProvider, std::shared_ptr<const SystemShell>(shell))});
   auto& action = c.notifier(systemActionProvider);
   auto tray = ui::testing::RunSync(action.updateTray(), 1s);
   ASSERT_TRUE(tray && *tray) << "no tray: nothing to do";

@@ -1,9 +1,9 @@
 // NavigationAction: switches the current page; the home page follows the label.
 #pragma once
 
+#include "app/common/async/async.h"
 #include "app/enum/enum.h"
 #include "app/store/store.h"
-#include "app/common/async/async.h"
 
 namespace zelk::app {
 

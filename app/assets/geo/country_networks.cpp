@@ -81,10 +81,12 @@ Result<std::vector<CountryNetwork>> ReadCountryNetworks(const std::string& path)
   std::vector<CountryNetwork> out;
   const int edition = GeoIP_database_edition(db);
   if (edition == GEOIP_COUNTRY_EDITION) {
-    Walk(32, [db](U128 at, GeoIPLookup* gl) { return GeoIP_id_by_ipnum_gl(db, static_cast<unsigned long>(at), gl); },
-         out);
+    Walk(
+        32, [db](U128 at, GeoIPLookup* gl) { return GeoIP_id_by_ipnum_gl(db, static_cast<unsigned long>(at), gl); },
+        out);
   } else if (edition == GEOIP_COUNTRY_EDITION_V6) {
-    Walk(128, [db](U128 at, GeoIPLookup* gl) { return GeoIP_id_by_ipnum_v6_gl(db, ToBytes(at), gl); }, out);
+    Walk(
+        128, [db](U128 at, GeoIPLookup* gl) { return GeoIP_id_by_ipnum_v6_gl(db, ToBytes(at), gl); }, out);
   } else {
     GeoIP_delete(db);
     return Fail(Error(path + " is not a country database (edition " + std::to_string(edition) + ")"));

@@ -91,18 +91,21 @@ const std::vector<std::string>& PrivateNames() {
 
 const std::vector<std::string>& PrivateRanges() {
   static const std::vector<std::string> ranges = {
-      "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",    "169.254.0.0/16",
-      "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",    "192.88.99.0/24", "192.168.0.0/16",
-      "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",  "224.0.0.0/4",    "240.0.0.0/4",
-      "255.255.255.255/32", "::/128",       "::1/128",         "fc00::/7",       "fe80::/10",
-      "ff00::/8"};
+      "0.0.0.0/8",      "10.0.0.0/8",   "100.64.0.0/10",  "127.0.0.0/8",        "169.254.0.0/16", "172.16.0.0/12",
+      "192.0.0.0/24",   "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",     "198.18.0.0/15",  "198.51.100.0/24",
+      "203.0.113.0/24", "224.0.0.0/4",  "240.0.0.0/4",    "255.255.255.255/32", "::/128",         "::1/128",
+      "fc00::/7",       "fe80::/10",    "ff00::/8"};
   return ranges;
 }
 
 Result<void> WriteGeoAssets(const std::string& dir, const std::vector<CountryNetwork>& networks) {
   if (auto r = WriteFile(dir, "GEOIP.primedb", CountryDatabase(networks)); !r) return r;
   if (auto r = WriteFile(dir, "GEOIP.dat", CountryList(networks)); !r) return r;
-  if (auto r = WriteFile(dir, "GEOSITE.dat", geo::testing::EncodeGeoSiteList({SuffixSite("CN", {"cn"}), SuffixSite("PRIVATE", PrivateNames())})); !r) return r;
+  if (auto r =
+          WriteFile(dir, "GEOSITE.dat",
+                    geo::testing::EncodeGeoSiteList({SuffixSite("CN", {"cn"}), SuffixSite("PRIVATE", PrivateNames())}));
+      !r)
+    return r;
   mw::Writer asn("GeoLite2-ASN", 6, 24, "No ASN data: replaced by the first geo update");
   return WriteFile(dir, "ASN.mmdb", asn.Bytes());
 }

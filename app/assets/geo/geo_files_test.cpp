@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel/api/path.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/router/messages.h"
 #include "kernel/component/geodata/router/test_home.h"
-#include "kernel/api/path.h"
 #include "kernel/component/mmdb/mmdb.h"
 
 namespace zelk::app::assets {

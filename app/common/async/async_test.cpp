@@ -14,8 +14,8 @@ namespace zelk::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunSync;
 using testing::RunLoopUntil;
+using testing::RunSync;
 
 Task<int> Add(int a, int b) {
   co_await Delay(1ms);
@@ -61,9 +61,7 @@ Task<std::string> Catches() {
   co_return std::string("none");
 }
 
-TEST(UiTask, ExceptionsReachTheAwaiter) {
-  EXPECT_EQ(RunSync(Catches()).value(), "boom");
-}
+TEST(UiTask, ExceptionsReachTheAwaiter) { EXPECT_EQ(RunSync(Catches()).value(), "boom"); }
 
 Task<int> AwaitsThenMarks(Future<int> f, bool* resumed) {
   int v = co_await f;
@@ -143,8 +141,7 @@ TEST(UiStream, SingleListenerStreamKeepsEventsUntilListened) {
   std::vector<std::string> got;
   bool done = false;
   auto s = ctl.stream().Listen([&](const std::string& v) { got.push_back(v); },
-                               [&](const Error& e) { got.push_back("error:" + e.Message()); },
-                               [&] { done = true; });
+                               [&](const Error& e) { got.push_back("error:" + e.Message()); }, [&] { done = true; });
   ASSERT_TRUE(RunLoopUntil([&] { return done; }));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "error:x"}));
 }

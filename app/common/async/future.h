@@ -157,9 +157,7 @@ class Future {
   size_t Waiting() const { return s_ ? s_->callbacks.size() : 0; }
 
   // Runs fn in a later turn once the future is complete, unless the registration is gone.
-  Registration OnComplete(std::move_only_function<void()> fn) const {
-    return Registration(s_, s_->Add(std::move(fn)));
-  }
+  Registration OnComplete(std::move_only_function<void()> fn) const { return Registration(s_, s_->Add(std::move(fn))); }
 
   class Awaiter {
    public:

@@ -49,9 +49,7 @@ class Timer {
   Timer() = default;
   Timer(Duration delay, std::move_only_function<void()> fn);
   ~Timer() { Cancel(); }
-  Timer(Timer&& other) noexcept : id_(other.id_), fired_(std::move(other.fired_)) {
-    other.id_ = 0;
-  }
+  Timer(Timer&& other) noexcept : id_(other.id_), fired_(std::move(other.fired_)) { other.id_ = 0; }
   Timer& operator=(Timer&& other) noexcept;
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

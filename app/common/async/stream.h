@@ -78,7 +78,7 @@ class Stream {
     uint64_t next_seq = 0;
     std::vector<std::shared_ptr<Listener>> listeners;
     std::deque<std::pair<uint64_t, Event>> queued;  // added, not yet dispatched
-    std::deque<Event> pending;  // single-listener streams before the first listener
+    std::deque<Event> pending;                      // single-listener streams before the first listener
 
     void Deliver(Event ev) {
       AssertMainThread("StreamController");
@@ -129,9 +129,7 @@ class Stream {
 template <class T>
 class StreamController {
  public:
-  explicit StreamController(bool broadcast = true) : s_(std::make_shared<State>()) {
-    s_->broadcast = broadcast;
-  }
+  explicit StreamController(bool broadcast = true) : s_(std::make_shared<State>()) { s_->broadcast = broadcast; }
 
   Stream<T> stream() const { return Stream<T>(s_); }
   bool IsClosed() const { return s_->closed; }
@@ -157,8 +155,7 @@ class StreamController {
 
 template <class T>
 Subscription Stream<T>::Listen(OnData on_data, OnError on_error, OnDone on_done) const {
-  auto l = std::make_shared<Listener>(Listener{std::move(on_data), std::move(on_error),
-                                               std::move(on_done), true});
+  auto l = std::make_shared<Listener>(Listener{std::move(on_data), std::move(on_error), std::move(on_done), true});
   AssertMainThread("Stream::Listen");
   auto s = s_;
   l->first = s->next_seq;

@@ -14,8 +14,7 @@
 namespace zelk::ui::testing {
 
 // Iterates the main loop until pred() holds or the limit passes; returns pred().
-inline bool RunLoopUntil(const std::function<bool()>& pred,
-                         Duration limit = std::chrono::seconds(30)) {
+inline bool RunLoopUntil(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(30)) {
   const auto end = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() >= end) return false;

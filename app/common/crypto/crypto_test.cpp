@@ -49,7 +49,8 @@ TEST(Crypto, Md5MatchesTheRfcVectors) {
 TEST(Crypto, Aes128CbcMatchesTheNistVectorAndChecksItsPadding) {
   auto hex = [](std::string_view h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
   };
   Key16 key{}, iv{};

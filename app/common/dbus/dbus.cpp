@@ -8,7 +8,8 @@ std::shared_ptr<GVariant> Own(GVariant* v) { return std::shared_ptr<GVariant>(v,
 }  // namespace
 
 Future<Result<std::shared_ptr<GVariant>>> DBusCall(GDBusConnection* bus, const char* name, const char* path,
-                                                   const char* iface, const char* method, GVariant* args, int timeoutMs) {
+                                                   const char* iface, const char* method, GVariant* args,
+                                                   int timeoutMs) {
   using C = Completer<Result<std::shared_ptr<GVariant>>>;
   auto* c = new C();
   auto f = c->future();

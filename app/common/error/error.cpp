@@ -30,13 +30,20 @@ std::string compactError(const Error& e) {
 
 std::string Error::Text() const {
   switch (kind_) {
-    case ErrorKind::kRecord: return message_;
-    case ErrorKind::kState: return "State error: " + message_;
-    case ErrorKind::kTimeout: return "Timeout: " + message_;
-    case ErrorKind::kFormat: return "Format error: " + message_;
-    case ErrorKind::kArgument: return "Invalid argument: " + message_;
-    case ErrorKind::kIo: return "I/O error: " + message_;
-    case ErrorKind::kFault: return "Fault: " + message_;
+    case ErrorKind::kRecord:
+      return message_;
+    case ErrorKind::kState:
+      return "State error: " + message_;
+    case ErrorKind::kTimeout:
+      return "Timeout: " + message_;
+    case ErrorKind::kFormat:
+      return "Format error: " + message_;
+    case ErrorKind::kArgument:
+      return "Invalid argument: " + message_;
+    case ErrorKind::kIo:
+      return "I/O error: " + message_;
+    case ErrorKind::kFault:
+      return "Fault: " + message_;
   }
   return message_;
 }

@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error FsError(const std::string& what, const std::error_code& ec) { return Error::Io(what + ": " + ec.message(), ec.value()); }
+Error FsError(const std::string& what, const std::error_code& ec) {
+  return Error::Io(what + ": " + ec.message(), ec.value());
+}
 
 Result<void> CreateParents(const fs::path& path) {
   std::error_code ec;

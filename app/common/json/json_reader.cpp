@@ -48,9 +48,7 @@ bool JsonReader::Missing(std::string_view key) {
   return false;
 }
 
-int64_t JsonReader::Int(std::string_view key, int64_t def) {
-  return OptInt(key).value_or(def);
-}
+int64_t JsonReader::Int(std::string_view key, int64_t def) { return OptInt(key).value_or(def); }
 
 std::optional<int64_t> JsonReader::OptInt(std::string_view key) {
   const Json* v = Get(key);
@@ -222,8 +220,8 @@ std::string FormatIso8601(int64_t millis) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
 }
 

@@ -58,7 +58,8 @@ std::string replaceSubscribeUrlDomain(const std::string& url, const std::optiona
   if (parsed->Hostname() == base->Hostname() && parsed->Port() == base->Port()) return url;
   std::string moved = Origin(*base) + parsed->EscapedPath();
   if (parsed->force_query || !parsed->raw_query.empty()) moved += "?" + parsed->raw_query;
-  if (!parsed->fragment.empty()) moved += "#" + (parsed->raw_fragment.empty() ? parsed->fragment : parsed->raw_fragment);
+  if (!parsed->fragment.empty())
+    moved += "#" + (parsed->raw_fragment.empty() ? parsed->fragment : parsed->raw_fragment);
   return moved;
 }
 

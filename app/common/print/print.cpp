@@ -25,10 +25,14 @@ PrintLevel& StderrLevel() {
 
 std::string_view PrintLevelName(PrintLevel level) {
   switch (level) {
-    case PrintLevel::debug: return "debug";
-    case PrintLevel::info: return "info";
-    case PrintLevel::warning: return "warning";
-    case PrintLevel::error: return "error";
+    case PrintLevel::debug:
+      return "debug";
+    case PrintLevel::info:
+      return "info";
+    case PrintLevel::warning:
+      return "warning";
+    case PrintLevel::error:
+      return "error";
   }
   return "info";
 }

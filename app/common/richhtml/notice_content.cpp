@@ -23,9 +23,9 @@ bool isNoticeMarkdown(const std::string& content) {
   if (ui::Trim(content).empty()) return false;
   static const auto* const kMarks = [] {
     auto* marks = new std::vector<std::unique_ptr<RE2>>;
-    for (const char* p : {R"((?m)^#{1,6}\s)", R"(\*\*.*\*\*)", R"(\*[^*\n]+\*)", R"(\[.*?\]\(.*?\))", R"(!\[.*?\]\(.*?\))",
-                          R"((?m)^[-*+]\s)", R"((?m)^\d+\.\s)", R"((?m)^---+$)", R"((?m)^```)", R"(`[^`]+`)", R"((?m)^>\s)",
-                          R"((?m)^\|.*\|$)"}) {
+    for (const char* p : {R"((?m)^#{1,6}\s)", R"(\*\*.*\*\*)", R"(\*[^*\n]+\*)", R"(\[.*?\]\(.*?\))",
+                          R"(!\[.*?\]\(.*?\))", R"((?m)^[-*+]\s)", R"((?m)^\d+\.\s)", R"((?m)^---+$)", R"((?m)^```)",
+                          R"(`[^`]+`)", R"((?m)^>\s)", R"((?m)^\|.*\|$)"}) {
       marks->push_back(std::make_unique<RE2>(p));
     }
     return marks;

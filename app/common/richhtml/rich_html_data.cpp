@@ -49,7 +49,9 @@ size_t Count(const std::string& text, const char* pattern) {
   return n;
 }
 
-void ReplaceAll(std::string& text, const char* pattern, const char* rewrite) { RE2::GlobalReplace(&text, Re(pattern), rewrite); }
+void ReplaceAll(std::string& text, const char* pattern, const char* rewrite) {
+  RE2::GlobalReplace(&text, Re(pattern), rewrite);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -64,7 +66,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::string UntilFirst(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -109,7 +112,8 @@ bool looksLikeMarkdown(const std::string& text) {
 
 std::string unwrapCustomHtmlStyleShell(const std::string& html) {
   std::string inner;
-  if (RE2::FullMatch(html, Re(R"((?i)<div[^>]*class="[^"]*custom-html-style[^"]*"[^>]*>([\s\S]*)</div>\s*)"), &inner)) return Trim(inner);
+  if (RE2::FullMatch(html, Re(R"((?i)<div[^>]*class="[^"]*custom-html-style[^"]*"[^>]*>([\s\S]*)</div>\s*)"), &inner))
+    return Trim(inner);
   return html;
 }
 
@@ -162,7 +166,8 @@ std::string markdownToHtml(const std::string& markdown) {
   const unsigned flags = MD_DIALECT_GITHUB;
   (void)md_html(
       markdown.data(), static_cast<MD_SIZE>(markdown.size()),
-      [](const MD_CHAR* text, MD_SIZE size, void* user) { static_cast<std::string*>(user)->append(text, size); }, &out, flags, 0);
+      [](const MD_CHAR* text, MD_SIZE size, void* user) { static_cast<std::string*>(user)->append(text, size); }, &out,
+      flags, 0);
   return out;
 }
 
@@ -189,7 +194,8 @@ std::map<std::string, std::string> httpHeadersForRichHtmlImage(const std::string
       {"Accept", "image/avif,image/webp,image/apng,image/*,*/*;q=0.8"},
   };
   std::string scheme, host;
-  if (RE2::PartialMatch(url, Re(R"(^([A-Za-z][A-Za-z0-9+.\-]*)://(?:[^/?#@]*@)?(\[[^\]]*\]|[^/?#:]*))"), &scheme, &host) &&
+  if (RE2::PartialMatch(url, Re(R"(^([A-Za-z][A-Za-z0-9+.\-]*)://(?:[^/?#@]*@)?(\[[^\]]*\]|[^/?#:]*))"), &scheme,
+                        &host) &&
       !host.empty()) {
     headers["Referer"] = scheme + "://" + host + "/";
   }

@@ -53,7 +53,8 @@ TEST(RichHtmlDataTest, AWholeDocumentKeepsItsFirstBodyWithoutScripts) {
 }
 
 TEST(RichHtmlDataTest, ImageAddressesAndHeaders) {
-  EXPECT_EQ(normalizeRichHtmlImageUrl("  //cdn.example.com/a.png?x=1&amp;y=&#47;2 "), "https://cdn.example.com/a.png?x=1&y=/2");
+  EXPECT_EQ(normalizeRichHtmlImageUrl("  //cdn.example.com/a.png?x=1&amp;y=&#47;2 "),
+            "https://cdn.example.com/a.png?x=1&y=/2");
   EXPECT_EQ(normalizeRichHtmlImageUrl(" "), "");
   auto h = httpHeadersForRichHtmlImage("https://cdn.example.com:8443/a/b.png");
   EXPECT_EQ(h["Referer"], "https://cdn.example.com/");
@@ -79,7 +80,8 @@ TEST(RichHtmlDocumentTest, BlocksCarryTheirElementsAndInlineMarkup) {
   RichMarkupColors colors{.accent = "#112233", .codeBackground = "#445566"};
   const auto doc = parseRichHtml(
       "<h2>Set <b>up</b></h2><p>a <a href=\"https://x.test/?a=1&amp;b=2\">link</a> and <code>x&lt;y</code></p>"
-      "<ul><li>one</li><li><p>two</p></li></ul><img src=\"/i.png\" alt=\"pic\"><table><tr><th>h</th></tr><tr><td>c</td></tr></table>",
+      "<ul><li>one</li><li><p>two</p></li></ul><img src=\"/i.png\" "
+      "alt=\"pic\"><table><tr><th>h</th></tr><tr><td>c</td></tr></table>",
       colors);
   EXPECT_EQ(Outline(doc.blocks),
             "h2\n"
@@ -107,7 +109,8 @@ TEST(RichHtmlDocumentTest, BlocksCarryTheirElementsAndInlineMarkup) {
 TEST(RichHtmlDocumentTest, HostileContentRunsNothingAndStaysBounded) {
   // Scripts, frames and forms are dropped with their content; handlers are never read.
   const auto doc = parseRichHtml(
-      "<p onclick=\"steal()\" onmouseover=\"x()\">hi</p><script>alert(1)</script><iframe src=\"https://evil.test\">f</iframe>"
+      "<p onclick=\"steal()\" onmouseover=\"x()\">hi</p><script>alert(1)</script><iframe "
+      "src=\"https://evil.test\">f</iframe>"
       "<form><input value=\"v\"></form><style>p{}</style><svg><script>1</script></svg><object>o</object>");
   EXPECT_EQ(Outline(doc.blocks), "p\n  p: hi\n");
   // Ten thousand nested elements: the blocks stop at the nesting limit and the text is kept.

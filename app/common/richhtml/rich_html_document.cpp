@@ -17,15 +17,18 @@ bool IsOneOf(std::string_view tag, std::initializer_list<std::string_view> names
 
 // Elements whose content is never shown or run.
 bool Dropped(std::string_view tag) {
-  return IsOneOf(tag, {"script", "style", "head", "title", "meta", "link", "noscript", "iframe", "frame", "frameset", "object",
-                       "embed", "applet", "template", "svg", "math", "canvas", "video", "audio", "source", "track", "input",
-                       "select", "textarea", "option", "button", "form", "base", "param", "dialog", "portal"});
+  return IsOneOf(tag, {"script", "style",    "head",   "title",  "meta",   "link",     "noscript", "iframe",
+                       "frame",  "frameset", "object", "embed",  "applet", "template", "svg",      "math",
+                       "canvas", "video",    "audio",  "source", "track",  "input",    "select",   "textarea",
+                       "option", "button",   "form",   "base",   "param",  "dialog",   "portal"});
 }
 
 bool BlockTag(std::string_view tag) {
-  return IsOneOf(tag, {"p", "div", "section", "article", "header", "footer", "main", "nav", "aside", "h1", "h2", "h3", "h4", "h5",
-                       "h6", "li", "blockquote", "pre", "figure", "figcaption", "center", "dl", "dt", "dd", "address", "details",
-                       "summary", "body", "html", "ul", "ol", "fieldset", "legend", "caption"});
+  return IsOneOf(
+      tag, {"p",      "div",        "section", "article", "header",   "footer", "main",    "nav",        "aside",
+            "h1",     "h2",         "h3",      "h4",      "h5",       "h6",     "li",      "blockquote", "pre",
+            "figure", "figcaption", "center",  "dl",      "dt",       "dd",     "address", "details",    "summary",
+            "body",   "html",       "ul",      "ol",      "fieldset", "legend", "caption"});
 }
 
 std::string TagName(const GumboElement& e) {
@@ -56,17 +59,29 @@ std::vector<std::string> ClassesOf(const GumboElement& e) {
   return out;
 }
 
-bool HasClass(const std::vector<std::string>& classes, std::string_view name) { return std::ranges::find(classes, name) != classes.end(); }
+bool HasClass(const std::vector<std::string>& classes, std::string_view name) {
+  return std::ranges::find(classes, name) != classes.end();
+}
 
 // Text for markup: escaped, the control characters markup refuses left out.
 void AppendEscaped(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         if (c < 0x20 && c != '\n' && c != '\t') break;
         if (c == 0x7F) break;
@@ -168,16 +183,16 @@ class Reader {
     }
   }
 
-  void Children(const GumboNode* node, std::vector<RichBlock>& out, const std::string& tag, const std::vector<std::string>& classes,
-                size_t depth, bool pre) {
+  void Children(const GumboNode* node, std::vector<RichBlock>& out, const std::string& tag,
+                const std::vector<std::string>& classes, size_t depth, bool pre) {
     const GumboVector& kids = node->v.element.children;
     for (unsigned i = 0; i < kids.length && !Full(); ++i) {
       Walk(static_cast<const GumboNode*>(kids.data[i]), out, tag, classes, depth + 1, pre);
     }
   }
 
-  void Walk(const GumboNode* node, std::vector<RichBlock>& out, const std::string& tag, const std::vector<std::string>& classes,
-            size_t depth, bool pre = false) {
+  void Walk(const GumboNode* node, std::vector<RichBlock>& out, const std::string& tag,
+            const std::vector<std::string>& classes, size_t depth, bool pre = false) {
     if (Full()) return;
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
       Text(node->v.text.text, pre);
@@ -185,7 +200,8 @@ class Reader {
     }
     if (node->type == GUMBO_NODE_DOCUMENT) {
       const GumboVector& kids = node->v.document.children;
-      for (unsigned i = 0; i < kids.length && !Full(); ++i) Walk(static_cast<const GumboNode*>(kids.data[i]), out, tag, classes, depth + 1);
+      for (unsigned i = 0; i < kids.length && !Full(); ++i)
+        Walk(static_cast<const GumboNode*>(kids.data[i]), out, tag, classes, depth + 1);
       return;
     }
     if (node->type != GUMBO_NODE_ELEMENT) return;  // comments, templates
@@ -209,7 +225,8 @@ class Reader {
     }
     if (name == "img") {
       Flush(out, tag, classes);
-      out.push_back({.kind = RichBlockKind::image, .tag = "img", .classes = own, .src = Attr(e, "src"), .alt = Attr(e, "alt")});
+      out.push_back(
+          {.kind = RichBlockKind::image, .tag = "img", .classes = own, .src = Attr(e, "src"), .alt = Attr(e, "alt")});
       ++blocks_;
       return;
     }
@@ -263,7 +280,8 @@ class Reader {
     if (IsOneOf(name, {"u", "ins"})) format = Open{"<u>", "</u>"};
     if (IsOneOf(name, {"s", "strike", "del"})) format = Open{"<s>", "</s>"};
     if (IsOneOf(name, {"code", "kbd", "samp", "tt"})) {
-      format = Open{"<span font_family=\"monospace\" size=\"92%\" background=\"" + colors_.codeBackground + "\">", "</span>"};
+      format = Open{"<span font_family=\"monospace\" size=\"92%\" background=\"" + colors_.codeBackground + "\">",
+                    "</span>"};
     }
     if (name == "sub") format = Open{"<sub>", "</sub>"};
     if (name == "sup") format = Open{"<sup>", "</sup>"};
@@ -297,7 +315,8 @@ class Reader {
       const GumboVector& cells = r->v.element.children;
       for (unsigned j = 0; j < cells.length && !Full(); ++j) {
         const auto* c = static_cast<const GumboNode*>(cells.data[j]);
-        if (c->type != GUMBO_NODE_ELEMENT || (c->v.element.tag != GUMBO_TAG_TD && c->v.element.tag != GUMBO_TAG_TH)) continue;
+        if (c->type != GUMBO_NODE_ELEMENT || (c->v.element.tag != GUMBO_TAG_TD && c->v.element.tag != GUMBO_TAG_TH))
+          continue;
         const std::string cellTag = c->v.element.tag == GUMBO_TAG_TH ? "th" : "td";
         RichBlock cell{.kind = RichBlockKind::box, .tag = cellTag, .classes = ClassesOf(c->v.element)};
         run_.clear();
@@ -318,7 +337,7 @@ class Reader {
   std::string run_;
   std::vector<Open> open_;
   std::vector<std::pair<bool, int>> list_kinds_;  // ordered, items so far
-  std::string prefix_;  // a list item's mark, written before its first text
+  std::string prefix_;                            // a list item's mark, written before its first text
   bool visible_ = false, space_pending_ = false, truncated_ = false;
   size_t text_bytes_ = 0, blocks_ = 0;
 };
@@ -347,7 +366,8 @@ RichDocument parseRichHtml(const std::string& html, const RichMarkupColors& colo
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the errors are not looked at; none are kept
   std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()), [options](GumboOutput* o) { gumbo_destroy_output(&options, o); });
+      gumbo_parse_with_options(&options, html.data(), html.size()),
+      [options](GumboOutput* o) { gumbo_destroy_output(&options, o); });
   if (!output) return {};
   return Reader(colors, limits).Read(output->document);
 }

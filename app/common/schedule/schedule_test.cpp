@@ -40,7 +40,8 @@ TEST(Debouncer, OnlyTheLastCallOfABurstRunsAQuietIntervalAfterIt) {
   std::vector<int> ran;
   Clock::time_point last_call, ran_at;
   for (int i = 1; i <= 3; ++i) {
-    d.call(FunctionTag::applyProfile, [&, i] { ran.push_back(i), ran_at = Clock::now(); }, 60ms);
+    d.call(
+        FunctionTag::applyProfile, [&, i] { ran.push_back(i), ran_at = Clock::now(); }, 60ms);
     last_call = Clock::now();
     RunLoopFor(20ms);
   }
@@ -54,9 +55,12 @@ TEST(Debouncer, OnlyTheLastCallOfABurstRunsAQuietIntervalAfterIt) {
 TEST(Debouncer, TagsAndPairsAreIndependentAndCancelDropsTheCall) {
   Debouncer d;
   std::vector<std::string> ran;
-  d.call({FunctionTag::changeProxy, "A"}, [&] { ran.push_back("A"); }, 30ms);
-  d.call({FunctionTag::changeProxy, "B"}, [&] { ran.push_back("B"); }, 30ms);
-  d.call(FunctionTag::updateConfig, [&] { ran.push_back("config"); }, 30ms);
+  d.call(
+      {FunctionTag::changeProxy, "A"}, [&] { ran.push_back("A"); }, 30ms);
+  d.call(
+      {FunctionTag::changeProxy, "B"}, [&] { ran.push_back("B"); }, 30ms);
+  d.call(
+      FunctionTag::updateConfig, [&] { ran.push_back("config"); }, 30ms);
   d.cancel(FunctionTag::updateConfig);
   d.cancel(FunctionTag::checkIp);  // no timer: nothing happens
   EXPECT_FALSE(d.isPending(FunctionTag::updateConfig));
@@ -68,19 +72,26 @@ TEST(Debouncer, TagsAndPairsAreIndependentAndCancelDropsTheCall) {
 TEST(Debouncer, AFailureLaterInTheScheduledTaskIsOneWarning) {
   Warnings warnings;
   Debouncer d;
-  d.call(FunctionTag::updateGroups, []() -> Task<Result<void>> {
-    co_await Delay(5ms);
-    co_return Fail(Error::Io("core unreachable"));
-  }, 10ms);
-  d.call(FunctionTag::savePreferences, []() -> Result<int> { return 1; }, 10ms);
-  d.call(FunctionTag::checkIp, []() { throw std::runtime_error("boom"); }, 10ms);
+  d.call(
+      FunctionTag::updateGroups,
+      []() -> Task<Result<void>> {
+        co_await Delay(5ms);
+        co_return Fail(Error::Io("core unreachable"));
+      },
+      10ms);
+  d.call(
+      FunctionTag::savePreferences, []() -> Result<int> { return 1; }, 10ms);
+  d.call(
+      FunctionTag::checkIp, []() { throw std::runtime_error("boom"); }, 10ms);
   ASSERT_TRUE(RunLoopUntil([&] { return warnings.lines.size() >= 2; }, 2s));
   RunLoopFor(50ms);
   ASSERT_EQ(warnings.lines.size(), 2u);
   std::sort(warnings.lines.begin(), warnings.lines.end());
   // The tag's dotted text is no host name: the log shows it as it is.
-  EXPECT_TRUE(warnings.lines[0].starts_with("Scheduled task FunctionTag.checkIp failed: Fault: boom")) << warnings.lines[0];
-  EXPECT_TRUE(warnings.lines[1].starts_with("Scheduled task FunctionTag.updateGroups failed: I/O error: core unreachable, "))
+  EXPECT_TRUE(warnings.lines[0].starts_with("Scheduled task FunctionTag.checkIp failed: Fault: boom"))
+      << warnings.lines[0];
+  EXPECT_TRUE(
+      warnings.lines[1].starts_with("Scheduled task FunctionTag.updateGroups failed: I/O error: core unreachable, "))
       << warnings.lines[1];
   EXPECT_EQ(ScheduleTag(FunctionTag::updateGroups).Text(), "FunctionTag.updateGroups");
   EXPECT_EQ(ScheduleTag(FunctionTag::changeProxy, "A").Text(), "(FunctionTag.changeProxy, A)");
@@ -89,27 +100,34 @@ TEST(Debouncer, AFailureLaterInTheScheduledTaskIsOneWarning) {
 TEST(Throttler, LeadingCallsRunAtOnceAndCallsInsideTheIntervalAreDropped) {
   Throttler t;
   int ran = 0;
-  EXPECT_FALSE(t.call(FunctionTag::coreErrorNotifier, [&] { ++ran; }, 50ms, true));
+  EXPECT_FALSE(t.call(
+      FunctionTag::coreErrorNotifier, [&] { ++ran; }, 50ms, true));
   EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(t.call(FunctionTag::coreErrorNotifier, [&] { ran += 100; }, 50ms, true));
+  EXPECT_TRUE(t.call(
+      FunctionTag::coreErrorNotifier, [&] { ran += 100; }, 50ms, true));
   RunLoopFor(80ms);
   EXPECT_EQ(ran, 1);
-  EXPECT_FALSE(t.call(FunctionTag::coreErrorNotifier, [&] { ++ran; }, 50ms, true));
+  EXPECT_FALSE(t.call(
+      FunctionTag::coreErrorNotifier, [&] { ++ran; }, 50ms, true));
   EXPECT_EQ(ran, 2);
 }
 
 TEST(Throttler, ATrailingCallRunsOnceAtTheEndWithTheFirstFunction) {
   Throttler t;
   std::vector<int> ran;
-  EXPECT_FALSE(t.call(FunctionTag::logs, [&] { ran.push_back(1); }, 40ms));
-  EXPECT_TRUE(t.call(FunctionTag::logs, [&] { ran.push_back(2); }, 40ms));
+  EXPECT_FALSE(t.call(
+      FunctionTag::logs, [&] { ran.push_back(1); }, 40ms));
+  EXPECT_TRUE(t.call(
+      FunctionTag::logs, [&] { ran.push_back(2); }, 40ms));
   EXPECT_TRUE(ran.empty());
   RunLoopFor(80ms);
   EXPECT_EQ(ran, std::vector<int>{1});
   // cancel frees the tag and drops the pending trailing call.
-  EXPECT_FALSE(t.call(FunctionTag::logs, [&] { ran.push_back(3); }, 40ms));
+  EXPECT_FALSE(t.call(
+      FunctionTag::logs, [&] { ran.push_back(3); }, 40ms));
   t.cancel(FunctionTag::logs);
-  EXPECT_FALSE(t.call(FunctionTag::logs, [&] { ran.push_back(4); }, 20ms));
+  EXPECT_FALSE(t.call(
+      FunctionTag::logs, [&] { ran.push_back(4); }, 20ms));
   RunLoopFor(80ms);
   EXPECT_EQ(ran, (std::vector<int>{1, 4}));
 }
@@ -118,14 +136,16 @@ TEST(Retry, AwaitsUpToTheMaximumAndStopsAtTheFirstGoodValueOrError) {
   int calls = 0;
   auto always = [&]() -> Task<Result<int>> { co_return ++calls; };
   auto start = Clock::now();
-  auto r = RunSync(retry<int>(always, [](const int&) { return true; }, 3, 20ms));
+  auto r = RunSync(retry<int>(
+      always, [](const int&) { return true; }, 3, 20ms));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, 3);
   EXPECT_EQ(calls, 3);
   EXPECT_GE(Clock::now() - start, 40ms);  // two waits
 
   calls = 0;
-  r = RunSync(retry<int>(always, [](const int& v) { return v < 2; }, 5, 1ms));
+  r = RunSync(retry<int>(
+      always, [](const int& v) { return v < 2; }, 5, 1ms));
   EXPECT_EQ(**r, 2);
 
   calls = 0;
@@ -133,11 +153,13 @@ TEST(Retry, AwaitsUpToTheMaximumAndStopsAtTheFirstGoodValueOrError) {
     ++calls;
     co_return Fail(Error::Io("down"));
   };
-  r = RunSync(retry<int>(failing, [](const int&) { return true; }, 5, 1ms));
+  r = RunSync(retry<int>(
+      failing, [](const int&) { return true; }, 5, 1ms));
   EXPECT_FALSE(*r);
   EXPECT_EQ(calls, 1);
 
-  r = RunSync(retry<int>(always, [](const int&) { return true; }, 0, 1ms));
+  r = RunSync(retry<int>(
+      always, [](const int&) { return true; }, 0, 1ms));
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().Message(), "retry gave up after 0 attempts");
   EXPECT_TRUE(r->error().IsTimeout());
@@ -165,7 +187,8 @@ TEST(TaskPool, TheSeventeenthTaskWaitsAndWaitersStartInArrivalOrder) {
   EXPECT_EQ(started.back(), 16);
   EXPECT_EQ(pool.running(), 16u);
   for (auto& g : gates) g.Complete(Unit{});
-  ASSERT_TRUE(RunLoopUntil([&] { return std::all_of(results.begin(), results.end(), [](auto& f) { return f.IsDone(); }); }, 2s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] { return std::all_of(results.begin(), results.end(), [](auto& f) { return f.IsDone(); }); }, 2s));
   EXPECT_EQ(std::vector<int>(started.begin() + 16, started.end()), (std::vector<int>{16, 17, 18, 19}));
   EXPECT_EQ(results[19].Value(), 19);
   EXPECT_EQ(pool.running(), 0u);

@@ -77,7 +77,9 @@ TEST(Ids, SnowflakeLayoutSequenceAndClockChecks) {
   EXPECT_EQ(*s.IdAt(t + 1), (int64_t{2} << 22) | 4096);  // buildId did not advance the sequence
   // The 4097th id in one millisecond waits for a later one and starts its sequence at 0.
   Snowflake w;
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (int i = 0; i < 4096; ++i) ASSERT_TRUE(w.IdAt(now));
   int64_t wrapped = *w.IdAt(now);
   EXPECT_EQ(wrapped & 0xfff, 0);

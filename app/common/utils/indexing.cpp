@@ -1,6 +1,5 @@
 #include "app/common/utils/indexing.h"
 
-
 namespace zelk::ui {
 namespace {
 
@@ -103,8 +102,7 @@ std::optional<std::string> Decrement(const std::string& x) {
 
 }  // namespace
 
-Result<std::string> generateKeyBetween(const std::optional<std::string>& a,
-                                       const std::optional<std::string>& b) {
+Result<std::string> generateKeyBetween(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a) {
     if (auto v = Validate(*a); !v) return Fail(v.error());
   }

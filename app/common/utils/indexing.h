@@ -10,8 +10,7 @@
 namespace zelk::ui {
 
 // A key strictly between a and b (either may be absent); "a0" when both are.
-Result<std::string> generateKeyBetween(const std::optional<std::string>& a,
-                                       const std::optional<std::string>& b);
+Result<std::string> generateKeyBetween(const std::optional<std::string>& a, const std::optional<std::string>& b);
 // n ascending keys for a fresh list: "a0", then each the key after the one before ("a1", ...,
 // "az", "b00", ...); none for 0.
 Result<std::vector<std::string>> generateNKeysBetween(size_t n);

@@ -62,10 +62,11 @@ bool ShouldMaskDomain(const std::string& domain) { return !domain.empty() && dom
 bool IsEnumValue(const std::string& text) {
   static const std::regex shape(R"(([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+)\.([a-z][A-Za-z0-9]{2,}))");
   static const std::vector<std::string_view> kDomains = {
-      "com", "net", "org", "edu", "gov", "mil", "int", "info", "biz", "xyz", "top", "dev", "app", "cloud", "site",
-      "online", "tech", "store", "shop", "vip", "club", "pro", "name", "mobi", "asia", "live", "link", "work", "icu",
-      "fun", "space", "website", "today", "world", "news", "blog", "global", "local", "localhost", "lan", "home",
-      "arpa", "onion", "network", "services", "systems", "email", "host", "hosting", "server", "cdn", "api"};
+      "com",      "net",     "org",   "edu",    "gov",     "mil",       "int",   "info", "biz",   "xyz",     "top",
+      "dev",      "app",     "cloud", "site",   "online",  "tech",      "store", "shop", "vip",   "club",    "pro",
+      "name",     "mobi",    "asia",  "live",   "link",    "work",      "icu",   "fun",  "space", "website", "today",
+      "world",    "news",    "blog",  "global", "local",   "localhost", "lan",   "home", "arpa",  "onion",   "network",
+      "services", "systems", "email", "host",   "hosting", "server",    "cdn",   "api"};
   std::smatch m;
   if (!std::regex_match(text, m, shape)) return false;
   std::string value = m[2].str();
@@ -187,7 +188,8 @@ std::string filterSensitiveDomains(std::string_view input) {
     return "[" + mask::MaskIPv6(inside) + "]";
   });
   text = std::regex_replace(text, UrlPattern(), "****");
-  return ReplaceEach(text, host, [](const std::smatch& m) { return IsEnumValue(m[0].str()) ? m[0].str() : std::string("****"); });
+  return ReplaceEach(text, host,
+                     [](const std::smatch& m) { return IsEnumValue(m[0].str()) ? m[0].str() : std::string("****"); });
 }
 
 std::string maskRemoteTarget(std::string_view target) {

@@ -13,7 +13,8 @@ TEST(Sensitive, MasksWhereTheUserGoesAndKeepsLocalAddresses) {
       {"[DNS] resolve www.example.com error", "[DNS] resolve **** error"},
       {"[DNS] cache hit api.example.org", "[DNS] cache hit ****"},
       {"[DNS] cdn.example.net --> 203.0.113.25", "[DNS] **** --> 203.***.***.*5"},
-      {"127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1", "127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1"},
+      {"127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1",
+       "127.0.0.1 10.1.2.3 172.16.0.1 172.31.255.255 192.168.1.1"},
       {"172.32.0.1 192.169.0.1", "172.***.***.*1 192.***.***.*1"},
       {"odd 999.1.1.1", "odd 999.***.***.*1"},
       {"to [2001:db8::1]:443 and [::1]", "to [2001:****:****:****]:443 and [:****:****:****]"},
@@ -23,7 +24,8 @@ TEST(Sensitive, MasksWhereTheUserGoesAndKeepsLocalAddresses) {
       {"file config.yaml loaded", "file **** loaded"},
       // Enumeration values are no hosts; host names of the same shape are.
       {"lifecycle AppLifecycleState.resumed", "lifecycle AppLifecycleState.resumed"},
-      {"status CoreStatus.connected, mode ExternalControllerStatus.open", "status CoreStatus.connected, mode ExternalControllerStatus.open"},
+      {"status CoreStatus.connected, mode ExternalControllerStatus.open",
+       "status CoreStatus.connected, mode ExternalControllerStatus.open"},
       {"reach GitHub.com and MyShop.io and MyShop.Store", "reach **** and **** and ****"},
       {"reach Example.resumed and sub.AppLifecycleState.resumed", "reach **** and ****"},
   };

@@ -20,8 +20,8 @@ Snowflake& Snowflake::instance() {
 
 Result<int64_t> Snowflake::IdAt(int64_t now) {
   if (now < last_) {
-    return Fail(Error::Argument("Clock moved backwards. Refusing to generate id for " +
-                             std::to_string(last_ - now) + " milliseconds"));
+    return Fail(Error::Argument("Clock moved backwards. Refusing to generate id for " + std::to_string(last_ - now) +
+                                " milliseconds"));
   }
   if (now == last_) {
     sequence_ = (sequence_ + 1) & 0xfff;

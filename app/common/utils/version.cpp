@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "app/common/utils/text.h"

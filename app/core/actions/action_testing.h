@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/actions/core_action.h"
 #include "app/common/async/testing.h"
+#include "app/core/actions/core_action.h"
 #include "app/core/controller/core_controller.h"
 #include "app/core/controller/scripted_core_testing.h"
 

@@ -7,10 +7,10 @@
 #include "app/actions/proxies/proxies_action.h"
 #include "app/common/print/print.h"
 #include "app/core/controller/core_controller.h"
-#include "app/state/error_messages.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/group_views.h"
+#include "app/state/error_messages.h"
 #include "app/state/global_state.h"
 
 namespace zelk::app {
@@ -58,7 +58,8 @@ ui::Unit CoreAction::Build(ui::store::Ref&) { return {}; }
 
 CoreLifecycleControl& CoreAction::lifecycle() {
   if (InstalledCoreLinks().lifecycle) return InstalledCoreLinks().lifecycle(ref().container());
-  if (!controller_lifecycle_) controller_lifecycle_ = std::make_unique<ControllerLifecycle>(*ref().read(coreHandlerProvider));
+  if (!controller_lifecycle_)
+    controller_lifecycle_ = std::make_unique<ControllerLifecycle>(*ref().read(coreHandlerProvider));
   return *controller_lifecycle_;
 }
 

@@ -32,8 +32,8 @@ class CoreLifecycleControl {
 class ProxyRecovery {
  public:
   virtual ~ProxyRecovery() = default;
-  virtual ui::Task<bool> reapplyProfile() = 0;                   // a forced apply
-  virtual ui::Task<ui::Result<bool>> restartProxy() = 0;         // an initialising start
+  virtual ui::Task<bool> reapplyProfile() = 0;            // a forced apply
+  virtual ui::Task<ui::Result<bool>> restartProxy() = 0;  // an initialising start
 };
 
 // What the action takes from parts that the application wires in. Unset members fall back as
@@ -90,7 +90,7 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
   std::chrono::steady_clock::time_point Now() const;
 
   ProxyRecovery* recovery_ = nullptr;
-  bool initialised_fresh_core_ = false;  // the last initCore initialised a new core process
+  bool initialised_fresh_core_ = false;                         // the last initCore initialised a new core process
   std::unique_ptr<CoreLifecycleControl> controller_lifecycle_;  // when no link gives one
   std::optional<ui::Future<ui::Unit>> ensure_task_;
   int64_t restart_count_ = 0;

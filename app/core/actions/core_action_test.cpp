@@ -155,7 +155,7 @@ TEST_F(CoreActionTest, RestartRequestsShareOneRestartAndOneMorePass) {
   }
   EXPECT_EQ(lifecycle_.restarts(), 1);
   EXPECT_EQ(recovery_.reapplies, 1);
-  EXPECT_EQ(recovery_.restarts, 1);  // the latest flag (start) decided the second pass
+  EXPECT_EQ(recovery_.restarts, 1);                  // the latest flag (start) decided the second pass
   EXPECT_EQ(group_refreshes_, std::vector<int>{1});  // initialised already: groups reloaded once
 }
 

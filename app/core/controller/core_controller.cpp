@@ -31,9 +31,8 @@ CoreController::CoreController(std::shared_ptr<CoreService> service, CoreControl
 }
 
 CoreController& CoreController::instance() {
-  static CoreController controller(
-      std::shared_ptr<CoreService>(&CoreService::instance(), [](CoreService*) {}),
-      CoreControllerPaths{Preferences::DataDir(), executableDir() + "/assets"});
+  static CoreController controller(std::shared_ptr<CoreService>(&CoreService::instance(), [](CoreService*) {}),
+                                   CoreControllerPaths{Preferences::DataDir(), executableDir() + "/assets"});
   return controller;
 }
 
@@ -81,8 +80,8 @@ ui::Task<ui::Result<Json>> CoreController::getConfig(int64_t profileId) {
 }
 
 ui::Task<ui::Result<std::vector<Group>>> CoreController::getProxiesGroups(std::string defaultTestUrl, DelayMap delayMap,
-                                                                        SelectedMap selectedMap,
-                                                                        ProxiesSortType sortType) {
+                                                                          SelectedMap selectedMap,
+                                                                          ProxiesSortType sortType) {
   auto reply = co_await handler_->getProxies();
   if (!reply) co_return ui::Fail(reply.error());
   ComputeGroupsState state{{}, sortType, std::move(delayMap), std::move(selectedMap), std::move(defaultTestUrl)};

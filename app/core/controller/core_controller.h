@@ -19,7 +19,7 @@ class CoreServiceHandler : public CoreHandlerInterface {
  public:
   explicit CoreServiceHandler(std::shared_ptr<CoreService> service) : service_(std::move(service)) {}
   ui::Future<ui::Result<std::optional<Json>>> invokeMethod(CoreMethod method, Json arguments,
-                                                            std::optional<ui::Duration> timeout) override {
+                                                           std::optional<ui::Duration> timeout) override {
     return service_->invokeMethod(method, std::move(arguments), timeout);
   }
 
@@ -28,8 +28,8 @@ class CoreServiceHandler : public CoreHandlerInterface {
 };
 
 struct CoreControllerPaths {
-  std::string homeDir;     // the data directory
-  std::string assetsDir;   // holds data/<geo database> for the first start
+  std::string homeDir;    // the data directory
+  std::string assetsDir;  // holds data/<geo database> for the first start
 };
 
 class CoreController {
@@ -71,7 +71,9 @@ class CoreController {
   ui::Task<ui::Result<void>> closeConnection(std::string id) { return handler_->closeConnection(std::move(id)); }
   ui::Task<ui::Result<void>> closeConnections() { return handler_->closeConnections(); }
   ui::Task<ui::Result<void>> resetConnections() { return handler_->resetConnections(); }
-  ui::Task<ui::Result<std::vector<ExternalProvider>>> getExternalProviders() { return handler_->getExternalProviders(); }
+  ui::Task<ui::Result<std::vector<ExternalProvider>>> getExternalProviders() {
+    return handler_->getExternalProviders();
+  }
   ui::Task<ui::Result<std::optional<ExternalProvider>>> getExternalProvider(std::string name) {
     return handler_->getExternalProvider(std::move(name));
   }

@@ -7,10 +7,14 @@ namespace {
 
 bool HasExpectedType(const Json& v, int expect) {
   switch (expect) {
-    case 0: return v.is_boolean();
-    case 1: return v.is_object();
-    case 2: return v.is_array();
-    default: return v.is_string();
+    case 0:
+      return v.is_boolean();
+    case 1:
+      return v.is_object();
+    case 2:
+      return v.is_array();
+    default:
+      return v.is_string();
   }
 }
 
@@ -34,8 +38,8 @@ ui::Result<std::vector<T>> ReadObjects(const Json& list) {
 }  // namespace
 
 ui::Task<ui::Result<std::optional<Json>>> CoreHandlerInterface::_invokeMethod(CoreMethod method, Json arguments,
-                                                                               std::optional<ui::Duration> timeout,
-                                                                               Expect expect) {
+                                                                              std::optional<ui::Duration> timeout,
+                                                                              Expect expect) {
   auto reply = co_await invokeMethod(method, std::move(arguments), timeout);
   if (!reply || !reply->has_value()) co_return reply;
   // A null result carries nothing: the same as no reply.
@@ -78,7 +82,9 @@ ui::Task<ui::Result<void>> CoreHandlerInterface::_invokeDropped(CoreMethod metho
 
 ui::Task<void> CoreHandlerInterface::_invokeLogged(CoreMethod method) {
   auto done = co_await _invokeDropped(method);
-  if (!done) ui::commonPrint().log(std::string(CoreMethodName(method)) + ": " + done.error().Text(), coreFailureLogLevel(done.error()));
+  if (!done)
+    ui::commonPrint().log(std::string(CoreMethodName(method)) + ": " + done.error().Text(),
+                          coreFailureLogLevel(done.error()));
 }
 
 void CoreHandlerInterface::_invokeDetached(CoreMethod method) {
@@ -115,7 +121,7 @@ ui::Task<ui::Result<std::string>> CoreHandlerInterface::changeProxy(ChangeProxyP
 }
 
 ui::Task<ui::Result<std::optional<Delay>>> CoreHandlerInterface::asyncTestDelay(std::string testUrl,
-                                                                               std::string proxyName) {
+                                                                                std::string proxyName) {
   Json args = {{"proxy-name", proxyName}, {"timeout", kDelayTestTimeoutMs}, {"test-url", testUrl}};
   auto reply = co_await _invokeMethod(CoreMethod::asyncTestDelay, std::move(args), kDelayTimeout, Expect::object);
   if (!reply) co_return ui::Fail(reply.error());

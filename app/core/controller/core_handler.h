@@ -24,7 +24,7 @@ class CoreHandlerInterface {
   virtual ~CoreHandlerInterface() = default;
   // The reply's result, or none when the call timed out.
   virtual ui::Future<ui::Result<std::optional<Json>>> invokeMethod(CoreMethod method, Json arguments,
-                                                                    std::optional<ui::Duration> timeout) = 0;
+                                                                   std::optional<ui::Duration> timeout) = 0;
 
   ui::Task<ui::Result<bool>> init(InitParams params);
   ui::Task<ui::Result<bool>> isInit();

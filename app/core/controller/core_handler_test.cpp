@@ -20,7 +20,7 @@ struct ScriptedCoreHandler : CoreHandlerInterface {
   std::map<CoreMethod, std::optional<Json>> replies;
   std::vector<std::tuple<CoreMethod, Json, std::optional<ui::Duration>>> calls;
   ui::Future<ui::Result<std::optional<Json>>> invokeMethod(CoreMethod method, Json arguments,
-                                                            std::optional<ui::Duration> timeout) override {
+                                                           std::optional<ui::Duration> timeout) override {
     calls.emplace_back(method, arguments, timeout);
     ui::Completer<ui::Result<std::optional<Json>>> c;
     auto it = replies.find(method);

@@ -42,7 +42,7 @@ class ScriptedCore : public CoreHandlerInterface {
   }
 
   ui::Future<ui::Result<std::optional<Json>>> invokeMethod(CoreMethod method, Json arguments,
-                                                            std::optional<ui::Duration>) override {
+                                                           std::optional<ui::Duration>) override {
     calls_.emplace_back(method, arguments);
     ui::Completer<ui::Result<std::optional<Json>>> c;
     auto f = c.future();

@@ -10,10 +10,10 @@
 namespace zelk::app {
 namespace {
 
-using ui::Error;
-using ui::Result;
 using ui::commonPrint;
+using ui::Error;
 using ui::PrintLevel;
+using ui::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 300ms;
@@ -44,8 +44,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       std::string value = line.substr(colon + 1);
       size_t b = value.find_first_not_of(" \t");
       size_t e = value.find_last_not_of(" \t\r\n");
-      static_cast<std::optional<std::string>*>(user)->emplace(
-          b == std::string::npos ? "" : value.substr(b, e - b + 1));
+      static_cast<std::optional<std::string>*>(user)->emplace(b == std::string::npos ? "" : value.substr(b, e - b + 1));
     }
   }
   return size * n;
@@ -121,9 +120,8 @@ Error MapRequestError(const HttpError& e, const std::string& operation) {
 // 200 with a JSON object, or the failure the table gives.
 Result<Json> ReadMap(const HttpReply& reply, const std::string& operation) {
   if (reply.status != 200) {
-    return ui::Fail(HelperFailure("unexpectedStatus",
-                                  "Helper " + operation + " returned HTTP " + std::to_string(reply.status),
-                                  reply.body));
+    return ui::Fail(HelperFailure(
+        "unexpectedStatus", "Helper " + operation + " returned HTTP " + std::to_string(reply.status), reply.body));
   }
   Json body = ParseObject(reply.body);
   if (!body.is_object()) {
@@ -270,8 +268,8 @@ ui::Task<Result<HelperStartResponse>> HelperClient::DoStart(std::string address,
   auto map = ReadMap(*reply, "start");
   if (!map) co_return ui::Fail(map.error());
   const Json& m = *map;
-  if (!m.contains("sessionId") || m["sessionId"] != sessionId || !m.contains("pid") ||
-      !m["pid"].is_number_integer() || m["pid"].get<int64_t>() <= 0) {
+  if (!m.contains("sessionId") || m["sessionId"] != sessionId || !m.contains("pid") || !m["pid"].is_number_integer() ||
+      m["pid"].get<int64_t>() <= 0) {
     co_return ui::Fail(HelperFailure("invalidResponse", "Helper returned an invalid start response"));
   }
   co_return HelperStartResponse{sessionId, m["pid"].get<int64_t>()};
@@ -295,8 +293,8 @@ ui::Task<Result<HelperStopResponse>> HelperClient::DoStop(std::string sessionId)
     if (e.reply && e.reply->status == 409) {
       Json b = ParseObject(e.reply->body);
       if (b.is_object() && b.contains("reason") && b["reason"].is_string()) {
-        co_return ui::Fail(HelperFailure(b["reason"].get<std::string>(),
-                                         "Helper refused to stop the requested Core session", b));
+        co_return ui::Fail(
+            HelperFailure(b["reason"].get<std::string>(), "Helper refused to stop the requested Core session", b));
       }
     }
     co_return ui::Fail(MapRequestError(e, "stop"));
@@ -304,8 +302,8 @@ ui::Task<Result<HelperStopResponse>> HelperClient::DoStop(std::string sessionId)
   auto map = ReadMap(*reply, "stop");
   if (!map) co_return ui::Fail(map.error());
   const Json& m = *map;
-  bool ok = m.contains("sessionId") && m["sessionId"] == sessionId && m.contains("stopped") &&
-            m["stopped"].is_boolean();
+  bool ok =
+      m.contains("sessionId") && m["sessionId"] == sessionId && m.contains("stopped") && m["stopped"].is_boolean();
   if (ok) {
     bool stopped = m["stopped"].get<bool>();
     bool no_reason = !m.contains("reason") || m["reason"].is_null();

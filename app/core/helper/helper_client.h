@@ -57,8 +57,7 @@ class HelperClient {
   explicit HelperClient(HelperClientOptions options = {});
   static HelperClient& instance();
 
-  ui::Future<HelperReadiness> readiness(bool logFailure = true,
-                                        std::optional<ui::Duration> timeout = std::nullopt);
+  ui::Future<HelperReadiness> readiness(bool logFailure = true, std::optional<ui::Duration> timeout = std::nullopt);
   ui::Future<ui::Result<HelperStartResponse>> start(std::string address, std::string sessionId);
   ui::Future<ui::Result<HelperStopResponse>> stop(std::string sessionId);
 

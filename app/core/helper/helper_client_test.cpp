@@ -57,7 +57,8 @@ TEST_F(HelperClientFixture, ReadinessAnswersAndLogs) {
        "Helper Core SHA256 mismatch"},
       {FakeHelper::Http(409, "no access", "6", "text/plain"), HelperReadiness::notReady,
        "helper could not access the Core executable"},
-      {FakeHelper::Http(409, "{}"), HelperReadiness::notReady, "helper returned an unrecognized conflict (protocol null)"},
+      {FakeHelper::Http(409, "{}"), HelperReadiness::notReady,
+       "helper returned an unrecognized conflict (protocol null)"},
       {FakeHelper::Http(500, "{}", "6"), HelperReadiness::notReady, "helper ping returned HTTP 500 (protocol 6)"},
   };
   HelperClient client(Options());

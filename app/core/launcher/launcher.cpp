@@ -19,10 +19,10 @@ extern char** environ;
 namespace zelk::app {
 namespace {
 
-using ui::Error;
-using ui::Result;
 using ui::commonPrint;
+using ui::Error;
 using ui::PrintLevel;
+using ui::Result;
 
 class SpawnedChild : public ChildProcess, public std::enable_shared_from_this<SpawnedChild> {
  public:
@@ -148,8 +148,8 @@ class HelperCoreLease : public CoreProcessLease {
     if (he && he->code == "transportError") {
       auto alive = probe_(pid_);
       if (alive && !*alive) {
-        commonPrint().log("Helper is unreachable and Core " + std::to_string(pid_) +
-                              " has already exited; session " + session_ + " is released",
+        commonPrint().log("Helper is unreachable and Core " + std::to_string(pid_) + " has already exited; session " +
+                              session_ + " is released",
                           PrintLevel::warning);
         co_return CoreProcessStopResult{false, true};
       }
@@ -234,15 +234,14 @@ ui::Task<Result<LeasePtr>> HelperLauncher::DoStart(std::string socketPath, std::
   // The helper may hold a half-started core for this session: release it first.
   auto released = co_await client_->stop(sessionId);
   if (!released) {
-    commonPrint().log("Failed to release Helper session " + sessionId + " after a start failure: " +
-                          released.error().Message(),
-                      PrintLevel::warning);
+    commonPrint().log(
+        "Failed to release Helper session " + sessionId + " after a start failure: " + released.error().Message(),
+        PrintLevel::warning);
   }
   co_return ui::Fail(r.error());
 }
 
-ui::Future<Result<LeasePtr>> FallbackCoreLauncher::start(const std::string& socketPath,
-                                                         const std::string& sessionId) {
+ui::Future<Result<LeasePtr>> FallbackCoreLauncher::start(const std::string& socketPath, const std::string& sessionId) {
   return scope_.Start(DoStart(socketPath, sessionId));
 }
 

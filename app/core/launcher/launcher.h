@@ -35,8 +35,8 @@ class ChildProcess {
 
 // Starts the executable with the arguments (no shell), standard streams piped to the UI;
 // standard output is drained, standard error logged line by line at warning level.
-using ProcessStart = std::function<ui::Result<std::shared_ptr<ChildProcess>>(
-    const std::string& executable, const std::vector<std::string>& args)>;
+using ProcessStart = std::function<ui::Result<std::shared_ptr<ChildProcess>>(const std::string& executable,
+                                                                             const std::vector<std::string>& args)>;
 ui::Result<std::shared_ptr<ChildProcess>> StartChildProcess(const std::string& executable,
                                                             const std::vector<std::string>& args);
 

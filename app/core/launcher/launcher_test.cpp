@@ -77,9 +77,11 @@ TEST(DirectLauncher, StartFailuresArePassedOn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().OsError(), ENOENT);
 
-  DirectCoreLauncher no_stdio([](const std::string&, const std::vector<std::string>&) {
-    return ui::Result<std::shared_ptr<ChildProcess>>(nullptr);
-  }, "/opt/ZelkCloudCore");
+  DirectCoreLauncher no_stdio(
+      [](const std::string&, const std::vector<std::string>&) {
+        return ui::Result<std::shared_ptr<ChildProcess>>(nullptr);
+      },
+      "/opt/ZelkCloudCore");
   auto r2 = Wait(no_stdio.start("/tmp/s.sock", kSession)).value();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), "stdio is not connected");
@@ -136,7 +138,8 @@ TEST(FallbackLauncher, OnlyVerificationAndLaunchFailuresFallBackToTheDirectCore)
     EXPECT_EQ(direct->starts.size(), c.direct_used ? 1u : 0u);
     if (c.direct_used) {
       EXPECT_EQ(direct->starts[0], "/tmp/s.sock " + kSession);
-      EXPECT_TRUE(logs.Has("Helper could not start the Core (HelperException(" + *c.helper_code + ", could not, null)); "
+      EXPECT_TRUE(logs.Has("Helper could not start the Core (HelperException(" + *c.helper_code +
+                           ", could not, null)); "
                            "falling back to direct Core"));
     }
     if (c.error_code) {

@@ -77,8 +77,8 @@ bool isPolicyBlockedLaunch(const Error& error) {
 
 // ---- construction and commands ----
 
-DesktopCoreLifecycle::DesktopCoreLifecycle(Resolver resolver, TransportFactory factory,
-                                           DesktopCoreTimeouts timeouts, std::function<std::string()> ids)
+DesktopCoreLifecycle::DesktopCoreLifecycle(Resolver resolver, TransportFactory factory, DesktopCoreTimeouts timeouts,
+                                           std::function<std::string()> ids)
     : resolver_(std::move(resolver)), factory_(std::move(factory)), timeouts_(timeouts), ids_(std::move(ids)) {
   binding_ = DesktopCoreTransportBinding::Create(factory_());
 }
@@ -100,8 +100,8 @@ DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::close() {
 
 DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::Submit(Target target) {
   if (closing_) {
-    return ui::MakeReadyFuture<Result<CoreLifecycleResult>>(ui::Fail(
-        Failure("lifecycle_closed", DesktopCorePhase::closed, revision_, std::nullopt, nullptr)));
+    return ui::MakeReadyFuture<Result<CoreLifecycleResult>>(
+        ui::Fail(Failure("lifecycle_closed", DesktopCorePhase::closed, revision_, std::nullopt, nullptr)));
   }
   if (target == Target::closed) closing_ = true;
   Intent intent{++revision_, target};
@@ -120,10 +120,14 @@ DesktopCoreLifecycle::Outcome DesktopCoreLifecycle::Submit(Target target) {
 
 bool DesktopCoreLifecycle::Satisfies(Achievement a, Target t) {
   switch (t) {
-    case Target::running: return a == Achievement::runningExisting || a == Achievement::runningFresh;
-    case Target::restarted: return a == Achievement::runningFresh;
-    case Target::stopped: return a == Achievement::idle;
-    case Target::closed: return a == Achievement::closed;
+    case Target::running:
+      return a == Achievement::runningExisting || a == Achievement::runningFresh;
+    case Target::restarted:
+      return a == Achievement::runningFresh;
+    case Target::stopped:
+      return a == Achievement::idle;
+    case Target::closed:
+      return a == Achievement::closed;
   }
   return false;
 }
@@ -177,7 +181,7 @@ ui::Task<void> DesktopCoreLifecycle::Worker() {
           return true;
         });
         for (auto& p : done) {
-          CoreLifecycleOutcome o = p.intent.revision == reached.revision ? CoreLifecycleOutcome::applied
+          CoreLifecycleOutcome o = p.intent.revision == reached.revision       ? CoreLifecycleOutcome::applied
                                    : Coalesce(p.intent.target, reached.target) ? CoreLifecycleOutcome::coalesced
                                                                                : CoreLifecycleOutcome::superseded;
           p.done.Complete(CoreLifecycleResult{o});
@@ -254,7 +258,7 @@ ui::Task<Result<DesktopCoreLifecycle::Achievement>> DesktopCoreLifecycle::Reconc
 
 template <class T>
 ui::Task<DesktopCoreLifecycle::Wait> DesktopCoreLifecycle::WaitWhileWanted(ui::Future<T> f,
-                                                                          std::optional<ui::Duration> limit) {
+                                                                           std::optional<ui::Duration> limit) {
   const auto deadline = limit ? std::optional<ui::TimePoint>(ui::Clock::now() + *limit) : std::nullopt;
   for (;;) {
     if (!WantsRunning()) co_return Wait::abandoned;
@@ -284,8 +288,8 @@ ui::Task<Result<bool>> DesktopCoreLifecycle::StartSession(int64_t revision) {
       if (!released) co_return ui::Fail(released.error());
     }
     if (cause.As<DesktopCoreFailure>()) co_return ui::Fail(cause);
-    co_return ui::Fail(Failure("start_failed", DesktopCorePhase::starting, revision, std::nullopt, nullptr,
-                               cause, cause.StackTrace()));
+    co_return ui::Fail(Failure("start_failed", DesktopCorePhase::starting, revision, std::nullopt, nullptr, cause,
+                               cause.StackTrace()));
   };
   auto abandon = [&]() -> ui::Task<Result<bool>> {
     waiter_sub.Cancel();
@@ -379,7 +383,8 @@ ui::Task<Result<void>> DesktopCoreLifecycle::ReleaseLease(LeasePtr lease, int64_
     co_return Result<void>{};
   }
   unconfirmed_ = lease;
-  if (r) co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, std::nullopt, lease));
+  if (r)
+    co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, revision, std::nullopt, lease));
   co_return ui::Fail(Failure("process_cleanup_failed", DesktopCorePhase::stopping, revision, std::nullopt, lease,
                              r.error(), r.error().StackTrace()));
 }
@@ -432,8 +437,8 @@ ui::Task<Result<void>> DesktopCoreLifecycle::StopUnconfirmed(bool forced) {
     co_return Result<void>{};
   }
   if (r) {
-    co_return ui::Fail(Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, latest_.revision,
-                               std::nullopt, lease));
+    co_return ui::Fail(
+        Failure("process_exit_unconfirmed", DesktopCorePhase::stopping, latest_.revision, std::nullopt, lease));
   }
   co_return ui::Fail(r.error());
 }
@@ -458,7 +463,8 @@ void DesktopCoreLifecycle::Unexpected(const std::string& code, std::optional<Err
   DesktopCoreSession session = *session_;
   session_.reset();
   disconnect_.reset();
-  Error failure = Failure(code, DesktopCorePhase::running, revision_, session, nullptr, std::move(cause), std::move(stack));
+  Error failure =
+      Failure(code, DesktopCorePhase::running, revision_, session, nullptr, std::move(cause), std::move(stack));
   Publish({DesktopCorePhase::failed, std::nullopt});
   if (!failures_.IsClosed()) failures_.Add(*failure.As<DesktopCoreFailure>());
   cleanup_ = scope_.Start(Cleanup(session.lease));

@@ -62,7 +62,7 @@ struct FakeLease : CoreProcessLease {
 
 struct FakeLauncher : CoreProcessLauncher {
   FakeBridge* bridge;
-  bool connect = true;                      // the started core connects at once
+  bool connect = true;                       // the started core connects at once
   std::optional<std::string> other_session;  // the lease carries this id instead
   std::vector<std::shared_ptr<FakeLease>> leases;
 
@@ -208,11 +208,11 @@ TEST_F(Lifecycle, DestroyingTheLifeCycleMidStartLeavesNothingRunning) {
   auto a = life->start();
   ASSERT_TRUE(RunLoopUntil([&] { return !launcher->leases.empty(); }, 5s));
   failure_sub.Cancel();
-  life.reset();  // its worker is destroyed with it, not resumed later
+  life.reset();       // its worker is destroyed with it, not resumed later
   RunLoopFor(400ms);  // past the connect timeout
   ASSERT_TRUE(RunLoopUntil([&] { return a.IsDone(); }, 1s));
   EXPECT_THROW(a.Value(), ui::BrokenPromise);  // its caller hears of it
-  SetUp();  // for TearDown
+  SetUp();                                     // for TearDown
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct CoreManagerLinks {
   // window's focus as the store holds it.
   std::function<bool()> isResumed;
   // Hands a geo update on. Unset: the geo-resource action.
-  std::function<void(GeoResource, bool updating, bool skipped, const std::optional<std::string>& error)> handleGeoUpdate;
+  std::function<void(GeoResource, bool updating, bool skipped, const std::optional<std::string>& error)>
+      handleGeoUpdate;
   // Creates the updating action, which sweeps stale update marks. Unset: the store's one.
   std::function<void(ui::store::Container&)> startUpdatingAction;
 };
@@ -60,7 +61,8 @@ class CoreManager : public CoreEventListener {
   void onLoaded(const std::string& providerName) override;
   void onCrash(const std::string& message) override;
   // Fails with "Invalid geo resource" for a type outside mmdb, asn, geoip/geo-ip, geosite/geo-site.
-  void onGeoUpdate(const std::string& type, bool updating, bool skipped, const std::optional<std::string>& error) override;
+  void onGeoUpdate(const std::string& type, bool updating, bool skipped,
+                   const std::optional<std::string>& error) override;
 
   size_t bufferedRequests() const { return request_buffer_.size(); }
 

@@ -4,8 +4,8 @@
 
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
-#include "app/database/database_testing.h"
 #include "app/core/manager/core_manager.h"
+#include "app/database/database_testing.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
@@ -19,9 +19,9 @@ namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ui::store::OverrideWithValue;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
-using ui::store::OverrideWithValue;
 
 class CoreManagerOnTheCore : public db::testing::DatabaseTest {
  protected:
@@ -51,7 +51,8 @@ class CoreManagerOnTheCore : public db::testing::DatabaseTest {
   }
   bool LogHas(const std::string& part) {
     auto lines = store_->read(logsProvider).list();
-    return std::any_of(lines->begin(), lines->end(), [&](const Log& l) { return l.payload.find(part) != std::string::npos; });
+    return std::any_of(lines->begin(), lines->end(),
+                       [&](const Log& l) { return l.payload.find(part) != std::string::npos; });
   }
 
   zelk::testing::OriginServer origin_{"origin"};
@@ -89,10 +90,12 @@ TEST_F(CoreManagerOnTheCore, PushedLogsDelaysAndConnectionsLandInTheStore) {
 
   // A delay test: the core pushes its result, which the manager stores as well.
   ui::Start(core_->controller().getDelay(origin_.URL(), "out"));
-  ASSERT_TRUE(RunLoopUntil([&] {
-    const auto& cache = store_->read(delayDataSourceProvider);
-    return cache.contains(origin_.URL()) && cache.at(origin_.URL()).contains("out");
-  }, 20s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        const auto& cache = store_->read(delayDataSourceProvider);
+        return cache.contains(origin_.URL()) && cache.at(origin_.URL()).contains("out");
+      },
+      20s));
   EXPECT_GE(store_->read(delayDataSourceProvider).at(origin_.URL()).at("out").value_or(-1), 0);
   EXPECT_TRUE(notices_.empty());
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/actions/action_testing.h"
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/fake_core_testing.h"
@@ -14,6 +13,7 @@
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
+#include "app/core/actions/action_testing.h"
 #include "app/database/database_testing.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCore;
+using ui::store::OverrideWithValue;
 using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
-using ui::store::OverrideWithValue;
 
 struct Notice {
   std::string text;
@@ -214,10 +214,12 @@ TEST_F(CoreManagerTest, WithoutLinksTheApplicationsOwnPartsAreReached) {
   manager_ = std::make_unique<CoreManager>(*store_, events_);
 
   events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geosite"}, {"updating", true}}});
-  ASSERT_TRUE(RunLoopUntil([&] { return store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
+  ASSERT_TRUE(
+      RunLoopUntil([&] { return store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
   EXPECT_TRUE(store_->notifier(updatingActionProvider).sweeping());
   events_.sendEvent({CoreEventType::geoUpdate, {{"type", "geosite"}, {"updating", false}}});
-  ASSERT_TRUE(RunLoopUntil([&] { return !store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
+  ASSERT_TRUE(
+      RunLoopUntil([&] { return !store_->notifier(geoResourceActionProvider).hasToken(GeoResource::GEOSITE); }, 5s));
 
   manager_->onLog(Log{LogLevel::error, "dial failed: connection refused", ""});
   ASSERT_FALSE(status.messages().entries().empty());
@@ -293,10 +295,12 @@ TEST_F(CoreManagerTest, AnotherCurrentProfileIsSetUpOnce) {
   ASSERT_TRUE(RunLoopUntil([&] { return lifecycle.starts() == 1; }, 5s));  // the first ready state's
 
   store_->notifier(currentProfileIdProvider).setValue(std::optional<int64_t>(2));
-  ASSERT_TRUE(RunLoopUntil([&] {
-    const auto& state = store_->read(currentSetupStateProvider);
-    return state && state->profileId == std::optional<int64_t>(2);
-  }, 5s));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        const auto& state = store_->read(currentSetupStateProvider);
+        return state && state->profileId == std::optional<int64_t>(2);
+      },
+      5s));
   ASSERT_TRUE(RunLoopUntil([&] { return lifecycle.starts() >= 2; }, 5s));
   RunLoopFor(300ms);  // past the frame a second full setup would wait for
   EXPECT_EQ(lifecycle.starts(), 2);

@@ -31,13 +31,11 @@ std::string Frame(BridgeFrameType type, std::string_view payload = {}) {
 }
 
 std::string LittleEndian32(uint32_t v) {
-  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-          static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
+          static_cast<char>((v >> 24) & 0xff)};
 }
 
-std::string Errno(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+std::string Errno(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 }  // namespace
 
@@ -203,8 +201,7 @@ class NativeBridge::Server {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::geteuid() && cred.uid != 0)) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
       ::close(fd);
       ui::commonPrint().log("IPC peer of another user refused", ui::PrintLevel::warning);
       return;
@@ -255,8 +252,7 @@ class NativeBridge::Server {
 
   void RefuseRootPeer(int fd) {
     ::close(fd);
-    ui::commonPrint().log("IPC peer of root refused: not the core the helper started",
-                          ui::PrintLevel::warning);
+    ui::commonPrint().log("IPC peer of root refused: not the core the helper started", ui::PrintLevel::warning);
   }
 
   void Admit(int fd, pid_t pid) {
@@ -317,8 +313,7 @@ class NativeBridge::Server {
       if (out_.empty()) return true;
       Outgoing& o = out_.front();
       lock.unlock();  // only this thread pops; the front stays valid
-      ssize_t n = ::send(peer_fd_, o.framed.data() + o.offset, o.framed.size() - o.offset,
-                         MSG_NOSIGNAL);
+      ssize_t n = ::send(peer_fd_, o.framed.data() + o.offset, o.framed.size() - o.offset, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return true;
@@ -392,7 +387,7 @@ class NativeBridge::Server {
   ino_t bound_inode_ = 0;
   std::string in_;
   std::vector<PendingPeer> pending_root_;  // the thread's own
-  std::vector<std::string> outbox_;  // the thread's own (Start's before the thread runs)
+  std::vector<std::string> outbox_;        // the thread's own (Start's before the thread runs)
   std::thread thread_;
 
   std::mutex mu_;
@@ -451,7 +446,8 @@ ui::Task<ui::Result<void>> NativeBridge::sendIpcMessage(std::string bytes) {
 
 ui::Task<ui::Result<std::string>> NativeBridge::evaluateScript(std::string script, std::string config) {
   if (!initialized_) co_return ui::Fail(ui::Error::State(NotInitialized()));
-  co_return co_await ui::OnWorker([script = std::move(script), config = std::move(config)] { return EvaluateScript(script, config); });
+  co_return co_await ui::OnWorker(
+      [script = std::move(script), config = std::move(config)] { return EvaluateScript(script, config); });
 }
 
 ui::Task<ui::Result<void>> NativeBridge::stopIpcServer() {

@@ -100,8 +100,8 @@ TEST_F(Bridge, AnotherUsersSocketFileIsNeverRemoved) {
 
   bool failed = false;
   bool done = false;
-  auto sub = bridge.restartIpcServer(path).Listen([](const std::string&) {},
-                                                  [&](const ui::Error&) { failed = true; }, [&] { done = true; });
+  auto sub = bridge.restartIpcServer(path).Listen([](const std::string&) {}, [&](const ui::Error&) { failed = true; },
+                                                  [&] { done = true; });
   ASSERT_TRUE(RunLoopUntil([&] { return done; }, 5s));
   EXPECT_TRUE(failed);
   struct stat after {};

@@ -33,7 +33,8 @@ bool Exchange(int in, int out, std::string_view input, std::string& output, Cloc
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
     if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = (fds[1].revents & POLLOUT) ? ::send(in, input.data() + written, input.size() - written, MSG_NOSIGNAL) : -1;
+      ssize_t n =
+          (fds[1].revents & POLLOUT) ? ::send(in, input.data() + written, input.size() - written, MSG_NOSIGNAL) : -1;
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 || written == input.size()) {
         ::close(in);
@@ -64,7 +65,8 @@ ui::Result<std::string> EvaluateScript(std::string_view script, std::string_view
   // The input goes over a socket: a runner that ends before reading it all must not raise
   // SIGPIPE in the application.
   int in[2], out[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return ui::Fail(ui::Error::FromErrno("socketpair", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return ui::Fail(ui::Error::FromErrno("socketpair", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in[0]);

@@ -16,14 +16,16 @@ class ScriptEngine : public ::testing::Test {
 };
 
 TEST_F(ScriptEngine, MainRewritesTheConfiguration) {
-  auto out = EvaluateScript("function main(config) { config.mode = 'global'; config.n = config.proxies.length; return config; }",
-                            R"({"proxies": [1, 2], "mode": "rule"})");
+  auto out = EvaluateScript(
+      "function main(config) { config.mode = 'global'; config.n = config.proxies.length; return config; }",
+      R"({"proxies": [1, 2], "mode": "rule"})");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(ui::Json::parse(*out), (ui::Json{{"proxies", {1, 2}}, {"mode", "global"}, {"n", 2}}));
   EXPECT_EQ(EvaluateScript("function main(c) { return [1, 'x']; }", "{}").value(), R"([1,"x"])");
   EXPECT_EQ(EvaluateScript("function main(c) {}", "{}").value(), "null");
   // The text a new script starts with declares main with const, outside the global object.
-  EXPECT_EQ(EvaluateScript("const main = (config) => {\n  config.mode = 'rule';\n  return config;\n}", "{}").value(), R"({"mode":"rule"})");
+  EXPECT_EQ(EvaluateScript("const main = (config) => {\n  config.mode = 'rule';\n  return config;\n}", "{}").value(),
+            R"({"mode":"rule"})");
   EXPECT_EQ(EvaluateScript("let main = function (c) { return 7; };", "{}").value(), "7");
 }
 

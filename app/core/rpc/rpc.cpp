@@ -8,20 +8,48 @@
 namespace zelk::app {
 namespace {
 
-using ui::Error;
-using ui::Result;
 using ui::commonPrint;
+using ui::Error;
 using ui::PrintLevel;
+using ui::Result;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 36> kMethodNames = {
-    "message", "initVorta", "getIsInit", "forceGc", "shutdown", "validateConfig",
-    "validateConfigBytes", "updateConfig", "getConfig", "getConfigBytes", "getProxies",
-    "changeProxy", "getTraffic", "getTotalTraffic", "resetTraffic", "asyncTestDelay",
-    "getConnections", "closeConnections", "resetConnections", "closeConnection",
-    "getExternalProviders", "getExternalProvider", "updateGeoData", "updateExternalProvider",
-    "sideLoadExternalProvider", "startLog", "stopLog", "startListener", "stopListener",
-    "getCountryCode", "getMemory", "crash", "setupConfig", "clearEffect", "deleteFile", "updateDns"};
+constexpr std::array<std::string_view, 36> kMethodNames = {"message",
+                                                           "initVorta",
+                                                           "getIsInit",
+                                                           "forceGc",
+                                                           "shutdown",
+                                                           "validateConfig",
+                                                           "validateConfigBytes",
+                                                           "updateConfig",
+                                                           "getConfig",
+                                                           "getConfigBytes",
+                                                           "getProxies",
+                                                           "changeProxy",
+                                                           "getTraffic",
+                                                           "getTotalTraffic",
+                                                           "resetTraffic",
+                                                           "asyncTestDelay",
+                                                           "getConnections",
+                                                           "closeConnections",
+                                                           "resetConnections",
+                                                           "closeConnection",
+                                                           "getExternalProviders",
+                                                           "getExternalProvider",
+                                                           "updateGeoData",
+                                                           "updateExternalProvider",
+                                                           "sideLoadExternalProvider",
+                                                           "startLog",
+                                                           "stopLog",
+                                                           "startListener",
+                                                           "stopListener",
+                                                           "getCountryCode",
+                                                           "getMemory",
+                                                           "crash",
+                                                           "setupConfig",
+                                                           "clearEffect",
+                                                           "deleteFile",
+                                                           "updateDns"};
 
 int64_t Millis(ui::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -66,7 +94,7 @@ void CoreRpcClient::Subscribe() {
 }
 
 ui::Future<Result<std::optional<Json>>> CoreRpcClient::invoke(CoreMethod method, Json arguments,
-                                                               std::optional<ui::Duration> timeout) {
+                                                              std::optional<ui::Duration> timeout) {
   if (closed_) {
     return ui::MakeReadyFuture<Result<std::optional<Json>>>(
         ui::Fail(CoreFailure("transport_disconnected", "Core RPC client is closed")));
@@ -74,8 +102,7 @@ ui::Future<Result<std::optional<Json>>> CoreRpcClient::invoke(CoreMethod method,
   return scope_.Start(Call(method, std::move(arguments), timeout.value_or(kDefaultTimeout)));
 }
 
-ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Json arguments,
-                                                          ui::Duration timeout) {
+ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Json arguments, ui::Duration timeout) {
   const std::string name(CoreMethodName(method));
   const std::string id = std::to_string(++counter_);
   Handle handle;
@@ -83,9 +110,9 @@ ui::Task<Result<std::optional<Json>>> CoreRpcClient::Call(CoreMethod method, Jso
   const auto started = ui::Clock::now();
 
   auto timed_out = [&]() -> Result<std::optional<Json>> {
-    commonPrint().log("Core method " + name + " timed out after " +
-                          std::to_string(Millis(ui::Clock::now() - started)) + "ms",
-                      PrintLevel::warning);
+    commonPrint().log(
+        "Core method " + name + " timed out after " + std::to_string(Millis(ui::Clock::now() - started)) + "ms",
+        PrintLevel::warning);
     pending_.erase(id);
     handle.Complete(ui::Fail(Error::Timeout("Core method " + name + " timed out")));
     return std::optional<Json>{};

@@ -18,12 +18,42 @@
 namespace zelk::app {
 
 enum class CoreMethod {
-  message, initVorta, getIsInit, forceGc, shutdown, validateConfig, validateConfigBytes,
-  updateConfig, getConfig, getConfigBytes, getProxies, changeProxy, getTraffic, getTotalTraffic,
-  resetTraffic, asyncTestDelay, getConnections, closeConnections, resetConnections,
-  closeConnection, getExternalProviders, getExternalProvider, updateGeoData,
-  updateExternalProvider, sideLoadExternalProvider, startLog, stopLog, startListener,
-  stopListener, getCountryCode, getMemory, crash, setupConfig, clearEffect, deleteFile, updateDns,
+  message,
+  initVorta,
+  getIsInit,
+  forceGc,
+  shutdown,
+  validateConfig,
+  validateConfigBytes,
+  updateConfig,
+  getConfig,
+  getConfigBytes,
+  getProxies,
+  changeProxy,
+  getTraffic,
+  getTotalTraffic,
+  resetTraffic,
+  asyncTestDelay,
+  getConnections,
+  closeConnections,
+  resetConnections,
+  closeConnection,
+  getExternalProviders,
+  getExternalProvider,
+  updateGeoData,
+  updateExternalProvider,
+  sideLoadExternalProvider,
+  startLog,
+  stopLog,
+  startListener,
+  stopListener,
+  getCountryCode,
+  getMemory,
+  crash,
+  setupConfig,
+  clearEffect,
+  deleteFile,
+  updateDns,
 };
 std::string_view CoreMethodName(CoreMethod m);
 std::optional<CoreMethod> CoreMethodFromName(std::string_view name);
@@ -60,7 +90,7 @@ class CoreRpcClient {
 
   // The reply's result, or none when the call timed out; a failure is a CoreMethodException.
   ui::Future<ui::Result<std::optional<Json>>> invoke(CoreMethod method, Json arguments = nullptr,
-                                                      std::optional<ui::Duration> timeout = std::nullopt);
+                                                     std::optional<ui::Duration> timeout = std::nullopt);
   ui::Future<ui::Unit> close();
   size_t PendingCalls() const { return pending_.size(); }
 

@@ -90,8 +90,9 @@ void Flood(const std::string& path, int total, std::atomic<bool>* done) {
     int target = std::min<int>(total, static_cast<int>(std::chrono::duration<double>(due).count() * kEventsPerSecond));
     std::string batch;
     for (; i < target; ++i) {
-      std::string json = R"({"method":"message","arguments":[{"type":"log","data":{"LogLevel":"info","Payload":"line )" +
-                         std::to_string(i) + R"("}}]})";
+      std::string json =
+          R"({"method":"message","arguments":[{"type":"log","data":{"LogLevel":"info","Payload":"line )" +
+          std::to_string(i) + R"("}}]})";
       uint32_t n = static_cast<uint32_t>(json.size());
       char len[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                      static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
@@ -136,9 +137,11 @@ TEST(CoreEventFlood, FramesAndPaintsKeepTheirPaceWhileTheCorePushes) {
   const double tick_p50 = Percentile(clock.tick_late_ms, 0.5), tick_p99 = Percentile(clock.tick_late_ms, 0.99);
   const double paint_p50 = Percentile(clock.paint_wait_ms, 0.5), paint_p99 = Percentile(clock.paint_wait_ms, 0.99);
   const double paint_max = Percentile(clock.paint_wait_ms, 1.0);
-  std::printf("flood: %d events in %.0f ms; ticks %zu late p50 %.2f p99 %.2f ms; paints %zu wait p50 %.2f p99 %.2f max %.2f ms\n",
-              counter.logs, std::chrono::duration<double, std::milli>(drained).count(), clock.tick_late_ms.size(),
-              tick_p50, tick_p99, clock.paint_wait_ms.size(), paint_p50, paint_p99, paint_max);
+  std::printf(
+      "flood: %d events in %.0f ms; ticks %zu late p50 %.2f p99 %.2f ms; paints %zu wait p50 %.2f p99 %.2f max %.2f "
+      "ms\n",
+      counter.logs, std::chrono::duration<double, std::milli>(drained).count(), clock.tick_late_ms.size(), tick_p50,
+      tick_p99, clock.paint_wait_ms.size(), paint_p50, paint_p99, paint_max);
   RecordProperty("paint_wait_p99_ms", std::to_string(paint_p99));
   RecordProperty("tick_late_p99_ms", std::to_string(tick_p99));
 

@@ -15,8 +15,8 @@ std::shared_ptr<CoreService> CoreService::Create(CoreServiceOptions o) {
 
   auto direct = std::make_shared<DirectCoreLauncher>(o.processStart, o.corePath);
   auto via_helper = std::make_shared<HelperLauncher>(helper, isProcessAlive);
-  auto resolver = std::make_shared<HelperLauncherResolver>(usable, direct, via_helper,
-                                                           [helper] { return helper->readiness(); });
+  auto resolver =
+      std::make_shared<HelperLauncherResolver>(usable, direct, via_helper, [helper] { return helper->readiness(); });
   auto service = std::shared_ptr<CoreService>(new CoreService);
   service->lifecycle_ = DesktopCoreLifecycle::Create(
       [resolver] { return resolver->resolve(); },

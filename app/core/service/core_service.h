@@ -12,14 +12,14 @@
 namespace zelk::app {
 
 struct CoreServiceOptions {
-  std::string socketPath;                 // default: unixSocketPath()
-  std::string corePath;                   // default: corePath()
-  std::optional<bool> hasHelperService;   // default: hasHelperService()
-  HelperClient* helper = nullptr;         // default: the process-wide client
-  ProcessStart processStart;              // default: StartChildProcess
-  IpcBridgeOperations bridge;             // default: the native bridge
+  std::string socketPath;                // default: unixSocketPath()
+  std::string corePath;                  // default: corePath()
+  std::optional<bool> hasHelperService;  // default: hasHelperService()
+  HelperClient* helper = nullptr;        // default: the process-wide client
+  ProcessStart processStart;             // default: StartChildProcess
+  IpcBridgeOperations bridge;            // default: the native bridge
   DesktopCoreTimeouts timeouts;
-  CoreEventManager* events = nullptr;     // default: the process-wide manager
+  CoreEventManager* events = nullptr;  // default: the process-wide manager
 };
 
 class CoreService {
@@ -29,7 +29,7 @@ class CoreService {
   static CoreService& instance();
 
   ui::Future<ui::Result<std::optional<Json>>> invokeMethod(CoreMethod method, Json arguments = nullptr,
-                                                            std::optional<ui::Duration> timeout = std::nullopt) {
+                                                           std::optional<ui::Duration> timeout = std::nullopt) {
     return rpc_->invoke(method, std::move(arguments), timeout);
   }
   DesktopCoreLifecycle::Outcome start() { return lifecycle_->start(); }

@@ -158,7 +158,8 @@ TEST_F(CoreLink, TransportFailureReachesTheAppAsACrashWithTheCauseText) {
     if (frames) frames->Close();
     co_return ui::Result<void>{};
   };
-  o.processStart = [&](const std::string&, const std::vector<std::string>&) -> ui::Result<std::shared_ptr<ChildProcess>> {
+  o.processStart = [&](const std::string&,
+                       const std::vector<std::string>&) -> ui::Result<std::shared_ptr<ChildProcess>> {
     frames->Add(std::string(1, '\1'));  // the core connects
     return std::shared_ptr<ChildProcess>(std::make_shared<FakeChild>());
   };
@@ -176,7 +177,8 @@ TEST_F(CoreLink, TransportFailureReachesTheAppAsACrashWithTheCauseText) {
 std::string Framed(const std::string& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
   return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 24)} + payload;
+                     static_cast<char>(n >> 24)} +
+         payload;
 }
 
 using testing::ConnectTo;
@@ -184,7 +186,9 @@ using testing::ConnectTo;
 struct TypedListener : CoreEventListener {
   std::vector<std::string> seen;
   void onLog(const Log& l) override { seen.push_back("log:" + std::string(Name(l.logLevel)) + ":" + l.payload); }
-  void onDelay(const Delay& d) override { seen.push_back("delay:" + d.name + ":" + std::to_string(d.value.value_or(-99))); }
+  void onDelay(const Delay& d) override {
+    seen.push_back("delay:" + d.name + ":" + std::to_string(d.value.value_or(-99)));
+  }
   void onRequest(const TrackerInfo& t) override { seen.push_back("request:" + t.id + ":" + t.metadata.host); }
   void onLoaded(const std::string& n) override { seen.push_back("loaded:" + n); }
   void onGeoUpdate(const std::string& type, bool updating, bool skipped, const std::optional<std::string>& e) override {
@@ -208,9 +212,16 @@ TEST_F(CoreLink, PushedBatchArrivesAsTypedEvents) {
                                   {{"type", "log"}, {"data", {{"LogLevel", "warning"}, {"Payload", "dial failed"}}}},
                                   {{"type", "delay"}, {"data", {{"url", "u"}, {"name", "n1"}, {"value", 42}}}},
                                   {{"type", "request"},
-                                   {"data", {{"id", "c1"}, {"metadata", {{"host", "a.com"}}}, {"upload", 1}, {"download", 2},
-                                             {"start", "2024-01-01T00:00:00Z"}, {"chains", {"DIRECT"}},
-                                             {"providerChains", Json::array()}, {"rule", "MATCH"}, {"rulePayload", ""}}}},
+                                   {"data",
+                                    {{"id", "c1"},
+                                     {"metadata", {{"host", "a.com"}}},
+                                     {"upload", 1},
+                                     {"download", 2},
+                                     {"start", "2024-01-01T00:00:00Z"},
+                                     {"chains", {"DIRECT"}},
+                                     {"providerChains", Json::array()},
+                                     {"rule", "MATCH"},
+                                     {"rulePayload", ""}}}},
                                   {{"type", "nonsense"}, {"data", 1}},
                                   {{"type", "loaded"}, {"data", "provider-a"}},
                                   {{"type", "geoUpdate"}, {"data", {{"type", "GEOIP"}, {"updating", true}}}},
@@ -245,8 +256,9 @@ class FakeHelper : public testing::FakeHelper {
     return out;
   }
   static std::string Error500(const std::string& code) {
-    return Http(500, R"({"code":")" + code +
-                         R"x(","message":"could not start: Permission denied (os error 13)","details":{"osError":13}})x");
+    return Http(500,
+                R"({"code":")" + code +
+                    R"x(","message":"could not start: Permission denied (os error 13)","details":{"osError":13}})x");
   }
 };
 

@@ -13,10 +13,10 @@
 namespace zelk::app {
 namespace {
 
-using ui::Error;
-using ui::Result;
 using ui::commonPrint;
+using ui::Error;
 using ui::PrintLevel;
+using ui::Result;
 
 Error TransportClosed() { return Error::State("IPC transport is closed"); }
 
@@ -57,24 +57,26 @@ const std::string& unixSocketPath() {
 
 std::string_view TransportStateName(DesktopTransportState s) {
   switch (s) {
-    case DesktopTransportState::idle: return "idle";
-    case DesktopTransportState::starting: return "starting";
-    case DesktopTransportState::ready: return "ready";
-    case DesktopTransportState::connected: return "connected";
-    case DesktopTransportState::failed: return "failed";
-    case DesktopTransportState::closed: return "closed";
+    case DesktopTransportState::idle:
+      return "idle";
+    case DesktopTransportState::starting:
+      return "starting";
+    case DesktopTransportState::ready:
+      return "ready";
+    case DesktopTransportState::connected:
+      return "connected";
+    case DesktopTransportState::failed:
+      return "failed";
+    case DesktopTransportState::closed:
+      return "closed";
   }
   return "idle";
 }
 
 IpcBridgeOperations IpcBridgeOperations::Native() {
   IpcBridgeOperations ops;
-  ops.restartIpcServer = [](const std::string& path) {
-    return NativeBridge::instance().restartIpcServer(path);
-  };
-  ops.sendIpcMessage = [](std::string bytes) {
-    return NativeBridge::instance().sendIpcMessage(std::move(bytes));
-  };
+  ops.restartIpcServer = [](const std::string& path) { return NativeBridge::instance().restartIpcServer(path); };
+  ops.sendIpcMessage = [](std::string bytes) { return NativeBridge::instance().sendIpcMessage(std::move(bytes)); };
   ops.stopIpcServer = [] { return NativeBridge::instance().stopIpcServer(); };
   return ops;
 }
@@ -105,11 +107,9 @@ ui::Future<Result<void>> SerialAsyncQueue::add(Job job) {
 
 // ---- IPCCoreTransport ----
 
-std::shared_ptr<IPCCoreTransport> IPCCoreTransport::Create(std::string socketPath,
-                                                           IpcBridgeOperations ops,
+std::shared_ptr<IPCCoreTransport> IPCCoreTransport::Create(std::string socketPath, IpcBridgeOperations ops,
                                                            ui::Duration openTimeout) {
-  return std::shared_ptr<IPCCoreTransport>(
-      new IPCCoreTransport(std::move(socketPath), std::move(ops), openTimeout));
+  return std::shared_ptr<IPCCoreTransport>(new IPCCoreTransport(std::move(socketPath), std::move(ops), openTimeout));
 }
 
 ui::Future<Result<void>> IPCCoreTransport::open() {
@@ -131,9 +131,9 @@ ui::Task<Result<void>> IPCCoreTransport::DoOpen() {
   });
   // The subscription is ours: nothing reaches this transport once it is gone.
   ui::Stream<std::string> stream = ops_.restartIpcServer(path_);
-  frame_sub_ = stream.Listen([this](const std::string& frame) { HandleFrame(frame); },
-                             [this](const Error& e) { FailureRoutine(e, e.StackTrace()); },
-                             [this] { HandleStreamEnd(); });
+  frame_sub_ =
+      stream.Listen([this](const std::string& frame) { HandleFrame(frame); },
+                    [this](const Error& e) { FailureRoutine(e, e.StackTrace()); }, [this] { HandleStreamEnd(); });
   auto outcome = co_await ui::WithTimeout(first.future(), open_timeout_);
   waiter.Cancel();
   Result<void> r = outcome ? *outcome : ui::Fail(Error::Timeout("IPC server did not become ready in time"));
@@ -286,8 +286,8 @@ ui::Future<Result<void>> DesktopCoreTransportBinding::replace(std::shared_ptr<IP
 
 ui::Task<Result<void>> DesktopCoreTransportBinding::DoReplace(std::shared_ptr<IPCCoreTransport> next) {
   if (transport_->state() == DesktopTransportState::connected && !events_.IsClosed()) {
-    events_.Add(TransportFailed{Error::State("Connected IPC transport was replaced"),
-                                "DesktopCoreTransportBinding.replace"});
+    events_.Add(
+        TransportFailed{Error::State("Connected IPC transport was replaced"), "DesktopCoreTransportBinding.replace"});
   }
   event_fwd_.Cancel();
   frame_fwd_.Cancel();

@@ -42,8 +42,7 @@ struct TransportFailed {
   ui::Error error;
   std::string stackTrace;
 };
-using DesktopTransportEvent =
-    std::variant<TransportReady, TransportConnected, TransportDisconnected, TransportFailed>;
+using DesktopTransportEvent = std::variant<TransportReady, TransportConnected, TransportDisconnected, TransportFailed>;
 
 // The three bridge operations a transport uses; the native bridge's by default.
 struct IpcBridgeOperations {
@@ -133,8 +132,7 @@ class DesktopCoreTransportBinding {
   ui::Future<ui::Result<void>> close();
 
  private:
-  explicit DesktopCoreTransportBinding(std::shared_ptr<IPCCoreTransport> first)
-      : transport_(std::move(first)) {}
+  explicit DesktopCoreTransportBinding(std::shared_ptr<IPCCoreTransport> first) : transport_(std::move(first)) {}
   void Forward();
   ui::Task<ui::Result<void>> DoReplace(std::shared_ptr<IPCCoreTransport> next);
   ui::Task<ui::Result<void>> DoClose();

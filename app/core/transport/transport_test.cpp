@@ -68,9 +68,7 @@ struct FakeBridge {
   void Push(std::string frame) { frames.Add(std::move(frame)); }
 };
 
-std::string Typed(int type, std::string payload = {}) {
-  return std::string(1, static_cast<char>(type)) + payload;
-}
+std::string Typed(int type, std::string payload = {}) { return std::string(1, static_cast<char>(type)) + payload; }
 
 struct Recorder {
   std::vector<DesktopTransportEvent> events;
@@ -84,8 +82,10 @@ struct Recorder {
           [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, TransportReady>) out.push_back("ready");
-            if constexpr (std::is_same_v<V, TransportConnected>) out.push_back("connected:" + std::to_string(v.generation));
-            if constexpr (std::is_same_v<V, TransportDisconnected>) out.push_back("disconnected:" + std::to_string(v.generation));
+            if constexpr (std::is_same_v<V, TransportConnected>)
+              out.push_back("connected:" + std::to_string(v.generation));
+            if constexpr (std::is_same_v<V, TransportDisconnected>)
+              out.push_back("disconnected:" + std::to_string(v.generation));
             if constexpr (std::is_same_v<V, TransportFailed>) out.push_back("failed:" + v.error.Message());
           },
           e);
@@ -104,7 +104,8 @@ struct LogCapture {
 };
 
 std::shared_ptr<IPCCoreTransport> OpenedTransport(FakeBridge& bridge) {
-  auto t = IPCCoreTransport::Create("/tmp/x.sock", bridge.Ops(), 5s);  // ready at once; the limit only rides out a loaded machine
+  auto t = IPCCoreTransport::Create("/tmp/x.sock", bridge.Ops(),
+                                    5s);  // ready at once; the limit only rides out a loaded machine
   auto opened = t->open();
   bridge.Push(Typed(0));
   auto r = Wait(opened);
@@ -215,8 +216,8 @@ TEST(IpcTransport, GenerationsAndDisconnects) {
   bridge.Push("");        // empty: ignored
   bridge.Push(Typed(1));  // frames are taken in order: once this one shows, all before it did
   ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 6; }, 10s));
-  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "disconnected:1", "connected:2",
-                                                    "ready", "disconnected:2", "connected:3"}));
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "disconnected:1", "connected:2", "ready",
+                                                   "disconnected:2", "connected:3"}));
 }
 
 TEST(IpcTransport, FailureIsReportedOnceAndAConnectionClearsIt) {
@@ -268,8 +269,8 @@ TEST(IpcTransport, EndOfTheFrameStreamDisconnectsThenFails) {
   bridge.Push(Typed(1));
   bridge.frames.Close();
   ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 3; }, 10s));
-  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "disconnected:1",
-                                                    "failed:IPC server stopped unexpectedly"}));
+  EXPECT_EQ(rec.Names(),
+            (std::vector<std::string>{"connected:1", "disconnected:1", "failed:IPC server stopped unexpectedly"}));
 }
 
 TEST(IpcTransport, SendsKeepOrderAndCloseFailsQueuedOnes) {
@@ -313,7 +314,7 @@ TEST(IpcTransport, ReplacingAConnectedTransportReportsTheLossFirst) {
   EXPECT_TRUE(Wait(opened).value());
   ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 4; }, 10s));
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connected:1", "failed:Connected IPC transport was replaced",
-                                                    "ready", "connected:1"}));
+                                                   "ready", "connected:1"}));
   EXPECT_TRUE(Wait(binding->close()).value());
   EXPECT_EQ(Wait(binding->replace(IPCCoreTransport::Create("/tmp/x.sock", second.Ops())))->error().Message(),
             "IPC transport binding is closed");
@@ -362,10 +363,10 @@ TEST(NativeBridgeBare, OperationsBeforeInitFailWithAStateError) {
   ASSERT_TRUE(sent);
   ASSERT_FALSE(*sent);
   EXPECT_NE(sent->error().Message().find("initApp"), std::string::npos);
-  auto t = IPCCoreTransport::Create("/tmp/x.sock", IpcBridgeOperations{
-      [&](const std::string& p) { return bridge.restartIpcServer(p); },
-      [&](std::string b) { return bridge.sendIpcMessage(std::move(b)); },
-      [&] { return bridge.stopIpcServer(); }});
+  auto t = IPCCoreTransport::Create(
+      "/tmp/x.sock", IpcBridgeOperations{[&](const std::string& p) { return bridge.restartIpcServer(p); },
+                                         [&](std::string b) { return bridge.sendIpcMessage(std::move(b)); },
+                                         [&] { return bridge.stopIpcServer(); }});
   auto opened = Wait(t->open());
   ASSERT_TRUE(opened);
   ASSERT_FALSE(*opened);
@@ -426,9 +427,9 @@ TEST_F(NativeBridgeTest, OversizedFrameFailsAndDropsThePeer) {
   std::string header("\x01\x00\x00\x04", 4);  // 67108865
   ASSERT_EQ(::write(fd, header.data(), 4), 4);
   ASSERT_TRUE(RunLoopUntil([&] { return rec.events.size() >= 4; }, 5s));
-  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"ready", "connected:1",
-                                                    "failed:IPC error: IPC frame exceeds 67108864 bytes",
-                                                    "disconnected:1"}));
+  EXPECT_EQ(rec.Names(),
+            (std::vector<std::string>{"ready", "connected:1", "failed:IPC error: IPC frame exceeds 67108864 bytes",
+                                      "disconnected:1"}));
   ::close(fd);
   Wait(t->close());
 }

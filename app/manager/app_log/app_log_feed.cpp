@@ -13,10 +13,14 @@ namespace {
 
 LogLevel LogLevelOf(ui::PrintLevel level) {
   switch (level) {
-    case ui::PrintLevel::debug: return LogLevel::debug;
-    case ui::PrintLevel::info: return LogLevel::info;
-    case ui::PrintLevel::warning: return LogLevel::warning;
-    case ui::PrintLevel::error: return LogLevel::error;
+    case ui::PrintLevel::debug:
+      return LogLevel::debug;
+    case ui::PrintLevel::info:
+      return LogLevel::info;
+    case ui::PrintLevel::warning:
+      return LogLevel::warning;
+    case ui::PrintLevel::error:
+      return LogLevel::error;
   }
   return LogLevel::info;
 }
@@ -43,8 +47,7 @@ struct AppLogFeed::Sink {
   }
 };
 
-AppLogFeed::AppLogFeed(ui::store::Container& container)
-    : target_(std::make_shared<ui::store::Container*>(&container)) {
+AppLogFeed::AppLogFeed(ui::store::Container& container) : target_(std::make_shared<ui::store::Container*>(&container)) {
   previous_ = ui::commonPrint().SetSink({});
   ui::commonPrint().SetSink(Sink{this, target_, previous_});
 }

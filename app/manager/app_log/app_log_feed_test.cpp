@@ -74,7 +74,8 @@ TEST_F(AppLogFeedTest, TheFormerSinkStillHearsEveryLineAndComesBackAfterTheFeed)
 // which that one may have outlived, never comes back over it.
 TEST_F(AppLogFeedTest, ASinkInstalledAfterTheFeedKeepsItsPlace) {
   std::vector<std::string> later;
-  auto original = ui::commonPrint().SetSink([](ui::PrintLevel, const std::string&) { ADD_FAILURE() << "the former sink came back"; });
+  auto original = ui::commonPrint().SetSink(
+      [](ui::PrintLevel, const std::string&) { ADD_FAILURE() << "the former sink came back"; });
   auto feed = std::make_unique<AppLogFeed>(container_);
   ui::commonPrint().SetSink([&](ui::PrintLevel, const std::string& text) { later.push_back(text); });
   feed.reset();

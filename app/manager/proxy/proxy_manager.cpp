@@ -18,7 +18,9 @@ ProxyManager::ProxyManager(ui::store::Container& container, SystemProxyControl c
       proxyStateProvider, [this](const ProxyState*, const ProxyState& next) { ScheduleUpdate(next); }, true);
   guard_sub_ = container_.listen(
       proxyGuardParamsProvider,
-      [this](const std::optional<ProxyGuardParams>*, const std::optional<ProxyGuardParams>& next) { SyncGuardTimer(next); },
+      [this](const std::optional<ProxyGuardParams>*, const std::optional<ProxyGuardParams>& next) {
+        SyncGuardTimer(next);
+      },
       true);
 }
 

@@ -55,7 +55,8 @@ class ProxyManagerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   SystemProxyControl Control() {
-    return MakeSystemProxyControl(dir_.string(), StartOn(tools_), [](const std::string& n) { return n == "gsettings"; });
+    return MakeSystemProxyControl(dir_.string(), StartOn(tools_),
+                                  [](const std::string& n) { return n == "gsettings"; });
   }
   bool Marked() const { return fs::exists(dir_ / "system_proxy_active.marker"); }
   bool WaitFor(size_t commands, ProxyManager& manager) {

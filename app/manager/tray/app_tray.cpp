@@ -51,7 +51,8 @@ TrayDescription AppTray::describe(ui::store::Container& container, const TraySta
         {TrayMenuCheckbox{l10n.systemProxy(), state.systemProxy, true, [action] { action().updateSystemProxy(); }}});
     d.menu.push_back({TrayMenuSeparator{}});
   }
-  d.menu.push_back({TrayMenuCheckbox{l10n.autoLaunch(), state.autoLaunch, true, [action] { action().updateAutoLaunch(); }}});
+  d.menu.push_back(
+      {TrayMenuCheckbox{l10n.autoLaunch(), state.autoLaunch, true, [action] { action().updateAutoLaunch(); }}});
   TrayMenuSubmenu copy{l10n.copyEnvVar(), {}, true};
   for (const char* label : {"Bash", "Fish", "Nushell", "CMD", "PowerShell"}) {
     std::string shell = label;

@@ -35,7 +35,8 @@ class AppTray {
 
   // Shows the tray for the state; the menu's actions reach the container's actions. Nothing
   // once shut down.
-  ui::Future<ui::Result<void>> update(ui::store::Container& container, std::optional<Traffic> traffic, const TrayState& state);
+  ui::Future<ui::Result<void>> update(ui::store::Container& container, std::optional<Traffic> traffic,
+                                      const TrayState& state);
   // Has no effect on this platform: the title stays empty.
   void updateTitle(bool showTrayTitle, const std::optional<Traffic>& traffic) const;
   ui::Future<ui::Result<void>> shutdown();

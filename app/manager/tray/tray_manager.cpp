@@ -18,9 +18,8 @@ constexpr const char* kTrayFailure = "Tray operation failed: ";
 TrayManager::TrayManager(ui::store::Container& container, std::shared_ptr<AppTray> tray, AppTrayLinks links)
     : container_(container), tray_(std::move(tray)), links_(std::move(links)) {
   events_ = tray_->tray().events().Listen([this](const TrayEvent& e) { OnEvent(e); });
-  state_sub_ = container_.listen(trayStateProvider, [this](const TrayState*, const TrayState&) {
-    scope_.Spawn(RefreshTray());
-  });
+  state_sub_ =
+      container_.listen(trayStateProvider, [this](const TrayState*, const TrayState&) { scope_.Spawn(RefreshTray()); });
   // The menu's labels follow the language; the first locale loaded is no change.
   locale_sub_ = container_.listen(
       loadedLocaleProvider, [this](const std::optional<std::string>* previous, const std::optional<std::string>& next) {

@@ -46,7 +46,9 @@ std::vector<std::string> Labels(const Json& menu) {
   return labels;
 }
 
-std::string IconFile(const Json& shown) { return fs::path(shown["icon"]["path"].get<std::string>()).filename().string(); }
+std::string IconFile(const Json& shown) {
+  return fs::path(shown["icon"]["path"].get<std::string>()).filename().string();
+}
 
 bool Refreshed(Container& c) {
   auto r = ui::testing::RunSync(c.notifier(systemActionProvider).updateTray());
@@ -204,16 +206,18 @@ class PrivateSessionBus {
           static_cast<PrivateSessionBus*>(self)->item = service;
           g_dbus_method_invocation_return_value(call, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
                                              nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          nullptr, nullptr, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                          nullptr, nullptr, nullptr);
     // The tray host's connection apart from the item's, so the item's loop can answer it.
-    host_ = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    host_ = g_dbus_connection_new_for_address_sync(g_test_dbus_get_bus_address(bus_),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
     ui::testing::RunLoopFor(100ms);
   }
   ~PrivateSessionBus() {

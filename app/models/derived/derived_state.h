@@ -47,7 +47,9 @@ struct SelectedProxyState {
   bool group = false;
   std::optional<std::string> testUrl;
   bool operator==(const SelectedProxyState&) const = default;
-  auto fields() const { return FieldList(Named("proxyName", proxyName), Named("group", group), Named("testUrl", testUrl)); }
+  auto fields() const {
+    return FieldList(Named("proxyName", proxyName), Named("group", group), Named("testUrl", testUrl));
+  }
 };
 
 // Input of the group-list build on a worker.
@@ -61,7 +63,7 @@ struct ComputeGroupsState {
   bool operator==(const ComputeGroupsState&) const = default;
   auto fields() const {
     return FieldList(Named("proxiesData", proxiesData), Named("sortType", sortType), Named("delayMap", delayMap),
-                      Named("selectedMap", selectedMap), Named("defaultTestUrl", defaultTestUrl));
+                     Named("selectedMap", selectedMap), Named("defaultTestUrl", defaultTestUrl));
   }
 };
 
@@ -82,12 +84,11 @@ struct MakeRealProfileState {
   std::optional<std::string> matchTarget;
   bool operator==(const MakeRealProfileState&) const = default;
   auto fields() const {
-    return FieldList(Named("profilesPath", profilesPath),   Named("profileId", profileId),
-                      Named("rawConfig", rawConfig),         Named("realPatchConfig", realPatchConfig),
-                      Named("overrideDns", overrideDns),     Named("appendSystemDns", appendSystemDns),
-                      Named("proxyGroups", proxyGroups),     Named("rules", rules),
-                      Named("addedRules", addedRules),       Named("defaultUA", defaultUA),
-                      Named("authentication", authentication), Named("matchTarget", matchTarget));
+    return FieldList(Named("profilesPath", profilesPath), Named("profileId", profileId), Named("rawConfig", rawConfig),
+                     Named("realPatchConfig", realPatchConfig), Named("overrideDns", overrideDns),
+                     Named("appendSystemDns", appendSystemDns), Named("proxyGroups", proxyGroups),
+                     Named("rules", rules), Named("addedRules", addedRules), Named("defaultUA", defaultUA),
+                     Named("authentication", authentication), Named("matchTarget", matchTarget));
   }
 };
 
@@ -103,7 +104,7 @@ struct MigrationData {
   bool operator==(const MigrationData&) const = default;
   auto fields() const {
     return FieldList(Named("configMap", configMap), Named("rules", rules), Named("scripts", scripts),
-                      Named("profiles", profiles),   Named("links", links), Named("proxyGroups", proxyGroups));
+                     Named("profiles", profiles), Named("links", links), Named("proxyGroups", proxyGroups));
   }
 };
 
@@ -123,7 +124,7 @@ struct ProxiesTabState {
   bool operator==(const ProxiesTabState&) const = default;
   auto fields() const {
     return FieldList(Named("groups", groups), Named("currentGroupName", currentGroupName),
-                      Named("proxyCardType", proxyCardType), Named("columns", columns));
+                     Named("proxyCardType", proxyCardType), Named("columns", columns));
   }
 };
 
@@ -136,7 +137,7 @@ struct ProxyState {
   bool operator==(const ProxyState&) const = default;
   auto fields() const {
     return FieldList(Named("isStart", isStart), Named("systemProxy", systemProxy), Named("bypassDomain", bypassDomain),
-                      Named("port", port));
+                     Named("port", port));
   }
 };
 
@@ -155,12 +156,10 @@ struct TrayState {
   bool showTrayTitle = false;
   bool operator==(const TrayState&) const = default;
   auto fields() const {
-    return FieldList(Named("mode", mode),           Named("port", port),
-                      Named("autoLaunch", autoLaunch), Named("systemProxy", systemProxy),
-                      Named("tunEnable", tunEnable), Named("isStart", isStart),
-                      Named("locale", locale),       Named("brightness", brightness),
-                      Named("groups", groups),       Named("selectedMap", selectedMap),
-                      Named("showTrayTitle", showTrayTitle));
+    return FieldList(Named("mode", mode), Named("port", port), Named("autoLaunch", autoLaunch),
+                     Named("systemProxy", systemProxy), Named("tunEnable", tunEnable), Named("isStart", isStart),
+                     Named("locale", locale), Named("brightness", brightness), Named("groups", groups),
+                     Named("selectedMap", selectedMap), Named("showTrayTitle", showTrayTitle));
   }
 };
 
@@ -169,7 +168,9 @@ struct DashboardState {
   std::vector<DashboardWidget> dashboardWidgets;
   double contentWidth = 0;  // logical pixels
   bool operator==(const DashboardState&) const = default;
-  auto fields() const { return FieldList(Named("dashboardWidgets", dashboardWidgets), Named("contentWidth", contentWidth)); }
+  auto fields() const {
+    return FieldList(Named("dashboardWidgets", dashboardWidgets), Named("contentWidth", contentWidth));
+  }
 };
 
 // Several watched values as one.

@@ -40,8 +40,8 @@ struct NavigationState {
   int64_t currentIndex = 0;  // position of the current page in navigationItems
   bool operator==(const NavigationState&) const = default;
   auto fields() const {
-    return FieldList(Named("pageLabel", pageLabel), Named("navigationItems", navigationItems), Named("viewMode", viewMode),
-                      Named("locale", locale), Named("currentIndex", currentIndex));
+    return FieldList(Named("pageLabel", pageLabel), Named("navigationItems", navigationItems),
+                     Named("viewMode", viewMode), Named("locale", locale), Named("currentIndex", currentIndex));
   }
 };
 

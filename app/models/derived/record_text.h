@@ -49,7 +49,9 @@ concept Described = requires(const R& r) {
 };
 
 template <class T>
-concept HasEnumInfo = requires { EnumInfo<T>::kName; };
+concept HasEnumInfo = requires {
+  EnumInfo<T>::kName;
+};
 template <class T>
 concept HasToString = requires(const T& v) {
   { v.toString() } -> std::convertible_to<std::string>;
@@ -59,7 +61,10 @@ concept HasIdentity = requires(const T& v) {
   { v.identity() } -> std::same_as<const void*>;
 };
 template <class T>
-concept IsDuration = requires { typename T::rep; typename T::period; };
+concept IsDuration = requires {
+  typename T::rep;
+  typename T::period;
+};
 template <class T>
 concept HasToJson = requires(const T& v) {
   { v.toJson() } -> std::convertible_to<ui::Json>;

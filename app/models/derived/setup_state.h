@@ -27,11 +27,10 @@ struct SetupState {
   std::optional<std::string> matchTarget;  // standard type only
   bool operator==(const SetupState&) const = default;
   auto fields() const {
-    return FieldList(Named("profileId", profileId),     Named("profileLastUpdateDate", profileLastUpdateDate),
-                      Named("overwriteType", overwriteType), Named("rules", rules),
-                      Named("proxyGroups", proxyGroups), Named("addedRules", addedRules),
-                      Named("script", script),           Named("overrideDns", overrideDns),
-                      Named("dns", dns),                 Named("matchTarget", matchTarget));
+    return FieldList(Named("profileId", profileId), Named("profileLastUpdateDate", profileLastUpdateDate),
+                     Named("overwriteType", overwriteType), Named("rules", rules), Named("proxyGroups", proxyGroups),
+                     Named("addedRules", addedRules), Named("script", script), Named("overrideDns", overrideDns),
+                     Named("dns", dns), Named("matchTarget", matchTarget));
   }
 
   // Whether this state, compared with the one of the last build, needs the configuration

@@ -31,9 +31,7 @@ SetupState Base(OverwriteType type) {
   return s;
 }
 
-TEST(SetupStateTest, NoLastBuildNeedsNothing) {
-  EXPECT_FALSE(Base(OverwriteType::standard).needSetup(std::nullopt));
-}
+TEST(SetupStateTest, NoLastBuildNeedsNothing) { EXPECT_FALSE(Base(OverwriteType::standard).needSetup(std::nullopt)); }
 
 struct Case {
   const char* name;
@@ -48,10 +46,14 @@ TEST(SetupStateTest, Decision) {
       {"profile gone", [](SetupState& c, SetupState&) { c.profileId.reset(); }, true},
       {"profile updated", [](SetupState& c, SetupState&) { c.profileLastUpdateDate = 2000; }, true},
       {"standard, added rule", [](SetupState& c, SetupState&) { c.addedRules = {RuleOf(1, "a.com")}; }, true},
-      {"standard, script only", [](SetupState& c, SetupState&) { c.script = Script{3, "s", 0}; }, false},
+      {"standard, script only",
+       [](SetupState& c, SetupState&) {
+         c.script = Script{3, "s", 0};
+       },
+       false},
       {"standard, custom rules only", [](SetupState& c, SetupState&) { c.rules = {RuleOf(1, "a.com")}; }, false},
-      {"type alone standard -> custom",
-       [](SetupState& c, SetupState&) { c.overwriteType = OverwriteType::custom; }, false},
+      {"type alone standard -> custom", [](SetupState& c, SetupState&) { c.overwriteType = OverwriteType::custom; },
+       false},
       {"type change with added rules",
        [](SetupState& c, SetupState&) {
          c.overwriteType = OverwriteType::custom;

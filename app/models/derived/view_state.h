@@ -31,7 +31,7 @@ struct CommonMessage {
   bool operator==(const CommonMessage&) const = default;
   auto fields() const {
     return FieldList(Named("id", id), Named("text", text), Named("level", level), Named("duration", duration),
-                      Named("actionState", actionState));
+                     Named("actionState", actionState));
   }
 };
 
@@ -41,7 +41,9 @@ struct AppBarSearchState {
   bool autoAddSearch = true;
   std::optional<std::string> query;  // absent: the search layer is closed
   bool operator==(const AppBarSearchState&) const = default;
-  auto fields() const { return FieldList(Named("onSearch", onSearch), Named("autoAddSearch", autoAddSearch), Named("query", query)); }
+  auto fields() const {
+    return FieldList(Named("onSearch", onSearch), Named("autoAddSearch", autoAddSearch), Named("query", query));
+  }
 };
 
 struct AppBarState {

@@ -31,7 +31,8 @@ ui::Future<std::optional<std::any>> openSheetPage(Gtk::Widget& context, const st
                              l.refresh()});
         }
         return widgets::AdaptiveSheetScaffold(*sheet.page, title, std::move(actions),
-                                              mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, l.close(), l.back());
+                                              mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet,
+                                              l.close(), l.back());
       },
       {.maxWidth = width});
 }

@@ -18,7 +18,7 @@
 namespace zelk::app::account {
 
 struct SheetPage {
-  Gtk::Widget* page = nullptr;  // managed
+  Gtk::Widget* page = nullptr;              // managed
   std::function<ui::Task<void>()> refresh;  // none: no refresh action
   std::function<bool()> busy;
   std::chrono::milliseconds settle{0};  // how long the action stays off after a refresh

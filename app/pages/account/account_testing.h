@@ -22,7 +22,8 @@ W* Find(Gtk::Widget& root) {
 // A mapped descendant button whose accessible name is the text.
 inline Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& text) {
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
-    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text) return b;
+    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text)
+      return b;
     if (Gtk::Button* found = ButtonNamed(*c, text)) return found;
   }
   return nullptr;

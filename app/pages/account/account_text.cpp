@@ -97,9 +97,12 @@ std::string formatErrorMessage(const ui::Error& error) {
     switch (transport->kind()) {
       case K::connectionTimeout:
       case K::sendTimeout:
-      case K::receiveTimeout: return l.networkConnectionTimeout();
-      case K::connectionError: return l.networkConnectionFailed();
-      default: break;
+      case K::receiveTimeout:
+        return l.networkConnectionTimeout();
+      case K::connectionError:
+        return l.networkConnectionFailed();
+      default:
+        break;
     }
   }
   return formatErrorMessage(error.Message());

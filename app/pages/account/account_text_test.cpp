@@ -71,7 +71,8 @@ TEST_F(AccountTextTest, DevicesAndFailureTexts) {
   EXPECT_EQ(devicesText(std::nullopt, 3), "0 / 3");
   EXPECT_EQ(formatErrorMessage(std::string("Exception: boom")), "boom");
   EXPECT_EQ(formatErrorMessage(std::string("x TimeoutException y")), AppLocalizations::of().networkConnectionTimeout());
-  EXPECT_EQ(formatErrorMessage(std::string("SocketException (refused)")), AppLocalizations::of().networkConnectionFailed());
+  EXPECT_EQ(formatErrorMessage(std::string("SocketException (refused)")),
+            AppLocalizations::of().networkConnectionFailed());
   EXPECT_EQ(formatErrorMessage(ui::Error::Timeout("waited")), AppLocalizations::of().networkConnectionTimeout());
   EXPECT_EQ(formatErrorMessage(ui::Error::State("Exception: Check error")), "Check error");
 }
@@ -135,8 +136,8 @@ TEST_F(AccountTextTest, KnowledgeLanguageAgeAndLinks) {
     opened.push_back(url);
     return true;
   };
-  for (const char* refused : {"", "#top", "/relative/path", "javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,x",
-                              "file:///etc/passwd", "vbscript:x"}) {
+  for (const char* refused : {"", "#top", "/relative/path", "javascript:alert(1)", "JavaScript:alert(1)",
+                              "data:text/html,x", "file:///etc/passwd", "vbscript:x"}) {
     EXPECT_FALSE(handleArticleLink(refused, open)) << refused;
   }
   EXPECT_TRUE(handleArticleLink("https://example.com/a", open));
@@ -163,12 +164,15 @@ TEST(InviteLinkTest, ConfiguredLinksAndTheApiBasesOrigin) {
       {{.configured = true, .inviteLink = "https://a.example/reg?code="}, "https://a.example/reg?code=C1"},
       {{.configured = true, .inviteLink = "https://a.example/x?invite=1&y="}, "https://a.example/x?invite=1&y=C1"},
       {{.configured = true, .inviteLink = "https://a.example/join"}, "https://a.example/join?code=C1"},
-      {{.configured = true, .ppanel = true, .inviteLink = "https://a.example/join"}, "https://a.example/join?invite=C1"},
+      {{.configured = true, .ppanel = true, .inviteLink = "https://a.example/join"},
+       "https://a.example/join?invite=C1"},
       {{.configured = true, .inviteLink = "https://a.example/join?src=app"}, "https://a.example/join?src=app&code=C1"},
       {{.configured = true, .apiBase = "https://p.example:8443/api/v1/"}, "https://p.example:8443/#/register?code=C1"},
-      {{.configured = true, .ppanel = true, .apiBase = "https://p.example:8443/api/v1/"}, "https://p.example:8443/#/auth?invite=C1"},
+      {{.configured = true, .ppanel = true, .apiBase = "https://p.example:8443/api/v1/"},
+       "https://p.example:8443/#/auth?invite=C1"},
       {{.configured = true, .apiBase = "https://p.example:443/api/v1/"}, "https://p.example/#/register?code=C1"},
-      {{.inviteLink = "https://ignored.example/", .apiBase = "http://p.example/api/v1/?q=1#f"}, "http://p.example/#/register?code=C1"},
+      {{.inviteLink = "https://ignored.example/", .apiBase = "http://p.example/api/v1/?q=1#f"},
+       "http://p.example/#/register?code=C1"},
       {{.apiBase = "p.example/api/v1/"}, "p.example/api/v1/#/register?code=C1"},
       {{.apiBase = "p.example/api"}, "C1"},
       {{}, "C1"},

@@ -52,7 +52,8 @@ Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin) {
 }
 
 ui::Future<std::optional<bool>> askConfirm(Gtk::Widget& context, const std::string& title, const std::string& text,
-                                           const std::string& cancel, const std::string& confirm, const std::string& confirmClass) {
+                                           const std::string& cancel, const std::string& confirm,
+                                           const std::string& confirmClass) {
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (!host) return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
   widgets::LayerOptions o;

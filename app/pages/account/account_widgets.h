@@ -25,6 +25,7 @@ Gtk::Box* AccountScrolledList(Gtk::Box& into, int spacing, int margin);
 // A question over the page: true for the confirming action, false for the other, none for a
 // tap beside it. `confirmClass` styles the confirming button.
 ui::Future<std::optional<bool>> askConfirm(Gtk::Widget& context, const std::string& title, const std::string& text,
-                                           const std::string& cancel, const std::string& confirm, const std::string& confirmClass = "");
+                                           const std::string& cancel, const std::string& confirm,
+                                           const std::string& confirmClass = "");
 
 }  // namespace zelk::app::account

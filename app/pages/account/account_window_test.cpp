@@ -6,9 +6,9 @@
 
 #include "app/pages/account/profile_fragment.h"
 #include "app/pages/account/support_card.h"
-#include "app/providers/remote_state.h"
 #include "app/pages/account/ticket_unread_state.h"
 #include "app/panel/shop_money.h"
+#include "app/providers/remote_state.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/theme/paint.h"
 
@@ -25,11 +25,10 @@ using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
-
 
 class AccountWindowTest : public pages::testing::PageWindowTest {
  protected:
@@ -52,7 +51,9 @@ class AccountWindowTest : public pages::testing::PageWindowTest {
     PageWindowTest::TearDown();
   }
   void SignIn() {
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     // The sign-in fetches the user info behind it.
     ASSERT_TRUE(WaitUntil([&] { return account_->data().userInfo().has_value(); }, 30000));
@@ -98,9 +99,12 @@ TEST_P(AccountWindowTest, CachedRecordsShowAtOnceAndTheQuietRefreshBringsFreshOn
   EXPECT_EQ(page.userCard()->trafficText().get_text().raw(), "4.50 GB / 10.00 GB");
   EXPECT_EQ(page.userCard()->percentLabel().get_text().raw(), "45%");
   // The quiet refresh: the panel's balance replaces the cached one, no spinner on the way.
-  ASSERT_TRUE(WaitUntil([&] {
-    return page.userCard() && page.userCard()->balanceLabel() && page.userCard()->balanceLabel()->get_text().raw() == formatMoney(2750);
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return page.userCard() && page.userCard()->balanceLabel() &&
+               page.userCard()->balanceLabel()->get_text().raw() == formatMoney(2750);
+      },
+      30000));
   EXPECT_FALSE(page.isLoading());
   Pump(200);
   const auto texts = ShownTexts(page);
@@ -192,7 +196,8 @@ TEST_P(AccountWindowTest, WithoutASignInTheErrorViewOffersRetryAndLogout) {
 
 TEST_P(AccountWindowTest, TheSupportCardFollowsTheRemoteConfigurationAndTheBadges) {
   auto remote = std::make_shared<std::optional<RemoteConfig>>();
-  ui::store::Container c({ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
+  ui::store::Container c(
+      {ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
   std::vector<std::string> opened;
   int knowledge = 0, orders = 0;
   SupportLinks links;
@@ -216,7 +221,8 @@ TEST_P(AccountWindowTest, TheSupportCardFollowsTheRemoteConfigurationAndTheBadge
   EXPECT_EQ(card->badgeOf("Orders"), "99+");
   // A configuration with the site and the group, the documentation switched off.
   *remote = RemoteConfig{};
-  (*remote)->document = ui::Json{{"host_source", "https://service.example"}, {"Customer", "https://t.me/group"}, {"KnowledgeCenter", "0"}};
+  (*remote)->document = ui::Json{
+      {"host_source", "https://service.example"}, {"Customer", "https://t.me/group"}, {"KnowledgeCenter", "0"}};
   invalidateRemoteConfig(c);
   Pump(100);
   EXPECT_FALSE(card->row("Usage documentation"));
@@ -237,8 +243,10 @@ TEST_P(AccountWindowTest, TheSupportCardFollowsTheRemoteConfigurationAndTheBadge
   EXPECT_EQ(knowledge, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, AccountWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, AccountWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

@@ -24,25 +24,31 @@ using widgets::CssColor;
 
 constexpr int kMaxRetries = 3;
 constexpr const char* kPhoneAgent =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 14_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/14.0 Mobile/15E148 "
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 14_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/14.0 "
+    "Mobile/15E148 "
     "Safari/604.1";
 
 void InstallChatCss() {
   pages::InstallPageCss("account-chat", [] {
     const auto& s = widgets::Scheme();
     return ".zk-chat { background: white; }\n"
-           ".zk-chat :not(button) > label { color: " + CssColor(s.onSurfaceVariant) + "; }\n" +
+           ".zk-chat :not(button) > label { color: " +
+           CssColor(s.onSurfaceVariant) + "; }\n" +
            ".zk-chat label.zk-chat-error, .zk-chat image.zk-chat-error { color: " + CssColor(s.error) + "; }\n";
   });
 }
 
 // Multipart uploads of the vendor's page go out as its own XHR uploads do, with their cookies.
 std::string UploadPatch(const std::string& flag) {
-  return "(function(){if(window." + flag + ")return;window." + flag + "=true;"
+  return "(function(){if(window." + flag + ")return;window." + flag +
+         "=true;"
          "var isForm=function(b){return typeof FormData!=='undefined'&&b instanceof FormData;};"
          "var X=window.XMLHttpRequest;if(X){var send=X.prototype.send;X.prototype.send=function(b){"
-         "if(isForm(b)){try{this.setRequestHeader('X-Requested-With','XMLHttpRequest');}catch(e){}}return send.apply(this,arguments);};}"
-         "var f=window.fetch;if(f){window.fetch=function(input,init){if(init&&isForm(init.body)&&init.credentials===undefined){"
+         "if(isForm(b)){try{this.setRequestHeader('X-Requested-With','XMLHttpRequest');}catch(e){}}return "
+         "send.apply(this,arguments);};}"
+         "var "
+         "f=window.fetch;if(f){window.fetch=function(input,init){if(init&&isForm(init.body)&&init.credentials==="
+         "undefined){"
          "init=Object.assign({},init,{credentials:'include'});}return f.call(this,input,init);};}})();";
 }
 
@@ -80,8 +86,8 @@ bool SameSite(const std::string& a, const std::string& b) {
   GUri* x = g_uri_parse(a.c_str(), G_URI_FLAGS_NONE, nullptr);
   GUri* y = g_uri_parse(b.c_str(), G_URI_FLAGS_NONE, nullptr);
   const bool same = x && y && g_uri_get_scheme(x) && g_uri_get_scheme(y) && g_uri_get_host(x) && g_uri_get_host(y) &&
-                    std::string(g_uri_get_scheme(x)) == g_uri_get_scheme(y) && std::string(g_uri_get_host(x)) == g_uri_get_host(y) &&
-                    g_uri_get_port(x) == g_uri_get_port(y);
+                    std::string(g_uri_get_scheme(x)) == g_uri_get_scheme(y) &&
+                    std::string(g_uri_get_host(x)) == g_uri_get_host(y) && g_uri_get_port(x) == g_uri_get_port(y);
   if (x) g_uri_unref(x);
   if (y) g_uri_unref(y);
   return same;
@@ -114,10 +120,12 @@ ChatWebView::ChatWebView(Options options) : Gtk::Box(Gtk::Orientation::VERTICAL)
                      auto* page = static_cast<ChatWebView*>(self);
                      // A failed load also finishes: only a load that did not fail is loaded.
                      if (event == WEBKIT_LOAD_STARTED) page->failed_ = false;
-                     if (event == WEBKIT_LOAD_FINISHED && !page->failed_ && page->options_.loaded) page->options_.loaded();
+                     if (event == WEBKIT_LOAD_FINISHED && !page->failed_ && page->options_.loaded)
+                       page->options_.loaded();
                    }),
                    this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) -> gboolean {
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) -> gboolean {
                      auto* page = static_cast<ChatWebView*>(self);
                      // A load replaced by another is no failure of the chat.
                      if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
@@ -163,7 +171,8 @@ RetryingChat::~RetryingChat() {
   *alive_ = false;
   if (timer_) g_source_remove(timer_);
   // The place the visitor was at, for the next opening (the view itself may be gone by now).
-  if (!last_uri_.empty() && links_.secure) (void)links_.secure->setString(cache_key_, ui::Json{{"uri", last_uri_}}.dump());
+  if (!last_uri_.empty() && links_.secure)
+    (void)links_.secure->setString(cache_key_, ui::Json{{"uri", last_uri_}}.dump());
 }
 
 void RetryingChat::Start() {
@@ -262,8 +271,8 @@ void RetryingChat::Repaint() {
   append(*web_);
 }
 
-ChatWidget::ChatWidget(std::string websiteId, std::string nickname, std::string email, std::map<std::string, std::string> visitor,
-                       CustomerServiceLinks links)
+ChatWidget::ChatWidget(std::string websiteId, std::string nickname, std::string email,
+                       std::map<std::string, std::string> visitor, CustomerServiceLinks links)
     : RetryingChat(crispChatStateKey(websiteId, email), links),
       website_id_(std::move(websiteId)),
       nickname_(std::move(nickname)),
@@ -284,15 +293,20 @@ std::string ChatWidget::Script() const {
   // The visitor's name, address and details through the vendor's command queue.
   ui::Json data = ui::Json::array();
   for (const auto& [k, v] : visitor_) data.push_back({k, v});
-  std::string s = UploadPatch("_crispXhrPatched") + "window.$crisp=window.$crisp||[];window.CRISP_WEBSITE_ID=" + JsString(website_id_) +
+  std::string s = UploadPatch("_crispXhrPatched") +
+                  "window.$crisp=window.$crisp||[];window.CRISP_WEBSITE_ID=" + JsString(website_id_) +
                   ";window.$crisp.push(['set','user:nickname',[" + JsString(nickname_) + "]]);";
   if (!email_.empty()) s += "window.$crisp.push(['set','user:email',[" + JsString(email_) + "]]);";
   s += "window.$crisp.push(['set','session:data',[" + data.dump() + "]]);";
   return s;
 }
 
-CustomerServicePage::CustomerServicePage(std::optional<UserInfo> user, std::optional<SubscribeInfo> subscribe, CustomerServiceLinks links)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), user_(std::move(user)), subscribe_(std::move(subscribe)), links_(std::move(links)) {
+CustomerServicePage::CustomerServicePage(std::optional<UserInfo> user, std::optional<SubscribeInfo> subscribe,
+                                         CustomerServiceLinks links)
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      user_(std::move(user)),
+      subscribe_(std::move(subscribe)),
+      links_(std::move(links)) {
   InstallChatCss();
   add_css_class("zk-chat");
   set_vexpand(true);
@@ -311,8 +325,10 @@ ui::Task<void> CustomerServicePage::InitCrisp() {
     if (links_.fetchCrisp) {
       auto fetched = co_await links_.fetchCrisp();
       if (!*alive) co_return;
-      if (fetched) id = ui::Trim(*fetched);
-      else failure = fetched.error().Message();
+      if (fetched)
+        id = ui::Trim(*fetched);
+      else
+        failure = fetched.error().Message();
     }
     if (id.empty()) {
       error_ = l.loadingFailed() + ": " + failure.value_or(l.noFoundSubscription());
@@ -340,13 +356,15 @@ void CustomerServicePage::Repaint() {
     return;
   }
   const std::string email = user_ ? user_->email : "";
-  chat_ = Gtk::make_managed<ChatWidget>(*website_id_, user_ ? user_->email : l.user(), email, crispVisitorData(subscribe_, links_.appVersion),
-                                        links_);
+  chat_ = Gtk::make_managed<ChatWidget>(*website_id_, user_ ? user_->email : l.user(), email,
+                                        crispVisitorData(subscribe_, links_.appVersion), links_);
   append(*chat_);
 }
 
-SalesmartlyCustomerServicePage::SalesmartlyCustomerServicePage(std::string address, std::optional<UserInfo> user, CustomerServiceLinks links)
-    : RetryingChat(buildCustomerServiceCacheKey(address, user ? std::optional<std::string>(user->email) : std::nullopt), links),
+SalesmartlyCustomerServicePage::SalesmartlyCustomerServicePage(std::string address, std::optional<UserInfo> user,
+                                                               CustomerServiceLinks links)
+    : RetryingChat(buildCustomerServiceCacheKey(address, user ? std::optional<std::string>(user->email) : std::nullopt),
+                   links),
       address_(std::move(address)) {
   Start();
 }
@@ -356,9 +374,13 @@ std::string SalesmartlyCustomerServicePage::Script() const { return UploadPatch(
 
 // ---- Chatwoot
 
-ChatwootCustomerServicePage::ChatwootCustomerServicePage(std::string base, std::string token, std::optional<UserInfo> user,
-                                                         CustomerServiceLinks links)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), base_(std::move(base)), token_(std::move(token)), user_(std::move(user)), links_(std::move(links)) {
+ChatwootCustomerServicePage::ChatwootCustomerServicePage(std::string base, std::string token,
+                                                         std::optional<UserInfo> user, CustomerServiceLinks links)
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      base_(std::move(base)),
+      token_(std::move(token)),
+      user_(std::move(user)),
+      links_(std::move(links)) {
   InstallChatCss();
   shop::InstallShopCss();
   add_css_class("zk-chat");
@@ -392,7 +414,8 @@ ui::Task<void> ChatwootCustomerServicePage::KeepConversation() {
   if (!web_ || !links_.secure) co_return;
   // The widget keeps its conversation in a cookie of its site.
   std::shared_ptr<bool> alive = alive_;
-  WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(webkit_web_view_get_network_session(web_->view()));
+  WebKitCookieManager* cookies =
+      webkit_network_session_get_cookie_manager(webkit_web_view_get_network_session(web_->view()));
   ui::Completer<std::string> done;
   auto* pending = new ui::Completer<std::string>(done);
   webkit_cookie_manager_get_cookies(

@@ -132,7 +132,8 @@ class SalesmartlyCustomerServicePage : public RetryingChat {
 
 class ChatwootCustomerServicePage : public Gtk::Box {
  public:
-  ChatwootCustomerServicePage(std::string base, std::string token, std::optional<UserInfo> user, CustomerServiceLinks links);
+  ChatwootCustomerServicePage(std::string base, std::string token, std::optional<UserInfo> user,
+                              CustomerServiceLinks links);
   ~ChatwootCustomerServicePage() override;
   bool loading() const { return loading_; }
   const std::optional<std::string>& error() const { return error_; }

@@ -5,8 +5,8 @@
 // anonymous visitor's conversation and keeping the new one for the user, and a Salesmartly
 // page that cannot be reached retried by itself until its button goes. Pictures are kept under
 // shots/.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
@@ -36,8 +36,8 @@ using app::testing::Pump;
 using app::testing::TestHttpServer;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
@@ -73,10 +73,13 @@ TEST(CustomerServiceTextTest, VendorsTextsAndKeys) {
   EXPECT_EQ(chatwootLocale("pt_BR"), "en");
   EXPECT_EQ(chatwootLocale("ja"), "ja");
   EXPECT_EQ(chatwootLocale("zh-TW"), "zh_TW");
-  EXPECT_EQ(chatwootWidgetUrl("https://c.example", "t k", "en", std::nullopt), "https://c.example/widget?website_token=t%20k&locale=en");
-  EXPECT_EQ(chatwootWidgetUrl("https://c.example", "t", "en", "v&1"), "https://c.example/widget?website_token=t&locale=en&cw_conversation=v%261");
+  EXPECT_EQ(chatwootWidgetUrl("https://c.example", "t k", "en", std::nullopt),
+            "https://c.example/widget?website_token=t%20k&locale=en");
+  EXPECT_EQ(chatwootWidgetUrl("https://c.example", "t", "en", "v&1"),
+            "https://c.example/widget?website_token=t&locale=en&cw_conversation=v%261");
   // An empty e-mail is its own Salesmartly visitor, and no e-mail the anonymous one.
-  EXPECT_NE(buildCustomerServiceCacheKey("https://s", std::string()), buildCustomerServiceCacheKey("https://s", std::nullopt));
+  EXPECT_NE(buildCustomerServiceCacheKey("https://s", std::string()),
+            buildCustomerServiceCacheKey("https://s", std::nullopt));
   EXPECT_EQ(buildCustomerServiceCacheKey("u", std::nullopt), "customer_service_cache_c2FsZXNtYXJ0bHl8dXxhbm9ueW1vdXM=");
   EXPECT_EQ(crispChatStateKey("id", ""), "crisp_chat_state_aWR8");
   const auto bare = crispVisitorData(std::nullopt, "1.2.3");
@@ -140,10 +143,13 @@ class ChatWindowTest : public pages::testing::PageWindowTest {
     const char* page = nullptr;
     if (head.starts_with("GET /embed/")) {
       // The title shows what our first script left for the vendor's page.
-      page = "<html><body><h1>Crisp chat</h1><script>document.title=JSON.stringify(window.$crisp)+' '+window._crispXhrPatched;</script></body></html>";
+      page =
+          "<html><body><h1>Crisp chat</h1><script>document.title=JSON.stringify(window.$crisp)+' "
+          "'+window._crispXhrPatched;</script></body></html>";
     } else if (head.starts_with("GET /widget?")) {
-      page = "<html><body><h1>Chatwoot widget</h1><script>document.cookie='cw_conversation=conv-9; path=/';"
-             "document.title=typeof window.ReactNativeWebView.postMessage;</script></body></html>";
+      page =
+          "<html><body><h1>Chatwoot widget</h1><script>document.cookie='cw_conversation=conv-9; path=/';"
+          "document.title=typeof window.ReactNativeWebView.postMessage;</script></body></html>";
     }
     if (!page) return TestHttpServer::Reply(404, "missing");
     return TestHttpServer::Reply(200, page, "Content-Type: text/html\r\n");
@@ -155,10 +161,12 @@ class ChatWindowTest : public pages::testing::PageWindowTest {
 TEST_P(ChatWindowTest, CrispOpensItsEmbedPageWithTheVisitorsDetails) {
   openCustomerService(host_->page(), UserInfo{.email = "user@example.com"}, std::nullopt, Links(" site-1 "));
   CustomerServicePage* page = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    page = Find<CustomerServicePage>(*host_);
-    return page && page->chat() && page->chat()->state() == RetryingChat::State::loaded;
-  }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = Find<CustomerServicePage>(*host_);
+        return page && page->chat() && page->chat()->state() == RetryingChat::State::loaded;
+      },
+      60000));
   EXPECT_TRUE(Has(Heads(), "GET /embed/?website_id=site-1 "));
   WebKitWebView* view = page->chat()->webView()->view();
   ASSERT_TRUE(WaitUntil([&] { return webkit_web_view_get_title(view) && *webkit_web_view_get_title(view); }, 30000));
@@ -170,26 +178,36 @@ TEST_P(ChatWindowTest, CrispOpensItsEmbedPageWithTheVisitorsDetails) {
   Pump(500);
   (void)Draw(*host_, std::string("chat-crisp-") + (Ppanel() ? "ppanel" : "v2board"));
   // Malformed values say so and open nothing.
-  for (const char* bad : {"chatwoot://nohost", "salesmartly://", "   "}) openCustomerService(host_->page(), std::nullopt, std::nullopt, Links(bad));
-  EXPECT_EQ(messages_, (std::vector<std::string>{"Chatwoot configuration format error", "Salesmartly configuration format error",
-                                                 "Contact customer service for help and support"}));
+  for (const char* bad : {"chatwoot://nohost", "salesmartly://", "   "})
+    openCustomerService(host_->page(), std::nullopt, std::nullopt, Links(bad));
+  EXPECT_EQ(messages_,
+            (std::vector<std::string>{"Chatwoot configuration format error", "Salesmartly configuration format error",
+                                      "Contact customer service for help and support"}));
 }
 
 TEST_P(ChatWindowTest, ChatwootContinuesTheAnonymousConversationAndKeepsTheUsersOwn) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
-  auto store = [](SecurePreferences& secure, std::string key) -> ui::Task<bool> { co_return co_await secure.setString(key, "conv-1"); };
+  auto store = [](SecurePreferences& secure, std::string key) -> ui::Task<bool> {
+    co_return co_await secure.setString(key, "conv-1");
+  };
   ASSERT_TRUE(RunSync(store(*secure_, chatwootConversationKey(base, "TOK", "anonymous"))).value_or(false));
-  ASSERT_EQ(RunSync(secure_->getString(chatwootConversationKey(base, "TOK", "anonymous"))).value_or(std::nullopt), "conv-1");
-  openCustomerService(host_->page(), UserInfo{.email = "user@example.com"}, std::nullopt, Links("chatwoot://" + base + "/TOK"));
+  ASSERT_EQ(RunSync(secure_->getString(chatwootConversationKey(base, "TOK", "anonymous"))).value_or(std::nullopt),
+            "conv-1");
+  openCustomerService(host_->page(), UserInfo{.email = "user@example.com"}, std::nullopt,
+                      Links("chatwoot://" + base + "/TOK"));
   ChatwootCustomerServicePage* page = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    page = Find<ChatwootCustomerServicePage>(*host_);
-    return page && !page->loading() && page->webView();
-  }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = Find<ChatwootCustomerServicePage>(*host_);
+        return page && !page->loading() && page->webView();
+      },
+      60000));
   EXPECT_EQ(page->widgetUrl(), base + "/widget?website_token=TOK&locale=en&cw_conversation=conv-1");
   EXPECT_TRUE(Has(Heads(), "GET /widget?website_token=TOK&locale=en&cw_conversation=conv-1 "));
   const std::string own = chatwootConversationKey(base, "TOK", "user@example.com");
-  ASSERT_TRUE(WaitUntil([&] { return RunSync(secure_->getString(own)).value_or(std::nullopt) == std::optional<std::string>("conv-9"); }, 30000))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return RunSync(secure_->getString(own)).value_or(std::nullopt) == std::optional<std::string>("conv-9"); },
+      30000))
       << "the widget's conversation is kept for the user";
   WebKitWebView* view = page->webView()->view();
   ASSERT_TRUE(WaitUntil([&] { return webkit_web_view_get_title(view) && *webkit_web_view_get_title(view); }, 30000));
@@ -210,18 +228,23 @@ TEST_P(ChatWindowTest, AnUnreachableSalesmartlyPageIsRetriedUntilItsButtonGoes) 
     closed = ntohs(a.sin_port);
     ::close(fd);
   }
-  openCustomerService(host_->page(), std::nullopt, std::nullopt, Links("salesmartly://http://127.0.0.1:" + std::to_string(closed) + "/chat"));
+  openCustomerService(host_->page(), std::nullopt, std::nullopt,
+                      Links("salesmartly://http://127.0.0.1:" + std::to_string(closed) + "/chat"));
   SalesmartlyCustomerServicePage* page = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    page = Find<SalesmartlyCustomerServicePage>(*host_);
-    return page && page->state() == RetryingChat::State::error && page->retryButton();
-  }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = Find<SalesmartlyCustomerServicePage>(*host_);
+        return page && page->state() == RetryingChat::State::error && page->retryButton();
+      },
+      60000));
   EXPECT_EQ(page->retryCount(), 1);
   EXPECT_TRUE(Shows(ShownTexts(*page), "Retry (2/3)"));
   Pump(200);
   (void)Draw(*host_, std::string("chat-salesmartly-error-") + (Ppanel() ? "ppanel" : "v2board"));
   // The automatic retries (after 2, 4 and 6 units) fail too: the last leaves no button.
-  ASSERT_TRUE(WaitUntil([&] { return page->retryCount() == 3 && page->state() == RetryingChat::State::error && !page->retryButton(); }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return page->retryCount() == 3 && page->state() == RetryingChat::State::error && !page->retryButton(); },
+      60000));
   // The manual Retry was offered while fewer than three failures had come.
   EXPECT_FALSE(Shows(ShownTexts(*page), "Retry (4/3)"));
 }

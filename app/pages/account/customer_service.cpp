@@ -44,8 +44,9 @@ std::string chatwootConversationKey(const std::string& base, const std::string& 
 }
 
 std::string chatwootLocale(const std::string& locale) {
-  static const std::map<std::string, std::string> kSent{{"zh_CN", "zh_CN"}, {"zh_TW", "zh_TW"}, {"zh", "zh_CN"}, {"en", "en"},
-                                                        {"ja", "ja"},       {"ko", "ko"},       {"ru", "ru"},    {"vi", "vi"}};
+  static const std::map<std::string, std::string> kSent{{"zh_CN", "zh_CN"}, {"zh_TW", "zh_TW"}, {"zh", "zh_CN"},
+                                                        {"en", "en"},       {"ja", "ja"},       {"ko", "ko"},
+                                                        {"ru", "ru"},       {"vi", "vi"}};
   std::string l = locale.empty() ? "en" : locale;
   for (char& c : l) {
     if (c == '-') c = '_';
@@ -68,7 +69,8 @@ std::string chatwootWidgetUrl(const std::string& base, const std::string& token,
   return url;
 }
 
-std::map<std::string, std::string> crispVisitorData(const std::optional<SubscribeInfo>& s, const std::string& appVersion) {
+std::map<std::string, std::string> crispVisitorData(const std::optional<SubscribeInfo>& s,
+                                                    const std::string& appVersion) {
   std::map<std::string, std::string> data{{"platform", "Linux"}, {"app_version", appVersion}};
   if (!s) return data;
   char percent[48];
@@ -91,11 +93,14 @@ ChatChoice chooseCustomerService(const std::string& crisp) {
   if (lower.starts_with("chatwoot://")) {
     const std::string rest = crisp.substr(11);
     // A value with its own scheme keeps it: the host ends at the first slash after it.
-    const size_t schemeEnd = ui::Lower(rest).starts_with("http://") ? 7 : ui::Lower(rest).starts_with("https://") ? 8 : 0;
+    const size_t schemeEnd = ui::Lower(rest).starts_with("http://")    ? 7
+                             : ui::Lower(rest).starts_with("https://") ? 8
+                                                                       : 0;
     const size_t slash = rest.find('/', schemeEnd);
     if (slash == std::string::npos || slash == schemeEnd) return {.refusal = l.chatwootConfigFormatError()};
     const std::string host = rest.substr(0, slash);
-    return {.vendor = ChatVendor::chatwoot, .base = schemeEnd ? host : "https://" + host, .token = rest.substr(slash + 1)};
+    return {
+        .vendor = ChatVendor::chatwoot, .base = schemeEnd ? host : "https://" + host, .token = rest.substr(slash + 1)};
   }
   if (lower.starts_with("salesmartly://")) {
     const std::string address = crisp.substr(14);
@@ -114,21 +119,22 @@ void openCustomerService(Gtk::Widget& context, std::optional<UserInfo> user, std
     if (links.showMessage) links.showMessage(*choice.refusal);
     return;
   }
-  (void)openSheetPage(context, AppLocalizations::of().onlineCustomerService(), 450, [choice, user, subscribe, links]() -> SheetPage {
-    Gtk::Widget* page = nullptr;
-    switch (choice.vendor) {
-      case ChatVendor::chatwoot:
-        page = Gtk::make_managed<ChatwootCustomerServicePage>(choice.base, choice.token, user, links);
-        break;
-      case ChatVendor::salesmartly:
-        page = Gtk::make_managed<SalesmartlyCustomerServicePage>(choice.address, user, links);
-        break;
-      default:
-        page = Gtk::make_managed<CustomerServicePage>(user, subscribe, links);
-        break;
-    }
-    return SheetPage{.page = page};
-  });
+  (void)openSheetPage(
+      context, AppLocalizations::of().onlineCustomerService(), 450, [choice, user, subscribe, links]() -> SheetPage {
+        Gtk::Widget* page = nullptr;
+        switch (choice.vendor) {
+          case ChatVendor::chatwoot:
+            page = Gtk::make_managed<ChatwootCustomerServicePage>(choice.base, choice.token, user, links);
+            break;
+          case ChatVendor::salesmartly:
+            page = Gtk::make_managed<SalesmartlyCustomerServicePage>(choice.address, user, links);
+            break;
+          default:
+            page = Gtk::make_managed<CustomerServicePage>(user, subscribe, links);
+            break;
+        }
+        return SheetPage{.page = page};
+      });
 }
 
 }  // namespace zelk::app::account

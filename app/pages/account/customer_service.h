@@ -39,14 +39,15 @@ std::string chatwootWidgetUrl(const std::string& base, const std::string& token,
                               const std::optional<std::string>& conversation);
 // What Crisp is told about the visitor: the platform and version, and the subscription's plan
 // and traffic when there is one.
-std::map<std::string, std::string> crispVisitorData(const std::optional<SubscribeInfo>& subscribe, const std::string& appVersion);
+std::map<std::string, std::string> crispVisitorData(const std::optional<SubscribeInfo>& subscribe,
+                                                    const std::string& appVersion);
 
 enum class ChatVendor { none, crisp, chatwoot, salesmartly };
 struct ChatChoice {
   ChatVendor vendor = ChatVendor::none;
-  std::string crispId;         // Crisp
-  std::string base, token;     // Chatwoot
-  std::string address;         // Salesmartly
+  std::string crispId;                 // Crisp
+  std::string base, token;             // Chatwoot
+  std::string address;                 // Salesmartly
   std::optional<std::string> refusal;  // the snack bar instead of a page
 };
 ChatChoice chooseCustomerService(const std::string& crisp);

@@ -20,16 +20,20 @@ using widgets::CssColor;
 void InstallGiftCss() {
   pages::InstallPageCss("account-gift", [] {
     const auto& s = widgets::Scheme();
-    return ".zk-gift { margin: 8px 12px; border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.6)) + "; }\n" +
-           ".zk-gift button.zk-gift-head { padding: 12px; border-radius: 12px; background: none; border: none; box-shadow: none; }\n"
-           ".zk-gift entry { border-radius: 8px; background: " + CssColor(s.surface) + "; }\n" +
-           ".zk-gift entry:focus-within { outline: 2px solid " + CssColor(s.primary) + "; }\n";
+    return ".zk-gift { margin: 8px 12px; border-radius: 12px; border: 1px solid " +
+           CssColor(s.outlineVariant.withAlpha(0.6)) + "; }\n" +
+           ".zk-gift button.zk-gift-head { padding: 12px; border-radius: 12px; background: none; border: none; "
+           "box-shadow: none; }\n"
+           ".zk-gift entry { border-radius: 8px; background: " +
+           CssColor(s.surface) + "; }\n" + ".zk-gift entry:focus-within { outline: 2px solid " + CssColor(s.primary) +
+           "; }\n";
   });
 }
 
 }  // namespace
 
-ProfileGiftCardRedeem::ProfileGiftCardRedeem(ui::store::Container& container, PanelAccount& account, GiftCardLinks links)
+ProfileGiftCardRedeem::ProfileGiftCardRedeem(ui::store::Container& container, PanelAccount& account,
+                                             GiftCardLinks links)
     : Gtk::Box(Gtk::Orientation::VERTICAL), container_(container), account_(account), links_(std::move(links)) {
   shop::InstallShopCss();  // the filled button
   InstallGiftCss();
@@ -56,7 +60,8 @@ ProfileGiftCardRedeem::ProfileGiftCardRedeem(ui::store::Container& container, Pa
   inner->set_margin_bottom(12);
   code_.set_placeholder_text(l.pleaseInputGiftCardCode());
   code_.signal_changed().connect([this] {
-    code_.set_icon_from_icon_name(code_.get_text().empty() ? "" : "edit-clear-symbolic", Gtk::Entry::IconPosition::SECONDARY);
+    code_.set_icon_from_icon_name(code_.get_text().empty() ? "" : "edit-clear-symbolic",
+                                  Gtk::Entry::IconPosition::SECONDARY);
   });
   code_.signal_icon_release().connect([this](Gtk::Entry::IconPosition) { code_.set_text(""); });
   code_.signal_activate().connect([this] {
@@ -107,7 +112,8 @@ ui::Task<void> ProfileGiftCardRedeem::redeemGiftCard() {
   redeeming_ = true;
   Repaint();
   const bool newer = pages::RemoteSwitch(container_, "exchange").value_or(0) == 2;
-  auto redeemed = newer ? co_await app::redeemXboardGiftCard(account_.api(), code) : co_await app::redeemGiftCard(account_.api(), code);
+  auto redeemed = newer ? co_await app::redeemXboardGiftCard(account_.api(), code)
+                        : co_await app::redeemGiftCard(account_.api(), code);
   if (!*alive) co_return;
   if (redeemed && *redeemed) {
     if (links_.showMessage) links_.showMessage(l.redeemGiftCardSuccess());

@@ -31,18 +31,21 @@ class GiftCardWindowTest : public pages::testing::PageWindowTest {
     PageWindowTest::SetUp();
     TicketUnreadState::instance().reset();  // no badges left by another test
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     remote_ = std::make_shared<std::optional<RemoteConfig>>(RemoteConfig{});
     (*remote_)->document = ui::Json{{"exchange", 1}};
     auto remote = remote_;
-    container_ = std::make_unique<ui::store::Container>(
-        std::vector{ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
+    container_ = std::make_unique<ui::store::Container>(std::vector{
+        ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
     SupportLinks links;
     links.makeGiftCardBox = [this]() -> std::unique_ptr<Gtk::Widget> {
       return std::make_unique<ProfileGiftCardRedeem>(
           *container_, *account_,
-          GiftCardLinks{.onRedeemed = [this] { ++redeemed_; }, .showMessage = [this](const std::string& m) { messages_.push_back(m); }});
+          GiftCardLinks{.onRedeemed = [this] { ++redeemed_; },
+                        .showMessage = [this](const std::string& m) { messages_.push_back(m); }});
     };
     card_ = Gtk::make_managed<SupportCard>(*container_, std::move(links));
     host_ = std::make_unique<widgets::ModalHost>(*card_);
@@ -113,8 +116,10 @@ TEST_P(GiftCardWindowTest, AValidCodeRedeemsOnceAndAWrongOneIsRefused) {
   EXPECT_EQ(panel_->support.credited, 3000);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, GiftCardWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, GiftCardWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

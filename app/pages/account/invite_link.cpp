@@ -42,7 +42,8 @@ std::string generateInviteLink(const InviteLinkInput& in, const std::string& cod
   const std::string param = ppanel ? "invite" : "code";
   if (in.configured && !in.inviteLink.empty()) {
     const std::string& l = in.inviteLink;
-    if (l.find("code=") != std::string::npos || l.find("invite=") != std::string::npos || l.ends_with('=')) return l + code;
+    if (l.find("code=") != std::string::npos || l.find("invite=") != std::string::npos || l.ends_with('='))
+      return l + code;
     return l + (l.find('?') != std::string::npos ? "&" : "?") + param + "=" + code;
   }
   const std::string& base = in.apiBase;

@@ -39,20 +39,25 @@ void InstallInviteCss() {
   pages::InstallPageCss("account-invite", [] {
     const auto& s = widgets::Scheme();
     return ".zk-invite label { color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-invite .zk-invite-card { padding: 16px; border-radius: 12px; background: " + CssColor(s.surfaceContainerLow) +
-           "; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n" +
-           ".zk-invite .zk-invite-tile { padding: 12px; border-radius: 8px; background: " + CssColor(s.surfaceContainerHigh) + "; }\n" +
+           ".zk-invite .zk-invite-card { padding: 16px; border-radius: 12px; background: " +
+           CssColor(s.surfaceContainerLow) + "; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n" +
+           ".zk-invite .zk-invite-tile { padding: 12px; border-radius: 8px; background: " +
+           CssColor(s.surfaceContainerHigh) + "; }\n" +
            ".zk-invite label.zk-invite-value { font-size: 18px; font-weight: 700; }\n"
            ".zk-invite label.zk-invite-head { font-weight: 700; }\n"
            ".zk-invite label.zk-invite-code { font-family: monospace; font-weight: 600; font-size: 15px; }\n"
-           ".zk-invite .zk-dim, .zk-invite label.zk-dim { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
+           ".zk-invite .zk-dim, .zk-invite label.zk-dim { color: " +
+           CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
            ".zk-invite .zk-invite-error, .zk-invite label.zk-invite-error { color: " + CssColor(s.error) + "; }\n" +
            ".zk-invite button.zk-round { border-radius: 20px; min-width: 36px; min-height: 36px; padding: 0; }\n"
-           ".zk-invite togglebutton.zk-invite-tabbtn { border-radius: 0; border: none; background: none; padding: 8px; }\n"
-           ".zk-invite togglebutton.zk-invite-tabbtn:checked { border-bottom: 2px solid " + CssColor(s.primary) + "; }\n" +
+           ".zk-invite togglebutton.zk-invite-tabbtn { border-radius: 0; border: none; background: none; padding: 8px; "
+           "}\n"
+           ".zk-invite togglebutton.zk-invite-tabbtn:checked { border-bottom: 2px solid " +
+           CssColor(s.primary) + "; }\n" +
            ".zk-invite togglebutton.zk-invite-tabbtn:checked label { color: " + CssColor(s.primary) + "; }\n" +
            ".zk-invite .zk-invite-qr-failed { background: " + CssColor(s.errorContainer) + "; border-radius: 8px; }\n" +
-           ".zk-invite .zk-invite-qr-failed label, .zk-invite .zk-invite-qr-failed image { color: " + CssColor(s.error) + "; }\n";
+           ".zk-invite .zk-invite-qr-failed label, .zk-invite .zk-invite-qr-failed image { color: " +
+           CssColor(s.error) + "; }\n";
   });
 }
 
@@ -123,7 +128,8 @@ std::optional<double> ParseAmount(const std::string& text) {
 
 // The balance line of both dialogs.
 Gtk::Label* BalanceLine(int64_t commission) {
-  return AccountLabel(AppLocalizations::of().currentCommissionBalance() + ":" + formatInvitePrice(commission), "", true);
+  return AccountLabel(AppLocalizations::of().currentCommissionBalance() + ":" + formatInvitePrice(commission), "",
+                      true);
 }
 
 // A dialog's spinner (appended to the box) and its two actions, both off while a request runs;
@@ -134,7 +140,8 @@ struct DialogActions {
   std::function<void(bool)> submitting;
 };
 
-DialogActions MakeDialogActions(Gtk::Box& box, const std::string& confirmText, const std::function<void(std::optional<bool>)>& close) {
+DialogActions MakeDialogActions(Gtk::Box& box, const std::string& confirmText,
+                                const std::function<void(std::optional<bool>)>& close) {
   auto* spinner = Gtk::make_managed<Gtk::Spinner>();
   spinner->set_visible(false);
   box.append(*spinner);
@@ -149,14 +156,17 @@ DialogActions MakeDialogActions(Gtk::Box& box, const std::string& confirmText, c
             cancel->set_sensitive(!on);
             confirm->set_sensitive(!on);
             spinner->set_visible(on);
-            if (on) spinner->start();
-            else spinner->stop();
+            if (on)
+              spinner->start();
+            else
+              spinner->stop();
           }};
 }
 
 // A commission dialog: its title and the balance line, then what `fill` adds.
-ui::Future<std::optional<bool>> CommissionDialog(widgets::ModalHost& host, const std::string& title, int64_t commission,
-                                                 const std::function<void(Gtk::Box&, std::function<void(std::optional<bool>)>)>& fill) {
+ui::Future<std::optional<bool>> CommissionDialog(
+    widgets::ModalHost& host, const std::string& title, int64_t commission,
+    const std::function<void(Gtk::Box&, std::function<void(std::optional<bool>)>)>& fill) {
   widgets::LayerOptions o;
   o.kind = widgets::LayerKind::dialog;
   return widgets::ShowModal<bool>(host, o, [&](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
@@ -195,8 +205,10 @@ void InviteCodePage::Message(const std::string& text) {
 }
 
 void InviteCodePage::Brief(const std::string& text) {
-  if (links_.showBrief) links_.showBrief(text);
-  else Message(text);
+  if (links_.showBrief)
+    links_.showBrief(text);
+  else
+    Message(text);
 }
 
 std::string InviteCodePage::inviteLinkOf(const std::string& code) const {
@@ -227,8 +239,10 @@ ui::Task<void> InviteCodePage::FetchData() {
   if (codes) {
     auto info = co_await account_.subscribe().fetchUserInfo();
     if (!*alive) co_return;
-    if (info) user = std::move(*info);
-    else failure = std::move(info.error());
+    if (info)
+      user = std::move(*info);
+    else
+      failure = std::move(info.error());
   } else {
     failure = std::move(codes.error());
   }
@@ -255,16 +269,20 @@ ui::Task<void> InviteCodePage::FetchCommissionRecords() {
   Repaint();
   auto records = co_await fetchCommissionDetails(account_.api());
   if (!*alive) co_return;
-  if (records) records_ = std::move(*records);
-  else commission_error_ = records.error().Message();
+  if (records)
+    records_ = std::move(*records);
+  else
+    commission_error_ = records.error().Message();
   commission_loading_ = false;
   Repaint();
 }
 
 void InviteCodePage::TabChanged(int index) {
   tab_ = index;
-  if (index == 1 && !records_ && !commission_loading_) tasks_.Spawn(FetchCommissionRecords());
-  else Repaint();
+  if (index == 1 && !records_ && !commission_loading_)
+    tasks_.Spawn(FetchCommissionRecords());
+  else
+    Repaint();
 }
 
 ui::Task<void> InviteCodePage::CreateCode() {
@@ -345,8 +363,8 @@ ui::Task<void> InviteCodePage::ShowQr(std::string code) {
     cancel->signal_clicked().connect([close] { close(false); });
     auto* save = IconButton("document-save-symbolic", l.save(), "zk-filled");
     save->signal_clicked().connect([this, alive, open, code, shownCard = card, closeFn = close] {
-      tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open, std::string code, InviteQrCard* card,
-                      std::function<void(std::optional<bool>)> close) -> ui::Task<void> {
+      tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open, std::string code,
+                      InviteQrCard* card, std::function<void(std::optional<bool>)> close) -> ui::Task<void> {
         const auto& l = AppLocalizations::of();
         co_await ui::Delay(std::chrono::milliseconds(100));
         if (!*alive || !*open) co_return;
@@ -355,8 +373,10 @@ ui::Task<void> InviteCodePage::ShowQr(std::string code) {
         auto saved = co_await self->links_.picker->saveFile("invite_code_" + code + ".png", png);
         if (!*alive || !*open) co_return;
         close(true);
-        if (!saved) self->Message(l.save() + "失败: " + saved.error().Message());
-        else self->Message(l.save() + (*saved ? "成功" : "失败"));
+        if (!saved)
+          self->Message(l.save() + "失败: " + saved.error().Message());
+        else
+          self->Message(l.save() + (*saved ? "成功" : "失败"));
       }(this, alive, open, code, shownCard, closeFn));
     });
     row->append(*cancel);
@@ -382,8 +402,10 @@ ui::Task<void> InviteCodePage::Guarded(bool transfer) {
   running = true;
   RepaintMoveButtons();
   std::shared_ptr<bool> alive = alive_;
-  if (transfer) co_await ShowTransferDialog();
-  else co_await ShowWithdrawDialog();
+  if (transfer)
+    co_await ShowTransferDialog();
+  else
+    co_await ShowWithdrawDialog();
   if (!*alive) co_return;
   (transfer ? transferring_ : withdrawing_) = false;
   RepaintMoveButtons();
@@ -394,7 +416,8 @@ ui::Task<void> InviteCodePage::ShowWithdrawDialog() {
   std::shared_ptr<bool> alive = alive_;
   auto config = co_await fetchWithdrawConfig(account_.api(), account_.davive());
   if (!*alive) co_return;
-  const ui::Json* methods = config && config->is_object() && config->contains("withdraw_methods") ? &(*config)["withdraw_methods"] : nullptr;
+  const ui::Json* methods =
+      config && config->is_object() && config->contains("withdraw_methods") ? &(*config)["withdraw_methods"] : nullptr;
   if (!methods || !methods->is_array()) {
     Message(l.getWithdrawConfigFailed() + ":" + (config ? std::string("withdraw_methods") : config.error().Message()));
     co_return;
@@ -409,51 +432,54 @@ ui::Task<void> InviteCodePage::ShowWithdrawDialog() {
   if (!host) co_return;
   auto open = std::make_shared<bool>(true);
   const int64_t commission = user_ ? user_->commissionBalance : 0;
-  auto shown = CommissionDialog(*host, l.withdraw(), commission, [&](Gtk::Box& box, std::function<void(std::optional<bool>)> close) {
-    box.append(*AccountLabel(l.collectionMethod(), "zk-dim"));
-    auto* method = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
-    method->set_selected(0);
-    widgets::SetAccessibleName(*method, l.collectionMethod());
-    box.append(*method);
-    box.append(*AccountLabel(l.collectionAccount(), "zk-dim"));
-    auto* account = Gtk::make_managed<Gtk::Entry>();
-    widgets::SetAccessibleName(*account, l.collectionAccount());
-    box.append(*account);
-    auto* complaint = AccountLabel("", "zk-invite-error", true);
-    complaint->set_visible(false);
-    box.append(*complaint);
-    method->property_selected().signal_changed().connect([complaint] { complaint->set_visible(false); });
-    account->signal_changed().connect([complaint] { complaint->set_visible(false); });
-    DialogActions actions = MakeDialogActions(box, l.confirmWithdraw(), close);
-    actions.confirm->signal_clicked().connect([this, alive, open, close, method, account, complaint, submitting = actions.submitting, names] {
-      const auto& l = AppLocalizations::of();
-      const std::string text = ui::Trim(std::string(account->get_text()));
-      if (text.empty()) {
-        complaint->set_text(l.pleaseInputCollectionAccount());
-        complaint->set_visible(true);
-        return;
-      }
-      complaint->set_visible(false);
-      submitting(true);
-      const guint at = method->get_selected();
-      const std::string chosen = at < names.size() ? std::string(names[at]) : std::string(names.front());
-      tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open, std::function<void(std::optional<bool>)> close,
-                      std::function<void(bool)> submitting, std::string account, std::string method) -> ui::Task<void> {
-        const auto& l = AppLocalizations::of();
-        auto sent = co_await submitWithdraw(self->account_.api(), account, method);
-        if (!*alive || !*open) co_return;
-        if (sent && *sent) {
-          close(true);
-          self->Message(l.withdrawSubmit());
-          self->tasks_.Spawn(self->FetchData());
-          co_return;
-        }
-        submitting(false);
-        self->Message(sent ? l.withdrawFailed() : l.withdrawFailed() + ":" + sent.error().Message());
-      }(this, alive, open, close, submitting, text, chosen));
-    });
-    box.append(*actions.row);
-  });
+  auto shown = CommissionDialog(
+      *host, l.withdraw(), commission, [&](Gtk::Box& box, std::function<void(std::optional<bool>)> close) {
+        box.append(*AccountLabel(l.collectionMethod(), "zk-dim"));
+        auto* method = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
+        method->set_selected(0);
+        widgets::SetAccessibleName(*method, l.collectionMethod());
+        box.append(*method);
+        box.append(*AccountLabel(l.collectionAccount(), "zk-dim"));
+        auto* account = Gtk::make_managed<Gtk::Entry>();
+        widgets::SetAccessibleName(*account, l.collectionAccount());
+        box.append(*account);
+        auto* complaint = AccountLabel("", "zk-invite-error", true);
+        complaint->set_visible(false);
+        box.append(*complaint);
+        method->property_selected().signal_changed().connect([complaint] { complaint->set_visible(false); });
+        account->signal_changed().connect([complaint] { complaint->set_visible(false); });
+        DialogActions actions = MakeDialogActions(box, l.confirmWithdraw(), close);
+        actions.confirm->signal_clicked().connect(
+            [this, alive, open, close, method, account, complaint, submitting = actions.submitting, names] {
+              const auto& l = AppLocalizations::of();
+              const std::string text = ui::Trim(std::string(account->get_text()));
+              if (text.empty()) {
+                complaint->set_text(l.pleaseInputCollectionAccount());
+                complaint->set_visible(true);
+                return;
+              }
+              complaint->set_visible(false);
+              submitting(true);
+              const guint at = method->get_selected();
+              const std::string chosen = at < names.size() ? std::string(names[at]) : std::string(names.front());
+              tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open,
+                              std::function<void(std::optional<bool>)> close, std::function<void(bool)> submitting,
+                              std::string account, std::string method) -> ui::Task<void> {
+                const auto& l = AppLocalizations::of();
+                auto sent = co_await submitWithdraw(self->account_.api(), account, method);
+                if (!*alive || !*open) co_return;
+                if (sent && *sent) {
+                  close(true);
+                  self->Message(l.withdrawSubmit());
+                  self->tasks_.Spawn(self->FetchData());
+                  co_return;
+                }
+                submitting(false);
+                self->Message(sent ? l.withdrawFailed() : l.withdrawFailed() + ":" + sent.error().Message());
+              }(this, alive, open, close, submitting, text, chosen));
+            });
+        box.append(*actions.row);
+      });
   (void)co_await std::move(shown);
   *open = false;
 }
@@ -465,47 +491,50 @@ ui::Task<void> InviteCodePage::ShowTransferDialog() {
   std::shared_ptr<bool> alive = alive_;
   auto open = std::make_shared<bool>(true);
   const int64_t commission = user_ ? user_->commissionBalance : 0;
-  auto shown = CommissionDialog(*host, l.transferToBalance(), commission, [&](Gtk::Box& box, std::function<void(std::optional<bool>)> close) {
-    box.append(*AccountLabel(l.amountToTransfer(), "zk-dim"));
-    auto* field = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-    field->append(*AccountLabel(currentCurrencySymbol()));
-    auto* amount = Gtk::make_managed<Gtk::Entry>();
-    amount->set_hexpand(true);
-    amount->set_input_purpose(Gtk::InputPurpose::NUMBER);
-    widgets::SetAccessibleName(*amount, l.amountToTransfer());
-    field->append(*amount);
-    box.append(*field);
-    DialogActions actions = MakeDialogActions(box, l.confirmTransfer(), close);
-    actions.confirm->signal_clicked().connect([this, alive, open, close, amount, submitting = actions.submitting, commission] {
-      const auto& l = AppLocalizations::of();
-      const auto value = ParseAmount(std::string(amount->get_text()));
-      if (!value || *value <= 0) {
-        Message(l.pleaseInputAmount());
-        return;
-      }
-      if (*value > static_cast<double>(commission) / 100.0) {
-        Message(l.amountMoreThanBalance());
-        return;
-      }
-      submitting(true);
-      const int64_t cents = std::llround(*value * 100);
-      tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open, std::function<void(std::optional<bool>)> close,
-                      std::function<void(bool)> submitting, int64_t cents) -> ui::Task<void> {
-        const auto& l = AppLocalizations::of();
-        auto moved = co_await transferCommission(self->account_.api(), cents);
-        if (!*alive || !*open) co_return;
-        if (moved && *moved) {
-          close(true);
-          self->Message(l.transferSuccess());
-          self->tasks_.Spawn(self->FetchData());
-          co_return;
-        }
-        submitting(false);
-        self->Message(moved ? l.transferFailed() : l.transferFailed() + ": " + moved.error().Message());
-      }(this, alive, open, close, submitting, cents));
-    });
-    box.append(*actions.row);
-  });
+  auto shown = CommissionDialog(
+      *host, l.transferToBalance(), commission, [&](Gtk::Box& box, std::function<void(std::optional<bool>)> close) {
+        box.append(*AccountLabel(l.amountToTransfer(), "zk-dim"));
+        auto* field = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        field->append(*AccountLabel(currentCurrencySymbol()));
+        auto* amount = Gtk::make_managed<Gtk::Entry>();
+        amount->set_hexpand(true);
+        amount->set_input_purpose(Gtk::InputPurpose::NUMBER);
+        widgets::SetAccessibleName(*amount, l.amountToTransfer());
+        field->append(*amount);
+        box.append(*field);
+        DialogActions actions = MakeDialogActions(box, l.confirmTransfer(), close);
+        actions.confirm->signal_clicked().connect(
+            [this, alive, open, close, amount, submitting = actions.submitting, commission] {
+              const auto& l = AppLocalizations::of();
+              const auto value = ParseAmount(std::string(amount->get_text()));
+              if (!value || *value <= 0) {
+                Message(l.pleaseInputAmount());
+                return;
+              }
+              if (*value > static_cast<double>(commission) / 100.0) {
+                Message(l.amountMoreThanBalance());
+                return;
+              }
+              submitting(true);
+              const int64_t cents = std::llround(*value * 100);
+              tasks_.Spawn([](InviteCodePage* self, std::shared_ptr<bool> alive, std::shared_ptr<bool> open,
+                              std::function<void(std::optional<bool>)> close, std::function<void(bool)> submitting,
+                              int64_t cents) -> ui::Task<void> {
+                const auto& l = AppLocalizations::of();
+                auto moved = co_await transferCommission(self->account_.api(), cents);
+                if (!*alive || !*open) co_return;
+                if (moved && *moved) {
+                  close(true);
+                  self->Message(l.transferSuccess());
+                  self->tasks_.Spawn(self->FetchData());
+                  co_return;
+                }
+                submitting(false);
+                self->Message(moved ? l.transferFailed() : l.transferFailed() + ": " + moved.error().Message());
+              }(this, alive, open, close, submitting, cents));
+            });
+        box.append(*actions.row);
+      });
   (void)co_await std::move(shown);
   *open = false;
 }
@@ -539,8 +568,9 @@ Gtk::Widget* InviteCodePage::AccountCard() {
   auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
   card->add_css_class("zk-invite-card");
   card->append(*IconRow("auth-smartcard-symbolic", AccountLabel(l.accountInfo(), "zk-invite-head")));
-  card->append(*TwoTiles(Tile("auth-smartcard-symbolic", l.balance(), formatInvitePrice(user_->balance)),
-                         Tile("emblem-favorite-symbolic", l.commissionBalance(), formatInvitePrice(user_->commissionBalance))));
+  card->append(
+      *TwoTiles(Tile("auth-smartcard-symbolic", l.balance(), formatInvitePrice(user_->balance)),
+                Tile("emblem-favorite-symbolic", l.commissionBalance(), formatInvitePrice(user_->commissionBalance))));
   transfer_ = shop::MakeButton("", "zk-outlined");
   withdraw_ = shop::MakeButton("", "zk-filled");
   widgets::SetAccessibleName(*transfer_, l.transfer());
@@ -567,7 +597,9 @@ Gtk::Widget* InviteCodePage::StatisticsCard() {
 Gtk::Widget* InviteCodePage::BuildCodesTab() {
   const auto& l = AppLocalizations::of();
   auto* tab = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  auto* head = IconRow("insert-link-symbolic", AccountLabel(l.inviteCodeList() + " (" + std::to_string(data_->codes.size()) + ")", "zk-invite-head"));
+  auto* head =
+      IconRow("insert-link-symbolic",
+              AccountLabel(l.inviteCodeList() + " (" + std::to_string(data_->codes.size()) + ")", "zk-invite-head"));
   create_ = nullptr;
   if (data_->codes.size() < 10) {
     auto* spacer = Gtk::make_managed<Gtk::Box>();
@@ -594,7 +626,8 @@ Gtk::Widget* InviteCodePage::BuildCodesTab() {
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     texts->set_hexpand(true);
     texts->append(*AccountLabel(c.code, "zk-invite-code"));
-    texts->append(*IconRow("alarm-symbolic", AccountLabel(formatPanelTime(c.createdAt, "%Y-%m-%d %H:%M"), "zk-dim"), 14));
+    texts->append(
+        *IconRow("alarm-symbolic", AccountLabel(formatPanelTime(c.createdAt, "%Y-%m-%d %H:%M"), "zk-dim"), 14));
     row->append(*texts);
     auto* qr = Gtk::make_managed<Gtk::Button>();
     qr->set_icon_name("view-grid-symbolic");
@@ -630,8 +663,9 @@ Gtk::Widget* InviteCodePage::BuildCommissionTab() {
     return AccountCentered(none);
   }
   auto* tab = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  tab->append(*IconRow("document-open-recent-symbolic",
-                       AccountLabel(l.commissionRecords() + " (" + std::to_string(records_->data.size()) + ")", "zk-invite-head")));
+  tab->append(*IconRow(
+      "document-open-recent-symbolic",
+      AccountLabel(l.commissionRecords() + " (" + std::to_string(records_->data.size()) + ")", "zk-invite-head")));
   auto* list = AccountScrolledList(*tab, 8, 0);
   for (const CommissionRecord& r : records_->data) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
@@ -683,14 +717,16 @@ void InviteCodePage::Repaint() {
   commission_tab_->set_group(*codes_tab_);
   (tab_ == 0 ? codes_tab_ : commission_tab_)->set_active(true);
   codes_tab_->signal_toggled().connect([this] {
-    if (codes_tab_ && codes_tab_->get_active() && tab_ != 0) Glib::signal_idle().connect_once([this, alive = alive_] {
-      if (*alive) TabChanged(0);
-    });
+    if (codes_tab_ && codes_tab_->get_active() && tab_ != 0)
+      Glib::signal_idle().connect_once([this, alive = alive_] {
+        if (*alive) TabChanged(0);
+      });
   });
   commission_tab_->signal_toggled().connect([this] {
-    if (commission_tab_ && commission_tab_->get_active() && tab_ != 1) Glib::signal_idle().connect_once([this, alive = alive_] {
-      if (*alive) TabChanged(1);
-    });
+    if (commission_tab_ && commission_tab_->get_active() && tab_ != 1)
+      Glib::signal_idle().connect_once([this, alive = alive_] {
+        if (*alive) TabChanged(1);
+      });
   });
   tabs->append(*bar);
   tabs->append(*Gtk::make_managed<Gtk::Separator>());

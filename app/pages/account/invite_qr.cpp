@@ -30,7 +30,8 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
 }  // namespace
 
 std::optional<QrSymbol> encodeInviteQr(const std::string& text) {
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
+                                   0, QR_ECLEVEL_M);
   if (!code) return std::nullopt;
   QrSymbol out{.width = code->width, .dark = std::vector<bool>(static_cast<size_t>(code->width) * code->width)};
   for (size_t i = 0; i < out.dark.size(); ++i) out.dark[i] = code->data[i] & 1;

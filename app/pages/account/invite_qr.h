@@ -15,7 +15,7 @@
 namespace zelk::app::account {
 
 struct QrSymbol {
-  int width = 0;  // modules per side
+  int width = 0;           // modules per side
   std::vector<bool> dark;  // row by row
 };
 std::optional<QrSymbol> encodeInviteQr(const std::string& text);

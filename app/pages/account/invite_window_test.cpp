@@ -36,8 +36,8 @@ using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
@@ -84,7 +84,9 @@ class InviteWindowTest : public pages::testing::PageWindowTest {
       panel_->balance = 500;
     }
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     auto user = RunSync(account_->refreshUserInfo(), std::chrono::seconds(60));
     ASSERT_TRUE(user && *user) << "the user record is read";
@@ -92,10 +94,12 @@ class InviteWindowTest : public pages::testing::PageWindowTest {
     chooser_ = std::make_shared<app::testing::FakeFileChooser>();
     SupportLinks links;
     links.openInvite = [this] {
-      openInviteCodePage(*card_, *account_,
-                         {.showMessage = [this](const std::string& m) { messages_.push_back(m); },
-                          .picker = std::make_shared<Picker>(chooser_, ::testing::TempDir()),
-                          .linkInput = [this] { return InviteLinkInput{.configured = true, .ppanel = Ppanel(), .inviteLink = inviteLink_}; }});
+      openInviteCodePage(
+          *card_, *account_,
+          {.showMessage = [this](const std::string& m) { messages_.push_back(m); },
+           .picker = std::make_shared<Picker>(chooser_, ::testing::TempDir()),
+           .linkInput =
+               [this] { return InviteLinkInput{.configured = true, .ppanel = Ppanel(), .inviteLink = invite_link_}; }});
     };
     links.commissionBalance = [this]() -> std::optional<int64_t> {
       if (const auto& u = account_->data().userInfo()) return u->commissionBalance;
@@ -117,19 +121,23 @@ class InviteWindowTest : public pages::testing::PageWindowTest {
   InviteCodePage* OpenPage() {
     PressOn(*card_->row("Invite management"));
     InviteCodePage* page = nullptr;
-    EXPECT_TRUE(WaitUntil([&] {
-      page = Find<InviteCodePage>(*host_);
-      return page && !page->loading() && page->copyButtonOf(FirstCode());
-    }, 30000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          page = Find<InviteCodePage>(*host_);
+          return page && !page->loading() && page->copyButtonOf(FirstCode());
+        },
+        30000));
     Pump(400);
     return page;
   }
   // Presses the button once it has its place on screen.
   void PressWhenShown(const std::function<Gtk::Widget*()>& find) {
-    ASSERT_TRUE(WaitUntil([&] {
-      Gtk::Widget* w = find();
-      return w && w->get_mapped() && w->get_width() > 0 && w->get_sensitive();
-    }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Gtk::Widget* w = find();
+          return w && w->get_mapped() && w->get_width() > 0 && w->get_sensitive();
+        },
+        30000));
     Pump(200);
     PressOn(*find());
   }
@@ -151,7 +159,7 @@ class InviteWindowTest : public pages::testing::PageWindowTest {
   SupportCard* card_ = nullptr;
   std::unique_ptr<widgets::ModalHost> host_;
   std::vector<std::string> messages_;
-  std::string inviteLink_ = "https://invite.example/r?src=app";
+  std::string invite_link_ = "https://invite.example/r?src=app";
 };
 
 TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
@@ -166,7 +174,8 @@ TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
   EXPECT_TRUE(Shows(texts, "3")) << "users invited";
   (void)Draw(*host_, std::string("invite-page-") + Kind());
   // Copied: the configured link with the code as a further parameter.
-  const std::string link = "https://invite.example/r?src=app&" + std::string(Ppanel() ? "invite" : "code") + "=" + FirstCode();
+  const std::string link =
+      "https://invite.example/r?src=app&" + std::string(Ppanel() ? "invite" : "code") + "=" + FirstCode();
   EXPECT_EQ(page->inviteLinkOf(FirstCode()), link);
   PressOn(*page->copyButtonOf(FirstCode()));
   WaitForMessage("Invitation code copied to clipboard");
@@ -177,7 +186,8 @@ TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
   Pump(500);
   (void)Draw(*host_, std::string("invite-qr-") + Kind());
   // The card as it is drawn on screen, read by the scanner.
-  auto read = ReadQr(Draw(*Find<InviteQrCard>(*host_), std::string("invite-qr-card-") + Kind()), std::string("qr-card-") + Kind());
+  auto read = ReadQr(Draw(*Find<InviteQrCard>(*host_), std::string("invite-qr-card-") + Kind()),
+                     std::string("qr-card-") + Kind());
   if (!read) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   EXPECT_EQ(*read, link) << "the QR code on screen holds the link";
   const std::string saved = ::testing::TempDir() + "/qr-" + Kind() + ".png";
@@ -191,7 +201,10 @@ TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
     std::ifstream png(saved, std::ios::binary);
     std::string head(24, '\0');
     png.read(head.data(), 24);
-    const auto be = [&](int at) { return (uint8_t(head[at]) << 24) | (uint8_t(head[at + 1]) << 16) | (uint8_t(head[at + 2]) << 8) | uint8_t(head[at + 3]); };
+    const auto be = [&](int at) {
+      return (uint8_t(head[at]) << 24) | (uint8_t(head[at + 1]) << 16) | (uint8_t(head[at + 2]) << 8) |
+             uint8_t(head[at + 3]);
+    };
     EXPECT_EQ(be(16), 696u) << "three times the card's width";
     EXPECT_EQ(be(20), 696u);
   }
@@ -235,7 +248,8 @@ TEST_P(InviteWindowTest, CommissionIsListedWithdrawnAndTransferred) {
   (void)Draw(*host_, std::string("invite-withdraw-") + Kind());
   PressOn(*account);
   Type("alice@pay.example");
-  EXPECT_TRUE(WaitUntil([&] { return !Shows(ShownTexts(*host_), "Please input the collection account"); })) << "typing clears the complaint";
+  EXPECT_TRUE(WaitUntil([&] { return !Shows(ShownTexts(*host_), "Please input the collection account"); }))
+      << "typing clears the complaint";
   PressOn(*ButtonNamed(*host_, "Confirm withdrawal"));
   WaitForMessage("The withdrawal application has been submitted, please wait for review");
   {
@@ -267,16 +281,21 @@ TEST_P(InviteWindowTest, CommissionIsListedWithdrawnAndTransferred) {
     EXPECT_EQ(panel_->invite.transfers, std::vector<int64_t>{1234});
   }
   // The page loads again: the commission is in the balance and both buttons rest.
-  ASSERT_TRUE(WaitUntil([&] {
-    return !page->loading() && page->transferButton() && !page->transferButton()->get_sensitive() && Shows(ShownTexts(*page), "¥17.34");
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !page->loading() && page->transferButton() && !page->transferButton()->get_sensitive() &&
+               Shows(ShownTexts(*page), "¥17.34");
+      },
+      30000));
   EXPECT_FALSE(page->withdrawButton()->get_sensitive()) << "no commission left";
   Pump(300);
   (void)Draw(*host_, std::string("invite-after-transfer-") + Kind());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, InviteWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, InviteWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

@@ -6,11 +6,11 @@
 
 #include "app/helpers/helpers.h"
 #include "app/l10n/l10n.h"
+#include "app/l10n/locale.h"
+#include "app/l10n/locale_name.h"
 #include "app/pages/account/account_sheet.h"
 #include "app/pages/account/account_text.h"
 #include "app/pages/account/account_widgets.h"
-#include "app/l10n/locale.h"
-#include "app/l10n/locale_name.h"
 #include "app/pages/page_style.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/providers/config_state.h"
@@ -28,30 +28,36 @@ void InstallKnowledgeCss() {
     const auto& s = widgets::Scheme();
     return ".zk-knowledge { color: " + CssColor(s.onSurface) + "; }\n" +
            ".zk-knowledge label { color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-knowledge .zk-kb-card { border-radius: 16px; background: " + CssColor(s.surfaceContainerLow) + "; border: 1px solid " +
-           CssColor(s.outlineVariant.withAlpha(s.dark ? 0.4 : 0.6)) + "; }\n" +
+           ".zk-knowledge .zk-kb-card { border-radius: 16px; background: " + CssColor(s.surfaceContainerLow) +
+           "; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(s.dark ? 0.4 : 0.6)) + "; }\n" +
            ".zk-knowledge .zk-kb-head { padding: 12px 14px; border-radius: 16px 16px 0 0; background: " +
            CssColor(s.primaryContainer.withAlpha(s.dark ? 0.25 : 0.4)) + "; }\n" +
            ".zk-knowledge .zk-kb-head label { font-weight: 700; }\n"
-           ".zk-knowledge .zk-kb-count { border-radius: 10px; padding: 0 8px; background: " + CssColor(s.primary) + "; }\n" +
-           ".zk-knowledge .zk-kb-count label, .zk-knowledge label.zk-kb-count { color: " + CssColor(s.onPrimary) + "; font-size: 12px; }\n" +
-           ".zk-knowledge button.zk-kb-row { border-radius: 0; padding: 10px 14px; background: none; border: none; box-shadow: none; }\n"
-           ".zk-knowledge .zk-kb-icon { border-radius: 8px; padding: 6px; background: " + CssColor(s.primary.withAlpha(0.12)) + "; color: " +
+           ".zk-knowledge .zk-kb-count { border-radius: 10px; padding: 0 8px; background: " +
            CssColor(s.primary) + "; }\n" +
-           ".zk-knowledge .zk-dim, .zk-knowledge .zk-dim label { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
-           ".zk-knowledge .zk-kb-error { color: " + CssColor(s.error) + "; }\n" +
-           ".zk-knowledge label.zk-kb-title { font-size: 22px; font-weight: 700; }\n"
-           ".zk-knowledge .zk-kb-badge { border-radius: 8px; padding: 2px 8px; background: " + CssColor(s.primaryContainer) + "; }\n" +
-           ".zk-knowledge .zk-kb-badge label, .zk-knowledge label.zk-kb-badge { color: " + CssColor(s.onPrimaryContainer) +
+           ".zk-knowledge .zk-kb-count label, .zk-knowledge label.zk-kb-count { color: " + CssColor(s.onPrimary) +
            "; font-size: 12px; }\n" +
-           ".zk-knowledge button.zk-kb-retry { border-radius: 20px; background: " + CssColor(s.primary) + "; border: none; }\n" +
-           ".zk-knowledge button.zk-kb-retry label, .zk-knowledge button.zk-kb-retry image { color: " + CssColor(s.onPrimary) + "; }\n";
+           ".zk-knowledge button.zk-kb-row { border-radius: 0; padding: 10px 14px; background: none; border: none; "
+           "box-shadow: none; }\n"
+           ".zk-knowledge .zk-kb-icon { border-radius: 8px; padding: 6px; background: " +
+           CssColor(s.primary.withAlpha(0.12)) + "; color: " + CssColor(s.primary) + "; }\n" +
+           ".zk-knowledge .zk-dim, .zk-knowledge .zk-dim label { color: " + CssColor(s.onSurfaceVariant) +
+           "; font-size: 12px; }\n" + ".zk-knowledge .zk-kb-error { color: " + CssColor(s.error) + "; }\n" +
+           ".zk-knowledge label.zk-kb-title { font-size: 22px; font-weight: 700; }\n"
+           ".zk-knowledge .zk-kb-badge { border-radius: 8px; padding: 2px 8px; background: " +
+           CssColor(s.primaryContainer) + "; }\n" +
+           ".zk-knowledge .zk-kb-badge label, .zk-knowledge label.zk-kb-badge { color: " +
+           CssColor(s.onPrimaryContainer) + "; font-size: 12px; }\n" +
+           ".zk-knowledge button.zk-kb-retry { border-radius: 20px; background: " + CssColor(s.primary) +
+           "; border: none; }\n" +
+           ".zk-knowledge button.zk-kb-retry label, .zk-knowledge button.zk-kb-retry image { color: " +
+           CssColor(s.onPrimary) + "; }\n";
   });
 }
 
-
 // Loading, failure and emptiness, as both pages show them; false when there is data to show.
-bool StateView(Gtk::Box& body, bool loading, const std::optional<std::string>& error, bool empty, std::function<void()> retry) {
+bool StateView(Gtk::Box& body, bool loading, const std::optional<std::string>& error, bool empty,
+               std::function<void()> retry) {
   const auto& l = AppLocalizations::of();
   if (loading) {
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
@@ -69,7 +75,8 @@ bool StateView(Gtk::Box& body, bool loading, const std::optional<std::string>& e
     column->set_valign(Gtk::Align::CENTER);
     column->set_halign(Gtk::Align::CENTER);
     column->set_margin(24);
-    column->append(*AccountIcon(error ? "dialog-error-symbolic" : "x-office-document-symbolic", error ? 48 : 64, error ? "zk-kb-error" : nullptr));
+    column->append(*AccountIcon(error ? "dialog-error-symbolic" : "x-office-document-symbolic", error ? 48 : 64,
+                                error ? "zk-kb-error" : nullptr));
     auto* text = AccountLabel(error ? *error : l.noKnowledge(), error ? "zk-kb-error" : "", true);
     text->set_justify(Gtk::Justification::CENTER);
     text->set_xalign(0.5);
@@ -92,8 +99,9 @@ bool StateView(Gtk::Box& body, bool loading, const std::optional<std::string>& e
   return false;
 }
 
-
-std::string RequestLanguage(ui::store::Container& c) { return knowledgeRequestLanguage(c.read(appSettingProvider).locale); }
+std::string RequestLanguage(ui::store::Container& c) {
+  return knowledgeRequestLanguage(c.read(appSettingProvider).locale);
+}
 
 // Both pages' frame: the style, the body that fills the page.
 void FramePage(Gtk::Box& page, Gtk::Box& body) {
@@ -112,7 +120,8 @@ struct PageState {
   std::function<void()> repaint;
 };
 template <class T>
-ui::Task<void> LoadInto(std::shared_ptr<bool> alive, PageState page, std::optional<T>* data, ui::Task<ui::Result<T>> fetch) {
+ui::Task<void> LoadInto(std::shared_ptr<bool> alive, PageState page, std::optional<T>* data,
+                        ui::Task<ui::Result<T>> fetch) {
   *page.loading = true;
   page.error->reset();
   page.repaint();
@@ -235,12 +244,18 @@ void KnowledgeCenterPage::OpenArticle(const KnowledgeItem& item) {
   PanelAccount& a = account_;
   KnowledgeLinks links = links_;
   const int64_t id = item.id;
-  (void)openSheetPage(*this, item.title, 600,
-                      [&c, &a, id, links] { return RefreshablePage(Gtk::make_managed<KnowledgeDetailPage>(c, a, id, links)); });
+  (void)openSheetPage(*this, item.title, 600, [&c, &a, id, links] {
+    return RefreshablePage(Gtk::make_managed<KnowledgeDetailPage>(c, a, id, links));
+  });
 }
 
-KnowledgeDetailPage::KnowledgeDetailPage(ui::store::Container& container, PanelAccount& account, int64_t id, KnowledgeLinks links)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), container_(container), account_(account), id_(id), links_(std::move(links)) {
+KnowledgeDetailPage::KnowledgeDetailPage(ui::store::Container& container, PanelAccount& account, int64_t id,
+                                         KnowledgeLinks links)
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      container_(container),
+      account_(account),
+      id_(id),
+      links_(std::move(links)) {
   FramePage(*this, body_);
   Repaint();
   tasks_.Spawn(refresh());
@@ -285,7 +300,8 @@ void KnowledgeDetailPage::Repaint() {
   body_.append(*scroller);
 }
 
-void openKnowledgeCenter(Gtk::Widget& context, ui::store::Container& container, PanelAccount& account, KnowledgeLinks links) {
+void openKnowledgeCenter(Gtk::Widget& context, ui::store::Container& container, PanelAccount& account,
+                         KnowledgeLinks links) {
   (void)openSheetPage(context, AppLocalizations::of().knowledgeCenter(), 450, [&container, &account, links] {
     return RefreshablePage(Gtk::make_managed<KnowledgeCenterPage>(container, account, links));
   });

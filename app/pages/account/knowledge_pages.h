@@ -101,6 +101,7 @@ class KnowledgeDetailPage : public Gtk::Box {
 
 // The center in a sheet titled "Usage documentation" (450 wide at most) with its refresh action;
 // its rows open articles in sheets 600 wide at most.
-void openKnowledgeCenter(Gtk::Widget& context, ui::store::Container& container, PanelAccount& account, KnowledgeLinks links);
+void openKnowledgeCenter(Gtk::Widget& context, ui::store::Container& container, PanelAccount& account,
+                         KnowledgeLinks links);
 
 }  // namespace zelk::app::account

@@ -10,8 +10,8 @@
 #include "app/common/crypto/crypto.h"
 #include "app/http/http_client.h"
 #include "app/image_cache/file_cache.h"
-#include "app/providers/config_state.h"
 #include "app/pages/account/knowledge_pages.h"
+#include "app/providers/config_state.h"
 #include "app/widgets/modal/modal_host.h"
 
 #include "app/pages/account/account_testing.h"
@@ -29,20 +29,21 @@ using app::testing::Pump;
 using app::testing::TestHttpServer;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
 // 120 x 48 pixels, all rgb(220,30,30).
 constexpr const char* kRedPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
-
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES"
+    "1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
 // Every label below the widget whose markup holds a link.
 void LinkLabels(Gtk::Widget& root, std::vector<Gtk::Label*>& out) {
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
-    if (auto* l = dynamic_cast<Gtk::Label*>(c); l && l->get_use_markup() && l->get_label().raw().find("<a href") != std::string::npos) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(c);
+        l && l->get_use_markup() && l->get_label().raw().find("<a href") != std::string::npos) {
       out.push_back(l);
     }
     LinkLabels(*c, out);
@@ -70,7 +71,9 @@ class KnowledgeWindowTest : public pages::testing::PageWindowTest {
     http_.SetProxyCallback([](const HttpRequest&) { return std::string("DIRECT"); });
     images_ = std::make_unique<ui::ImageFileCache>((dir_ / "images").string(), http_);
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     store_.notifier(appSettingProvider).update([](const AppSettingProps& s) {
       AppSettingProps next = s;
@@ -89,18 +92,21 @@ class KnowledgeWindowTest : public pages::testing::PageWindowTest {
   }
   KnowledgeLinks Links() {
     return {.nowMillis = [] { return int64_t{1'700'000'000'000} + 3 * 3'600'000; },
-            .openUrl = [this](const std::string& url) {
-              opened_.push_back(url);
-              return true;
-            },
+            .openUrl =
+                [this](const std::string& url) {
+                  opened_.push_back(url);
+                  return true;
+                },
             .images = images_.get()};
   }
   KnowledgeCenterPage& OpenCenter() {
     openKnowledgeCenter(host_->page(), store_, *account_, Links());
-    EXPECT_TRUE(WaitUntil([&] {
-      auto* c = Find<KnowledgeCenterPage>(*host_);
-      return c && !c->loading();
-    }, 30000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto* c = Find<KnowledgeCenterPage>(*host_);
+          return c && !c->loading();
+        },
+        30000));
     Pump(400);  // the sheet's slide
     return *Find<KnowledgeCenterPage>(*host_);
   }
@@ -109,16 +115,19 @@ class KnowledgeWindowTest : public pages::testing::PageWindowTest {
     EXPECT_TRUE(row);
     if (row) PressOn(*row);
     KnowledgeDetailPage* page = nullptr;
-    EXPECT_TRUE(WaitUntil([&] {
-      page = Find<KnowledgeDetailPage>(*host_);
-      return page && !page->loading() && page->view() && page->view()->ready();
-    }, 60000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          page = Find<KnowledgeDetailPage>(*host_);
+          return page && !page->loading() && page->view() && page->view()->ready();
+        },
+        60000));
     Pump(400);
     return *page;
   }
   void Article(int64_t id, const std::string& title, const std::string& body) {
     std::lock_guard lock(panel_->mu);
-    panel_->support.articles.push_back({{"id", id}, {"category", "Hostile"}, {"title", title}, {"body", body}, {"updated_at", 1700000000}});
+    panel_->support.articles.push_back(
+        {{"id", id}, {"category", "Hostile"}, {"title", title}, {"body", body}, {"updated_at", 1700000000}});
   }
   const char* Kind() const { return Ppanel() ? "ppanel" : "v2board"; }
 
@@ -136,7 +145,9 @@ TEST_P(KnowledgeWindowTest, AnArticleShowsItsHeadingsListsLinkImageAndTable) {
     panel_->support.articles[0]["body"] =
         "<h2>Getting started</h2><p>Read the <a href=\"https://example.com/guide\">guide</a> first.</p>"
         "<ul><li>Install the client</li><li>Sign in</li></ul><ol><li>Pick a node</li><li>Connect</li></ol>"
-        "<img src=\"" + images_server_->url("/red.png") + "\" alt=\"red\">"
+        "<img src=\"" +
+        images_server_->url("/red.png") +
+        "\" alt=\"red\">"
         "<table><tr><th>Plan</th><th>Traffic</th></tr><tr><td>Pro</td><td>100 GB</td></tr></table>";
   }
   KnowledgeCenterPage& center = OpenCenter();
@@ -147,10 +158,13 @@ TEST_P(KnowledgeWindowTest, AnArticleShowsItsHeadingsListsLinkImageAndTable) {
   EXPECT_TRUE(Shows(texts, "3 hours ago")) << "the age against the page's clock";
   (void)Draw(*host_, std::string("knowledge-center-") + Kind());
   KnowledgeDetailPage& article = OpenArticle(center, 1);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto* image = Find<widgets::RichHtmlNetworkImage>(*article.view());
-    return image && image->state() == widgets::RichHtmlNetworkImage::State::shown;
-  }, 30000)) << "the image loads";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto* image = Find<widgets::RichHtmlNetworkImage>(*article.view());
+        return image && image->state() == widgets::RichHtmlNetworkImage::State::shown;
+      },
+      30000))
+      << "the image loads";
   Pump(300);
   texts = ShownTexts(*article.view());
   EXPECT_TRUE(Shows(texts, "Getting started"));
@@ -175,7 +189,8 @@ TEST_P(KnowledgeWindowTest, HostileArticlesRunNothingAndKeepThePageResponsive) {
   Article(10, "Scripted",
           "<p onclick=\"window.x=1\" onmouseover=\"steal()\">Visible text</p><script>document.title='pwned'</script>"
           "<p><a href=\"javascript:alert(1)\">click me</a> and <a href=\"JAVASCRIPT:alert(2)\">me</a></p>"
-          "<iframe src=\"https://evil.example\"></iframe><img src=\"javascript:alert(3)\" alt=\"bad\" onerror=\"alert(4)\">");
+          "<iframe src=\"https://evil.example\"></iframe><img src=\"javascript:alert(3)\" alt=\"bad\" "
+          "onerror=\"alert(4)\">");
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "<div>";
   Article(11, "Nested", deep + "bottom of the well");
@@ -209,22 +224,27 @@ TEST_P(KnowledgeWindowTest, HostileArticlesRunNothingAndKeepThePageResponsive) {
   struct Ticks {
     gint64 last = g_get_monotonic_time(), longest = 0;
   } ticks;
-  const guint tick = g_timeout_add(10, [](gpointer data) -> gboolean {
-    auto* t = static_cast<Ticks*>(data);
-    const gint64 now = g_get_monotonic_time();
-    t->longest = std::max(t->longest, now - t->last);
-    t->last = now;
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  const guint tick = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const gint64 now = g_get_monotonic_time();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   const gint64& longest = ticks.longest;
   Gtk::Button* hugeRow = center.rowOf(12);
   ASSERT_TRUE(hugeRow);
   PressOn(*hugeRow);
   KnowledgeDetailPage* probe = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    probe = Find<KnowledgeDetailPage>(*host_);
-    return probe && !probe->loading();
-  }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        probe = Find<KnowledgeDetailPage>(*host_);
+        return probe && !probe->loading();
+      },
+      60000));
   // From the reply on (the client reads the reply before): the content is read and laid out.
   ticks.longest = 0;
   ticks.last = g_get_monotonic_time();
@@ -239,8 +259,10 @@ TEST_P(KnowledgeWindowTest, HostileArticlesRunNothingAndKeepThePageResponsive) {
   (void)Draw(*host_, std::string("knowledge-huge-") + Kind());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, KnowledgeWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, KnowledgeWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

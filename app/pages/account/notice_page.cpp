@@ -28,9 +28,11 @@ void InstallNoticeCss() {
     return ".zk-notices label { color: " + CssColor(s.onSurface) + "; }\n" +
            ".zk-notices .zk-notice-card { border-radius: 12px; background: " + CssColor(s.surfaceContainerLow) +
            "; box-shadow: 0 2px 4px " + CssColor(s.primary.withAlpha(0.2)) + "; }\n" +
-           ".zk-notices button.zk-notice-head { border-radius: 12px 12px 0 0; padding: 10px 16px; border: none; background: " +
+           ".zk-notices button.zk-notice-head { border-radius: 12px 12px 0 0; padding: 10px 16px; border: none; "
+           "background: " +
            CssColor(s.primaryContainer.withAlpha(0.5)) + "; }\n" +
-           ".zk-notices button.zk-notice-head label, .zk-notices button.zk-notice-head image { color: " + CssColor(s.onPrimaryContainer) + "; }\n" +
+           ".zk-notices button.zk-notice-head label, .zk-notices button.zk-notice-head image { color: " +
+           CssColor(s.onPrimaryContainer) + "; }\n" +
            ".zk-notices label.zk-notice-title { font-weight: 600; }\n"
            ".zk-notices button.zk-notice-more { border: none; background: none; padding: 12px 16px; }\n"
            ".zk-notices button.zk-notice-more label, .zk-notices button.zk-notice-more image { color: " +
@@ -39,10 +41,10 @@ void InstallNoticeCss() {
            CssColor(s.surfaceContainerHighest.withAlpha(0.3)) + "; }\n" +
            ".zk-notices .zk-notice-error { color: " + CssColor(s.error) + "; }\n" +
            ".zk-notices label.zk-notice-big { font-size: 20px; }\n"
-           ".zk-notices label.zk-notice-muted { color: " + CssColor(s.onSurface.withAlpha(0.6)) + "; }\n";
+           ".zk-notices label.zk-notice-muted { color: " +
+           CssColor(s.onSurface.withAlpha(0.6)) + "; }\n";
   });
 }
-
 
 std::string TextOf(const ui::Json& notice, const char* key) {
   const ui::Json& v = panel_json::Field(notice, key);
@@ -51,7 +53,8 @@ std::string TextOf(const ui::Json& notice, const char* key) {
 
 }  // namespace
 
-NoticePage::NoticePage(NoticeClient& client, NoticeLinks links) : Gtk::Box(Gtk::Orientation::VERTICAL), client_(client), links_(std::move(links)) {
+NoticePage::NoticePage(NoticeClient& client, NoticeLinks links)
+    : Gtk::Box(Gtk::Orientation::VERTICAL), client_(client), links_(std::move(links)) {
   InstallNoticeCss();
   shop::InstallShopCss();
   add_css_class("zk-notices");
@@ -162,7 +165,8 @@ Gtk::Widget* NoticePage::Card(size_t at, const ui::Json& notice) {
     box->add_css_class("zk-notice-content");
     auto open_url = links_.openUrl;
     box->append(*Gtk::make_managed<widgets::RichHtmlView>(
-        content, [open_url](const std::string& url) { (void)handleArticleLink(url, open_url); }, links_.images, richhtml::noticeContentToHtml));
+        content, [open_url](const std::string& url) { (void)handleArticleLink(url, open_url); }, links_.images,
+        richhtml::noticeContentToHtml));
     card->append(*box);
   }
   return card;
@@ -213,7 +217,8 @@ void NoticePage::Repaint() {
 void openNoticePage(Gtk::Widget& context, NoticeClient& client, NoticeLinks links) {
   (void)openSheetPage(context, AppLocalizations::of().noticeCenter(), 400, [&client, links] {
     auto* page = Gtk::make_managed<NoticePage>(client, links);
-    return SheetPage{page, [page]() -> ui::Task<void> { co_await page->refresh(); }, [page] { return page->refreshing(); }};
+    return SheetPage{page, [page]() -> ui::Task<void> { co_await page->refresh(); },
+                     [page] { return page->refreshing(); }};
   });
 }
 

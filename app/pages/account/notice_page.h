@@ -25,7 +25,7 @@ namespace zelk::app::account {
 
 struct NoticeLinks {
   std::function<void(const std::string&)> showMessage;  // a snack bar of 4 s
-  std::function<bool(const std::string&)> openUrl;     // false when nothing could open it
+  std::function<bool(const std::string&)> openUrl;      // false when nothing could open it
   ui::ImageFileCache* images = nullptr;
   // Renews the dashboard's notices (and the client's cache) before a forced load.
   std::function<ui::Task<void>()> refreshNotices;

@@ -22,8 +22,8 @@ using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
@@ -76,7 +76,9 @@ class NoticeWindowTest : public pages::testing::PageWindowTest {
       }
     }
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     client_ = std::make_unique<NoticeClient>(account_->api());
     host_ = std::make_unique<widgets::ModalHost>(*Gtk::make_managed<Gtk::Box>());
@@ -103,10 +105,12 @@ TEST_P(NoticeWindowTest, NoticesOpenOneByOneAndRefreshesAreSpaced) {
                     (void)co_await client_->fetchNotices(true);
                   }});
   NoticePage* page = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    page = Find<NoticePage>(*host_);
-    return page && !page->loading() && page->headerOf(0);
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = Find<NoticePage>(*host_);
+        return page && !page->loading() && page->headerOf(0);
+      },
+      30000));
   Pump(400);
   ASSERT_EQ(page->notices().size(), 3u) << "the hidden notice is left out";
   auto texts = ShownTexts(*page);
@@ -130,13 +134,18 @@ TEST_P(NoticeWindowTest, NoticesOpenOneByOneAndRefreshesAreSpaced) {
   ASSERT_LT(html, 3u);
   PressOn(*page->headerOf(markdown));
   ASSERT_TRUE(WaitUntil([&] { return page->expanded(markdown) && Shows(ShownTexts(*page), "Tonight"); }, 30000));
-  ASSERT_TRUE(WaitUntil([&] { return page->headerOf(html) && page->headerOf(html)->get_mapped() && page->headerOf(html)->get_width() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return page->headerOf(html) && page->headerOf(html)->get_mapped() && page->headerOf(html)->get_width() > 0;
+  }));
   Pump(300);
   PressOn(*page->headerOf(html));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto t = ShownTexts(*page);
-    return page->expanded(html) && std::ranges::any_of(t, [](const std::string& s) { return s.find("HTML") != std::string::npos; });
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = ShownTexts(*page);
+        return page->expanded(html) &&
+               std::ranges::any_of(t, [](const std::string& s) { return s.find("HTML") != std::string::npos; });
+      },
+      30000));
   Pump(400);
   texts = ShownTexts(*page);
   EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& s) { return s.find("node a") != std::string::npos; }));
@@ -144,15 +153,19 @@ TEST_P(NoticeWindowTest, NoticesOpenOneByOneAndRefreshesAreSpaced) {
   (void)Draw(*host_, std::string("notices-open-") + Kind());
   // A refresh closes every card; a second one within 2 s is refused.
   ui::Spawn(page->refresh());
-  ASSERT_TRUE(WaitUntil([&] { return !page->refreshing() && !page->expanded(markdown) && !page->expanded(html); }, 30000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !page->refreshing() && !page->expanded(markdown) && !page->expanded(html); }, 30000));
   EXPECT_EQ(renewed_, 1) << "the dashboard's notices are renewed first";
   ui::Spawn(page->refresh());
-  ASSERT_TRUE(WaitUntil([&] { return std::ranges::find(messages_, "Do not refresh frequently") != messages_.end(); }, 30000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::ranges::find(messages_, "Do not refresh frequently") != messages_.end(); }, 30000));
   EXPECT_EQ(renewed_, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, NoticeWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, NoticeWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

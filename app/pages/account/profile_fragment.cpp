@@ -27,22 +27,25 @@ void InstallProfileCss() {
     const bool dark = s.dark;
     return ".zk-profile { background: " + CssColor(s.surface) + "; color: " + CssColor(s.onSurface) + "; }\n" +
            ".zk-profile .zk-profile-bar { padding: 8px 12px; }\n"
-           ".zk-profile .zk-profile-bar label { font-size: 20px; font-weight: 600; color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-profile .zk-profile-error { color: " + CssColor(s.error) + "; }\n" +
+           ".zk-profile .zk-profile-bar label { font-size: 20px; font-weight: 600; color: " +
+           CssColor(s.onSurface) + "; }\n" + ".zk-profile .zk-profile-error { color: " + CssColor(s.error) + "; }\n" +
            ".zk-profile image.zk-cloud-off { color: " + CssColor(s.outline.withAlpha(0.5)) + "; }\n" +
-           ".zk-profile button.zk-retry { border-radius: 20px; background: " + CssColor(s.primary) + "; border: none; }\n" +
-           ".zk-profile button.zk-retry label, .zk-profile button.zk-retry image { color: " + CssColor(s.onPrimary) + "; }\n" +
-           ".zk-profile button.zk-error-outline { border-radius: 20px; background: none; border: 1px solid " + CssColor(s.error) +
-           "; box-shadow: none; }\n" +
-           ".zk-profile button.zk-error-outline label, .zk-profile button.zk-error-outline image { color: " + CssColor(s.error) + "; }\n" +
-           ".zk-profile button.zk-logout-card { border-radius: 20px; padding: 15px 16px; box-shadow: none; background: " +
-           CssColor(s.errorContainer.withAlpha(dark ? 0.12 : 0.08)) + "; border: 1px solid " + CssColor(s.error.withAlpha(dark ? 0.2 : 0.15)) +
-           "; }\n" +
+           ".zk-profile button.zk-retry { border-radius: 20px; background: " + CssColor(s.primary) +
+           "; border: none; }\n" +
+           ".zk-profile button.zk-retry label, .zk-profile button.zk-retry image { color: " + CssColor(s.onPrimary) +
+           "; }\n" + ".zk-profile button.zk-error-outline { border-radius: 20px; background: none; border: 1px solid " +
+           CssColor(s.error) + "; box-shadow: none; }\n" +
+           ".zk-profile button.zk-error-outline label, .zk-profile button.zk-error-outline image { color: " +
+           CssColor(s.error) + "; }\n" +
+           ".zk-profile button.zk-logout-card { border-radius: 20px; padding: 15px 16px; box-shadow: none; "
+           "background: " +
+           CssColor(s.errorContainer.withAlpha(dark ? 0.12 : 0.08)) + "; border: 1px solid " +
+           CssColor(s.error.withAlpha(dark ? 0.2 : 0.15)) + "; }\n" +
            ".zk-profile button.zk-logout-card label { color: " + CssColor(s.error) + "; font-weight: 500; }\n" +
            ".zk-profile button.zk-logout-card image.zk-lead { color: " + CssColor(s.error) + "; }\n" +
-           ".zk-profile button.zk-logout-card image.zk-chevron { color: " + CssColor(s.onSurface.withAlpha(0.5)) + "; }\n" +
-           ".zk-confirm-dialog button.zk-filled.zk-logout-yes { background: " + CssColor(s.error) + "; background-image: none; border: none; color: " +
-           CssColor(s.onError) + "; }\n" +
+           ".zk-profile button.zk-logout-card image.zk-chevron { color: " + CssColor(s.onSurface.withAlpha(0.5)) +
+           "; }\n" + ".zk-confirm-dialog button.zk-filled.zk-logout-yes { background: " + CssColor(s.error) +
+           "; background-image: none; border: none; color: " + CssColor(s.onError) + "; }\n" +
            ".zk-confirm-dialog button.zk-filled.zk-logout-yes label { color: " + CssColor(s.onError) + "; }\n";
   });
 }
@@ -224,7 +227,9 @@ ui::Task<void> ProfileFragment::fetchData(bool immediate, bool silent) {
   updateSubscriptionStatus();
 }
 
-ui::Task<void> ProfileFragment::handleAuthExpired() { co_await account_.session().navigateToLoginAfterSessionExpired(); }
+ui::Task<void> ProfileFragment::handleAuthExpired() {
+  co_await account_.session().navigateToLoginAfterSessionExpired();
+}
 
 void ProfileFragment::updateSubscriptionStatus() {
   // The account data keeps the application-wide status with each subscription record it
@@ -233,13 +238,15 @@ void ProfileFragment::updateSubscriptionStatus() {
   const auto& status = account_.data().status();
   if (!status) return;
   const SubscriptionStatus next{status->valid, status->message};
-  if (container_.read(subscriptionStatusProvider) != next) container_.notifier(subscriptionStatusProvider).setValue(next);
+  if (container_.read(subscriptionStatusProvider) != next)
+    container_.notifier(subscriptionStatusProvider).setValue(next);
 }
 
 ui::Task<void> ProfileFragment::handleLogout() {
   std::shared_ptr<bool> alive = alive_;
   const auto& l = AppLocalizations::of();
-  auto answer = co_await askConfirm(*this, l.logout(), l.logoutConfirm(), l.cancel(), l.confirmLogout(), "zk-logout-yes");
+  auto answer =
+      co_await askConfirm(*this, l.logout(), l.logoutConfirm(), l.cancel(), l.confirmLogout(), "zk-logout-yes");
   if (!answer || !*answer) co_return;
   PanelAccount& account = account_;
   ProfileLinks links = links_;  // the page may go while the clean-up runs
@@ -309,15 +316,19 @@ void ProfileFragment::Repaint() {
   };
   actions.renew = [this](int64_t plan) {
     if (links_.storeShown && !links_.storeShown()) return;
-    tasks_.Spawn(dashboard::navigateToPlanDetail(*this, account_, plan, {links_.storeShown, links_.openPlans, links_.openPlanDetail}));
+    tasks_.Spawn(dashboard::navigateToPlanDetail(*this, account_, plan,
+                                                 {links_.storeShown, links_.openPlans, links_.openPlanDetail}));
   };
   actions.resetTraffic = [this](int64_t plan) {
     if (links_.storeShown && !links_.storeShown()) return;
     if (links_.startResetTraffic) links_.startResetTraffic(*this, plan);
   };
-  card_ = Gtk::make_managed<UserInfoCard>(
-      UserCardInput{.user = *user_info_, .subscribe = *subscribe_info_, .nowMillis = now, .storeShown = store, .emailVisible = is_email_visible_},
-      std::move(actions));
+  card_ = Gtk::make_managed<UserInfoCard>(UserCardInput{.user = *user_info_,
+                                                        .subscribe = *subscribe_info_,
+                                                        .nowMillis = now,
+                                                        .storeShown = store,
+                                                        .emailVisible = is_email_visible_},
+                                          std::move(actions));
   list_.append(*card_);
   if (links_.buildSupportCard) {
     if (Gtk::Widget* support = links_.buildSupportCard()) list_.append(*support);

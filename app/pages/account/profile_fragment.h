@@ -32,7 +32,7 @@ struct ProfileLinks {
   std::function<void()> openRecharge;  // the balance top-up
   std::function<void(PlanDetail)> openPlanDetail;
   std::function<void(Gtk::Widget& context, int64_t planId)> startResetTraffic;
-  std::function<void()> showLogin;     // "/login" alone on the stack
+  std::function<void()> showLogin;  // "/login" alone on the stack
   std::function<void()> updateTray;
   // The support card under the user card (none: no card).
   std::function<Gtk::Widget*()> buildSupportCard;

@@ -22,17 +22,22 @@ using widgets::CssColor;
 void InstallSupportCss() {
   pages::InstallPageCss("account-support", [] {
     const auto& s = widgets::Scheme();
-    return ".zk-support { border-radius: 20px; background: " + CssColor(s.surfaceContainerLow) + "; border: 1px solid " +
-           CssColor(s.outlineVariant) + "; padding-bottom: 4px; }\n" +
+    return ".zk-support { border-radius: 20px; background: " + CssColor(s.surfaceContainerLow) +
+           "; border: 1px solid " + CssColor(s.outlineVariant) + "; padding-bottom: 4px; }\n" +
            ".zk-support label { color: " + CssColor(s.onSurface) + "; }\n" +
            ".zk-support .zk-support-head { padding: 14px 16px; }\n"
            ".zk-support .zk-support-head label { font-weight: 700; }\n"
-           ".zk-support button.zk-support-row { border-radius: 0; padding: 13px 16px; background: none; border: none; box-shadow: none; }\n"
-           ".zk-support button.zk-support-row:hover { background: " + CssColor(s.onSurface.withAlpha(0.05)) + "; }\n" +
+           ".zk-support button.zk-support-row { border-radius: 0; padding: 13px 16px; background: none; border: none; "
+           "box-shadow: none; }\n"
+           ".zk-support button.zk-support-row:hover { background: " +
+           CssColor(s.onSurface.withAlpha(0.05)) + "; }\n" +
            ".zk-support button.zk-support-row label.zk-row-label { font-weight: 500; }\n"
-           ".zk-support .zk-badge-pill { border-radius: 10px; padding: 0 7px; min-width: 8px; background: " + CssColor(s.error) + "; }\n" +
-           ".zk-support .zk-badge-pill label, .zk-support label.zk-badge-pill { color: white; font-weight: 700; font-size: 11px; }\n"
-           ".zk-support .zk-badge-dot { min-width: 8px; min-height: 8px; border-radius: 4px; background: " + CssColor(s.error) + "; }\n" +
+           ".zk-support .zk-badge-pill { border-radius: 10px; padding: 0 7px; min-width: 8px; background: " +
+           CssColor(s.error) + "; }\n" +
+           ".zk-support .zk-badge-pill label, .zk-support label.zk-badge-pill { color: white; font-weight: 700; "
+           "font-size: 11px; }\n"
+           ".zk-support .zk-badge-dot { min-width: 8px; min-height: 8px; border-radius: 4px; background: " +
+           CssColor(s.error) + "; }\n" +
            ".zk-support image.zk-chevron { color: " + CssColor(s.onSurface.withAlpha(0.5)) + "; }\n";
   });
 }
@@ -109,8 +114,10 @@ void SupportCard::rebuild() {
   }
   if (links_.openInvite) {
     std::optional<std::string> trailing;
-    if (auto cents = links_.commissionBalance ? links_.commissionBalance() : std::nullopt) trailing = l.commissionBalance() + formatInvitePrice(*cents);
-    shown.push_back(Row("system-users-symbolic", l.inviteCodeManagement(), links_.openInvite, std::nullopt, false, trailing));
+    if (auto cents = links_.commissionBalance ? links_.commissionBalance() : std::nullopt)
+      trailing = l.commissionBalance() + formatInvitePrice(*cents);
+    shown.push_back(
+        Row("system-users-symbolic", l.inviteCodeManagement(), links_.openInvite, std::nullopt, false, trailing));
   }
   if (!configured || pages::RemoteSwitch(container_, "KnowledgeCenter").value_or(1) != 0) {
     shown.push_back(Row("accessories-dictionary-symbolic", l.knowledgeCenter(), links_.openKnowledge));
@@ -132,8 +139,8 @@ void SupportCard::rebuild() {
   }
 }
 
-Gtk::Button* SupportCard::Row(const char* icon, const std::string& label, std::function<void()> tap, std::optional<int64_t> badge,
-                              bool dot, std::optional<std::string> trailing) {
+Gtk::Button* SupportCard::Row(const char* icon, const std::string& label, std::function<void()> tap,
+                              std::optional<int64_t> badge, bool dot, std::optional<std::string> trailing) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   button->add_css_class("zk-support-row");
   auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
@@ -181,9 +188,11 @@ void SupportCard::LaunchUrl(Link kind) {
     if (links_.showMessage) links_.showMessage(l.cannotGetConfigError());
     return;
   }
-  const std::string url = pages::RemoteText(container_, kind == Link::website ? "host_source" : "Customer").value_or("");
+  const std::string url =
+      pages::RemoteText(container_, kind == Link::website ? "host_source" : "Customer").value_or("");
   if (url.empty()) {
-    if (links_.showMessage) links_.showMessage(kind == Link::website ? l.cannotGetOfficialWebsiteUrl() : l.cannotGetGroupUrl());
+    if (links_.showMessage)
+      links_.showMessage(kind == Link::website ? l.cannotGetOfficialWebsiteUrl() : l.cannotGetGroupUrl());
     return;
   }
   (void)links_.openUrl(url);  // whether the launcher managed is not looked at

@@ -1,8 +1,7 @@
 // The account page's second card, "Help and support": the rows that open the other support
-// pages (orders, the traffic detail, the tickets, the invitations, the usage documentation, the service's website and group, the tools on the
-// mobile layout), each shown as the remote configuration says, with the order and ticket
-// badges of the unread state. A new remote configuration or layout rebuilds the rows. Main
-// loop only.
+// pages (orders, the traffic detail, the tickets, the invitations, the usage documentation, the service's website and
+// group, the tools on the mobile layout), each shown as the remote configuration says, with the order and ticket badges
+// of the unread state. A new remote configuration or layout rebuilds the rows. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -53,8 +52,9 @@ class SupportCard : public Gtk::Box {
 
  private:
   enum class Link { website, group };
-  Gtk::Button* Row(const char* icon, const std::string& label, std::function<void()> tap, std::optional<int64_t> badge = std::nullopt,
-                   bool dot = false, std::optional<std::string> trailing = std::nullopt);
+  Gtk::Button* Row(const char* icon, const std::string& label, std::function<void()> tap,
+                   std::optional<int64_t> badge = std::nullopt, bool dot = false,
+                   std::optional<std::string> trailing = std::nullopt);
   void LaunchUrl(Link kind);
 
   ui::store::Container& container_;

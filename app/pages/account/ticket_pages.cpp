@@ -36,32 +36,39 @@ void InstallTicketCss() {
   pages::InstallPageCss("account-tickets", [] {
     const auto& s = widgets::Scheme();
     auto tint = [&](const char* name, const colour::Color& bg, const colour::Color& fg) {
-      return std::string(".zk-tickets .zk-ticket-head.") + name + " { background: " + CssColor(bg.withAlpha(0.5)) + "; }\n" +
-             ".zk-tickets .zk-ticket-head." + name + " label, .zk-tickets .zk-ticket-head." + name + " image { color: " + CssColor(fg) +
-             "; }\n";
+      return std::string(".zk-tickets .zk-ticket-head.") + name + " { background: " + CssColor(bg.withAlpha(0.5)) +
+             "; }\n" + ".zk-tickets .zk-ticket-head." + name + " label, .zk-tickets .zk-ticket-head." + name +
+             " image { color: " + CssColor(fg) + "; }\n";
     };
     return ".zk-tickets label { color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-tickets .zk-ticket-card { padding: 0; border-radius: 12px; background: " + CssColor(s.surfaceContainerLow) +
-           "; border: 1px solid " + CssColor(s.outlineVariant) + "; box-shadow: 0 1px 3px " + CssColor(s.shadow.withAlpha(0.12)) + "; }\n" +
-           ".zk-tickets .zk-ticket-head { padding: 8px 16px; border-radius: 12px 12px 0 0; }\n" + tint("level-2", s.errorContainer, s.onErrorContainer) +
-           tint("level-1", s.secondaryContainer, s.onSecondaryContainer) + tint("level-0", s.primaryContainer, s.onPrimaryContainer) +
+           ".zk-tickets .zk-ticket-card { padding: 0; border-radius: 12px; background: " +
+           CssColor(s.surfaceContainerLow) + "; border: 1px solid " + CssColor(s.outlineVariant) +
+           "; box-shadow: 0 1px 3px " + CssColor(s.shadow.withAlpha(0.12)) + "; }\n" +
+           ".zk-tickets .zk-ticket-head { padding: 8px 16px; border-radius: 12px 12px 0 0; }\n" +
+           tint("level-2", s.errorContainer, s.onErrorContainer) +
+           tint("level-1", s.secondaryContainer, s.onSecondaryContainer) +
+           tint("level-0", s.primaryContainer, s.onPrimaryContainer) +
            ".zk-tickets .zk-ticket-body { padding: 16px; }\n"
            ".zk-tickets label.zk-ticket-subject { font-weight: 700; font-size: 16px; }\n"
-           ".zk-tickets .zk-dim, .zk-tickets label.zk-dim { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
-           ".zk-tickets .zk-unread-dot { min-width: 8px; min-height: 8px; border-radius: 4px; background: " + CssColor(s.error) + "; }\n" +
-           ".zk-tickets .zk-chip { border-radius: 4px; padding: 4px 8px; background: " + CssColor(s.surfaceContainerHigh) + "; }\n" +
+           ".zk-tickets .zk-dim, .zk-tickets label.zk-dim { color: " +
+           CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
+           ".zk-tickets .zk-unread-dot { min-width: 8px; min-height: 8px; border-radius: 4px; background: " +
+           CssColor(s.error) + "; }\n" + ".zk-tickets .zk-chip { border-radius: 4px; padding: 4px 8px; background: " +
+           CssColor(s.surfaceContainerHigh) + "; }\n" +
            ".zk-tickets .zk-chip.zk-open { background: " + CssColor(s.primaryContainer) + "; }\n" +
-           ".zk-tickets .zk-bubble { border-radius: 8px; padding: 8px 12px; background: " + CssColor(s.surfaceContainerHigh) + "; }\n" +
+           ".zk-tickets .zk-bubble { border-radius: 8px; padding: 8px 12px; background: " +
+           CssColor(s.surfaceContainerHigh) + "; }\n" +
            ".zk-tickets .zk-bubble label { color: " + CssColor(s.onSurfaceVariant) + "; }\n" +
            ".zk-tickets .zk-bubble.zk-mine { background: " + CssColor(s.primaryContainer) + "; }\n" +
            ".zk-tickets .zk-bubble.zk-mine label { color: " + CssColor(s.onPrimaryContainer) + "; }\n" +
-           ".zk-tickets .zk-reply-bar { padding: 16px; background: " + CssColor(s.surface) + "; box-shadow: 0 -2px 8px " +
-           CssColor(s.shadow.withAlpha(0.1)) + "; }\n" +
+           ".zk-tickets .zk-reply-bar { padding: 16px; background: " + CssColor(s.surface) +
+           "; box-shadow: 0 -2px 8px " + CssColor(s.shadow.withAlpha(0.1)) + "; }\n" +
            ".zk-tickets .zk-ticket-error { color: " + CssColor(s.error) + "; }\n" +
-           ".zk-tickets button.zk-ticket-fab { border-radius: 16px; padding: 12px 18px; background: " + CssColor(s.primary) +
-           "; box-shadow: 0 3px 8px " + CssColor(s.shadow.withAlpha(0.25)) + "; }\n" +
+           ".zk-tickets button.zk-ticket-fab { border-radius: 16px; padding: 12px 18px; background: " +
+           CssColor(s.primary) + "; box-shadow: 0 3px 8px " + CssColor(s.shadow.withAlpha(0.25)) + "; }\n" +
            ".zk-tickets button.zk-ticket-fab label, .zk-tickets button.zk-ticket-fab image { color: white; }\n" +
-           ".zk-tickets textview.zk-ticket-content { border: 1px solid " + CssColor(s.outline) + "; border-radius: 4px; padding: 8px; }\n";
+           ".zk-tickets textview.zk-ticket-content { border: 1px solid " + CssColor(s.outline) +
+           "; border-radius: 4px; padding: 8px; }\n";
   });
 }
 
@@ -94,7 +101,8 @@ Gtk::Widget* ErrorView(const std::string& text, std::function<void()> retry) {
 // A tick every period while the page is seen, from its start on; hidden, minimised or behind
 // another page it rests, and comes back only where `mayRestart` allows.
 std::unique_ptr<widgets::ActivePolling> PagePoll(Gtk::Widget& page, const char* owner, std::chrono::milliseconds period,
-                                                 std::function<ui::Future<ui::Unit>()> tick, std::function<bool()> mayRestart) {
+                                                 std::function<ui::Future<ui::Unit>()> tick,
+                                                 std::function<bool()> mayRestart) {
   auto poll = std::make_unique<widgets::ActivePolling>(
       owner, [tick = std::move(tick)](std::function<bool()>) { return tick(); }, widgets::ActivePolling::StartTimer{},
       widgets::ActivePolling::Options{.pause = period, .pauseFirst = true, .mayRestart = std::move(mayRestart)});
@@ -131,15 +139,21 @@ bool ActionSpacing::accept() {
 
 // ---- one ticket
 
-TicketDetailPage::TicketDetailPage(PanelAccount& account, int64_t ticketId, TicketLinks links, std::function<void()> closed)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), account_(account), id_(ticketId), links_(std::move(links)), closed_(std::move(closed)) {
+TicketDetailPage::TicketDetailPage(PanelAccount& account, int64_t ticketId, TicketLinks links,
+                                   std::function<void()> closed)
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      account_(account),
+      id_(ticketId),
+      links_(std::move(links)),
+      closed_(std::move(closed)) {
   InstallTicketCss();
   add_css_class("zk-tickets");
   set_vexpand(true);
   body_.set_vexpand(true);
   append(body_);
-  poll_ = PagePoll(*this, "ticket detail", links_.detailPoll, [this] { return tasks_.Start(SilentPoll()); },
-                   [this] { return ticket_ && ticket_->status == 0; });
+  poll_ = PagePoll(
+      *this, "ticket detail", links_.detailPoll, [this] { return tasks_.Start(SilentPoll()); },
+      [this] { return ticket_ && ticket_->status == 0; });
   Repaint();
   tasks_.Spawn(Load(true));
 }
@@ -224,7 +238,8 @@ ui::Task<void> TicketDetailPage::CloseTicket() {
   auto closed = co_await closeTicket(account_.api(), id_);
   if (!*alive) co_return;
   if (!closed) {
-    if (links_.showMessage) links_.showMessage(l.failedToCloseTicket() + ":" + shop::shownError(closed.error().Message()));
+    if (links_.showMessage)
+      links_.showMessage(l.failedToCloseTicket() + ":" + shop::shownError(closed.error().Message()));
     co_return;
   }
   poll_->stopPolling();
@@ -359,8 +374,9 @@ TicketListPage::TicketListPage(PanelAccount& account, TicketLinks links)
   });
   overlay->add_overlay(*create_);
   append(*overlay);
-  poll_ = PagePoll(*this, "ticket list", links_.listPoll, [this] { return tasks_.Start(SilentPoll()); },
-                   [this] { return !error_ && !tickets_.empty(); });
+  poll_ = PagePoll(
+      *this, "ticket list", links_.listPoll, [this] { return tasks_.Start(SilentPoll()); },
+      [this] { return !error_ && !tickets_.empty(); });
   RepaintCreateButton();
   Repaint();
   tasks_.Spawn(Fetch(true));
@@ -499,13 +515,15 @@ void TicketListPage::Open(const Ticket& ticket) {
   std::shared_ptr<bool> alive = alive_;
   auto done = openSheetPage(*this, l.ticketDetail(), 450, [&account, id, links] {
     auto* holder = Gtk::make_managed<Gtk::Box>();
-    auto* page = Gtk::make_managed<TicketDetailPage>(account, id, links, [holder] { widgets::PopSheet(*holder, true); });
+    auto* page =
+        Gtk::make_managed<TicketDetailPage>(account, id, links, [holder] { widgets::PopSheet(*holder, true); });
     page->set_hexpand(true);
     holder->append(*page);
     return SheetPage{.page = holder};
   });
   // Whatever the detail did, the list loads again once it closes.
-  tasks_.Spawn([](TicketListPage* self, std::shared_ptr<bool> alive, ui::Future<std::optional<std::any>> closed) -> ui::Task<void> {
+  tasks_.Spawn([](TicketListPage* self, std::shared_ptr<bool> alive,
+                  ui::Future<std::optional<std::any>> closed) -> ui::Task<void> {
     (void)co_await std::move(closed);
     if (*alive) co_await self->Fetch(false);
   }(this, alive, std::move(done)));
@@ -606,50 +624,53 @@ ui::Future<std::optional<NewTicket>> askNewTicket(Gtk::Widget& context) {
   shop::InstallShopCss();
   widgets::LayerOptions o;
   o.kind = widgets::LayerKind::dialog;
-  return widgets::ShowModal<NewTicket>(*host, o, [&](std::function<void(std::optional<NewTicket>)> close) -> Gtk::Widget* {
-    auto* box = shop::MakeDialogBox(8);
-    box->add_css_class("zk-tickets");
-    box->add_css_class("zk-new-ticket");
-    box->set_size_request(360, -1);
-    box->append(*shop::MakeLabel(l.createTicket(), "zk-shop-name"));
-    auto* title = Gtk::make_managed<Gtk::Entry>();
-    widgets::SetAccessibleName(*title, l.ticketTitle());
-    Gtk::Label* titleComplaint = FieldWithComplaint(*box, l.ticketTitle(), *title);
-    auto levels = Gtk::StringList::create({l.low(), l.medium(), l.high()});
-    auto* level = Gtk::make_managed<Gtk::DropDown>(levels);
-    level->set_selected(0);
-    level->set_margin_top(8);
-    widgets::SetAccessibleName(*level, l.priority());
-    (void)FieldWithComplaint(*box, l.priority(), *level);
-    auto* content = Gtk::make_managed<Gtk::TextView>();
-    content->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
-    content->set_size_request(-1, 72);  // three lines
-    content->add_css_class("zk-ticket-content");
-    widgets::SetAccessibleName(*content, l.ticketContent());
-    Gtk::Label* contentComplaint = FieldWithComplaint(*box, l.ticketContent(), *content);
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    row->set_halign(Gtk::Align::END);
-    row->set_margin_top(8);
-    auto* cancel = shop::MakeButton(l.cancel(), "zk-text");
-    auto* create = shop::MakeButton(l.create(), "zk-filled");
-    cancel->signal_clicked().connect([close] { close(std::nullopt); });
-    // Checked only when submitted: each empty field says so and the dialog stays.
-    create->signal_clicked().connect([close, title, level, content, titleComplaint, contentComplaint] {
-      const auto& l = AppLocalizations::of();
-      NewTicket t{.subject = ui::Trim(std::string(title->get_text())),
-                  .level = level->get_selected() == GTK_INVALID_LIST_POSITION ? 0 : static_cast<int64_t>(level->get_selected()),
-                  .message = ui::Trim(std::string(content->get_buffer()->get_text()))};
-      titleComplaint->set_text(l.pleaseInputTicketTitle());
-      titleComplaint->set_visible(t.subject.empty());
-      contentComplaint->set_text(l.pleaseInputTicketContent());
-      contentComplaint->set_visible(t.message.empty());
-      if (!t.subject.empty() && !t.message.empty()) close(std::move(t));
-    });
-    row->append(*cancel);
-    row->append(*create);
-    box->append(*row);
-    return box;
-  });
+  return widgets::ShowModal<NewTicket>(
+      *host, o, [&](std::function<void(std::optional<NewTicket>)> close) -> Gtk::Widget* {
+        auto* box = shop::MakeDialogBox(8);
+        box->add_css_class("zk-tickets");
+        box->add_css_class("zk-new-ticket");
+        box->set_size_request(360, -1);
+        box->append(*shop::MakeLabel(l.createTicket(), "zk-shop-name"));
+        auto* title = Gtk::make_managed<Gtk::Entry>();
+        widgets::SetAccessibleName(*title, l.ticketTitle());
+        Gtk::Label* titleComplaint = FieldWithComplaint(*box, l.ticketTitle(), *title);
+        auto levels = Gtk::StringList::create({l.low(), l.medium(), l.high()});
+        auto* level = Gtk::make_managed<Gtk::DropDown>(levels);
+        level->set_selected(0);
+        level->set_margin_top(8);
+        widgets::SetAccessibleName(*level, l.priority());
+        (void)FieldWithComplaint(*box, l.priority(), *level);
+        auto* content = Gtk::make_managed<Gtk::TextView>();
+        content->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
+        content->set_size_request(-1, 72);  // three lines
+        content->add_css_class("zk-ticket-content");
+        widgets::SetAccessibleName(*content, l.ticketContent());
+        Gtk::Label* contentComplaint = FieldWithComplaint(*box, l.ticketContent(), *content);
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        row->set_halign(Gtk::Align::END);
+        row->set_margin_top(8);
+        auto* cancel = shop::MakeButton(l.cancel(), "zk-text");
+        auto* create = shop::MakeButton(l.create(), "zk-filled");
+        cancel->signal_clicked().connect([close] { close(std::nullopt); });
+        // Checked only when submitted: each empty field says so and the dialog stays.
+        create->signal_clicked().connect([close, title, level, content, titleComplaint, contentComplaint] {
+          const auto& l = AppLocalizations::of();
+          NewTicket t{.subject = ui::Trim(std::string(title->get_text())),
+                      .level = level->get_selected() == GTK_INVALID_LIST_POSITION
+                                   ? 0
+                                   : static_cast<int64_t>(level->get_selected()),
+                      .message = ui::Trim(std::string(content->get_buffer()->get_text()))};
+          titleComplaint->set_text(l.pleaseInputTicketTitle());
+          titleComplaint->set_visible(t.subject.empty());
+          contentComplaint->set_text(l.pleaseInputTicketContent());
+          contentComplaint->set_visible(t.message.empty());
+          if (!t.subject.empty() && !t.message.empty()) close(std::move(t));
+        });
+        row->append(*cancel);
+        row->append(*create);
+        box->append(*row);
+        return box;
+      });
 }
 
 void openTicketList(Gtk::Widget& context, PanelAccount& account, TicketLinks links) {

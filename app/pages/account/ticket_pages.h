@@ -113,7 +113,8 @@ class TicketListPage : public Gtk::Box {
   PanelAccount& account_;
   TicketLinks links_;
   std::vector<Ticket> tickets_;
-  bool loading_ = true, refreshing_ = false, fetching_ = false, closing_ = false, creating_ = false, silent_polling_ = false;
+  bool loading_ = true, refreshing_ = false, fetching_ = false, closing_ = false, creating_ = false,
+       silent_polling_ = false;
   std::optional<std::string> error_;
   std::set<int64_t> unread_ids_;
   std::unique_ptr<widgets::ActivePolling> poll_;

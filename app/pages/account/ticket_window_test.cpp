@@ -26,12 +26,10 @@ using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
-
-
 
 class TicketWindowTest : public pages::testing::PageWindowTest {
  protected:
@@ -40,7 +38,9 @@ class TicketWindowTest : public pages::testing::PageWindowTest {
     window_->set_default_size(680, 760);
     TicketUnreadState::instance().reset();
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     host_ = std::make_unique<widgets::ModalHost>(*Gtk::make_managed<Gtk::Box>());
     Show(*host_);
@@ -57,13 +57,16 @@ class TicketWindowTest : public pages::testing::PageWindowTest {
 
 TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   auto& badges = TicketUnreadState::instance();
-  openTicketList(host_->page(), *account_,
-                 {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
+  openTicketList(
+      host_->page(), *account_,
+      {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
   TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    list = Find<TicketListPage>(*host_);
-    return list && !list->loading() && list->cardOf(7);
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        list = Find<TicketListPage>(*host_);
+        return list && !list->loading() && list->cardOf(7);
+      },
+      30000));
   Pump(400);
   EXPECT_TRUE(list->unread(7)) << "support's answer waits";
   EXPECT_FALSE(list->unread(8));
@@ -77,10 +80,12 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   PressOn(*list->cardOf(7));
   EXPECT_FALSE(list->unread(7));
   TicketDetailPage* detail = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    detail = Find<TicketDetailPage>(*host_);
-    return detail && !detail->loading() && detail->replyField();
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        detail = Find<TicketDetailPage>(*host_);
+        return detail && !detail->loading() && detail->replyField();
+      },
+      30000));
   Pump(400);
   EXPECT_TRUE(detail->polling());
   auto texts = ShownTexts(*detail);
@@ -100,7 +105,8 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   (void)Draw(*host_, std::string("tickets-detail-") + Kind());
   // Back to the list: it loads again and the badge clears.
   host_->dismissTop();
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && !badges.hasUnreadReply(); }, 30000)) << "the badge clears";
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && !badges.hasUnreadReply(); }, 30000))
+      << "the badge clears";
   // Support answers again: the list's poll marks it.
   {
     std::lock_guard lock(panel_->mu);
@@ -108,13 +114,16 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   }
   EXPECT_TRUE(list->polling());
   ui::Spawn(list->pollOnce());  // the timer's tick, without its 15 s
-  ASSERT_TRUE(WaitUntil([&] { return list->unread(7) && badges.hasUnreadReply(); }, 30000)) << "the poll finds the answer";
+  ASSERT_TRUE(WaitUntil([&] { return list->unread(7) && badges.hasUnreadReply(); }, 30000))
+      << "the poll finds the answer";
   // Closed from the list after the question.
   // The poll's repaint made a new button: pressed once it has its place on screen.
-  ASSERT_TRUE(WaitUntil([&] {
-    Gtk::Button* b = list->closeButtonOf(7);
-    return b && b->get_mapped() && b->get_width() > 0;
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Gtk::Button* b = list->closeButtonOf(7);
+        return b && b->get_mapped() && b->get_width() > 0;
+      },
+      30000));
   Pump(300);
   PressOn(*list->closeButtonOf(7));
   // A loaded machine can take its time to show the question.
@@ -132,12 +141,16 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
 }
 
 TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
-  openTicketList(host_->page(), *account_, {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
+  openTicketList(
+      host_->page(), *account_,
+      {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
   TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    list = Find<TicketListPage>(*host_);
-    return list && !list->loading() && list->cardOf(7);
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        list = Find<TicketListPage>(*host_);
+        return list && !list->loading() && list->cardOf(7);
+      },
+      30000));
   Pump(300);
   // Empty fields: each says so, the dialog stays and nothing is sent.
   PressOn(*list->createButton());
@@ -177,14 +190,17 @@ TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
   Pump(300);
   (void)Draw(*host_, std::string("tickets-new-filled-") + Kind());
   PressOn(*ButtonNamed(*host_, "Create"));
-  ASSERT_TRUE(WaitUntil([&] { return list->cardOf(100) != nullptr && !list->creating(); }, 30000)) << "the new ticket is listed: " << ::testing::PrintToString(messages_);
+  ASSERT_TRUE(WaitUntil([&] { return list->cardOf(100) != nullptr && !list->creating(); }, 30000))
+      << "the new ticket is listed: " << ::testing::PrintToString(messages_);
   {
     std::lock_guard lock(panel_->mu);
     ASSERT_EQ(panel_->support.created.size(), 1u);
     EXPECT_EQ(panel_->support.created[0]["subject"], "Slow nodes") << "sent trimmed";
     EXPECT_EQ(panel_->support.created[0]["message"], "Evening speed is low");
-    if (Ppanel()) EXPECT_TRUE(panel_->support.created[0]["level"].is_null()) << "a ppanel takes no level";
-    else EXPECT_EQ(panel_->support.created[0]["level"], 2);
+    if (Ppanel())
+      EXPECT_TRUE(panel_->support.created[0]["level"].is_null()) << "a ppanel takes no level";
+    else
+      EXPECT_EQ(panel_->support.created[0]["level"], 2);
   }
   EXPECT_TRUE(std::ranges::find(messages_, "Ticket created successfully") != messages_.end());
   EXPECT_TRUE(Shows(ShownTexts(*list), "Slow nodes"));
@@ -196,14 +212,17 @@ TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
 TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
   openTicketList(host_->page(), *account_, {.listPoll = std::chrono::milliseconds(200)});
   TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    list = Find<TicketListPage>(*host_);
-    return list && !list->loading() && list->cardOf(7);
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        list = Find<TicketListPage>(*host_);
+        return list && !list->loading() && list->cardOf(7);
+      },
+      30000));
   auto fetches = [&] {
     std::lock_guard lock(panel_->mu);
     int n = 0;
-    for (const auto& r : panel_->requests()) n += r.find(Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch ") != std::string::npos;
+    for (const auto& r : panel_->requests())
+      n += r.find(Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch ") != std::string::npos;
     return n;
   };
   const int first = fetches();
@@ -216,7 +235,8 @@ TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
   Pump(1500);
   EXPECT_EQ(fetches(), hidden) << "nothing polled while hidden";
   host_->set_visible(true);
-  ASSERT_TRUE(WaitUntil([&] { return list->polling() && fetches() >= hidden + 2; }, 30000)) << "polled again once shown";
+  ASSERT_TRUE(WaitUntil([&] { return list->polling() && fetches() >= hidden + 2; }, 30000))
+      << "polled again once shown";
   // A list left empty stays quiet once shown again.
   host_->set_visible(false);
   {
@@ -229,8 +249,10 @@ TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
   EXPECT_FALSE(list->polling()) << "an empty list does not poll again on its own";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, TicketWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, TicketWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

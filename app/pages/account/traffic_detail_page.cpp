@@ -28,16 +28,20 @@ void InstallTrafficCss() {
   pages::InstallPageCss("account-traffic", [] {
     const auto& s = widgets::Scheme();
     return ".zk-traffic label { color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-traffic .zk-traffic-card { border-radius: 12px; background: " + CssColor(s.surfaceContainerLow) + "; border: 1px solid " +
-           CssColor(s.outlineVariant) + "; }\n" +
+           ".zk-traffic .zk-traffic-card { border-radius: 12px; background: " + CssColor(s.surfaceContainerLow) +
+           "; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n" +
            ".zk-traffic .zk-traffic-head { padding: 10px 14px; border-radius: 12px 12px 0 0; background: " +
            CssColor(s.primaryContainer.withAlpha(0.35)) + "; }\n" +
            ".zk-traffic .zk-traffic-head label.zk-date { font-weight: 700; }\n"
-           ".zk-traffic .zk-rate { border-radius: 8px; padding: 2px 8px; background: " + CssColor(s.primary) + "; }\n" +
-           ".zk-traffic .zk-rate label, .zk-traffic label.zk-rate { color: " + CssColor(s.onPrimary) + "; font-size: 11px; }\n" +
-           ".zk-traffic .zk-dim, .zk-traffic label.zk-dim { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
+           ".zk-traffic .zk-rate { border-radius: 8px; padding: 2px 8px; background: " +
+           CssColor(s.primary) + "; }\n" +
+           ".zk-traffic .zk-rate label, .zk-traffic label.zk-rate { color: " + CssColor(s.onPrimary) +
+           "; font-size: 11px; }\n" +
+           ".zk-traffic .zk-dim, .zk-traffic label.zk-dim { color: " + CssColor(s.onSurfaceVariant) +
+           "; font-size: 12px; }\n" +
            ".zk-traffic label.zk-value { font-weight: 600; }\n"
-           ".zk-traffic .zk-traffic-error { color: " + CssColor(s.error) + "; }\n";
+           ".zk-traffic .zk-traffic-error { color: " +
+           CssColor(s.error) + "; }\n";
   });
 }
 
@@ -73,9 +77,7 @@ std::string formatTrafficBytes(int64_t n) {
   return out;
 }
 
-std::string formatTrafficDate(int64_t when) {
-  return formatPanelTime(when, "%Y-%m-%d");
-}
+std::string formatTrafficDate(int64_t when) { return formatPanelTime(when, "%Y-%m-%d"); }
 
 TrafficDetailPage::TrafficDetailPage(PanelAccount& account) : Gtk::Box(Gtk::Orientation::VERTICAL), account_(account) {
   InstallTrafficCss();

@@ -18,8 +18,8 @@ using account::testing::Find;
 using app::testing::Pump;
 using app::testing::TestPanel;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 using ui::testing::RunSync;
 
@@ -27,8 +27,8 @@ TEST(TrafficTextTest, BytesAndDates) {
   const struct {
     int64_t n;
     const char* text;
-  } cases[] = {{1023, "1023 B"}, {1024, "1.00 KB"}, {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1073741823, "1024.00 MB"},
-               {1073741824, "1.00 GB"}};
+  } cases[] = {{1023, "1023 B"},     {1024, "1.00 KB"},          {1048575, "1024.00 KB"},
+               {1048576, "1.00 MB"}, {1073741823, "1024.00 MB"}, {1073741824, "1.00 GB"}};
   for (const auto& c : cases) EXPECT_EQ(formatTrafficBytes(c.n), c.text) << c.n;
   EXPECT_EQ(formatTrafficDate(1'700'000'000), formatTrafficDate(1'700'000'000'000));
   EXPECT_EQ(formatTrafficDate(1'700'000'000).size(), 10u);
@@ -39,7 +39,9 @@ class TrafficWindowTest : public pages::testing::PageWindowTest {
   void SetUp() override {
     PageWindowTest::SetUp();
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     host_ = std::make_unique<widgets::ModalHost>(*Gtk::make_managed<Gtk::Box>());
     Show(*host_);
@@ -52,10 +54,12 @@ class TrafficWindowTest : public pages::testing::PageWindowTest {
   TrafficDetailPage& Open() {
     openTrafficDetail(host_->page(), *account_);
     TrafficDetailPage* page = nullptr;
-    EXPECT_TRUE(WaitUntil([&] {
-      page = Find<TrafficDetailPage>(*host_);
-      return page && !page->loading();
-    }, 30000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          page = Find<TrafficDetailPage>(*host_);
+          return page && !page->loading();
+        },
+        30000));
     Pump(400);
     return *page;
   }
@@ -94,8 +98,10 @@ TEST_P(TrafficWindowTest, NoRecordsSayWhyOnEitherKind) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, TrafficWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, TrafficWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::account

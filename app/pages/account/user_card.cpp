@@ -23,58 +23,73 @@ void InstallUserCardCss() {
     const auto& s = widgets::Scheme();
     const std::string orange = CssColor(colour::Color::FromArgb(0xFFE65100));
     auto band = [&](const char* name, const colour::Color& c) {
-      return std::string(".zk-user-card .zk-user-head.") + name + " { background-image: linear-gradient(135deg, " + CssColor(c) +
-             ", " + CssColor(c.withAlpha(0.75)) + "); }\n";
+      return std::string(".zk-user-card .zk-user-head.") + name + " { background-image: linear-gradient(135deg, " +
+             CssColor(c) + ", " + CssColor(c.withAlpha(0.75)) + "); }\n";
     };
-    return ".zk-user-card { border-radius: 20px; border: 1px solid " + CssColor(s.outlineVariant) + "; background: " +
-           CssColor(s.surfaceContainerLow) + "; box-shadow: 0 2px 8px " + CssColor(s.shadow.withAlpha(0.08)) + "; }\n" +
-           ".zk-user-card .zk-user-head { padding: 16px; border-radius: 19px 19px 0 0; }\n" + band("tone-primary", s.primary) +
-           band("tone-error", s.error) +
+    return ".zk-user-card { border-radius: 20px; border: 1px solid " + CssColor(s.outlineVariant) +
+           "; background: " + CssColor(s.surfaceContainerLow) + "; box-shadow: 0 2px 8px " +
+           CssColor(s.shadow.withAlpha(0.08)) + "; }\n" +
+           ".zk-user-card .zk-user-head { padding: 16px; border-radius: 19px 19px 0 0; }\n" +
+           band("tone-primary", s.primary) + band("tone-error", s.error) +
            ".zk-user-card .zk-user-head label, .zk-user-card .zk-user-head image { color: white; }\n"
-           ".zk-user-card .zk-avatar { min-width: 40px; min-height: 40px; border-radius: 20px; background: rgba(255,255,255,0.25);"
+           ".zk-user-card .zk-avatar { min-width: 40px; min-height: 40px; border-radius: 20px; background: "
+           "rgba(255,255,255,0.25);"
            " font-weight: 700; font-size: 18px; }\n"
            ".zk-user-card .zk-user-email { font-weight: 600; font-size: 15px; }\n"
-           ".zk-user-card .zk-plan-chip { border-radius: 10px; padding: 2px 8px; background: rgba(255,255,255,0.2); font-size: 12px; }\n"
+           ".zk-user-card .zk-plan-chip { border-radius: 10px; padding: 2px 8px; background: rgba(255,255,255,0.2); "
+           "font-size: 12px; }\n"
            ".zk-user-card .zk-expiry-caption { font-size: 11px; }\n"
            ".zk-user-card .zk-expiry-pill { border-radius: 10px; padding: 3px 10px; background: rgba(255,255,255,0.22);"
            " font-weight: 700; font-size: 12px; }\n"
-           ".zk-user-card button.zk-eye { min-width: 20px; min-height: 20px; padding: 0; background: none; border: none; box-shadow: none; }\n"
-           ".zk-user-card .zk-wallet { padding: 10px 16px; background: " + CssColor(s.primaryContainer.withAlpha(0.5)) + "; }\n" +
+           ".zk-user-card button.zk-eye { min-width: 20px; min-height: 20px; padding: 0; background: none; border: "
+           "none; box-shadow: none; }\n"
+           ".zk-user-card .zk-wallet { padding: 10px 16px; background: " +
+           CssColor(s.primaryContainer.withAlpha(0.5)) + "; }\n" +
            ".zk-user-card .zk-wallet label { color: " + CssColor(s.onSurface) + "; }\n" +
-           ".zk-user-card .zk-wallet .zk-wallet-caption { font-size: 11px; color: " + CssColor(s.onSurfaceVariant) + "; }\n" +
+           ".zk-user-card .zk-wallet .zk-wallet-caption { font-size: 11px; color: " + CssColor(s.onSurfaceVariant) +
+           "; }\n" +
            ".zk-user-card .zk-wallet .zk-wallet-amount { font-weight: 700; font-size: 16px; }\n"
            ".zk-user-card button.zk-tonal { border-radius: 16px; padding: 2px 12px; background: " +
            CssColor(s.secondaryContainer) + "; border: none; box-shadow: none; }\n" +
-           ".zk-user-card button.zk-tonal label { color: " + CssColor(s.onSecondaryContainer) + "; font-size: 12px; }\n" +
+           ".zk-user-card button.zk-tonal label { color: " + CssColor(s.onSecondaryContainer) +
+           "; font-size: 12px; }\n" +
            ".zk-user-card .zk-user-body { padding: 14px 16px 16px 16px; }\n"
-           ".zk-user-card .zk-user-body label { color: " + CssColor(s.onSurface) + "; }\n" +
+           ".zk-user-card .zk-user-body label { color: " +
+           CssColor(s.onSurface) + "; }\n" +
            ".zk-user-card .zk-user-body .zk-dim { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 13px; }\n" +
            ".zk-user-card .zk-user-body image { color: " + CssColor(s.onSurfaceVariant) + "; }\n" +
            ".zk-user-card progressbar trough { min-height: 13px; border-radius: 7px; border: none; background-color: " +
            CssColor(s.surfaceContainerHighest) + "; }\n" +
            ".zk-user-card progressbar progress { min-height: 13px; border-radius: 7px; }\n"
-           ".zk-user-card .tone-primary { color: " + CssColor(s.primary) + "; }\n" +
-           ".zk-user-card .tone-warning { color: " + orange + "; }\n" +
+           ".zk-user-card .tone-primary { color: " +
+           CssColor(s.primary) + "; }\n" + ".zk-user-card .tone-warning { color: " + orange + "; }\n" +
            ".zk-user-card .tone-error { color: " + CssColor(s.error) + "; }\n" +
            ".zk-user-card progressbar.tone-primary progress { background-color: " + CssColor(s.primary) + "; }\n" +
            ".zk-user-card progressbar.tone-warning progress { background-color: " + orange + "; }\n" +
            ".zk-user-card progressbar.tone-error progress { background-color: " + CssColor(s.error) + "; }\n" +
-           ".zk-user-card label.zk-on-bar { font-size: 10px; font-weight: 700; color: white; text-shadow: 0 1px 2px rgba(0,0,0,0.45); }\n"
-           ".zk-user-card button.zk-buy { border-radius: 12px; min-height: 40px; background: " + CssColor(s.primary) +
-           "; border: none; transition: transform 150ms ease-in-out; }\n" +
+           ".zk-user-card label.zk-on-bar { font-size: 10px; font-weight: 700; color: white; text-shadow: 0 1px 2px "
+           "rgba(0,0,0,0.45); }\n"
+           ".zk-user-card button.zk-buy { border-radius: 12px; min-height: 40px; background: " +
+           CssColor(s.primary) + "; border: none; transition: transform 150ms ease-in-out; }\n" +
            ".zk-user-card button.zk-buy:active { transform: scale(0.95); }\n" +
-           ".zk-user-card button.zk-buy label, .zk-user-card button.zk-buy image { color: " + CssColor(s.onPrimary) + "; }\n" +
-           ".zk-user-card button.zk-renew { border-radius: 12px; min-height: 38px; background: " + CssColor(s.errorContainer) +
-           "; border: 1px solid " + CssColor(s.error.withAlpha(0.4)) + "; box-shadow: none; }\n" +
-           ".zk-user-card button.zk-renew label, .zk-user-card button.zk-renew image { color: " + CssColor(s.onErrorContainer) + "; }\n" +
-           ".zk-user-card button.zk-outline { border-radius: 12px; min-height: 38px; background: none; border: 1px solid " +
+           ".zk-user-card button.zk-buy label, .zk-user-card button.zk-buy image { color: " + CssColor(s.onPrimary) +
+           "; }\n" + ".zk-user-card button.zk-renew { border-radius: 12px; min-height: 38px; background: " +
+           CssColor(s.errorContainer) + "; border: 1px solid " + CssColor(s.error.withAlpha(0.4)) +
+           "; box-shadow: none; }\n" +
+           ".zk-user-card button.zk-renew label, .zk-user-card button.zk-renew image { color: " +
+           CssColor(s.onErrorContainer) + "; }\n" +
+           ".zk-user-card button.zk-outline { border-radius: 12px; min-height: 38px; background: none; border: 1px "
+           "solid " +
            CssColor(s.outline) + "; box-shadow: none; }\n" +
-           ".zk-user-card button.zk-outline label, .zk-user-card button.zk-outline image { color: " + CssColor(s.primary) + "; }\n";
+           ".zk-user-card button.zk-outline label, .zk-user-card button.zk-outline image { color: " +
+           CssColor(s.primary) + "; }\n";
   });
 }
 
 const char* ToneClass(dashboard::FigureTone tone) {
-  return tone == dashboard::FigureTone::error ? "tone-error" : tone == dashboard::FigureTone::warning ? "tone-warning" : "tone-primary";
+  return tone == dashboard::FigureTone::error     ? "tone-error"
+         : tone == dashboard::FigureTone::warning ? "tone-warning"
+                                                  : "tone-primary";
 }
 
 // A full-width button with an icon before its text; its accessible name is the text.
@@ -195,7 +210,7 @@ void UserInfoCard::BuildBody(const UserCardInput& input) {
   auto* body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   body->add_css_class("zk-user-body");
   // Traffic: used of total, the bar with its percentage over its end.
-  const char* usage = ToneClass(figures_.ratio > 0.9 ? dashboard::FigureTone::error
+  const char* usage = ToneClass(figures_.ratio > 0.9   ? dashboard::FigureTone::error
                                 : figures_.ratio > 0.7 ? dashboard::FigureTone::warning
                                                        : dashboard::FigureTone::accent);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);

@@ -34,9 +34,10 @@ ui::Task<bool> RunReported(std::function<ui::Task<ui::Result<void>>()> operation
 CampusNetworkCard::CampusNetworkCard(ui::store::Container& container)
     : Gtk::Box(Gtk::Orientation::VERTICAL), container_(container) {
   const auto& s = widgets::Scheme();
-  pages::InstallPageCss("campus-card", ".zk-campus-chip { font-size: 12px; padding: 1px 8px; border-radius: 8px; color: " +
-                                           widgets::CssColor(s.primary) + "; background: " +
-                                           widgets::CssColor(s.primary.withAlpha(0.12)) + "; }\n");
+  pages::InstallPageCss("campus-card",
+                        ".zk-campus-chip { font-size: 12px; padding: 1px 8px; border-radius: 8px; color: " +
+                            widgets::CssColor(s.primary) +
+                            "; background: " + widgets::CssColor(s.primary.withAlpha(0.12)) + "; }\n");
   const auto& l = AppLocalizations::of();
   // The Feature sheet's card frame and header, as its other cards have them.
   add_css_class("zk-feature");
@@ -102,13 +103,15 @@ ui::Task<void> CampusNetworkCard::SwitchedOn() {
   auto confirmed = co_await globalState().showMessage(l.campusNetworkNote(), l.campusNetworkMode());
   if (!confirmed || !confirmed->value_or(false)) co_return;
   ui::store::Container& c = container_;
-  if (co_await RunReported([&c] { return EnableCampusNetwork(c); })) globalState().showNotifier(l.campusNetworkEnabled());
+  if (co_await RunReported([&c] { return EnableCampusNetwork(c); }))
+    globalState().showNotifier(l.campusNetworkEnabled());
 }
 
 ui::Task<void> CampusNetworkCard::SwitchedOff() {
   const auto& l = AppLocalizations::of();
   ui::store::Container& c = container_;
-  if (co_await RunReported([&c] { return DisableCampusNetwork(c); })) globalState().showNotifier(l.campusNetworkDisabled());
+  if (co_await RunReported([&c] { return DisableCampusNetwork(c); }))
+    globalState().showNotifier(l.campusNetworkDisabled());
 }
 
 void CampusNetworkCard::pickOperator() { scope_.Spawn(RunOperatorPicker()); }
@@ -117,11 +120,10 @@ ui::Task<void> CampusNetworkCard::RunOperatorPicker() {
   widgets::ModalHost* host = widgets::ModalHost::Of(*this);
   if (!host) co_return;
   const CampusOperator current = container_.read(campusOperatorProvider);
-  widgets::OptionsDialogRequest<CampusOperator> request{
-      AppLocalizations::of().campusOperatorSelectTitle(),
-      {std::begin(kCampusOperators), std::end(kCampusOperators)},
-      current,
-      [](const CampusOperator& op) { return Label(op); }};
+  widgets::OptionsDialogRequest<CampusOperator> request{AppLocalizations::of().campusOperatorSelectTitle(),
+                                                        {std::begin(kCampusOperators), std::end(kCampusOperators)},
+                                                        current,
+                                                        [](const CampusOperator& op) { return Label(op); }};
   std::optional<CampusOperator> chosen = co_await widgets::ShowOptionsDialog(*host, std::move(request));
   if (!chosen || *chosen == current) co_return;
   container_.notifier(campusOperatorProvider).setValue(*chosen);

@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::testing::Pump;
-using app::testing::WaitUntil;
 using app::testing::TestHttpServer;
+using app::testing::WaitUntil;
 
 void RowsOf(Gtk::Widget& root, std::vector<widgets::ListItem*>& out) {
   if (auto* w = dynamic_cast<widgets::ListItem*>(&root)) out.push_back(w);
@@ -69,10 +69,11 @@ class CampusCardTest : public ::testing::Test {
     (void)store_->notifier(setupActionProvider);  // running, as in the application: a core restart applies the profile
     store_->notifier(viewSizeProvider).setValue({600, 400});
     // The user's own entries: one the campus lines also name, one of their own.
-    store_->notifier(patchVortaConfigProvider).setValue(CopyWith(store_->read(patchVortaConfigProvider), [](PatchVortaConfig& p) {
-      p.hosts = {{"a.example", "192.0.2.1"}, {"mine.example", "192.0.2.9"}};
-      p.dns.useHosts = false;
-    }));
+    store_->notifier(patchVortaConfigProvider)
+        .setValue(CopyWith(store_->read(patchVortaConfigProvider), [](PatchVortaConfig& p) {
+          p.hosts = {{"a.example", "192.0.2.1"}, {"mine.example", "192.0.2.9"}};
+          p.dns.useHosts = false;
+        }));
     store_->notifier(overrideDnsProvider).setValue(true);
     card_ = Gtk::make_managed<CampusNetworkCard>(*store_);
     card_->set_halign(Gtk::Align::START);
@@ -90,7 +91,9 @@ class CampusCardTest : public ::testing::Test {
     prefs_.reset();
     rig_.reset();
   }
-  void Press(Gtk::Widget& widget, int holdMs = 20) { app::testing::PressAt(window_->gobj(), widget.gobj(), 0.5, 0.5, holdMs); }
+  void Press(Gtk::Widget& widget, int holdMs = 20) {
+    app::testing::PressAt(window_->gobj(), widget.gobj(), 0.5, 0.5, holdMs);
+  }
   const PatchVortaConfig& Patch() { return store_->read(patchVortaConfigProvider); }
   std::string Pref(const char* key) { return prefs_->getString(key).value_or("(none)"); }
 
@@ -104,7 +107,8 @@ class CampusCardTest : public ::testing::Test {
   HttpClient http_;
   std::unique_ptr<app::testing::ScriptedSetupRig> rig_;
   std::unique_ptr<Preferences> prefs_;
-  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(false);
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
+      std::make_shared<app::testing::AnsweringPresenter>(false);
   std::unique_ptr<ui::store::Container> store_;
   CampusNetworkCard* card_ = nullptr;
   app::testing::HostedWindow shown_;
@@ -133,7 +137,8 @@ TEST_F(CampusCardTest, OnAsksFirstThenWritesTheCampusHostsForTheRestartedCore) {
   Press(card_->toggle());
   ASSERT_TRUE(WaitUntil([&] { return rig_->lifecycle.restarts() == 1 && rig_->Applies() == 1; }, 10000));
   EXPECT_TRUE(card_->toggle().get_active());
-  EXPECT_EQ(Patch().hosts, (StringMap{{"a.example", "10.9.9.1"}, {"mine.example", "192.0.2.9"}, {"b.example", "10.9.9.2"}}));
+  EXPECT_EQ(Patch().hosts,
+            (StringMap{{"a.example", "10.9.9.1"}, {"mine.example", "192.0.2.9"}, {"b.example", "10.9.9.2"}}));
   EXPECT_TRUE(Patch().dns.useHosts);
   EXPECT_FALSE(store_->read(overrideDnsProvider)) << "held off while the mode is on";
   EXPECT_EQ(Pref(kCampusEnabledKey), "1");
@@ -142,7 +147,8 @@ TEST_F(CampusCardTest, OnAsksFirstThenWritesTheCampusHostsForTheRestartedCore) {
   EXPECT_EQ(updates_, 0) << "the test profile has no subscription URL";
   // The restarted core was given the profile with the campus hosts.
   const std::string on = rig_->CoreConfiguration();
-  for (const char* part : {"hosts:", "a.example: \"10.9.9.1\"", "b.example: \"10.9.9.2\"", "mine.example: \"192.0.2.9\"", "use-hosts: true"})
+  for (const char* part : {"hosts:", "a.example: \"10.9.9.1\"", "b.example: \"10.9.9.2\"",
+                           "mine.example: \"192.0.2.9\"", "use-hosts: true"})
     EXPECT_NE(on.find(part), std::string::npos) << part << " in\n" << on;
 }
 
@@ -184,7 +190,8 @@ TEST_F(CampusCardTest, ALinePickedWhileOffIsUsedByTheNextLookupOfTheProfilesServ
   // Enabling: the profile's server (from the core's parse) looked up with the line's subnet.
   auto enabled = ui::testing::RunSync(EnableCampusNetwork(*store_), 20s);
   ASSERT_TRUE(enabled.has_value() && enabled->has_value()) << (enabled && !*enabled ? enabled->error().Text() : "");
-  EXPECT_NE(last_query_.find("name=a.example&type=A&edns_client_subnet=202.96.128.0%2F24"), std::string::npos) << last_query_;
+  EXPECT_NE(last_query_.find("name=a.example&type=A&edns_client_subnet=202.96.128.0%2F24"), std::string::npos)
+      << last_query_;
   EXPECT_EQ(Patch().hosts, (StringMap{{"a.example", "10.7.7.7"}, {"mine.example", "192.0.2.9"}}));
   // The same answer again: a refresh changes nothing and restarts nothing.
   const int restarts = rig_->lifecycle.restarts();
@@ -203,7 +210,9 @@ TEST_F(CampusCardTest, ALinePickedWhileOffIsUsedByTheNextLookupOfTheProfilesServ
 }
 
 TEST_F(CampusCardTest, StartUpTakesTheOlderFormAsOnAndRecordsItsHosts) {
-  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) { p.dns.useHosts = true; }));
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
+    p.dns.useHosts = true;
+  }));
   ASSERT_TRUE(store_->read(overrideDnsProvider));
   MigrateLegacyOverrideDns(*store_);
   EXPECT_TRUE(store_->read(campusNetworkEnabledProvider));

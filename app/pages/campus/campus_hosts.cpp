@@ -199,8 +199,10 @@ std::optional<std::string> FirstARecord(const HttpResponse& response, const Race
     if (!record.is_object()) continue;
     auto type = record.find("type");
     auto data = record.find("data");
-    const bool isA = type != record.end() && ((type->is_number_integer() && *type == 1) || (type->is_string() && *type == "1"));
-    if (isA && data != record.end() && !data->is_null()) return data->is_string() ? data->get<std::string>() : data->dump();
+    const bool isA =
+        type != record.end() && ((type->is_number_integer() && *type == 1) || (type->is_string() && *type == "1"));
+    if (isA && data != record.end() && !data->is_null())
+      return data->is_string() ? data->get<std::string>() : data->dump();
   }
   return std::nullopt;
 }
@@ -248,7 +250,8 @@ ui::Task<StringMap> BuildHostsFromDomains(HttpClient& client, DohResolvers resol
     const size_t end = std::min(domains.size(), offset + 5);
     std::vector<ui::Future<std::optional<std::string>>> lookups;
     ui::TaskScope scope;
-    for (size_t i = offset; i < end; ++i) lookups.push_back(scope.Start(QueryDomainIp(client, resolvers, domains[i], subnet)));
+    for (size_t i = offset; i < end; ++i)
+      lookups.push_back(scope.Start(QueryDomainIp(client, resolvers, domains[i], subnet)));
     for (size_t i = offset; i < end; ++i) {
       std::optional<std::string> address = co_await lookups[i - offset];
       if (address && !address->empty()) Put(hosts, domains[i], *address);

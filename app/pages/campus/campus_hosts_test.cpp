@@ -21,9 +21,11 @@ TEST(CampusHosts, LinesOfAnAddressAndADomain) {
   const std::vector<std::pair<std::vector<std::string>, StringMap>> cases = {
       {{"1.2.3.4 a.example"}, {{"a.example", "1.2.3.4"}}},
       {{"1.2.3.4 a.example x", "1.2.3.4  a.example", " 1.2.3.4 a.example", "1.2.3.4 a.example ", "", "   "}, {}},
-      {{"1.1.1.1 a.example", "5.6.7.8 b.example", "2.2.2.2 a.example"}, {{"a.example", "2.2.2.2"}, {"b.example", "5.6.7.8"}}},
+      {{"1.1.1.1 a.example", "5.6.7.8 b.example", "2.2.2.2 a.example"},
+       {{"a.example", "2.2.2.2"}, {"b.example", "5.6.7.8"}}},
   };
-  for (const auto& [lines, hosts] : cases) EXPECT_EQ(CampusHostsFromLines(lines), hosts) << (lines.empty() ? "" : lines[0]);
+  for (const auto& [lines, hosts] : cases)
+    EXPECT_EQ(CampusHostsFromLines(lines), hosts) << (lines.empty() ? "" : lines[0]);
   auto config = RemoteConfig::fromJson(ui::Json{{"campusHosts", {"9.9.9.9 c.example"}}});
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(CampusHostsFromConfig(*config), (StringMap{{"c.example", "9.9.9.9"}}));
@@ -32,9 +34,10 @@ TEST(CampusHosts, LinesOfAnAddressAndADomain) {
 TEST(CampusHosts, ServerValuesAreCleanedAndAddressesLeftOut) {
   const std::vector<std::pair<std::string, std::string>> cleaned = {
       {R"("a.example" # home)", "a.example"}, {"'b.example'", "b.example"}, {"c.example, port: 443}", "c.example"},
-      {"d.example #x", "d.example"},          {R"("open)", R"("open)"},      {"  e.example  ", "e.example"}};
+      {"d.example #x", "d.example"},          {R"("open)", R"("open)"},     {"  e.example  ", "e.example"}};
   for (const auto& [value, clean] : cleaned) EXPECT_EQ(CleanServerValue(value), clean) << value;
-  for (const char* literal : {"1.2.3.4", "999.1.1.1", "::1", "2001:db8::1"}) EXPECT_TRUE(IsAddressLiteral(literal)) << literal;
+  for (const char* literal : {"1.2.3.4", "999.1.1.1", "::1", "2001:db8::1"})
+    EXPECT_TRUE(IsAddressLiteral(literal)) << literal;
   for (const char* domain : {"a.example", "1.2.3", "a:", "1.2.3.4.5"}) EXPECT_FALSE(IsAddressLiteral(domain)) << domain;
   // Quotes go only when they close the value; the cleaning takes the rest off.
   EXPECT_EQ(JsonStyleServerValue(R"("server": "f.example")"), "f.example");
@@ -62,16 +65,19 @@ TEST(CampusHosts, TheProxiesSectionOfAProfileIsScanned) {
   EXPECT_EQ(*domains, (std::vector<std::string>{"a.example", "b.example", "c.example", "g.example"}));
   EXPECT_EQ(ServerDomainsFromText("mixed-port: 1\nrules: []\n").value(), std::vector<std::string>{});
   EXPECT_FALSE(ServerDomainsFromText("proxies:\n  - \"server\": \"\n").has_value()) << "a lone quote fails the scan";
-  EXPECT_EQ(ServerDomainsFromParsed(ui::Json::parse(R"({"proxies":[{"server":"x.example"},{"server":"1.1.1.1"},{"server":""},
+  EXPECT_EQ(
+      ServerDomainsFromParsed(ui::Json::parse(R"({"proxies":[{"server":"x.example"},{"server":"1.1.1.1"},{"server":""},
       {"server":"x.example"},{"name":"no server"},7]})")),
-            std::vector<std::string>{"x.example"});
+      std::vector<std::string>{"x.example"});
 }
 
 // A resolver on loopback: answers what `answer` gives for the domain, after `holdMs`.
 class Resolver {
  public:
   explicit Resolver(std::function<std::string(const std::string& name)> answer, int holdMs = 0)
-      : answer_(std::move(answer)), hold_ms_(holdMs), server_([this](const std::string& head) -> std::optional<std::string> {
+      : answer_(std::move(answer)),
+        hold_ms_(holdMs),
+        server_([this](const std::string& head) -> std::optional<std::string> {
           const int now = ++in_flight_;
           int seen = most_.load();
           while (now > seen && !most_.compare_exchange_weak(seen, now)) {
@@ -94,7 +100,8 @@ class Resolver {
 };
 
 std::string ARecord(const std::string& address) {
-  return R"({"Status":0,"Answer":[{"name":"x","type":5,"data":"alias.example."},{"name":"x","type":1,"data":")" + address + R"("}]})";
+  return R"({"Status":0,"Answer":[{"name":"x","type":5,"data":"alias.example."},{"name":"x","type":1,"data":")" +
+         address + R"("}]})";
 }
 constexpr const char* kOnlyCname = R"({"Status":0,"Answer":[{"name":"x","type":5,"data":"alias.example."}]})";
 
@@ -116,24 +123,33 @@ TEST_F(CampusLookupTest, TheFirstARecordOfEitherResolverWinsWithTheCarriersSubne
   EXPECT_EQ(*address, "10.1.1.1") << "a CNAME alone gives nothing; the other resolver's A record counts";
   ASSERT_EQ(cname.heads().size(), 1u);
   ASSERT_EQ(answers.heads().size(), 1u);
-  EXPECT_NE(cname.heads()[0].find("GET /dns-query?name=a.example&type=A&edns_client_subnet=202.96.128.0%2F24 "), std::string::npos)
+  EXPECT_NE(cname.heads()[0].find("GET /dns-query?name=a.example&type=A&edns_client_subnet=202.96.128.0%2F24 "),
+            std::string::npos)
       << cname.heads()[0];
   EXPECT_NE(answers.heads()[0].find("GET /resolve?"), std::string::npos);
   EXPECT_NE(answers.heads()[0].find("ccept: application/dns-json"), std::string::npos) << answers.heads()[0];
   // Auto: no subnet; neither resolver has an A record: none.
   Resolver other([](const std::string&) { return std::string(kOnlyCname); });
-  auto none = ui::testing::RunSync(QueryDomainIp(client_, {cname.base("/dns-query"), other.base("/resolve")}, "b.example", std::nullopt));
+  auto none = ui::testing::RunSync(
+      QueryDomainIp(client_, {cname.base("/dns-query"), other.base("/resolve")}, "b.example", std::nullopt));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_EQ(cname.heads().back().find("edns_client_subnet"), std::string::npos) << cname.heads().back();
 }
 
 TEST_F(CampusLookupTest, TwelveDomainsGoFiveAtATimeAndADeadResolverOnlyLeavesOthersToAnswer) {
-  Resolver answers([](const std::string& name) { return name == "d11.example" ? std::string("not json") : ARecord("10.0.0." + name.substr(1, name.find('.') - 1)); }, 80);
-  DohResolvers resolvers{"http://127.0.0.1:" + std::to_string(app::testing::UnusedLoopbackPort()) + "/dns-query", answers.base("/resolve")};
+  Resolver answers(
+      [](const std::string& name) {
+        return name == "d11.example" ? std::string("not json")
+                                     : ARecord("10.0.0." + name.substr(1, name.find('.') - 1));
+      },
+      80);
+  DohResolvers resolvers{"http://127.0.0.1:" + std::to_string(app::testing::UnusedLoopbackPort()) + "/dns-query",
+                         answers.base("/resolve")};
   std::vector<std::string> domains;
   for (int i = 0; i < 12; ++i) domains.push_back("d" + std::to_string(i) + ".example");
-  auto hosts = ui::testing::RunSync(BuildHostsFromDomains(client_, resolvers, domains, std::nullopt), std::chrono::seconds(60));
+  auto hosts =
+      ui::testing::RunSync(BuildHostsFromDomains(client_, resolvers, domains, std::nullopt), std::chrono::seconds(60));
   ASSERT_TRUE(hosts.has_value());
   ASSERT_EQ(hosts->size(), 11u);
   for (size_t i = 0; i < hosts->size(); ++i) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/actions/profiles/profiles_action.h"
-#include "app/core/controller/core_controller.h"
 #include "app/common/print/print.h"
 #include "app/core/actions/core_action.h"
+#include "app/core/controller/core_controller.h"
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
 #include "app/paths/app_path.h"
@@ -16,7 +16,8 @@
 namespace zelk::app::campus {
 
 const ui::store::NotifierProvider<CampusOperatorState> campusOperatorProvider{"campusOperatorProvider"};
-const ui::store::NotifierProvider<CampusNetworkEnabledState> campusNetworkEnabledProvider{"campusNetworkEnabledProvider"};
+const ui::store::NotifierProvider<CampusNetworkEnabledState> campusNetworkEnabledProvider{
+    "campusNetworkEnabledProvider"};
 
 namespace {
 
@@ -132,10 +133,14 @@ ui::Task<ui::Result<StringMap>> Resolve(ui::store::Container& c, bool failWithMe
 
 std::string TextForm(CampusOperator op) {
   switch (op) {
-    case CampusOperator::automatic: return "CampusOperator.auto";
-    case CampusOperator::telecom: return "CampusOperator.telecom";
-    case CampusOperator::unicom: return "CampusOperator.unicom";
-    case CampusOperator::mobile: return "CampusOperator.mobile";
+    case CampusOperator::automatic:
+      return "CampusOperator.auto";
+    case CampusOperator::telecom:
+      return "CampusOperator.telecom";
+    case CampusOperator::unicom:
+      return "CampusOperator.unicom";
+    case CampusOperator::mobile:
+      return "CampusOperator.mobile";
   }
   return "";
 }
@@ -143,20 +148,28 @@ std::string TextForm(CampusOperator op) {
 std::string Label(CampusOperator op) {
   const auto& l = AppLocalizations::of();
   switch (op) {
-    case CampusOperator::automatic: return l.campusOperatorAuto();
-    case CampusOperator::telecom: return l.campusOperatorTelecom();
-    case CampusOperator::unicom: return l.campusOperatorUnicom();
-    case CampusOperator::mobile: return l.campusOperatorMobile();
+    case CampusOperator::automatic:
+      return l.campusOperatorAuto();
+    case CampusOperator::telecom:
+      return l.campusOperatorTelecom();
+    case CampusOperator::unicom:
+      return l.campusOperatorUnicom();
+    case CampusOperator::mobile:
+      return l.campusOperatorMobile();
   }
   return "";
 }
 
 std::optional<std::string> ClientSubnet(CampusOperator op) {
   switch (op) {
-    case CampusOperator::automatic: return std::nullopt;
-    case CampusOperator::telecom: return "202.96.128.0/24";
-    case CampusOperator::unicom: return "123.123.123.0/24";
-    case CampusOperator::mobile: return "211.136.192.0/24";
+    case CampusOperator::automatic:
+      return std::nullopt;
+    case CampusOperator::telecom:
+      return "202.96.128.0/24";
+    case CampusOperator::unicom:
+      return "123.123.123.0/24";
+    case CampusOperator::mobile:
+      return "211.136.192.0/24";
   }
   return std::nullopt;
 }
@@ -204,7 +217,8 @@ void ApplyCampusNetworkEnabled(ui::store::Container& c, bool enabled, const Stri
     EnsureOverrideDnsOff(c, "campus: force overrideDns=false to preserve split routing");
     const std::vector<std::string> managed = LoadManagedHostKeys(prefs);
     const PatchVortaConfig& patch = c.read(patchVortaConfigProvider);
-    if (!prefs.getString(kCampusPreUseHostsKey)) (void)prefs.setString(kCampusPreUseHostsKey, patch.dns.useHosts ? "1" : "0");
+    if (!prefs.getString(kCampusPreUseHostsKey))
+      (void)prefs.setString(kCampusPreUseHostsKey, patch.dns.useHosts ? "1" : "0");
     StringMap hosts = Without(patch.hosts, managed);
     for (const auto& [domain, address] : campus) PutEntry(hosts, domain, address);
     WritePatch(c, true, std::move(hosts));

@@ -33,18 +33,30 @@ void InstallBannerCss() {
   pages::InstallPageCss("carousel-banner", [] {
     const auto& s = widgets::Scheme();
     const char* shadow = s.dark ? "rgba(0,0,0,0.3)" : "rgba(0,0,0,0.1)";
-    return std::string(".zk-banner-page { padding: 0; border: none; border-radius: 12px; background: none; box-shadow: 0 2px 8px ") +
-           shadow + "; margin: 2px 0 8px 0; }\n"
-           ".zk-banner-page:focus-visible { outline: 2px solid " + CssColor(s.primary) + "; }\n"
+    return std::string(
+               ".zk-banner-page { padding: 0; border: none; border-radius: 12px; background: none; box-shadow: 0 2px "
+               "8px ") +
+           shadow +
+           "; margin: 2px 0 8px 0; }\n"
+           ".zk-banner-page:focus-visible { outline: 2px solid " +
+           CssColor(s.primary) +
+           "; }\n"
            ".zk-banner-page .zk-banner-box { border-radius: 12px; }\n"
-           ".zk-banner-page .zk-banner-placeholder { background: " + CssColor(s.surfaceContainer.withAlpha(0.3)) + "; }\n"
-           ".zk-banner-page .zk-banner-placeholder spinner { color: " + CssColor(s.primary) + "; }\n"
+           ".zk-banner-page .zk-banner-placeholder { background: " +
+           CssColor(s.surfaceContainer.withAlpha(0.3)) +
+           "; }\n"
+           ".zk-banner-page .zk-banner-placeholder spinner { color: " +
+           CssColor(s.primary) +
+           "; }\n"
            ".zk-banner-page .zk-banner-placeholder image, .zk-banner-page .zk-banner-placeholder label { color: " +
-           CssColor(s.onSurfaceVariant) + "; }\n"
+           CssColor(s.onSurfaceVariant) +
+           "; }\n"
            ".zk-banner-page .zk-banner-placeholder label { font-size: 12px; }\n"
-           ".zk-banner-dot { min-width: 8px; min-height: 8px; margin: 0 4px; border-radius: 5px; background: rgba(255,255,255,0.7);"
+           ".zk-banner-dot { min-width: 8px; min-height: 8px; margin: 0 4px; border-radius: 5px; background: "
+           "rgba(255,255,255,0.7);"
            " box-shadow: 0 1px 4px rgba(0,0,0,0.2); transition: all 300ms; }\n"
-           ".zk-banner-dot.active { min-width: 10px; min-height: 10px; background: " + CssColor(s.primary) + "; }\n";
+           ".zk-banner-dot.active { min-width: 10px; min-height: 10px; background: " +
+           CssColor(s.primary) + "; }\n";
   });
 }
 
@@ -143,12 +155,15 @@ CarouselBanner::CarouselBanner(ui::store::Container& store, ui::ImageFileCache& 
     ShowImage(i, ImageState::loading, {});
     auto alive = alive_;
     lookups_.push_back(images_.getFileStreamV2(items_[i].image)
-                           .Listen([this, i, alive](const ui::CachedImageFile& f) {
-                             if (*alive) ShowImage(i, ImageState::shown, f.path);
-                           },
-                                   {}, [this, i, alive] {
-                                     if (*alive && image_states_[i] == ImageState::loading) ShowImage(i, ImageState::failed, {});
-                                   }));
+                           .Listen(
+                               [this, i, alive](const ui::CachedImageFile& f) {
+                                 if (*alive) ShowImage(i, ImageState::shown, f.path);
+                               },
+                               {},
+                               [this, i, alive] {
+                                 if (*alive && image_states_[i] == ImageState::loading)
+                                   ShowImage(i, ImageState::failed, {});
+                               }));
   }
   // The dots over the bottom of the strip, only for more than one banner.
   dots_.set_halign(Gtk::Align::CENTER);
@@ -187,9 +202,11 @@ CarouselBanner::CarouselBanner(ui::store::Container& store, ui::ImageFileCache& 
   });
   add_controller(drag);
 
-  subscriptions_.push_back(store.listen(viewSizeProvider, [this](auto*, const WindowProps::Size& size) { FollowWidth(size.width); }));
+  subscriptions_.push_back(
+      store.listen(viewSizeProvider, [this](auto*, const WindowProps::Size& size) { FollowWidth(size.width); }));
   FollowWidth(store.read(viewSizeProvider).width);
-  if (items_.size() > 1) timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CarouselBanner::Tick), intervalMs);
+  if (items_.size() > 1)
+    timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CarouselBanner::Tick), intervalMs);
 }
 
 CarouselBanner::~CarouselBanner() {
@@ -284,7 +301,8 @@ void CarouselBanner::OpenLink(const std::string& link) {
   auto can = links_.canOpen ? links_.canOpen(link) : ui::Result<bool>(false);
   if (!can) return fail(unable + ": " + can.error().Message());
   if (!*can) return fail(unable);
-  if (auto opened = links_.open ? links_.open(link) : ui::Result<void>(ui::Fail(ui::Error::State("no handler"))); !opened) {
+  if (auto opened = links_.open ? links_.open(link) : ui::Result<void>(ui::Fail(ui::Error::State("no handler")));
+      !opened) {
     fail(unable + ": " + opened.error().Message());
   }
 }

@@ -39,7 +39,8 @@ using namespace app::testing;
 
 // 120 x 48 pixels, all rgb(220,30,30).
 constexpr const char* kRedPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES"
+    "1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
 class CarouselBannerTest : public ::testing::Test {
  protected:
@@ -71,8 +72,8 @@ class CarouselBannerTest : public ::testing::Test {
   }
   static void Theme(bool dark) {
     PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
-                          context);
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark),
+                          1.0, context);
     g_object_unref(context);
   }
   CarouselBanner& Show(std::vector<BannerItem> items, int width, int intervalMs = CarouselBanner::kIntervalMs) {
@@ -105,7 +106,8 @@ class CarouselBannerTest : public ::testing::Test {
   TestHttpServer server_{[](const std::string& head) -> std::optional<std::string> {
     const std::string path = head.substr(4, head.find(' ', 4) - 4);
     if (path.starts_with("/red")) {
-      return TestHttpServer::Reply(200, ui::Base64Decode(kRedPng).value(), "Content-Type: image/png\r\nCache-Control: max-age=3600\r\n");
+      return TestHttpServer::Reply(200, ui::Base64Decode(kRedPng).value(),
+                                   "Content-Type: image/png\r\nCache-Control: max-age=3600\r\n");
     }
     return TestHttpServer::Reply(404, "missing");
   }};
@@ -124,17 +126,17 @@ TEST(BannerItems, OnlyThoseWithAPictureInTheDocumentsOrder) {
       {"Carouseladdress": "https://c.example"},
       "not an object",
       {"Carouselimages": "https://d.example/4.png"}]})");
-  EXPECT_EQ(BannerItemsOf(doc), (std::vector<BannerItem>{{"https://a.example/1.png", "https://a.example"}, {"https://d.example/4.png", ""}}));
+  EXPECT_EQ(BannerItemsOf(doc), (std::vector<BannerItem>{{"https://a.example/1.png", "https://a.example"},
+                                                         {"https://d.example/4.png", ""}}));
   EXPECT_TRUE(BannerItemsOf(ui::Json::object()).empty());
   EXPECT_TRUE(BannerItemsOf(ui::Json{{"Carousel", "none"}}).empty());
 }
 
 TEST_F(CarouselBannerTest, ThreeBannersOpenTheirLinksAndFollowADrag) {
   // The timer out of the way: a press and a drag alone move the strip here.
-  CarouselBanner& banner = Show({{Url("/red-1.png"), "https://example.com/first"},
-                                 {Url("/red-2.png"), ""},
-                                 {Url("/gone.png"), "nowhere:at-all"}},
-                                800, /*intervalMs=*/3'600'000);
+  CarouselBanner& banner = Show(
+      {{Url("/red-1.png"), "https://example.com/first"}, {Url("/red-2.png"), ""}, {Url("/gone.png"), "nowhere:at-all"}},
+      800, /*intervalMs=*/3'600'000);
   EXPECT_EQ(banner.bannerHeight(), CarouselBanner::kWideHeight);
   EXPECT_EQ(banner.page(0).get_height(), CarouselBanner::kWideHeight);
   ASSERT_TRUE(banner.dots().get_visible());
@@ -142,10 +144,14 @@ TEST_F(CarouselBannerTest, ThreeBannersOpenTheirLinksAndFollowADrag) {
   for (Gtk::Widget* d = banner.dots().get_first_child(); d; d = d->get_next_sibling()) ++dots;
   EXPECT_EQ(dots, 3);
   EXPECT_TRUE(banner.dots().get_first_child()->has_css_class("active"));
-  ASSERT_TRUE(WaitUntil([&] {
-    return banner.imageState(0) == CarouselBanner::ImageState::shown && banner.imageState(1) == CarouselBanner::ImageState::shown &&
-           banner.imageState(2) == CarouselBanner::ImageState::failed;
-  }, 20000)) << "two pictures and one failure box";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return banner.imageState(0) == CarouselBanner::ImageState::shown &&
+               banner.imageState(1) == CarouselBanner::ImageState::shown &&
+               banner.imageState(2) == CarouselBanner::ImageState::failed;
+      },
+      20000))
+      << "two pictures and one failure box";
   Pump(100);
   const auto light = pages::testing::Draw(*window_->get_child(), "carousel-banner-light");
   // The picture fills the page: its red in the middle of the strip.
@@ -201,12 +207,15 @@ TEST_F(CarouselBannerTest, TwoBannersMoveOnByThemselves) {
   CarouselBanner& banner = Show({{Url("/red-a.png"), ""}, {Url("/red-b.png"), ""}}, 600);
   ASSERT_TRUE(banner.autoPlays());
   ASSERT_TRUE(WaitUntil([&] { return banner.index() == 1; }, CarouselBanner::kIntervalMs * 4));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CarouselBanner::kIntervalMs - 200)) << "not before its time";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CarouselBanner::kIntervalMs - 200))
+      << "not before its time";
   ASSERT_TRUE(WaitUntil([&] { return banner.index() == 0; }, CarouselBanner::kIntervalMs * 4)) << "round again";
 }
 
 TEST_F(CarouselBannerTest, OneBannerInANarrowWindowStandsStillWithoutDots) {
-  links_.canOpen = [](const std::string&) -> ui::Result<bool> { return ui::Fail(ui::Error::State("the desktop has no handlers")); };
+  links_.canOpen = [](const std::string&) -> ui::Result<bool> {
+    return ui::Fail(ui::Error::State("the desktop has no handlers"));
+  };
   Theme(true);
   CarouselBanner& banner = Show({{Url("/red-only.png"), "https://example.com/only"}}, 390);
   EXPECT_EQ(banner.bannerHeight(), CarouselBanner::kNarrowHeight);

@@ -18,28 +18,49 @@ constexpr int kCheckinMaxWidth = 360;
 void InstallCheckinCss() {
   pages::InstallPageCss("checkin-dialog", [] {
     const auto& s = widgets::Scheme();
-    return ".zk-checkin { border-radius: 16px; background: " + CssColor(s.surface) + "; }\n"
+    return ".zk-checkin { border-radius: 16px; background: " + CssColor(s.surface) +
+           "; }\n"
            ".zk-checkin .zk-checkin-head { padding: 28px 24px 20px 24px; background: linear-gradient(135deg, " +
-           CssColor(s.primary) + ", " + CssColor(s.primary.withAlpha(0.75)) + "); }\n"
+           CssColor(s.primary) + ", " + CssColor(s.primary.withAlpha(0.75)) +
+           "); }\n"
            ".zk-checkin .zk-checkin-badge { min-width: 56px; min-height: 56px; border-radius: 28px; background: " +
-           CssColor(s.onPrimary.withAlpha(0.2)) + "; }\n"
-           ".zk-checkin .zk-checkin-badge image { color: " + CssColor(s.onPrimary) + "; }\n"
-           ".zk-checkin label.zk-checkin-title { font-size: 22px; font-weight: 700; color: " + CssColor(s.onPrimary) + "; }\n"
-           ".zk-checkin label.zk-checkin-subtitle { font-size: 12px; color: " + CssColor(s.onPrimary.withAlpha(0.85)) + "; }\n"
-           ".zk-checkin label.zk-checkin-desc { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
+           CssColor(s.onPrimary.withAlpha(0.2)) +
+           "; }\n"
+           ".zk-checkin .zk-checkin-badge image { color: " +
+           CssColor(s.onPrimary) +
+           "; }\n"
+           ".zk-checkin label.zk-checkin-title { font-size: 22px; font-weight: 700; color: " +
+           CssColor(s.onPrimary) +
+           "; }\n"
+           ".zk-checkin label.zk-checkin-subtitle { font-size: 12px; color: " +
+           CssColor(s.onPrimary.withAlpha(0.85)) +
+           "; }\n"
+           ".zk-checkin label.zk-checkin-desc { color: " +
+           CssColor(s.onSurfaceVariant) +
+           "; }\n"
            ".zk-checkin .zk-checkin-banner { border-radius: 10px; padding: 12px 16px; }\n"
-           ".zk-checkin .zk-checkin-banner.success { background: " + CssColor(s.primaryContainer) + "; }\n"
+           ".zk-checkin .zk-checkin-banner.success { background: " +
+           CssColor(s.primaryContainer) +
+           "; }\n"
            ".zk-checkin .zk-checkin-banner.success label, .zk-checkin .zk-checkin-banner.success image { color: " +
-           CssColor(s.onPrimaryContainer) + "; }\n"
-           ".zk-checkin .zk-checkin-banner.failure { background: " + CssColor(s.errorContainer) + "; }\n"
+           CssColor(s.onPrimaryContainer) +
+           "; }\n"
+           ".zk-checkin .zk-checkin-banner.failure { background: " +
+           CssColor(s.errorContainer) +
+           "; }\n"
            ".zk-checkin .zk-checkin-banner.failure label, .zk-checkin .zk-checkin-banner.failure image { color: " +
-           CssColor(s.onErrorContainer) + "; }\n"
+           CssColor(s.onErrorContainer) +
+           "; }\n"
            ".zk-checkin button { border-radius: 10px; padding-top: 12px; padding-bottom: 12px; box-shadow: none; }\n"
-           ".zk-checkin button.zk-checkin-later { background: none; border: 1px solid " + CssColor(s.outline) + "; color: " +
-           CssColor(s.primary) + "; }\n"
-           ".zk-checkin button.zk-checkin-go { background: " + CssColor(s.primary) + "; border: none; color: " +
-           CssColor(s.onPrimary) + "; }\n"
-           ".zk-checkin button.zk-checkin-go spinner { color: " + CssColor(s.onPrimary) + "; }\n"
+           ".zk-checkin button.zk-checkin-later { background: none; border: 1px solid " +
+           CssColor(s.outline) + "; color: " + CssColor(s.primary) +
+           "; }\n"
+           ".zk-checkin button.zk-checkin-go { background: " +
+           CssColor(s.primary) + "; border: none; color: " + CssColor(s.onPrimary) +
+           "; }\n"
+           ".zk-checkin button.zk-checkin-go spinner { color: " +
+           CssColor(s.onPrimary) +
+           "; }\n"
            ".zk-checkin button:disabled { opacity: 0.6; }\n";
   });
 }
@@ -55,7 +76,8 @@ std::string localDateToday() {
   return buffer;
 }
 
-CheckinDialogBody::CheckinDialogBody(CheckInCall checkIn, Preferences& prefs, std::string key, std::function<void()> close)
+CheckinDialogBody::CheckinDialogBody(CheckInCall checkIn, Preferences& prefs, std::string key,
+                                     std::function<void()> close)
     : Gtk::Box(Gtk::Orientation::VERTICAL), check_in_call_(std::move(checkIn)), prefs_(prefs), key_(std::move(key)) {
   InstallCheckinCss();
   const auto& l = AppLocalizations::of();
@@ -179,7 +201,8 @@ void CheckinDialogBody::DoCheckIn() {
   }(this));
 }
 
-ui::Future<std::optional<int>> showCheckinDialog(Gtk::Widget& context, CheckInCall checkIn, Preferences& prefs, std::string key) {
+ui::Future<std::optional<int>> showCheckinDialog(Gtk::Widget& context, CheckInCall checkIn, Preferences& prefs,
+                                                 std::string key) {
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (!host) return ui::MakeReadyFuture<std::optional<int>>(std::nullopt);
   widgets::LayerOptions o;
@@ -187,7 +210,8 @@ ui::Future<std::optional<int>> showCheckinDialog(Gtk::Widget& context, CheckInCa
   o.dismissible = false;
   o.barrierLabel = AppLocalizations::of().checkinTitle();
   return widgets::ShowModal<int>(*host, o, [&](std::function<void(std::optional<int>)> close) -> Gtk::Widget* {
-    auto* body = Gtk::make_managed<CheckinDialogBody>(std::move(checkIn), prefs, std::move(key), [close] { close(std::nullopt); });
+    auto* body = Gtk::make_managed<CheckinDialogBody>(std::move(checkIn), prefs, std::move(key),
+                                                      [close] { close(std::nullopt); });
     body->fitWindow(host->get_width(), host->get_height());
     return body;
   });

@@ -56,7 +56,8 @@ class CheckinDialogBody : public Gtk::Box, public widgets::WindowSized {
 };
 
 // Opens the dialog over the page area that holds `context`; completes when it has closed.
-ui::Future<std::optional<int>> showCheckinDialog(Gtk::Widget& context, CheckInCall checkIn, Preferences& prefs, std::string key);
+ui::Future<std::optional<int>> showCheckinDialog(Gtk::Widget& context, CheckInCall checkIn, Preferences& prefs,
+                                                 std::string key);
 
 // Today's local date as the dialog stores it: yyyy-MM-dd.
 std::string localDateToday();

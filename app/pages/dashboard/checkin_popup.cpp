@@ -85,7 +85,8 @@ ui::Task<void> CheckinPopup::LoadAndShow(std::string email) {
   co_await ui::Delay(timing_.showDelay);
   if (!page_.get_root()) co_return;  // the page left the window meanwhile
   ApiService& api = account_.api();
-  (void)co_await showCheckinDialog(page_, [&api] { return panelCheckIn(api); }, prefs_(), key);
+  (void)co_await showCheckinDialog(
+      page_, [&api] { return panelCheckIn(api); }, prefs_(), key);
 }
 
 }  // namespace zelk::app::dashboard

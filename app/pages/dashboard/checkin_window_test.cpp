@@ -1,5 +1,5 @@
-// The account's cards that talk to the panel, as a user meets them. The daily check-in, in a real window on a virtual display against the
-// tests' panel of either kind: the service switches it on, the dialog opens by itself over the
+// The account's cards that talk to the panel, as a user meets them. The daily check-in, in a real window on a virtual
+// display against the tests' panel of either kind: the service switches it on, the dialog opens by itself over the
 // page, a press on "Check In Now" (through the X server, as a mouse does) shows the panel's
 // answer and records the day; a refusal shows the panel's text and records nothing. The
 // subscription card starts the next traffic period early once the user confirmed it. Pictures
@@ -52,8 +52,8 @@ class CheckinTest : public PanelClientTest {
   }
   static void Theme(bool dark) {
     PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
-                          context);
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark),
+                          1.0, context);
     g_object_unref(context);
   }
   // Signed in at the panel as the account of that e-mail (each test its own: a run offers the
@@ -66,7 +66,8 @@ class CheckinTest : public PanelClientTest {
     auto signedIn = RunSync(account_->signIn({email, panel_->password}), std::chrono::seconds(60));
     ASSERT_TRUE(signedIn && *signedIn) << (signedIn ? signedIn->error().Message() : "time-out");
     // The sign-in's prefetch brings the account's e-mail, which the popup goes by.
-    ASSERT_TRUE(WaitUntil([&] { return account_->data().userInfo() && account_->data().userInfo()->email == email; }, 20000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return account_->data().userInfo() && account_->data().userInfo()->email == email; }, 20000));
     if (!days) return;
     const int64_t end = (account_->nowMillis() + *days * 86'400'000LL) / 1000;
     auto info = SubscribeInfo::fromJson(Json{{"expired_at", end}, {"plan", {{"id", 3}, {"name", "Pro"}}}});
@@ -85,10 +86,13 @@ class CheckinTest : public PanelClientTest {
     window_->set_child(*host_);
     window_->present();
     ASSERT_TRUE(WaitUntil([&] { return host_->get_width() == width; }));
-    popup_ = std::make_unique<CheckinPopup>(*page, *account_, [this]() -> Preferences& { return *prefs_; },
-                                            CheckinPopup::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+    popup_ = std::make_unique<CheckinPopup>(
+        *page, *account_, [this]() -> Preferences& { return *prefs_; },
+        CheckinPopup::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
   }
-  CheckinDialogBody* Dialog() { return host_->top() ? dynamic_cast<CheckinDialogBody*>(&host_->top()->panel()) : nullptr; }
+  CheckinDialogBody* Dialog() {
+    return host_->top() ? dynamic_cast<CheckinDialogBody*>(&host_->top()->panel()) : nullptr;
+  }
   void PressOn(Gtk::Widget& widget) {
     graphene_rect_t r;
     ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
@@ -170,7 +174,8 @@ TEST_P(CheckinTest, ARefusalShowsThePanelsTextAndRecordsNothing) {
   PressOn(d.checkInButton());
   ASSERT_TRUE(WaitUntil([&] { return !d.loading() && d.messageShown(); }));
   // v2board refuses with its message; a ppanel reply without "message" is the fallback text.
-  EXPECT_EQ(std::string(d.message().get_text()), Ppanel() ? AppLocalizations::of().checkinFailed() : "You have already checked in today");
+  EXPECT_EQ(std::string(d.message().get_text()),
+            Ppanel() ? AppLocalizations::of().checkinFailed() : "You have already checked in today");
   EXPECT_FALSE(d.done());
   EXPECT_TRUE(d.checkInButton().get_visible());
   EXPECT_TRUE(d.checkInButton().get_sensitive()) << "the user may try again";
@@ -187,8 +192,10 @@ TEST_P(CheckinTest, NoInvitationWhereItDoesNotApply) {
     int checkIn;
     bool checkedInToday;
   } cases[] = {
-      {Mail("off"), 30, 0, false},          {Mail("two"), 30, 2, false},
-      {Mail("today"), 30, 1, true},        {Mail("expired"), -1, 1, false},
+      {Mail("off"), 30, 0, false},
+      {Mail("two"), 30, 2, false},
+      {Mail("today"), 30, 1, true},
+      {Mail("expired"), -1, 1, false},
       {Mail("no-record"), std::nullopt, 1, false},
   };
   for (const auto& c : cases) {
@@ -274,7 +281,8 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   // Cancel: nothing is sent.
   PressOn(card->nextPeriod());
   NextPeriodDialogBody* dialog = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
   Pump(250);
   (void)pages::testing::Draw(*host_, "subscription-next-period-ask-light");
   PressOn(dialog->cancelButton());
@@ -282,7 +290,8 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   EXPECT_EQ(panel_->count("/newPeriod"), 0u);
   // Confirmed: the panel starts the period and the card shows it.
   PressOn(card->nextPeriod());
-  ASSERT_TRUE(WaitUntil([&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return host_->top() && (dialog = dynamic_cast<NextPeriodDialogBody*>(&host_->top()->panel())); }));
   Pump(250);
   PressOn(dialog->confirmButton());
   ASSERT_TRUE(WaitUntil([&] { return !card->advancing() && panel_->count("/newPeriod") == 1; }));
@@ -291,7 +300,9 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
   EXPECT_FALSE(card->nextPeriod().get_visible()) << "the panel allows no further period now";
 
   // Two actions: a row of compact buttons, a column below 360 pixels.
-  auto near = SubscribeInfo::fromJson(Json{{"u", 950}, {"transfer_enable", 1000}, {"allow_new_period", 1},
+  auto near = SubscribeInfo::fromJson(Json{{"u", 950},
+                                           {"transfer_enable", 1000},
+                                           {"allow_new_period", 1},
                                            {"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
                                            {"plan", {{"id", 3}, {"name", "Pro"}}}});
   ASSERT_TRUE(near);
@@ -320,7 +331,9 @@ TEST_P(CheckinTest, TheSubscriptionCardStartsTheNextPeriodEarlyOnceConfirmed) {
 // The card lays its two actions out again only when its width changes (a row from 360 pixels
 // on, a column below), and a card that stands still draws no frames.
 TEST_P(CheckinTest, TheSubscriptionCardFollowsItsWidthAndAStillCardDrawsNoFrames) {
-  auto near = SubscribeInfo::fromJson(Json{{"u", 950}, {"transfer_enable", 1000}, {"allow_new_period", 1},
+  auto near = SubscribeInfo::fromJson(Json{{"u", 950},
+                                           {"transfer_enable", 1000},
+                                           {"allow_new_period", 1},
                                            {"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
                                            {"plan", {{"id", 3}, {"name", "Pro"}}}});
   ASSERT_TRUE(near);
@@ -370,8 +383,8 @@ TEST_P(CheckinTest, RenewingOpensTheCurrentPlansDetail) {
   EXPECT_EQ(plansOpened, 0);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; })) << "the loading dialog closed";
 
-  auto gone = SubscribeInfo::fromJson(Json{{"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000},
-                                           {"plan", {{"id", 77}, {"name", "Old"}}}});
+  auto gone = SubscribeInfo::fromJson(
+      Json{{"expired_at", (account_->nowMillis() + 3 * 86'400'000LL) / 1000}, {"plan", {{"id", 77}, {"name", "Old"}}}});
   ASSERT_TRUE(gone);
   account_->data().updateSubscribeInfo(*gone, account_->nowMillis());
   PressOn(card->renewOrBuy());
@@ -381,7 +394,9 @@ TEST_P(CheckinTest, RenewingOpensTheCurrentPlansDetail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, CheckinTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+                         [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::dashboard

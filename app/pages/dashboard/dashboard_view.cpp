@@ -53,17 +53,22 @@ std::pair<std::string, std::string> NoticeOf(const ui::Json& notice) {
 
 void InstallDashboardCss() {
   const auto& s = widgets::Scheme();
-  const colour::Color bottom = s.dark ? colour::Lerp(s.surface, s.surfaceContainerLow, 0.4) : s.surfaceContainerLow.withAlpha(0.5);
-  pages::InstallPageCss(
-      "dashboard",
-      ".zk-dash { background: linear-gradient(to bottom, " + CssColor(s.surface) + ", " + CssColor(bottom) + "), " +
-          CssColor(s.surface) + "; }\n"
-      ".zk-dash-card { border-radius: 24px; padding: 12px 14px; background: " +
-          CssColor(s.dark ? s.surfaceContainerHigh : s.surface) + "; border: 1px solid " +
-          CssColor(s.outlineVariant.withAlpha(s.dark ? 0.22 : 0.12)) + "; box-shadow: 0 8px 24px " +
-          (s.dark ? CssColor(s.shadow.withAlpha(0.28)) : CssColor(s.shadow.withAlpha(0.08))) + "; }\n"
-      ".zk-dash-divider { min-height: 1px; background: " + CssColor(s.outlineVariant.withAlpha(s.dark ? 0.18 : 0.10)) + "; }\n"
-      ".zk-dash label.zk-dash-failure { color: " + CssColor(s.error) + "; font-size: 13px; }\n");
+  const colour::Color bottom =
+      s.dark ? colour::Lerp(s.surface, s.surfaceContainerLow, 0.4) : s.surfaceContainerLow.withAlpha(0.5);
+  pages::InstallPageCss("dashboard",
+                        ".zk-dash { background: linear-gradient(to bottom, " + CssColor(s.surface) + ", " +
+                            CssColor(bottom) + "), " + CssColor(s.surface) +
+                            "; }\n"
+                            ".zk-dash-card { border-radius: 24px; padding: 12px 14px; background: " +
+                            CssColor(s.dark ? s.surfaceContainerHigh : s.surface) + "; border: 1px solid " +
+                            CssColor(s.outlineVariant.withAlpha(s.dark ? 0.22 : 0.12)) + "; box-shadow: 0 8px 24px " +
+                            (s.dark ? CssColor(s.shadow.withAlpha(0.28)) : CssColor(s.shadow.withAlpha(0.08))) +
+                            "; }\n"
+                            ".zk-dash-divider { min-height: 1px; background: " +
+                            CssColor(s.outlineVariant.withAlpha(s.dark ? 0.18 : 0.10)) +
+                            "; }\n"
+                            ".zk-dash label.zk-dash-failure { color: " +
+                            CssColor(s.error) + "; font-size: 13px; }\n");
 }
 
 void Divider(Gtk::Box& line) {
@@ -111,22 +116,26 @@ DashboardView::DashboardView(pages::HomePageScope& scope, DashboardLinks links)
                     }(this));
                   }),
       connect_(scope.container, [this](bool running) { OnQuickConnectTap(running); }),
-      subscription_(scope.account, SubscriptionCard::Links{
-                                       .nowMillis = links_.nowMillis ? links_.nowMillis
-                                                                     : std::function<int64_t()>([&a = scope.account] { return a.nowMillis(); }),
-                                       .storeShown = [&c = scope.container] { return StoreShown(c); },
-                                       .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
-                                       .openPlanDetail = links_.openPlanDetail,
-                                       .resetTraffic = links_.resetTraffic,
-                                   }),
-      selector_(scope.container,
-                pages::ProxySelectorLinks{
-                    .storeShown = [&c = scope.container] { return StoreShown(c); },
-                    .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
-                    .updateNodes = [&a = scope.account] { return a.sync().importOrUpdateNodesWithFallback(); },
-                    // The site may keep the sheet open after a pick.
-                    .closeOnSelect = [&c = scope.container] { return RemoteSwitch(c, "CloseProxySheetOnSelect").value_or(1) == 1; },
-                }),
+      subscription_(
+          scope.account,
+          SubscriptionCard::Links{
+              .nowMillis = links_.nowMillis ? links_.nowMillis
+                                            : std::function<int64_t()>([&a = scope.account] { return a.nowMillis(); }),
+              .storeShown = [&c = scope.container] { return StoreShown(c); },
+              .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
+              .openPlanDetail = links_.openPlanDetail,
+              .resetTraffic = links_.resetTraffic,
+          }),
+      selector_(
+          scope.container,
+          pages::ProxySelectorLinks{
+              .storeShown = [&c = scope.container] { return StoreShown(c); },
+              .openPlans = [&c = scope.container] { c.notifier(navigationActionProvider).toPage(PageLabel::plans); },
+              .updateNodes = [&a = scope.account] { return a.sync().importOrUpdateNodesWithFallback(); },
+              // The site may keep the sheet open after a pick.
+              .closeOnSelect =
+                  [&c = scope.container] { return RemoteSwitch(c, "CloseProxySheetOnSelect").value_or(1) == 1; },
+          }),
       mode_(scope.container),
       checkin_(*this, scope.account, [this]() -> Preferences& { return Prefs(); }) {
   InstallDashboardCss();
@@ -247,14 +256,17 @@ void DashboardView::MirrorSubscriptionStatus() {
   const auto& status = scope_.account.data().status();
   if (!status) return;
   const SubscriptionStatus next{status->valid, status->message};
-  if (scope_.container.read(subscriptionStatusProvider) != next) scope_.container.notifier(subscriptionStatusProvider).setValue(next);
+  if (scope_.container.read(subscriptionStatusProvider) != next)
+    scope_.container.notifier(subscriptionStatusProvider).setValue(next);
 }
 
 void DashboardView::OpenFeatureSheet() {
-  const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
+  const widgets::SheetType type =
+      widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
   (void)widgets::showSheet(*this, [this, type]() -> Gtk::Widget* {
     const auto& l = AppLocalizations::of();
-    return widgets::AdaptiveSheetScaffold(*FeatureSheetBody(scope_.container), l.feature(), {}, type, l.close(), l.back());
+    return widgets::AdaptiveSheetScaffold(*FeatureSheetBody(scope_.container), l.feature(), {}, type, l.close(),
+                                          l.back());
   });
 }
 

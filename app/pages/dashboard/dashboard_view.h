@@ -41,7 +41,8 @@ struct DashboardLinks {
   std::function<ui::Task<void>(Gtk::Widget& context, int64_t planId)> resetTraffic;
   // The notice centre over the page, with the dashboard's notices client and what renews its
   // notice bar; unset: the bar opens the notice it scrolls and the button does nothing.
-  std::function<void(Gtk::Widget& context, NoticeClient& client, std::function<ui::Task<void>()> refreshNotices)> openNotices;
+  std::function<void(Gtk::Widget& context, NoticeClient& client, std::function<ui::Task<void>()> refreshNotices)>
+      openNotices;
 };
 
 // The preference that holds the local day (yyyy-MM-dd) the notice popup was last read on by

@@ -34,15 +34,28 @@ void InstallFeatureCss() {
   const auto& s = widgets::Scheme();
   pages::InstallPageCss(
       "feature-cards",
-      ".zk-feature { border-radius: 20px; padding: 12px 14px; background: " + CssColor(s.surfaceContainer) + "; }\n"
-      ".zk-feature label { color: " + CssColor(s.onSurface) + "; }\n"
-      ".zk-feature .zk-feature-title { font-weight: 600; font-size: 14px; color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-      ".zk-feature image { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-      ".zk-feature .zk-feature-muted { font-size: 12px; color: " + CssColor(s.onSurfaceVariant.withAlpha(0.8)) + "; }\n"
-      ".zk-feature .zk-feature-value { font-size: 15px; color: " + CssColor(s.onSurface.withAlpha(0.8)) + "; }\n"
-      ".zk-feature .zk-feature-timeout { font-size: 15px; color: #F44336; }\n"
-      ".zk-feature image.zk-feature-chevron { color: " + CssColor(s.onSurfaceVariant.withAlpha(0.45)) + "; }\n"
-      ".zk-feature .zk-feature-flag { font-family: Twemoji, sans-serif; font-size: 16px; }\n");
+      ".zk-feature { border-radius: 20px; padding: 12px 14px; background: " + CssColor(s.surfaceContainer) +
+          "; }\n"
+          ".zk-feature label { color: " +
+          CssColor(s.onSurface) +
+          "; }\n"
+          ".zk-feature .zk-feature-title { font-weight: 600; font-size: 14px; color: " +
+          CssColor(s.onSurfaceVariant) +
+          "; }\n"
+          ".zk-feature image { color: " +
+          CssColor(s.onSurfaceVariant) +
+          "; }\n"
+          ".zk-feature .zk-feature-muted { font-size: 12px; color: " +
+          CssColor(s.onSurfaceVariant.withAlpha(0.8)) +
+          "; }\n"
+          ".zk-feature .zk-feature-value { font-size: 15px; color: " +
+          CssColor(s.onSurface.withAlpha(0.8)) +
+          "; }\n"
+          ".zk-feature .zk-feature-timeout { font-size: 15px; color: #F44336; }\n"
+          ".zk-feature image.zk-feature-chevron { color: " +
+          CssColor(s.onSurfaceVariant.withAlpha(0.45)) +
+          "; }\n"
+          ".zk-feature .zk-feature-flag { font-family: Twemoji, sans-serif; font-size: 16px; }\n");
 }
 
 void Frame(Gtk::Box& card) {
@@ -97,7 +110,8 @@ void Value(Gtk::Label& value) {
 std::string CountryFlag(const std::string& code) {
   std::string upper;
   for (char c : code) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (upper.size() != 2 || !std::isupper(static_cast<unsigned char>(upper[0])) || !std::isupper(static_cast<unsigned char>(upper[1])))
+  if (upper.size() != 2 || !std::isupper(static_cast<unsigned char>(upper[0])) ||
+      !std::isupper(static_cast<unsigned char>(upper[1])))
     return code;
   std::string flag;
   for (char c : upper) {
@@ -140,11 +154,12 @@ QuickSwitchCard::QuickSwitchCard(ui::store::Container& container, Options option
 
 void QuickSwitchCard::openOptions() {
   if (!options_.optionItems) return;
-  const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
+  const widgets::SheetType type =
+      widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
   (void)widgets::showSheet(*this, [this, type]() -> Gtk::Widget* {
     const auto& l = AppLocalizations::of();
-    return widgets::AdaptiveSheetScaffold(*QuickOptionsBody(options_.optionItems(container_)), options_.title, {}, type, l.close(),
-                                          l.back());
+    return widgets::AdaptiveSheetScaffold(*QuickOptionsBody(options_.optionItems(container_)), options_.title, {}, type,
+                                          l.close(), l.back());
   });
 }
 
@@ -160,10 +175,12 @@ QuickSwitchCard::Options TunSwitch() {
   return {AppLocalizations::of().tun(), "network-vpn-symbolic",
           [](ui::store::Container& c) { return c.read(patchVortaConfigProvider).tun.enable; },
           [](ui::store::Container& c, bool on) {
-            c.notifier(patchVortaConfigProvider).setValue(
-                CopyWith(c.read(patchVortaConfigProvider), [on](PatchVortaConfig& p) { p.tun.enable = on; }));
+            c.notifier(patchVortaConfigProvider)
+                .setValue(CopyWith(c.read(patchVortaConfigProvider), [on](PatchVortaConfig& p) { p.tun.enable = on; }));
           },
-          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{TunItem(c), TunStackItem(c)}; }};
+          [](ui::store::Container& c) {
+            return std::vector<Gtk::Widget*>{TunItem(c), TunStackItem(c)};
+          }};
 }
 
 QuickSwitchCard::Options SystemProxySwitch() {
@@ -176,14 +193,18 @@ QuickSwitchCard::Options SystemProxySwitch() {
               return next;
             });
           },
-          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{SystemProxyItem(c), BypassDomainItem(c)}; }};
+          [](ui::store::Container& c) {
+            return std::vector<Gtk::Widget*>{SystemProxyItem(c), BypassDomainItem(c)};
+          }};
 }
 
 // Offered only where the stored list of dashboard cards names it.
 QuickSwitchCard::Options VpnSwitch() {
   return {"VPN", "network-vpn-symbolic", [](ui::store::Container& c) { return c.read(vpnSettingProvider).enable; },
           [](ui::store::Container& c, bool on) { WriteVpn(c, [on](VpnProps& v) { v.enable = on; }); },
-          [](ui::store::Container& c) { return std::vector<Gtk::Widget*>{VpnItem(c), VpnSystemProxyItem(c), TunStackItem(c)}; }};
+          [](ui::store::Container& c) {
+            return std::vector<Gtk::Widget*>{VpnItem(c), VpnSystemProxyItem(c), TunStackItem(c)};
+          }};
 }
 
 LandingProxyCard::LandingProxyCard(ui::store::Container& container) : container_(container) {
@@ -203,12 +224,12 @@ LandingProxyCard::LandingProxyCard(ui::store::Container& container) : container_
 
 void LandingProxyCard::open() {
   const bool mobile = widgets::IsMobileView(*this);
-  (void)widgets::showExtend(
-      *this,
-      [this, mobile]() -> Gtk::Widget* {
-        return landing::LandingProxySheet(container_, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet);
-      },
-      {.maxWidth = 400});
+  (void)widgets::showExtend(*this,
+                            [this, mobile]() -> Gtk::Widget* {
+                              return landing::LandingProxySheet(
+                                  container_, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet);
+                            },
+                            {.maxWidth = 400});
 }
 
 NetworkDetectionCard::NetworkDetectionCard(ui::store::Container& container) : container_(container) {

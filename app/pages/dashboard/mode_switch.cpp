@@ -24,15 +24,24 @@ Mode ModeOf(ui::store::Container& c) { return c.read(patchVortaConfigProvider).m
 ModeSwitch::ModeSwitch(ui::store::Container& container) : container_(container) {
   const auto& s = widgets::Scheme();
   using widgets::CssColor;
-  pages::InstallPageCss(
-      "mode-switch",
-      ".zk-mode { border-radius: 12px; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(s.dark ? 0.35 : 0.5)) +
-          "; background: " + CssColor(s.surfaceContainerHighest.withAlpha(s.dark ? 0.5 : 0.6)) + "; padding: 3px; }\n"
-      ".zk-mode button { border-radius: 9px; background: none; border: none; box-shadow: none; min-height: 28px; padding: 0 4px; }\n"
-      ".zk-mode button label { font-weight: 600; font-size: 13px; color: " + CssColor(s.onSurfaceVariant.withAlpha(0.62)) + "; }\n"
-      ".zk-mode button image { color: " + CssColor(s.onSurfaceVariant.withAlpha(0.62)) + "; }\n"
-      ".zk-mode button.selected label, .zk-mode button.selected image { color: " + CssColor(s.primary) + "; }\n"
-      ".zk-mode-highlight { border-radius: 9px; background: " + CssColor(s.primary.withAlpha(s.dark ? 0.18 : 0.12)) + "; }\n");
+  pages::InstallPageCss("mode-switch",
+                        ".zk-mode { border-radius: 12px; border: 1px solid " +
+                            CssColor(s.outlineVariant.withAlpha(s.dark ? 0.35 : 0.5)) +
+                            "; background: " + CssColor(s.surfaceContainerHighest.withAlpha(s.dark ? 0.5 : 0.6)) +
+                            "; padding: 3px; }\n"
+                            ".zk-mode button { border-radius: 9px; background: none; border: none; box-shadow: none; "
+                            "min-height: 28px; padding: 0 4px; }\n"
+                            ".zk-mode button label { font-weight: 600; font-size: 13px; color: " +
+                            CssColor(s.onSurfaceVariant.withAlpha(0.62)) +
+                            "; }\n"
+                            ".zk-mode button image { color: " +
+                            CssColor(s.onSurfaceVariant.withAlpha(0.62)) +
+                            "; }\n"
+                            ".zk-mode button.selected label, .zk-mode button.selected image { color: " +
+                            CssColor(s.primary) +
+                            "; }\n"
+                            ".zk-mode-highlight { border-radius: 9px; background: " +
+                            CssColor(s.primary.withAlpha(s.dark ? 0.18 : 0.12)) + "; }\n");
   add_css_class("zk-mode");
   set_size_request(-1, 36);
   row_.set_homogeneous(true);
@@ -51,9 +60,10 @@ ModeSwitch::ModeSwitch(ui::store::Container& container) : container_(container) 
         return true;
       },
       false);
-  mode_ = container_.listen(patchVortaConfigProvider, [this](const PatchVortaConfig* previous, const PatchVortaConfig& next) {
-    if (!previous || previous->mode != next.mode) Follow(next.mode);
-  });
+  mode_ = container_.listen(patchVortaConfigProvider,
+                            [this](const PatchVortaConfig* previous, const PatchVortaConfig& next) {
+                              if (!previous || previous->mode != next.mode) Follow(next.mode);
+                            });
   at_ = from_ = to_ = ModeOf(container_) == Mode::rule ? 0 : 1;
   Follow(ModeOf(container_));
 }

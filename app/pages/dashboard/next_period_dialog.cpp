@@ -18,19 +18,27 @@ using widgets::CssColor;
 void InstallNextPeriodCss() {
   pages::InstallPageCss("next-period-dialog", [] {
     const auto& s = widgets::Scheme();
-    return ".zk-next-period { border-radius: 16px; padding: 24px; background: " + CssColor(s.surfaceContainerHigh) + "; }\n"
-           ".zk-next-period label.zk-next-title { font-size: 20px; font-weight: 600; color: " + CssColor(s.onSurface) + "; }\n"
-           ".zk-next-period label.zk-next-text { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
+    return ".zk-next-period { border-radius: 16px; padding: 24px; background: " + CssColor(s.surfaceContainerHigh) +
+           "; }\n"
+           ".zk-next-period label.zk-next-title { font-size: 20px; font-weight: 600; color: " +
+           CssColor(s.onSurface) +
+           "; }\n"
+           ".zk-next-period label.zk-next-text { color: " +
+           CssColor(s.onSurfaceVariant) +
+           "; }\n"
            ".zk-next-period button { border-radius: 9999px; padding: 8px 16px; box-shadow: none; }\n"
-           ".zk-next-period button.zk-next-cancel { background: none; border: none; color: " + CssColor(s.primary) + "; }\n"
-           ".zk-next-period button.zk-next-confirm { background: " + CssColor(s.primary) + "; border: none; color: " +
-           CssColor(s.onPrimary) + "; }\n";
+           ".zk-next-period button.zk-next-cancel { background: none; border: none; color: " +
+           CssColor(s.primary) +
+           "; }\n"
+           ".zk-next-period button.zk-next-confirm { background: " +
+           CssColor(s.primary) + "; border: none; color: " + CssColor(s.onPrimary) + "; }\n";
   });
 }
 
 }  // namespace
 
-NextPeriodDialogBody::NextPeriodDialogBody(std::function<void(bool)> answer) : Gtk::Box(Gtk::Orientation::VERTICAL, 16) {
+NextPeriodDialogBody::NextPeriodDialogBody(std::function<void(bool)> answer)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 16) {
   InstallNextPeriodCss();
   const auto& l = AppLocalizations::of();
   add_css_class("zk-next-period");

@@ -22,13 +22,23 @@ constexpr int kHeaderHeight = 64;
 void InstallNoticeDialogCss() {
   pages::InstallPageCss("notice-dialog", [] {
     const auto& s = widgets::Scheme();
-    return ".zk-notice { border-radius: 12px; background: " + CssColor(s.surface) + "; }\n"
-           ".zk-notice .zk-notice-title { font-size: 22px; font-weight: bold; color: " + CssColor(s.onSurface) + "; }\n"
-           ".zk-notice image.zk-notice-icon { color: " + CssColor(s.primary) + "; }\n"
-           ".zk-notice label.zk-notice-text { font-size: 14px; color: " + CssColor(s.onSurface) + "; }\n"
+    return ".zk-notice { border-radius: 12px; background: " + CssColor(s.surface) +
+           "; }\n"
+           ".zk-notice .zk-notice-title { font-size: 22px; font-weight: bold; color: " +
+           CssColor(s.onSurface) +
+           "; }\n"
+           ".zk-notice image.zk-notice-icon { color: " +
+           CssColor(s.primary) +
+           "; }\n"
+           ".zk-notice label.zk-notice-text { font-size: 14px; color: " +
+           CssColor(s.onSurface) +
+           "; }\n"
            ".zk-notice button.zk-notice-close { border-radius: 9999px; min-width: 40px; min-height: 40px; padding: 0; "
-           "background: " + CssColor(s.surface) + "; border: 1px solid " + CssColor(s.outlineVariant) + "; box-shadow: none; }\n"
-           ".zk-notice button.zk-notice-close image { color: " + CssColor(s.onSurface.withAlpha(0.7)) + "; }\n";
+           "background: " +
+           CssColor(s.surface) + "; border: 1px solid " + CssColor(s.outlineVariant) +
+           "; box-shadow: none; }\n"
+           ".zk-notice button.zk-notice-close image { color: " +
+           CssColor(s.onSurface.withAlpha(0.7)) + "; }\n";
   });
 }
 
@@ -111,7 +121,8 @@ void NoticeDialogBody::fitWindow(int width, int height) {
   scroller_->set_max_content_height(std::max(static_cast<int>(height * 0.8) - kHeaderHeight, 80));
 }
 
-ui::Future<std::optional<int>> showNoticeDialog(Gtk::Widget& context, const std::string& title, const std::string& content) {
+ui::Future<std::optional<int>> showNoticeDialog(Gtk::Widget& context, const std::string& title,
+                                                const std::string& content) {
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (!host) return ui::MakeReadyFuture<std::optional<int>>(std::nullopt);
   widgets::LayerOptions o;

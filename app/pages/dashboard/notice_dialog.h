@@ -40,6 +40,7 @@ class NoticeDialogBody : public Gtk::Overlay, public widgets::WindowSized {
 };
 
 // Opens the dialog over the page area that holds `context`; completes when it has closed.
-ui::Future<std::optional<int>> showNoticeDialog(Gtk::Widget& context, const std::string& title, const std::string& content);
+ui::Future<std::optional<int>> showNoticeDialog(Gtk::Widget& context, const std::string& title,
+                                                const std::string& content);
 
 }  // namespace zelk::app::dashboard

@@ -144,7 +144,9 @@ std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t a
       continue;
     }
     const size_t keyStart = i;
-    while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '=' && html[i] != '>' && html[i] != '/') ++i;
+    while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '=' && html[i] != '>' &&
+           html[i] != '/')
+      ++i;
     std::string key = Lower(html.substr(keyStart, i - keyStart)), value;
     if (i < html.size() && html[i] == '=') {
       ++i;
@@ -160,8 +162,10 @@ std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t a
         value = html.substr(valueStart, i - valueStart);
       }
     }
-    if (key.empty()) ++i;
-    else tag.attributes[key] = value;
+    if (key.empty())
+      ++i;
+    else
+      tag.attributes[key] = value;
   }
   if (i >= html.size()) return std::nullopt;
   return std::pair{std::move(tag), i + 1};
@@ -169,9 +173,15 @@ std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t a
 
 // The character an entity stands for (UTF-8), or none for an unknown one.
 std::optional<std::string> Entity(const std::string& name) {
-  static const std::map<std::string, std::string> kNamed = {{"amp", "&"},  {"lt", "<"},   {"gt", ">"},    {"quot", "\""},
-                                                            {"apos", "'"}, {"nbsp", "\xC2\xA0"}, {"copy", "\xC2\xA9"},
-                                                            {"mdash", "\xE2\x80\x94"}, {"ndash", "\xE2\x80\x93"},
+  static const std::map<std::string, std::string> kNamed = {{"amp", "&"},
+                                                            {"lt", "<"},
+                                                            {"gt", ">"},
+                                                            {"quot", "\""},
+                                                            {"apos", "'"},
+                                                            {"nbsp", "\xC2\xA0"},
+                                                            {"copy", "\xC2\xA9"},
+                                                            {"mdash", "\xE2\x80\x94"},
+                                                            {"ndash", "\xE2\x80\x93"},
                                                             {"hellip", "\xE2\x80\xA6"}};
   if (const auto it = kNamed.find(name); it != kNamed.end()) return it->second;
   if (name.size() < 2 || name[0] != '#') return std::nullopt;
@@ -179,7 +189,8 @@ std::optional<std::string> Entity(const std::string& name) {
   const std::string digits = name.substr(hex ? 2 : 1);
   if (digits.empty() || digits.size() > 7) return std::nullopt;
   for (char c : digits)
-    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return std::nullopt;
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+      return std::nullopt;
   const auto code = static_cast<gunichar>(std::stoul(digits, nullptr, hex ? 16 : 10));
   if (code == 0 || !g_unichar_validate(code)) return std::nullopt;
   char buffer[8] = {};
@@ -205,8 +216,9 @@ std::string DecodeEntities(const std::string& text) {
 }
 
 bool IsBlock(const std::string& name) {
-  static const char* kBlocks[] = {"p",  "div", "section", "article", "header", "footer", "h1", "h2", "h3",   "h4",    "h5",
-                                  "h6", "ul",  "ol",      "li",      "table",  "tr",     "pre", "blockquote", "hr", "thead", "tbody"};
+  static const char* kBlocks[] = {"p",  "div", "section",    "article", "header", "footer", "h1", "h2",
+                                  "h3", "h4",  "h5",         "h6",      "ul",     "ol",     "li", "table",
+                                  "tr", "pre", "blockquote", "hr",      "thead",  "tbody"};
   return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
 }
 
@@ -254,7 +266,8 @@ class BlockWriter {
       const auto alt = tag.attributes.find("alt");
       if (src == tag.attributes.end() || Trim(src->second).empty()) return;
       Flush();
-      blocks_.push_back({NoticeBlock::Kind::image, "", DecodeEntities(src->second), alt == tag.attributes.end() ? "" : DecodeEntities(alt->second)});
+      blocks_.push_back({NoticeBlock::Kind::image, "", DecodeEntities(src->second),
+                         alt == tag.attributes.end() ? "" : DecodeEntities(alt->second)});
       return;
     }
     if (n == "ul" || n == "ol") lists_.push_back({n == "ol", 0});
@@ -290,7 +303,8 @@ class BlockWriter {
       if (top.name == "pre" && pre_ > 0) --pre_;
       if ((top.name == "script" || top.name == "style") && skip_ > 0) --skip_;
       if ((top.name == "ul" || top.name == "ol") && !lists_.empty()) lists_.pop_back();
-      if (IsBlock(top.name)) Break(top.name == "p" || top.name[0] == 'h' || top.name == "pre" || top.name == "blockquote" ? 2 : 1);
+      if (IsBlock(top.name))
+        Break(top.name == "p" || top.name[0] == 'h' || top.name == "pre" || top.name == "blockquote" ? 2 : 1);
       if (top.name == n) break;
     }
   }
@@ -322,14 +336,16 @@ class BlockWriter {
     if (n == "a") {
       const auto href = tag.attributes.find("href");
       const std::string url = href == tag.attributes.end() ? "" : DecodeEntities(href->second);
-      return {"<a href=\"" + EscapeXml(url) + "\"><span weight=\"500" + fg + palette_.primary + "\" underline=\"single\">",
-              "</span></a>"};
+      return {
+          "<a href=\"" + EscapeXml(url) + "\"><span weight=\"500" + fg + palette_.primary + "\" underline=\"single\">",
+          "</span></a>"};
     }
     if (n == "h1" || n == "h2" || n == "h3" || n == "h4" || n == "h5" || n == "h6") {
       const int px = n == "h1" ? 24 : n == "h2" ? 20 : n == "h3" ? 16 : 14;
       return {"<span size=\"" + Size(px) + "\" weight=\"bold" + fg + palette_.onSurface + "\">", "</span>"};
     }
-    if (n == "code" || n == "pre") return {"<span font_family=\"JetBrainsMono, monospace\" size=\"" + Size(13) + "\">", "</span>"};
+    if (n == "code" || n == "pre")
+      return {"<span font_family=\"JetBrainsMono, monospace\" size=\"" + Size(13) + "\">", "</span>"};
     if (n == "th") return {"<b>", "</b>"};
     if (n == "blockquote") return {"<span style=\"italic" + fg + palette_.onSurfaceVariant + "\">", "</span>"};
     return {"", ""};
@@ -391,8 +407,9 @@ class BlockWriter {
 }  // namespace
 
 std::string markdownToHtml(const std::string& markdown) {
-  static const std::regex kHeading(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)"), kRule(R"(^---+\s*$)"), kBullet(R"(^\s*[-*+]\s+(.*)$)"),
-      kNumbered(R"(^\s*\d+\.\s+(.*)$)"), kQuote(R"(^>\s?(.*)$)"), kRow(R"(^\s*\|.*\|\s*$)");
+  static const std::regex kHeading(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)"), kRule(R"(^---+\s*$)"),
+      kBullet(R"(^\s*[-*+]\s+(.*)$)"), kNumbered(R"(^\s*\d+\.\s+(.*)$)"), kQuote(R"(^>\s?(.*)$)"),
+      kRow(R"(^\s*\|.*\|\s*$)");
   std::string html, paragraph, code, list;  // list: "ul" or "ol" while one is open
   bool fenced = false, inQuote = false, inTable = false, tableHead = false;
   auto flushParagraph = [&] {
@@ -499,8 +516,10 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
       continue;
     }
     if (!writer.skipping()) writer.Text(html.substr(text, i - text));
-    if (tag->first.closing) writer.Close(tag->first.name);
-    else writer.Open(tag->first);
+    if (tag->first.closing)
+      writer.Close(tag->first.name);
+    else
+      writer.Open(tag->first);
     if (tag->first.selfClosing && !tag->first.closing) writer.Close(tag->first.name);
     i = text = tag->second;
   }
@@ -511,7 +530,8 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
 std::optional<std::string> noticeMarkupText(const std::string& markup) {
   // The label takes links out before Pango reads the rest.
   static const std::regex kLinkOpen("<a href=\"[^\"]*\">"), kLinkClose("</a>");
-  const std::string checked = std::regex_replace(std::regex_replace(markup, kLinkOpen, "<span>"), kLinkClose, "</span>");
+  const std::string checked =
+      std::regex_replace(std::regex_replace(markup, kLinkOpen, "<span>"), kLinkClose, "</span>");
   char* text = nullptr;
   if (!pango_parse_markup(checked.c_str(), -1, 0, nullptr, &text, nullptr, nullptr)) return std::nullopt;
   std::string out = text;

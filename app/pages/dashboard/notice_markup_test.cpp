@@ -1,5 +1,6 @@
 // A notice's body and the notice bar's text without drawing: the HTML bodies become, the
-// Pango markup of that HTML (valid whatever the input), the links worth opening, the text the bar scrolls and how long one scroll cycle takes.
+// Pango markup of that HTML (valid whatever the input), the links worth opening, the text the bar scrolls and how long
+// one scroll cycle takes.
 #include <gtest/gtest.h>
 
 #include "app/pages/dashboard/notice_markup.h"
@@ -16,40 +17,50 @@ TEST(NoticeMarkup, TheHtmlOfABody) {
   EXPECT_EQ(noticeHtml("<div>kept</div>"), "<div>kept</div>");
   // Markdown even with HTML in it; the HTML passes through.
   EXPECT_EQ(noticeHtml("# News\nSome <u>underlined</u> text"), "<h1>News</h1>\n<p>Some <u>underlined</u> text</p>\n");
-  EXPECT_EQ(markdownToHtml("**Bold** and *em* and `a<b`"), "<p><strong>Bold</strong> and <em>em</em> and <code>a&lt;b</code></p>\n");
-  EXPECT_EQ(markdownToHtml("- one\n- two\n\n1. first"), "<ul>\n<li>one</li>\n<li>two</li>\n</ul>\n<ol>\n<li>first</li>\n</ol>\n");
+  EXPECT_EQ(markdownToHtml("**Bold** and *em* and `a<b`"),
+            "<p><strong>Bold</strong> and <em>em</em> and <code>a&lt;b</code></p>\n");
+  EXPECT_EQ(markdownToHtml("- one\n- two\n\n1. first"),
+            "<ul>\n<li>one</li>\n<li>two</li>\n</ul>\n<ol>\n<li>first</li>\n</ol>\n");
   EXPECT_EQ(markdownToHtml("[site](https://e.com) ![pic](https://e.com/p.png)"),
             "<p><a href=\"https://e.com\">site</a> <img src=\"https://e.com/p.png\" alt=\"pic\"></p>\n");
-  EXPECT_EQ(markdownToHtml("| A | B |\n|---|:-:|\n| 1 | 2 |"), "<table>\n<tr><th>A</th><th>B</th></tr>\n<tr><td>1</td><td>2</td></tr>\n</table>\n");
-  EXPECT_EQ(markdownToHtml("> a\n> b\n\n---\n```\nx < y\n```"), "<blockquote>a<br>b</blockquote>\n<hr>\n<pre><code>x &lt; y\n</code></pre>\n");
+  EXPECT_EQ(markdownToHtml("| A | B |\n|---|:-:|\n| 1 | 2 |"),
+            "<table>\n<tr><th>A</th><th>B</th></tr>\n<tr><td>1</td><td>2</td></tr>\n</table>\n");
+  EXPECT_EQ(markdownToHtml("> a\n> b\n\n---\n```\nx < y\n```"),
+            "<blockquote>a<br>b</blockquote>\n<hr>\n<pre><code>x &lt; y\n</code></pre>\n");
 }
 
 TEST(NoticeMarkup, TheBlocksOfTheHtml) {
   const NoticePalette palette;
-  auto blocks = htmlToNoticeBlocks(noticeHtml("# Notice\nService **resumes** at 8. Read [more](https://e.com/x?a=1&b=2)."), palette);
+  auto blocks = htmlToNoticeBlocks(
+      noticeHtml("# Notice\nService **resumes** at 8. Read [more](https://e.com/x?a=1&b=2)."), palette);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_TRUE(ValidMarkup(blocks[0].markup)) << blocks[0].markup;
   EXPECT_EQ(Shown(blocks[0].markup), "Notice\n\nService resumes at 8. Read more.");
   EXPECT_NE(blocks[0].markup.find("<a href=\"https://e.com/x?a=1&amp;b=2\">"), std::string::npos) << blocks[0].markup;
 
   // An image splits the body; one without a source is dropped; open tags carry over.
-  blocks = htmlToNoticeBlocks("<p><b>before <img src=\"https://e.com/p.png\" alt=\"Pic\"> after</b><img alt=\"none\"></p>", palette);
+  blocks = htmlToNoticeBlocks(
+      "<p><b>before <img src=\"https://e.com/p.png\" alt=\"Pic\"> after</b><img alt=\"none\"></p>", palette);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(Shown(blocks[0].markup), "before");
   EXPECT_EQ(blocks[1], (NoticeBlock{NoticeBlock::Kind::image, "", "https://e.com/p.png", "Pic"}));
   EXPECT_EQ(blocks[2].markup, "<b>after</b>");
 
   // Entities stay what they mean; lists, tables and rules become lines.
-  blocks = htmlToNoticeBlocks("<p>Fish &amp; chips &lt;3 &nbsp;&#x1F600; &bogus;</p><ul><li>one</li><li>two</li></ul>"
-                              "<ol><li>first</li></ol><table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
-                              palette);
+  blocks = htmlToNoticeBlocks(
+      "<p>Fish &amp; chips &lt;3 &nbsp;&#x1F600; &bogus;</p><ul><li>one</li><li>two</li></ul>"
+      "<ol><li>first</li></ol><table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
+      palette);
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(Shown(blocks[0].markup), "Fish & chips <3 \xC2\xA0\xF0\x9F\x98\x80 &bogus;\n\n• one\n• two\n1. first\n\nA  │  B\n1  │  2");
+  EXPECT_EQ(Shown(blocks[0].markup),
+            "Fish & chips <3 \xC2\xA0\xF0\x9F\x98\x80 &bogus;\n\n• one\n• two\n1. first\n\nA  │  B\n1  │  2");
 
   // Whatever the input, the markup is valid and the text survives.
-  for (const std::string bad : {"<b>unclosed <i>tags", "</p>stray</div> closers", "<a href='x'>unterminated", "a < b > c",
-                                "<script>alert(1)</script>visible", "<p>one<p>two", "<span style=\"x\">kept</span>"}) {
-    for (const auto& b : htmlToNoticeBlocks(bad, palette)) EXPECT_TRUE(ValidMarkup(b.markup)) << bad << " -> " << b.markup;
+  for (const std::string bad :
+       {"<b>unclosed <i>tags", "</p>stray</div> closers", "<a href='x'>unterminated", "a < b > c",
+        "<script>alert(1)</script>visible", "<p>one<p>two", "<span style=\"x\">kept</span>"}) {
+    for (const auto& b : htmlToNoticeBlocks(bad, palette))
+      EXPECT_TRUE(ValidMarkup(b.markup)) << bad << " -> " << b.markup;
   }
   EXPECT_EQ(Shown(htmlToNoticeBlocks("<script>alert(1)</script>visible", palette).at(0).markup), "visible");
   EXPECT_EQ(Shown(htmlToNoticeBlocks("a < b > c", palette).at(0).markup), "a < b > c");
@@ -57,8 +68,12 @@ TEST(NoticeMarkup, TheBlocksOfTheHtml) {
 }
 
 TEST(NoticeMarkup, LinksWorthOpening) {
-  for (auto [url, openable] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"  ", false}, {"/just/a/path", false}, {"example.com", false}, {"https://e.com", true}, {"mailto:a@e.com", true}})
+  for (auto [url, openable] : std::vector<std::pair<std::string, bool>>{{"", false},
+                                                                        {"  ", false},
+                                                                        {"/just/a/path", false},
+                                                                        {"example.com", false},
+                                                                        {"https://e.com", true},
+                                                                        {"mailto:a@e.com", true}})
     EXPECT_EQ(isOpenableNoticeLink(url), openable) << url;
 }
 

@@ -43,7 +43,8 @@ class LoadingDialog {
     if (!host) return;
     pages::InstallPageCss("plan-loading", [] {
       const auto& s = widgets::Scheme();
-      return ".zk-plan-loading { border-radius: 16px; padding: 24px 32px; background: " + widgets::CssColor(s.surfaceContainerHigh) +
+      return ".zk-plan-loading { border-radius: 16px; padding: 24px 32px; background: " +
+             widgets::CssColor(s.surfaceContainerHigh) +
              "; }\n.zk-plan-loading label { color: " + widgets::CssColor(s.onSurface) + "; }\n";
     });
     widgets::LayerOptions o;

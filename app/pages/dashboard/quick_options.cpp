@@ -20,12 +20,15 @@ namespace {
 // Keeps the row's subscriptions alive as long as the row.
 template <class Provider, class Follow>
 void FollowWhileShown(Gtk::Widget& row, ui::store::Container& container, const Provider& provider, Follow follow) {
-  auto* subscription = new ui::store::Subscription(container.listen(provider, [follow](auto*, const auto&) { follow(); }));
+  auto* subscription =
+      new ui::store::Subscription(container.listen(provider, [follow](auto*, const auto&) { follow(); }));
   row.signal_destroy().connect([subscription] { delete subscription; });
 }
 
 void WriteTun(ui::store::Container& c, const std::function<void(Tun&)>& change) {
-  c.notifier(patchVortaConfigProvider).setValue(CopyWith(c.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) { change(p.tun); }));
+  c.notifier(patchVortaConfigProvider).setValue(CopyWith(c.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) {
+    change(p.tun);
+  }));
 }
 
 void WriteNetwork(ui::store::Container& c, const std::function<void(NetworkProps&)>& change) {
@@ -37,7 +40,8 @@ void WriteNetwork(ui::store::Container& c, const std::function<void(NetworkProps
 }
 
 widgets::ListItem* SwitchRow(ui::store::Container& c, std::string title, std::string description,
-                             std::function<bool(ui::store::Container&)> value, std::function<void(ui::store::Container&, bool)> write) {
+                             std::function<bool(ui::store::Container&)> value,
+                             std::function<void(ui::store::Container&, bool)> write) {
   widgets::ListTileOptions tile;
   tile.title = std::move(title);
   tile.subtitle = std::move(description);
@@ -60,7 +64,8 @@ Gtk::Widget* TunItem(ui::store::Container& container) {
   auto value = [](ui::store::Container& c) { return c.read(patchVortaConfigProvider).tun.enable; };
   auto* row = SwitchRow(container, l.tun(), l.tunDesc(), value,
                         [](ui::store::Container& c, bool on) { WriteTun(c, [on](Tun& t) { t.enable = on; }); });
-  FollowWhileShown(*row, container, patchVortaConfigProvider, [row, &container, value] { row->setValue(value(container)); });
+  FollowWhileShown(*row, container, patchVortaConfigProvider,
+                   [row, &container, value] { row->setValue(value(container)); });
   return row;
 }
 
@@ -70,7 +75,8 @@ Gtk::Widget* SystemProxyItem(ui::store::Container& container) {
   auto* row = SwitchRow(container, l.systemProxy(), l.systemProxyDesc(), value, [](ui::store::Container& c, bool on) {
     WriteNetwork(c, [on](NetworkProps& n) { n.systemProxy = on; });
   });
-  FollowWhileShown(*row, container, networkSettingProvider, [row, &container, value] { row->setValue(value(container)); });
+  FollowWhileShown(*row, container, networkSettingProvider,
+                   [row, &container, value] { row->setValue(value(container)); });
   return row;
 }
 
@@ -87,15 +93,16 @@ Gtk::Widget* VpnSystemProxyItem(ui::store::Container& container) {
   auto value = [](ui::store::Container& c) { return c.read(vpnSettingProvider).systemProxy; };
   auto subtitle = [](ui::store::Container& c) {
     const auto& t = AppLocalizations::of();
-    return c.read(networkSettingProvider).authentication.enable ? t.authenticationSystemProxyDesc() : t.systemProxyDesc();
+    return c.read(networkSettingProvider).authentication.enable ? t.authenticationSystemProxyDesc()
+                                                                : t.systemProxyDesc();
   };
-  auto* row = SwitchRow(container, l.systemProxy(), subtitle(container), value,
-                        [](ui::store::Container& c, bool on) { WriteVpn(c, [on](VpnProps& v) { v.systemProxy = on; }); });
+  auto* row = SwitchRow(container, l.systemProxy(), subtitle(container), value, [](ui::store::Container& c, bool on) {
+    WriteVpn(c, [on](VpnProps& v) { v.systemProxy = on; });
+  });
   FollowWhileShown(*row, container, vpnSettingProvider, [row, &container, value] { row->setValue(value(container)); });
-  FollowWhileShown(*row, container, networkSettingProvider,
-                   [row, &container, subtitle] {
-                     if (Gtk::Label* line = row->tile().subtitle()) line->set_text(subtitle(container));
-                   });
+  FollowWhileShown(*row, container, networkSettingProvider, [row, &container, subtitle] {
+    if (Gtk::Label* line = row->tile().subtitle()) line->set_text(subtitle(container));
+  });
   return row;
 }
 
@@ -112,7 +119,8 @@ Gtk::Widget* TunStackItem(ui::store::Container& container) {
                                                     {TunStack::gvisor, TunStack::system, TunStack::mixed},
                                                     container.read(patchVortaConfigProvider).tun.stack,
                                                     [](const TunStack& s) { return std::string(Name(s)); }};
-    ui::Spawn([](widgets::ModalHost* h, ui::store::Container& c, widgets::OptionsDialogRequest<TunStack> r) -> ui::Task<void> {
+    ui::Spawn([](widgets::ModalHost* h, ui::store::Container& c,
+                 widgets::OptionsDialogRequest<TunStack> r) -> ui::Task<void> {
       std::optional<TunStack> chosen = co_await widgets::ShowOptionsDialog(*h, std::move(r));
       if (chosen) WriteTun(c, [s = *chosen](Tun& t) { t.stack = s; });
     }(host, container, std::move(request)));
@@ -131,8 +139,8 @@ Gtk::Widget* BypassDomainItem(ui::store::Container& container) {
   auto* row = widgets::ListItem::plain(tile);
   row->signal_clicked().connect([row, &container] {
     const auto& t = AppLocalizations::of();
-    auto* page = Gtk::make_managed<widgets::ListInputPage>(t.bypassDomain(), container.read(networkSettingProvider).bypassDomain,
-                                                           widgets::InputPageTextsOf(t));
+    auto* page = Gtk::make_managed<widgets::ListInputPage>(
+        t.bypassDomain(), container.read(networkSettingProvider).bypassDomain, widgets::InputPageTextsOf(t));
     ui::Spawn([](ui::Future<std::optional<std::any>> pushed, ui::store::Container& c) -> ui::Task<void> {
       std::optional<std::any> result = co_await std::move(pushed);
       if (!result) co_return;

@@ -1,6 +1,6 @@
 // The settings rows that a quick switch card's sheet lists: the TUN switch and its stack, the
-// system proxy switch and the domains that bypass it, the VPN switch and its system proxy. Each shows the stored setting, follows a
-// change made anywhere else and writes only its own field. Main loop only.
+// system proxy switch and the domains that bypass it, the VPN switch and its system proxy. Each shows the stored
+// setting, follows a change made anywhere else and writes only its own field. Main loop only.
 #pragma once
 
 #include <gtkmm/widget.h>

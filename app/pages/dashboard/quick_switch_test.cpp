@@ -67,20 +67,25 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
     socket_ = ::testing::TempDir() + "/quick-helper-" + std::to_string(::getpid()) + ".sock";
     helper_ = std::make_unique<FakeHelper>(socket_, [this](const std::string& line, const std::string&) {
       if (!HelperReady()) return FakeHelper::Http(503, R"({"error":"not installed"})", "6");
-      if (line.starts_with(std::string("GET /ping?coreSha256=") + kCoreDigest)) return FakeHelper::Http(200, kHelperPath, "6", "text/plain");
+      if (line.starts_with(std::string("GET /ping?coreSha256=") + kCoreDigest))
+        return FakeHelper::Http(200, kHelperPath, "6", "text/plain");
       return FakeHelper::Http(404, "{}", "6");
     });
     ASSERT_TRUE(helper_->Listening());
-    client_ = std::make_unique<HelperClient>(HelperClientOptions{
-        .socketPath = socket_, .expectedHelperPath = [] { return std::string(kHelperPath); },
-        .readCoreSha256 = [] { return std::optional<std::string>(kCoreDigest); }});
+    client_ = std::make_unique<HelperClient>(
+        HelperClientOptions{.socketPath = socket_,
+                            .expectedHelperPath = [] { return std::string(kHelperPath); },
+                            .readCoreSha256 = [] { return std::optional<std::string>(kCoreDigest); }});
     SystemServices services;
-    services.readiness = [this](bool log, std::optional<ui::Duration> timeout) { return client_->readiness(log, timeout); };
+    services.readiness = [this](bool log, std::optional<ui::Duration> timeout) {
+      return client_->readiness(log, timeout);
+    };
     services.systemdPresent = [] { return true; };
     services.helperPath = kHelperPath;
     services.helperWaitStep = 50ms;
     services.helperWaitLimit = 200ms;
-    services.run = [this](const std::vector<std::string>& argv, const std::optional<std::string>&) -> ui::Result<ui::ProcessExit> {
+    services.run = [this](const std::vector<std::string>& argv,
+                          const std::optional<std::string>&) -> ui::Result<ui::ProcessExit> {
       ran_.push_back(argv);
       ui::ProcessExit exit;
       exit.status = 126;  // the user dismissed the administrator's prompt
@@ -94,10 +99,12 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
 
     core_->Answer(CoreMethod::updateConfig, FakeCore::Text(""));
     controller_ = app::testing::FakeController(core_);
-    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
-        ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()), ui::store::OverrideWithValue(initProvider, true)});
+    store_ = std::make_unique<ui::store::Container>(
+        std::vector<ui::store::Override>{ui::store::OverrideWithValue(coreHandlerProvider, controller_.get()),
+                                         ui::store::OverrideWithValue(initProvider, true)});
     store_->notifier(viewSizeProvider).setValue({900, 700});
-    manager_ = std::make_unique<CoreManager>(*store_, events_, CoreManagerLinks{.showNotice = [](const std::string&, MessageLevel) {}});
+    manager_ = std::make_unique<CoreManager>(*store_, events_,
+                                             CoreManagerLinks{.showNotice = [](const std::string&, MessageLevel) {}});
 
     body_ = FeatureSheetBody(*store_);
     ASSERT_TRUE(shown_.Show(*body_, 900, 700));
@@ -114,7 +121,9 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
     helper_.reset();
   }
   // A press at the widget's point (fractions of its size), as a mouse does.
-  void Press(Gtk::Widget& widget, double fx = 0.5, double fy = 0.5) { app::testing::PressAt(window_->gobj(), widget.gobj(), fx, fy); }
+  void Press(Gtk::Widget& widget, double fx = 0.5, double fy = 0.5) {
+    app::testing::PressAt(window_->gobj(), widget.gobj(), fx, fy);
+  }
   std::vector<QuickSwitchCard*> Cards() {
     std::vector<QuickSwitchCard*> cards;
     std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
@@ -181,7 +190,8 @@ TEST_P(QuickSwitchTest, TheTunSheetSwitchesTunOnThroughTheHelperAsFarAsItIsAutho
   EXPECT_EQ(LastUpdate()["tun"]["stack"], std::string(StoredName(TunStack::mixed))) << LastUpdate().dump();
   const auto asked = helper_->Requests();
   ASSERT_FALSE(asked.empty());
-  EXPECT_TRUE(asked.front().first.starts_with(std::string("GET /ping?coreSha256=") + kCoreDigest)) << asked.front().first;
+  EXPECT_TRUE(asked.front().first.starts_with(std::string("GET /ping?coreSha256=") + kCoreDigest))
+      << asked.front().first;
   if (HelperReady()) {
     EXPECT_TRUE(ran_.empty()) << "no installation while the helper is ready";
     EXPECT_EQ(store_->read(authorizedTunEnableProvider), TunAuthorizationState::authorized);

@@ -2,8 +2,8 @@
 
 #include <gdkmm/frameclock.h>
 #include <gtkmm/gestureclick.h>
-#include <gtkmm/stylecontext.h>
 #include <gtkmm/snapshot.h>
+#include <gtkmm/stylecontext.h>
 
 #include <cmath>
 
@@ -29,13 +29,20 @@ colour::Color PillColour() {
 void InstallNoticeBarCss() {
   pages::InstallPageCss("notice-bar", [] {
     const auto& s = widgets::Scheme();
-    return "box.zk-notice-bar { min-height: 36px; border-radius: 9999px; padding: 0 12px; background: " + CssColor(PillColour()) +
-           "; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.35)) + "; }\n"
-           "box.zk-notice-bar image.zk-notice-megaphone { color: " + CssColor(s.primary) + "; }\n"
+    return "box.zk-notice-bar { min-height: 36px; border-radius: 9999px; padding: 0 12px; background: " +
+           CssColor(PillColour()) + "; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.35)) +
+           "; }\n"
+           "box.zk-notice-bar image.zk-notice-megaphone { color: " +
+           CssColor(s.primary) +
+           "; }\n"
            "box.zk-notice-bar box.zk-notice-sep { min-width: 1px; min-height: 16px; background: " +
-           CssColor(s.outlineVariant.withAlpha(0.6)) + "; }\n"
-           "box.zk-notice-bar image.zk-notice-chevron { color: " + CssColor(s.onSurfaceVariant.withAlpha(0.45)) + "; }\n"
-           "box.zk-notice-bar .zk-marquee { font-size: 12px; font-weight: 500; color: " + CssColor(s.onSurfaceVariant) + "; }\n";
+           CssColor(s.outlineVariant.withAlpha(0.6)) +
+           "; }\n"
+           "box.zk-notice-bar image.zk-notice-chevron { color: " +
+           CssColor(s.onSurfaceVariant.withAlpha(0.45)) +
+           "; }\n"
+           "box.zk-notice-bar .zk-marquee { font-size: 12px; font-weight: 500; color: " +
+           CssColor(s.onSurfaceVariant) + "; }\n";
   });
 }
 
@@ -113,7 +120,8 @@ void MarqueeText::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   }
   gtk_snapshot_pop(s);
   // GTK 4.8 has no mask node: the fade is the pill's colour drawn over the right part.
-  graphene_rect_t fade = GRAPHENE_RECT_INIT(w * static_cast<float>(kFadeStart), 0, w * static_cast<float>(1 - kFadeStart), h);
+  graphene_rect_t fade =
+      GRAPHENE_RECT_INIT(w * static_cast<float>(kFadeStart), 0, w * static_cast<float>(1 - kFadeStart), h);
   GdkRGBA clear = *fade_.gobj();
   clear.alpha = 0;
   const GskColorStop stops[] = {{0, clear}, {1, *fade_.gobj()}};
@@ -178,6 +186,8 @@ void ScrollingNoticeBar::applyNotices(const ui::Result<ui::Json>& notices) {
   SyncPlayback();
 }
 
-void ScrollingNoticeBar::SyncPlayback() { marquee_.setPlaying(text_.has_value() && container_.read(dashboardUiActiveProvider)); }
+void ScrollingNoticeBar::SyncPlayback() {
+  marquee_.setPlaying(text_.has_value() && container_.read(dashboardUiActiveProvider));
+}
 
 }  // namespace zelk::app::dashboard

@@ -23,19 +23,37 @@ void InstallPillCss() {
                             CssColor(s.shadow.withAlpha(0.04)) + ";";
   pages::InstallPageCss(
       "dashboard-pills",
-      ".zk-pill { " + frame + " background: " + CssColor(s.surfaceContainerHighest.withAlpha(a)) + "; }\n"
-      ".zk-pill.zk-pill-high { background: " + CssColor(s.surfaceContainerHigh.withAlpha(a)) + "; }\n"
-      "button.zk-pill { padding: 0 8px; }\n"
-      "button.zk-round { min-width: 40px; min-height: 40px; padding: 0; border-radius: 9999px; border: 1px solid " +
-          CssColor(s.outlineVariant.withAlpha(0.18)) + "; background: " + CssColor(s.surfaceContainerHighest.withAlpha(a)) +
-          "; box-shadow: 0 2px 6px " + CssColor(s.shadow.withAlpha(0.04)) + "; }\n"
-      ".zk-pill label { font-size: 12px; font-weight: 500; color: " + CssColor(s.onSurface) + "; font-feature-settings: \"tnum\"; }\n"
-      ".zk-pill label.zk-pill-muted { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-      ".zk-pill label.zk-pill-error, .zk-pill image.zk-pill-error { color: " + CssColor(s.error) + "; }\n"
-      ".zk-pill image.zk-pill-ok, .zk-pill image.zk-pill-bolt { color: " + CssColor(s.primary) + "; }\n"
-      ".zk-pill image.zk-pill-down { color: " + CssColor(colour::Lerp(s.secondaryContainer, colour::Color{0, 0, 0, 1}, 0.2)) + "; }\n"
-      ".zk-pill image.zk-pill-up { color: " + CssColor(colour::Lerp(s.primaryContainer, colour::Color{0, 0, 0, 1}, 0.3)) + "; }\n"
-      "button.zk-round image { color: " + CssColor(s.onSurfaceVariant) + "; }\n");
+      ".zk-pill { " + frame + " background: " + CssColor(s.surfaceContainerHighest.withAlpha(a)) +
+          "; }\n"
+          ".zk-pill.zk-pill-high { background: " +
+          CssColor(s.surfaceContainerHigh.withAlpha(a)) +
+          "; }\n"
+          "button.zk-pill { padding: 0 8px; }\n"
+          "button.zk-round { min-width: 40px; min-height: 40px; padding: 0; border-radius: 9999px; border: 1px solid " +
+          CssColor(s.outlineVariant.withAlpha(0.18)) +
+          "; background: " + CssColor(s.surfaceContainerHighest.withAlpha(a)) + "; box-shadow: 0 2px 6px " +
+          CssColor(s.shadow.withAlpha(0.04)) +
+          "; }\n"
+          ".zk-pill label { font-size: 12px; font-weight: 500; color: " +
+          CssColor(s.onSurface) +
+          "; font-feature-settings: \"tnum\"; }\n"
+          ".zk-pill label.zk-pill-muted { color: " +
+          CssColor(s.onSurfaceVariant) +
+          "; }\n"
+          ".zk-pill label.zk-pill-error, .zk-pill image.zk-pill-error { color: " +
+          CssColor(s.error) +
+          "; }\n"
+          ".zk-pill image.zk-pill-ok, .zk-pill image.zk-pill-bolt { color: " +
+          CssColor(s.primary) +
+          "; }\n"
+          ".zk-pill image.zk-pill-down { color: " +
+          CssColor(colour::Lerp(s.secondaryContainer, colour::Color{0, 0, 0, 1}, 0.2)) +
+          "; }\n"
+          ".zk-pill image.zk-pill-up { color: " +
+          CssColor(colour::Lerp(s.primaryContainer, colour::Color{0, 0, 0, 1}, 0.3)) +
+          "; }\n"
+          "button.zk-round image { color: " +
+          CssColor(s.onSurfaceVariant) + "; }\n");
 }
 
 CoreStatusPill::CoreStatusPill(ui::store::Container& container) : container_(container) {

@@ -4,8 +4,8 @@
 #include "app/l10n/l10n.h"
 #include "app/pages/dashboard/next_period_dialog.h"
 #include "app/pages/dashboard/plan_detail_opener.h"
-#include "app/state/global_state.h"
 #include "app/pages/page_style.h"
+#include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/sizing/width_probe.h"
 #include "app/widgets/theme/paint.h"
@@ -19,36 +19,52 @@ void InstallCardCss() {
   const auto& s = widgets::Scheme();
   const std::string orange = CssColor(colour::Color::FromArgb(0xFFFB8C00));
   auto tone = [&](const std::string& name, const std::string& colour) {
-    return ".zk-sub ." + name + " { color: " + colour + "; }\n"
-           ".zk-sub progressbar." + name + " progress { background-color: " + colour + "; }\n";
+    return ".zk-sub ." + name + " { color: " + colour +
+           "; }\n"
+           ".zk-sub progressbar." +
+           name + " progress { background-color: " + colour + "; }\n";
   };
   pages::InstallPageCss(
       "subscription-card",
-      ".zk-sub label { color: " + CssColor(s.onSurface) + "; }\n"
-      ".zk-sub .zk-sub-label { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n"
-      ".zk-sub .zk-sub-value { font-weight: bold; font-size: 14px; font-feature-settings: \"tnum\"; }\n"
-      ".zk-sub .zk-sub-small { font-size: 12px; font-weight: bold; font-feature-settings: \"tnum\"; }\n"
-      ".zk-sub image { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-      ".zk-sub progressbar trough { min-height: 6px; border-radius: 3px; border: none; background-color: " +
-          CssColor(s.surfaceContainerHighest) + "; }\n"
-      ".zk-sub progressbar progress { min-height: 6px; border-radius: 3px; }\n"
-      ".zk-sub button.zk-sub-action { border-radius: 10px; min-height: 38px; background: " + CssColor(s.surface) +
-          "; border: 1px solid " + CssColor(s.outlineVariant) + "; box-shadow: none; }\n"
-      ".zk-sub button.zk-sub-action label { font-size: 12.5px; font-weight: 600; }\n"
-      ".zk-sub button.zk-sub-action.compact { min-height: 36px; }\n"
-      ".zk-sub button.zk-sub-action.compact label { font-size: 11.5px; }\n"
-      ".zk-sub .zk-sub-actions { border-radius: 12px; padding: 4px; background: " + CssColor(s.surfaceContainerLow) +
-          "; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n"
-      ".zk-sub button.zk-sub-action.emphasize { background: " + CssColor(s.errorContainer) + "; border-color: " +
-          CssColor(s.onErrorContainer.withAlpha(0.55)) + "; }\n"
-      ".zk-sub button.zk-sub-action.emphasize label, .zk-sub button.zk-sub-action.emphasize image { color: " +
-          CssColor(s.onErrorContainer) + "; }\n"
-      ".zk-sub button.zk-sub-retry { border-radius: 9999px; background: none; border: 1px solid " + CssColor(s.primary) +
+      ".zk-sub label { color: " + CssColor(s.onSurface) +
+          "; }\n"
+          ".zk-sub .zk-sub-label { color: " +
+          CssColor(s.onSurfaceVariant) +
+          "; font-size: 12px; }\n"
+          ".zk-sub .zk-sub-value { font-weight: bold; font-size: 14px; font-feature-settings: \"tnum\"; }\n"
+          ".zk-sub .zk-sub-small { font-size: 12px; font-weight: bold; font-feature-settings: \"tnum\"; }\n"
+          ".zk-sub image { color: " +
+          CssColor(s.onSurfaceVariant) +
+          "; }\n"
+          ".zk-sub progressbar trough { min-height: 6px; border-radius: 3px; border: none; background-color: " +
+          CssColor(s.surfaceContainerHighest) +
+          "; }\n"
+          ".zk-sub progressbar progress { min-height: 6px; border-radius: 3px; }\n"
+          ".zk-sub button.zk-sub-action { border-radius: 10px; min-height: 38px; background: " +
+          CssColor(s.surface) + "; border: 1px solid " + CssColor(s.outlineVariant) +
           "; box-shadow: none; }\n"
-      ".zk-sub button.zk-sub-retry label, .zk-sub button.zk-sub-retry image { color: " + CssColor(s.primary) + "; }\n"
-      ".zk-sub .zk-sub-error-icon { color: " + CssColor(s.error) + "; }\n" +
-      tone("tone-primary", CssColor(s.primary)) + tone("tone-tertiary", CssColor(s.tertiary)) + tone("tone-warning", orange) +
-      tone("tone-error", CssColor(s.error)));
+          ".zk-sub button.zk-sub-action label { font-size: 12.5px; font-weight: 600; }\n"
+          ".zk-sub button.zk-sub-action.compact { min-height: 36px; }\n"
+          ".zk-sub button.zk-sub-action.compact label { font-size: 11.5px; }\n"
+          ".zk-sub .zk-sub-actions { border-radius: 12px; padding: 4px; background: " +
+          CssColor(s.surfaceContainerLow) + "; border: 1px solid " + CssColor(s.outlineVariant) +
+          "; }\n"
+          ".zk-sub button.zk-sub-action.emphasize { background: " +
+          CssColor(s.errorContainer) + "; border-color: " + CssColor(s.onErrorContainer.withAlpha(0.55)) +
+          "; }\n"
+          ".zk-sub button.zk-sub-action.emphasize label, .zk-sub button.zk-sub-action.emphasize image { color: " +
+          CssColor(s.onErrorContainer) +
+          "; }\n"
+          ".zk-sub button.zk-sub-retry { border-radius: 9999px; background: none; border: 1px solid " +
+          CssColor(s.primary) +
+          "; box-shadow: none; }\n"
+          ".zk-sub button.zk-sub-retry label, .zk-sub button.zk-sub-retry image { color: " +
+          CssColor(s.primary) +
+          "; }\n"
+          ".zk-sub .zk-sub-error-icon { color: " +
+          CssColor(s.error) + "; }\n" + tone("tone-primary", CssColor(s.primary)) +
+          tone("tone-tertiary", CssColor(s.tertiary)) + tone("tone-warning", orange) +
+          tone("tone-error", CssColor(s.error)));
 }
 
 void SetTone(Gtk::Widget& w, FigureTone tone, bool running) {
@@ -106,7 +122,8 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
     if (!links_.storeShown()) return;
     if (!figures_.isBuy && links_.openPlanDetail) {
       const int64_t plan = account_.data().subscribeInfo() ? account_.data().subscribeInfo()->plan.id : 0;
-      tasks_.Spawn(navigateToPlanDetail(*this, account_, plan, {links_.storeShown, links_.openPlans, links_.openPlanDetail}));
+      tasks_.Spawn(
+          navigateToPlanDetail(*this, account_, plan, {links_.storeShown, links_.openPlans, links_.openPlanDetail}));
     } else if (links_.openPlans) {
       links_.openPlans();
     }
@@ -181,15 +198,16 @@ SubscriptionCard::SubscriptionCard(PanelAccount& account, Links links)
   // to sign-in, other failures leave the cached data on show), after the start's silent
   // re-login: the stored token may have expired while the application was closed.
   if (account_.signedIn() && cached) {
-    tasks_.Spawn([](PanelAccount& account) -> ui::Task<void> { co_await account.refreshPanelDataSilently(); }(account_));
+    tasks_.Spawn(
+        [](PanelAccount& account) -> ui::Task<void> { co_await account.refreshPanelDataSilently(); }(account_));
   }
   Refresh();
 }
 
 SubscriptionCard::~SubscriptionCard() { account_.data().unlisten(listener_); }
 
-void SubscriptionCard::Tile(Gtk::Box& tile, Gtk::Image& icon, const char* iconName, Gtk::Label& label, Gtk::Label& value,
-                            bool end) {
+void SubscriptionCard::Tile(Gtk::Box& tile, Gtk::Image& icon, const char* iconName, Gtk::Label& label,
+                            Gtk::Label& value, bool end) {
   auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   icon.set_from_icon_name(iconName);
   icon.set_pixel_size(14);

@@ -30,9 +30,9 @@ namespace zelk::app::dashboard {
 class SubscriptionCard : public Gtk::Box {
  public:
   struct Links {
-    std::function<int64_t()> nowMillis;     // the clock the figures are taken at
-    std::function<bool()> storeShown;       // the shop is offered
-    std::function<void()> openPlans;        // the buy press, and renewing without the shop's plan page
+    std::function<int64_t()> nowMillis;  // the clock the figures are taken at
+    std::function<bool()> storeShown;    // the shop is offered
+    std::function<void()> openPlans;     // the buy press, and renewing without the shop's plan page
     // The shop's page of one plan: renewing fetches the current plan's detail for it.
     std::function<void(PlanDetail)> openPlanDetail;
     // The traffic reset of the current plan, the whole purchase road (shown only when set).

@@ -56,7 +56,8 @@ SubscriptionFigures FiguresOf(const std::optional<SubscribeInfo>& info, int64_t 
   f.expiry = f.expiryMillis && !f.expiringSoon ? f.status : FigureTone::error;
   f.showResetLine = info && f.expiryMillis && info->resetDay && !f.expiringSoon && f.days >= 0;
   f.showRenewOrBuy = storeShown && (f.isBuy || (f.expiryMillis && f.urgent));
-  f.showResetTraffic = info && !f.isBuy && f.expiryMillis && !info->isExpired(nowMillis) && info->isLowOrExhaustedTraffic();
+  f.showResetTraffic =
+      info && !f.isBuy && f.expiryMillis && !info->isExpired(nowMillis) && info->isLowOrExhaustedTraffic();
   f.showNextPeriod = info && info->allowNewPeriod && storeShown && f.showResetTraffic;
   return f;
 }

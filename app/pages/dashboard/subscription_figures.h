@@ -19,11 +19,11 @@ struct SubscriptionFigures {
   int64_t total = 0;  // bytes; 0: no quota
   double ratio = 0;   // used over total, 0..1
   std::optional<int64_t> expiryMillis;
-  int64_t days = 0;   // whole days left, truncated toward zero; negative once past
+  int64_t days = 0;  // whole days left, truncated toward zero; negative once past
   bool expiringSoon = false;
-  bool expired = false;  // by whole days
+  bool expired = false;     // by whole days
   bool pastExpiry = false;  // by the instant
-  bool isBuy = true;     // no plan
+  bool isBuy = true;        // no plan
   bool urgent = false;
   // Texts that carry no message of the catalogue.
   std::string usedText, totalText, percentText;

@@ -65,21 +65,24 @@ TEST_F(SubscriptionFiguresTest, TableOfCases) {
   millis.expiredAt = kNow + 3 * kDay;  // already in milliseconds
   SubscribeInfo noQuota = Info(5 * kGiB, 0, kNow + 30 * kDay);
   const Case cases[] = {
-      {"30 days ahead, half used", halfWithReset, 30, false, false, "50%", T::accent, T::accent, T::accent, false, false},
+      {"30 days ahead, half used", halfWithReset, 30, false, false, "50%", T::accent, T::accent, T::accent, false,
+       false},
       {"ratio exactly 0.9 is orange", Info(90 * kGiB, 100 * kGiB, kNow + 30 * kDay), 30, false, false, "90%", T::accent,
        T::warning, T::accent, false, true},
-      {"ratio exactly 0.7 keeps the status colour", Info(70 * kGiB, 100 * kGiB, kNow + 30 * kDay), 30, false, false, "70%",
-       T::accent, T::accent, T::accent, false, false},
+      {"ratio exactly 0.7 keeps the status colour", Info(70 * kGiB, 100 * kGiB, kNow + 30 * kDay), 30, false, false,
+       "70%", T::accent, T::accent, T::accent, false, false},
       {"above the quota", over, 30, false, false, "100%", T::accent, T::error, T::accent, false, true},
       {"0.125 rounds half away from zero", Info(kGiB / 8, kGiB, kNow + 30 * kDay), 30, false, false, "13%", T::accent,
        T::accent, T::accent, false, false},
-      {"3 days ahead", Info(kGiB, 100 * kGiB, kNow + 3 * kDay), 3, true, false, "1%", T::error, T::error, T::error, true, false},
+      {"3 days ahead", Info(kGiB, 100 * kGiB, kNow + 3 * kDay), 3, true, false, "1%", T::error, T::error, T::error,
+       true, false},
       {"given in milliseconds", millis, 3, true, false, "1%", T::error, T::error, T::error, true, false},
-      {"5 hours ahead", Info(kGiB, 100 * kGiB, kNow + 5 * kHour), 0, true, false, "1%", T::error, T::error, T::error, true,
+      {"5 hours ahead", Info(kGiB, 100 * kGiB, kNow + 5 * kHour), 0, true, false, "1%", T::error, T::error, T::error,
+       true, false},
+      {"5 hours ago", Info(kGiB, 100 * kGiB, kNow - 5 * kHour), 0, true, true, "1%", T::error, T::error, T::error, true,
        false},
-      {"5 hours ago", Info(kGiB, 100 * kGiB, kNow - 5 * kHour), 0, true, true, "1%", T::error, T::error, T::error, true, false},
-      {"30 hours ago", Info(kGiB, 100 * kGiB, kNow - 30 * kHour), -1, true, true, "1%", T::error, T::error, T::error, true,
-       false},
+      {"30 hours ago", Info(kGiB, 100 * kGiB, kNow - 30 * kHour), -1, true, true, "1%", T::error, T::error, T::error,
+       true, false},
       {"no quota", noQuota, 30, false, false, "0%", T::accent, T::accent, T::accent, false, false},
   };
   for (const Case& c : cases) {

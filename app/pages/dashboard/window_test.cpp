@@ -16,14 +16,14 @@
 #include "app/pages/dashboard/feature_cards.h"
 #include "app/pages/dashboard/notice_dialog.h"
 #include "app/pages/dashboard/notice_ticker.h"
-#include "app/providers/shell_triggers.h"
-#include "app/providers/network_detection.h"
 #include "app/pages/home_page.h"
 #include "app/pages/page_picture_testing.h"
 #include "app/panel/panel_fixture.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/navigation.h"
+#include "app/providers/network_detection.h"
+#include "app/providers/shell_triggers.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 #include "app/widgets/testing/main_loop_testing.h"
@@ -89,8 +89,8 @@ class DashboardTest : public PanelClientTest {
   }
   static void Theme(bool dark) {
     PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
-                          context);
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark),
+                          1.0, context);
     g_object_unref(context);
   }
   // A signed-in user with a plan 30 days from its end, 1.5 of 100 GB used; the core link up
@@ -100,8 +100,12 @@ class DashboardTest : public PanelClientTest {
     user.email = "user@example.com";
     account_->data().updateUserInfo(user);
     const int64_t end = (account_->nowMillis() + 30LL * 86'400'000) / 1000;
-    auto info = SubscribeInfo::fromJson(Json{{"u", 512LL << 20}, {"d", 1LL << 30}, {"transfer_enable", 100LL << 30},
-                                             {"expired_at", end}, {"reset_day", 9}, {"plan", {{"id", 1}, {"name", "Pro"}}}});
+    auto info = SubscribeInfo::fromJson(Json{{"u", 512LL << 20},
+                                             {"d", 1LL << 30},
+                                             {"transfer_enable", 100LL << 30},
+                                             {"expired_at", end},
+                                             {"reset_day", 9},
+                                             {"plan", {{"id", 1}, {"name", "Pro"}}}});
     ASSERT_TRUE(info.has_value());
     account_->data().updateSubscribeInfo(*info, account_->nowMillis());
     Group group;
@@ -207,8 +211,8 @@ TEST_P(DashboardTest, TheCardShowsTheSubscriptionAndTheModeSwitchSetsTheMode) {
   PressOn(mode.segment(Mode::rule));
   ASSERT_TRUE(WaitUntil([&] { return store_.read(patchVortaConfigProvider).mode == Mode::rule; }));
   // Direct, set elsewhere: neither segment selected, the highlight on the right.
-  store_.notifier(patchVortaConfigProvider).setValue(
-      CopyWith(store_.read(patchVortaConfigProvider), [](PatchVortaConfig& p) { p.mode = Mode::direct; }));
+  store_.notifier(patchVortaConfigProvider)
+      .setValue(CopyWith(store_.read(patchVortaConfigProvider), [](PatchVortaConfig& p) { p.mode = Mode::direct; }));
   ASSERT_TRUE(WaitUntil([&] { return mode.highlightAt() == 1.0; }));
   EXPECT_FALSE(mode.segment(Mode::rule).has_css_class("selected"));
   EXPECT_FALSE(mode.segment(Mode::global).has_css_class("selected"));
@@ -322,10 +326,20 @@ TEST_P(DashboardTest, TheNoticeOfTheDayShowsOnceAndTheBarScrollsTheNewest) {
   {
     std::lock_guard lock(panel_->mu);
     panel_->notices = Json::array(
-        {{{"id", 1}, {"title", "older"}, {"show", 1}, {"tags", {"OpenVorta"}}, {"created_at", 10}, {"content", "older news"}},
-         {{"id", 2}, {"title", "Maintenance tonight"}, {"show", 1}, {"tags", {"OpenVorta"}}, {"created_at", 20},
-          {"content", "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays up\n- Traffic is not counted\n\n"
-                      "[Status page](https://status.example.com) &amp; more"}}});
+        {{{"id", 1},
+          {"title", "older"},
+          {"show", 1},
+          {"tags", {"OpenVorta"}},
+          {"created_at", 10},
+          {"content", "older news"}},
+         {{"id", 2},
+          {"title", "Maintenance tonight"},
+          {"show", 1},
+          {"tags", {"OpenVorta"}},
+          {"created_at", 20},
+          {"content",
+           "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays up\n- Traffic is not counted\n\n"
+           "[Status page](https://status.example.com) &amp; more"}}});
   }
   store_.notifier(desktopWindowFocusedProvider).setValue(true);
   auto signedIn = RunSync(account_->signIn({panel_->email, panel_->password}), std::chrono::seconds(60));
@@ -336,10 +350,15 @@ TEST_P(DashboardTest, TheNoticeOfTheDayShowsOnceAndTheBarScrollsTheNewest) {
   auto* host = widgets::ModalHost::Of(Dashboard());
   ASSERT_NE(host, nullptr);
   NoticeDialogBody* dialog = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return host->top() && (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel())); }, 20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return host->top() && (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel())); }, 20000));
   ASSERT_GE(dialog->labels().size(), 1u);
   const std::string body = dialog->labels()[0]->get_text();
-  EXPECT_EQ(body.rfind("Tokyo nodes\n\nThe Tokyo nodes restart at 02:00 UTC.\n\n• Osaka stays up\n• Traffic is not counted", 0), 0u) << body;
+  EXPECT_EQ(
+      body.rfind("Tokyo nodes\n\nThe Tokyo nodes restart at 02:00 UTC.\n\n• Osaka stays up\n• Traffic is not counted",
+                 0),
+      0u)
+      << body;
   EXPECT_NE(body.find("Status page & more"), std::string::npos) << body;
   EXPECT_LE(dialog->get_width(), 800);
   Pump(300);
@@ -402,19 +421,26 @@ TEST_P(DashboardTest, PicturesOfTheDashboard) {
       if (dark && width == 1000) {
         // The notice dialog over the dark dashboard: its panel dark too, the text light on it.
         (void)showNoticeDialog(Dashboard(), "Maintenance tonight",
-                               "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays up\n\n[Status page](https://status.example.com)");
+                               "# Tokyo nodes\nThe **Tokyo** nodes restart at 02:00 UTC.\n\n- Osaka stays "
+                               "up\n\n[Status page](https://status.example.com)");
         auto* host = widgets::ModalHost::Of(Dashboard());
         NoticeDialogBody* dialog = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return host->top() && host->top()->value() >= 1 && (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel())); }));
+        ASSERT_TRUE(WaitUntil([&] {
+          return host->top() && host->top()->value() >= 1 &&
+                 (dialog = dynamic_cast<NoticeDialogBody*>(&host->top()->panel()));
+        }));
         Pump(300);
         const auto notice = pages::testing::Draw(home_->widget(), "notice-dialog-dark");
         graphene_rect_t r;
         ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(dialog->gobj()), home_->widget().gobj(), &r));
-        const auto inside = notice.rgb(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height - 12));
+        const auto inside = notice.rgb(static_cast<int>(r.origin.x + r.size.width / 2),
+                                       static_cast<int>(r.origin.y + r.size.height - 12));
         EXPECT_LT((inside[0] + inside[1] + inside[2]) / 3, 90) << "the dialog's panel in the dark theme";
         bool lightText = false;
-        for (int y = static_cast<int>(r.origin.y); y < static_cast<int>(r.origin.y + r.size.height / 2) && !lightText; ++y)
-          for (int x = static_cast<int>(r.origin.x); x < static_cast<int>(r.origin.x + r.size.width) && !lightText; ++x) {
+        for (int y = static_cast<int>(r.origin.y); y < static_cast<int>(r.origin.y + r.size.height / 2) && !lightText;
+             ++y)
+          for (int x = static_cast<int>(r.origin.x); x < static_cast<int>(r.origin.x + r.size.width) && !lightText;
+               ++x) {
             const auto p = notice.rgb(x, y);
             lightText = (p[0] + p[1] + p[2]) / 3 > 170;
           }
@@ -460,11 +486,14 @@ TEST_P(DashboardPanelTest, TheCardShowsWhatThePanelServesAfterSignIn) {
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   EXPECT_EQ(Text(card.expiryValue()), date);
   // The card alone: the notice of the day may stand over the page by now.
-  (void)pages::testing::Draw(Dashboard().floatingCard(), std::string("dashboard-card-signed-in-") + (Ppanel() ? "ppanel" : "v2board"));
+  (void)pages::testing::Draw(Dashboard().floatingCard(),
+                             std::string("dashboard-card-signed-in-") + (Ppanel() ? "ppanel" : "v2board"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, DashboardPanelTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"); });
+INSTANTIATE_TEST_SUITE_P(BothPanels, DashboardPanelTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return std::string(info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel");
+                         });
 
 }  // namespace
 }  // namespace zelk::app::dashboard

@@ -13,13 +13,13 @@
 #include "app/pages/editor/editor_style.h"
 #include "app/pages/editor/find_panel.h"
 #include "app/pages/editor/selection_menu.h"
-#include "app/widgets/theme/widget_style.h"
 #include "app/state/error_messages.h"
 #include "app/status/status_manager.h"
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/input/input_dialog.h"
 #include "app/widgets/modal/modal_host.h"
+#include "app/widgets/theme/widget_style.h"
 
 namespace zelk::app::editor {
 namespace {
@@ -58,7 +58,8 @@ std::string BufferText(GtkSourceBuffer* buffer) {
 void ApplyFont(GtkSourceView* view) {
   const double scale = widgets::Theme().textScaleFactor();
   const double size = widgets::Texts().bodyLarge.size * ((scale - 1) * 0.5 + 1);
-  widgets::StyleWidget(*Glib::wrap(GTK_WIDGET(view)), "font-family: \"JetBrainsMono\", monospace; font-size: " + std::to_string(size) + "px;");
+  widgets::StyleWidget(*Glib::wrap(GTK_WIDGET(view)),
+                       "font-family: \"JetBrainsMono\", monospace; font-size: " + std::to_string(size) + "px;");
   gtk_widget_add_css_class(GTK_WIDGET(view), "code-editor");
 }
 
@@ -66,7 +67,7 @@ ui::Task<bool> AskOpener(EditorPage* page, std::shared_ptr<bool> alive,
                          std::function<ui::Task<bool>(Gtk::Widget&, std::string, std::string)> onPop) {
   if (!onPop) co_return true;
   const bool yes = co_await onPop(*page, page->title(), page->text());
-  co_return yes && *alive;
+  co_return yes&&* alive;
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ EditorPage::EditorPage(EditorPageOptions options, widgets::SheetType type, bool 
   buffer_ = gtk_source_buffer_new(nullptr);
   // Highlighting for the first language the opener names.
   if (!options_.languages.empty())
-    if (GtkSourceLanguage* language = gtk_source_language_manager_get_language(languages, LanguageId(options_.languages.front())))
+    if (GtkSourceLanguage* language =
+            gtk_source_language_manager_get_language(languages, LanguageId(options_.languages.front())))
       gtk_source_buffer_set_language(buffer_, language);
   gtk_source_buffer_set_style_scheme(buffer_, AtomOneLightScheme());
   // The opening text is no step the user can undo.
@@ -139,11 +141,12 @@ EditorPage::EditorPage(EditorPageOptions options, widgets::SheetType type, bool 
   });
   gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(g_object_ref(press->gobj())));
 
-  changed_ = g_signal_connect_swapped(buffer_, "changed", G_CALLBACK(+[](gpointer self) { static_cast<EditorPage*>(self)->UpdateSave(); }),
-                                      this);
+  changed_ = g_signal_connect_swapped(
+      buffer_, "changed", G_CALLBACK(+[](gpointer self) { static_cast<EditorPage*>(self)->UpdateSave(); }), this);
   // Every way out of the sheet asks the opener first.
   signal_map().connect([this] {
-    widgets::SetLeaveGuard(*this, [this, alive = alive_, onPop = options_.onPop] { return AskOpener(this, alive, onPop); });
+    widgets::SetLeaveGuard(*this,
+                           [this, alive = alive_, onPop = options_.onPop] { return AskOpener(this, alive, onPop); });
   });
   UpdateSave();
 }
@@ -188,16 +191,24 @@ std::vector<widgets::PopupMenuItem> EditorPage::MenuItems() {
   const auto& l = L::of();
   std::vector<widgets::PopupMenuItem> items;
   items.push_back({l.search(), "system-search-symbolic", [this] { startFind(); }, {}});
-  items.push_back({l.undo(), "edit-undo-symbolic", canUndo() ? std::function<void()>([this] { undo(); }) : nullptr, {}});
-  items.push_back({l.redo(), "edit-redo-symbolic", canRedo() ? std::function<void()>([this] { redo(); }) : nullptr, {}});
+  items.push_back(
+      {l.undo(), "edit-undo-symbolic", canUndo() ? std::function<void()>([this] { undo(); }) : nullptr, {}});
+  items.push_back(
+      {l.redo(), "edit-redo-symbolic", canRedo() ? std::function<void()>([this] { redo(); }) : nullptr, {}});
   auto alive = alive_;
   widgets::PopupMenuItem fetch{l.externalFetch(), "go-down-symbolic", nullptr, {}};
-  fetch.children.push_back({l.importUrl(), std::nullopt, [this, alive] {
+  fetch.children.push_back({l.importUrl(),
+                            std::nullopt,
+                            [this, alive] {
                               if (*alive) ui::Spawn(importFromUrl());
-                            }, {}});
-  fetch.children.push_back({l.importFile(), std::nullopt, [this, alive] {
+                            },
+                            {}});
+  fetch.children.push_back({l.importFile(),
+                            std::nullopt,
+                            [this, alive] {
                               if (*alive) ui::Spawn(importFromFile());
-                            }, {}});
+                            },
+                            {}});
   items.push_back(std::move(fetch));
   return items;
 }
@@ -259,7 +270,8 @@ ui::Task<void> EditorPage::importFromUrl() {
   std::optional<std::string> url = co_await widgets::ShowInputDialog(*host, std::move(request));
   if (!url || !*alive) co_return;
   const EditorLinks links = InstalledLinks();
-  ui::Result<std::string> body = links.fetchText ? co_await links.fetchText(*url) : ui::Fail(ui::Error::State("no HTTP client"));
+  ui::Result<std::string> body =
+      links.fetchText ? co_await links.fetchText(*url) : ui::Fail(ui::Error::State("no HTTP client"));
   if (!*alive) co_return;
   if (!body) {
     const auto& m = L::of();
@@ -287,12 +299,12 @@ ui::Task<void> EditorPage::importFromFile() {
 
 ui::Future<std::optional<std::any>> OpenEditorPage(const Gtk::Widget& context, EditorPageOptions options) {
   const bool mobile = widgets::IsMobileView(context);
-  return widgets::showExtend(
-      context,
-      [options = std::move(options), mobile]() -> Gtk::Widget* {
-        return Gtk::make_managed<EditorPage>(options, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, mobile);
-      },
-      {.maxWidth = 600, .blur = true});
+  return widgets::showExtend(context,
+                             [options = std::move(options), mobile]() -> Gtk::Widget* {
+                               return Gtk::make_managed<EditorPage>(
+                                   options, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, mobile);
+                             },
+                             {.maxWidth = 600, .blur = true});
 }
 
 }  // namespace zelk::app::editor

@@ -141,7 +141,8 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   const auto found = Shot("editor-find-second");
   // The case toggle: "Config" matches nothing with it on.
   page->findPanel().input().set_text("Config");
-  ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText().ends_with("/3"); })) << page->findPanel().resultText();
+  ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText().ends_with("/3"); }))
+      << page->findPanel().resultText();
   std::vector<Gtk::ToggleButton*> toggles;
   app::testing::MappedOfKind(page->findPanel(), toggles);
   ASSERT_EQ(toggles.size(), 2u);
@@ -151,7 +152,8 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   // The regular expression ".*" toggle: "mode|return" finds two lines.
   page->findPanel().input().set_text("mode|return");
   Click(*toggles[1]);
-  ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText().ends_with("/2"); })) << page->findPanel().resultText();
+  ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText().ends_with("/2"); }))
+      << page->findPanel().resultText();
   Click(*toggles[1]);
 
   // Typed over the found "rule": the match is replaced.
@@ -160,7 +162,8 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   gtk_widget_grab_focus(GTK_WIDGET(page->view()));
   Pump(50);
   app::testing::TypeText("global");
-  ASSERT_TRUE(WaitUntil([&] { return page->text().find("config.mode = \"global\"") != std::string::npos; })) << page->text();
+  ASSERT_TRUE(WaitUntil([&] { return page->text().find("config.mode = \"global\"") != std::string::npos; }))
+      << page->text();
   const auto replaced = Shot("editor-replaced");
   // Undo from the menu takes the typed word away, and again brings "rule" back; redo puts the
   // word back.
@@ -192,7 +195,8 @@ TEST_F(EditorPageTest, TheSelectionMenuListsWhatTheSelectionAllows) {
     app::testing::MappedOfKind(*page, buttons);
     std::vector<std::string> out;
     for (auto* b : buttons)
-      if (b->get_parent() && b->get_parent()->has_css_class("selection-toolbar")) out.push_back(std::string(b->get_label()));
+      if (b->get_parent() && b->get_parent()->has_css_class("selection-toolbar"))
+        out.push_back(std::string(b->get_label()));
     return out;
   };
   app::testing::XPointer pointer(window_->gobj());
@@ -210,7 +214,9 @@ TEST_F(EditorPageTest, TheSelectionMenuListsWhatTheSelectionAllows) {
   app::testing::PressKey(XK_a, /*control=*/true);
   pointer.button(3, true, 20);
   pointer.button(3, false, 100);
-  ASSERT_TRUE(WaitUntil([&] { return labels() == std::vector<std::string>{"Copy", "Paste", "Cut"}; })) << labels().size();
+  ASSERT_TRUE(WaitUntil([&] {
+    return labels() == std::vector<std::string>{"Copy", "Paste", "Cut"};
+  })) << labels().size();
   (void)Shot("editor-selection-menu-all");
   // Cut empties the editor and the menu goes.
   std::vector<Gtk::Button*> buttons;

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "app/l10n/l10n.h"
-#include "app/widgets/theme/widget_style.h"
+#include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
-#include "app/widgets/chip/chips.h"
+#include "app/widgets/theme/widget_style.h"
 
 namespace zelk::app::editor {
 namespace {
@@ -51,7 +51,8 @@ FindPanel::FindPanel(GtkSourceView* view, GtkSourceSearchContext* search, bool m
   // The input, with its two toggles inside an outlined frame.
   auto* field = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
   field->add_css_class("find-field");
-  widgets::StyleWidget(*field, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 4px; padding: 0 4px;");
+  widgets::StyleWidget(*field, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) +
+                                   "; border-radius: 4px; padding: 0 4px;");
   input_ = Gtk::make_managed<Gtk::Entry>();
   input_->set_max_length(kMaxSearch);
   input_->set_hexpand(true);
@@ -70,7 +71,8 @@ FindPanel::FindPanel(GtkSourceView* view, GtkSourceSearchContext* search, bool m
   result_->add_css_class("body-medium");
   previous_ = widgets::CompactIconButton("go-up-symbolic", l.previousMatch(), [this] { previous(); });
   next_ = widgets::CompactIconButton("go-down-symbolic", l.nextMatch(), [this] { next(); });
-  Gtk::Button* close = widgets::CompactIconButton("window-close-symbolic", l.close(), [this] { stop(); }, /*tonal=*/true);
+  Gtk::Button* close = widgets::CompactIconButton(
+      "window-close-symbolic", l.close(), [this] { stop(); }, /*tonal=*/true);
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
   buttons->set_halign(Gtk::Align::END);
   buttons->set_hexpand(true);
@@ -118,25 +120,29 @@ FindPanel::FindPanel(GtkSourceView* view, GtkSourceSearchContext* search, bool m
   input_->add_controller(keys);
   case_->signal_toggled().connect([this] {
     gtk_source_search_settings_set_case_sensitive(settings_, case_->get_active());
-    case_->set_css_classes(case_->get_active() ? std::vector<Glib::ustring>{"tonal"} : std::vector<Glib::ustring>{"flat"});
+    case_->set_css_classes(case_->get_active() ? std::vector<Glib::ustring>{"tonal"}
+                                               : std::vector<Glib::ustring>{"flat"});
     Update();
   });
   regex_->signal_toggled().connect([this] {
     gtk_source_search_settings_set_regex_enabled(settings_, regex_->get_active());
-    regex_->set_css_classes(regex_->get_active() ? std::vector<Glib::ustring>{"tonal"} : std::vector<Glib::ustring>{"flat"});
+    regex_->set_css_classes(regex_->get_active() ? std::vector<Glib::ustring>{"tonal"}
+                                                 : std::vector<Glib::ustring>{"flat"});
     Update();
   });
   // The count comes in as the context scans the text; the position follows the selection.
-  count_handler_ = g_signal_connect_swapped(search_, "notify::occurrences-count",
-                                            G_CALLBACK(+[](gpointer self) { static_cast<FindPanel*>(self)->Update(); }), this);
+  count_handler_ =
+      g_signal_connect_swapped(search_, "notify::occurrences-count",
+                               G_CALLBACK(+[](gpointer self) { static_cast<FindPanel*>(self)->Update(); }), this);
   // Only the cursor and the selection's end move the position shown; the buffer sets other
   // marks on every keystroke.
-  mark_handler_ = g_signal_connect(gtk_source_search_context_get_buffer(search_), "mark-set",
-                                   G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter*, GtkTextMark* mark, gpointer self) {
-                                     if (mark == gtk_text_buffer_get_insert(b) || mark == gtk_text_buffer_get_selection_bound(b))
-                                       static_cast<FindPanel*>(self)->Update();
-                                   }),
-                                   this);
+  mark_handler_ =
+      g_signal_connect(gtk_source_search_context_get_buffer(search_), "mark-set",
+                       G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter*, GtkTextMark* mark, gpointer self) {
+                         if (mark == gtk_text_buffer_get_insert(b) || mark == gtk_text_buffer_get_selection_bound(b))
+                           static_cast<FindPanel*>(self)->Update();
+                       }),
+                       this);
   set_visible(false);
   Update();
 }

@@ -3,9 +3,9 @@
 #include <gtkmm/button.h>
 
 #include "app/l10n/l10n.h"
-#include "app/widgets/theme/widget_style.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
+#include "app/widgets/theme/widget_style.h"
 
 namespace zelk::app::editor {
 
@@ -25,11 +25,12 @@ SelectionMenu::SelectionMenu(Gtk::Overlay& overlay, Gtk::TextView& view) : overl
     if (menu->shown()) menu->Build();
   };
   changed_ = g_signal_connect(buffer, "changed", G_CALLBACK(rebuild), this);
-  mark_ = g_signal_connect(buffer, "mark-set", G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter*, GtkTextMark* mark, gpointer self) {
-                             if (mark == gtk_text_buffer_get_insert(b) || mark == gtk_text_buffer_get_selection_bound(b))
-                               if (static_cast<SelectionMenu*>(self)->shown()) static_cast<SelectionMenu*>(self)->Build();
-                           }),
-                           this);
+  mark_ = g_signal_connect(
+      buffer, "mark-set", G_CALLBACK(+[](GtkTextBuffer* b, GtkTextIter*, GtkTextMark* mark, gpointer self) {
+        if (mark == gtk_text_buffer_get_insert(b) || mark == gtk_text_buffer_get_selection_bound(b))
+          if (static_cast<SelectionMenu*>(self)->shown()) static_cast<SelectionMenu*>(self)->Build();
+      }),
+      this);
 }
 
 SelectionMenu::~SelectionMenu() {
@@ -69,7 +70,7 @@ void SelectionMenu::Build() {
   bar_->add_css_class("selection-toolbar");
   const auto& scheme = widgets::Scheme();
   widgets::StyleWidget(*bar_, "background-color: " + widgets::CssColor(scheme.surfaceContainerHigh) +
-                         "; border-radius: 8px; box-shadow: 0 2px 6px rgba(0,0,0,0.25); padding: 2px;");
+                                  "; border-radius: 8px; box-shadow: 0 2px 6px rgba(0,0,0,0.25); padding: 2px;");
   bar_->set_halign(Gtk::Align::START);
   bar_->set_valign(Gtk::Align::START);
   bar_->set_margin_start(static_cast<int>(x_));

@@ -77,7 +77,8 @@ std::string LandingProxyStore::toJson() const {
 
 ui::Result<LandingProxyStore> LandingProxyStore::fromJson(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return ui::Fail(ui::Error::Format("the chain proxy list is not a JSON object"));
+  if (j.is_discarded() || !j.is_object())
+    return ui::Fail(ui::Error::Format("the chain proxy list is not a JSON object"));
   LandingProxyStore store;
   if (auto active = j.find("activeId"); active != j.end() && !active->is_null()) {
     if (!active->is_string()) return ui::Fail(ui::Error::Format("the active chain proxy id is not a text"));

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/async/testing.h"
 #include "app/actions/setup/setup_action.h"
+#include "app/common/async/testing.h"
 #include "app/pages/landing/landing_proxy_view.h"
 
 namespace zelk::app::landing {
@@ -22,9 +22,10 @@ TEST(LandingProxyStore, WritesItsKeysInOrderAndReadsThemBack) {
   LandingProxyStore store;
   store.items.push_back({"1", "US", "1.2.3.4", 1081, "u", "p", "http"});
   store.items.push_back({"2", "", "host.example", 1080, "", "", "socks5"});
-  EXPECT_EQ(store.toJson(),
-            R"({"activeId":null,"items":[{"id":"1","label":"US","ip":"1.2.3.4","port":1081,"username":"u","password":"p","protocol":"http"},)"
-            R"({"id":"2","label":"","ip":"host.example","port":1080,"username":"","password":"","protocol":"socks5"}]})");
+  EXPECT_EQ(
+      store.toJson(),
+      R"({"activeId":null,"items":[{"id":"1","label":"US","ip":"1.2.3.4","port":1081,"username":"u","password":"p","protocol":"http"},)"
+      R"({"id":"2","label":"","ip":"host.example","port":1080,"username":"","password":"","protocol":"socks5"}]})");
   store.activeId = "2";
   auto back = LandingProxyStore::fromJson(store.toJson());
   ASSERT_TRUE(back.has_value());
@@ -51,16 +52,18 @@ TEST(LandingProxyStore, MissingKeysTakeTheirDefaults) {
 }
 
 TEST(LandingProxyStore, AValueOfTheWrongTypeMakesTheWholeTextUnreadable) {
-  for (const char* text : {R"([])", R"("x")", "not json", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"port":"1080"}]})",
-                           R"({"items":[{"port":1080.5}]})", R"({"items":[{"label":3}]})", R"({"activeId":7,"items":[]})"}) {
+  for (const char* text :
+       {R"([])", R"("x")", "not json", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"port":"1080"}]})",
+        R"({"items":[{"port":1080.5}]})", R"({"items":[{"label":3}]})", R"({"activeId":7,"items":[]})"}) {
     EXPECT_FALSE(LandingProxyStore::fromJson(text).has_value()) << text;
   }
 }
 
 TEST(LandingProxyForm, PortsFrom1To65535WithBlanksAround) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"8080", 8080}, {"  8080 ", 8080}, {"1", 1}, {"65535", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
-      {"", std::nullopt}, {"80a", std::nullopt}, {"-1", std::nullopt}, {"9999999", std::nullopt}};
+      {"8080", 8080},       {"  8080 ", 8080},        {"1", 1},           {"65535", 65535},
+      {"0", std::nullopt},  {"65536", std::nullopt},  {"", std::nullopt}, {"80a", std::nullopt},
+      {"-1", std::nullopt}, {"9999999", std::nullopt}};
   for (const auto& [text, port] : cases) EXPECT_EQ(ParseLandingPort(text), port) << "'" << text << "'";
 }
 

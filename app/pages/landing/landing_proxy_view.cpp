@@ -26,20 +26,32 @@ using widgets::CssColor;
 
 void InstallLandingCss() {
   const auto& s = widgets::Scheme();
-  pages::InstallPageCss(
-      "landing-proxy",
-      ".zk-landing-card { border-radius: 16px; padding: 12px 14px; border: 1px solid " + CssColor(s.outlineVariant) + "; }\n"
-      ".zk-landing-card.zk-landing-active { border: 2px solid " + CssColor(s.primary) + "; }\n"
-      ".zk-landing-card .zk-landing-title { font-weight: 600; }\n"
-      ".zk-landing-card.zk-landing-active .zk-landing-title, .zk-landing-card.zk-landing-active image.zk-landing-link { color: " +
-          CssColor(s.primary) + "; }\n"
-      ".zk-landing-card image.zk-landing-link { color: " + CssColor(s.outline) + "; }\n"
-      ".zk-landing-sub { font-size: 12px; color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-      ".zk-landing-chip { font-size: 11px; padding: 2px 8px; border-radius: 8px; background: " + CssColor(s.primaryContainer) +
-          "; color: " + CssColor(s.onPrimaryContainer) + "; }\n"
-      ".zk-landing-info { border-radius: 12px; padding: 10px 12px; background: " + CssColor(s.secondaryContainer) +
-          "; color: " + CssColor(s.onSecondaryContainer) + "; }\n"
-      ".zk-landing-delete { color: " + CssColor(s.error) + "; }\n");
+  pages::InstallPageCss("landing-proxy",
+                        ".zk-landing-card { border-radius: 16px; padding: 12px 14px; border: 1px solid " +
+                            CssColor(s.outlineVariant) +
+                            "; }\n"
+                            ".zk-landing-card.zk-landing-active { border: 2px solid " +
+                            CssColor(s.primary) +
+                            "; }\n"
+                            ".zk-landing-card .zk-landing-title { font-weight: 600; }\n"
+                            ".zk-landing-card.zk-landing-active .zk-landing-title, .zk-landing-card.zk-landing-active "
+                            "image.zk-landing-link { color: " +
+                            CssColor(s.primary) +
+                            "; }\n"
+                            ".zk-landing-card image.zk-landing-link { color: " +
+                            CssColor(s.outline) +
+                            "; }\n"
+                            ".zk-landing-sub { font-size: 12px; color: " +
+                            CssColor(s.onSurfaceVariant) +
+                            "; }\n"
+                            ".zk-landing-chip { font-size: 11px; padding: 2px 8px; border-radius: 8px; background: " +
+                            CssColor(s.primaryContainer) + "; color: " + CssColor(s.onPrimaryContainer) +
+                            "; }\n"
+                            ".zk-landing-info { border-radius: 12px; padding: 10px 12px; background: " +
+                            CssColor(s.secondaryContainer) + "; color: " + CssColor(s.onSecondaryContainer) +
+                            "; }\n"
+                            ".zk-landing-delete { color: " +
+                            CssColor(s.error) + "; }\n");
 }
 
 std::string Trimmed(const std::string& text) {
@@ -231,13 +243,15 @@ ui::Task<std::optional<LandingProxyEntry>> OpenForm(Gtk::Widget& context, std::o
       [entry, mobile]() -> Gtk::Widget* {
         const auto& l = AppLocalizations::of();
         auto* form = Gtk::make_managed<LandingProxyForm>(entry);
-        std::vector<widgets::IconButtonData> actions{{"document-save-symbolic", [form] {
-                                                        if (auto saved = form->handleSave()) widgets::PopSheet(*form, *saved);
+        std::vector<widgets::IconButtonData> actions{{"document-save-symbolic",
+                                                      [form] {
+                                                        if (auto saved = form->handleSave())
+                                                          widgets::PopSheet(*form, *saved);
                                                       },
                                                       l.save()}};
-        return widgets::AdaptiveSheetScaffold(*form, entry ? l.landingProxyEditTitle() : l.landingProxyAddTitle(),
-                                              std::move(actions), mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet,
-                                              l.close(), l.back());
+        return widgets::AdaptiveSheetScaffold(
+            *form, entry ? l.landingProxyEditTitle() : l.landingProxyAddTitle(), std::move(actions),
+            mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, l.close(), l.back());
       },
       {.maxWidth = 400});
   if (!result || !result->has_value()) co_return std::nullopt;
@@ -278,8 +292,9 @@ ui::Task<void> LandingProxyView::handleActivate(LandingProxyEntry entry) {
 
 ui::Task<void> LandingProxyView::handleDelete(LandingProxyEntry entry) {
   const auto& l = AppLocalizations::of();
-  auto answer = co_await globalState().showMessage(l.landingProxyDeleteConfirm(entry.label.empty() ? entry.ip : entry.label),
-                                                   l.delete_(), /*cancelable=*/true, l.delete_());
+  auto answer =
+      co_await globalState().showMessage(l.landingProxyDeleteConfirm(entry.label.empty() ? entry.ip : entry.label),
+                                         l.delete_(), /*cancelable=*/true, l.delete_());
   if (!answer || !answer->value_or(false)) co_return;
   const bool wasActive = store_.isActive(entry);
   std::erase_if(store_.items, [&](const auto& e) { return e.id == entry.id; });
@@ -315,12 +330,16 @@ LandingProxyForm::LandingProxyForm(std::optional<LandingProxyEntry> editing)
   append(*protocolRow);
   const std::string serverRequired = l.landingProxyServerRequired(), portRequired = l.landingProxyPortRequired(),
                     portInvalid = l.landingProxyPortInvalid();
-  append(*field({.label = l.landingProxyServer(), .value = e.ip, .hint = l.landingProxyServerHint(),
+  append(*field({.label = l.landingProxyServer(),
+                 .value = e.ip,
+                 .hint = l.landingProxyServerHint(),
                  .validator = [serverRequired](const std::string& t) -> std::optional<std::string> {
                    if (Trimmed(t).empty()) return serverRequired;
                    return std::nullopt;
                  }}));
-  append(*field({.label = l.landingProxyPort(), .value = editing_ ? std::to_string(e.port) : "1080", .hint = l.landingProxyPortHint(),
+  append(*field({.label = l.landingProxyPort(),
+                 .value = editing_ ? std::to_string(e.port) : "1080",
+                 .hint = l.landingProxyPortHint(),
                  .validator = [portRequired, portInvalid](const std::string& t) -> std::optional<std::string> {
                    if (Trimmed(t).empty()) return portRequired;
                    if (!ParseLandingPort(t)) return portInvalid;

@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "app/actions/setup/setup_action.h"
-#include "app/common/async/testing.h"
 #include "app/actions/setup/setup_home_testing.h"
+#include "app/common/async/testing.h"
 #include "app/core/actions/action_testing.h"
 #include "app/core/controller/core_controller.h"
 #include "app/l10n/l10n.h"
@@ -47,7 +47,8 @@ using app::testing::Pump;
 using app::testing::WaitUntil;
 
 Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& name) {
-  if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_mapped() && widgets::AccessibleNameOf(root) == name) return b;
+  if (auto* b = dynamic_cast<Gtk::Button*>(&root); b && root.get_mapped() && widgets::AccessibleNameOf(root) == name)
+    return b;
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling())
     if (Gtk::Button* found = ButtonNamed(*c, name)) return found;
   return nullptr;
@@ -66,7 +67,8 @@ class LandingProxyViewTest : public ::testing::Test {
   void SetUp() override {
     AppLocalizations::load("en");
     app::testing::PublishTestTheme();
-    prefs_ = std::make_unique<Preferences>(::testing::TempDir() + "/landing_view_prefs_" + std::to_string(::getpid()) + ".json");
+    prefs_ = std::make_unique<Preferences>(::testing::TempDir() + "/landing_view_prefs_" + std::to_string(::getpid()) +
+                                           ".json");
     secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
     SetupActionLinks links;
     links.landingProxyPrefs = secure_.get();
@@ -80,11 +82,14 @@ class LandingProxyViewTest : public ::testing::Test {
     ASSERT_TRUE(window_);
     globalState().SetPresenter(presenter_);
     // The manager as the dashboard's card opens it: a side sheet 400 wide.
-    (void)widgets::showExtend(*page_, [this]() -> Gtk::Widget* {
-      Gtk::Widget* sheet = LandingProxySheet(*store_, widgets::SheetType::sideSheet, {.prefs = secure_.get()});
-      view_ = First<LandingProxyView>(*sheet);
-      return sheet;
-    }, {.maxWidth = 400});
+    (void)widgets::showExtend(*page_,
+                              [this]() -> Gtk::Widget* {
+                                Gtk::Widget* sheet =
+                                    LandingProxySheet(*store_, widgets::SheetType::sideSheet, {.prefs = secure_.get()});
+                                view_ = First<LandingProxyView>(*sheet);
+                                return sheet;
+                              },
+                              {.maxWidth = 400});
     ASSERT_TRUE(WaitUntil([&] { return view_ && !view_->loading() && host_->top() && host_->top()->value() >= 1; }));
   }
   void TearDown() override {
@@ -123,7 +128,8 @@ class LandingProxyViewTest : public ::testing::Test {
   LandingProxyView* view_ = nullptr;
   std::unique_ptr<widgets::ModalHost> host_;
   std::unique_ptr<Gtk::Window> window_;
-  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(false);
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
+      std::make_shared<app::testing::AnsweringPresenter>(false);
 };
 
 TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCoresConfiguration) {
@@ -153,7 +159,8 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
   // Kept encrypted; no entry active, nothing applied.
   ASSERT_TRUE(WaitUntil([&] { return !Stored().empty(); }));
   EXPECT_TRUE(Stored().starts_with("enc1:")) << Stored();
-  auto stored = LandingProxyStore::fromJson(ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
+  auto stored = LandingProxyStore::fromJson(
+      ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->activeId.has_value());
   EXPECT_EQ(Applies(), 0);
@@ -206,7 +213,8 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
   ASSERT_TRUE(WaitUntil([&] { return view_->store().items.empty(); }));
   Pump(200);
   EXPECT_EQ(Applies(), 2);
-  stored = LandingProxyStore::fromJson(ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
+  stored = LandingProxyStore::fromJson(
+      ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->items.empty());
 }

@@ -1,7 +1,7 @@
 #include "app/pages/more/more_page.h"
 
-#include <gdkmm/texture.h>
 #include <gdkmm/pixbuf.h>
+#include <gdkmm/texture.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
@@ -33,20 +33,23 @@ void InstallMoreCss() {
     return ".zk-more label { color: " + CssColor(s.onSurface) + "; }\n" +
            ".zk-more label.zk-more-title { font-size: 20px; font-weight: 600; }\n"
            ".zk-more label.zk-more-group { font-weight: 700; }\n"
-           ".zk-more .zk-dim, .zk-more label.zk-dim { color: " + CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
+           ".zk-more .zk-dim, .zk-more label.zk-dim { color: " +
+           CssColor(s.onSurfaceVariant) + "; font-size: 12px; }\n" +
            ".zk-more button.zk-more-link { border: none; background: none; padding: 0; }\n"
            ".zk-more .zk-more-tile { min-width: 58px; min-height: 58px; border-radius: 14px; box-shadow: 0 2px 6px " +
-           CssColor(s.shadow.withAlpha(0.18)) + "; background: linear-gradient(135deg, " + CssColor(s.primaryContainer) + ", " +
-           CssColor(s.tertiaryContainer) + "); }\n" +
+           CssColor(s.shadow.withAlpha(0.18)) + "; background: linear-gradient(135deg, " +
+           CssColor(s.primaryContainer) + ", " + CssColor(s.tertiaryContainer) + "); }\n" +
            ".zk-more .zk-more-tile image { color: " + CssColor(s.onPrimaryContainer) + "; }\n" +
            ".zk-more .zk-more-error { color: " + CssColor(s.error) + "; }\n" +
-           ".zk-more .zk-more-circle { border-radius: 40px; padding: 20px; background: " + CssColor(s.surfaceContainerHigh) + "; }\n";
+           ".zk-more .zk-more-circle { border-radius: 40px; padding: 20px; background: " +
+           CssColor(s.surfaceContainerHigh) + "; }\n";
   });
 }
 
 // A link's 58 × 58 tile: its picture once loaded (a spinner before, the link icon on failure),
 // or the link icon on the gradient without one.
-Gtk::Widget* Tile(ui::ImageFileCache* cache, const std::string& icon, std::shared_ptr<bool> alive, std::vector<ui::Subscription>& lookups) {
+Gtk::Widget* Tile(ui::ImageFileCache* cache, const std::string& icon, std::shared_ptr<bool> alive,
+                  std::vector<ui::Subscription>& lookups) {
   auto* tile = Gtk::make_managed<Gtk::Box>();
   tile->add_css_class("zk-more-tile");
   tile->set_size_request(58, 58);
@@ -81,7 +84,8 @@ Gtk::Widget* Tile(ui::ImageFileCache* cache, const std::string& icon, std::share
         }
         const int side = std::min(pixbuf->get_width(), pixbuf->get_height());
         if (side <= 0) return;
-        auto square = Gdk::Pixbuf::create_subpixbuf(pixbuf, (pixbuf->get_width() - side) / 2, (pixbuf->get_height() - side) / 2, side, side);
+        auto square = Gdk::Pixbuf::create_subpixbuf(pixbuf, (pixbuf->get_width() - side) / 2,
+                                                    (pixbuf->get_height() - side) / 2, side, side);
         auto* image = Gtk::make_managed<Gtk::Image>();
         image->set(Gdk::Texture::create_for_pixbuf(square));
         image->set_pixel_size(58);
@@ -135,9 +139,7 @@ MorePage::MorePage(ui::store::Container& container, MoreLinks links)
   LoadCarousel();
 }
 
-MorePage::~MorePage() {
-  *alive_ = false;
-}
+MorePage::~MorePage() { *alive_ = false; }
 
 void MorePage::FollowWidth(int width) {
   const int columns = moreGridColumns(width - (width > 800 ? 40 : 32));
@@ -150,8 +152,10 @@ void MorePage::FollowWidth(int width) {
 }
 
 void MorePage::Brief(const std::string& text) {
-  if (links_.showBrief) links_.showBrief(text);
-  else if (links_.showMessage) links_.showMessage(text);
+  if (links_.showBrief)
+    links_.showBrief(text);
+  else if (links_.showMessage)
+    links_.showMessage(text);
 }
 
 Gtk::Button* MorePage::tileOf(const std::string& text) const {
@@ -179,7 +183,8 @@ ui::Task<void> MorePage::LoadConfig() {
   error_.reset();
   Repaint();
   const auto& remote = container_.read(remoteConfigProvider);
-  const ui::Json* location = remote && remote->document.is_object() && remote->document.contains("More") ? &remote->document["More"] : nullptr;
+  const ui::Json* location =
+      remote && remote->document.is_object() && remote->document.contains("More") ? &remote->document["More"] : nullptr;
   const std::string where = location && location->is_string() ? location->get<std::string>() : "";
   if (where.empty() || !links_.fetchConfig) {
     loading_ = false;

@@ -31,16 +31,18 @@ using app::testing::ComesToRest;
 using app::testing::Pump;
 using app::testing::TestHttpServer;
 using pages::testing::Draw;
-using pages::testing::Shows;
 using pages::testing::ShownTexts;
+using pages::testing::Shows;
 using pages::testing::WaitUntil;
 
 // 120 x 48 pixels, all red.
 constexpr const char* kRedPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAHgAAAAwCAIAAABVDSmEAAAAW0lEQVR42u3QMQ0AAAgDsCmZf1GIwQUHaVIFzbQciALRohEtWrQF0aIRLVq0BdGiES"
+    "1aNKJFI1q0aESLRrRo0YgWjWjRohEtGtGiRSNaNKJFi0a0aESLFo3oDxZnn51pee8NWgAAAABJRU5ErkJggg==";
 
 TEST(MoreGridTest, ColumnsFollowTheWidth) {
-  for (auto [width, columns] : {std::pair{1201.0, 8}, {1200.0, 7}, {901.0, 7}, {601.0, 5}, {381.0, 4}, {380.0, 3}, {0.0, 3}}) {
+  for (auto [width, columns] :
+       {std::pair{1201.0, 8}, {1200.0, 7}, {901.0, 7}, {601.0, 5}, {381.0, 4}, {380.0, 3}, {0.0, 3}}) {
     EXPECT_EQ(moreGridColumns(width), columns) << width;
   }
 }
@@ -55,12 +57,14 @@ class MoreWindowTest : public pages::testing::PageWindowTest {
     http_.SetProxyCallback([](const HttpRequest&) { return std::string("DIRECT"); });
     images_ = std::make_unique<ui::ImageFileCache>((dir_ / "images").string(), http_);
     remote_ = std::make_shared<std::optional<RemoteConfig>>(RemoteConfig{});
-    (*remote_)->document = ui::Json{{"More", "https://links.example/more.json"},
-                                    {"Carousel", {{{"Carouselimages", server_.url("/red.png")}, {"Carouseladdress", "https://a.example"}},
-                                                  {{"Carouselimages", ""}, {"Carouseladdress", "https://b.example"}}}}};
+    (*remote_)->document =
+        ui::Json{{"More", "https://links.example/more.json"},
+                 {"Carousel",
+                  {{{"Carouselimages", server_.url("/red.png")}, {"Carouseladdress", "https://a.example"}},
+                   {{"Carouselimages", ""}, {"Carouseladdress", "https://b.example"}}}}};
     auto remote = remote_;
-    container_ = std::make_unique<ui::store::Container>(
-        std::vector{ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
+    container_ = std::make_unique<ui::store::Container>(std::vector{
+        ui::store::OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([remote] { return *remote; }))});
   }
   void TearDown() override {
     window_->unset_child();
@@ -95,7 +99,8 @@ class MoreWindowTest : public pages::testing::PageWindowTest {
   HttpClient http_;
   TestHttpServer server_{[](const std::string& head) -> std::optional<std::string> {
     if (head.starts_with("GET /red.png ")) {
-      return TestHttpServer::Reply(200, ui::Base64Decode(kRedPng).value(), "Content-Type: image/png\r\nCache-Control: max-age=3600\r\n");
+      return TestHttpServer::Reply(200, ui::Base64Decode(kRedPng).value(),
+                                   "Content-Type: image/png\r\nCache-Control: max-age=3600\r\n");
     }
     return TestHttpServer::Reply(404, "missing");
   }};
@@ -103,13 +108,14 @@ class MoreWindowTest : public pages::testing::PageWindowTest {
   std::shared_ptr<std::optional<RemoteConfig>> remote_;
   std::unique_ptr<ui::store::Container> container_;
   MorePage* page_ = nullptr;
-  ui::Json document_ = ui::Json::parse(R"({"groups":[)"
-                                       R"({"name":"Tools","list":[)"
-                                       R"({"text":"Speed test","icon":"ICON","link":"https://speed.example","needConnected":true},)"
-                                       R"({"text":"Status","icon":"","link":"https://status.example","needConnected":true},)"
-                                       R"({"text":"Elsewhere","icon":"","link":"nowhere:x","needConnected":true},)"
-                                       R"({"text":"Unmarked","icon":"","link":"https://u.example","needConnected":false}]},)"
-                                       R"({"name":"Quiet","list":[{"text":"Plain","icon":"","link":"https://p.example"}]}]})");
+  ui::Json document_ =
+      ui::Json::parse(R"({"groups":[)"
+                      R"({"name":"Tools","list":[)"
+                      R"({"text":"Speed test","icon":"ICON","link":"https://speed.example","needConnected":true},)"
+                      R"({"text":"Status","icon":"","link":"https://status.example","needConnected":true},)"
+                      R"({"text":"Elsewhere","icon":"","link":"nowhere:x","needConnected":true},)"
+                      R"({"text":"Unmarked","icon":"","link":"https://u.example","needConnected":false}]},)"
+                      R"({"name":"Quiet","list":[{"text":"Plain","icon":"","link":"https://p.example"}]}]})");
   int fetches_ = 0;
   std::vector<std::string> locations_, opened_, messages_;
 };
@@ -139,7 +145,8 @@ TEST_P(MoreWindowTest, BannersAndMarkedLinksShowAndOpen) {
   PressOn(*page.refreshButton());
   ASSERT_TRUE(WaitUntil([&] { return fetches_ == 2 && !page.loading(); }, 30000));
   PressOn(*page.refreshButton());
-  ASSERT_TRUE(WaitUntil([&] { return std::ranges::find(messages_, "Refresh too frequent, please try again later") != messages_.end(); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::ranges::find(messages_, "Refresh too frequent, please try again later") != messages_.end(); }));
   EXPECT_EQ(fetches_, 2);
 }
 
@@ -165,7 +172,8 @@ TEST_P(MoreWindowTest, TheGridsFollowTheWidthAndAStillPageDrawsNoFrames) {
   EXPECT_TRUE(ComesToRest(GTK_WIDGET(window_->gobj()))) << "frames drawn while nothing changes";
   for (auto [width, columns] : {std::pair{1000, 7}, {560, 4}, {680, 5}}) {
     window_->set_default_size(width, 800);
-    EXPECT_TRUE(WaitUntil([&] { return page.get_width() == width && page.columns() == columns; })) << width << " asked, " << page.get_width() << " given";
+    EXPECT_TRUE(WaitUntil([&] { return page.get_width() == width && page.columns() == columns; }))
+        << width << " asked, " << page.get_width() << " given";
     EXPECT_EQ(grid->get_max_children_per_line(), static_cast<guint>(columns)) << width;
     EXPECT_EQ(grid->get_min_children_per_line(), static_cast<guint>(columns)) << width;
   }

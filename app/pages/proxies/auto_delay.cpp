@@ -50,7 +50,8 @@ ui::Task<void> AutoDelayTest::Run() {
     if (attempt > 1) co_await ui::Delay(links_.retryGap);
     if (!Live()) co_return;
     if (!co_await WaitForCoreReady()) {
-      ui::commonPrint().log("[自动测速] Core/IPC 未就绪，跳过 (attempt " + std::to_string(attempt) + ")", ui::PrintLevel::debug);
+      ui::commonPrint().log("[自动测速] Core/IPC 未就绪，跳过 (attempt " + std::to_string(attempt) + ")",
+                            ui::PrintLevel::debug);
       continue;
     }
     auto groups = container_.read(currentGroupsStateProvider).value;
@@ -62,7 +63,8 @@ ui::Task<void> AutoDelayTest::Run() {
     }
     const auto profile = container_.read(currentProfileProvider);
     std::optional<std::string> current;
-    if (profile && profile->currentGroupName && !profile->currentGroupName->empty()) current = profile->currentGroupName;
+    if (profile && profile->currentGroupName && !profile->currentGroupName->empty())
+      current = profile->currentGroupName;
     const auto group = preferredDelayTestGroup(current, groups);
     if (!group) co_return;
     auto proxies = selectableDelayTestProxies(group->all);
@@ -72,8 +74,9 @@ ui::Task<void> AutoDelayTest::Run() {
       done_ = true;
       co_return;
     }
-    ui::commonPrint().log("[自动测速] IPC 中断，准备重试 (" + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ")",
-                          ui::PrintLevel::debug);
+    ui::commonPrint().log(
+        "[自动测速] IPC 中断，准备重试 (" + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ")",
+        ui::PrintLevel::debug);
   }
 }
 

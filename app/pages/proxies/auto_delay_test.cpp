@@ -20,25 +20,31 @@ class AutoDelayTestTest : public app::testing::ProxiesViewTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    StartCore("auto_delay", {{"HK 01", hk_.port()}, {"JP 02", jp_.port()}, {"Dead 03", app::testing::UnusedLoopbackPort()},
-                             {"Other 04", other_.port()}},
-              {"{name: Proxy, type: select, proxies: [HK 01, JP 02, Dead 03, Other]}", "{name: Other, type: select, proxies: [Other 04]}"});
+    StartCore("auto_delay",
+              {{"HK 01", hk_.port()},
+               {"JP 02", jp_.port()},
+               {"Dead 03", app::testing::UnusedLoopbackPort()},
+               {"Other 04", other_.port()}},
+              {"{name: Proxy, type: select, proxies: [HK 01, JP 02, Dead 03, Other]}",
+               "{name: Other, type: select, proxies: [Other 04]}"});
     if (HasFatalFailure()) return;
     store_->notifier(subscriptionStatusProvider).setValue({true, std::nullopt});
     store_->notifier(initProvider).setValue(false);
   }
   std::unique_ptr<AutoDelayTest> Make(ui::Duration readyLimit = 25s) {
     return std::make_unique<AutoDelayTest>(*store_, AutoDelayTestLinks{.valid = [] { return true; },
-                                                                        .signedIn = [this] { return signed_in_; },
-                                                                        .loading = [this] { return loading_; },
-                                                                        .readyLimit = readyLimit});
+                                                                       .signedIn = [this] { return signed_in_; },
+                                                                       .loading = [this] { return loading_; },
+                                                                       .readyLimit = readyLimit});
   }
   void Ready() {
     store_->notifier(initProvider).setValue(true);
     store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
   }
   size_t Probes() { return hk_.Seen("generate_204") + jp_.Seen("generate_204") + other_.Seen("generate_204"); }
-  std::optional<int64_t> Delay(const std::string& name) { return store_->read(delayProvider(DelayViewKey{name, std::nullopt})); }
+  std::optional<int64_t> Delay(const std::string& name) {
+    return store_->read(delayProvider(DelayViewKey{name, std::nullopt}));
+  }
 
   ProxyPeer hk_, jp_, other_;
   bool signed_in_ = true, loading_ = false;

@@ -44,10 +44,15 @@ ProxiesTabView::ProxiesTabView(ui::store::Container& container, std::function<vo
   const auto& s = widgets::Scheme();
   InstallPageCss("proxies-tabs",
                  "button.zk-proxy-tab { background: transparent; box-shadow: none; border: none; border-radius: 0; "
-                 "padding: 10px 12px; border-bottom: 2px solid transparent; color: " + CssColor(s.onSurfaceVariant) + "; }\n"
-                 "button.zk-proxy-tab:checked { color: " + CssColor(s.primary) + "; border-bottom-color: " + CssColor(s.primary) + "; }\n"
-                 "button.zk-proxy-more { background: linear-gradient(to right, " + CssColor(s.surface.withAlpha(0.1)) + ", " +
-                     CssColor(s.surface) + " 10%); border-radius: 0; box-shadow: none; border: none; }\n");
+                 "padding: 10px 12px; border-bottom: 2px solid transparent; color: " +
+                     CssColor(s.onSurfaceVariant) +
+                     "; }\n"
+                     "button.zk-proxy-tab:checked { color: " +
+                     CssColor(s.primary) + "; border-bottom-color: " + CssColor(s.primary) +
+                     "; }\n"
+                     "button.zk-proxy-more { background: linear-gradient(to right, " +
+                     CssColor(s.surface.withAlpha(0.1)) + ", " + CssColor(s.surface) +
+                     " 10%); border-radius: 0; box-shadow: none; border: none; }\n");
   set_vexpand(true);
   strip_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::NEVER);
   strip_.set_child(tabs_);
@@ -70,7 +75,8 @@ ProxiesTabView::ProxiesTabView(ui::store::Container& container, std::function<vo
   pages_.set_transition_type(Gtk::StackTransitionType::NONE);
   content_.append(pages_);
   const auto& l = AppLocalizations::of();
-  auto* empty = Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.proxies()), widgets::NullStatusIllustration::proxies);
+  auto* empty =
+      Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.proxies()), widgets::NullStatusIllustration::proxies);
   switcher_ = Gtk::make_managed<widgets::NullStatusSwitcher>(*empty, content_, true);
   switcher_->set_vexpand(true);
   append(*switcher_);
@@ -214,7 +220,8 @@ void ProxiesTabView::UpdateMore() {
 }
 
 void ProxiesTabView::showMoreMenu() {
-  const widgets::SheetType type = widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
+  const widgets::SheetType type =
+      widgets::IsMobileView(*this) ? widgets::SheetType::bottomSheet : widgets::SheetType::sideSheet;
   widgets::showSheet(*this, [this, type]() -> Gtk::Widget* {
     const auto& l = AppLocalizations::of();
     auto* wrap = Gtk::make_managed<Gtk::FlowBox>();

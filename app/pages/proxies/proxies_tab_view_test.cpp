@@ -107,7 +107,8 @@ TEST_F(ProxiesTabViewTest, GroupsDelaysAndASelectionThatTheNextConnectionFollows
   ASSERT_TRUE(WaitUntil([&] { return Card("Proxy", "JP 02")->selected() && !Card("Proxy", "HK 01")->selected(); }));
   ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return CoreNow("Proxy") == "JP 02"; }, 20s));
   const std::string marker = "/through-" + std::to_string(::getpid());
-  EXPECT_EQ(CurlThroughCore("http://127.0.0.1:" + std::to_string(target_.port()) + marker), "peer " + std::to_string(jp_.port()));
+  EXPECT_EQ(CurlThroughCore("http://127.0.0.1:" + std::to_string(target_.port()) + marker),
+            "peer " + std::to_string(jp_.port()));
   EXPECT_EQ(jp_.Seen(marker), 1u);
   EXPECT_EQ(hk_.Seen(marker), 0u);
 }

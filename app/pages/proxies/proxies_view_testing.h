@@ -67,7 +67,8 @@ struct NodePlan {
 };
 
 // groups: YAML lines of the proxy-groups list, each "{name: ..., type: ..., proxies: [...]}".
-inline std::string NodesYaml(int mixedPort, const std::vector<NodePlan>& nodes, const std::vector<std::string>& groups) {
+inline std::string NodesYaml(int mixedPort, const std::vector<NodePlan>& nodes,
+                             const std::vector<std::string>& groups) {
   std::string yaml = "mixed-port: " + std::to_string(mixedPort) + "\nmode: rule\nproxies:\n";
   for (const auto& n : nodes)
     yaml += "  - {name: \"" + n.name + "\", type: http, server: 127.0.0.1, port: " + std::to_string(n.port) + "}\n";
@@ -83,8 +84,8 @@ class ProxiesViewTest : public db::testing::DatabaseTest {
   // The theme the app's root publishes, with its style sheet for the stock widgets.
   static void PublishTheme(bool dark = false) {
     PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0,
-                          context);
+    widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark),
+                          1.0, context);
     g_object_unref(context);
   }
 
@@ -122,7 +123,8 @@ class ProxiesViewTest : public db::testing::DatabaseTest {
     Pump(50);
     if (store_) {
       // Tests still in flight end before the core goes.
-      ui::testing::RunLoopUntil([&] { return store_->read(pendingDelayTestsProvider).empty(); }, std::chrono::seconds(40));
+      ui::testing::RunLoopUntil([&] { return store_->read(pendingDelayTestsProvider).empty(); },
+                                std::chrono::seconds(40));
       action().cancelDelayTests();
     }
     keep_.reset();

@@ -25,16 +25,26 @@ void InstallProxyCardCss() {
   const auto& s = widgets::Scheme();
   std::string css =
       "button.zk-proxy-chip { min-height: 18px; min-width: 0; padding: 0 7px; border-radius: 9999px; "
-      "background: " + CssColor(s.surfaceContainerHighest.withAlpha(0.7)) + "; border: 1px solid transparent; box-shadow: none; }\n"
+      "background: " +
+      CssColor(s.surfaceContainerHighest.withAlpha(0.7)) +
+      "; border: 1px solid transparent; box-shadow: none; }\n"
       "button.zk-proxy-chip label { font-size: 11px; font-weight: 600; }\n"
-      "button.zk-proxy-chip image, button.zk-proxy-chip spinner { color: " + CssColor(s.primary) + "; }\n"
-      "image.zk-proxy-check { color: " + CssColor(s.primary) + "; }\n"
-      "box.zk-proxy-badge { background: " + CssColor(s.primary) + "; border-radius: 9999px; min-width: 16px; min-height: 16px; }\n"
-      "box.zk-proxy-badge image { color: " + CssColor(s.onPrimary) + "; }\n";
+      "button.zk-proxy-chip image, button.zk-proxy-chip spinner { color: " +
+      CssColor(s.primary) +
+      "; }\n"
+      "image.zk-proxy-check { color: " +
+      CssColor(s.primary) +
+      "; }\n"
+      "box.zk-proxy-badge { background: " +
+      CssColor(s.primary) +
+      "; border-radius: 9999px; min-width: 16px; min-height: 16px; }\n"
+      "box.zk-proxy-badge image { color: " +
+      CssColor(s.onPrimary) + "; }\n";
   for (int64_t d : {-1, 0, 600}) {
     const auto c = proxyCardDelayColour(d);
     const std::string cls = std::string("button.zk-proxy-chip.") + ColourClass(d);
-    css += cls + " { background: " + CssColor(c.withAlpha(0.12)) + "; border-color: " + CssColor(c.withAlpha(0.28)) + "; }\n";
+    css += cls + " { background: " + CssColor(c.withAlpha(0.12)) + "; border-color: " + CssColor(c.withAlpha(0.28)) +
+           "; }\n";
     css += cls + " label { color: " + CssColor(c) + "; }\n";
   }
   if (css == installed) return;
@@ -125,15 +135,18 @@ void ProxyCard::bind(ProxyCardData data) {
   style.weight = 600;
   style.lineHeight = style.size * 1.25;
   auto* measure = widgets::CurrentMeasure();
-  name_.set_markup(widgets::SpanMarkup(widgets::EmojiSpans(d.proxy.name, style), measure ? measure->textScaleFactor() : 1.0));
+  name_.set_markup(
+      widgets::SpanMarkup(widgets::EmojiSpans(d.proxy.name, style), measure ? measure->textScaleFactor() : 1.0));
   widgets::SetAccessibleName(*card_, d.proxy.name);
   set_size_request(-1, static_cast<int>(getSheetItemHeight(d.cardType)));
   // The selected flag alone rebuilds the card; the chip alone follows the delay.
-  subscriptions_.push_back(container_.listen(
-      selectedProxyNameProvider(d.groupName), [this](auto*, const auto&) { ShowMarks(); }));
-  subscriptions_.push_back(container_.listen(proxyNameProvider(d.groupName), [this](auto*, const auto&) { ShowMarks(); }));
+  subscriptions_.push_back(
+      container_.listen(selectedProxyNameProvider(d.groupName), [this](auto*, const auto&) { ShowMarks(); }));
+  subscriptions_.push_back(
+      container_.listen(proxyNameProvider(d.groupName), [this](auto*, const auto&) { ShowMarks(); }));
   subscriptions_.push_back(container_.listen(delayProvider(KeyOf(d)), [this](auto*, const auto&) { ShowChip(); }));
-  subscriptions_.push_back(container_.listen(delayTestPendingProvider(KeyOf(d)), [this](auto*, const auto&) { ShowChip(); }));
+  subscriptions_.push_back(
+      container_.listen(delayTestPendingProvider(KeyOf(d)), [this](auto*, const auto&) { ShowChip(); }));
   ShowMarks();
   ShowChip();
 }
@@ -161,15 +174,16 @@ void ProxyCard::ShowMarks() {
 
 void ProxyCard::ShowChip() {
   const auto& d = *data_;
-  const auto look = delayChipOf(container_.read(delayProvider(KeyOf(d))), container_.read(delayTestPendingProvider(KeyOf(d))));
+  const auto look =
+      delayChipOf(container_.read(delayProvider(KeyOf(d))), container_.read(delayTestPendingProvider(KeyOf(d))));
   if (look == chip_look_ && std::string(delay_.get_text()) == look.text) return;
   chip_look_ = look;
   for (const char* c : {"failed", "fast", "slow"}) chip_.remove_css_class(c);
   spinner_.set_spinning(look.kind == DelayChipKind::testing);
   delay_.set_text(look.text);
-  Gtk::Widget& shown = look.kind == DelayChipKind::testing ? static_cast<Gtk::Widget&>(spinner_)
+  Gtk::Widget& shown = look.kind == DelayChipKind::testing    ? static_cast<Gtk::Widget&>(spinner_)
                        : look.kind == DelayChipKind::untested ? static_cast<Gtk::Widget&>(bolt_)
-                                                               : static_cast<Gtk::Widget&>(delay_);
+                                                              : static_cast<Gtk::Widget&>(delay_);
   if (chip_.get_child() != &shown) chip_.set_child(shown);
   chip_.set_sensitive(look.kind != DelayChipKind::testing);
   if (look.kind == DelayChipKind::measured) {

@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 5> kUntestable = {"DIRECT", "REJECT", "RE
 constexpr std::array<std::string_view, 5> kGroupTypes = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
 
 std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -30,7 +31,8 @@ bool isBuiltinUntestableProxy(const Proxy& proxy) {
 
 bool isGroupProxy(const Proxy& proxy) { return std::ranges::find(kGroupTypes, proxy.type) != kGroupTypes.end(); }
 
-std::optional<Group> preferredDelayTestGroup(const std::optional<std::string>& groupName, const std::vector<Group>& groups) {
+std::optional<Group> preferredDelayTestGroup(const std::optional<std::string>& groupName,
+                                             const std::vector<Group>& groups) {
   if (groups.empty()) return std::nullopt;
   if (groupName && !groupName->empty()) {
     auto it = std::ranges::find(groups, *groupName, &Group::name);

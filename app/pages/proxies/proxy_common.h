@@ -22,7 +22,8 @@ bool isBuiltinUntestableProxy(const Proxy& proxy);
 // The proxy is itself a group: its type is a group type's name, in that case exactly.
 bool isGroupProxy(const Proxy& proxy);
 // The group of that name, else the first; none for no groups.
-std::optional<Group> preferredDelayTestGroup(const std::optional<std::string>& groupName, const std::vector<Group>& groups);
+std::optional<Group> preferredDelayTestGroup(const std::optional<std::string>& groupName,
+                                             const std::vector<Group>& groups);
 // The proxies an automatic test measures: neither groups nor built-in outbounds, in order.
 std::vector<Proxy> selectableDelayTestProxies(const std::vector<Proxy>& proxies);
 

@@ -7,15 +7,20 @@
 namespace zelk::app::pages {
 namespace {
 
-Proxy P(std::string name, std::string type = "Shadowsocks") { return Proxy{std::move(name), std::move(type), std::nullopt}; }
+Proxy P(std::string name, std::string type = "Shadowsocks") {
+  return Proxy{std::move(name), std::move(type), std::nullopt};
+}
 
 TEST(ProxyCommonTest, AutomaticTestTargets) {
-  EXPECT_EQ(selectableDelayTestProxies({P("HK 01"), P("Auto", "URLTest"), P("Reject-Drop", "RejectDrop"), P("direct", "Direct"),
-                                        P("Nested", "selector"), P("PASS", "Pass"), P("JP 02", "Vmess")}),
+  EXPECT_EQ(selectableDelayTestProxies({P("HK 01"), P("Auto", "URLTest"), P("Reject-Drop", "RejectDrop"),
+                                        P("direct", "Direct"), P("Nested", "selector"), P("PASS", "Pass"),
+                                        P("JP 02", "Vmess")}),
             (std::vector<Proxy>{P("HK 01"), P("Nested", "selector"), P("JP 02", "Vmess")}));
-  for (const char* type : {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"}) EXPECT_TRUE(isGroupProxy(P("g", type))) << type;
+  for (const char* type : {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"})
+    EXPECT_TRUE(isGroupProxy(P("g", type))) << type;
   EXPECT_FALSE(isGroupProxy(P("g", "urltest")));
-  for (const char* name : {"DIRECT", "reject", "Reject-Drop", "pass", "COMPATIBLE"}) EXPECT_TRUE(isBuiltinUntestableProxy(P(name))) << name;
+  for (const char* name : {"DIRECT", "reject", "Reject-Drop", "pass", "COMPATIBLE"})
+    EXPECT_TRUE(isBuiltinUntestableProxy(P(name))) << name;
   EXPECT_FALSE(isBuiltinUntestableProxy(P("DIRECTLY")));
 
   Group a, b;
@@ -45,7 +50,8 @@ TEST(ProxyCommonTest, DelayChip) {
       {87, true, {DelayChipKind::testing, "", {}}},
       {std::nullopt, true, {DelayChipKind::testing, "", {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(delayChipOf(c.delay, c.testing), c.look) << c.delay.value_or(-99) << " " << c.testing;
+  for (const auto& c : cases)
+    EXPECT_EQ(delayChipOf(c.delay, c.testing), c.look) << c.delay.value_or(-99) << " " << c.testing;
 }
 
 TEST(ProxyCommonTest, TapRules) {
@@ -59,7 +65,7 @@ TEST(ProxyCommonTest, TapRules) {
   const Case cases[] = {
       {GroupType::Selector, "B", "A", "A", {O::store, "B"}},
       {GroupType::Selector, "A", "A", "A", {O::store, "A"}},
-      {GroupType::URLTest, "A", "A", "A", {O::store, ""}},         // the fixed pick is released
+      {GroupType::URLTest, "A", "A", "A", {O::store, ""}},  // the fixed pick is released
       {GroupType::URLTest, "B", "A", "A", {O::store, "B"}},
       {GroupType::URLTest, "A", std::nullopt, "A", {O::nothing, ""}},  // already the automatic choice
       {GroupType::Fallback, "A", "", "A", {O::nothing, ""}},

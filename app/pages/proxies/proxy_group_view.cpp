@@ -28,8 +28,9 @@ std::map<std::string, double>& proxyGridOffsets() {
 
 ProxyGroupView::ProxyGroupView(ui::store::Container& container, std::function<void()> onChosen)
     : container_(container), on_chosen_(std::move(onChosen)), model_(Gtk::StringList::create({})) {
-  InstallPageCss("proxy-grid", "gridview.zk-proxy-grid { background: transparent; padding: 5px 11px; }\n"
-                               "gridview.zk-proxy-grid > child { padding: 5px; background: transparent; }\n");
+  InstallPageCss("proxy-grid",
+                 "gridview.zk-proxy-grid { background: transparent; padding: 5px 11px; }\n"
+                 "gridview.zk-proxy-grid > child { padding: 5px; background: transparent; }\n");
   set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   set_vexpand(true);
   set_hexpand(true);

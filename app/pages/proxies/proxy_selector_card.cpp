@@ -23,34 +23,56 @@ void InstallSelectorCss() {
     const auto& s = widgets::Scheme();
     const auto delay = [](const char* cls, uint32_t argb) {
       const auto c = colour::Color::FromArgb(argb);
-      return std::string("label.zk-sel-pill.") + cls + " { color: " + CssColor(c) + "; background: " + CssColor(c.withAlpha(0.12)) +
-             "; border: 0.5px solid " + CssColor(c.withAlpha(0.30)) + "; }\n";
+      return std::string("label.zk-sel-pill.") + cls + " { color: " + CssColor(c) +
+             "; background: " + CssColor(c.withAlpha(0.12)) + "; border: 0.5px solid " + CssColor(c.withAlpha(0.30)) +
+             "; }\n";
     };
     return "button.zk-sel { border-radius: 16px; padding: 5px 12px; box-shadow: none; background: " +
            CssColor(s.surface.withAlpha(s.dark ? 0.5 : 0.4)) + "; border: 1px solid " +
-           CssColor(s.outline.withAlpha(0.20)) + "; }\n"
-           "button.zk-sel.usable { border-color: " + CssColor(s.primary.withAlpha(s.dark ? 0.25 : 0.15)) + "; }\n"
+           CssColor(s.outline.withAlpha(0.20)) +
+           "; }\n"
+           "button.zk-sel.usable { border-color: " +
+           CssColor(s.primary.withAlpha(s.dark ? 0.25 : 0.15)) +
+           "; }\n"
            "button.zk-sel.compact { padding: 4px 12px; }\n"
            "box.zk-sel-badge { border-radius: 9999px; min-width: 34px; min-height: 34px; background: " +
-           CssColor(s.onSurface.withAlpha(0.08)) + "; }\n"
+           CssColor(s.onSurface.withAlpha(0.08)) +
+           "; }\n"
            "button.zk-sel.compact box.zk-sel-badge { min-width: 32px; min-height: 32px; }\n"
-           "box.zk-sel-badge image { color: " + CssColor(s.onSurface.withAlpha(0.5)) + "; }\n"
-           "button.zk-sel.usable box.zk-sel-badge { background: " + CssColor(s.primary.withAlpha(0.12)) + "; }\n"
-           "button.zk-sel.usable box.zk-sel-badge image { color: " + CssColor(s.primary) + "; }\n"
+           "box.zk-sel-badge image { color: " +
+           CssColor(s.onSurface.withAlpha(0.5)) +
+           "; }\n"
+           "button.zk-sel.usable box.zk-sel-badge { background: " +
+           CssColor(s.primary.withAlpha(0.12)) +
+           "; }\n"
+           "button.zk-sel.usable box.zk-sel-badge image { color: " +
+           CssColor(s.primary) +
+           "; }\n"
            "label.zk-sel-caption { font-size: 12px; font-weight: 500; letter-spacing: 0.25px; color: " +
-           CssColor(s.onSurface.withAlpha(0.7)) + "; }\n"
+           CssColor(s.onSurface.withAlpha(0.7)) +
+           "; }\n"
            "button.zk-sel.compact label.zk-sel-caption { font-size: 11px; }\n"
            "label.zk-sel-text { font-family: sans-serif, Twemoji; font-size: 14px; font-weight: 600; color: " +
-           CssColor(s.onSurface.withAlpha(0.6)) + "; }\n"
+           CssColor(s.onSurface.withAlpha(0.6)) +
+           "; }\n"
            "button.zk-sel.compact label.zk-sel-text { font-size: 13px; }\n"
-           "button.zk-sel.usable label.zk-sel-text { color: " + CssColor(s.primary) + "; }\n"
-           "label.zk-sel-pill { font-size: 10.5px; font-weight: 600; border-radius: 11px; min-height: 20px; padding: 0 7px; }\n"
+           "button.zk-sel.usable label.zk-sel-text { color: " +
+           CssColor(s.primary) +
+           "; }\n"
+           "label.zk-sel-pill { font-size: 10.5px; font-weight: 600; border-radius: 11px; min-height: 20px; padding: 0 "
+           "7px; }\n"
            "button.zk-sel.compact label.zk-sel-pill { font-size: 10px; min-height: 19px; }\n" +
            delay("fast", 0xFF4CAF50) + delay("medium", 0xFFFF9800) + delay("slow", 0xFFF44336) +
            "box.zk-sel-arrow { border-radius: 9999px; padding: 3px; }\n"
-           "box.zk-sel-arrow image { color: " + CssColor(s.onSurface.withAlpha(0.3)) + "; }\n"
-           "button.zk-sel.usable box.zk-sel-arrow { background: " + CssColor(s.primary.withAlpha(0.12)) + "; }\n"
-           "button.zk-sel.usable box.zk-sel-arrow image { color: " + CssColor(s.primary) + "; }\n"
+           "box.zk-sel-arrow image { color: " +
+           CssColor(s.onSurface.withAlpha(0.3)) +
+           "; }\n"
+           "button.zk-sel.usable box.zk-sel-arrow { background: " +
+           CssColor(s.primary.withAlpha(0.12)) +
+           "; }\n"
+           "button.zk-sel.usable box.zk-sel-arrow image { color: " +
+           CssColor(s.primary) +
+           "; }\n"
            "box.zk-sel-alert { background: #F44336; border-radius: 4px; padding: 6px 12px; }\n"
            "box.zk-sel-alert label, box.zk-sel-alert button { color: #FFFFFF; }\n"
            "box.zk-sel-alert button { background: none; box-shadow: none; border: none; font-weight: 600; }\n";
@@ -221,7 +243,8 @@ void ProxySelector::ShowProxiesSheet() {
 
 void ProxySelector::ShowSubscriptionAlert() {
   const SubscriptionStatus& status = container_.read(subscriptionStatusProvider);
-  alert_text_.set_text(status.message && !status.message->empty() ? *status.message : AppLocalizations::of().planError());
+  alert_text_.set_text(status.message && !status.message->empty() ? *status.message
+                                                                  : AppLocalizations::of().planError());
   alert_goes_to_plans_ = !links_.storeShown || links_.storeShown();
   // No timer: it stays until its action or its dismissal.
   alert_.set_reveal_child(true);

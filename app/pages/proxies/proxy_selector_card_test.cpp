@@ -22,7 +22,8 @@ class ProxySelectorCardTest : public app::testing::ProxiesViewTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    StartCore("proxies_selector", {{"HK 01", hk_.port()}, {"JP 02", jp_.port()}, {"Dead 03", app::testing::UnusedLoopbackPort()}},
+    StartCore("proxies_selector",
+              {{"HK 01", hk_.port()}, {"JP 02", jp_.port()}, {"Dead 03", app::testing::UnusedLoopbackPort()}},
               {"{name: Proxy, type: select, proxies: [HK 01, JP 02, Dead 03, Auto]}",
                "{name: Auto, type: url-test, url: '" + test_url_ + "', interval: 3600, proxies: [HK 01, JP 02]}"});
     if (HasFatalFailure()) return;
@@ -97,7 +98,8 @@ TEST_F(ProxySelectorCardTest, NamesTheNodeWithItsDelayAndFollowsAPickMadeInTheSh
   EXPECT_EQ(selector_->text(), "JP 02");
   ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return CoreNow("Proxy") == "JP 02"; }, 20s));
   const std::string marker = "/selector-" + std::to_string(::getpid());
-  EXPECT_EQ(CurlThroughCore("http://127.0.0.1:" + std::to_string(target_.port()) + marker), "peer " + std::to_string(jp_.port()));
+  EXPECT_EQ(CurlThroughCore("http://127.0.0.1:" + std::to_string(target_.port()) + marker),
+            "peer " + std::to_string(jp_.port()));
   EXPECT_EQ(jp_.Seen(marker), 1u);
   EXPECT_EQ(hk_.Seen(marker), 0u);
 

@@ -21,13 +21,15 @@ std::optional<std::string> shownSelectorGroup(const std::vector<std::string>& na
   if (names.empty()) return std::nullopt;
   for (const auto& name : names) {
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper.find("GLOBAL") != std::string::npos) return name;
   }
   return names.front();
 }
 
-std::optional<std::string> preferFixedThenNow(const std::optional<std::string>& stored, const std::optional<std::string>& now) {
+std::optional<std::string> preferFixedThenNow(const std::optional<std::string>& stored,
+                                              const std::optional<std::string>& now) {
   if (stored && !stored->empty()) return stored;
   if (now && !now->empty()) return now;
   return std::nullopt;

@@ -25,7 +25,8 @@ struct ProxySelectorSelection {
 std::optional<std::string> shownSelectorGroup(const std::vector<std::string>& names);
 
 // The stored pick when not empty, else the current proxy when not empty, else none.
-std::optional<std::string> preferFixedThenNow(const std::optional<std::string>& stored, const std::optional<std::string>& now);
+std::optional<std::string> preferFixedThenNow(const std::optional<std::string>& stored,
+                                              const std::optional<std::string>& now);
 
 // The selection of the shown group among the core's groups and the stored picks.
 ProxySelectorSelection selectionOf(const std::optional<std::string>& shownGroup, bool hasNodes,

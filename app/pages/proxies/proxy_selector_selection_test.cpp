@@ -28,7 +28,8 @@ TEST(ProxySelectorSelection, TheShownGroup) {
       {{"Proxy", "global-out", "GLOBAL"}, "global-out"},  // any case
       {{"Auto", "GLOBAL"}, "GLOBAL"},
   };
-  for (const auto& [names, shown] : cases) EXPECT_EQ(shownSelectorGroup(names), shown) << ::testing::PrintToString(names);
+  for (const auto& [names, shown] : cases)
+    EXPECT_EQ(shownSelectorGroup(names), shown) << ::testing::PrintToString(names);
 }
 
 TEST(ProxySelectorSelection, FixedThenNow) {
@@ -62,7 +63,11 @@ TEST(ProxySelectorSelection, TheNodeTheShownGroupUses) {
       {"the core's choice", "Proxy", true, {}, {"HK 01", "HK 01", u, u, false}},
       {"the stored pick first", "Proxy", true, {{"Proxy", "JP 02"}}, {"JP 02", "JP 02", u, u, false}},
       {"a picked automatic group and its node", "Proxy", true, {{"Proxy", "Auto"}}, {"Auto", "HK 01", u, a, true}},
-      {"a picked group's own pick", "Proxy", true, {{"Proxy", "Auto"}, {"Auto", "JP 02"}}, {"Auto", "JP 02", u, a, true}},
+      {"a picked group's own pick",
+       "Proxy",
+       true,
+       {{"Proxy", "Auto"}, {"Auto", "JP 02"}},
+       {"Auto", "JP 02", u, a, true}},
       {"a computed group's fixed pick", "Fixed", true, {{"Fixed", "JP 02"}}, {"JP 02", "JP 02", "", "", false}},
       {"a computed group without a pick", "Fixed", true, {}, {"JP 01", "JP 01", "", "", false}},
       {"nothing picked nor chosen", "Empty", true, {}, {std::nullopt, std::nullopt, "", "", false}},
@@ -90,11 +95,13 @@ TEST(ProxySelectorSelection, TheCardsText) {
       {false, false, none, "Your plan has expired", "Your plan has expired"},
       {false, false, none, std::nullopt, "Invalid subscription"},
   };
-  for (const auto& c : cases) EXPECT_EQ(selectorDisplayText(c.hasNodes, c.usable, c.selection, c.message), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(selectorDisplayText(c.hasNodes, c.usable, c.selection, c.message), c.want) << c.want;
 }
 
 TEST(ProxySelectorSelection, DelayColours) {
-  for (auto [delay, cls] : std::vector<std::pair<int64_t, std::string>>{{1, "fast"}, {99, "fast"}, {100, "medium"}, {199, "medium"}, {200, "slow"}})
+  for (auto [delay, cls] : std::vector<std::pair<int64_t, std::string>>{
+           {1, "fast"}, {99, "fast"}, {100, "medium"}, {199, "medium"}, {200, "slow"}})
     EXPECT_EQ(selectorDelayClass(delay), cls) << delay;
 }
 

@@ -20,28 +20,43 @@ void InstallSheetCss() {
   const auto& s = widgets::Scheme();
   const bool dark = s.dark;
   std::string css =
-      "box.zk-node-sheet { background: " + CssColor(s.surface) + "; border-radius: 20px 20px 0 0; }\n"
-      "box.zk-node-handle { background: " + CssColor(s.outline.withAlpha(dark ? 0.45 : 0.35)) +
+      "box.zk-node-sheet { background: " + CssColor(s.surface) +
+      "; border-radius: 20px 20px 0 0; }\n"
+      "box.zk-node-handle { background: " +
+      CssColor(s.outline.withAlpha(dark ? 0.45 : 0.35)) +
       "; border-radius: 2px; min-width: 52px; min-height: 4px; }\n"
-      "separator.zk-node-divider { background: " + CssColor(s.outline.withAlpha(dark ? 0.28 : 0.18)) + "; min-height: 1px; }\n"
+      "separator.zk-node-divider { background: " +
+      CssColor(s.outline.withAlpha(dark ? 0.28 : 0.18)) +
+      "; min-height: 1px; }\n"
       "label.zk-node-title { font-size: 18px; font-weight: 600; }\n"
-      "box.zk-node-globe { background: " + CssColor(s.primary.withAlpha(0.12)) + "; border-radius: 9999px; min-width: 36px; min-height: 36px; }\n"
-      "box.zk-node-globe image { color: " + CssColor(s.primary) + "; }\n"
+      "box.zk-node-globe { background: " +
+      CssColor(s.primary.withAlpha(0.12)) +
+      "; border-radius: 9999px; min-width: 36px; min-height: 36px; }\n"
+      "box.zk-node-globe image { color: " +
+      CssColor(s.primary) +
+      "; }\n"
       "button.zk-node-action { padding: 0; min-height: 0; min-width: 58px; border-radius: 12px; background: none; }\n"
       "button.zk-node-action box.circle { border-radius: 9999px; min-width: 36px; min-height: 36px; background: " +
-      CssColor(s.primary.withAlpha(0.12)) + "; }\n"
-      "button.zk-node-action image, button.zk-node-action label { color: " + CssColor(s.primary) + "; }\n"
+      CssColor(s.primary.withAlpha(0.12)) +
+      "; }\n"
+      "button.zk-node-action image, button.zk-node-action label { color: " +
+      CssColor(s.primary) +
+      "; }\n"
       "button.zk-node-action label { font-size: 10.5px; font-weight: 600; }\n"
-      "button.zk-node-action.neutral box.circle { background: " + CssColor(s.surfaceContainerHighest) + "; }\n"
-      "button.zk-node-action.neutral image, button.zk-node-action.neutral label { color: " + CssColor(s.onSurfaceVariant) + "; }\n"
+      "button.zk-node-action.neutral box.circle { background: " +
+      CssColor(s.surfaceContainerHighest) +
+      "; }\n"
+      "button.zk-node-action.neutral image, button.zk-node-action.neutral label { color: " +
+      CssColor(s.onSurfaceVariant) +
+      "; }\n"
       "button.zk-node-action:disabled { opacity: 0.55; }\n"
       "button.zk-node-action:disabled image, button.zk-node-action:disabled label { opacity: 0.38; }\n";
   for (int kind = 0; kind < 4; ++kind) {
     const auto st = messageStyleFor(kind);
     const std::string cls = "box.zk-node-message.kind" + std::to_string(kind);
-    css += cls + " { background: " + CssColor(st.background) + "; border-top: 1px solid " + CssColor(st.foreground.withAlpha(0.3)) +
-           "; padding: 12px 16px; }\n" + cls + " label, " + cls + " image, " + cls + " spinner { color: " + CssColor(st.foreground) +
-           "; font-size: 14px; font-weight: 500; }\n";
+    css += cls + " { background: " + CssColor(st.background) + "; border-top: 1px solid " +
+           CssColor(st.foreground.withAlpha(0.3)) + "; padding: 12px 16px; }\n" + cls + " label, " + cls + " image, " +
+           cls + " spinner { color: " + CssColor(st.foreground) + "; font-size: 14px; font-weight: 500; }\n";
   }
   InstallPageCss("proxy-selector-sheet", css);
 }
@@ -49,7 +64,8 @@ void InstallSheetCss() {
 }  // namespace
 
 ProxySelectorSheetBody::ProxySelectorSheetBody(ui::store::Container& container, ProxySelectorSheetOptions options,
-                                               std::shared_ptr<SafeMessageNotifier> messages, std::function<void()> close)
+                                               std::shared_ptr<SafeMessageNotifier> messages,
+                                               std::function<void()> close)
     : Gtk::Box(Gtk::Orientation::VERTICAL),
       container_(container),
       options_(std::move(options)),
@@ -269,7 +285,8 @@ ui::Task<void> ProxySelectorSheetBody::OnUpdateNodes() {
     messages_->set(ProxySheetMessage{*outcome->errorMessage, 2});
   } else {
     messages_->set(ProxySheetMessage{
-        outcome->usedLocalFallback ? l.localProfileUpdateSuccessNetworkFailed() : l.updateNodeSubscriptionSuccess(), 1});
+        outcome->usedLocalFallback ? l.localProfileUpdateSuccessNetworkFailed() : l.updateNodeSubscriptionSuccess(),
+        1});
   }
 }
 
@@ -288,7 +305,7 @@ void ProxySelectorSheetBody::ShowMessage() {
 }
 
 ui::Future<std::optional<int>> showProxySelectorSheet(Gtk::Widget& context, ui::store::Container& container,
-                                                     ProxySelectorSheetOptions options) {
+                                                      ProxySelectorSheetOptions options) {
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (!host) return ui::MakeReadyFuture<std::optional<int>>(std::nullopt);
   auto messages = std::make_shared<SafeMessageNotifier>();

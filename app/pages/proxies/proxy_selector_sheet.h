@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "app/common/async/async.h"
-#include "app/panel/subscription_profile_sync.h"
 #include "app/pages/proxies/proxies_tab_view.h"
 #include "app/pages/proxies/proxy_selector_messages.h"
+#include "app/panel/subscription_profile_sync.h"
 #include "app/store/store.h"
 
 namespace zelk::app::pages {
@@ -89,6 +89,6 @@ class ProxySelectorSheetBody : public Gtk::Box {
 
 // Opens the sheet over the page area that holds `context`; completes when it closed.
 ui::Future<std::optional<int>> showProxySelectorSheet(Gtk::Widget& context, ui::store::Container& container,
-                                                     ProxySelectorSheetOptions options);
+                                                      ProxySelectorSheetOptions options);
 
 }  // namespace zelk::app::pages

@@ -20,7 +20,8 @@ class ProxySelectorSheetTest : public app::testing::ProxiesViewTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    StartCore("proxies_sheet", {{"HK 01", hk_.port()}, {"JP 02", jp_.port()}, {"Dead 03", app::testing::UnusedLoopbackPort()}},
+    StartCore("proxies_sheet",
+              {{"HK 01", hk_.port()}, {"JP 02", jp_.port()}, {"Dead 03", app::testing::UnusedLoopbackPort()}},
               {"{name: Proxy, type: select, proxies: [HK 01, JP 02, Dead 03]}"});
     if (HasFatalFailure()) return;
     Show(std::make_unique<Gtk::Label>("dashboard"), 420, 760);
@@ -105,7 +106,8 @@ TEST_F(ProxySelectorSheetTest, RenewReportsTheOutcomeAndNothingAfterTheSheetClos
     ProxySheetMessage shown;
   };
   const std::vector<Case> cases = {
-      {SubscriptionSyncOutcome{std::nullopt, std::nullopt, true}, {"Updated using local profile (network request failed)", 1}},
+      {SubscriptionSyncOutcome{std::nullopt, std::nullopt, true},
+       {"Updated using local profile (network request failed)", 1}},
       {SubscriptionSyncOutcome{std::nullopt, std::nullopt, false}, {"Node subscription updated successfully", 1}},
       {SubscriptionSyncOutcome{"The plan has expired", std::nullopt, false}, {"The plan has expired", 2}},
       {ui::Fail(ui::Error::State("offline")), {"Failed to update profile: offline", 2}},

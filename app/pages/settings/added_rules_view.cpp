@@ -40,9 +40,8 @@ AddedRulesView::AddedRulesView(ui::store::Container& store)
   heading->set_margin_top(8);
   heading->set_margin_bottom(8);
   column->append(*heading);
-  list_ = Gtk::make_managed<widgets::ReorderableList>([this](size_t from, size_t to) {
-    store_.notifier(globalRulesProvider).order(from, to);
-  });
+  list_ = Gtk::make_managed<widgets::ReorderableList>(
+      [this](size_t from, size_t to) { store_.notifier(globalRulesProvider).order(from, to); });
   list_->set_margin_start(12);
   list_->set_margin_end(12);
   column->append(*list_);
@@ -55,7 +54,8 @@ AddedRulesView::AddedRulesView(ui::store::Container& store)
   body_->set_vexpand(true);
   append(*body_);
 
-  ClearSelectionOnEscape(*this, [this] { return selectionMode(); }, [this] { clearSelection(); });
+  ClearSelectionOnEscape(
+      *this, [this] { return selectionMode(); }, [this] { clearSelection(); });
 
   selected_ = selection_.watchSelectedRuleIds(key_, [this](const std::set<int64_t>& ids) {
     selected_ = ids;
@@ -75,8 +75,9 @@ void AddedRulesView::Rebuild() {
   list_->clear();
   for (const Rule& rule : rules) {
     const int64_t id = rule.id;
-    list_->append(*RuleItem(rule, selected_.contains(id), selectionMode(), [this, id] { toggle(id); },
-                            [this](const Rule& r) { addOrUpdate(r); }));
+    list_->append(*RuleItem(
+        rule, selected_.contains(id), selectionMode(), [this, id] { toggle(id); },
+        [this](const Rule& r) { addOrUpdate(r); }));
   }
   body_->set_visible_child(rules.empty() ? "empty" : "list");
 }
@@ -84,7 +85,8 @@ void AddedRulesView::Rebuild() {
 void AddedRulesView::addOrUpdate(std::optional<Rule> rule) {
   widgets::ModalHost* host = widgets::ModalHost::Of(*this);
   if (!host) return;
-  ui::Spawn([](AddedRulesView* self, std::weak_ptr<bool> alive, widgets::ModalHost* h, std::optional<Rule> r) -> ui::Task<void> {
+  ui::Spawn([](AddedRulesView* self, std::weak_ptr<bool> alive, widgets::ModalHost* h,
+               std::optional<Rule> r) -> ui::Task<void> {
     std::optional<Rule> answer = co_await ShowRuleDialog(*h, std::move(r));
     if (alive.expired() || !answer) co_return;
     self->store_.notifier(globalRulesProvider).put(std::move(*answer));
@@ -113,7 +115,8 @@ void AddedRulesView::deleteSelected() {
 
 Gtk::Widget* AddedRulesSheet(ui::store::Container& store, widgets::SheetType type) {
   const auto& l = L::of();
-  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<AddedRulesView>(store), l.addedRules(), {}, type, l.close(), l.back());
+  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<AddedRulesView>(store), l.addedRules(), {}, type, l.close(),
+                                        l.back());
 }
 
 }  // namespace zelk::app::settings_pages

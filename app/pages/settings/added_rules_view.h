@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/models/patch_config.h"
-#include "app/rules/rule_values.h"
 #include "app/pages/settings/selection_actions.h"
+#include "app/rules/rule_values.h"
 #include "app/store/store.h"
 #include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/sheet/sheets.h"

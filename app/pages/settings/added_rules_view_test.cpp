@@ -34,7 +34,8 @@ class AddedRulesPageTest : public db::testing::DatabaseTest {
     AppLocalizations::load("en");
     app::testing::PublishTestTheme();
     globalState().SetPresenter(presenter_);
-    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{ui::store::OverrideWithValue(databaseProvider, &Db())});
+    store_ = std::make_unique<ui::store::Container>(
+        std::vector<ui::store::Override>{ui::store::OverrideWithValue(databaseProvider, &Db())});
     keep_ = store_->listen(globalRulesProvider, [](const auto*, const auto&) {});
     ASSERT_TRUE(app::testing::WaitUntil([&] { return store_->read(globalRulesProvider).hasData(); }, 10000));
   }
@@ -74,7 +75,8 @@ class AddedRulesPageTest : public db::testing::DatabaseTest {
   }
   size_t Rules() { return store_->notifier(globalRulesProvider).list().size(); }
 
-  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(false);
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
+      std::make_shared<app::testing::AnsweringPresenter>(false);
   std::unique_ptr<ui::store::Container> store_;
   ui::store::Subscription keep_;
   std::unique_ptr<widgets::ModalHost> host_;
@@ -84,7 +86,8 @@ class AddedRulesPageTest : public db::testing::DatabaseTest {
 TEST_F(AddedRulesPageTest, ACheckBoxSelectsSelectAllTogglesAndDeleteAsksFirst) {
   const auto& l = AppLocalizations::of();
   auto& rules = store_->notifier(globalRulesProvider);
-  for (const char* line : {"DOMAIN,a.example,DIRECT", "DOMAIN,b.example,REJECT", "DST-PORT,25,REJECT"}) rules.put(Rule::parse(line));
+  for (const char* line : {"DOMAIN,a.example,DIRECT", "DOMAIN,b.example,REJECT", "DST-PORT,25,REJECT"})
+    rules.put(Rule::parse(line));
   ASSERT_TRUE(app::testing::WaitUntil([&] { return Rules() == 3; }, 10000));
   auto* view = Show();
   ASSERT_TRUE(window_);

@@ -13,12 +13,12 @@
 
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
-#include "app/widgets/theme/widget_style.h"
 #include "app/pages/settings/config_items.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/modal/common_dialog.h"
 #include "app/widgets/theme/paint.h"
+#include "app/widgets/theme/widget_style.h"
 
 namespace zelk::app::settings_pages {
 namespace {
@@ -48,7 +48,8 @@ class ProgressRing : public Gtk::Widget {
 
  protected:
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override {
-    const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+    const graphene_rect_t all =
+        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
     cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &all);
     const double cx = get_width() / 2.0, cy = get_height() / 2.0, r = std::min(cx, cy) - kStroke / 2.0;
     cairo_set_line_width(cr, kStroke);
@@ -154,15 +155,19 @@ std::string UpdateVersionBadge(const std::string& version) {
   return "v" + version;
 }
 
-std::string UpdateNotesText(const std::string& notes) { return ui::Trim(notes).empty() ? L::of().newVersionAvailable() : notes; }
+std::string UpdateNotesText(const std::string& notes) {
+  return ui::Trim(notes).empty() ? L::of().newVersionAvailable() : notes;
+}
 
 double UpdateProgress(double current, int64_t received, int64_t total) {
   if (total >= 1) return std::clamp(static_cast<double>(received) / static_cast<double>(total), 0.0, 1.0);
-  if (received > 0) return std::min(kUnknownLengthCap, kUnknownLengthStart + static_cast<double>(received) / kUnknownLengthScale);
+  if (received > 0)
+    return std::min(kUnknownLengthCap, kUnknownLengthStart + static_cast<double>(received) / kUnknownLengthScale);
   return current;
 }
 
-ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(widgets::ModalHost& host, std::string notes, bool force,
+ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(widgets::ModalHost& host,
+                                                                             std::string notes, bool force,
                                                                              std::string version) {
   const auto& l = L::of();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
@@ -170,7 +175,8 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
   badge->set_halign(Gtk::Align::START);
   auto* badgeText = Gtk::make_managed<Gtk::Label>(UpdateVersionBadge(version));
   badgeText->add_css_class("title-small");
-  widgets::StyleWidget(*badgeText, "color: " + widgets::CssColor(widgets::Scheme().onPrimary) + "; font-weight: bold; padding: 4px 12px;");
+  widgets::StyleWidget(*badgeText, "color: " + widgets::CssColor(widgets::Scheme().onPrimary) +
+                                       "; font-weight: bold; padding: 4px 12px;");
   badge->append(*badgeText);
   column->append(*badge);
   auto* box = Gtk::make_managed<FilledBox>(Gtk::Orientation::VERTICAL, 0, widgets::Scheme().surfaceContainerHighest);
@@ -182,7 +188,8 @@ ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(wid
   box->append(*body);
   column->append(*box);
   auto result = co_await widgets::ShowModal<AppUpdateDiscoverResult>(
-      host, DialogLayer(!force), [&](std::function<void(std::optional<AppUpdateDiscoverResult>)> close) -> Gtk::Widget* {
+      host, DialogLayer(!force),
+      [&](std::function<void(std::optional<AppUpdateDiscoverResult>)> close) -> Gtk::Widget* {
         std::vector<Gtk::Widget*> actions;
         if (!force) {
           auto* later = Gtk::make_managed<Gtk::Button>(l.updateLater());
@@ -239,7 +246,8 @@ ui::Task<std::optional<std::string>> DialogUpdateFlowView::downloadDialog(std::s
           if (!d->token->isCancelled()) d->token->cancel();
           d->close(std::nullopt);
         });
-        auto* dialog = Gtk::make_managed<widgets::CommonDialog>(l.downloadingUpdate(), *d->content, std::vector<Gtk::Widget*>{d->cancel});
+        auto* dialog = Gtk::make_managed<widgets::CommonDialog>(l.downloadingUpdate(), *d->content,
+                                                                std::vector<Gtk::Widget*>{d->cancel});
         // Started once the dialog stands (its first frame); gone with the dialog, the download
         // is cancelled and its late results dropped.
         dialog->signal_map().connect([d, run] {
@@ -274,11 +282,14 @@ ui::Task<UpdateFlowView::Completion> DialogUpdateFlowView::completionDialog(bool
   column->append(*tip);
   auto result = co_await widgets::ShowModal<Completion>(
       host_, DialogLayer(!force), [&](std::function<void(std::optional<Completion>)> close) -> Gtk::Widget* {
-        Gtk::Button* install = WideButton(l.exitAndInstall(), "application-exit-symbolic", "filled", [close] { close(Completion::install); });
+        Gtk::Button* install = WideButton(l.exitAndInstall(), "application-exit-symbolic", "filled",
+                                          [close] { close(Completion::install); });
         install->set_margin_top(16);
         column->append(*install);
-        Gtk::Button* folder = WideButton(l.openContainingFolder(), "folder-open-symbolic", "flat", [close] { close(Completion::openFolder); });
-        widgets::StyleWidget(*folder, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
+        Gtk::Button* folder = WideButton(l.openContainingFolder(), "folder-open-symbolic", "flat",
+                                         [close] { close(Completion::openFolder); });
+        widgets::StyleWidget(
+            *folder, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
         folder->set_margin_top(8);
         column->append(*folder);
         if (!force) {

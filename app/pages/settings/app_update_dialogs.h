@@ -27,7 +27,8 @@ std::string UpdateNotesText(const std::string& notes);
 double UpdateProgress(double current, int64_t received, int64_t total);
 
 // None when dismissed.
-ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(widgets::ModalHost& host, std::string notes, bool force,
+ui::Task<std::optional<AppUpdateDiscoverResult>> showAppUpdateDiscoverDialog(widgets::ModalHost& host,
+                                                                             std::string notes, bool force,
                                                                              std::string version);
 
 // The flow's window side in the modal layers of `host`.

@@ -11,8 +11,9 @@ using L = AppLocalizations;
 
 Gtk::Widget* AppToggle(ui::store::Container& s, std::string (L::*title)() const, std::string (L::*subtitle)() const,
                        bool AppSettingProps::*field) {
-  return Toggle(appSettingProvider, Msg(title), Msg(subtitle), "", [field](const AppSettingProps& a) { return a.*field; },
-                [field](AppSettingProps& a, bool on) { a.*field = on; })
+  return Toggle(
+             appSettingProvider, Msg(title), Msg(subtitle), "", [field](const AppSettingProps& a) { return a.*field; },
+             [field](AppSettingProps& a, bool on) { a.*field = on; })
       .build(s);
 }
 
@@ -28,7 +29,8 @@ Gtk::Widget* ApplicationSettingView(ui::store::Container& s) {
       AppToggle(s, &L::autoCloseConnections, &L::autoCloseConnectionsDesc, &AppSettingProps::closeConnections),
       AppToggle(s, &L::onlyStatisticsProxy, &L::onlyStatisticsProxyDesc, &AppSettingProps::onlyStatisticsProxy),
       AppToggle(s, &L::autoCheckUpdate, &L::autoCheckUpdateDesc, &AppSettingProps::autoCheckUpdate),
-      AppToggle(s, &L::allowInsecureCertificate, &L::allowInsecureCertificateDesc, &AppSettingProps::allowInsecureCertificate),
+      AppToggle(s, &L::allowInsecureCertificate, &L::allowInsecureCertificateDesc,
+                &AppSettingProps::allowInsecureCertificate),
   };
   return ScrolledList(*widgets::generateSection(rows, std::nullopt, /*isFirst=*/true));
 }

@@ -62,8 +62,10 @@ Gtk::Widget* OpenRow(std::string title, std::optional<std::string> subtitle, con
 }
 
 void FilledBox::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
-  const GdkRGBA fill{static_cast<float>(fill_.r), static_cast<float>(fill_.g), static_cast<float>(fill_.b), static_cast<float>(fill_.a)};
-  const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+  const GdkRGBA fill{static_cast<float>(fill_.r), static_cast<float>(fill_.g), static_cast<float>(fill_.b),
+                     static_cast<float>(fill_.a)};
+  const graphene_rect_t all =
+      GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
   GskRoundedRect box;
   gsk_rounded_rect_init_from_rect(&box, &all, 16);
   gtk_snapshot_push_rounded_clip(snapshot->gobj(), &box);
@@ -77,7 +79,8 @@ void AskText(Gtk::Widget& row, widgets::InputDialogRequest request, std::functio
   if (!host) return;
   const auto& l = AppLocalizations::of();
   request.texts = {l.cancel(), l.reset(), l.submit()};
-  ui::Spawn([](widgets::ModalHost* h, widgets::InputDialogRequest r, std::function<void(std::string)> done) -> ui::Task<void> {
+  ui::Spawn([](widgets::ModalHost* h, widgets::InputDialogRequest r,
+               std::function<void(std::string)> done) -> ui::Task<void> {
     std::optional<std::string> text = co_await widgets::ShowInputDialog(*h, std::move(r));
     if (text) done(*text);
   }(host, std::move(request), std::move(submitted)));
@@ -148,9 +151,10 @@ Gtk::Widget* ConfigTextItem::build(Store& store) const {
   request.texts = {l.cancel(), l.reset(), l.submit()};
   // The second line is always the stored text, never a subtitle.
   widgets::ListTileOptions tile = TileOf(*this, std::nullopt);
-  auto* row = Gtk::make_managed<widgets::InputRow>(tile, std::move(request), [self, &store](std::optional<std::string> text) {
-    if (auto normal = self->normalize(text)) self->onChanged(store, *normal);
-  });
+  auto* row =
+      Gtk::make_managed<widgets::InputRow>(tile, std::move(request), [self, &store](std::optional<std::string> text) {
+        if (auto normal = self->normalize(text)) self->onChanged(store, *normal);
+      });
   FollowSelection<std::string>(*row, store, selector, [row](const std::string& text) { row->setValue(text); });
   return row;
 }
@@ -160,12 +164,14 @@ Gtk::Widget* ConfigListInputItem::build(Store& store) const {
   auto* row = widgets::ListItem::plain(TileOf(*this, SubtitleOf(*this)));
   row->signal_clicked().connect([row, self, &store] {
     const auto& l = AppLocalizations::of();
-    auto* page = Gtk::make_managed<widgets::ListInputPage>(self->title(l), self->selector.read(store), widgets::InputPageTextsOf(l),
-                                                           self->maxLength);
-    ui::Spawn([](ui::Future<std::optional<std::any>> pushed, std::shared_ptr<ConfigListInputItem> item, Store& s) -> ui::Task<void> {
+    auto* page = Gtk::make_managed<widgets::ListInputPage>(self->title(l), self->selector.read(store),
+                                                           widgets::InputPageTextsOf(l), self->maxLength);
+    ui::Spawn([](ui::Future<std::optional<std::any>> pushed, std::shared_ptr<ConfigListInputItem> item,
+                 Store& s) -> ui::Task<void> {
       std::optional<std::any> result = co_await std::move(pushed);
       if (!result) co_return;
-      if (auto* list = std::any_cast<std::vector<std::string>>(&*result)) item->onChanged(s, std::vector<std::string>(*list));
+      if (auto* list = std::any_cast<std::vector<std::string>>(&*result))
+        item->onChanged(s, std::vector<std::string>(*list));
     }(widgets::PushPage(*row, *page), self, store));
   });
   return row;
@@ -181,8 +187,10 @@ Gtk::Widget* MapRow(Store& s, std::string title, std::optional<std::string> subt
   auto* row = widgets::ListItem::plain(tile);
   row->signal_clicked().connect([row, title, &s, read, write, readOnly] {
     const bool locked = readOnly && readOnly(s);
-    auto* page = Gtk::make_managed<widgets::MapInputPage>(title, read(s), widgets::InputPageTextsOf(AppLocalizations::of()), locked, 512, 2048);
-    ui::Spawn([](ui::Future<std::optional<std::any>> pushed, Store& st, bool locked, std::function<void(Store&, StringMap)> put) -> ui::Task<void> {
+    auto* page = Gtk::make_managed<widgets::MapInputPage>(
+        title, read(s), widgets::InputPageTextsOf(AppLocalizations::of()), locked, 512, 2048);
+    ui::Spawn([](ui::Future<std::optional<std::any>> pushed, Store& st, bool locked,
+                 std::function<void(Store&, StringMap)> put) -> ui::Task<void> {
       std::optional<std::any> result = co_await std::move(pushed);
       if (locked || !result) co_return;
       if (auto* map = std::any_cast<std::vector<widgets::Entry>>(&*result)) put(st, StringMap(*map));
@@ -192,8 +200,9 @@ Gtk::Widget* MapRow(Store& s, std::string title, std::optional<std::string> subt
 }
 
 Gtk::Widget* BuildOptionsRow(const ItemBase& item, std::function<std::string()> currentLabel,
-                             std::function<std::vector<std::string>()> labels, std::function<std::optional<size_t>()> currentIndex,
-                             std::function<void(size_t)> chosen, std::function<void(Gtk::Widget&, std::function<void()>)> follow) {
+                             std::function<std::vector<std::string>()> labels,
+                             std::function<std::optional<size_t>()> currentIndex, std::function<void(size_t)> chosen,
+                             std::function<void(Gtk::Widget&, std::function<void()>)> follow) {
   // With a subtitle the row shows it; otherwise the current option's label.
   const std::optional<std::string> fixed = SubtitleOf(item);
   auto* row = widgets::ListItem::plain(TileOf(item, fixed ? fixed : std::optional(currentLabel())));
@@ -204,8 +213,10 @@ Gtk::Widget* BuildOptionsRow(const ItemBase& item, std::function<std::string()> 
     const std::vector<std::string> names = labels();
     std::vector<size_t> indexes;
     for (size_t i = 0; i < names.size(); ++i) indexes.push_back(i);
-    widgets::OptionsDialogRequest<size_t> request{title, indexes, currentIndex(), [names](const size_t& i) { return names.at(i); }};
-    ui::Spawn([](widgets::ModalHost* h, widgets::OptionsDialogRequest<size_t> r, std::function<void(size_t)> done) -> ui::Task<void> {
+    widgets::OptionsDialogRequest<size_t> request{title, indexes, currentIndex(),
+                                                  [names](const size_t& i) { return names.at(i); }};
+    ui::Spawn([](widgets::ModalHost* h, widgets::OptionsDialogRequest<size_t> r,
+                 std::function<void(size_t)> done) -> ui::Task<void> {
       std::optional<size_t> answer = co_await widgets::ShowOptionsDialog(*h, std::move(r));
       if (answer) done(*answer);
     }(host, std::move(request), chosen));

@@ -37,24 +37,25 @@ struct Selection {
 template <class P, class F>
 auto Select(const P& provider, F pick) {
   using T = std::decay_t<std::invoke_result_t<F, const typename P::State&>>;
-  return Selection<T>{
-      [&provider, pick](Store& s) { return pick(s.read(provider)); },
-      [&provider](Store& s, std::function<void()> changed) {
-        return s.listen(provider, [changed](auto*, const auto&) { changed(); });
-      }};
+  return Selection<T>{[&provider, pick](Store& s) { return pick(s.read(provider)); },
+                      [&provider](Store& s, std::function<void()> changed) {
+                        return s.listen(provider, [changed](auto*, const auto&) { changed(); });
+                      }};
 }
 
 // Calls `changed` with the new value whenever the selected value differs from the last one
 // seen; the subscription ends with the widget.
 template <class T>
-void FollowSelection(Gtk::Widget& row, Store& store, const Selection<T>& selection, std::function<void(const T&)> changed) {
+void FollowSelection(Gtk::Widget& row, Store& store, const Selection<T>& selection,
+                     std::function<void(const T&)> changed) {
   auto last = std::make_shared<T>(selection.read(store));
-  auto* subscription = new ui::store::Subscription(selection.listen(store, [&store, read = selection.read, last, changed] {
-    T next = read(store);
-    if (next == *last) return;
-    *last = next;
-    changed(next);
-  }));
+  auto* subscription =
+      new ui::store::Subscription(selection.listen(store, [&store, read = selection.read, last, changed] {
+        T next = read(store);
+        if (next == *last) return;
+        *last = next;
+        changed(next);
+      }));
   row.signal_destroy().connect([subscription] { delete subscription; });
 }
 
@@ -91,8 +92,9 @@ struct ConfigListInputItem : ItemBase {
 // The options row's type-independent part: shows a label and, on a tap, the options dialog
 // of labels; the chosen index goes to `chosen`.
 Gtk::Widget* BuildOptionsRow(const ItemBase& item, std::function<std::string()> currentLabel,
-                             std::function<std::vector<std::string>()> labels, std::function<std::optional<size_t>()> currentIndex,
-                             std::function<void(size_t)> chosen, std::function<void(Gtk::Widget&, std::function<void()>)> follow);
+                             std::function<std::vector<std::string>()> labels,
+                             std::function<std::optional<size_t>()> currentIndex, std::function<void(size_t)> chosen,
+                             std::function<void(Gtk::Widget&, std::function<void()>)> follow);
 
 template <class T>
 struct ConfigOptionsItem : ItemBase {
@@ -144,7 +146,8 @@ std::optional<int64_t> ParseInteger(const std::string& text);
 // children (a switch row, a chip with a gesture).
 class FilledBox : public Gtk::Box {
  public:
-  FilledBox(Gtk::Orientation orientation, int spacing, colour::Color fill) : Gtk::Box(orientation, spacing), fill_(fill) {}
+  FilledBox(Gtk::Orientation orientation, int spacing, colour::Color fill)
+      : Gtk::Box(orientation, spacing), fill_(fill) {}
 
  protected:
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
@@ -161,8 +164,8 @@ widgets::ListTileOptions Tile(std::string title, std::optional<std::string> subt
 
 // A plain row that follows its holder: `subtitle` is read again on every change.
 template <class P>
-widgets::ListItem* FollowingRow(Store& s, const P& provider, std::string title, std::function<std::string(Store&)> subtitle,
-                                const char* icon) {
+widgets::ListItem* FollowingRow(Store& s, const P& provider, std::string title,
+                                std::function<std::string(Store&)> subtitle, const char* icon) {
   auto* row = widgets::ListItem::plain(Tile(std::move(title), subtitle(s), icon));
   FollowSelection<std::string>(*row, s, Select(provider, [&s, subtitle](const auto&) { return subtitle(s); }),
                                [row](const std::string& text) { row->tile().setSubtitle(text); });
@@ -183,7 +186,9 @@ ConfigToggleItem Toggle(const P& provider, TextOf title, TextOf subtitle, std::s
   item.subtitle = std::move(subtitle);
   item.icon = std::move(icon);
   item.selector = Select(provider, pick);
-  item.onChanged = [&provider, put](Store& s, bool value) { WriteState(s, provider, [&](auto& state) { put(state, value); }); };
+  item.onChanged = [&provider, put](Store& s, bool value) {
+    WriteState(s, provider, [&](auto& state) { put(state, value); });
+  };
   return item;
 }
 template <class P, class Pick, class Put>
@@ -193,11 +198,14 @@ ConfigTextItem Text(const P& provider, TextOf title, std::string icon, int maxLe
   item.icon = std::move(icon);
   item.maxLength = maxLength;
   item.selector = Select(provider, pick);
-  item.onChanged = [&provider, put](Store& s, std::string value) { WriteState(s, provider, [&](auto& state) { put(state, value); }); };
+  item.onChanged = [&provider, put](Store& s, std::string value) {
+    WriteState(s, provider, [&](auto& state) { put(state, value); });
+  };
   return item;
 }
 template <class P, class Pick, class Put>
-ConfigListInputItem List(const P& provider, TextOf title, TextOf subtitle, std::string icon, int maxLength, Pick pick, Put put) {
+ConfigListInputItem List(const P& provider, TextOf title, TextOf subtitle, std::string icon, int maxLength, Pick pick,
+                         Put put) {
   ConfigListInputItem item;
   item.title = std::move(title);
   item.subtitle = std::move(subtitle);
@@ -218,7 +226,9 @@ ConfigOptionsItem<T> Options(const P& provider, TextOf title, std::string icon, 
   item.options = std::move(options);
   item.textBuilder = std::move(label);
   item.selector = Select(provider, pick);
-  item.onChanged = [&provider, put](Store& s, T value) { WriteState(s, provider, [&](auto& state) { put(state, value); }); };
+  item.onChanged = [&provider, put](Store& s, T value) {
+    WriteState(s, provider, [&](auto& state) { put(state, value); });
+  };
   return item;
 }
 
@@ -238,7 +248,8 @@ Gtk::Widget* MapRow(Store& s, std::string title, std::optional<std::string> subt
 
 // Shows `row` only while `visible` holds of the selection.
 template <class T>
-Gtk::Widget* ShownWhile(Store& s, Gtk::Widget* row, const Selection<T>& selection, std::function<bool(const T&)> visible) {
+Gtk::Widget* ShownWhile(Store& s, Gtk::Widget* row, const Selection<T>& selection,
+                        std::function<bool(const T&)> visible) {
   row->set_visible(visible(selection.read(s)));
   FollowSelection<T>(*row, s, selection, [row, visible](const T& v) { row->set_visible(visible(v)); });
   return row;

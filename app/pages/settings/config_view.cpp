@@ -4,8 +4,8 @@
 
 #include <any>
 
-#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
+#include "app/common/utils/text.h"
 #include "app/helpers/helpers.h"
 #include "app/models/patch_config.h"
 #include "app/pages/campus/campus_mode.h"
@@ -35,14 +35,15 @@ Gtk::Widget* PatchToggle(Store& s, TextOf title, TextOf subtitle, std::string ic
 
 Gtk::Widget* UaItem(Store& s) {
   const auto& l = L::of();
-  auto* row = FollowingRow(s, patchVortaConfigProvider, l.userAgent(),
-                           [](Store& st) { return st.read(patchVortaConfigProvider).globalUa.value_or(L::of().defaultText()); },
-                           "computer-symbolic");
+  auto* row = FollowingRow(
+      s, patchVortaConfigProvider, l.userAgent(),
+      [](Store& st) { return st.read(patchVortaConfigProvider).globalUa.value_or(L::of().defaultText()); },
+      "computer-symbolic");
   row->signal_clicked().connect([row, &s] {
     widgets::ModalHost* host = widgets::ModalHost::Of(*row);
     if (!host) return;
-    widgets::OptionsDialogRequest<std::string> request{L::of().userAgent(), {""}, std::string(),
-                                                       [](const std::string&) { return L::of().defaultText(); }};
+    widgets::OptionsDialogRequest<std::string> request{
+        L::of().userAgent(), {""}, std::string(), [](const std::string&) { return L::of().defaultText(); }};
     ui::Spawn([](widgets::ModalHost* h, widgets::OptionsDialogRequest<std::string> r, Store& st) -> ui::Task<void> {
       (void)co_await widgets::ShowOptionsDialog(*h, std::move(r));
       // The only choice is none, and so is a dismissal.
@@ -56,7 +57,9 @@ Gtk::Widget* KeepAliveIntervalItem(Store& s) {
   const auto& l = L::of();
   auto* row = FollowingRow(
       s, patchVortaConfigProvider, l.keepAliveIntervalDesc(),
-      [](Store& st) { return std::to_string(st.read(patchVortaConfigProvider).keepAliveInterval) + " " + L::of().seconds(); },
+      [](Store& st) {
+        return std::to_string(st.read(patchVortaConfigProvider).keepAliveInterval) + " " + L::of().seconds();
+      },
       "alarm-symbolic");
   row->signal_clicked().connect([row, &s] {
     const auto& t = L::of();
@@ -64,7 +67,8 @@ Gtk::Widget* KeepAliveIntervalItem(Store& s) {
         SecondsRequest(t.keepAliveIntervalDesc(), s.read(patchVortaConfigProvider).keepAliveInterval, t.interval());
     r.maxLength = 10;
     AskText(*row, std::move(r), [&s](std::string text) {
-      if (auto n = ParseInteger(text)) WriteState(s, patchVortaConfigProvider, [n](PatchVortaConfig& p) { p.keepAliveInterval = *n; });
+      if (auto n = ParseInteger(text))
+        WriteState(s, patchVortaConfigProvider, [n](PatchVortaConfig& p) { p.keepAliveInterval = *n; });
     });
   });
   return row;
@@ -80,10 +84,12 @@ Gtk::Widget* TestUrlItem(Store& s) {
   const auto& l = L::of();
   // A test URL the service prescribes is shown, not edited.
   if (!RemoteTestUrl(s).empty())
-    return FollowingRow(s, effectiveTestUrlProvider, l.testUrl(), [](Store& st) { return st.read(effectiveTestUrlProvider); },
-                        "network-cellular-signal-good-symbolic");
-  auto* row = FollowingRow(s, appSettingProvider, l.testUrl(), [](Store& st) { return st.read(appSettingProvider).testUrl; },
-                           "network-cellular-signal-good-symbolic");
+    return FollowingRow(
+        s, effectiveTestUrlProvider, l.testUrl(), [](Store& st) { return st.read(effectiveTestUrlProvider); },
+        "network-cellular-signal-good-symbolic");
+  auto* row = FollowingRow(
+      s, appSettingProvider, l.testUrl(), [](Store& st) { return st.read(appSettingProvider).testUrl; },
+      "network-cellular-signal-good-symbolic");
   row->signal_clicked().connect([row, &s] {
     const auto& t = L::of();
     widgets::InputDialogRequest r;
@@ -97,14 +103,17 @@ Gtk::Widget* TestUrlItem(Store& s) {
       if (!ui::isUrl(text)) return m.urlTip(m.testUrl());
       return std::nullopt;
     };
-    AskText(*row, std::move(r), [&s](std::string text) { WriteState(s, appSettingProvider, [&](AppSettingProps& a) { a.testUrl = text; }); });
+    AskText(*row, std::move(r), [&s](std::string text) {
+      WriteState(s, appSettingProvider, [&](AppSettingProps& a) { a.testUrl = text; });
+    });
   });
   return row;
 }
 
 Gtk::Widget* PortItem(Store& s) {
-  auto* row = FollowingRow(s, patchVortaConfigProvider, L::of().port(),
-                           [](Store& st) { return std::to_string(st.read(patchVortaConfigProvider).mixedPort); }, "find-location-symbolic");
+  auto* row = FollowingRow(
+      s, patchVortaConfigProvider, L::of().port(),
+      [](Store& st) { return std::to_string(st.read(patchVortaConfigProvider).mixedPort); }, "find-location-symbolic");
   row->signal_clicked().connect([row, &s] {
     if (widgets::ModalHost* host = widgets::ModalHost::Of(*row)) (void)ShowPortDialog(*host, s);
   });
@@ -133,7 +142,9 @@ Gtk::Widget* HostsItem(Store& s) {
           for (auto& [k, v] : entries) k = MaskedKey(k), v = MaskedValue(v);
         return entries;
       },
-      [](Store& st, StringMap hosts) { WriteState(st, patchVortaConfigProvider, [&](PatchVortaConfig& p) { p.hosts = std::move(hosts); }); },
+      [](Store& st, StringMap hosts) {
+        WriteState(st, patchVortaConfigProvider, [&](PatchVortaConfig& p) { p.hosts = std::move(hosts); });
+      },
       [](Store& st) { return campus::IsCampusEnabled(st); });
 }
 
@@ -170,19 +181,24 @@ Gtk::Widget* AuthenticationItems(Store& s) {
       if (c != ':') out.push_back(c);
     return trim(out);
   };
-  account.onChanged = [](Store& st, std::string v) { WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.username = v; }); };
+  account.onChanged = [](Store& st, std::string v) {
+    WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.username = v; });
+  };
   ConfigTextItem password;
   password.title = [](const L& l) { return l.password(); };
   password.icon = "dialog-password-symbolic";
   password.maxLength = 512;
   password.selector = Select(networkSettingProvider, [](const NetworkProps& n) { return n.authentication.password; });
   password.normalizer = [trim](const std::string& t) -> std::optional<std::string> { return trim(t); };
-  password.onChanged = [](Store& st, std::string v) { WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.password = v; }); };
+  password.onChanged = [](Store& st, std::string v) {
+    WriteState(st, networkSettingProvider, [&](NetworkProps& n) { n.authentication.password = v; });
+  };
   credentials->append(*account.build(s));
   credentials->append(*password.build(s));
   credentials->set_visible(s.read(networkSettingProvider).authentication.enable);
   column->append(*credentials);
-  FollowSelection<bool>(*credentials, s, toggle.selector, [credentials](const bool& on) { credentials->set_visible(on); });
+  FollowSelection<bool>(*credentials, s, toggle.selector,
+                        [credentials](const bool& on) { credentials->set_visible(on); });
   return column;
 }
 
@@ -196,22 +212,34 @@ std::vector<Gtk::Widget*> generalItems(Store& s) {
       TestUrlItem(s),
       PortItem(s),
       HostsItem(s),
-      PatchToggle(s, [](const L&) { return std::string("IPv6"); }, t(&L::ipv6Desc), "network-wired-symbolic",
-                  [](const PatchVortaConfig& p) { return p.ipv6; }, [](PatchVortaConfig& p, bool on) { p.ipv6 = on; }),
-      PatchToggle(s, t(&L::allowLan), t(&L::allowLanDesc), "network-workgroup-symbolic",
-                  [](const PatchVortaConfig& p) { return p.allowLan; }, [](PatchVortaConfig& p, bool on) { p.allowLan = on; }),
+      PatchToggle(
+          s, [](const L&) { return std::string("IPv6"); }, t(&L::ipv6Desc), "network-wired-symbolic",
+          [](const PatchVortaConfig& p) { return p.ipv6; }, [](PatchVortaConfig& p, bool on) { p.ipv6 = on; }),
+      PatchToggle(
+          s, t(&L::allowLan), t(&L::allowLanDesc), "network-workgroup-symbolic",
+          [](const PatchVortaConfig& p) { return p.allowLan; }, [](PatchVortaConfig& p, bool on) { p.allowLan = on; }),
       AuthenticationItems(s),
-      PatchToggle(s, t(&L::unifiedDelay), t(&L::unifiedDelayDesc), "view-restore-symbolic",
-                  [](const PatchVortaConfig& p) { return p.unifiedDelay; }, [](PatchVortaConfig& p, bool on) { p.unifiedDelay = on; }),
+      PatchToggle(
+          s, t(&L::unifiedDelay), t(&L::unifiedDelayDesc), "view-restore-symbolic",
+          [](const PatchVortaConfig& p) { return p.unifiedDelay; },
+          [](PatchVortaConfig& p, bool on) { p.unifiedDelay = on; }),
       AppendSystemDnsItem(s),
-      PatchToggle(s, t(&L::findProcessMode), t(&L::findProcessModeDesc), "system-search-symbolic",
-                  [](const PatchVortaConfig& p) { return p.findProcessMode == FindProcessMode::always; },
-                  [](PatchVortaConfig& p, bool on) { p.findProcessMode = on ? FindProcessMode::always : FindProcessMode::off; }),
-      PatchToggle(s, t(&L::tcpConcurrent), t(&L::tcpConcurrentDesc), "media-seek-forward-symbolic",
-                  [](const PatchVortaConfig& p) { return p.tcpConcurrent; }, [](PatchVortaConfig& p, bool on) { p.tcpConcurrent = on; }),
-      PatchToggle(s, t(&L::geodataLoader), t(&L::geodataLoaderDesc), "drive-harddisk-symbolic",
-                  [](const PatchVortaConfig& p) { return p.geodataLoader == GeodataLoader::memconservative; },
-                  [](PatchVortaConfig& p, bool on) { p.geodataLoader = on ? GeodataLoader::memconservative : GeodataLoader::standard; }),
+      PatchToggle(
+          s, t(&L::findProcessMode), t(&L::findProcessModeDesc), "system-search-symbolic",
+          [](const PatchVortaConfig& p) { return p.findProcessMode == FindProcessMode::always; },
+          [](PatchVortaConfig& p, bool on) {
+            p.findProcessMode = on ? FindProcessMode::always : FindProcessMode::off;
+          }),
+      PatchToggle(
+          s, t(&L::tcpConcurrent), t(&L::tcpConcurrentDesc), "media-seek-forward-symbolic",
+          [](const PatchVortaConfig& p) { return p.tcpConcurrent; },
+          [](PatchVortaConfig& p, bool on) { p.tcpConcurrent = on; }),
+      PatchToggle(
+          s, t(&L::geodataLoader), t(&L::geodataLoaderDesc), "drive-harddisk-symbolic",
+          [](const PatchVortaConfig& p) { return p.geodataLoader == GeodataLoader::memconservative; },
+          [](PatchVortaConfig& p, bool on) {
+            p.geodataLoader = on ? GeodataLoader::memconservative : GeodataLoader::standard;
+          }),
   };
 }
 
@@ -222,11 +250,15 @@ Gtk::Widget* LogLevelItem(Store& s) {
   item.selector = Select(patchVortaConfigProvider, [](const PatchVortaConfig& p) { return p.logLevel; });
   item.options = {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::silent};
   item.textBuilder = [](const LogLevel& level) { return std::string(Name(level)); };
-  item.onChanged = [](Store& st, LogLevel level) { WriteState(st, patchVortaConfigProvider, [level](PatchVortaConfig& p) { p.logLevel = level; }); };
+  item.onChanged = [](Store& st, LogLevel level) {
+    WriteState(st, patchVortaConfigProvider, [level](PatchVortaConfig& p) { p.logLevel = level; });
+  };
   return item.build(s);
 }
 
-Gtk::Widget* ConfigView(Store& s) { return ScrolledList(*widgets::generateSection(generalItems(s), std::nullopt, /*isFirst=*/true)); }
+Gtk::Widget* ConfigView(Store& s) {
+  return ScrolledList(*widgets::generateSection(generalItems(s), std::nullopt, /*isFirst=*/true));
+}
 
 Gtk::Widget* ConfigSheet(Store& s, widgets::SheetType type) {
   const auto& l = L::of();

@@ -152,8 +152,8 @@ ConnectionsView::ConnectionsView(ui::store::Container& store, bool ownAppBar)
     bar->append(*close_all_);
     append(*bar);
   }
-  const SearchAndChips top = AppendSearchAndChips(*this, [this](std::string text) { controller_.search(std::move(text)); },
-                                                 ownAppBar ? 0 : 8);
+  const SearchAndChips top = AppendSearchAndChips(
+      *this, [this](std::string text) { controller_.search(std::move(text)); }, ownAppBar ? 0 : 8);
   search_ = top.search;
   chips_ = top.chips;
 
@@ -190,7 +190,8 @@ ConnectionsView::ConnectionsView(ui::store::Container& store, bool ownAppBar)
   });
   factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
     auto row = std::dynamic_pointer_cast<TrackerRowItem>(item->get_item());
-    auto* w = row && item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-connection-row")) : nullptr;
+    auto* w = row && item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-connection-row"))
+                                       : nullptr;
     if (!w) return;
     auto show = [this, w, item = row.get()] {
       const TrackerInfo& info = item->info();
@@ -211,7 +212,8 @@ ConnectionsView::ConnectionsView(ui::store::Container& store, bool ownAppBar)
     w->pressed = w->block->signal_clicked().connect([this, id = row->info().id] { block(id); });
   });
   factory->signal_unbind().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
-    if (auto* w = item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-connection-row")) : nullptr)
+    if (auto* w =
+            item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-connection-row")) : nullptr)
       w->changed.disconnect();
   });
   view_ = Gtk::make_managed<Gtk::ListView>(Gtk::NoSelection::create(rows_), factory);
@@ -262,11 +264,12 @@ void ConnectionsView::addKeyword(const std::string& keyword) {
 }
 
 ui::Future<ui::Unit> ConnectionsView::Poll(std::function<bool()> isCurrent) {
-  return ui::Start([](ConnectionsView* self, std::weak_ptr<bool> alive, std::function<bool()> current) -> ui::Task<void> {
-    auto infos = co_await ReadConnections(self->store_);
-    if (alive.expired() || !infos || !current()) co_return;
-    self->applyConnections(std::move(*infos));
-  }(this, alive_, std::move(isCurrent)));
+  return ui::Start(
+      [](ConnectionsView* self, std::weak_ptr<bool> alive, std::function<bool()> current) -> ui::Task<void> {
+        auto infos = co_await ReadConnections(self->store_);
+        if (alive.expired() || !infos || !current()) co_return;
+        self->applyConnections(std::move(*infos));
+      }(this, alive_, std::move(isCurrent)));
 }
 
 ui::Task<void> ConnectionsView::Refresh() {
@@ -307,14 +310,15 @@ void ConnectionsView::openDetails(guint position) {
   const TrackerInfo info = row->info();  // as it was when tapped; later polls do not reach the sheet
   const bool developer = store_.read(appSettingProvider).developerMode;
   const bool mobile = widgets::IsMobileView(*this);
-  (void)widgets::showExtend(
-      *this,
-      [info, developer, mobile]() -> Gtk::Widget* {
-        const auto& l = L::of();
-        return widgets::AdaptiveSheetScaffold(*DetailView(info, developer), l.details(l.connection()), {},
-                                              mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, l.close(), l.back());
-      },
-      {.maxWidth = 360});
+  (void)widgets::showExtend(*this,
+                            [info, developer, mobile]() -> Gtk::Widget* {
+                              const auto& l = L::of();
+                              return widgets::AdaptiveSheetScaffold(
+                                  *DetailView(info, developer), l.details(l.connection()), {},
+                                  mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet, l.close(),
+                                  l.back());
+                            },
+                            {.maxWidth = 360});
 }
 
 void ConnectionsView::Show(const TrackerInfosState& state) {
@@ -351,8 +355,9 @@ void ConnectionsView::Show(const TrackerInfosState& state) {
 Gtk::Widget* ConnectionsSheet(ui::store::Container& store, widgets::SheetType type) {
   const auto& l = L::of();
   auto* view = Gtk::make_managed<ConnectionsView>(store, /*ownAppBar=*/false);
-  return widgets::AdaptiveSheetScaffold(*view, l.connections(), {{kCloseAllIcon, [view] { view->closeAll(); }, l.closeConnections()}},
-                                        type, l.close(), l.back());
+  return widgets::AdaptiveSheetScaffold(*view, l.connections(),
+                                        {{kCloseAllIcon, [view] { view->closeAll(); }, l.closeConnections()}}, type,
+                                        l.close(), l.back());
 }
 
 }  // namespace zelk::app::settings_pages

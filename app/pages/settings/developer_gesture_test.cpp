@@ -21,8 +21,10 @@ std::vector<int> Completions(const std::vector<Event>& events) {
   const auto start = DeveloperGesture::Clock::time_point{} + std::chrono::hours(1);
   std::vector<int> done;
   for (const Event& e : events) {
-    if (e.press) gesture.longPress(start + milliseconds(e.at));
-    else if (gesture.tap(start + milliseconds(e.at))) done.push_back(e.at);
+    if (e.press)
+      gesture.longPress(start + milliseconds(e.at));
+    else if (gesture.tap(start + milliseconds(e.at)))
+      done.push_back(e.at);
   }
   return done;
 }
@@ -40,9 +42,13 @@ TEST(DeveloperGesture, ALongPressThenSixQuickTapsWithinFourSeconds) {
       {"1.29 s gaps still count", {{0, true}, {10}, {1299}, {2588}, {3877}, {3900}, {3950}}, {3950}},
       {"past the 4 s window", {{0, true}, {1000}, {2000}, {3000}, {3500}, {3900}, {4000}}, {}},
       {"a new long press restarts the count",
-       {{0, true}, {100}, {200}, {300}, {400}, {500, true}, {600}, {700}, {800}, {900}, {1000}, {1100}}, {1100}},
-      {"a new long press restarts the window", {{0, true}, {3000, true}, {5000}, {5100}, {5200}, {5300}, {5400}, {5500}}, {5500}},
-      {"the gesture again after a completion", {{0, true}, {1}, {2}, {3}, {4}, {5}, {6}, {10, true}, {11}, {12}, {13}, {14}, {15}, {16}},
+       {{0, true}, {100}, {200}, {300}, {400}, {500, true}, {600}, {700}, {800}, {900}, {1000}, {1100}},
+       {1100}},
+      {"a new long press restarts the window",
+       {{0, true}, {3000, true}, {5000}, {5100}, {5200}, {5300}, {5400}, {5500}},
+       {5500}},
+      {"the gesture again after a completion",
+       {{0, true}, {1}, {2}, {3}, {4}, {5}, {6}, {10, true}, {11}, {12}, {13}, {14}, {15}, {16}},
        {6, 16}},
   };
   for (const Case& c : cases) EXPECT_EQ(Completions(c.events), c.completions) << c.name;

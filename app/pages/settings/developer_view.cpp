@@ -25,8 +25,10 @@ namespace {
 using L = AppLocalizations;
 
 Gtk::Widget* AppSwitch(Store& s, TextOf title, TextOf subtitle, const char* icon, bool AppSettingProps::*field) {
-  return Toggle(appSettingProvider, std::move(title), std::move(subtitle), icon, [field](const AppSettingProps& a) { return a.*field; },
-                [field](AppSettingProps& a, bool on) { a.*field = on; })
+  return Toggle(
+             appSettingProvider, std::move(title), std::move(subtitle), icon,
+             [field](const AppSettingProps& a) { return a.*field; },
+             [field](AppSettingProps& a, bool on) { a.*field = on; })
       .build(s);
 }
 
@@ -47,7 +49,8 @@ void MessageTest() {
 // Numbered lines of random text, appended one after another as the log receives lines.
 void LogsTest(Store& s) {
   Logs& logs = s.notifier(logsProvider);
-  for (int i = 0; i < kTestLogLines; ++i) logs.addLog(Log::app("[" + std::to_string(i) + "]" + ui::generateRandomString()));
+  for (int i = 0; i < kTestLogLines; ++i)
+    logs.addLog(Log::app("[" + std::to_string(i) + "]" + ui::generateRandomString()));
 }
 
 ui::Task<void> ClearData(Store& s) {
@@ -63,7 +66,8 @@ ui::Task<void> ClearData(Store& s) {
 Gtk::Widget* DeveloperView(Store& s) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   column->set_margin_top(8);
-  auto* toggle = AppSwitch(s, Msg(&L::developerMode), {}, "applications-engineering-symbolic", &AppSettingProps::developerMode);
+  auto* toggle =
+      AppSwitch(s, Msg(&L::developerMode), {}, "applications-engineering-symbolic", &AppSettingProps::developerMode);
   auto* filled = Gtk::make_managed<FilledBox>(Gtk::Orientation::VERTICAL, 0, widgets::Scheme().surfaceContainerHigh);
   filled->append(*toggle);
   filled->set_margin_start(16);
@@ -77,9 +81,12 @@ Gtk::Widget* DeveloperView(Store& s) {
       ActionRow(l.messageTest(), "dialog-information-symbolic", [] { MessageTest(); }),
       ActionRow(l.logsTest(), "format-justify-left-symbolic", [&s] { LogsTest(s); }),
       ActionRow(l.clearData(), "edit-clear-all-symbolic", [&s] { ui::Spawn(ClearData(s)); }),
-      ActionRow(l.pruneCache(), "user-trash-symbolic", [&s] {
-        ui::Spawn([](Store& st) -> ui::Task<void> { (void)co_await st.notifier(storeActionProvider).shakingStore(); }(s));
-      }),
+      ActionRow(l.pruneCache(), "user-trash-symbolic",
+                [&s] {
+                  ui::Spawn([](Store& st) -> ui::Task<void> {
+                    (void)co_await st.notifier(storeActionProvider).shakingStore();
+                  }(s));
+                }),
   };
   column->append(*widgets::generateSection(options, l.options()));
   return ScrolledList(*column);

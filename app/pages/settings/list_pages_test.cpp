@@ -122,7 +122,8 @@ TrackerInfo Connection(std::string id, int64_t bytes, std::vector<std::string> c
 TEST_F(ListPagesTest, TheConnectionsPageNarrowsByChainChipsAndShowsItsEmptyState) {
   auto* view = Show(Gtk::make_managed<ConnectionsView>(*store_));
   ASSERT_TRUE(window_);
-  view->applyConnections({Connection("1", 10, {"DIRECT"}, "a.example"), Connection("2", 20, {"node", "Pick"}, "b.example"),
+  view->applyConnections({Connection("1", 10, {"DIRECT"}, "a.example"),
+                          Connection("2", 20, {"node", "Pick"}, "b.example"),
                           Connection("3", 30, {"node", "Pick"}, "c.example")});
   Pump(50);
   EXPECT_EQ(view->rows(), 3u);

@@ -19,7 +19,8 @@ void LogList::setLogs(const ui::FixedList<Log>& log) {
   // The shown entries before the log's first one were dropped from its head since: they stay.
   // When its first one is not shown at all, every shown entry stays.
   const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), first);
-  const size_t kept = at != numbers_.end() && *at == first ? static_cast<size_t>(at - numbers_.begin()) : numbers_.size();
+  const size_t kept =
+      at != numbers_.end() && *at == first ? static_cast<size_t>(at - numbers_.begin()) : numbers_.size();
   shown_.resize(kept);
   numbers_.resize(kept);
   shown_.insert(shown_.end(), now->begin(), now->end());

@@ -90,12 +90,10 @@ TEST(LogList, KeywordsAndSearchFilterByLevelAndPayload) {
     std::string query;
     std::vector<std::string> shown;
   } cases[] = {
-      {{}, "", Lines(0, 5)},
-      {{"warning"}, "", Lines(2, 4)},
+      {{}, "", Lines(0, 5)},          {{"warning"}, "", Lines(2, 4)},
       {{"warning", "error"}, "", {}},  // two levels hide every entry
       {{}, "warn", Lines(2, 4)},       // a part of the level's name
-      {{}, "LINE 4", {"line 4"}},
-      {{"info"}, "line 3", {}},
+      {{}, "LINE 4", {"line 4"}},     {{"info"}, "line 3", {}},
   };
   for (const Case& c : cases) {
     list.setKeywords(c.keywords);

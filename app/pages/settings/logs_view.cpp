@@ -29,7 +29,8 @@ namespace {
 using L = AppLocalizations;
 
 std::string MarkupColour(const colour::Color& c) {
-  return fmt::format("#{:02X}{:02X}{:02X}", static_cast<int>(c.r * 255), static_cast<int>(c.g * 255), static_cast<int>(c.b * 255));
+  return fmt::format("#{:02X}{:02X}{:02X}", static_cast<int>(c.r * 255), static_cast<int>(c.g * 255),
+                     static_cast<int>(c.b * 255));
 }
 
 // The payload's colour by level: muted for debug, the text colour for info, tertiary for
@@ -37,11 +38,16 @@ std::string MarkupColour(const colour::Color& c) {
 std::optional<colour::Color> LevelColour(LogLevel level) {
   const auto& s = widgets::Scheme();
   switch (level) {
-    case LogLevel::debug: return s.onSurfaceVariant;
-    case LogLevel::warning: return s.tertiary;
-    case LogLevel::error: return s.error;
-    case LogLevel::silent: return s.outline;
-    default: return std::nullopt;
+    case LogLevel::debug:
+      return s.onSurfaceVariant;
+    case LogLevel::warning:
+      return s.tertiary;
+    case LogLevel::error:
+      return s.error;
+    case LogLevel::silent:
+      return s.outline;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -114,7 +120,8 @@ LogsView::LogsView(ui::store::Container& store)
   });
   factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
     auto row = std::dynamic_pointer_cast<LogRowItem>(item->get_item());
-    auto* w = row && item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-log-row")) : nullptr;
+    auto* w =
+        row && item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-log-row")) : nullptr;
     if (!w) return;
     const Log& log = row->log;
     // Masked again on the way to the screen, as every line the page shows.
@@ -237,11 +244,12 @@ void LogsView::Show() {
   list_.filtered(logs, numbers);
   // While the same lines stay, only what left the head and what came at the end changes: the
   // rows on screen keep their widgets, and a 5,000-line log costs the new lines only.
-  const auto head = std::lower_bound(model_numbers_.begin(), model_numbers_.end(), numbers.empty() ? 0 : numbers.front());
+  const auto head =
+      std::lower_bound(model_numbers_.begin(), model_numbers_.end(), numbers.empty() ? 0 : numbers.front());
   const size_t dropped = static_cast<size_t>(head - model_numbers_.begin());
   const size_t kept = model_numbers_.size() - dropped;
-  const bool same = !numbers.empty() && kept > 0 && kept <= numbers.size() && model_numbers_[dropped] == numbers.front() &&
-                    model_numbers_.back() == numbers[kept - 1];
+  const bool same = !numbers.empty() && kept > 0 && kept <= numbers.size() &&
+                    model_numbers_[dropped] == numbers.front() && model_numbers_.back() == numbers[kept - 1];
   std::vector<Glib::RefPtr<LogRowItem>> rows;
   const size_t from = same ? kept : 0;
   rows.reserve(logs.size() - from);
@@ -259,8 +267,10 @@ void LogsView::Show() {
 
 void LogsView::SetFollowing(bool following) {
   const auto& l = L::of();
-  if (following) list_.resume(store_.read(logsProvider));
-  else list_.pause();
+  if (following)
+    list_.resume(store_.read(logsProvider));
+  else
+    list_.pause();
   // Following: the mark that stops it; paused: the mark that goes back to the end.
   follow_->set_icon_name(following ? "process-stop-symbolic" : "go-bottom-symbolic");
   widgets::SetAccessibleName(*follow_, following ? l.stop() : l.start());

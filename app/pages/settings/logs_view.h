@@ -27,7 +27,9 @@ namespace zelk::app::settings_pages {
 // One line of the list model.
 class LogRowItem : public Glib::Object {
  public:
-  static Glib::RefPtr<LogRowItem> create(Log log) { return Glib::make_refptr_for_instance(new LogRowItem(std::move(log))); }
+  static Glib::RefPtr<LogRowItem> create(Log log) {
+    return Glib::make_refptr_for_instance(new LogRowItem(std::move(log)));
+  }
   const Log log;
 
  private:

@@ -9,9 +9,12 @@ bool HasMorePage(PageLabel label) { return label == PageLabel::connections || la
 
 Gtk::Widget* MorePageSheet(ui::store::Container& store, PageLabel label, widgets::SheetType type) {
   switch (label) {
-    case PageLabel::connections: return ConnectionsSheet(store, type);
-    case PageLabel::resources: return ResourcesSheet(store, type);
-    default: return nullptr;
+    case PageLabel::connections:
+      return ConnectionsSheet(store, type);
+    case PageLabel::resources:
+      return ResourcesSheet(store, type);
+    default:
+      return nullptr;
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
+#include "app/common/utils/text.h"
 #include "app/pages/settings/config_items.h"
 #include "app/providers/config_state.h"
 #include "app/widgets/input/input_dialog.h"
@@ -20,7 +20,9 @@ using L = AppLocalizations;
 constexpr int64_t kMinGuard = 5;
 constexpr int64_t kMaxGuard = 600;
 
-std::string GuardText(Store& s) { return std::to_string(s.read(networkSettingProvider).proxyGuardDuration) + " " + L::of().seconds(); }
+std::string GuardText(Store& s) {
+  return std::to_string(s.read(networkSettingProvider).proxyGuardDuration) + " " + L::of().seconds();
+}
 
 Gtk::Widget* ProxyGuardIntervalItem(Store& s) {
   widgets::ListTileOptions tile;
@@ -28,31 +30,37 @@ Gtk::Widget* ProxyGuardIntervalItem(Store& s) {
   tile.subtitle = GuardText(s);
   tile.leading = RowIcon("security-medium-symbolic");
   auto* row = widgets::ListItem::plain(tile);
-  FollowSelection<int64_t>(*row, s, Select(networkSettingProvider, [](const NetworkProps& n) { return n.proxyGuardDuration; }),
+  FollowSelection<int64_t>(*row, s,
+                           Select(networkSettingProvider, [](const NetworkProps& n) { return n.proxyGuardDuration; }),
                            [row, &s](const int64_t&) { row->tile().setSubtitle(GuardText(s)); });
   row->signal_clicked().connect([row, &s] {
     const auto& l = L::of();
     widgets::InputDialogRequest r =
-        SecondsRequest(l.proxyGuardInterval(), s.read(networkSettingProvider).proxyGuardDuration, l.proxyGuardInterval(),
-                       [](int64_t n) -> std::optional<std::string> {
+        SecondsRequest(l.proxyGuardInterval(), s.read(networkSettingProvider).proxyGuardDuration,
+                       l.proxyGuardInterval(), [](int64_t n) -> std::optional<std::string> {
                          if (n < kMinGuard || n > kMaxGuard) return L::of().proxyGuardIntervalDesc();
                          return std::nullopt;
                        });
     AskText(*row, std::move(r), [&s](std::string text) {
       if (auto n = ParseInteger(text))
-        WriteState(s, networkSettingProvider, [n](NetworkProps& p) { p.proxyGuardDuration = std::clamp(*n, kMinGuard, kMaxGuard); });
+        WriteState(s, networkSettingProvider,
+                   [n](NetworkProps& p) { p.proxyGuardDuration = std::clamp(*n, kMinGuard, kMaxGuard); });
     });
   });
-  return ShownWhile<bool>(s, row, Select(networkSettingProvider, [](const NetworkProps& n) { return n.enableProxyGuard; }),
+  return ShownWhile<bool>(s, row,
+                          Select(networkSettingProvider, [](const NetworkProps& n) { return n.enableProxyGuard; }),
                           [](const bool& on) { return on; });
 }
 
 std::string InterfaceModeLabel(const InterfaceNameMode& mode) {
   const auto& l = L::of();
   switch (mode) {
-    case InterfaceNameMode::follow: return l.interfaceNameModeFollow();
-    case InterfaceNameMode::custom: return l.interfaceNameModeCustom();
-    default: return l.interfaceNameModeClear();
+    case InterfaceNameMode::follow:
+      return l.interfaceNameModeFollow();
+    case InterfaceNameMode::custom:
+      return l.interfaceNameModeCustom();
+    default:
+      return l.interfaceNameModeClear();
   }
 }
 
@@ -60,40 +68,52 @@ std::string InterfaceModeLabel(const InterfaceNameMode& mode) {
 
 std::vector<Gtk::Widget*> networkOptionsItems(Store& s) {
   auto& patch = patchVortaConfigProvider;
-  Gtk::Widget* name = Text(patch, Msg(&L::interfaceName), "network-wired-symbolic", 64,
-                           [](const PatchVortaConfig& p) { return p.interfaceName; },
-                           [](PatchVortaConfig& p, const std::string& v) { p.interfaceName = ui::Trim(v); })
+  Gtk::Widget* name = Text(
+                          patch, Msg(&L::interfaceName), "network-wired-symbolic", 64,
+                          [](const PatchVortaConfig& p) { return p.interfaceName; },
+                          [](PatchVortaConfig& p, const std::string& v) { p.interfaceName = ui::Trim(v); })
                           .build(s);
   return {
-      Toggle(patch, Msg(&L::tun), Msg(&L::tunDesc), "network-vpn-symbolic", [](const PatchVortaConfig& p) { return p.tun.enable; },
-             [](PatchVortaConfig& p, bool on) { p.tun.enable = on; })
+      Toggle(
+          patch, Msg(&L::tun), Msg(&L::tunDesc), "network-vpn-symbolic",
+          [](const PatchVortaConfig& p) { return p.tun.enable; },
+          [](PatchVortaConfig& p, bool on) { p.tun.enable = on; })
           .build(s),
-      Options<TunStack>(patch, Msg(&L::stackMode), "view-grid-symbolic", {TunStack::gvisor, TunStack::system, TunStack::mixed},
-                        [](const TunStack& t) { return std::string(Name(t)); }, [](const PatchVortaConfig& p) { return p.tun.stack; },
-                        [](PatchVortaConfig& p, TunStack v) { p.tun.stack = v; })
+      Options<TunStack>(
+          patch, Msg(&L::stackMode), "view-grid-symbolic", {TunStack::gvisor, TunStack::system, TunStack::mixed},
+          [](const TunStack& t) { return std::string(Name(t)); }, [](const PatchVortaConfig& p) { return p.tun.stack; },
+          [](PatchVortaConfig& p, TunStack v) { p.tun.stack = v; })
           .build(s),
-      Options<InterfaceNameMode>(patch, Msg(&L::interfaceNameMode), "network-transmit-symbolic",
-                                 {InterfaceNameMode::clear, InterfaceNameMode::follow, InterfaceNameMode::custom}, InterfaceModeLabel,
-                                 [](const PatchVortaConfig& p) { return p.interfaceNameMode; },
-                                 [](PatchVortaConfig& p, InterfaceNameMode v) { p.interfaceNameMode = v; })
+      Options<InterfaceNameMode>(
+          patch, Msg(&L::interfaceNameMode), "network-transmit-symbolic",
+          {InterfaceNameMode::clear, InterfaceNameMode::follow, InterfaceNameMode::custom}, InterfaceModeLabel,
+          [](const PatchVortaConfig& p) { return p.interfaceNameMode; },
+          [](PatchVortaConfig& p, InterfaceNameMode v) { p.interfaceNameMode = v; })
           .build(s),
-      ShownWhile<bool>(s, name, Select(patch, [](const PatchVortaConfig& p) { return p.interfaceNameMode == InterfaceNameMode::custom; }),
-                       [](const bool& on) { return on; }),
+      ShownWhile<bool>(
+          s, name,
+          Select(patch, [](const PatchVortaConfig& p) { return p.interfaceNameMode == InterfaceNameMode::custom; }),
+          [](const bool& on) { return on; }),
   };
 }
 
 Gtk::Widget* NetworkListView(Store& s) {
   auto& net = networkSettingProvider;
   std::vector<Gtk::Widget*> system{
-      Toggle(net, Msg(&L::systemProxy), Msg(&L::systemProxyDesc), "preferences-system-network-symbolic",
-             [](const NetworkProps& n) { return n.systemProxy; }, [](NetworkProps& n, bool on) { n.systemProxy = on; })
+      Toggle(
+          net, Msg(&L::systemProxy), Msg(&L::systemProxyDesc), "preferences-system-network-symbolic",
+          [](const NetworkProps& n) { return n.systemProxy; }, [](NetworkProps& n, bool on) { n.systemProxy = on; })
           .build(s),
-      Toggle(net, Msg(&L::proxyGuard), Msg(&L::proxyGuardDesc), "security-high-symbolic",
-             [](const NetworkProps& n) { return n.enableProxyGuard; }, [](NetworkProps& n, bool on) { n.enableProxyGuard = on; })
+      Toggle(
+          net, Msg(&L::proxyGuard), Msg(&L::proxyGuardDesc), "security-high-symbolic",
+          [](const NetworkProps& n) { return n.enableProxyGuard; },
+          [](NetworkProps& n, bool on) { n.enableProxyGuard = on; })
           .build(s),
       ProxyGuardIntervalItem(s),
-      List(net, Msg(&L::bypassDomain), Msg(&L::bypassDomainDesc), "list-remove-all-symbolic", 512,
-           [](const NetworkProps& n) { return n.bypassDomain; }, [](NetworkProps& n, const std::vector<std::string>& v) { n.bypassDomain = v; })
+      List(
+          net, Msg(&L::bypassDomain), Msg(&L::bypassDomainDesc), "list-remove-all-symbolic", 512,
+          [](const NetworkProps& n) { return n.bypassDomain; },
+          [](NetworkProps& n, const std::vector<std::string>& v) { n.bypassDomain = v; })
           .build(s),
   };
   const auto& l = L::of();

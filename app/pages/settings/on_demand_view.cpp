@@ -50,7 +50,8 @@ OnDemandView::OnDemandView(ui::store::Container& store) : Gtk::Box(Gtk::Orientat
   auto* empty = Gtk::make_managed<Gtk::Label>(l.ssidsEmpty());
   empty->add_css_class("null-status-label");
   empty->set_margin_top(48);
-  list_ = Gtk::make_managed<widgets::ReorderableList>([this](size_t from, size_t to) { SetSsids(ui::copyAndReorder(Ssids(), from, to)); });
+  list_ = Gtk::make_managed<widgets::ReorderableList>(
+      [this](size_t from, size_t to) { SetSsids(ui::copyAndReorder(Ssids(), from, to)); });
   list_->set_margin_top(12);
   body_ = Gtk::make_managed<Gtk::Stack>();
   body_->add(*empty, "empty");
@@ -62,7 +63,8 @@ OnDemandView::OnDemandView(ui::store::Container& store) : Gtk::Box(Gtk::Orientat
   scroller->set_child(*column);
   append(*scroller);
 
-  ClearSelectionOnEscape(*this, [this] { return selectionMode(); }, [this] { clearSelection(); });
+  ClearSelectionOnEscape(
+      *this, [this] { return selectionMode(); }, [this] { clearSelection(); });
   subscription_ = store.listen(excludeSSIDsProvider, [this](auto*, const auto&) { Rebuild(); });
   Rebuild();
 }
@@ -71,7 +73,9 @@ OnDemandView::~OnDemandView() { *alive_ = false; }
 
 std::vector<std::string> OnDemandView::Ssids() const { return store_.read(excludeSSIDsProvider); }
 
-void OnDemandView::SetSsids(std::vector<std::string> ssids) { store_.notifier(excludeSSIDsProvider).setValue(std::move(ssids)); }
+void OnDemandView::SetSsids(std::vector<std::string> ssids) {
+  store_.notifier(excludeSSIDsProvider).setValue(std::move(ssids));
+}
 
 void OnDemandView::Rebuild() {
   actions_->setSelectionMode(selectionMode());
@@ -86,12 +90,14 @@ void OnDemandView::Rebuild() {
     auto* room = Gtk::make_managed<Gtk::Box>();
     room->set_size_request(kSelectableRowCheckRoom, -1);
     o.trailing = room;
-    o.onPressed = selectionMode() ? std::function<void()>([this, ssid] { toggle(ssid); }) : std::function<void()>([this, ssid] { addOrUpdate(ssid); });
+    o.onPressed = selectionMode() ? std::function<void()>([this, ssid] { toggle(ssid); })
+                                  : std::function<void()>([this, ssid] { addOrUpdate(ssid); });
     auto* card = Gtk::make_managed<widgets::DecorationListItem>(std::move(o));
     card->set_tooltip_text(ssid);
     // One rounded group: the first row rounded at the top, the last at the bottom.
     widgets::AttachItemPosition(*card, widgets::PositionOf(i, ssids.size()));
-    Gtk::Widget* row = SelectableRow(*card, selected_.contains(ssid), [this, ssid] { toggle(ssid); }, ssid);
+    Gtk::Widget* row = SelectableRow(
+        *card, selected_.contains(ssid), [this, ssid] { toggle(ssid); }, ssid);
     list_->append(*row);
   }
   body_->set_visible_child(ssids.empty() ? "empty" : "list");
@@ -141,7 +147,8 @@ void OnDemandView::clearSelection() {
 
 Gtk::Widget* OnDemandSheet(ui::store::Container& store, widgets::SheetType type) {
   const auto& l = L::of();
-  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<OnDemandView>(store), l.onDemand(), {}, type, l.close(), l.back());
+  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<OnDemandView>(store), l.onDemand(), {}, type, l.close(),
+                                        l.back());
 }
 
 }  // namespace zelk::app::settings_pages

@@ -1,17 +1,17 @@
 #include "app/pages/settings/port_dialog.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/revealer.h>
-#include <glibmm/main.h>
 
 #include <cctype>
 #include <charconv>
 #include <memory>
 
-#include "app/common/utils/text.h"
 #include "app/common/async/async.h"
+#include "app/common/utils/text.h"
 #include "app/models/patch_config.h"
 #include "app/providers/config_state.h"
 #include "app/state/global_state.h"
@@ -93,13 +93,14 @@ void HandleUpdate(const std::shared_ptr<PortDialogState>& state) {
   if (state->AllValid()) {
     std::vector<int64_t> ports;
     for (auto* f : state->fields) ports.push_back(ParseInt(f->text()).value_or(0));
-    state->store.notifier(patchVortaConfigProvider).setValue(CopyWith(state->store.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) {
-      p.mixedPort = ports[0];
-      p.port = ports[1];
-      p.socksPort = ports[2];
-      p.redirPort = ports[3];
-      p.tproxyPort = ports[4];
-    }));
+    state->store.notifier(patchVortaConfigProvider)
+        .setValue(CopyWith(state->store.read(patchVortaConfigProvider), [&](PatchVortaConfig& p) {
+          p.mixedPort = ports[0];
+          p.port = ports[1];
+          p.socksPort = ports[2];
+          p.redirPort = ports[3];
+          p.tproxyPort = ports[4];
+        }));
     state->Finish(true);
     return;
   }
@@ -117,10 +118,11 @@ void HandleUpdate(const std::shared_ptr<PortDialogState>& state) {
 ui::Task<void> HandleReset(std::shared_ptr<PortDialogState> state) {
   auto answer = co_await globalState().showMessage(AppLocalizations::of().resetTip());
   if (!answer || !*answer || !**answer) co_return;
-  state->store.notifier(patchVortaConfigProvider).setValue(CopyWith(state->store.read(patchVortaConfigProvider), [](PatchVortaConfig& p) {
-    p.mixedPort = kDefaultMixedPort;
-    p.port = p.socksPort = p.redirPort = p.tproxyPort = 0;
-  }));
+  state->store.notifier(patchVortaConfigProvider)
+      .setValue(CopyWith(state->store.read(patchVortaConfigProvider), [](PatchVortaConfig& p) {
+        p.mixedPort = kDefaultMixedPort;
+        p.port = p.socksPort = p.redirPort = p.tproxyPort = 0;
+      }));
   state->Finish(true);
 }
 
@@ -128,9 +130,11 @@ Gtk::Widget* BuildPortDialog(ui::store::Container& store, std::function<void(std
   const auto& l = AppLocalizations::of();
   auto state = std::make_shared<PortDialogState>(PortDialogState{store, std::move(close)});
   const PatchVortaConfig& patch = store.read(patchVortaConfigProvider);
-  const std::vector<std::pair<std::string, int64_t>> initial{
-      {l.mixedPort(), patch.mixedPort}, {l.port(), patch.port}, {l.socksPort(), patch.socksPort},
-      {l.redirPort(), patch.redirPort}, {l.tproxyPort(), patch.tproxyPort}};
+  const std::vector<std::pair<std::string, int64_t>> initial{{l.mixedPort(), patch.mixedPort},
+                                                             {l.port(), patch.port},
+                                                             {l.socksPort(), patch.socksPort},
+                                                             {l.redirPort(), patch.redirPort},
+                                                             {l.tproxyPort(), patch.tproxyPort}};
   // The optional fields keep their 24 above inside the revealer, so a collapsed dialog has no gap.
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   auto* optional = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 24);
@@ -148,7 +152,8 @@ Gtk::Widget* BuildPortDialog(ui::store::Container& store, std::function<void(std
     };
     auto* field = Gtk::make_managed<widgets::TextField>(std::move(o));
     field->entry().set_input_purpose(Gtk::InputPurpose::DIGITS);
-    g_signal_connect(gtk_editable_get_delegate(GTK_EDITABLE(field->entry().gobj())), "insert-text", G_CALLBACK(OnInsertDigits), nullptr);
+    g_signal_connect(gtk_editable_get_delegate(GTK_EDITABLE(field->entry().gobj())), "insert-text",
+                     G_CALLBACK(OnInsertDigits), nullptr);
     field->signal_activate().connect([weak = std::weak_ptr<PortDialogState>(state)] {
       if (auto s = weak.lock()) HandleUpdate(s);
     });
@@ -196,7 +201,8 @@ Gtk::Widget* BuildPortDialog(ui::store::Container& store, std::function<void(std
 
 }  // namespace
 
-std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields, size_t index, const AppLocalizations& l) {
+std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields, size_t index,
+                                        const AppLocalizations& l) {
   const PortFieldText& field = fields.at(index);
   if (field.text.empty()) return l.emptyTip(field.label);
   const std::optional<int64_t> value = ParseInt(field.text);
@@ -210,9 +216,9 @@ std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields
 }
 
 ui::Future<std::optional<bool>> ShowPortDialog(widgets::ModalHost& host, ui::store::Container& store) {
-  return widgets::ShowModal<bool>(host, widgets::LayerOptions{}, [&store](std::function<void(std::optional<bool>)> close) {
-    return BuildPortDialog(store, std::move(close));
-  });
+  return widgets::ShowModal<bool>(
+      host, widgets::LayerOptions{},
+      [&store](std::function<void(std::optional<bool>)> close) { return BuildPortDialog(store, std::move(close)); });
 }
 
 }  // namespace zelk::app::settings_pages

@@ -26,7 +26,8 @@ struct PortFieldText {
 
 // The message for the field at `index`, or none when its text is a valid port: empty, not a
 // number, out of 1024..49151 (an optional field may be 0), or the text of another field.
-std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields, size_t index, const AppLocalizations& l);
+std::optional<std::string> ValidatePort(const std::vector<PortFieldText>& fields, size_t index,
+                                        const AppLocalizations& l);
 
 // Completes when the dialog closes: true after a store, false when nothing was stored.
 ui::Future<std::optional<bool>> ShowPortDialog(widgets::ModalHost& host, ui::store::Container& store);

@@ -32,7 +32,8 @@ Gtk::Widget* IntervalItem(Store& s) {
   const auto& l = L::of();
   auto* row = FollowingRow(
       s, patchVortaConfigProvider, l.geoAutoUpdateInterval(),
-      [](Store& st) { return L::of().hoursCount(st.read(patchVortaConfigProvider).geoUpdateInterval); }, "alarm-symbolic");
+      [](Store& st) { return L::of().hoursCount(st.read(patchVortaConfigProvider).geoUpdateInterval); },
+      "alarm-symbolic");
   row->signal_clicked().connect([row, &s] {
     const auto& t = L::of();
     widgets::InputDialogRequest r;
@@ -41,7 +42,8 @@ Gtk::Widget* IntervalItem(Store& s) {
     r.suffixText = t.hours();
     r.validator = ValidateGeoInterval;
     AskText(*row, std::move(r), [&s](std::string text) {
-      if (auto n = ParseInteger(text); n && *n > 0) WriteState(s, patchVortaConfigProvider, [n](PatchVortaConfig& p) { p.geoUpdateInterval = *n; });
+      if (auto n = ParseInteger(text); n && *n > 0)
+        WriteState(s, patchVortaConfigProvider, [n](PatchVortaConfig& p) { p.geoUpdateInterval = *n; });
     });
   });
   return row;
@@ -50,7 +52,8 @@ Gtk::Widget* IntervalItem(Store& s) {
 // One database: its name, its file's size and age, and its menu or the spinner.
 class GeoResourceRow : public Gtk::Box {
  public:
-  GeoResourceRow(Store& store, GeoResource resource) : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), store_(store), resource_(resource) {
+  GeoResourceRow(Store& store, GeoResource resource)
+      : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), store_(store), resource_(resource) {
     set_margin_start(16);
     set_margin_end(8);
     set_margin_top(6);
@@ -134,8 +137,8 @@ class GeoResourceRow : public Gtk::Box {
     chips_->set_visible(info && *info);
     if (!info || !*info) return;
     chips_->append(*Gtk::make_managed<widgets::MetaChip>(TrafficOf(static_cast<double>((*info)->size)).show()));
-    chips_->append(*Gtk::make_managed<widgets::MetaChip>((*info)->modified ? ui::getLastUpdateTimeDesc(*(*info)->modified)
-                                                                           : L::of().unknown()));
+    chips_->append(*Gtk::make_managed<widgets::MetaChip>(
+        (*info)->modified ? ui::getLastUpdateTimeDesc(*(*info)->modified) : L::of().unknown()));
   }
 
   void EditUrl() {
@@ -150,8 +153,8 @@ class GeoResourceRow : public Gtk::Box {
     r.validator = ValidateGeoUrl;
     const auto& l = L::of();
     r.texts = {l.cancel(), l.reset(), l.submit()};
-    ui::Spawn([](GeoResourceRow* self, std::weak_ptr<bool> alive, widgets::ModalHost* h, widgets::InputDialogRequest req,
-                 std::string title) -> ui::Task<void> {
+    ui::Spawn([](GeoResourceRow* self, std::weak_ptr<bool> alive, widgets::ModalHost* h,
+                 widgets::InputDialogRequest req, std::string title) -> ui::Task<void> {
       std::optional<std::string> url = co_await widgets::ShowInputDialog(*h, std::move(req));
       if (alive.expired() || !url || *url == self->Url()) co_return;
       auto changed = self->store_.notifier(geoResourceActionProvider).updateGeoResourceUrl(self->resource_, *url);
@@ -181,10 +184,14 @@ class GeoResourceRow : public Gtk::Box {
 
 const char* GeoResourceFileName(GeoResource resource) {
   switch (resource) {
-    case GeoResource::MMDB: return "GEOIP.primedb";
-    case GeoResource::ASN: return "ASN.mmdb";
-    case GeoResource::GEOIP: return "GEOIP.dat";
-    default: return "GEOSITE.dat";
+    case GeoResource::MMDB:
+      return "GEOIP.primedb";
+    case GeoResource::ASN:
+      return "ASN.mmdb";
+    case GeoResource::GEOIP:
+      return "GEOIP.dat";
+    default:
+      return "GEOSITE.dat";
   }
 }
 
@@ -212,8 +219,10 @@ ResourcesView::ResourcesView(ui::store::Container& store) : Gtk::Box(Gtk::Orient
   column->set_margin_start(16);
   column->set_margin_end(16);
   std::vector<Gtk::Widget*> options{
-      Toggle(patchVortaConfigProvider, Msg(&L::geoAutoUpdate), {}, "view-refresh-symbolic",
-             [](const PatchVortaConfig& p) { return p.geoAutoUpdate; }, [](PatchVortaConfig& p, bool on) { p.geoAutoUpdate = on; })
+      Toggle(
+          patchVortaConfigProvider, Msg(&L::geoAutoUpdate), {}, "view-refresh-symbolic",
+          [](const PatchVortaConfig& p) { return p.geoAutoUpdate; },
+          [](PatchVortaConfig& p, bool on) { p.geoAutoUpdate = on; })
           .build(store),
       IntervalItem(store),
   };
@@ -226,7 +235,8 @@ ResourcesView::ResourcesView(ui::store::Container& store) : Gtk::Box(Gtk::Orient
 
 Gtk::Widget* ResourcesSheet(ui::store::Container& store, widgets::SheetType type) {
   const auto& l = L::of();
-  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<ResourcesView>(store), l.resources(), {}, type, l.close(), l.back());
+  return widgets::AdaptiveSheetScaffold(*Gtk::make_managed<ResourcesView>(store), l.resources(), {}, type, l.close(),
+                                        l.back());
 }
 
 }  // namespace zelk::app::settings_pages

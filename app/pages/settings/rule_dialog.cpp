@@ -69,19 +69,23 @@ Gtk::Widget* BuildRuleDialog(std::shared_ptr<RuleDialogState> state, widgets::Mo
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   std::weak_ptr<RuleDialogState> weak = state;
 
-  state->keyword = widgets::CompactFilledButton("", [weak, &host] {
-    auto s = weak.lock();
-    if (!s) return;
-    widgets::OptionsDialogRequest<RuleAction> request{L::of().ruleName(), AddedRuleActions(), s->form.keyword(),
-                                                      [](const RuleAction& a) { return Keyword(a); }};
-    ui::Spawn([](std::weak_ptr<RuleDialogState> w, widgets::ModalHost& h, widgets::OptionsDialogRequest<RuleAction> r) -> ui::Task<void> {
-      std::optional<RuleAction> picked = co_await widgets::ShowOptionsDialog(h, std::move(r));
-      auto s = w.lock();
-      if (!s || !picked) co_return;
-      s->form.setKeyword(*picked);
-      s->ShowKeyword();
-    }(weak, host, std::move(request)));
-  }, /*tonal=*/true);
+  state->keyword = widgets::CompactFilledButton(
+      "",
+      [weak, &host] {
+        auto s = weak.lock();
+        if (!s) return;
+        widgets::OptionsDialogRequest<RuleAction> request{L::of().ruleName(), AddedRuleActions(), s->form.keyword(),
+                                                          [](const RuleAction& a) { return Keyword(a); }};
+        ui::Spawn([](std::weak_ptr<RuleDialogState> w, widgets::ModalHost& h,
+                     widgets::OptionsDialogRequest<RuleAction> r) -> ui::Task<void> {
+          std::optional<RuleAction> picked = co_await widgets::ShowOptionsDialog(h, std::move(r));
+          auto s = w.lock();
+          if (!s || !picked) co_return;
+          s->form.setKeyword(*picked);
+          s->ShowKeyword();
+        }(weak, host, std::move(request)));
+      },
+      /*tonal=*/true);
   state->keyword->set_halign(Gtk::Align::START);
   column->append(*state->keyword);
 
@@ -151,11 +155,12 @@ Gtk::Widget* BuildRuleDialog(std::shared_ptr<RuleDialogState> state, widgets::Mo
 }  // namespace
 
 ui::Future<std::optional<Rule>> ShowRuleDialog(widgets::ModalHost& host, std::optional<Rule> rule) {
-  return widgets::ShowModal<Rule>(host, widgets::LayerOptions{}, [&host, rule = std::move(rule)](std::function<void(std::optional<Rule>)> close) {
-    auto state = std::make_shared<RuleDialogState>(rule);
-    state->close = std::move(close);
-    return BuildRuleDialog(std::move(state), host);
-  });
+  return widgets::ShowModal<Rule>(host, widgets::LayerOptions{},
+                                  [&host, rule = std::move(rule)](std::function<void(std::optional<Rule>)> close) {
+                                    auto state = std::make_shared<RuleDialogState>(rule);
+                                    state->close = std::move(close);
+                                    return BuildRuleDialog(std::move(state), host);
+                                  });
 }
 
 }  // namespace zelk::app::settings_pages

@@ -29,13 +29,18 @@ std::string TargetColour(RuleTargetClass c) {
     return fmt::format("#{:02X}{:02X}{:02X}", mix(r, s.primary.r), mix(g, s.primary.g), mix(b, s.primary.b));
   };
   auto plain = [](const colour::Color& x) {
-    return fmt::format("#{:02X}{:02X}{:02X}", static_cast<int>(x.r * 255), static_cast<int>(x.g * 255), static_cast<int>(x.b * 255));
+    return fmt::format("#{:02X}{:02X}{:02X}", static_cast<int>(x.r * 255), static_cast<int>(x.g * 255),
+                       static_cast<int>(x.b * 255));
   };
   switch (c) {
-    case RuleTargetClass::direct: return blend(0.18, 0.62, 0.25);
-    case RuleTargetClass::reject: return blend(0.93, 0.45, 0.05);
-    case RuleTargetClass::match: return plain(s.tertiary);
-    default: return plain(s.error);
+    case RuleTargetClass::direct:
+      return blend(0.18, 0.62, 0.25);
+    case RuleTargetClass::reject:
+      return blend(0.93, 0.45, 0.05);
+    case RuleTargetClass::match:
+      return plain(s.tertiary);
+    default:
+      return plain(s.error);
   }
 }
 
@@ -46,15 +51,17 @@ Gtk::Widget* RuleItem(const Rule& rule, bool selected, bool selectionMode, std::
   const auto& l = AppLocalizations::of();
   const RuleTargetClass cls = ruleTargetClass(rule);
   const bool invalid = cls == RuleTargetClass::invalid;
-  const std::string payload = rule.ruleAction == RuleAction::RULE_SET ? rule.ruleProvider.value_or("") : rule.content.value_or("");
+  const std::string payload =
+      rule.ruleAction == RuleAction::RULE_SET ? rule.ruleProvider.value_or("") : rule.content.value_or("");
 
   auto* trailing = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   if (invalid) {
-    trailing->append(*widgets::CompactIconButton("dialog-information-symbolic", l.tip(), [message = invalidRuleMessage(rule)] {
-      ui::Spawn([](std::string text) -> ui::Task<void> {
-        (void)co_await globalState().showMessage(std::move(text), std::nullopt, /*cancelable=*/false);
-      }(message));
-    }));
+    trailing->append(
+        *widgets::CompactIconButton("dialog-information-symbolic", l.tip(), [message = invalidRuleMessage(rule)] {
+          ui::Spawn([](std::string text) -> ui::Task<void> {
+            (void)co_await globalState().showMessage(std::move(text), std::nullopt, /*cancelable=*/false);
+          }(message));
+        }));
   }
   const std::optional<std::string> target = rule.ruleAction == RuleAction::SUB_RULE ? rule.subRule : rule.ruleTarget;
   if (target) {

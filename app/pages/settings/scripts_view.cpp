@@ -11,7 +11,6 @@
 #include "app/common/utils/ids.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/editor/editor_page.h"
-#include "app/widgets/theme/widget_style.h"
 #include "app/pages/settings/config_items.h"
 #include "app/paths/app_path.h"
 #include "app/providers/config_state.h"
@@ -25,6 +24,7 @@
 #include "app/widgets/input/input_dialog.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/theme/paint.h"
+#include "app/widgets/theme/widget_style.h"
 
 namespace zelk::app::settings_pages {
 namespace {
@@ -39,7 +39,8 @@ bool Confirmed(const ui::Result<std::optional<bool>>& answer) { return answer &&
 std::string HomeDir() { return appPath().homeDirPath().value_or(""); }
 
 // A button with an icon before its label; outlined or filled.
-Gtk::Button* IconLabelButton(const char* icon, const std::string& label, bool outlined, std::function<void()> onPressed) {
+Gtk::Button* IconLabelButton(const char* icon, const std::string& label, bool outlined,
+                             std::function<void()> onPressed) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   auto* image = Gtk::make_managed<Gtk::Image>();
@@ -51,7 +52,8 @@ Gtk::Button* IconLabelButton(const char* icon, const std::string& label, bool ou
   button->set_child(*line);
   if (outlined) {
     button->add_css_class("flat");
-    widgets::StyleWidget(*button, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
+    widgets::StyleWidget(
+        *button, "border: 1px solid " + widgets::CssColor(widgets::Scheme().outline) + "; border-radius: 20px;");
   } else {
     button->add_css_class("filled");
   }
@@ -207,10 +209,11 @@ std::optional<int64_t> ScriptsView::selected() const {
 }
 
 void ScriptsView::Select(int64_t id) {
-  store_.notifier(selectedItemProvider(key_)).update([id](const SelectedItem::Selection& current) -> SelectedItem::Selection {
-    if (current == SelectedItem::Selection(ItemValue(id))) return std::nullopt;  // already selected: kept
-    return ItemValue(id);
-  });
+  store_.notifier(selectedItemProvider(key_))
+      .update([id](const SelectedItem::Selection& current) -> SelectedItem::Selection {
+        if (current == SelectedItem::Selection(ItemValue(id))) return std::nullopt;  // already selected: kept
+        return ItemValue(id);
+      });
 }
 
 void ScriptsView::ClearSelection() { store_.notifier(selectedItemProvider(key_)).setValue(std::nullopt); }
@@ -219,11 +222,13 @@ void ScriptsView::RebuildActions() {
   while (Gtk::Widget* child = actions_->get_first_child()) actions_->remove(*child);
   const auto& l = L::of();
   if (std::optional<int64_t> id = selected()) {
-    actions_->append(*widgets::CompactIconButton("user-trash-symbolic", l.delete_(), [this, id = *id] { ui::Spawn(DelScript(id)); },
-                                                 /*tonal=*/true));
+    actions_->append(*widgets::CompactIconButton(
+        "user-trash-symbolic", l.delete_(), [this, id = *id] { ui::Spawn(DelScript(id)); },
+        /*tonal=*/true));
     actions_->append(*widgets::CompactFilledButton(l.edit(), [this, id = *id] { ToEditor(id); }));
   } else {
-    actions_->append(*widgets::CompactFilledButton(l.add(), [this] { ToEditor(std::nullopt); }, /*tonal=*/true));
+    actions_->append(*widgets::CompactFilledButton(
+        l.add(), [this] { ToEditor(std::nullopt); }, /*tonal=*/true));
   }
 }
 
@@ -232,7 +237,8 @@ void ScriptsView::Rebuild() {
   const std::vector<Script> scripts = store_.notifier(scriptsProvider).list();
   const auto& l = L::of();
   if (scripts.empty()) {
-    auto* empty = Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.script()), widgets::NullStatusIllustration::scripts);
+    auto* empty =
+        Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.script()), widgets::NullStatusIllustration::scripts);
     empty->set_vexpand(true);
     empty->set_valign(Gtk::Align::CENTER);
     body_->append(*empty);
@@ -256,7 +262,8 @@ Gtk::Widget* ScriptsView::Card(const Script& script, bool applied) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   const int64_t id = script.id;
   if (applied) {
-    row->append(*IconLabelButton("process-stop-symbolic", l.removeApplication(), /*outlined=*/true, [this] { RemoveFromSubscription(); }));
+    row->append(*IconLabelButton("process-stop-symbolic", l.removeApplication(), /*outlined=*/true,
+                                 [this] { RemoveFromSubscription(); }));
   } else {
     row->append(*IconLabelButton("media-playback-start-symbolic", l.applyToSubscription(), /*outlined=*/false,
                                  [this, id] { ApplyToSubscription(id); }));
@@ -280,7 +287,8 @@ void ScriptsView::ToEditor(std::optional<int64_t> id) {
   std::optional<Script> script = found ? std::optional<Script>(*found) : std::nullopt;
   std::string text = kDefaultScript;
   if (script)
-    if (ui::Result<std::optional<std::string>> content = script->content(HomeDir()); content && *content) text = **content;
+    if (ui::Result<std::optional<std::string>> content = script->content(HomeDir()); content && *content)
+      text = **content;
   editor::EditorPageOptions o;
   o.title = script ? script->label : "";
   o.content = text;

@@ -45,11 +45,13 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     const std::string home = appPath().homeDirPath().value_or("");
-    if (home.find("scripts_view_home_") == std::string::npos) GTEST_SKIP() << "the data home was fixed before this test: " << home;
+    if (home.find("scripts_view_home_") == std::string::npos)
+      GTEST_SKIP() << "the data home was fixed before this test: " << home;
     AppLocalizations::load("en");
     app::testing::PublishTestTheme();
     globalState().SetPresenter(presenter_);
-    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{ui::store::OverrideWithValue(databaseProvider, &Db())});
+    store_ = std::make_unique<ui::store::Container>(
+        std::vector<ui::store::Override>{ui::store::OverrideWithValue(databaseProvider, &Db())});
     page_ = Gtk::make_managed<Gtk::Box>();
     ASSERT_TRUE(hosted_.Show(*page_, 1000, 700));
   }
@@ -62,8 +64,10 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
   ScriptsView* Open() {
-    (void)widgets::showExtend(*page_, [this] { return ScriptsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400, .blur = false});
-    if (!WaitUntil([&] { return hosted_.host->layerCount() == 1 && hosted_.host->top()->value() >= 1; })) return nullptr;
+    (void)widgets::showExtend(*page_, [this] { return ScriptsSheet(*store_, widgets::SheetType::sideSheet); },
+                              {.maxWidth = 400, .blur = false});
+    if (!WaitUntil([&] { return hosted_.host->layerCount() == 1 && hosted_.host->top()->value() >= 1; }))
+      return nullptr;
     std::vector<ScriptsView*> views;
     MappedOfKind(*hosted_.host->top(), views);
     return views.empty() ? nullptr : views.front();
@@ -75,10 +79,13 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
       if (widgets::AccessibleNameOf(*b) == name || std::string(b->get_label()) == name) return b;
     return nullptr;
   }
-  bool Shows(Gtk::Widget& root, const std::string& text) { return pages::testing::Shows(pages::testing::ShownTexts(root), text); }
+  bool Shows(Gtk::Widget& root, const std::string& text) {
+    return pages::testing::Shows(pages::testing::ShownTexts(root), text);
+  }
   // The top layer once `count` layers stand.
   Gtk::Widget* Top(size_t count) {
-    if (!WaitUntil([&] { return hosted_.host->layerCount() == count && hosted_.host->top()->value() >= 1; })) return nullptr;
+    if (!WaitUntil([&] { return hosted_.host->layerCount() == count && hosted_.host->top()->value() >= 1; }))
+      return nullptr;
     return hosted_.host->top();
   }
   editor::EditorPage* Editor() {
@@ -95,13 +102,16 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
     std::vector<widgets::TextField*> fields;
     MappedOfKind(*dialog, fields);
     ASSERT_EQ(fields.size(), 1u);
-    if (auto* entry = dynamic_cast<Gtk::Entry*>(&fields[0]->input())) entry->set_text(name);
-    else if (auto* view = dynamic_cast<Gtk::TextView*>(&fields[0]->input())) view->get_buffer()->set_text(name);
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(&fields[0]->input()))
+      entry->set_text(name);
+    else if (auto* view = dynamic_cast<Gtk::TextView*>(&fields[0]->input()))
+      view->get_buffer()->set_text(name);
     Named(*dialog, confirm ? "Confirm" : "Cancel")->activate();
   }
   std::vector<Script> Scripts() { return store_->notifier(scriptsProvider).list(); }
 
-  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(true);
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
+      std::make_shared<app::testing::AnsweringPresenter>(true);
   std::unique_ptr<ui::store::Container> store_;
   Gtk::Box* page_ = nullptr;
   app::testing::HostedWindow hosted_;
@@ -135,7 +145,8 @@ TEST_F(ScriptsViewTest, ANewScriptIsNamedSavedRefusedUnderATakenNameAndApplied) 
   EXPECT_TRUE(Scripts().empty());
   editor->saveButton().activate();
   AnswerName("global", true);
-  ASSERT_TRUE(WaitUntil([&] { return Scripts().size() == 1 && hosted_.host->layerCount() == 1; })) << "stored, and the editor closed";
+  ASSERT_TRUE(WaitUntil([&] { return Scripts().size() == 1 && hosted_.host->layerCount() == 1; }))
+      << "stored, and the editor closed";
   const Script first = Scripts()[0];
   EXPECT_EQ(first.label, "global");
   std::ifstream file(*appPath().getScriptPath(first.id));
@@ -164,7 +175,8 @@ TEST_F(ScriptsViewTest, ANewScriptIsNamedSavedRefusedUnderATakenNameAndApplied) 
   ASSERT_TRUE(WaitUntil([&] { return Shows(*view, "Applied") && Named(*view, "Remove Application"); }));
   (void)pages::testing::Draw(*hosted_.window, "scripts-view-applied");
   Named(*view, "Remove Application")->activate();
-  ASSERT_TRUE(WaitUntil([&] { return subscription().overwriteType == OverwriteType::standard && !subscription().scriptId; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return subscription().overwriteType == OverwriteType::standard && !subscription().scriptId; }));
 }
 
 TEST_F(ScriptsViewTest, TheBackActionClearsTheSelectionFirstAndADeleteTakesTheFile) {

@@ -9,7 +9,8 @@
 
 namespace zelk::app::settings_pages {
 
-SelectionActions::SelectionActions(std::function<void()> onDelete, std::function<void()> onSelectAll, std::function<void()> onAdd)
+SelectionActions::SelectionActions(std::function<void()> onDelete, std::function<void()> onSelectAll,
+                                   std::function<void()> onAdd)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8),
       on_delete_(std::move(onDelete)),
       on_select_all_(std::move(onSelectAll)),
@@ -28,10 +29,12 @@ void SelectionActions::setSelectionMode(bool selectionMode) {
   }
 }
 
-Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect, const std::string& accessibleName) {
+Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect,
+                           const std::string& accessibleName) {
   auto* overlay = Gtk::make_managed<Gtk::Overlay>();
   overlay->set_child(row);
-  Gtk::CheckButton* check = widgets::CommonCheckBox(selected, [onSelect = std::move(onSelect)](bool) { onSelect(); }, accessibleName);
+  Gtk::CheckButton* check = widgets::CommonCheckBox(
+      selected, [onSelect = std::move(onSelect)](bool) { onSelect(); }, accessibleName);
   check->set_halign(Gtk::Align::END);
   check->set_valign(Gtk::Align::CENTER);
   check->set_margin_end(16);

@@ -23,7 +23,8 @@ class SelectionActions : public Gtk::Box {
 
 // A list row with its check box laid over its right end, outside the row's own button, so that a
 // click on the box selects instead of pressing the row. `row` leaves room for it at its end.
-Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect, const std::string& accessibleName);
+Gtk::Widget* SelectableRow(Gtk::Widget& row, bool selected, std::function<void()> onSelect,
+                           const std::string& accessibleName);
 inline constexpr int kSelectableRowCheckRoom = 44;
 
 // Escape on the page leaves selection mode first; only then does it close the page.

@@ -18,25 +18,25 @@
 #include "app/pages/settings/about_view.h"
 #include "app/pages/settings/application_setting_view.h"
 #include "app/pages/settings/config_view.h"
-#include "app/pages/settings/theme_view.h"
-#include "app/widgets/card/common_card.h"
 #include "app/pages/settings/developer_view.h"
 #include "app/pages/settings/dns_view.h"
 #include "app/pages/settings/logs_view.h"
 #include "app/pages/settings/network_view.h"
 #include "app/pages/settings/port_dialog.h"
 #include "app/pages/settings/settings_testing.h"
+#include "app/pages/settings/theme_view.h"
 #include "app/pages/settings/tools_view.h"
-#include "app/widgets/palette/palette.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
 #include "app/providers/core_lists.h"
 #include "app/state/answering_presenter_testing.h"
 #include "app/state/global_state.h"
 #include "app/status/status_manager.h"
+#include "app/widgets/card/common_card.h"
 #include "app/widgets/input/text_field.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/modal/modal_host.h"
+#include "app/widgets/palette/palette.h"
 #include "app/widgets/testing/main_loop_testing.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/widgets/testing/window_testing.h"
@@ -88,7 +88,9 @@ widgets::ListItem* RowTitled(Gtk::Widget& root, const std::string& title) {
     if (std::string(r->tile().title().get_text()) == title) return r;
   return nullptr;
 }
-std::string SubtitleOf(widgets::ListItem& row) { return row.tile().subtitle() ? std::string(row.tile().subtitle()->get_text()) : ""; }
+std::string SubtitleOf(widgets::ListItem& row) {
+  return row.tile().subtitle() ? std::string(row.tile().subtitle()->get_text()) : "";
+}
 
 class SettingsPagesTest : public ::testing::Test {
  protected:
@@ -131,7 +133,8 @@ class SettingsPagesTest : public ::testing::Test {
   }
   // The basic configuration page in a side sheet 400 wide.
   Gtk::Widget* OpenConfig() {
-    (void)widgets::showExtend(*page_, [this] { return ConfigSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+    (void)widgets::showExtend(*page_, [this] { return ConfigSheet(*store_, widgets::SheetType::sideSheet); },
+                              {.maxWidth = 400});
     return Top(1);
   }
   std::vector<widgets::TextField*> Fields(Gtk::Widget& root) {
@@ -166,7 +169,8 @@ class SettingsPagesTest : public ::testing::Test {
   Gtk::Box* page_ = nullptr;
   std::unique_ptr<widgets::ModalHost> host_;
   std::unique_ptr<Gtk::Window> window_;
-  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ = std::make_shared<app::testing::AnsweringPresenter>(true);
+  std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
+      std::make_shared<app::testing::AnsweringPresenter>(true);
 };
 
 TEST_F(SettingsPagesTest, ThePortDialogStoresTheTypedPortsOnlyWhenEveryFieldPasses) {
@@ -224,7 +228,8 @@ TEST_F(SettingsPagesTest, AHiddenInvalidPortExpandsTheDialogAndResetStoresTheDef
   ASSERT_EQ(Fields(*dialog).size(), 1u);
   app::testing::PressKey(XK_Return);
   std::vector<widgets::TextField*> fields;
-  ASSERT_TRUE(WaitUntil([&] { return (fields = Fields(*dialog)).size() == 5 && fields[2]->error().has_value(); }, 3000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (fields = Fields(*dialog)).size() == 5 && fields[2]->error().has_value(); }, 3000));
   std::vector<Gtk::Revealer*> revealers;
   AllOf(*dialog, revealers);
   ASSERT_EQ(revealers.size(), 1u);
@@ -279,7 +284,8 @@ TEST_F(SettingsPagesTest, TheRowsShowTheStoredSettingsFollowChangesAndWriteTheir
   const AuthenticationProps auth = store_->read(networkSettingProvider).authentication;
   EXPECT_EQ(auth.username.size(), 8u);
   EXPECT_EQ(auth.password.size(), 16u);
-  EXPECT_EQ(auth.username.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+  EXPECT_EQ(auth.username.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+            std::string::npos);
   widgets::ListItem* account = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (account = RowTitled(*sheet, l.account())) != nullptr; }, 2000));
   EXPECT_EQ(SubtitleOf(*account), auth.username);
@@ -302,7 +308,8 @@ TEST_F(SettingsPagesTest, TheRowsShowTheStoredSettingsFollowChangesAndWriteTheir
 }
 
 TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
-  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   const auto texts = pages::testing::ShownTexts(*sheet);
@@ -320,7 +327,8 @@ TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
   widgets::ListItem* chinese = RowTitled(*dialog, "Simplified Chinese");
   ASSERT_TRUE(chinese);
   Click(*chinese);
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("zh_CN"); }, 3000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("zh_CN"); }, 3000));
   // The shell loads the catalogue of the stored language; the hub's rows follow it.
   AppLocalizations::load("zh_CN");
   store_->notifier(loadedLocaleProvider).setValue("zh_CN");
@@ -344,7 +352,8 @@ TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
 // Keyboard only: every layer that closes hands the keyboard back to the control that opened
 // it, also when the language it picked relabels the hub, so Escape keeps closing layer by layer.
 TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
-  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 2000)) << "the hub takes the keyboard";
@@ -368,11 +377,15 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
   (*green)->grab_focus();
   Pump(100);
   app::testing::PressKey(XK_space);
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(themeSettingProvider).primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
-  EXPECT_TRUE(WaitUntil([&] {
-    Gtk::Widget* focus = window_->get_focus();
-    return focus && focus->is_ancestor(*themePage) && widgets::AccessibleNameOf(*focus) == "#ABD397";
-  }, 2000)) << "the keyboard stays on the colour picked";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return store_->read(themeSettingProvider).primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Gtk::Widget* focus = window_->get_focus();
+        return focus && focus->is_ancestor(*themePage) && widgets::AccessibleNameOf(*focus) == "#ABD397";
+      },
+      2000))
+      << "the keyboard stays on the colour picked";
   app::testing::PressKey(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
   EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*theme); }, 2000)) << "back on the row that opened the page";
@@ -382,7 +395,8 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
   Gtk::Widget* dialog = Top(2);
   ASSERT_TRUE(dialog);
   ASSERT_TRUE(press(*dialog, AppLocalizations::of().ja()));
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("ja"); }, 3000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("ja"); }, 3000));
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
   AppLocalizations::load("ja");
   store_->notifier(loadedLocaleProvider).setValue("ja");
@@ -403,7 +417,8 @@ TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEve
     AppLocalizations::load(localeForSetting(a.locale, "en_US.UTF-8"));
     store_->notifier(loadedLocaleProvider).setValue(AppLocalizations::of().locale());
   });
-  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   for (const char* language : languages) {
@@ -415,9 +430,14 @@ TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEve
     widgets::ListItem* option = RowTitled(*dialog, LocaleL10n::label(*getLocaleForString(std::string(language))));
     ASSERT_TRUE(option);
     Click(*option);
-    ASSERT_TRUE(WaitUntil([&] { return AppLocalizations::of().locale() == language; }, 3000)) << "the catalogue follows the setting";
+    ASSERT_TRUE(WaitUntil([&] { return AppLocalizations::of().locale() == language; }, 3000))
+        << "the catalogue follows the setting";
     const auto& l = AppLocalizations::of();
-    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && RowTitled(*sheet, l.language()) && RowTitled(*sheet, l.basicConfig()); }, 3000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return host_->layerCount() == 1 && RowTitled(*sheet, l.language()) && RowTitled(*sheet, l.basicConfig());
+        },
+        3000))
         << "the open hub shows the new language";
     EXPECT_TRUE(pages::testing::Shows(pages::testing::ShownTexts(*sheet), l.tools()));
     Pump(100);
@@ -451,7 +471,8 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
                    shown.push_back(std::move(release));
                    co_return;
                  }});
-  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   auto texts = pages::testing::ShownTexts(*sheet);
@@ -490,7 +511,8 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
   ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 3000));
   app::testing::PressKey(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
-  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 2000)) << "the hub offers the developer page";
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 2000))
+      << "the hub offers the developer page";
   (void)pages::testing::Draw(*window_, "settings-tools-hub-developer");
   SetAboutLinks({});
 }
@@ -502,8 +524,11 @@ TEST_F(SettingsPagesTest, TheDeveloperPageSwitchesSelfTestsAndTheClearQuestion) 
   const auto& l = AppLocalizations::of();
   StatusManager notices(*store_);
   presenter_->answer = false;
-  store_->notifier(appSettingProvider).setValue(CopyWith(store_->read(appSettingProvider), [](AppSettingProps& a) { a.developerMode = true; }));
-  (void)widgets::showExtend(*page_, [this] { return DeveloperSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  store_->notifier(appSettingProvider).setValue(CopyWith(store_->read(appSettingProvider), [](AppSettingProps& a) {
+    a.developerMode = true;
+  }));
+  (void)widgets::showExtend(*page_, [this] { return DeveloperSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 400});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   (void)pages::testing::Draw(*window_, "settings-developer");
@@ -555,11 +580,15 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   EXPECT_TRUE(pages::testing::Shows(pages::testing::ShownTexts(*view), l.nullTip(l.logs())));
   Logs& logs = store_->notifier(logsProvider);
   for (int i = 0; i < 300; ++i)
-    logs.addLog(Log{i % 30 == 0 ? LogLevel::error : i % 3 == 0 ? LogLevel::warning : LogLevel::info,
+    logs.addLog(Log{i % 30 == 0  ? LogLevel::error
+                    : i % 3 == 0 ? LogLevel::warning
+                                 : LogLevel::info,
                     "line " + std::to_string(i) + " to 93.184.216.34", "2026-12-19 16:00:00"});
   ASSERT_TRUE(WaitUntil([&] { return view->rows() == 300; }, 3000));
   auto v = view->scroller().get_vadjustment();
-  ASSERT_TRUE(WaitUntil([&] { return v->get_upper() > v->get_page_size() && v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return v->get_upper() > v->get_page_size() && v->get_value() >= v->get_upper() - v->get_page_size() - 1; },
+      3000))
       << "at the end";
   (void)pages::testing::Draw(*window_, "settings-logs");
   for (const std::string& text : pages::testing::ShownTexts(*view))
@@ -578,7 +607,8 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   view->followButton().grab_focus();
   app::testing::PressKey(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return view->list().following(); }, 2000));
-  ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000)) << "back at the end";
+  ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000))
+      << "back at the end";
 
   // The search text, then a level chip of a row.
   view->searchEntry().grab_focus();
@@ -601,8 +631,8 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   auto line = std::ranges::find_if(labels, [&](auto* label) {
     graphene_rect_t r;
     return std::string(label->get_text()).starts_with("line ") &&
-           gtk_widget_compute_bounds(GTK_WIDGET(label->gobj()), GTK_WIDGET(view->scroller().gobj()), &r) && r.origin.y >= 0 &&
-           r.origin.y + r.size.height <= view->scroller().get_height();
+           gtk_widget_compute_bounds(GTK_WIDGET(label->gobj()), GTK_WIDGET(view->scroller().gobj()), &r) &&
+           r.origin.y >= 0 && r.origin.y + r.size.height <= view->scroller().get_height();
   });
   ASSERT_NE(line, labels.end());
   const std::string text = (*line)->get_text();
@@ -618,7 +648,8 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
 
 TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuardInterval) {
   const auto& l = AppLocalizations::of();
-  (void)widgets::showExtend(*page_, [this] { return NetworkSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  (void)widgets::showExtend(*page_, [this] { return NetworkSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 400});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   EXPECT_FALSE(RowTitled(*sheet, l.proxyGuardInterval())) << "no interval while the guard is off";
@@ -650,7 +681,9 @@ TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuard
   Gtk::Widget* dialog = Top(2);
   ASSERT_TRUE(dialog);
   Click(*RowTitled(*dialog, l.interfaceNameModeCustom()));
-  ASSERT_TRUE(WaitUntil([&] { return Patch().interfaceNameMode == InterfaceNameMode::custom && RowTitled(*sheet, l.interfaceName()); }, 3000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Patch().interfaceNameMode == InterfaceNameMode::custom && RowTitled(*sheet, l.interfaceName()); },
+      3000));
   store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
     p.interfaceName = "eth9";
     p.interfaceNameMode = InterfaceNameMode::follow;
@@ -661,7 +694,8 @@ TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuard
 
 TEST_F(SettingsPagesTest, TheDnsPageWritesTheModeAndResetsTheRecordAfterTheQuestion) {
   const auto& l = AppLocalizations::of();
-  (void)widgets::showExtend(*page_, [this] { return DnsSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  (void)widgets::showExtend(*page_, [this] { return DnsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 400});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   EXPECT_EQ(SubtitleOf(*RowTitled(*sheet, l.listen())), "0.0.0.0:1053");
@@ -679,7 +713,9 @@ TEST_F(SettingsPagesTest, TheDnsPageWritesTheModeAndResetsTheRecordAfterTheQuest
   Click(*RowTitled(*dialog, "redirHost"));
   ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::redirHost; }, 3000));
   ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*RowTitled(*sheet, l.dnsMode())) == "redirHost"; }, 2000));
-  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) { p.mixedPort = 20001; }));
+  store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
+    p.mixedPort = 20001;
+  }));
 
   // Reset, confirmed: the DNS record only.
   std::vector<Gtk::Button*> buttons;
@@ -705,7 +741,8 @@ TEST(PaletteLayout, ColumnsFollowTheWidthWithThreeAtLeast) {
 
 TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndTextScale) {
   const auto& l = AppLocalizations::of();
-  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   (void)pages::testing::Draw(*window_, "settings-theme");
@@ -729,14 +766,16 @@ TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndText
   Click(*card("#ABD397"));
   ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
   Gtk::Button* reset = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<Gtk::Button*> buttons;
-    AllOf(*sheet, buttons);
-    reset = nullptr;
-    for (auto* b : buttons)
-      if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
-    return reset != nullptr;
-  }, 2000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<Gtk::Button*> buttons;
+        AllOf(*sheet, buttons);
+        reset = nullptr;
+        for (auto* b : buttons)
+          if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
+        return reset != nullptr;
+      },
+      2000));
   (void)pages::testing::Draw(*window_, "settings-theme-green");
 
   // The variant button lists the nine variants; Monochrome is stored.
@@ -766,20 +805,27 @@ TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndText
   for (auto* b : after)
     if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
   Click(*reset);
-  ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(ThemeProps::kDefaultPrimaryColor); }, 3000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return theme().primaryColor == std::optional<int64_t>(ThemeProps::kDefaultPrimaryColor); }, 3000));
   EXPECT_EQ(theme().schemeVariant, SchemeVariant::content);
   EXPECT_TRUE(theme().pureBlack) << "the reset keeps pure black";
 }
 
 TEST_F(SettingsPagesTest, EachApplicationSwitchWritesOnlyItsOwnField) {
   const auto& l = AppLocalizations::of();
-  (void)widgets::showExtend(*page_, [this] { return ApplicationSettingSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 400});
+  (void)widgets::showExtend(*page_, [this] { return ApplicationSettingSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 400});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   (void)pages::testing::Draw(*window_, "settings-application");
-  const std::vector<std::pair<std::string, bool>> fresh{{l.minimizeOnExit(), true}, {l.autoLaunch(), false}, {l.silentLaunch(), false},
-                                                        {l.autoRun(), false},       {l.tabAnimation(), true}, {l.autoCloseConnections(), true},
-                                                        {l.onlyStatisticsProxy(), false}, {l.autoCheckUpdate(), true},
+  const std::vector<std::pair<std::string, bool>> fresh{{l.minimizeOnExit(), true},
+                                                        {l.autoLaunch(), false},
+                                                        {l.silentLaunch(), false},
+                                                        {l.autoRun(), false},
+                                                        {l.tabAnimation(), true},
+                                                        {l.autoCloseConnections(), true},
+                                                        {l.onlyStatisticsProxy(), false},
+                                                        {l.autoCheckUpdate(), true},
                                                         {l.allowInsecureCertificate(), false}};
   for (const auto& [title, on] : fresh) {
     widgets::ListItem* row = RowTitled(*sheet, title);
@@ -795,7 +841,8 @@ TEST_F(SettingsPagesTest, EachApplicationSwitchWritesOnlyItsOwnField) {
 // The add tile opens the palette dialog: a tone picked there is appended to the palette; a
 // colour the palette holds is refused with a warning.
 TEST_F(SettingsPagesTest, ThePaletteDialogAppendsAPickedColourOnce) {
-  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); }, {.maxWidth = 350});
+  (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
   auto named = [&](Gtk::Widget& root, const std::string& name) -> Gtk::Button* {
@@ -824,7 +871,8 @@ TEST_F(SettingsPagesTest, ThePaletteDialogAppendsAPickedColourOnce) {
   Click(*named(*dialog, "Confirm"));
   ASSERT_TRUE(WaitUntil([&] { return store_->read(themeSettingProvider).primaryColors.size() == before.size() + 1; }));
   EXPECT_EQ(store_->read(themeSettingProvider).primaryColors.back(), picked);
-  EXPECT_NE(store_->read(themeSettingProvider).primaryColor, std::optional<int64_t>(picked)) << "not the theme colour until tapped";
+  EXPECT_NE(store_->read(themeSettingProvider).primaryColor, std::optional<int64_t>(picked))
+      << "not the theme colour until tapped";
 
   // Confirmed untouched: the transparent black of the dialog's start, then refused the second time.
   for (int round = 0; round < 2; ++round) {

@@ -15,8 +15,8 @@ std::optional<std::string> ValidateSsid(const std::vector<std::string>& list, co
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> SsidsAfter(const std::vector<std::string>& list, const std::optional<std::string>& edited,
-                                                   const std::string& text) {
+std::optional<std::vector<std::string>> SsidsAfter(const std::vector<std::string>& list,
+                                                   const std::optional<std::string>& edited, const std::string& text) {
   if (edited && *edited == text) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& ssid : list)

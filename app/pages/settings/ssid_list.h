@@ -18,8 +18,8 @@ std::optional<std::string> ValidateSsid(const std::vector<std::string>& list, co
 // The list after the dialog answered `text` for `edited` (none: an add): none when nothing
 // changes (the same text). Repeated entries go (the first kept), the edited one too, and the
 // text comes last.
-std::optional<std::vector<std::string>> SsidsAfter(const std::vector<std::string>& list, const std::optional<std::string>& edited,
-                                                   const std::string& text);
+std::optional<std::vector<std::string>> SsidsAfter(const std::vector<std::string>& list,
+                                                   const std::optional<std::string>& edited, const std::string& text);
 // The list without the selected SSIDs.
 std::vector<std::string> SsidsWithout(const std::vector<std::string>& list, const std::set<std::string>& selected);
 

@@ -18,19 +18,19 @@
 #include "app/providers/config_state.h"
 #include "app/providers/remote_state.h"
 #include "app/state/global_state.h"
+#include "app/status/status_manager.h"
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/card/info_header.h"
 #include "app/widgets/context/context.h"
-#include "app/widgets/schemes/kit_scheme.h"
 #include "app/widgets/focus/kept_focus.h"
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/list/options_dialog.h"
-#include "app/widgets/modal/modal_host.h"
-#include "app/widgets/theme/paint.h"
 #include "app/widgets/modal/common_dialog.h"
+#include "app/widgets/modal/modal_host.h"
 #include "app/widgets/palette/palette.h"
+#include "app/widgets/schemes/kit_scheme.h"
+#include "app/widgets/theme/paint.h"
 #include "app/widgets/theme/widget_style.h"
-#include "app/status/status_manager.h"
 
 namespace zelk::app::settings_pages {
 namespace {
@@ -40,10 +40,13 @@ constexpr double kSheetContentWidth = 350 - 32;
 constexpr double kMinScale = 0.8;
 constexpr double kMaxScale = 1.4;
 
-void WriteTheme(Store& s, const std::function<void(ThemeProps&)>& change) { WriteState(s, themeSettingProvider, change); }
+void WriteTheme(Store& s, const std::function<void(ThemeProps&)>& change) {
+  WriteState(s, themeSettingProvider, change);
+}
 
 // A block: a header with a title and an icon, the child 16 below.
-Gtk::Box* ItemCard(const std::string& title, const char* icon, Gtk::Widget& child, std::vector<Gtk::Widget*> actions = {}) {
+Gtk::Box* ItemCard(const std::string& title, const char* icon, Gtk::Widget& child,
+                   std::vector<Gtk::Widget*> actions = {}) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   box->append(*Gtk::make_managed<widgets::InfoHeader>(widgets::Info{title, std::string(icon)}, std::move(actions),
                                                       widgets::Insets{0, 0, 0, 0}));
@@ -97,7 +100,8 @@ std::string HexOf(int64_t color) { return fmt::format("#{:06X}", static_cast<uin
 
 Gtk::Widget* ColorTile(Store& s, std::optional<int64_t> color, bool selected, double side) {
   Gtk::Widget* box = widgets::ColorSchemeBox(
-      SchemeOf(s, color), color.has_value(), selected, [&s, color] { WriteTheme(s, [color](ThemeProps& t) { t.primaryColor = color; }); },
+      SchemeOf(s, color), color.has_value(), selected,
+      [&s, color] { WriteTheme(s, [color](ThemeProps& t) { t.primaryColor = color; }); },
       color ? HexOf(*color) : L::of().defaultText());
   box->set_size_request(static_cast<int>(side), static_cast<int>(side));
   return box;
@@ -115,8 +119,9 @@ ui::Task<std::optional<int64_t>> PickColor(widgets::ModalHost& host, Store& s) {
   auto paint = [&s, preview](int64_t color) {
     const colour::ColorScheme scheme = SchemeOf(s, color);
     preview->set_label(HexOf(color));
-    widgets::StyleWidget(*preview, "background: " + widgets::CssColor(scheme.primary) + "; color: " + widgets::CssColor(scheme.onPrimary) +
-                                      "; border-radius: 20px; padding: 8px 24px;");
+    widgets::StyleWidget(*preview, "background: " + widgets::CssColor(scheme.primary) +
+                                       "; color: " + widgets::CssColor(scheme.onPrimary) +
+                                       "; border-radius: 20px; padding: 8px 24px;");
   };
   paint(0);
   auto* palette = Gtk::make_managed<widgets::Palette>(
@@ -129,15 +134,17 @@ ui::Task<std::optional<int64_t>> PickColor(widgets::ModalHost& host, Store& s) {
   palette->set_margin_top(8);
   column->append(*palette);
   column->append(*preview);
-  auto result = co_await widgets::ShowModal<int64_t>(host, widgets::LayerOptions{}, [&](std::function<void(std::optional<int64_t>)> close) {
-    auto* cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
-    cancel->add_css_class("flat");
-    cancel->signal_clicked().connect([close] { close(std::nullopt); });
-    auto* confirm = Gtk::make_managed<Gtk::Button>(l.confirm());
-    confirm->add_css_class("flat");
-    confirm->signal_clicked().connect([close, value] { close(*value); });
-    return static_cast<Gtk::Widget*>(Gtk::make_managed<widgets::CommonDialog>(l.palette(), *column, std::vector<Gtk::Widget*>{cancel, confirm}));
-  });
+  auto result = co_await widgets::ShowModal<int64_t>(
+      host, widgets::LayerOptions{}, [&](std::function<void(std::optional<int64_t>)> close) {
+        auto* cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
+        cancel->add_css_class("flat");
+        cancel->signal_clicked().connect([close] { close(std::nullopt); });
+        auto* confirm = Gtk::make_managed<Gtk::Button>(l.confirm());
+        confirm->add_css_class("flat");
+        confirm->signal_clicked().connect([close, value] { close(*value); });
+        return static_cast<Gtk::Widget*>(
+            Gtk::make_managed<widgets::CommonDialog>(l.palette(), *column, std::vector<Gtk::Widget*>{cancel, confirm}));
+      });
   co_return result;
 }
 
@@ -172,11 +179,13 @@ Gtk::Widget* AddTile(Store& s, double side) {
 ui::Task<void> ChangeSchemeVariant(Gtk::Widget* anchor, Store& s) {
   widgets::ModalHost* host = widgets::ModalHost::Of(*anchor);
   if (!host) co_return;
-  const std::vector<SchemeVariant> variants{SchemeVariant::tonalSpot, SchemeVariant::fidelity, SchemeVariant::monochrome,
-                                            SchemeVariant::neutral,   SchemeVariant::vibrant,  SchemeVariant::expressive,
-                                            SchemeVariant::content,   SchemeVariant::rainbow,  SchemeVariant::fruitSalad};
-  widgets::OptionsDialogRequest<SchemeVariant> request{L::of().colorSchemes(), variants, s.read(themeSettingProvider).schemeVariant,
-                                                       [](const SchemeVariant& v) { return DynamicSchemeVariantL10n::label(v); }};
+  const std::vector<SchemeVariant> variants{
+      SchemeVariant::tonalSpot, SchemeVariant::fidelity, SchemeVariant::monochrome,
+      SchemeVariant::neutral,   SchemeVariant::vibrant,  SchemeVariant::expressive,
+      SchemeVariant::content,   SchemeVariant::rainbow,  SchemeVariant::fruitSalad};
+  widgets::OptionsDialogRequest<SchemeVariant> request{
+      L::of().colorSchemes(), variants, s.read(themeSettingProvider).schemeVariant,
+      [](const SchemeVariant& v) { return DynamicSchemeVariantL10n::label(v); }};
   std::optional<SchemeVariant> chosen = co_await widgets::ShowOptionsDialog(*host, std::move(request));
   if (chosen) WriteTheme(s, [v = *chosen](ThemeProps& t) { t.schemeVariant = v; });
 }
@@ -215,10 +224,11 @@ class PrimaryColorItem : public Gtk::Box {
     std::vector<std::optional<int64_t>> entries{std::nullopt};
     for (int64_t c : theme.primaryColors) entries.emplace_back(c);
     for (size_t i = 0; i < entries.size(); ++i)
-      grid->attach(*ColorTile(store_, entries[i], entries[i] == current, layout.side), static_cast<int>(i) % layout.columns,
-                   static_cast<int>(i) / layout.columns);
+      grid->attach(*ColorTile(store_, entries[i], entries[i] == current, layout.side),
+                   static_cast<int>(i) % layout.columns, static_cast<int>(i) / layout.columns);
     const size_t add = entries.size();
-    grid->attach(*AddTile(store_, layout.side), static_cast<int>(add) % layout.columns, static_cast<int>(add) / layout.columns);
+    grid->attach(*AddTile(store_, layout.side), static_cast<int>(add) % layout.columns,
+                 static_cast<int>(add) / layout.columns);
     std::vector<Gtk::Widget*> actions;
     auto* variant = Gtk::make_managed<Gtk::Button>(DynamicSchemeVariantL10n::label(theme.schemeVariant));
     variant->add_css_class("suggested-action");
@@ -240,15 +250,18 @@ class PrimaryColorItem : public Gtk::Box {
 };
 
 Gtk::Widget* PureBlackItem(Store& s) {
-  return Toggle(themeSettingProvider, Msg(&L::pureBlackMode), {}, "weather-clear-night-symbolic",
-                [](const ThemeProps& t) { return t.pureBlack; }, [](ThemeProps& t, bool on) { t.pureBlack = on; })
+  return Toggle(
+             themeSettingProvider, Msg(&L::pureBlackMode), {}, "weather-clear-night-symbolic",
+             [](const ThemeProps& t) { return t.pureBlack; }, [](ThemeProps& t, bool on) { t.pureBlack = on; })
       .build(s);
 }
 
 Gtk::Widget* TextScaleFactorItem(Store& s) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-  column->append(*Toggle(themeSettingProvider, Msg(&L::textScale), {}, "format-text-bold-symbolic",
-                         [](const ThemeProps& t) { return t.textScale.enable; }, [](ThemeProps& t, bool on) { t.textScale.enable = on; })
+  column->append(*Toggle(
+                      themeSettingProvider, Msg(&L::textScale), {}, "format-text-bold-symbolic",
+                      [](const ThemeProps& t) { return t.textScale.enable; },
+                      [](ThemeProps& t, bool on) { t.textScale.enable = on; })
                       .build(s));
   auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 32);
   line->set_margin_start(16);
@@ -270,9 +283,11 @@ Gtk::Widget* TextScaleFactorItem(Store& s) {
   show(s.read(themeSettingProvider).textScale);
   slider->signal_value_changed().connect([slider, &s] {
     const double v = std::clamp(slider->get_value(), kMinScale, kMaxScale);
-    if (std::abs(s.read(themeSettingProvider).textScale.scale - v) > 1e-9) WriteTheme(s, [v](ThemeProps& t) { t.textScale.scale = v; });
+    if (std::abs(s.read(themeSettingProvider).textScale.scale - v) > 1e-9)
+      WriteTheme(s, [v](ThemeProps& t) { t.textScale.scale = v; });
   });
-  FollowSelection<TextScale>(*line, s, Select(themeSettingProvider, [](const ThemeProps& t) { return t.textScale; }), show);
+  FollowSelection<TextScale>(*line, s, Select(themeSettingProvider, [](const ThemeProps& t) { return t.textScale; }),
+                             show);
   line->append(*slider);
   line->append(*label);
   column->append(*line);

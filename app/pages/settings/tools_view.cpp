@@ -36,7 +36,8 @@ using L = AppLocalizations;
 
 // The languages offered, by their stored form; none follows the system.
 const std::vector<std::optional<std::string>>& LocaleOptions() {
-  static const std::vector<std::optional<std::string>> options{std::nullopt, "en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"};
+  static const std::vector<std::optional<std::string>> options{std::nullopt, "en", "ja",    "ko",
+                                                               "ru",         "vi", "zh_CN", "zh_TW"};
   return options;
 }
 
@@ -72,12 +73,15 @@ Gtk::Widget* LocaleItem(ui::store::Container& s) {
     }
     widgets::OptionsDialogRequest<size_t> request{L::of().language(), indexes, current,
                                                   [](const size_t& i) { return LocaleString(LocaleOptions()[i]); }};
-    ui::Spawn([](widgets::ModalHost* h, widgets::OptionsDialogRequest<size_t> r, ui::store::Container& st) -> ui::Task<void> {
-      std::optional<size_t> answer = co_await widgets::ShowOptionsDialog(*h, std::move(r));
-      // No answer is the same as "Default": the system's language.
-      std::optional<std::string> locale = answer ? LocaleOptions()[*answer] : std::nullopt;
-      st.notifier(appSettingProvider).setValue(CopyWith(st.read(appSettingProvider), [&](AppSettingProps& a) { a.locale = locale; }));
-    }(host, std::move(request), s));
+    ui::Spawn(
+        [](widgets::ModalHost* h, widgets::OptionsDialogRequest<size_t> r, ui::store::Container& st) -> ui::Task<void> {
+          std::optional<size_t> answer = co_await widgets::ShowOptionsDialog(*h, std::move(r));
+          // No answer is the same as "Default": the system's language.
+          std::optional<std::string> locale = answer ? LocaleOptions()[*answer] : std::nullopt;
+          st.notifier(appSettingProvider).setValue(CopyWith(st.read(appSettingProvider), [&](AppSettingProps& a) {
+            a.locale = locale;
+          }));
+        }(host, std::move(request), s));
   });
   return row;
 }
@@ -128,8 +132,9 @@ void ToolsView::Rebuild() {
   for (const NavigationItem& item : s.read(moreToolsSelectorStateProvider).navigationItems) {
     if (!HasMorePage(item.label)) continue;
     const PageLabel label = item.label;
-    more.push_back(OpenRow(PageLabelL10n::label(label), PageLabelL10n::description(label), item.icon.c_str(), 400,
-                           [&s, label](widgets::SheetType type) { return MorePageSheet(s, label, type); }, /*blur=*/false));
+    more.push_back(OpenRow(
+        PageLabelL10n::label(label), PageLabelL10n::description(label), item.icon.c_str(), 400,
+        [&s, label](widgets::SheetType type) { return MorePageSheet(s, label, type); }, /*blur=*/false));
   }
   if (!more.empty()) list_->append(*widgets::generateSection(more, l.more(), /*isFirst=*/true));
   std::vector<Gtk::Widget*> settings{
@@ -137,7 +142,7 @@ void ToolsView::Rebuild() {
       OpenRow(l.theme(), l.themeDesc(), "applications-graphics-symbolic", 350,
               [&s](widgets::SheetType type) { return ThemeSheet(s, type); }),
       OpenRow(l.basicConfig(), l.basicConfigDesc(), "document-edit-symbolic", 400,
-               [&s](widgets::SheetType type) { return ConfigSheet(s, type); }),
+              [&s](widgets::SheetType type) { return ConfigSheet(s, type); }),
       OpenRow(l.advancedConfig(), l.advancedConfigDesc(), "applications-engineering-symbolic", 400,
               [&s](widgets::SheetType type) { return AdvancedConfigSheet(s, type); }),
       OpenRow(l.application(), l.applicationDesc(), "preferences-system-symbolic", 400,
@@ -148,7 +153,8 @@ void ToolsView::Rebuild() {
   if (s.read(appSettingProvider).developerMode)
     other.push_back(OpenRow(l.developerMode(), std::nullopt, "applications-engineering-symbolic", 400,
                             [&s](widgets::SheetType type) { return DeveloperSheet(s, type); }));
-  other.push_back(OpenRow(l.about(), std::nullopt, "help-about-symbolic", 350, [&s](widgets::SheetType type) { return AboutSheet(s, type); }));
+  other.push_back(OpenRow(l.about(), std::nullopt, "help-about-symbolic", 350,
+                          [&s](widgets::SheetType type) { return AboutSheet(s, type); }));
   list_->append(*widgets::generateSection(other, l.other()));
   if (title_) title_->set_text(l.tools());
   kept.Restore(*list_);
@@ -165,7 +171,8 @@ Gtk::Widget* ToolsSheet(ui::store::Container& store, widgets::SheetType type) {
 void OpenToolsView(ui::store::Container& store, const Gtk::Widget& context) {
   const bool mobile = widgets::IsMobileView(context);
   (void)widgets::showExtend(
-      context, [&store, mobile] { return ToolsSheet(store, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet); },
+      context,
+      [&store, mobile] { return ToolsSheet(store, mobile ? widgets::SheetType::page : widgets::SheetType::sideSheet); },
       {.maxWidth = 350});
 }
 

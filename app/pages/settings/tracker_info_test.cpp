@@ -39,7 +39,8 @@ std::string ValueOf(const std::vector<DetailSection>& sections, const std::strin
 
 TEST(TrackerInfoList, MostTrafficFirstThenTheNewestThenTheId) {
   TrackerInfoListController c;
-  c.setTrackerInfos({Info("b", 10, 0, 100), Info("a", 5, 5, 100), Info("c", 0, 10, 200), Info("d", 1, 0, 900), Info("e", 100, 0, 1)});
+  c.setTrackerInfos(
+      {Info("b", 10, 0, 100), Info("a", 5, 5, 100), Info("c", 0, 10, 200), Info("d", 1, 0, 900), Info("e", 100, 0, 1)});
   // e has the most; a, b and c share 10 bytes: c started last, then a before b by id.
   EXPECT_EQ(Ids(c.state().trackerInfos), (std::vector<std::string>{"e", "c", "a", "b", "d"}));
 }
@@ -141,7 +142,8 @@ TEST(TrackerInfoTexts, TheDetailsLeaveOutEmptyRowsAndShowTheRemoteDestinationOnl
   EXPECT_EQ(ValueOf(plain, "Basic info", "Process"), "-") << "no process: no row";
   EXPECT_EQ(ValueOf(plain, "Address", "Host"), "-");
   EXPECT_EQ(ValueOf(plain, "Address", "Source"), "127.0.0.1:50000") << "a local address stays";
-  EXPECT_EQ(ValueOf(plain, "Address", "Destination"), "203.***.***.*5") << "a public one without a port is masked alone";
+  EXPECT_EQ(ValueOf(plain, "Address", "Destination"), "203.***.***.*5")
+      << "a public one without a port is masked alone";
   EXPECT_EQ(ValueOf(plain, "Address", "Destination GeoIP"), "US CA");
   EXPECT_EQ(ValueOf(plain, "Address", "Remote destination"), "-");
   EXPECT_EQ(ValueOf(plain, "Proxies", "DNS mode"), "fakeIp");

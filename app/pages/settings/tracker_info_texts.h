@@ -14,7 +14,8 @@ namespace zelk::app::settings_pages {
 // network + "://" + the masked host and address (the non-empty ones, joined by "/") + ":" + port.
 std::string TrackerInfoTitle(const TrackerInfo& info);
 // The connection's age, " · ", then the upload and download in traffic units.
-std::string TrackerInfoSubtitle(const TrackerInfo& info, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string TrackerInfoSubtitle(const TrackerInfo& info,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The process, with "(" + uid + ")" after it when the uid is not 0.
 std::string TrackerInfoProcess(const Metadata& metadata);
 // Empty without an address; the masked address without a port; else the masked address:port.

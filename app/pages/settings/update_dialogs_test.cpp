@@ -73,7 +73,9 @@ class AppUpdateDialogsTest : public ::testing::Test {
     }
     return nullptr;
   }
-  bool Shows(const std::string& text) { return host_->top() && pages::testing::Shows(pages::testing::ShownTexts(*host_->top()), text); }
+  bool Shows(const std::string& text) {
+    return host_->top() && pages::testing::Shows(pages::testing::ShownTexts(*host_->top()), text);
+  }
   std::string TopTexts() {
     std::string all;
     if (host_->top())
@@ -166,7 +168,9 @@ TEST_F(AppUpdateDialogsTest, TheInstallerIsDownloadedWithItsProgressAndKeptForLa
 
   // Forced: no "Install later", and Escape does not close it.
   choice.reset();
-  ui::Spawn([](DialogUpdateFlowView& v, auto* c) -> ui::Task<void> { *c = co_await v.completionDialog(/*force=*/true); }(view, &choice));
+  ui::Spawn([](DialogUpdateFlowView& v, auto* c) -> ui::Task<void> {
+    *c = co_await v.completionDialog(/*force=*/true);
+  }(view, &choice));
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && Open() && Button("Exit and install"); }));
   EXPECT_EQ(Button("Install later"), nullptr);
   app::testing::PressKey(XK_Escape);
@@ -212,7 +216,8 @@ TEST_F(AppUpdateDialogsTest, AFailedDownloadShowsItsErrorUntilCancel) {
   ui::Spawn([](DialogUpdateFlowView& v, UpdateFlowView::DownloadRun run, auto* p) -> ui::Task<void> {
     *p = co_await v.downloadDialog("zelk.AppImage", std::move(run));
   }(view, Downloader(server.url("/zelk.AppImage"), options), &path));
-  ASSERT_TRUE(WaitUntil([&] { return Open() && !Shows("Please wait...") && Shows("Downloading"); }, 20000)) << TopTexts();
+  ASSERT_TRUE(WaitUntil([&] { return Open() && !Shows("Please wait...") && Shows("Downloading"); }, 20000))
+      << TopTexts();
   (void)pages::testing::Draw(*host_, "update-download-failed");
   EXPECT_FALSE(path.has_value()) << "the dialog stays open";
   Click(*Button("Cancel"));

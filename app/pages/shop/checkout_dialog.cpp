@@ -45,7 +45,8 @@ Gtk::Widget* MakeQrPicture(const std::string& text, int size) {
   }
   QRcode_free(code);
   auto bytes = Glib::Bytes::create(pixels.data(), pixels.size());
-  auto texture = Gdk::MemoryTexture::create(side, side, Gdk::MemoryTexture::Format::R8G8B8, bytes, static_cast<gsize>(side) * 3);
+  auto texture =
+      Gdk::MemoryTexture::create(side, side, Gdk::MemoryTexture::Format::R8G8B8, bytes, static_cast<gsize>(side) * 3);
   auto* picture = Gtk::make_managed<Gtk::Picture>(texture);
   picture->set_size_request(size, size);
   picture->set_can_shrink(false);
@@ -178,10 +179,11 @@ ui::Future<std::optional<bool>> showCheckoutDialog(Gtk::Widget& context, std::st
                                                    std::optional<std::string> qrText, CheckoutDialogLinks links) {
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (!host) return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
-  return widgets::ShowModal<bool>(*host, FixedDialog(), [&](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
-    return Gtk::make_managed<CheckoutDialogBody>(std::move(tradeNo), qrMode, std::move(qrText), std::move(links),
-                                                 [close] { close(true); });
-  });
+  return widgets::ShowModal<bool>(
+      *host, FixedDialog(), [&](std::function<void(std::optional<bool>)> close) -> Gtk::Widget* {
+        return Gtk::make_managed<CheckoutDialogBody>(std::move(tradeNo), qrMode, std::move(qrText), std::move(links),
+                                                     [close] { close(true); });
+      });
 }
 
 ui::Future<std::optional<bool>> showCancelOrderConfirm(Gtk::Widget& context) {
@@ -214,22 +216,23 @@ ui::Future<std::optional<LeaveAction>> showPaymentLeaveDialog(Gtk::Widget& conte
   if (!host) return ui::MakeReadyFuture<std::optional<LeaveAction>>(std::nullopt);
   widgets::LayerOptions o;
   o.kind = widgets::LayerKind::dialog;
-  return widgets::ShowModal<LeaveAction>(*host, o, [](std::function<void(std::optional<LeaveAction>)> close) -> Gtk::Widget* {
-    const auto& l = AppLocalizations::of();
-    auto* box = MakeDialogBox(10);
-    box->append(*MakeLabel(l.paymentConfirmTitle(), "zk-shop-name"));
-    box->append(*MakeLabel(l.paymentConfirmContent(), "zk-dim"));
-    auto* paid = MakeButton(l.paymentCompleted(), "zk-filled");
-    auto* leave = MakeButton(l.cancelPayment(), "zk-danger");
-    auto* stay = MakeButton(l.continuePayment(), "zk-text");
-    paid->signal_clicked().connect([close] { close(LeaveAction::paid); });
-    leave->signal_clicked().connect([close] { close(LeaveAction::leave); });
-    stay->signal_clicked().connect([close] { close(LeaveAction::cancel); });
-    box->append(*paid);
-    box->append(*leave);
-    box->append(*stay);
-    return box;
-  });
+  return widgets::ShowModal<LeaveAction>(*host, o,
+                                         [](std::function<void(std::optional<LeaveAction>)> close) -> Gtk::Widget* {
+                                           const auto& l = AppLocalizations::of();
+                                           auto* box = MakeDialogBox(10);
+                                           box->append(*MakeLabel(l.paymentConfirmTitle(), "zk-shop-name"));
+                                           box->append(*MakeLabel(l.paymentConfirmContent(), "zk-dim"));
+                                           auto* paid = MakeButton(l.paymentCompleted(), "zk-filled");
+                                           auto* leave = MakeButton(l.cancelPayment(), "zk-danger");
+                                           auto* stay = MakeButton(l.continuePayment(), "zk-text");
+                                           paid->signal_clicked().connect([close] { close(LeaveAction::paid); });
+                                           leave->signal_clicked().connect([close] { close(LeaveAction::leave); });
+                                           stay->signal_clicked().connect([close] { close(LeaveAction::cancel); });
+                                           box->append(*paid);
+                                           box->append(*leave);
+                                           box->append(*stay);
+                                           return box;
+                                         });
 }
 
 }  // namespace zelk::app::shop

@@ -34,7 +34,9 @@ ui::Task<bool> SettleInDialog(Gtk::Widget& context, PanelAccount& account, bool 
 
 }  // namespace
 
-bool paymentMethodIsBalance(const PaymentMethod& method) { return ui::Lower(method.payment) == "balance" || method.id == -1; }
+bool paymentMethodIsBalance(const PaymentMethod& method) {
+  return ui::Lower(method.payment) == "balance" || method.id == -1;
+}
 
 std::vector<PaymentMethod> rechargeEligiblePaymentMethods(const std::vector<PaymentMethod>& methods) {
   std::vector<PaymentMethod> kept;

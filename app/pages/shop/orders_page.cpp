@@ -25,11 +25,16 @@ std::string orderTitle(const Order& order, bool davive) {
   if (davive) {
     if (!name.empty()) return name;
     switch (order.type) {
-      case 1: return l.daviveOrderTypeNew();
-      case 2: return l.daviveOrderTypeRenew();
-      case 3: return l.resetPrice();
-      case 4: return l.daviveOrderTypeRecharge();
-      default: return l.unknownPlanName();
+      case 1:
+        return l.daviveOrderTypeNew();
+      case 2:
+        return l.daviveOrderTypeRenew();
+      case 3:
+        return l.resetPrice();
+      case 4:
+        return l.daviveOrderTypeRecharge();
+      default:
+        return l.unknownPlanName();
     }
   }
   if (order.period == "deposit" || order.type == 9) return l.balanceRecharge();
@@ -40,12 +45,18 @@ std::string orderTitle(const Order& order, bool davive) {
 std::string orderPeriodText(const std::string& period) {
   const auto& l = AppLocalizations::of();
   const std::pair<const char*, std::string (AppLocalizations::*)() const> table[] = {
-      {"deposit", &AppLocalizations::balanceRecharge},          {"davive_recharge", &AppLocalizations::daviveOrderTypeRecharge},
-      {"davive_new", &AppLocalizations::daviveOrderTypeNew},    {"davive_renew", &AppLocalizations::daviveOrderTypeRenew},
-      {"month_price", &AppLocalizations::monthPrice},           {"quarter_price", &AppLocalizations::quarterPrice},
-      {"half_year_price", &AppLocalizations::halfYearPrice},    {"year_price", &AppLocalizations::yearPrice},
-      {"two_year_price", &AppLocalizations::twoYearPrice},      {"three_year_price", &AppLocalizations::threeYearPrice},
-      {"onetime_price", &AppLocalizations::oneTimePrice},       {"reset_price", &AppLocalizations::resetPrice},
+      {"deposit", &AppLocalizations::balanceRecharge},
+      {"davive_recharge", &AppLocalizations::daviveOrderTypeRecharge},
+      {"davive_new", &AppLocalizations::daviveOrderTypeNew},
+      {"davive_renew", &AppLocalizations::daviveOrderTypeRenew},
+      {"month_price", &AppLocalizations::monthPrice},
+      {"quarter_price", &AppLocalizations::quarterPrice},
+      {"half_year_price", &AppLocalizations::halfYearPrice},
+      {"year_price", &AppLocalizations::yearPrice},
+      {"two_year_price", &AppLocalizations::twoYearPrice},
+      {"three_year_price", &AppLocalizations::threeYearPrice},
+      {"onetime_price", &AppLocalizations::oneTimePrice},
+      {"reset_price", &AppLocalizations::resetPrice},
   };
   for (const auto& [key, text] : table) {
     if (period == key) return (l.*text)();

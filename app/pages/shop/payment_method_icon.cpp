@@ -35,7 +35,8 @@ Gtk::Widget* Fallback(int size) {
 
 }  // namespace
 
-std::optional<std::string> paymentMethodIconUrl(const PaymentMethod& method, const std::optional<std::string>& apiBaseUrl) {
+std::optional<std::string> paymentMethodIconUrl(const PaymentMethod& method,
+                                                const std::optional<std::string>& apiBaseUrl) {
   if (!method.icon) return std::nullopt;
   return ui::resolvePanelStaticAssetUrl(*method.icon, apiBaseUrl);
 }
@@ -44,7 +45,8 @@ Gtk::Widget* PaymentMethodIcon(const PaymentMethod& method, int size, ui::ImageF
                                const std::optional<std::string>& apiBaseUrl) {
   const std::optional<std::string> url = paymentMethodIconUrl(method, apiBaseUrl);
   if (!url || !images) return Fallback(size);
-  auto* picture = Gtk::make_managed<widgets::ImageCacheWidget>(*images, [size] { return Fallback(size); }, nullptr);
+  auto* picture = Gtk::make_managed<widgets::ImageCacheWidget>(
+      *images, [size] { return Fallback(size); }, nullptr);
   picture->add_css_class("zk-method-picture");
   picture->set_overflow(Gtk::Overflow::HIDDEN);
   picture->setUrl(*url);

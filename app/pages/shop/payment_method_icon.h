@@ -17,7 +17,8 @@ class ImageFileCache;
 namespace zelk::app::shop {
 
 // The picture's address for the method's icon, none without a usable one.
-std::optional<std::string> paymentMethodIconUrl(const PaymentMethod& method, const std::optional<std::string>& apiBaseUrl);
+std::optional<std::string> paymentMethodIconUrl(const PaymentMethod& method,
+                                                const std::optional<std::string>& apiBaseUrl);
 
 // A square of `size` (managed). Without a cache the glyph is shown.
 Gtk::Widget* PaymentMethodIcon(const PaymentMethod& method, int size, ui::ImageFileCache* images,

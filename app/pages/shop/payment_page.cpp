@@ -38,7 +38,8 @@ PaymentPage::PaymentPage(PanelAccount& account, PaymentArgs args, ShopLinks link
   host_ = std::make_unique<widgets::ModalHost>(root_);
   const auto& l = AppLocalizations::of();
   root_.add_css_class("zk-shop");
-  BuildPageBar(bar_, l.orderPayment(), &back_, [this] { goBack(); }, &refresh_, [this] { tasks_.Spawn(Refresh()); });
+  BuildPageBar(
+      bar_, l.orderPayment(), &back_, [this] { goBack(); }, &refresh_, [this] { tasks_.Spawn(Refresh()); });
   root_.append(bar_);
   BuildPageBody(scroller_, body_);
   root_.append(scroller_);
@@ -158,7 +159,8 @@ Gtk::Widget* PaymentPage::OrderInfo() {
   auto deduction = [&](const std::string& label, int64_t amount) {
     card->append(*MakeRow(label, "-" + Price(amount), "zk-green"));
   };
-  if (Davive() && args_.payAmount < args_.originalAmount) deduction(l.discountAmount(), args_.originalAmount - args_.payAmount);
+  if (Davive() && args_.payAmount < args_.originalAmount)
+    deduction(l.discountAmount(), args_.originalAmount - args_.payAmount);
   if (detail_ && detail_->surplusAmount.value_or(0) > 0) deduction(l.oldPlanDeduction() + ":", *detail_->surplusAmount);
   if (detail_ && detail_->discountAmount.value_or(0) > 0) deduction(l.couponDeduction(), *detail_->discountAmount);
   if (detail_ && detail_->balanceAmount.value_or(0) > 0) deduction(l.balanceDeduction(), *detail_->balanceAmount);
@@ -167,12 +169,15 @@ Gtk::Widget* PaymentPage::OrderInfo() {
   }
   bool showFinal = args_.originalAmount != args_.payAmount;
   if (!showFinal && detail_) {
-    showFinal = detail_->totalAmount > 0 || detail_->surplusAmount || detail_->discountAmount || detail_->balanceAmount ||
-                detail_->handlingAmount;
+    showFinal = detail_->totalAmount > 0 || detail_->surplusAmount || detail_->discountAmount ||
+                detail_->balanceAmount || detail_->handlingAmount;
   }
   if (showFinal) card->append(*MakeRow(l.amountToPay() + ":", Price(finalPayAmount()), "zk-shop-big"));
   if (detail_) {
-    const char* colour = detail_->status == 0 ? "zk-primary" : detail_->status == 2 ? "zk-red" : detail_->status == 3 ? "zk-green" : "";
+    const char* colour = detail_->status == 0   ? "zk-primary"
+                         : detail_->status == 2 ? "zk-red"
+                         : detail_->status == 3 ? "zk-green"
+                                                : "";
     card->append(*MakeRow(l.status(), detail_->statusText(), colour));
   }
   return card;
@@ -226,7 +231,9 @@ void PaymentPage::Render() {
     method_buttons_.emplace_back(m.name, button);
   }
   pay_.set_sensitive(selected_.has_value() && !methods_.empty() && !submitting_);
-  const std::string label = submitting_ ? l.loading() : methods_.empty() ? l.noPaymentMethod() : l.immediatelyPay() + " " + Price(finalPayAmount());
+  const std::string label = submitting_        ? l.loading()
+                            : methods_.empty() ? l.noPaymentMethod()
+                                               : l.immediatelyPay() + " " + Price(finalPayAmount());
   pay_.set_label(label);
   widgets::SetAccessibleName(pay_, l.immediatelyPay());
   body_.append(pay_);
@@ -256,12 +263,13 @@ ui::Task<void> PaymentPage::Submit() {
     if (!order_no_.empty()) {
       n = order_no_;
     } else {
-      auto created = co_await payments.createDavivePlanOrderWithPayment(args_.couponCode, method.id, args_.period, args_.planId,
-                                                                       args_.quantity);
+      auto created = co_await payments.createDavivePlanOrderWithPayment(args_.couponCode, method.id, args_.period,
+                                                                        args_.planId, args_.quantity);
       if (!created) {
         submitting_ = false;
         Render();
-        globalState().showNotifier(l.paymentFailed() + ": " + localizePanelOrderMessage(shownError(created.error().Message())));
+        globalState().showNotifier(l.paymentFailed() + ": " +
+                                   localizePanelOrderMessage(shownError(created.error().Message())));
         co_return;
       }
       n = created->orderNo;
@@ -277,7 +285,8 @@ ui::Task<void> PaymentPage::Submit() {
       co_await account_.session().navigateToLoginAfterSessionExpired();
       co_return;
     }
-    globalState().showNotifier(l.paymentFailed() + ": " + localizePanelOrderMessage(shownError(checkout.error().Message())));
+    globalState().showNotifier(l.paymentFailed() + ": " +
+                               localizePanelOrderMessage(shownError(checkout.error().Message())));
     co_return;
   }
   if (checkout->paidAlready()) {

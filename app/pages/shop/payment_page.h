@@ -19,11 +19,11 @@
 
 #include "app/common/async/async.h"
 #include "app/pages/page_router.h"
-#include "app/widgets/modal/modal_host.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/panel/order_detail.h"
 #include "app/panel/order_records.h"
 #include "app/panel/panel_account.h"
+#include "app/widgets/modal/modal_host.h"
 
 namespace zelk::app::shop {
 
@@ -80,7 +80,7 @@ class PaymentPage : public pages::Page {
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
   std::vector<std::pair<std::string, Gtk::Button*>> method_buttons_;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
-  ui::TaskScope tasks_;  // last: its tasks go first
+  ui::TaskScope tasks_;                       // last: its tasks go first
 };
 
 }  // namespace zelk::app::shop

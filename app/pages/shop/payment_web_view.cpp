@@ -16,7 +16,8 @@ PaymentWebViewPage::PaymentWebViewPage(std::string url, std::function<void(bool)
   host_ = std::make_unique<widgets::ModalHost>(root_);
   const auto& l = AppLocalizations::of();
   root_.add_css_class("zk-shop");
-  BuildPageBar(bar_, l.orderPayment(), &back_, [this] { tasks_.Spawn(OnBack()); }, nullptr, nullptr);
+  BuildPageBar(
+      bar_, l.orderPayment(), &back_, [this] { tasks_.Spawn(OnBack()); }, nullptr, nullptr);
   root_.append(bar_);
   progress_.set_size_request(-1, 3);
   progress_.set_pulse_step(0.1);
@@ -26,7 +27,8 @@ PaymentWebViewPage::PaymentWebViewPage(std::string url, std::function<void(bool)
   gtk_widget_set_hexpand(view, TRUE);
   gtk_widget_set_vexpand(view, TRUE);
   gtk_box_append(root_.gobj(), view);
-  g_signal_connect(view_, "notify::estimated-load-progress", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+  g_signal_connect(view_, "notify::estimated-load-progress",
+                   G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
                      auto* page = static_cast<PaymentWebViewPage*>(self);
                      const double p = webkit_web_view_get_estimated_load_progress(v);
                      if (p <= 0) {
@@ -37,11 +39,14 @@ PaymentWebViewPage::PaymentWebViewPage(std::string url, std::function<void(bool)
                    }),
                    this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_FINISHED) static_cast<PaymentWebViewPage*>(self)->progress_.set_visible(false);
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<PaymentWebViewPage*>(self)->progress_.set_visible(true);
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       static_cast<PaymentWebViewPage*>(self)->progress_.set_visible(false);
+                     if (event == WEBKIT_LOAD_STARTED)
+                       static_cast<PaymentWebViewPage*>(self)->progress_.set_visible(true);
                    }),
                    this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self) -> gboolean {
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self) -> gboolean {
                      static_cast<PaymentWebViewPage*>(self)->progress_.set_visible(false);
                      return FALSE;
                    }),

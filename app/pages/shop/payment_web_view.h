@@ -42,7 +42,7 @@ class PaymentWebViewPage : public pages::Page {
   WebKitWebView* view_ = nullptr;
   bool paid_ = false, answered_ = false;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
-  ui::TaskScope tasks_;  // last: its tasks go first
+  ui::TaskScope tasks_;                       // last: its tasks go first
 };
 
 }  // namespace zelk::app::shop

@@ -29,7 +29,8 @@ std::string PlanTrafficText(int64_t value, bool bytes) {
 }
 
 bool IsPeriodKey(const std::string& type) {
-  for (const char* k : {"month_price", "quarter_price", "half_year_price", "year_price", "two_year_price", "three_year_price"}) {
+  for (const char* k :
+       {"month_price", "quarter_price", "half_year_price", "year_price", "two_year_price", "three_year_price"}) {
     if (type == k) return true;
   }
   return type.starts_with("davive_q_");
@@ -67,8 +68,8 @@ PlanDetailPage::PlanDetailPage(PanelAccount& account, PlanDetail plan, std::opti
   header->add_css_class("zk-shop-info");
   header->append(*MakeLabel(plan_.name, "zk-shop-name"));
   const std::string device = plan_.deviceLimit ? std::to_string(*plan_.deviceLimit) : l.subjectToPackageDescription();
-  header->append(*MakeLabel(l.traffic() + ": " + PlanTrafficText(plan_.transferEnable, account_.api().isDavive()) + "  |  " +
-                            l.device() + ":" + device));
+  header->append(*MakeLabel(l.traffic() + ": " + PlanTrafficText(plan_.transferEnable, account_.api().isDavive()) +
+                            "  |  " + l.device() + ":" + device));
   body_.append(*header);
   body_.append(*MakeLabel(l.selectPricePeriod(), "zk-bold"));
   options_.set_selection_mode(Gtk::SelectionMode::NONE);
@@ -86,7 +87,8 @@ PlanDetailPage::PlanDetailPage(PanelAccount& account, PlanDetail plan, std::opti
   coupon_entry_.set_placeholder_text(l.couponCodeInput());
   coupon_entry_.set_hexpand(true);
   widgets::SetAccessibleName(coupon_entry_, l.couponCodeInput());
-  coupon_entry_.signal_changed().connect([this] { check_.set_sensitive(!checking_ && !ui::Trim(coupon_entry_.get_text().raw()).empty()); });
+  coupon_entry_.signal_changed().connect(
+      [this] { check_.set_sensitive(!checking_ && !ui::Trim(coupon_entry_.get_text().raw()).empty()); });
   coupon_entry_.signal_activate().connect([this] {
     if (check_.get_sensitive()) tasks_.Spawn(CheckCoupon());
   });
@@ -162,7 +164,8 @@ void PlanDetailPage::SyncSelection() {
         default_applied_ = true;
       }
     } else {
-      auto same = std::find_if(options.begin(), options.end(), [&](const DetailOption& o) { return o.type == selected_->type; });
+      auto same = std::find_if(options.begin(), options.end(),
+                               [&](const DetailOption& o) { return o.type == selected_->type; });
       if (same == options.end()) {
         if (selected_->type == "reset_price") {
           selected_.reset();
@@ -190,7 +193,8 @@ void PlanDetailPage::Rebuild() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     box->append(*MakeLabel((chosen ? "✓ " : "") + o.period, "zk-bold"));
     if (auto badge = tierDiscountBadge(o)) box->append(*MakeLabel(*badge, "zk-sale"));
-    if (o.type == "reset_price") box->append(*MakeLabel(o.isLoading.value_or(false) ? l.checkingEligibility() : l.resetTraffic(), "zk-dim"));
+    if (o.type == "reset_price")
+      box->append(*MakeLabel(o.isLoading.value_or(false) ? l.checkingEligibility() : l.resetTraffic(), "zk-dim"));
     if (o.isPreLoading) {
       box->append(*MakeLabel(l.loading(), "zk-dim"));
     } else if (o.type == "reset_price" && o.isLoading.value_or(false)) {
@@ -261,7 +265,8 @@ void PlanDetailPage::BuildSummary() {
   }
   if (coupon_ && !PreviewMode()) {
     summary_.append(*MakeRow(l.sale() + ":", coupon_->description(), "zk-error zk-bold"));
-    if (s.couponDiscount > 0) summary_.append(*MakeRow(l.discountAmount() + ":", "-" + formatMoney(s.couponDiscount), "zk-error"));
+    if (s.couponDiscount > 0)
+      summary_.append(*MakeRow(l.discountAmount() + ":", "-" + formatMoney(s.couponDiscount), "zk-error"));
   }
   if (PreviewMode() && s.couponDiscount > 0) {
     summary_.append(*MakeRow(l.discountAmount() + ":", "-" + formatMoney(s.couponDiscount), "zk-error"));
@@ -282,7 +287,8 @@ ui::Task<void> PlanDetailPage::LoadPreviews(std::optional<std::string> coupon) {
   CatalogueClient catalogue(account_.api(), account_.davive());
   std::vector<ui::Future<ui::Result<DaviveOrderPre>>> pending;
   for (int64_t q : quantities) {
-    pending.push_back(tasks_.Start(catalogue.previewDaviveOrder(plan_.id, q, code.empty() ? std::nullopt : std::optional(code))));
+    pending.push_back(
+        tasks_.Start(catalogue.previewDaviveOrder(plan_.id, q, code.empty() ? std::nullopt : std::optional(code))));
   }
   std::map<int64_t, DaviveOrderPre> received;
   for (size_t i = 0; i < pending.size(); ++i) {

@@ -12,24 +12,24 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "app/common/async/async.h"
 #include "app/pages/page_router.h"
-#include "app/widgets/modal/modal_host.h"
 #include "app/pages/shop/plan_options.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/panel/panel_account.h"
+#include "app/widgets/modal/modal_host.h"
 
 namespace zelk::app::shop {
 
 class PlanDetailPage : public pages::Page {
  public:
-  PlanDetailPage(PanelAccount& account, PlanDetail plan, std::optional<std::string> periodType, std::optional<int64_t> months,
-                 ShopLinks links);
+  PlanDetailPage(PanelAccount& account, PlanDetail plan, std::optional<std::string> periodType,
+                 std::optional<int64_t> months, ShopLinks links);
   ~PlanDetailPage() override;
   Gtk::Widget& widget() override { return *host_; }
 
@@ -77,7 +77,7 @@ class PlanDetailPage : public pages::Page {
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
   uint64_t listener_ = 0;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
-  ui::TaskScope tasks_;  // last: its tasks go first
+  ui::TaskScope tasks_;                       // last: its tasks go first
 };
 
 }  // namespace zelk::app::shop

@@ -20,20 +20,23 @@ struct Period {
   std::string (AppLocalizations::*label)() const;
 };
 constexpr Period kPeriods[] = {
-    {"month_price", 1, &AppLocalizations::month},         {"quarter_price", 3, &AppLocalizations::quarter},
-    {"half_year_price", 6, &AppLocalizations::halfYear},  {"year_price", 12, &AppLocalizations::year},
-    {"two_year_price", 24, &AppLocalizations::twoYear},   {"three_year_price", 36, &AppLocalizations::threeYear},
+    {"month_price", 1, &AppLocalizations::month},        {"quarter_price", 3, &AppLocalizations::quarter},
+    {"half_year_price", 6, &AppLocalizations::halfYear}, {"year_price", 12, &AppLocalizations::year},
+    {"two_year_price", 24, &AppLocalizations::twoYear},  {"three_year_price", 36, &AppLocalizations::threeYear},
     {"onetime_price", 0, &AppLocalizations::oneTime},
 };
 
 template <class P>
 std::optional<int64_t> PriceOf(const P& plan, int index) {
-  const std::optional<int64_t>* prices[] = {&plan.monthPrice,   &plan.quarterPrice,  &plan.halfYearPrice, &plan.yearPrice,
-                                            &plan.twoYearPrice, &plan.threeYearPrice, &plan.onetimePrice};
+  const std::optional<int64_t>* prices[] = {&plan.monthPrice,  &plan.quarterPrice, &plan.halfYearPrice,
+                                            &plan.yearPrice,   &plan.twoYearPrice, &plan.threeYearPrice,
+                                            &plan.onetimePrice};
   return *prices[index];
 }
 
-std::optional<double> PercentOff(std::optional<int64_t> list, int64_t price) { return tierDiscountOffPercentFromPrices(list, price); }
+std::optional<double> PercentOff(std::optional<int64_t> list, int64_t price) {
+  return tierDiscountOffPercentFromPrices(list, price);
+}
 
 std::string UnitLabel(const std::string& unit) {
   const auto& l = AppLocalizations::of();
@@ -172,7 +175,8 @@ std::vector<DetailOption> detailOptions(const DetailInputs& in) {
   return options;
 }
 
-std::optional<DetailOption> defaultOption(const std::vector<DetailOption>& options, const std::optional<std::string>& periodType,
+std::optional<DetailOption> defaultOption(const std::vector<DetailOption>& options,
+                                          const std::optional<std::string>& periodType,
                                           const std::optional<int64_t>& months) {
   if (options.empty()) return std::nullopt;
   for (const auto& o : options) {
@@ -201,7 +205,8 @@ int64_t discountedPrice(const DetailOption& option, bool previewMode, const std:
 }
 
 std::optional<std::string> tierDiscountBadge(const DetailOption& option) {
-  if (option.type == "reset_price" || !option.tierDiscountOffPercent || *option.tierDiscountOffPercent <= 0) return std::nullopt;
+  if (option.type == "reset_price" || !option.tierDiscountOffPercent || *option.tierDiscountOffPercent <= 0)
+    return std::nullopt;
   const double p = *option.tierDiscountOffPercent;
   char text[64];
   if (p == std::floor(p)) {
@@ -223,7 +228,8 @@ Summary summaryOf(const DetailOption& option, bool previewMode, const std::map<i
   s.listPrice = held ? held->price : option.tierListPrice.value_or(s.price);
   s.tierDiscount = held ? held->discount : s.price < s.listPrice ? s.listPrice - s.price : 0;
   s.pay = discountedPrice(option, previewMode, previews, coupon);
-  s.couponDiscount = held ? held->couponDiscount : std::clamp<int64_t>(s.price - s.pay, 0, std::max<int64_t>(s.price, 0));
+  s.couponDiscount =
+      held ? held->couponDiscount : std::clamp<int64_t>(s.price - s.pay, 0, std::max<int64_t>(s.price, 0));
   if (held && held->feeAmount > 0) s.fee = held->feeAmount;
   return s;
 }

@@ -72,7 +72,8 @@ struct DetailInputs {
 bool shouldShowResetPackage(const PlanDetail& plan, const SubscribeInfo* info, int64_t nowMillis);
 std::vector<DetailOption> detailOptions(const DetailInputs& in);
 // The first option of the period key, else of the months, else the first.
-std::optional<DetailOption> defaultOption(const std::vector<DetailOption>& options, const std::optional<std::string>& periodType,
+std::optional<DetailOption> defaultOption(const std::vector<DetailOption>& options,
+                                          const std::optional<std::string>& periodType,
                                           const std::optional<int64_t>& months);
 // The ppanel quantity of an option: its tier's, else n of "davive_q_<n>".
 std::optional<int64_t> daviveQuantityOf(const DetailOption& option);
@@ -84,10 +85,10 @@ std::optional<std::string> tierDiscountBadge(const DetailOption& option);
 
 // The rows of the payment summary.
 struct Summary {
-  int64_t price = 0;         // P
-  int64_t listPrice = 0;     // L
-  int64_t tierDiscount = 0;  // T
-  int64_t pay = 0;           // A
+  int64_t price = 0;           // P
+  int64_t listPrice = 0;       // L
+  int64_t tierDiscount = 0;    // T
+  int64_t pay = 0;             // A
   int64_t couponDiscount = 0;  // C
   std::optional<int64_t> fee;  // the preview's handling fee, when above 0
 };

@@ -34,8 +34,14 @@ TEST(ShopPlanOptions, CardPricesAndDescriptions) {
   EXPECT_FALSE(described.features);
   EXPECT_EQ(described.text, "Best");
   EXPECT_EQ(PlanContent::from("<b>Html</b> ").text, "<b>Html</b> ");  // as received
-  for (auto [v, supported] : std::vector<std::pair<Json, bool>>{{nullptr, true}, {false, false}, {0, false}, {1, true}, {2, true},
-                                                                 {" NO ", false}, {"yes", true}, {Json::array(), true}}) {
+  for (auto [v, supported] : std::vector<std::pair<Json, bool>>{{nullptr, true},
+                                                                {false, false},
+                                                                {0, false},
+                                                                {1, true},
+                                                                {2, true},
+                                                                {" NO ", false},
+                                                                {"yes", true},
+                                                                {Json::array(), true}}) {
     EXPECT_EQ(planFeatureIsSupported(v), supported) << v.dump();
   }
 }
@@ -44,7 +50,8 @@ TEST(ShopPlanOptions, DetailCardsDefaultsAndTheResetPackage) {
   const int64_t now = 1'800'000'000'000;
   std::map<int64_t, DaviveOrderPre> previews;
   std::set<int64_t> previewing;
-  PlanDetail v2 = DetailOf(R"({"id":3,"show":1,"unit_price":1000,"month_price":1000,"quarter_price":2700,"onetime_price":500,"reset_price":300})");
+  PlanDetail v2 = DetailOf(
+      R"({"id":3,"show":1,"unit_price":1000,"month_price":1000,"quarter_price":2700,"onetime_price":500,"reset_price":300})");
   // Without the subscription the reset card waits for it.
   auto options = detailOptions({v2, nullptr, previews, previewing, now});
   ASSERT_EQ(options.size(), 4u);
@@ -96,7 +103,8 @@ TEST(ShopPlanOptions, SummariesWithCouponsAndPreviews) {
   EXPECT_EQ(summaryOf(option, false, previews, big).couponDiscount, 999);
 
   // A ppanel tier: the panel's preview decides every figure.
-  PlanDetail pp = DetailOf(R"({"id":3,"show":1,"billing_options":[{"quantity":3,"price":2700,"list_price":3000,"months":3,"type":"davive_q_3"}]})");
+  PlanDetail pp = DetailOf(
+      R"({"id":3,"show":1,"billing_options":[{"quantity":3,"price":2700,"list_price":3000,"months":3,"type":"davive_q_3"}]})");
   previews[3] = DaviveOrderPre{3000, 2295, 300, 405, 12};
   auto tier = detailOptions({pp, nullptr, previews, previewing, 0}).front();
   EXPECT_EQ(tier.price, 2295);

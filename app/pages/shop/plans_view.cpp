@@ -3,11 +3,11 @@
 #include <gtkmm/spinner.h>
 
 #include "app/l10n/l10n.h"
-#include "app/panel/session_auth.h"
 #include "app/pages/shop/plan_options.h"
 #include "app/pages/shop/shop_style.h"
 #include "app/panel/catalogue_client.h"
 #include "app/panel/plan_client.h"
+#include "app/panel/session_auth.h"
 #include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
 #include "app/widgets/context/context.h"
@@ -197,8 +197,9 @@ Gtk::Widget* PlansView::MakeCard(const Plan& plan) {
 
   auto options = std::make_shared<std::vector<PlanPriceOption>>(priceOptionsFor(plan));
   auto selected = std::make_shared<size_t>(0);
-  auto* price = MakeLabel(options->empty() ? l.pricePending() : formatMoney(options->front().price) + options->front().suffix,
-                          "zk-shop-price");
+  auto* price =
+      MakeLabel(options->empty() ? l.pricePending() : formatMoney(options->front().price) + options->front().suffix,
+                "zk-shop-price");
   card->append(*price);
   std::vector<Gtk::Button*> chips;
   if (options->size() > 1) {

@@ -191,12 +191,13 @@ void RechargePage::RenderBar() {
     summary_.append(*MakeRow(l.rechargeAmount(), formatMoney(*amount), "zk-bold"));
     if (fee > 0) {
       summary_.append(*MakeRow(l.handlingAmount(), formatMoney(fee), "zk-dim"));
-      summary_.append(*MakeRow(l.amountToPay(), formatMoney(calculatePayAmountWithHandlingFee(*amount, method)), "zk-shop-big"));
+      summary_.append(
+          *MakeRow(l.amountToPay(), formatMoney(calculatePayAmountWithHandlingFee(*amount, method)), "zk-shop-big"));
     }
   }
   submit_.set_label(submitting_ ? l.loading()
-                                : valid ? l.rechargeNow() + " " + formatMoney(calculatePayAmountWithHandlingFee(*amount, method))
-                                        : l.rechargeNow());
+                    : valid ? l.rechargeNow() + " " + formatMoney(calculatePayAmountWithHandlingFee(*amount, method))
+                            : l.rechargeNow());
   widgets::SetAccessibleName(submit_, l.rechargeNow());
   submit_.set_sensitive(!submitting_ && valid);
   summary_.append(submit_);

@@ -58,7 +58,7 @@ class RechargePage : public pages::Page {
   int64_t balance_ = 0;
   std::vector<std::pair<std::string, Gtk::Button*>> method_buttons_;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
-  ui::TaskScope tasks_;  // last: its tasks go first
+  ui::TaskScope tasks_;                       // last: its tasks go first
 };
 
 }  // namespace zelk::app::shop

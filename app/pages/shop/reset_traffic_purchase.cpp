@@ -72,8 +72,8 @@ bool shouldShowResetTrafficButton(const SubscribeInfo* info, int64_t nowMillis) 
   return info->isLowOrExhaustedTraffic();
 }
 
-ui::Task<void> startResetTrafficPurchase(Gtk::Widget& context, PanelAccount& account, const ShopLinks& links, int64_t planId,
-                                         ui::Duration limit) {
+ui::Task<void> startResetTrafficPurchase(Gtk::Widget& context, PanelAccount& account, const ShopLinks& links,
+                                         int64_t planId, ui::Duration limit) {
   const auto& l = AppLocalizations::of();
   widgets::ModalHost* host = widgets::ModalHost::Of(context);
   if (planId <= 0 || !host) co_return;
@@ -99,7 +99,8 @@ ui::Task<void> startResetTrafficPurchase(Gtk::Widget& context, PanelAccount& acc
     auto trade = co_await OrderClient(account.api(), account.davive()).createOrder(planId, "reset_price", std::nullopt);
     if (trade) {
       progress.Close();
-      if (links.openPayment) links.openPayment(PaymentArgs{*trade, planId, "reset_price", std::nullopt, std::nullopt, price, price});
+      if (links.openPayment)
+        links.openPayment(PaymentArgs{*trade, planId, "reset_price", std::nullopt, std::nullopt, price, price});
       co_return;
     }
     failure = trade.error().Message();

@@ -18,7 +18,7 @@ namespace zelk::app::shop {
 
 bool shouldShowResetTrafficButton(const SubscribeInfo* info, int64_t nowMillis);
 
-ui::Task<void> startResetTrafficPurchase(Gtk::Widget& context, PanelAccount& account, const ShopLinks& links, int64_t planId,
-                                         ui::Duration limit = std::chrono::seconds(30));
+ui::Task<void> startResetTrafficPurchase(Gtk::Widget& context, PanelAccount& account, const ShopLinks& links,
+                                         int64_t planId, ui::Duration limit = std::chrono::seconds(30));
 
 }  // namespace zelk::app::shop

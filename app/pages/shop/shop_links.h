@@ -37,7 +37,7 @@ struct ShopLinks {
   std::function<bool(const std::string& url)> openExternal;
   std::function<void()> openOrders;
   std::function<void()> openRecharge;  // the balance top-up
-  std::function<void()> close;  // the current page
+  std::function<void()> close;         // the current page
   std::function<void()> paid;
   // The number of orders waiting for payment, after each load of the orders list.
   std::function<void(int64_t)> unpaidOrders;

@@ -42,7 +42,8 @@ ShopRoutes::ShopRoutes(pages::PageRouter& router, ui::store::Container& containe
     : router_(router), container_(container), account_(account), pending_(std::make_shared<Pending>()) {
   links_.openExternal = std::move(openExternal);
   links_.close = [this] { router_.pop(); };
-  links_.openPlanDetail = [this](PlanDetail plan, std::optional<std::string> periodType, std::optional<int64_t> months) {
+  links_.openPlanDetail = [this](PlanDetail plan, std::optional<std::string> periodType,
+                                 std::optional<int64_t> months) {
     pending_->plan = std::move(plan);
     pending_->periodType = std::move(periodType);
     pending_->months = months;
@@ -72,8 +73,10 @@ ShopRoutes::ShopRoutes(pages::PageRouter& router, ui::store::Container& containe
   router_.define("/payment", [this]() -> std::unique_ptr<pages::Page> {
     return std::make_unique<PaymentPage>(account_, pending_->payment.value_or(PaymentArgs{}), links_);
   });
-  router_.define("/orders", [this]() -> std::unique_ptr<pages::Page> { return std::make_unique<OrdersPage>(account_, links_); });
-  router_.define("/recharge", [this]() -> std::unique_ptr<pages::Page> { return std::make_unique<RechargePage>(account_, links_); });
+  router_.define("/orders",
+                 [this]() -> std::unique_ptr<pages::Page> { return std::make_unique<OrdersPage>(account_, links_); });
+  router_.define("/recharge",
+                 [this]() -> std::unique_ptr<pages::Page> { return std::make_unique<RechargePage>(account_, links_); });
   router_.define("/payment_web", [this]() -> std::unique_ptr<pages::Page> {
     auto done = std::exchange(pending_->webDone, nullptr);
     return std::make_unique<PaymentWebViewPage>(pending_->webUrl, [this, done](bool paid) {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/store/store.h"
 #include "app/pages/page_router.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/panel/panel_account.h"
+#include "app/store/store.h"
 
 namespace zelk::app::shop {
 

@@ -27,10 +27,10 @@ void InstallShopCss() {
         << ".zk-shop-bar label.zk-shop-title { font-size: 20px; font-weight: 600; }\n"
         << ".zk-shop-card { border-radius: 16px; padding: 16px; background: " << CssColor(s.surfaceContainerLow)
         << "; border: 1px solid " << CssColor(s.outlineVariant) << "; }\n"
-        << ".zk-shop-card.zk-selected { background: " << CssColor(s.primaryContainer) << "; border: 2px solid " << CssColor(s.primary)
+        << ".zk-shop-card.zk-selected { background: " << CssColor(s.primaryContainer) << "; border: 2px solid "
+        << CssColor(s.primary) << "; color: " << CssColor(s.onPrimaryContainer) << "; }\n"
+        << ".zk-shop-info { border-radius: 16px; padding: 16px; background: " << CssColor(s.primaryContainer)
         << "; color: " << CssColor(s.onPrimaryContainer) << "; }\n"
-        << ".zk-shop-info { border-radius: 16px; padding: 16px; background: " << CssColor(s.primaryContainer) << "; color: "
-        << CssColor(s.onPrimaryContainer) << "; }\n"
         << "label.zk-shop-name { font-size: 18px; font-weight: 700; }\n"
         << "label.zk-shop-price { font-size: 22px; font-weight: 700; color: " << CssColor(s.primary) << "; }\n"
         << "label.zk-shop-big { font-size: 22px; font-weight: 700; color: " << CssColor(s.primary) << "; }\n"
@@ -41,23 +41,26 @@ void InstallShopCss() {
         << "label.zk-green { color: #4CAF50; font-weight: 700; }\n"
         << "label.zk-red { color: #F44336; }\n"
         << "label.zk-primary { color: " << CssColor(s.primary) << "; }\n"
-        << "label.zk-badge { border-radius: 8px; padding: 2px 8px; font-size: 12px; background: #E8F5E9; color: #2E7D32; }\n"
-        << "label.zk-badge.zk-soldout { background: " << CssColor(s.errorContainer) << "; color: " << CssColor(s.onErrorContainer)
-        << "; }\n"
-        << "label.zk-sale { border-radius: 8px; padding: 1px 6px; font-size: 11px; background: " << CssColor(s.errorContainer)
+        << "label.zk-badge { border-radius: 8px; padding: 2px 8px; font-size: 12px; background: #E8F5E9; color: "
+           "#2E7D32; }\n"
+        << "label.zk-badge.zk-soldout { background: " << CssColor(s.errorContainer)
         << "; color: " << CssColor(s.onErrorContainer) << "; }\n"
+        << "label.zk-sale { border-radius: 8px; padding: 1px 6px; font-size: 11px; background: "
+        << CssColor(s.errorContainer) << "; color: " << CssColor(s.onErrorContainer) << "; }\n"
         << "button.zk-chip { border-radius: 10px; padding: 4px 8px; background: " << CssColor(s.surfaceContainerHighest)
         << "; border: none; box-shadow: none; color: " << CssColor(s.onSurface) << "; }\n"
-        << "button.zk-chip.zk-selected { background: " << CssColor(s.primary) << "; color: " << CssColor(s.onPrimary) << "; }\n"
+        << "button.zk-chip.zk-selected { background: " << CssColor(s.primary) << "; color: " << CssColor(s.onPrimary)
+        << "; }\n"
         << "button.zk-filled { border-radius: 9999px; padding: 10px 16px; background: " << CssColor(s.primary)
         << "; color: " << CssColor(s.onPrimary) << "; border: none; box-shadow: none; font-weight: 600; }\n"
-        << "button.zk-filled:disabled { background: " << CssColor(s.surfaceContainerHighest) << "; color: "
-        << CssColor(s.onSurfaceVariant) << "; }\n"
+        << "button.zk-filled:disabled { background: " << CssColor(s.surfaceContainerHighest)
+        << "; color: " << CssColor(s.onSurfaceVariant) << "; }\n"
         << "button.zk-outlined { border-radius: 9999px; padding: 8px 16px; background: none; border: 1px solid "
         << CssColor(s.outline) << "; box-shadow: none; color: " << CssColor(s.primary) << "; }\n"
-        << "button.zk-danger { border-radius: 9999px; padding: 8px 16px; background: none; border: 1px solid " << CssColor(s.error)
-        << "; box-shadow: none; color: " << CssColor(s.error) << "; }\n"
-        << "button.zk-text { background: none; border: none; box-shadow: none; color: " << CssColor(s.primary) << "; }\n"
+        << "button.zk-danger { border-radius: 9999px; padding: 8px 16px; background: none; border: 1px solid "
+        << CssColor(s.error) << "; box-shadow: none; color: " << CssColor(s.error) << "; }\n"
+        << "button.zk-text { background: none; border: none; box-shadow: none; color: " << CssColor(s.primary)
+        << "; }\n"
         << "button.zk-method { border-radius: 12px; padding: 12px; background: " << CssColor(s.surfaceContainerLow)
         << "; border: 1px solid " << CssColor(s.outlineVariant) << "; box-shadow: none; }\n"
         << "button.zk-method.zk-selected { background: " << CssColor(s.primaryContainer) << "; border: 2px solid "
@@ -65,12 +68,16 @@ void InstallShopCss() {
         << "box.zk-method-fallback { border-radius: 10px; background: " << CssColor(s.primaryContainer.withAlpha(0.45))
         << "; color: " << CssColor(s.primary) << "; }\n"
         << ".zk-method-picture { border-radius: 8px; }\n"
-        << ".zk-shop-note { border-radius: 12px; padding: 12px; background: " << CssColor(s.surfaceContainerHigh) << "; }\n"
-        << ".zk-shop-warn { border-radius: 12px; padding: 12px; background: " << CssColor(s.errorContainer) << "; color: "
-        << CssColor(s.onErrorContainer) << "; }\n"
-        << ".zk-shop-dialog { border-radius: 16px; padding: 24px; background: " << CssColor(s.surfaceContainerHigh) << "; }\n"
-        << ".zk-shop-tabs { border-radius: 9999px; padding: 4px; background: " << CssColor(s.surfaceContainerHighest) << "; }\n"
-        << ".zk-shop-tabs button { border-radius: 9999px; padding: 6px 12px; background: none; border: none; box-shadow: none; }\n"
+        << ".zk-shop-note { border-radius: 12px; padding: 12px; background: " << CssColor(s.surfaceContainerHigh)
+        << "; }\n"
+        << ".zk-shop-warn { border-radius: 12px; padding: 12px; background: " << CssColor(s.errorContainer)
+        << "; color: " << CssColor(s.onErrorContainer) << "; }\n"
+        << ".zk-shop-dialog { border-radius: 16px; padding: 24px; background: " << CssColor(s.surfaceContainerHigh)
+        << "; }\n"
+        << ".zk-shop-tabs { border-radius: 9999px; padding: 4px; background: " << CssColor(s.surfaceContainerHighest)
+        << "; }\n"
+        << ".zk-shop-tabs button { border-radius: 9999px; padding: 6px 12px; background: none; border: none; "
+           "box-shadow: none; }\n"
         << ".zk-shop-tabs button.zk-selected { background: " << CssColor(s.surface) << "; font-weight: 700; }\n";
     return css.str();
   });
@@ -98,8 +105,8 @@ Gtk::Box* MakeRow(const std::string& label, const std::string& value, const std:
   return row;
 }
 
-void BuildPageBar(Gtk::Box& bar, const std::string& title, Gtk::Button* back, std::function<void()> onBack, Gtk::Button* refresh,
-                  std::function<void()> onRefresh) {
+void BuildPageBar(Gtk::Box& bar, const std::string& title, Gtk::Button* back, std::function<void()> onBack,
+                  Gtk::Button* refresh, std::function<void()> onRefresh) {
   const auto& l = AppLocalizations::of();
   bar.add_css_class("zk-shop-bar");
   bar.set_spacing(8);
@@ -136,7 +143,8 @@ bool RefreshTooSoon(const std::optional<std::chrono::steady_clock::time_point>& 
   const auto cooldown = std::chrono::milliseconds(1500);
   const auto since = std::chrono::steady_clock::now() - last.value_or(std::chrono::steady_clock::time_point());
   if (!last || since >= cooldown) return false;
-  globalState().showNotifier(AppLocalizations::of().pleaseWaitSeconds(std::chrono::duration_cast<std::chrono::seconds>(cooldown - since).count()));
+  globalState().showNotifier(AppLocalizations::of().pleaseWaitSeconds(
+      std::chrono::duration_cast<std::chrono::seconds>(cooldown - since).count()));
   return true;
 }
 

@@ -22,8 +22,8 @@ Gtk::Label* MakeLabel(const std::string& text, const std::string& classes = "");
 Gtk::Box* MakeRow(const std::string& label, const std::string& value, const std::string& valueClasses = "");
 // The bar of a page: a back arrow (with `back`), the title, and a refresh button (with
 // `refresh`); the buttons are the page's own.
-void BuildPageBar(Gtk::Box& bar, const std::string& title, Gtk::Button* back, std::function<void()> onBack, Gtk::Button* refresh,
-                  std::function<void()> onRefresh);
+void BuildPageBar(Gtk::Box& bar, const std::string& title, Gtk::Button* back, std::function<void()> onBack,
+                  Gtk::Button* refresh, std::function<void()> onRefresh);
 // The scrolling body of a page, 16 px from its sides.
 void BuildPageBody(Gtk::ScrolledWindow& scroller, Gtk::Box& body);
 // Within 1.5 s of the last refresh: says how many whole seconds to wait, and true.

@@ -21,10 +21,10 @@
 #include "app/pages/shop/orders_page.h"
 #include "app/pages/shop/payment_page.h"
 #include "app/pages/shop/payment_web_view.h"
-#include "app/pages/shop/recharge_page.h"
-#include "app/pages/shop/reset_traffic_purchase.h"
 #include "app/pages/shop/plan_detail_page.h"
 #include "app/pages/shop/plans_view.h"
+#include "app/pages/shop/recharge_page.h"
+#include "app/pages/shop/reset_traffic_purchase.h"
 #include "app/pages/shop/shop_routes.h"
 #include "app/panel/order_client.h"
 #include "app/panel/payment_client.h"
@@ -37,12 +37,12 @@
 namespace zelk::app::shop {
 namespace {
 
-using app::testing::TestPanel;
 using app::testing::Pump;
+using app::testing::TestPanel;
 using pages::testing::Draw;
-using ui::testing::RunSync;
 using pages::testing::WaitUntil;
 using ui::Json;
+using ui::testing::RunSync;
 
 // The home shell as this test has it: the plans page alone.
 class ShopHomeStandIn : public pages::Page {
@@ -59,7 +59,8 @@ class ShopHomeStandIn : public pages::Page {
 // A descendant button whose accessible name is the text.
 Gtk::Button* ButtonNamed(Gtk::Widget& root, const std::string& text) {
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) {
-    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text) return b;
+    if (auto* b = dynamic_cast<Gtk::Button*>(c); b && b->get_mapped() && widgets::AccessibleNameOf(*b) == text)
+      return b;
     if (Gtk::Button* found = ButtonNamed(*c, text)) return found;
   }
   return nullptr;
@@ -87,7 +88,9 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
                                               R"({"id":2,"name":"Scan","platform":"qr"}])");
     }
     ASSERT_TRUE(RunSync(config_->checkAvailability(true)).value_or(false));
-    auto signedIn = RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60)).value();
+    auto signedIn =
+        RunSync(account_->signIn({.email = "user@example.com", .password = "secret-1"}), std::chrono::seconds(60))
+            .value();
     ASSERT_TRUE(signedIn) << signedIn.error().Message();
     router_ = std::make_unique<pages::PageRouter>();
     routes_ = std::make_unique<ShopRoutes>(*router_, store_, *account_, [](const std::string&) { return false; });
@@ -108,7 +111,7 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
 #ifdef ZELK_SHOP_LEAK_CHECK
     // The leak check runs now, while the web engine's libraries are loaded: they unload at exit
     // and a block still held by one of them would then count as lost.
-    if (webViewShown_) __lsan_do_leak_check();
+    if (web_view_shown_) __lsan_do_leak_check();
 #endif
   }
   // The page of the route once the router shows it. A route that never comes ends the case
@@ -130,7 +133,8 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
     PlansView& plans = home.plans();
     EXPECT_TRUE(WaitUntil([&] { return !plans.loading() && plans.buyButtonOf(3); }, 30000)) << "the plans load";
     auto chips = plans.chipsOf(3);
-    auto quarter = std::find_if(chips.begin(), chips.end(), [&](Gtk::Button* b) { return b->get_label().raw() == l.quarter(); });
+    auto quarter =
+        std::find_if(chips.begin(), chips.end(), [&](Gtk::Button* b) { return b->get_label().raw() == l.quarter(); });
     EXPECT_NE(quarter, chips.end());
     if (quarter != chips.end()) PressOn(**quarter);
     if (withCoupons) (void)Draw(router_->widget(), std::string("shop-plans-") + Kind());
@@ -150,8 +154,12 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
       Chord(XK_Control_L, XK_a);
       Type("SPRING");
       PressOn(detail.checkButton());
-      EXPECT_TRUE(WaitUntil([&] { return !detail.couponError().get_visible() && !detail.busy() &&
-                                         detail.payLabel().get_text().raw() == formatMoney(2295); }, 30000))
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return !detail.couponError().get_visible() && !detail.busy() &&
+                   detail.payLabel().get_text().raw() == formatMoney(2295);
+          },
+          30000))
           << "the panel's discounted amount: " << detail.payLabel().get_text();
       (void)Draw(router_->widget(), std::string("shop-plan-detail-") + Kind());
     }
@@ -164,7 +172,7 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
   std::unique_ptr<ShopRoutes> routes_;
   uint64_t signal_ = 0;
   int payments_ = 0;
-  bool webViewShown_ = false;
+  bool web_view_shown_ = false;
 };
 
 TEST_P(ShopWindowTest, APlanIsBoughtWithACouponAndPaidInTheWebView) {
@@ -181,10 +189,11 @@ TEST_P(ShopWindowTest, APlanIsBoughtWithACouponAndPaidInTheWebView) {
 
   // No browser on this desktop: the local payment page opens in the web view.
   auto& web = Current<PaymentWebViewPage>("/payment_web");
-  webViewShown_ = true;
+  web_view_shown_ = true;
   ASSERT_EQ(panel_->orderCount, 1) << "exactly one order";
   const std::string trade = Ppanel() ? "A1" : "T1";
-  ASSERT_TRUE(WaitUntil([&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000))
       << web.currentUri();
   Pump(500);
   (void)Draw(router_->widget(), std::string("shop-payment-web-") + Kind());
@@ -208,10 +217,12 @@ TEST_P(ShopWindowTest, AnOrderIsPaidByQrCodeAndAnotherCancelled) {
     ASSERT_TRUE(payment.methodButton("Scan"));
     PressOn(*payment.methodButton("Scan"));
     PressOn(payment.payButton());
-    ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000)) << "the QR dialog";
+    ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000))
+        << "the QR dialog";
     Pump(300);
     CheckoutDialogBody& dialog = *Find<CheckoutDialogBody>(router_->widget());
-    const std::string trade = payment.orderNo().empty() ? (Ppanel() ? "A" : "T") + std::to_string(round + 1) : payment.orderNo();
+    const std::string trade =
+        payment.orderNo().empty() ? (Ppanel() ? "A" : "T") + std::to_string(round + 1) : payment.orderNo();
     if (round == 0) {
       (void)Draw(router_->widget(), std::string("shop-payment-qr-") + Kind());
       PressOn(dialog.paidButton());  // not paid yet: the dialog stays
@@ -236,8 +247,13 @@ TEST_P(ShopWindowTest, AnOrderIsPaidByQrCodeAndAnotherCancelled) {
 
 TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
   auto place = [&]() -> std::string {
-    if (!Ppanel()) return RunSync(OrderClient(account_->api(), account_->davive()).createOrder(3, "month_price", std::nullopt)).value().value_or("");
-    auto r = RunSync(PaymentClient(account_->api()).createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt)).value();
+    if (!Ppanel())
+      return RunSync(OrderClient(account_->api(), account_->davive()).createOrder(3, "month_price", std::nullopt))
+          .value()
+          .value_or("");
+    auto r = RunSync(PaymentClient(account_->api())
+                         .createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt))
+                 .value();
     return r ? r->orderNo : "";
   };
   std::vector<int64_t> unpaid;  // the account page's badge of orders waiting for payment
@@ -251,7 +267,8 @@ TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
   EXPECT_EQ(unpaid.back(), 1);
   (void)Draw(router_->widget(), std::string("shop-orders-") + Kind());
   PressOn(*orders.cancelButtonOf(first));
-  ASSERT_TRUE(WaitUntil([&] { return panel_->ordersWithStatus(2) == 1 && !orders.loading() && !orders.cancelButtonOf(first); }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return panel_->ordersWithStatus(2) == 1 && !orders.loading() && !orders.cancelButtonOf(first); }, 30000));
   const std::string second = place();
   ASSERT_FALSE(second.empty());
   orders.reload();
@@ -279,12 +296,14 @@ TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   PressOn(recharge.amountEntry());
   Type("27.5");
   PressOn(*recharge.methodButton("Web"));
-  EXPECT_EQ(recharge.submitButton().get_label().raw(), l.rechargeNow() + " " + formatMoney(2750 + 41)) << "1.5 % of 27.50 is 0.41";
+  EXPECT_EQ(recharge.submitButton().get_label().raw(), l.rechargeNow() + " " + formatMoney(2750 + 41))
+      << "1.5 % of 27.50 is 0.41";
   PressOn(recharge.submitButton());
   auto& web = Current<PaymentWebViewPage>("/payment_web");
-  webViewShown_ = true;
+  web_view_shown_ = true;
   const std::string trade = Ppanel() ? "A1" : "T1";
-  ASSERT_TRUE(WaitUntil([&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return web.currentUri() == panel_->payPage(trade) && !webkit_web_view_is_loading(web.view()); }, 60000));
   PressOn(*Glib::wrap(GTK_WIDGET(web.view())));
   ASSERT_TRUE(WaitUntil([&] { return panel_->balance == 2750; }, 30000)) << "the top-up paid";
   PressOn(web.backButton());
@@ -297,7 +316,8 @@ TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.methodButton("Balance"); }, 30000));
   PressOn(*payment.methodButton("Balance"));
   PressOn(payment.payButton());
-  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000)) << "paid at once";
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home" && router_->depth() == 1; }, 30000))
+      << "paid at once";
   EXPECT_EQ(payments_, 2);
   EXPECT_EQ(panel_->balance, 2750 - 2700);
   EXPECT_EQ(panel_->ordersWithStatus(3), 2u);
@@ -323,8 +343,9 @@ TEST_P(ShopWindowTest, ThePricesFollowThePanelsCurrencySymbol) {
   // ppanel's symbol is in its site configuration, which is read once per API root.
   account_->davive().clearCaches();
   RunSync(account_->currency().refresh(/*force=*/true));
-  ASSERT_TRUE(WaitUntil([&] { return !home.plans().cards().empty() && LabelStartingWith(*home.plans().cards().front(), "€10.00"); }))
-      << "the shown cards are drawn again with the panel's symbol";
+  ASSERT_TRUE(WaitUntil([&] {
+    return !home.plans().cards().empty() && LabelStartingWith(*home.plans().cards().front(), "€10.00");
+  })) << "the shown cards are drawn again with the panel's symbol";
   (void)Draw(router_->widget(), std::string("shop-plans-euro-") + Kind());
   RunSync(account_->session().clearLocalPanelSession());
   EXPECT_EQ(currentCurrencySymbol(), "¥");
@@ -339,8 +360,9 @@ constexpr const char* kMethodPng =
 TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
   app::testing::TestHttpServer pictures([](const std::string& head) -> std::optional<std::string> {
     if (head.find("GET /web.png ") == std::string::npos) return app::testing::TestHttpServer::Reply(404, "");
-    return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(ui::Base64Decode(kMethodPng)->size()) +
-           "\r\nConnection: close\r\n\r\n" + *ui::Base64Decode(kMethodPng);
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+           std::to_string(ui::Base64Decode(kMethodPng)->size()) + "\r\nConnection: close\r\n\r\n" +
+           *ui::Base64Decode(kMethodPng);
   });
   HttpClient http;
   ui::ImageFileCache cache(::testing::TempDir() + "/method_pictures_" + std::to_string(::getpid()), http);
@@ -351,7 +373,8 @@ TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
     panel_->davivePaymentRows[0]["icon"] = pictures.url("/web.png");
   }
   PaymentPage& payment = ToPayment(false);
-  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.methodButton("Web") && payment.methodButton("Scan"); }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !payment.loading() && payment.methodButton("Web") && payment.methodButton("Scan"); }, 30000));
   auto* picture = Find<widgets::ImageCacheWidget>(*payment.methodButton("Web"));
   ASSERT_TRUE(picture) << "the method with a picture";
   EXPECT_TRUE(WaitUntil([&] { return picture->file().has_value(); }, 30000)) << "downloaded and shown";
@@ -403,7 +426,8 @@ TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   EXPECT_EQ(router_->current(), "/payment");
   EXPECT_FALSE(payment.orderNo().empty());
   PressOn(payment.payButton());
-  ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000)) << "the QR dialog";
+  ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000))
+      << "the QR dialog";
   EXPECT_EQ(panel_->orderCount, 1) << "the order is not placed again";
   Pump(300);
   CheckoutDialogBody& dialog = *Find<CheckoutDialogBody>(router_->widget());
@@ -474,8 +498,10 @@ TEST(ShopResetTraffic, OfferedOnlyWhileTheSubscriptionRunsLow) {
   EXPECT_FALSE(shouldShowResetTrafficButton(&noPlan, now));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPanels, ShopWindowTest, ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel),
-                         [](const auto& info) { return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel"; });
+INSTANTIATE_TEST_SUITE_P(BothPanels, ShopWindowTest,
+                         ::testing::Values(TestPanel::Kind::v2board, TestPanel::Kind::ppanel), [](const auto& info) {
+                           return info.param == TestPanel::Kind::v2board ? "v2board" : "ppanel";
+                         });
 
 }  // namespace
 }  // namespace zelk::app::shop

@@ -19,11 +19,16 @@ namespace zelk::app {
 
 std::string_view AppLifecycleStateText(AppLifecycleState state) {
   switch (state) {
-    case AppLifecycleState::detached: return "AppLifecycleState.detached";
-    case AppLifecycleState::resumed: return "AppLifecycleState.resumed";
-    case AppLifecycleState::inactive: return "AppLifecycleState.inactive";
-    case AppLifecycleState::hidden: return "AppLifecycleState.hidden";
-    case AppLifecycleState::paused: return "AppLifecycleState.paused";
+    case AppLifecycleState::detached:
+      return "AppLifecycleState.detached";
+    case AppLifecycleState::resumed:
+      return "AppLifecycleState.resumed";
+    case AppLifecycleState::inactive:
+      return "AppLifecycleState.inactive";
+    case AppLifecycleState::hidden:
+      return "AppLifecycleState.hidden";
+    case AppLifecycleState::paused:
+      return "AppLifecycleState.paused";
   }
   return "AppLifecycleState.detached";
 }
@@ -75,9 +80,9 @@ ui::Task<void> AppStateManager::SwitchListeners() {
   const bool suspend = container_.read(suspendProvider);
   auto switched = suspend ? co_await core.stopListener() : co_await core.startListener();
   if (!switched) {
-    ui::commonPrint().log(std::string(suspend ? "stopListener" : "startListener") +
-                              " failed: " + ui::compactError(switched.error()),
-                          coreFailureLogLevel(switched.error()));
+    ui::commonPrint().log(
+        std::string(suspend ? "stopListener" : "startListener") + " failed: " + ui::compactError(switched.error()),
+        coreFailureLogLevel(switched.error()));
   }
   if (!mounted_) co_return;
   // The new address check runs once the listeners have closed or opened.

@@ -34,8 +34,9 @@ class FakeBinding : public AppBinding {
   AppBindingObserver* observer = nullptr;
 };
 
-const Json kOneGroup = {{"proxies", {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
-                                     {"A", {{"name", "A"}, {"type", "Http"}}}}},
+const Json kOneGroup = {{"proxies",
+                         {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
+                          {"A", {{"name", "A"}, {"type", "Http"}}}}},
                         {"all", {"Pick"}}};
 
 class AppStateManagerTest : public db::testing::DatabaseTest {
@@ -222,7 +223,8 @@ TEST_F(AppStateManagerTest, WithoutLinksTheAddressChecksReachTheNetworkDetection
   binding_.observer->didChangeAppLifecycleState(AppLifecycleState::resumed);  // an address is shown
   RunLoopFor(NetworkDetection::kDebounce + 200ms);
   EXPECT_EQ(lookups, 1);
-  store_->notifier(networkDetectionProvider).setValue(NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
+  store_->notifier(networkDetectionProvider)
+      .setValue(NetworkDetectionState{.isLoading = false, .ipInfo = std::nullopt});
   binding_.observer->didChangeAppLifecycleState(AppLifecycleState::resumed);
   ASSERT_TRUE(RunLoopUntil([&] { return lookups == 2; }, 3s));
 }
@@ -239,7 +241,8 @@ TEST_F(AppStateManagerTest, HoverWakesRenderingAtMostEvery200MsWhileFocused) {
     now_ += s.advance;
     store_->notifier(desktopWindowFocusedProvider).setFocused(s.focused);
     manager_->onPointerHover();
-    EXPECT_EQ(render_resumes_, s.resumes) << std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start).count();
+    EXPECT_EQ(render_resumes_, s.resumes)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start).count();
   }
 }
 

@@ -15,10 +15,10 @@ ConnectivityManager::ConnectivityManager(ui::store::Container& container,
     : container_(container), on_changed_(std::move(onChanged)), read_ssid_(std::move(readSsid)) {
   subscription_ = changes.Listen([this](const std::vector<ConnectivityResult>& results) { HandleResults(results); });
   // Only a switch between an empty and a non-empty list changes whether the name is needed.
-  excluded_sub_ = container_.listen(excludeSSIDsProvider,
-                                    [this](const std::vector<std::string>* previous, const std::vector<std::string>& next) {
-                                      if (!previous || previous->empty() != next.empty()) scope_.Spawn(UpdateSsid());
-                                    });
+  excluded_sub_ = container_.listen(
+      excludeSSIDsProvider, [this](const std::vector<std::string>* previous, const std::vector<std::string>& next) {
+        if (!previous || previous->empty() != next.empty()) scope_.Spawn(UpdateSsid());
+      });
 }
 
 ConnectivityManager::~ConnectivityManager() { dispose(); }

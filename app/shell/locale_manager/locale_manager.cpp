@@ -8,8 +8,7 @@
 
 namespace zelk::app {
 
-LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale,
-                             DesktopLocale desktopLocale)
+LocaleManager::LocaleManager(ui::store::Container& container, CurrentLocale currentLocale, DesktopLocale desktopLocale)
     : container_(container), current_locale_(std::move(currentLocale)), desktop_locale_(std::move(desktopLocale)) {
   if (!current_locale_) current_locale_ = [] { return AppLocalizations::of().locale(); };
   // The start-up loaded the setting in force now; only its changes load again.
@@ -36,7 +35,7 @@ void LocaleManager::didChangeDependencies() {
 
 ui::Task<void> LocaleManager::PublishAfterFrame(std::optional<std::string> locale) {
   co_await ui::Delay(std::chrono::milliseconds(0));  // after the frame that saw the change
-  if (!mounted_ || last_ != locale) co_return;         // a newer locale came in between
+  if (!mounted_ || last_ != locale) co_return;       // a newer locale came in between
   container_.notifier(loadedLocaleProvider).setValue(std::move(locale));
 }
 

@@ -86,7 +86,7 @@ TEST_F(LocaleManagerTest, AChangedLanguageSettingLoadsItsTableAndReachesTheStore
       {"ru", "ru", &AppLocalizations::dashboard, "Главная"},
       {"zh_TW", "zh_TW", &AppLocalizations::language, "語言"},
       {std::nullopt, "ko_KR", &AppLocalizations::dashboard, "홈"},  // follows the system: the desktop's Korean
-      {"xx", "xx", &AppLocalizations::dashboard, "Home"},          // a language without a table: English
+      {"xx", "xx", &AppLocalizations::dashboard, "Home"},           // a language without a table: English
       {"ja", "ja", &AppLocalizations::language, "言語"},
   };
   for (const Step& step : steps) {

@@ -13,9 +13,12 @@ namespace {
 
 Brightness ShownBrightness(ui::store::Container& c) {
   switch (c.read(themeSettingProvider).themeMode) {
-    case ThemeMode::light: return Brightness::light;
-    case ThemeMode::dark: return Brightness::dark;
-    default: return c.read(systemBrightnessProvider);
+    case ThemeMode::light:
+      return Brightness::light;
+    case ThemeMode::dark:
+      return Brightness::dark;
+    default:
+      return c.read(systemBrightnessProvider);
   }
 }
 
@@ -27,7 +30,8 @@ colour::ColorScheme ThemeScheme(ui::store::Container& c) {
   return colour::ToPureBlack(scheme, brightness == Brightness::dark && c.read(themeSettingProvider).pureBlack);
 }
 
-ThemeRoot::ThemeRoot(ui::store::Container& container, PangoContext* context) : container_(container), context_(context) {
+ThemeRoot::ThemeRoot(ui::store::Container& container, PangoContext* context)
+    : container_(container), context_(context) {
   g_object_ref(context_);
   auto again = [this](auto*, const auto&) { Publish(); };
   subscriptions_.push_back(container_.listen(themeSettingProvider, again));

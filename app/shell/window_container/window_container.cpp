@@ -17,9 +17,10 @@ class WindowContainer::State {
  public:
   State(ui::store::Container& container, WindowManager& manager, WindowContainerLinks links)
       : container_(container), manager_(manager), links_(std::move(links)) {
-    auto_launch_sub_ = container_.listen(appSettingProvider, [this](const AppSettingProps* prev, const AppSettingProps& next) {
-      if (prev && prev->autoLaunch != next.autoLaunch) FollowAutoLaunch(next.autoLaunch);
-    });
+    auto_launch_sub_ =
+        container_.listen(appSettingProvider, [this](const AppSettingProps* prev, const AppSettingProps& next) {
+          if (prev && prev->autoLaunch != next.autoLaunch) FollowAutoLaunch(next.autoLaunch);
+        });
   }
 
   void Dispose() {

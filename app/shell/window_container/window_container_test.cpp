@@ -50,7 +50,7 @@ class WindowContainerTest : public ::testing::Test {
     window_ = std::make_unique<Window>(wm_, WindowHooks{});
     WindowContainerLinks links;
     links.window = window_.get();
-    links.updateAutoLaunch = [this](bool on) { autoLaunchCalls_.push_back(on); };
+    links.updateAutoLaunch = [this](bool on) { auto_launch_calls_.push_back(on); };
     links.pauseRendering = [this] { log_.push_back("pause"); };
     links.resumeRendering = [this] { log_.push_back("resume"); };
     container_ = std::make_unique<WindowContainer>(*store_, *wm_, std::move(links));
@@ -78,7 +78,7 @@ class WindowContainerTest : public ::testing::Test {
   std::unique_ptr<WindowContainer> container_;
   ui::store::Subscription geometry_sub_;
   std::vector<std::string> log_;
-  std::vector<bool> autoLaunchCalls_;
+  std::vector<bool> auto_launch_calls_;
   int stores_ = 0;
   ui::TimePoint last_store_{};
 };
@@ -204,9 +204,9 @@ TEST_F(WindowContainerTest, QuickAutoLaunchTogglesEndInOneCallWithTheLastValue) 
   RunLoopFor(100ms);
   SetAutoLaunch(true);
   SetAutoLaunch(false);
-  ASSERT_TRUE(RunLoopUntil([&] { return !autoLaunchCalls_.empty(); }, 5s));
+  ASSERT_TRUE(RunLoopUntil([&] { return !auto_launch_calls_.empty(); }, 5s));
   RunLoopFor(700ms);
-  EXPECT_EQ(autoLaunchCalls_, std::vector<bool>{false});
+  EXPECT_EQ(auto_launch_calls_, std::vector<bool>{false});
   // Other setting changes leave start-at-login alone.
   store_->notifier(appSettingProvider).update([](const AppSettingProps& p) {
     AppSettingProps next = p;
@@ -214,7 +214,7 @@ TEST_F(WindowContainerTest, QuickAutoLaunchTogglesEndInOneCallWithTheLastValue) 
     return next;
   });
   RunLoopFor(700ms);
-  EXPECT_EQ(autoLaunchCalls_.size(), 1u);
+  EXPECT_EQ(auto_launch_calls_.size(), 1u);
 }
 
 TEST_F(WindowContainerTest, ADisposedContainerNoLongerListens) {
@@ -226,7 +226,7 @@ TEST_F(WindowContainerTest, ADisposedContainerNoLongerListens) {
   RunLoopFor(800ms);
   EXPECT_EQ(stores_, 0);
   EXPECT_TRUE(Focused());
-  EXPECT_TRUE(autoLaunchCalls_.empty());
+  EXPECT_TRUE(auto_launch_calls_.empty());
   container_->dispose();
 }
 

@@ -118,12 +118,15 @@ void InitErrorScreen::CopyToClipboard() {
   gtk_widget_set_visible(toast_, TRUE);
   // A second press shows the confirmation again for its own 2 s.
   if (toast_timer_) g_source_remove(toast_timer_);
-  toast_timer_ = g_timeout_add(2000, [](gpointer data) -> gboolean {
-    auto* self = static_cast<InitErrorScreen*>(data);
-    gtk_widget_set_visible(self->toast_, FALSE);
-    self->toast_timer_ = 0;
-    return G_SOURCE_REMOVE;
-  }, this);
+  toast_timer_ = g_timeout_add(
+      2000,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<InitErrorScreen*>(data);
+        gtk_widget_set_visible(self->toast_, FALSE);
+        self->toast_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 std::string InitErrorScreen::ConfirmationText() const {

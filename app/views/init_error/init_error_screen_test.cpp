@@ -43,7 +43,8 @@ TEST(InitErrorScreen, TheCopyButtonPutsBothSectionsOnTheClipboardAndConfirms) {
   gtk_window_set_child(GTK_WINDOW(window), screen.widget());
   gtk_window_present(GTK_WINDOW(window));
   Spin(std::chrono::milliseconds(100));
-  EXPECT_EQ(screen.ClipboardText(), "=== ERROR ===\nstate error: preferences unreadable\nsecond line\n\n=== STACK TRACE ===\n");
+  EXPECT_EQ(screen.ClipboardText(),
+            "=== ERROR ===\nstate error: preferences unreadable\nsecond line\n\n=== STACK TRACE ===\n");
   EXPECT_EQ(screen.ConfirmationText(), "");
   screen.CopyToClipboard();
   EXPECT_EQ(ReadClipboard(screen.widget()), screen.ClipboardText());

@@ -51,8 +51,9 @@ void WindowHeaderActions::Rebuild(const WindowCaptionState& state) {
   gtk_widget_set_tooltip_text(minimize_, l10n.minimize().c_str());
   const bool restores = state.isFullScreen || state.isMaximized;
   maximize_icon_.setGlyph(restores ? CaptionGlyph::restore : CaptionGlyph::maximize);
-  const std::string maximizeTip =
-      state.isFullScreen ? l10n.exitFullScreen() : state.isMaximized ? l10n.unmaximize() : l10n.maximize();
+  const std::string maximizeTip = state.isFullScreen  ? l10n.exitFullScreen()
+                                  : state.isMaximized ? l10n.unmaximize()
+                                                      : l10n.maximize();
   gtk_widget_set_tooltip_text(maximize_, maximizeTip.c_str());
   gtk_widget_set_tooltip_text(close_, l10n.close().c_str());
 }

@@ -36,8 +36,8 @@ class WindowHeaderTest : public ::testing::Test {
     gtk_box_append(GTK_BOX(column), content);
     gtk_window_set_child(window_, column);
     gtk_window_present(window_);
-    ASSERT_TRUE(RunLoopUntil([&] { return gtk_widget_get_mapped(header_->widget()) && gtk_widget_get_width(header_->widget()) > 0; },
-                             10s));
+    ASSERT_TRUE(RunLoopUntil(
+        [&] { return gtk_widget_get_mapped(header_->widget()) && gtk_widget_get_width(header_->widget()) > 0; }, 10s));
   }
   void TearDown() override {
     gtk_window_destroy(window_);

@@ -5,8 +5,10 @@ namespace zelk::app::widgets {
 CardLook CardLookOf(const ColorScheme& s, const CardState& st) {
   const bool filled = st.type == CommonCardType::filled;
   CardLook look;
-  if (st.selected) look.background = filled ? s.secondaryContainer.opacity80() : s.secondaryContainer;
-  else look.background = filled ? s.surfaceContainerHigh : s.surfaceContainerLow;
+  if (st.selected)
+    look.background = filled ? s.secondaryContainer.opacity80() : s.secondaryContainer;
+  else
+    look.background = filled ? s.surfaceContainerHigh : s.surfaceContainerLow;
   look.foreground = st.error ? s.error : st.selected ? s.onSecondaryContainer : s.onSurfaceVariant;
   look.icon = st.error ? s.error : s.primary;
   std::optional<Color> side;

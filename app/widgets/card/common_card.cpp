@@ -40,8 +40,10 @@ CommonCard::CommonCard(Gtk::Widget& child, CommonCardOptions options, Gtk::Widge
 void CommonCard::ApplyState() {
   set_sensitive(static_cast<bool>(options_.onPressed));
   auto mark = [this](const char* name, bool on) {
-    if (on) add_css_class(name);
-    else remove_css_class(name);
+    if (on)
+      add_css_class(name);
+    else
+      remove_css_class(name);
   };
   mark("selected", options_.isSelected);
   mark("error", options_.isError);
@@ -64,8 +66,9 @@ void CommonCard::setOnPressed(std::function<void()> onPressed) {
 
 CardLook CommonCard::look() const {
   const auto flags = get_state_flags();
-  const bool active = (flags & (Gtk::StateFlags::PRELIGHT | Gtk::StateFlags::FOCUS_VISIBLE | Gtk::StateFlags::ACTIVE)) !=
-                      Gtk::StateFlags::NORMAL;
+  const bool active =
+      (flags & (Gtk::StateFlags::PRELIGHT | Gtk::StateFlags::FOCUS_VISIBLE | Gtk::StateFlags::ACTIVE)) !=
+      Gtk::StateFlags::NORMAL;
   return CardLookOf(Scheme(), {options_.type, options_.isSelected, options_.isError, active});
 }
 

@@ -34,7 +34,8 @@ InfoHeader::InfoHeader(Info info, std::vector<Gtk::Widget*> actions, std::option
     icon->add_css_class("on-surface-variant");
     labelRow->append(*icon);
   }
-  auto* label = Gtk::make_managed<TooltipText>(MeasuredText{info.label, Texts().titleSmall, 1, std::nullopt}, [] { return CurrentMeasure(); });
+  auto* label = Gtk::make_managed<TooltipText>(MeasuredText{info.label, Texts().titleSmall, 1, std::nullopt},
+                                               [] { return CurrentMeasure(); });
   label->add_css_class("title-small");
   label->add_css_class("on-surface-variant");
   label->set_hexpand(true);

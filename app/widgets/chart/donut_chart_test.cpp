@@ -25,7 +25,8 @@ std::array<int, 3> PixelAt(Gtk::Widget& widget, int x, int y) {
   std::array<int, 3> rgb{0, 0, 0};
   if (!node) return rgb;  // nothing drawn
   graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
-  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
+  GdkTexture* texture =
+      gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
   gsk_render_node_unref(node);
   std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 4);
   gdk_texture_download(texture, bytes.data(), static_cast<size_t>(w) * 4);

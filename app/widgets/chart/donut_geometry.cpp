@@ -17,8 +17,8 @@ std::string DonutChartData::text() const {
   return out.str();
 }
 
-std::vector<DonutChartData> interpolateDonut(const std::vector<DonutChartData>& from, const std::vector<DonutChartData>& to,
-                                             double t) {
+std::vector<DonutChartData> interpolateDonut(const std::vector<DonutChartData>& from,
+                                             const std::vector<DonutChartData>& to, double t) {
   if (to.empty() || to.size() != from.size()) return to;
   std::vector<DonutChartData> out;
   out.reserve(to.size());

@@ -26,8 +26,8 @@ class DonutChartData {
 
 // The weights at progress t (0..1) from `from` toward `to`: log-interpolated when both have the
 // same number of segments, else `to` as it is.
-std::vector<DonutChartData> interpolateDonut(const std::vector<DonutChartData>& from, const std::vector<DonutChartData>& to,
-                                             double t);
+std::vector<DonutChartData> interpolateDonut(const std::vector<DonutChartData>& from,
+                                             const std::vector<DonutChartData>& to, double t);
 
 struct DonutArc {
   double start = 0, sweep = 0;  // radians, clockwise on screen from the positive x axis

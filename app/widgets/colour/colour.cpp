@@ -39,9 +39,12 @@ Hsl ToHsl(const Color& c) {
   if (max != min) {
     double d = max - min;
     hsl.s = hsl.l > 0.5 ? d / (2 - max - min) : d / (max + min);
-    if (max == c.r) hsl.h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
-    else if (max == c.g) hsl.h = (c.b - c.r) / d + 2;
-    else hsl.h = (c.r - c.g) / d + 4;
+    if (max == c.r)
+      hsl.h = (c.g - c.b) / d + (c.g < c.b ? 6 : 0);
+    else if (max == c.g)
+      hsl.h = (c.b - c.r) / d + 2;
+    else
+      hsl.h = (c.r - c.g) / d + 4;
     hsl.h /= 6;
   }
   return hsl;

@@ -16,12 +16,10 @@ constexpr double kLabE = 216.0 / 24389.0;
 constexpr double kLabKappa = 24389.0 / 27.0;
 constexpr Vec3 kWhitePointD65 = {95.047, 100.0, 108.883};
 
-constexpr Mat3 kSrgbToXyz = {{{0.41233895, 0.35762064, 0.18051042},
-                              {0.2126, 0.7152, 0.0722},
-                              {0.01932141, 0.11916382, 0.95034478}}};
-constexpr Mat3 kXyzToCam16Rgb = {{{0.401288, 0.650173, -0.051461},
-                                  {-0.250268, 1.204414, 0.045854},
-                                  {-0.002079, 0.048952, 0.953127}}};
+constexpr Mat3 kSrgbToXyz = {
+    {{0.41233895, 0.35762064, 0.18051042}, {0.2126, 0.7152, 0.0722}, {0.01932141, 0.11916382, 0.95034478}}};
+constexpr Mat3 kXyzToCam16Rgb = {
+    {{0.401288, 0.650173, -0.051461}, {-0.250268, 1.204414, 0.045854}, {-0.002079, 0.048952, 0.953127}}};
 // Linear RGB (0..100) to the viewing conditions' discounted, scaled cone responses, and back.
 constexpr Mat3 kScaledDiscountFromLinrgb = {{{0.001200833568784504, 0.002389694492170889, 0.0002795742885861124},
                                              {0.0005891086651375999, 0.0029785502573438758, 0.0003270666104008398},
@@ -48,7 +46,9 @@ double TrueDelinearized(double component) {
   double d = normalized <= 0.0031308 ? normalized * 12.92 : 1.055 * std::pow(normalized, 1.0 / 2.4) - 0.055;
   return d * 255.0;
 }
-int Delinearized(double component) { return std::clamp(static_cast<int>(std::round(TrueDelinearized(component))), 0, 255); }
+int Delinearized(double component) {
+  return std::clamp(static_cast<int>(std::round(TrueDelinearized(component))), 0, 255);
+}
 Argb ArgbFromRgb(int r, int g, int b) {
   return 0xFF000000u | (static_cast<Argb>(r) << 16) | (static_cast<Argb>(g) << 8) | static_cast<Argb>(b);
 }

@@ -91,7 +91,8 @@ TEST(ColorScheme, EveryRoleOfEveryVariantMatches) {
         {"surfaceTint", &scheme.surfaceTint},
     };
     for (const auto& [name, colour] : roles) {
-      EXPECT_EQ(colour->argb(), ParseArgb(r[name])) << s["seed"] << " " << s["variant"] << (s["dark"] ? " dark " : " light ") << name;
+      EXPECT_EQ(colour->argb(), ParseArgb(r[name]))
+          << s["seed"] << " " << s["variant"] << (s["dark"] ? " dark " : " light ") << name;
       ++checked;
     }
   }

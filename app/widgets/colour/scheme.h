@@ -24,8 +24,7 @@ struct ColorScheme {
   Color outline, outlineVariant;
   Color inverseSurface, inverseOnSurface, inversePrimary;
   Color surfaceDim, surfaceBright;
-  Color surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
-      surfaceContainerHighest;
+  Color surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
   Color surfaceTint;
   Color shadow = Color::FromArgb(0xFF000000), scrim = Color::FromArgb(0xFF000000);
   bool operator==(const ColorScheme&) const = default;

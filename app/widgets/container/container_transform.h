@@ -36,7 +36,7 @@ const TweenSequence& FadeSequence();
 const TweenSequence& FlippedFadeSequence();
 
 struct ContainerShape {
-  Rect bounds;          // in the navigator's coordinates
+  Rect bounds;  // in the navigator's coordinates
   double radius = 0;
   Color color;
 };

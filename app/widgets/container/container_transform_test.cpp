@@ -17,8 +17,16 @@ TEST(TweenSequenceTest, FadeHoldsTheFirstFifthRisesOverTheSecondAndHoldsTheRest)
     double t, forward, flipped;
   };
   // Flipped: none for three fifths, rising over the fourth, all over the last.
-  for (const Case& c : {Case{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}, {0.3, 0.5, 0}, {0.4, 1, 0}, {0.6, 1, 0},
-                        {0.7, 1, 0.5}, {0.8, 1, 1}, {0.9, 1, 1}, {1, 1, 1}}) {
+  for (const Case& c : {Case{0, 0, 0},
+                        {0.1, 0, 0},
+                        {0.2, 0, 0},
+                        {0.3, 0.5, 0},
+                        {0.4, 1, 0},
+                        {0.6, 1, 0},
+                        {0.7, 1, 0.5},
+                        {0.8, 1, 1},
+                        {0.9, 1, 1},
+                        {1, 1, 1}}) {
     EXPECT_NEAR(FadeSequence()(c.t), c.forward, 1e-9) << c.t;
     EXPECT_NEAR(FlippedFadeSequence()(c.t), c.flipped, 1e-9) << c.t;
   }
@@ -62,7 +70,8 @@ TEST(ContainerTransformTest, TheColourMovesFromClosedToOpenOnTheFadesFifths) {
   EXPECT_NEAR(blue(0.5, Status::reverse), 0, 1e-9);
   // Both ends the scheme's surface, as the container uses it: one colour throughout.
   const ContainerShape a{kRow.bounds, 0, Color{0.9, 0.9, 0.95, 1}}, b{kNavigator.bounds, 0, a.color};
-  for (double t : {0.0, 0.25, 0.35, 0.7, 1.0}) EXPECT_EQ(ContainerTransformAt(t, Status::forward, false, a, b).color, a.color);
+  for (double t : {0.0, 0.25, 0.35, 0.7, 1.0})
+    EXPECT_EQ(ContainerTransformAt(t, Status::forward, false, a, b).color, a.color);
 }
 
 TEST(ContainerTransformTest, ClosingMirrorsTheOpeningAndEndsExactlyOnTheRow) {

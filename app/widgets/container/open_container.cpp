@@ -30,7 +30,8 @@ void SetHidden(Gtk::Widget& widget, bool hidden) {
 }
 
 void AppendColor(GtkSnapshot* snapshot, const Color& c, float width, float height) {
-  const GdkRGBA rgba{static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
+  const GdkRGBA rgba{static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
+                     static_cast<float>(c.a)};
   const graphene_rect_t r = GRAPHENE_RECT_INIT(0, 0, width, height);
   gtk_snapshot_append_color(snapshot, &rgba, &r);
 }
@@ -38,7 +39,8 @@ void AppendColor(GtkSnapshot* snapshot, const Color& c, float width, float heigh
 }  // namespace
 
 OpenContainer::OpenContainer(OpenContainerOptions options)
-    : Glib::ObjectBase("ZelkOpenContainer"), options_(std::move(options)),
+    : Glib::ObjectBase("ZelkOpenContainer"),
+      options_(std::move(options)),
       self_(std::make_shared<OpenContainer*>(this)) {
   UnparentChildrenOnDestroy(*this);
   closed_ = options_.closedBuilder([this] { openContainer(); });

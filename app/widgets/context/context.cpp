@@ -55,7 +55,8 @@ void SetAccessibleName(Gtk::Widget& widget, const std::string& name) {
 }
 
 std::string AccessibleNameOf(const Gtk::Widget& widget) {
-  if (auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget.gobj()), "zelk-accessible-name"))) return name;
+  if (auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget.gobj()), "zelk-accessible-name")))
+    return name;
   if (GTK_IS_BUTTON(widget.gobj()))
     if (const char* label = gtk_button_get_label(GTK_BUTTON(const_cast<GtkWidget*>(widget.gobj())))) return label;
   return "";

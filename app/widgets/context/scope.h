@@ -14,7 +14,8 @@ class Scope {
  public:
   // Attaches the value to `widget` (replacing one it held); it lives as long as the widget.
   static void Attach(Gtk::Widget& widget, T value) {
-    g_object_set_data_full(G_OBJECT(widget.gobj()), Key(), new T(std::move(value)), [](gpointer p) { delete static_cast<T*>(p); });
+    g_object_set_data_full(G_OBJECT(widget.gobj()), Key(), new T(std::move(value)),
+                           [](gpointer p) { delete static_cast<T*>(p); });
   }
   static void Detach(Gtk::Widget& widget) { g_object_set_data(G_OBJECT(widget.gobj()), Key(), nullptr); }
   // The value on the widget itself, else on its nearest ancestor that has one.

@@ -54,7 +54,8 @@ void InputDialogView::Build(GtkWindow* parent) {
     gtk_entry_set_visibility(entry, FALSE);
     gtk_entry_set_input_purpose(entry, GTK_INPUT_PURPOSE_PASSWORD);
   }
-  if (dialog_.maxLength) gtk_entry_set_max_length(entry, static_cast<int>(std::min(*dialog_.maxLength, kEntryMaxLength)));
+  if (dialog_.maxLength)
+    gtk_entry_set_max_length(entry, static_cast<int>(std::min(*dialog_.maxLength, kEntryMaxLength)));
   gtk_editable_set_text(GTK_EDITABLE(entry_), dialog_.value.c_str());
   gtk_widget_set_size_request(entry_, kEntryWidth, -1);
   gtk_box_append(GTK_BOX(frame.body), entry_);

@@ -102,11 +102,15 @@ CommonExpandIcon::CommonExpandIcon(bool expanded, const std::string& accessibleN
 void CommonExpandIcon::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
-  if (expanded) motion_.forward();
-  else motion_.reverse();
+  if (expanded)
+    motion_.forward();
+  else
+    motion_.reverse();
 }
 
-ProxyDecorator::ProxyDecorator(Gtk::Widget& row) : TransformBox(row) { Scope<DraggedCopy>::Attach(*this, DraggedCopy{}); }
+ProxyDecorator::ProxyDecorator(Gtk::Widget& row) : TransformBox(row) {
+  Scope<DraggedCopy>::Attach(*this, DraggedCopy{});
+}
 
 void ProxyDecorator::setLift(double lift) { set(1, 1 + 0.02 * curves::kEaseInOut(Clamp01(lift))); }
 
@@ -122,12 +126,15 @@ FadeScaleEnterBox::FadeScaleEnterBox(Gtk::Widget& child) : TransformBox(child), 
   signal_map().connect([this] {
     if (started_) return;
     started_ = true;
-    if (MotionDuration(milliseconds(300)).count() == 0) motion_.setValue(1);
-    else motion_.forward();
+    if (MotionDuration(milliseconds(300)).count() == 0)
+      motion_.setValue(1);
+    else
+      motion_.forward();
   });
 }
 
-SwitcherBox::SwitcherBox(SwitchKind kind, Gtk::Align halign) : Glib::ObjectBase("ZelkSwitcherBox"), kind_(kind), halign_(halign) {
+SwitcherBox::SwitcherBox(SwitchKind kind, Gtk::Align halign)
+    : Glib::ObjectBase("ZelkSwitcherBox"), kind_(kind), halign_(halign) {
   UnparentChildrenOnDestroy(*this);
 }
 
@@ -169,7 +176,8 @@ void SwitcherBox::setChild(Gtk::Widget& child, const std::string& key) {
     // The same child in a new state: replaced in place.
     Layer& top = *layers_.back();
     auto* box = Gtk::make_managed<TransformBox>(child);
-    gtk_widget_insert_after(GTK_WIDGET(box->gobj()), GTK_WIDGET(gobj()), top.box->get_prev_sibling() ? top.box->get_prev_sibling()->gobj() : nullptr);
+    gtk_widget_insert_after(GTK_WIDGET(box->gobj()), GTK_WIDGET(gobj()),
+                            top.box->get_prev_sibling() ? top.box->get_prev_sibling()->gobj() : nullptr);
     box->set(top.box->opacity(), top.box->scale(), top.box->turns());
     top.box->unparent();
     top.box = box;
@@ -238,8 +246,10 @@ void SwitcherBox::size_allocate_vfunc(int width, int height, int /*baseline*/) {
     l->box->measure(Gtk::Orientation::VERTICAL, w, mn, nt, b1, b2);
     const int h = std::clamp(nt, mn, std::max(mn, height));
     int x = 0;
-    if (halign_ == Gtk::Align::CENTER) x = (width - w) / 2;
-    else if (halign_ == Gtk::Align::END) x = width - w;
+    if (halign_ == Gtk::Align::CENTER)
+      x = (width - w) / 2;
+    else if (halign_ == Gtk::Align::END)
+      x = width - w;
     l->box->size_allocate(Gtk::Allocation(x, (height - h) / 2, w, h), -1);
   }
 }

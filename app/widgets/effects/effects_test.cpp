@@ -135,9 +135,7 @@ TEST_F(Effects, TheDraggedCopyIsMarkedAndLiftedAndTheRowsInTheListAreNot) {
   box_->append(*copy);
   EXPECT_TRUE(ProxyDecorator::IsDragged(*dragged));
   EXPECT_FALSE(ProxyDecorator::IsDragged(*staying));
-  const struct {
-    double lift, scale;
-  } cases[] = {{0, 1}, {0.5, 1.01}, {1, 1.02}, {2, 1.02}};
+  const struct { double lift, scale; } cases[] = {{0, 1}, {0.5, 1.01}, {1, 1.02}, {2, 1.02}};
   for (const auto& c : cases) {
     copy->setLift(c.lift);
     EXPECT_NEAR(copy->scale(), c.scale, 1e-9) << c.lift;

@@ -26,27 +26,40 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 IllustrationLook LookOf(NullStatusIllustration i) {
   switch (i) {
-    case NullStatusIllustration::data: return {"data.svg", MaterialShape::square, &ColorScheme::secondaryContainer};
-    case NullStatusIllustration::logs: return {"log.svg", MaterialShape::softBurst, &ColorScheme::primaryContainer};
-    case NullStatusIllustration::proxies: return {"proxy.svg", MaterialShape::cookie12, &ColorScheme::tertiaryContainer};
-    case NullStatusIllustration::profile: return {"profile.svg", MaterialShape::arch, &ColorScheme::primaryContainer};
-    case NullStatusIllustration::scripts: return {"script.svg", MaterialShape::cookie6, &ColorScheme::secondaryContainer};
-    case NullStatusIllustration::rules: return {"rule.svg", MaterialShape::flower, &ColorScheme::tertiaryContainer};
+    case NullStatusIllustration::data:
+      return {"data.svg", MaterialShape::square, &ColorScheme::secondaryContainer};
+    case NullStatusIllustration::logs:
+      return {"log.svg", MaterialShape::softBurst, &ColorScheme::primaryContainer};
+    case NullStatusIllustration::proxies:
+      return {"proxy.svg", MaterialShape::cookie12, &ColorScheme::tertiaryContainer};
+    case NullStatusIllustration::profile:
+      return {"profile.svg", MaterialShape::arch, &ColorScheme::primaryContainer};
+    case NullStatusIllustration::scripts:
+      return {"script.svg", MaterialShape::cookie6, &ColorScheme::secondaryContainer};
+    case NullStatusIllustration::rules:
+      return {"rule.svg", MaterialShape::flower, &ColorScheme::tertiaryContainer};
     case NullStatusIllustration::connections:
       return {"connection.svg", MaterialShape::puffyDiamond, &ColorScheme::secondaryContainer};
-    case NullStatusIllustration::requests: return {"request.svg", MaterialShape::arrow, &ColorScheme::primaryContainer};
-    case NullStatusIllustration::wifi: return {"wifi.svg", MaterialShape::clamShell, &ColorScheme::tertiaryContainer};
-    case NullStatusIllustration::apps: return {"apps.svg", MaterialShape::cookie9, &ColorScheme::secondaryContainer};
-    case NullStatusIllustration::history: return {"history.svg", MaterialShape::softBoom, &ColorScheme::primaryContainer};
-    case NullStatusIllustration::permission: return {"permission.svg", MaterialShape::circle, &ColorScheme::tertiaryContainer};
+    case NullStatusIllustration::requests:
+      return {"request.svg", MaterialShape::arrow, &ColorScheme::primaryContainer};
+    case NullStatusIllustration::wifi:
+      return {"wifi.svg", MaterialShape::clamShell, &ColorScheme::tertiaryContainer};
+    case NullStatusIllustration::apps:
+      return {"apps.svg", MaterialShape::cookie9, &ColorScheme::secondaryContainer};
+    case NullStatusIllustration::history:
+      return {"history.svg", MaterialShape::softBoom, &ColorScheme::primaryContainer};
+    case NullStatusIllustration::permission:
+      return {"permission.svg", MaterialShape::circle, &ColorScheme::tertiaryContainer};
   }
   return {"data.svg", MaterialShape::square, &ColorScheme::secondaryContainer};
 }
 
 std::string RecolouredDrawing(const std::string& svg, const ColorScheme& s) {
   std::string out = svg;
-  const std::pair<const char*, const Color*> map[] = {
-      {"#6750A4", &s.primary}, {"#C4C7C5", &s.outlineVariant}, {"#E8DEF8", &s.secondaryContainer}, {"#FDF7FF", &s.surface}};
+  const std::pair<const char*, const Color*> map[] = {{"#6750A4", &s.primary},
+                                                      {"#C4C7C5", &s.outlineVariant},
+                                                      {"#E8DEF8", &s.secondaryContainer},
+                                                      {"#FDF7FF", &s.surface}};
   for (const auto& [from, to] : map) {
     ReplaceAll(out, from, colour::Hex(*to));
     std::string lower = from;
@@ -80,8 +93,10 @@ void EmptyIllustration::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsh
   cairo_scale(cr, side, side);
   const auto outline = ShapeOutline(look.shape);
   for (size_t i = 0; i < outline.size(); ++i) {
-    if (i == 0) cairo_move_to(cr, outline[i].first, outline[i].second);
-    else cairo_line_to(cr, outline[i].first, outline[i].second);
+    if (i == 0)
+      cairo_move_to(cr, outline[i].first, outline[i].second);
+    else
+      cairo_line_to(cr, outline[i].first, outline[i].second);
   }
   cairo_close_path(cr);
   SetSource(cr, scheme.*look.color);
@@ -117,8 +132,8 @@ EnterItem::EnterItem(Gtk::Widget& child, milliseconds delay)
   });
 }
 
-NullStatus::NullStatus(const std::string& label, NullStatusIllustration illustration, std::optional<std::string> description,
-                       Gtk::Widget* action)
+NullStatus::NullStatus(const std::string& label, NullStatusIllustration illustration,
+                       std::optional<std::string> description, Gtk::Widget* action)
     : Glib::ObjectBase("ZelkNullStatus") {
   column_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   column_->set_parent(*this);

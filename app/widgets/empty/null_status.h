@@ -17,7 +17,20 @@
 
 namespace zelk::app::widgets {
 
-enum class NullStatusIllustration { data, logs, proxies, profile, scripts, rules, connections, requests, wifi, apps, history, permission };
+enum class NullStatusIllustration {
+  data,
+  logs,
+  proxies,
+  profile,
+  scripts,
+  rules,
+  connections,
+  requests,
+  wifi,
+  apps,
+  history,
+  permission
+};
 
 struct IllustrationLook {
   std::string asset;  // file name of the drawing

@@ -14,7 +14,8 @@ TEST(EmptyDrawings, EveryIllustrationHasItsDrawingAndFollowsTheScheme) {
     auto it = Drawings().find(look.asset);
     ASSERT_NE(it, Drawings().end()) << look.asset;
     const std::string recoloured = RecolouredDrawing(it->second, scheme);
-    for (const char* theme : {"#6750A4", "#C4C7C5", "#E8DEF8", "#FDF7FF"}) EXPECT_EQ(recoloured.find(theme), std::string::npos) << look.asset;
+    for (const char* theme : {"#6750A4", "#C4C7C5", "#E8DEF8", "#FDF7FF"})
+      EXPECT_EQ(recoloured.find(theme), std::string::npos) << look.asset;
     EXPECT_NE(recoloured.find(colour::Hex(scheme.primary)), std::string::npos) << look.asset;
   }
   EXPECT_EQ(LookOf(NullStatusIllustration::logs).color, &ColorScheme::primaryContainer);

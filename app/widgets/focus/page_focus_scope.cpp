@@ -11,7 +11,8 @@ namespace {
 // with the widget after (or before) the page rather than wrapping round inside it.
 gboolean FocusWithinPage(GtkWidget* scope, GtkDirectionType direction) {
   GtkWidget* child = gtk_widget_get_first_child(scope);
-  return child && gtk_widget_get_visible(child) && gtk_widget_is_sensitive(child) && gtk_widget_child_focus(child, direction);
+  return child && gtk_widget_get_visible(child) && gtk_widget_is_sensitive(child) &&
+         gtk_widget_child_focus(child, direction);
 }
 
 void InitClass(void* klass, void*) { GTK_WIDGET_CLASS(klass)->focus = FocusWithinPage; }

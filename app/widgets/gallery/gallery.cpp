@@ -47,9 +47,12 @@ class GridTile : public Gtk::Label {
 
 std::string GalleryModeText(GalleryMode mode) {
   switch (mode) {
-    case GalleryMode::rule: return "Rule";
-    case GalleryMode::global: return "Global";
-    case GalleryMode::direct: return "Direct";
+    case GalleryMode::rule:
+      return "Rule";
+    case GalleryMode::global:
+      return "Global";
+    case GalleryMode::direct:
+      return "Direct";
   }
   return "";
 }
@@ -99,10 +102,11 @@ Gtk::Widget* Gallery::Build() {
   column->append(*scroller);
   auto* infoBody = Text("A card with a header takes the height below it.");
   infoBody->set_margin(16);
-  auto* infoCard = Gtk::make_managed<CommonCard>(*infoBody, CommonCardOptions{.type = CommonCardType::filled,
-                                                                               .onPressed = press("Network"),
-                                                                               .info = Info{"Network", "network-wired-symbolic"},
-                                                                               .radius = 20});
+  auto* infoCard =
+      Gtk::make_managed<CommonCard>(*infoBody, CommonCardOptions{.type = CommonCardType::filled,
+                                                                 .onPressed = press("Network"),
+                                                                 .info = Info{"Network", "network-wired-symbolic"},
+                                                                 .radius = 20});
   infoCard->set_margin_start(16);
   infoCard->set_margin_end(16);
   controls_.push_back(infoCard);
@@ -128,8 +132,8 @@ Gtk::Widget* Gallery::Build() {
   });
   ListTileOptions mode;
   mode.title = "Outbound mode";
-  OptionsDialogRequest<GalleryMode> request{"Outbound mode", {GalleryMode::rule, GalleryMode::global, GalleryMode::direct}, mode_,
-                                      GalleryModeText};
+  OptionsDialogRequest<GalleryMode> request{
+      "Outbound mode", {GalleryMode::rule, GalleryMode::global, GalleryMode::direct}, mode_, GalleryModeText};
   options_row_typed_ = Gtk::make_managed<OptionsRow<GalleryMode>>(mode, request, [this](std::optional<GalleryMode> m) {
     answers_.push_back(m);
     if (!m) return;
@@ -170,8 +174,8 @@ Gtk::Widget* Gallery::Build() {
   transform.openBuilder = [](std::function<void(std::optional<std::any>)> close) {
     auto* body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     body->set_margin(24);
-    body->append(*Text("The page the row opened. Done closes it with an answer, Back and Escape without one.",
-                       "body-medium"));
+    body->append(
+        *Text("The page the row opened. Done closes it with an answer, Back and Escape without one.", "body-medium"));
     auto* done = Gtk::make_managed<Gtk::Button>("Done");
     done->add_css_class("filled");
     done->set_halign(Gtk::Align::START);
@@ -304,8 +308,8 @@ Gtk::Widget* Gallery::Build() {
     mask_->setDisabled(!on);
     SetActivateBox(*masked_button_, on);
   });
-  check_row_ = SelectedDecorationListItem("Select me", std::string("A row with a check box"), checked_, true,
-                                          [this] { ToggleChecked(); }, nullptr);
+  check_row_ = SelectedDecorationListItem(
+      "Select me", std::string("A row with a check box"), checked_, true, [this] { ToggleChecked(); }, nullptr);
   auto* checkSection = generateSectionV3({check_row_}, "Selection");
   checkSection->set_margin_start(16);
   checkSection->set_margin_end(16);
@@ -323,7 +327,8 @@ Gtk::Widget* Gallery::Build() {
   add->add_css_class("filled");
   add->signal_clicked().connect(press(l.add()));
   controls_.push_back(add);
-  empty_ = Gtk::make_managed<NullStatus>(l.noData(), NullStatusIllustration::data, std::string("Add a value to see it here"), add);
+  empty_ = Gtk::make_managed<NullStatus>(l.noData(), NullStatusIllustration::data,
+                                         std::string("Add a value to see it here"), add);
   empty_->set_size_request(-1, 360);
   column->append(*empty_);
 
@@ -336,15 +341,14 @@ Gtk::Widget* Gallery::Build() {
   scroller_->set_vexpand(true);
   drag_scroll_ = std::make_unique<DragScroll>(*scroller_);
 
-  auto* theme = CompactIconButton("weather-clear-night-symbolic", "Dark theme", [this] {
-    setDark(!dark_);
-  });
+  auto* theme = CompactIconButton("weather-clear-night-symbolic", "Dark theme", [this] { setDark(!dark_); });
   controls_.insert(controls_.begin(), theme);
   CommonScaffoldOptions options;
   options.title = "Widget gallery";
   options.actions = {theme};
   options.isLoading = true;
-  options.searchState = AppBarSearchState{[this](const std::string& query) { searches_.push_back(query); }, true, std::nullopt};
+  options.searchState =
+      AppBarSearchState{[this](const std::string& query) { searches_.push_back(query); }, true, std::nullopt};
   options.texts = {l.back(), l.clearSearch(), l.search(), l.remove()};
   page_scope_ = Gtk::make_managed<PageFocusScope>(*scroller_);
   scaffold_ = Gtk::make_managed<CommonScaffold>(*page_scope_, options);
@@ -363,7 +367,8 @@ void Gallery::openMessageDialog() {
     confirm->signal_clicked().connect([close] { close(true); });
     auto* message = Text(l.resetPageChangesTip(), "label-large");
     message->set_selectable(true);
-    return static_cast<Gtk::Widget*>(Gtk::make_managed<CommonDialog>(l.tip(), *message, std::vector<Gtk::Widget*>{cancel, confirm}));
+    return static_cast<Gtk::Widget*>(
+        Gtk::make_managed<CommonDialog>(l.tip(), *message, std::vector<Gtk::Widget*>{cancel, confirm}));
   });
 }
 
@@ -405,7 +410,8 @@ void Gallery::openPage() {
   auto answer = showExtend(*navigator_->topPage(), [type] {
     auto* body = OptionList();
     body->set_margin_top(10);
-    return AdaptiveSheetScaffold(*body, "Page", {}, type, AppLocalizations::of().close(), AppLocalizations::of().back());
+    return AdaptiveSheetScaffold(*body, "Page", {}, type, AppLocalizations::of().close(),
+                                 AppLocalizations::of().back());
   });
   Record(std::move(answer));
 }

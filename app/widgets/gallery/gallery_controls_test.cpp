@@ -23,7 +23,9 @@ void Focusables(Gtk::Widget& root, std::vector<Gtk::Widget*>& out) {
   for (Gtk::Widget* c = root.get_first_child(); c; c = c->get_next_sibling()) Focusables(*c, out);
 }
 
-std::string Describe(Gtk::Widget& w) { return std::string(G_OBJECT_TYPE_NAME(w.gobj())) + " \"" + AccessibleNameOf(w) + "\""; }
+std::string Describe(Gtk::Widget& w) {
+  return std::string(G_OBJECT_TYPE_NAME(w.gobj())) + " \"" + AccessibleNameOf(w) + "\"";
+}
 
 #ifdef ZELK_HAVE_XTEST
 class GalleryControlsTest : public GalleryTest {
@@ -44,15 +46,19 @@ class GalleryControlsTest : public GalleryTest {
   void Settle() {
     for (int i = 0; i < 4; ++i) {
       auto open = [&] {
-        return gallery_->host().layerCount() > 0 || gallery_->navigator().pageCount() > 1 || gallery_->scaffold().searching();
+        return gallery_->host().layerCount() > 0 || gallery_->navigator().pageCount() > 1 ||
+               gallery_->scaffold().searching();
       };
       if (!open()) break;
       Press(XK_Escape);
       WaitUntil([&] { return !open(); }, 2000);
     }
-    ASSERT_TRUE(WaitUntil([&] {
-      return gallery_->host().layerCount() == 0 && gallery_->navigator().pageCount() == 1 && gallery_->navigator().transition() >= 1;
-    }, 3000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return gallery_->host().layerCount() == 0 && gallery_->navigator().pageCount() == 1 &&
+                 gallery_->navigator().transition() >= 1;
+        },
+        3000));
     Pump(50);
   }
 };
@@ -75,8 +81,10 @@ TEST_F(GalleryControlsTest, EveryFocusableWidgetIsReachedWithTabAndHasAName) {
       EXPECT_TRUE(reached.count(w)) << "not reached with Tab: " << Describe(*w);
       EXPECT_FALSE(AccessibleNameOf(*w).empty()) << "no accessible name: " << Describe(*w);
     }
-    for (Gtk::Widget* c : gallery_->controls()) EXPECT_TRUE(found.count(c)) << "a listed control that takes no focus: " << Describe(*c);
-    for (Gtk::Widget* r : reached) EXPECT_TRUE(found.count(r)) << "Tab stopped on a widget found nowhere: " << Describe(*r);
+    for (Gtk::Widget* c : gallery_->controls())
+      EXPECT_TRUE(found.count(c)) << "a listed control that takes no focus: " << Describe(*c);
+    for (Gtk::Widget* r : reached)
+      EXPECT_TRUE(found.count(r)) << "Tab stopped on a widget found nowhere: " << Describe(*r);
     TearDown();
   }
 }

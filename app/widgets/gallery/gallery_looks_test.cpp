@@ -45,8 +45,8 @@ double Span(const graphene_rect_t& box, double radius) {
 
 // How many pixels of the two top corners of `box` lie on the wrong side of a rounded
 // superellipse with `radius` at its top corners, near its outline: pixels wholly inside it but
-// within 3 of its outside must be nearer `fill` than `around`; pixels wholly outside it nearer `around`. Pixels the outline
-// crosses are not counted, nor content further inside.
+// within 3 of its outside must be nearer `fill` than `around`; pixels wholly outside it nearer `around`. Pixels the
+// outline crosses are not counted, nor content further inside.
 int TopCornerMisses(const Shot& shot, const graphene_rect_t& box, double radius, Pixel fill, Pixel around) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
   cairo_t* outer = cairo_create(surface);
@@ -69,8 +69,8 @@ int TopCornerMisses(const Shot& shot, const graphene_rect_t& box, double radius,
             out += !cairo_in_fill(outer, x + cx, y + cy);
           }
         const double outward = right ? 3.5 : -3.5;
-        const bool nearEdge = !cairo_in_fill(outer, x + 0.5 + outward, y + 0.5) || !cairo_in_fill(outer, x + 0.5, y - 3) ||
-                              !cairo_in_fill(outer, x + 0.5 + outward, y - 3);
+        const bool nearEdge = !cairo_in_fill(outer, x + 0.5 + outward, y + 0.5) ||
+                              !cairo_in_fill(outer, x + 0.5, y - 3) || !cairo_in_fill(outer, x + 0.5 + outward, y - 3);
         const Pixel p = shot.at(x, y);
         const bool nearerFill = Distance(p, fill) < Distance(p, around);
         if ((in == 4 && nearEdge && !nearerFill) || (out == 4 && nearerFill)) ++misses;
@@ -106,13 +106,15 @@ TEST_F(GalleryTest, CardsChipsSectionsDialogsAndSheetsHaveTheirRadii) {
     ASSERT_NO_FATAL_FAILURE(ScrollTo(*gallery_, gallery_->filledCard(), 16));
     {
       Shot shot(host, std::string("radii-") + (dark ? "dark" : "light"));
-      ExpectTopRadius(shot, Bounds(gallery_->filledCard(), host), 16, Of(s.surfaceContainerHigh), Of(s.surface), "a card");
+      ExpectTopRadius(shot, Bounds(gallery_->filledCard(), host), 16, Of(s.surfaceContainerHigh), Of(s.surface),
+                      "a card");
     }
     ASSERT_NO_FATAL_FAILURE(ScrollTo(*gallery_, *first, 200));
     {
       Shot shot(host, "");
       const graphene_rect_t row = Bounds(*first, host);
-      const Pixel fill = shot.at(static_cast<int>(row.origin.x + row.size.width / 2), static_cast<int>(row.origin.y) + 2);
+      const Pixel fill =
+          shot.at(static_cast<int>(row.origin.x + row.size.width / 2), static_cast<int>(row.origin.y) + 2);
       ExpectTopRadius(shot, row, 24, fill, Of(s.surface), "a card-styled section");
     }
     // A dialog over the barrier.
@@ -146,8 +148,9 @@ TEST_F(GalleryTest, CardsChipsSectionsDialogsAndSheetsHaveTheirRadii) {
   Pump(100);
   Shot shot(gallery_->host(), "");
   const Gdk::Rectangle p = gallery_->host().top()->panelBox();
-  const graphene_rect_t panel = GRAPHENE_RECT_INIT(static_cast<float>(p.get_x()), static_cast<float>(p.get_y()),
-                                                   static_cast<float>(p.get_width()), static_cast<float>(p.get_height()));
+  const graphene_rect_t panel =
+      GRAPHENE_RECT_INIT(static_cast<float>(p.get_x()), static_cast<float>(p.get_y()),
+                         static_cast<float>(p.get_width()), static_cast<float>(p.get_height()));
   ExpectTopRadius(shot, panel, 28, Of(s.surfaceContainerLow), shot.at(4, p.get_y() - 4), "a bottom sheet");
 }
 
@@ -216,8 +219,8 @@ TEST_F(GalleryTest, ALongTextOffersATooltipTheSelectMarkTheMaskedButtonAndTheSel
   EXPECT_TRUE(gallery_->longText().showsTooltip());
   EXPECT_EQ(gallery_->longText().get_tooltip_text().raw(), gallery_->longText().get_text().raw());
   EXPECT_LT(gallery_->longText().get_width(), Measure::of(gallery_->longText().get_pango_context()->gobj(), 1.0)
-                                                    .computeTextSize({.text = gallery_->longText().get_text()})
-                                                    .width);
+                                                  .computeTextSize({.text = gallery_->longText().get_text()})
+                                                  .width);
   Shot shot(host, "texts-and-marks");
   // The select mark: a circle of the inverse primary colour.
   const graphene_rect_t mark = Bounds(gallery_->selectIcon(), host);
@@ -247,8 +250,8 @@ TEST_F(GalleryTest, ALongTextOffersATooltipTheSelectMarkTheMaskedButtonAndTheSel
   Press(XK_space);
   ASSERT_TRUE(WaitUntil([&] { return !gallery_->mask().disabled(); }));
   Pump(100);
-  EXPECT_PIXEL(Shot(host, "").at(static_cast<int>(b.origin.x) + 4, static_cast<int>(b.origin.y + b.size.height / 2)), primary,
-               "the freed button");
+  EXPECT_PIXEL(Shot(host, "").at(static_cast<int>(b.origin.x) + 4, static_cast<int>(b.origin.y + b.size.height / 2)),
+               primary, "the freed button");
   click();
   ASSERT_TRUE(WaitUntil([&] { return gallery_->presses().count("Retry") && gallery_->presses().at("Retry") == 1; }));
   // The selectable row: Space selects it, its check box follows, and the box itself unselects it.

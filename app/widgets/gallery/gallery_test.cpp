@@ -47,16 +47,21 @@ TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
       graphene_rect_t filled = card(gallery_->filledCard());
       const int fx = static_cast<int>(filled.origin.x), fy = static_cast<int>(filled.origin.y);
       EXPECT_PIXEL(shot.at(fx + 1, fy + 1), surface, "outside the filled card's rounded corner");
-      EXPECT_PIXEL(shot.at(fx + 4, fy + static_cast<int>(filled.size.height) - 6), Of(s.surfaceContainerHigh), "filled card");
-      EXPECT_PIXEL(shot.at(fx + static_cast<int>(filled.size.width) / 2, fy + 1), Of(s.surfaceContainerHigh), "filled card's top edge");
+      EXPECT_PIXEL(shot.at(fx + 4, fy + static_cast<int>(filled.size.height) - 6), Of(s.surfaceContainerHigh),
+                   "filled card");
+      EXPECT_PIXEL(shot.at(fx + static_cast<int>(filled.size.width) / 2, fy + 1), Of(s.surfaceContainerHigh),
+                   "filled card's top edge");
       graphene_rect_t selected = card(gallery_->selectedCard());
-      EXPECT_PIXEL(shot.at(static_cast<int>(selected.origin.x) + 4, static_cast<int>(selected.origin.y + selected.size.height) - 6),
+      EXPECT_PIXEL(shot.at(static_cast<int>(selected.origin.x) + 4,
+                           static_cast<int>(selected.origin.y + selected.size.height) - 6),
                    Over(s.secondaryContainer.opacity80(), s.surface), "selected card");
       graphene_rect_t plain = card(gallery_->plainCard());
-      EXPECT_PIXEL(shot.at(static_cast<int>(plain.origin.x) + 4, static_cast<int>(plain.origin.y + plain.size.height) - 6),
-                   Of(s.surfaceContainerLow), "plain card");
+      EXPECT_PIXEL(
+          shot.at(static_cast<int>(plain.origin.x) + 4, static_cast<int>(plain.origin.y + plain.size.height) - 6),
+          Of(s.surfaceContainerLow), "plain card");
       graphene_rect_t error = card(gallery_->errorCard());
-      const Pixel errorEdge = shot.at(static_cast<int>(error.origin.x), static_cast<int>(error.origin.y + error.size.height / 2));
+      const Pixel errorEdge =
+          shot.at(static_cast<int>(error.origin.x), static_cast<int>(error.origin.y + error.size.height / 2));
       EXPECT_PIXEL(errorEdge, Over(s.error.opacity30(), s.surfaceContainerLow), "error card's outline");
       EXPECT_GT(errorEdge.r, errorEdge.b);
 
@@ -66,18 +71,21 @@ TEST_F(GalleryTest, LightAndDarkAtAWideAndAMobileWidth) {
         // Its illustration stands 160 square, centred, near the top of its box.
         bool shape = false;
         for (int y = static_cast<int>(empty.origin.y); y < empty.origin.y + empty.size.height && !shape; y += 2)
-          shape = Near(shot.at(static_cast<int>(empty.origin.x + empty.size.width / 2 - 70), y), Of(s.secondaryContainer));
+          shape =
+              Near(shot.at(static_cast<int>(empty.origin.x + empty.size.width / 2 - 70), y), Of(s.secondaryContainer));
         EXPECT_TRUE(shape) << "the empty state's shape";
       }
 
       // The loading indicator: a primary shape inside its 48 square.
       graphene_rect_t spinner = Bounds(gallery_->loading(), host);
-      EXPECT_EQ(gallery_->loading().side(), 48) << gallery_->loading().get_width() << "x" << gallery_->loading().get_height();
+      EXPECT_EQ(gallery_->loading().side(), 48)
+          << gallery_->loading().get_width() << "x" << gallery_->loading().get_height();
       if (spinner.origin.y + 48 < shot.height()) {
         int primary = 0;
         for (int y = 0; y < 48; ++y)
           for (int x = 0; x < 48; ++x)
-            if (Near(shot.at(static_cast<int>(spinner.origin.x) + x, static_cast<int>(spinner.origin.y) + y), Of(s.primary), 24))
+            if (Near(shot.at(static_cast<int>(spinner.origin.x) + x, static_cast<int>(spinner.origin.y) + y),
+                     Of(s.primary), 24))
               ++primary;
         EXPECT_GT(primary, 48 * 48 / 6) << "primary pixels of the indicator";
       }
@@ -111,8 +119,10 @@ TEST_F(GalleryTest, AnOptionsRowPicksAValueWithTheKeyboardInADialogOverTheBlurre
   EXPECT_LT(Contrast(shot, title), Contrast(before, title) * 0.45);
   // The dialog: corners of 28 on its surface.
   Gdk::Rectangle panel = gallery_->host().top()->panelBox();
-  EXPECT_PIXEL(shot.at(panel.get_x() + panel.get_width() / 2, panel.get_y() + 2), Of(s.surfaceContainerHigh), "dialog surface");
-  EXPECT_FALSE(Near(shot.at(panel.get_x() + 2, panel.get_y() + 2), Of(s.surfaceContainerHigh))) << "the dialog's rounded corner";
+  EXPECT_PIXEL(shot.at(panel.get_x() + panel.get_width() / 2, panel.get_y() + 2), Of(s.surfaceContainerHigh),
+               "dialog surface");
+  EXPECT_FALSE(Near(shot.at(panel.get_x() + 2, panel.get_y() + 2), Of(s.surfaceContainerHigh)))
+      << "the dialog's rounded corner";
   EXPECT_LE(panel.get_width(), 300 + 8 * 2 + 1);
   // The current option has the focus; Tab to the second one and choose it with Enter.
   ASSERT_NE(Focus(), nullptr);
@@ -153,7 +163,8 @@ TEST_F(GalleryTest, ASheetIsABottomSheetInTheMobileViewAndASideSheetInTheWideVie
       EXPECT_EQ(gallery_->host().top()->options().kind, LayerKind::bottomSheet);
       EXPECT_EQ(panel.get_y() + panel.get_height(), host.get_height());
       EXPECT_EQ(panel.get_width(), width);
-      EXPECT_PIXEL(shot.at(panel.get_width() / 2 + 30, panel.get_y() + 3), Of(s.surfaceContainerLow), "bottom sheet's top edge");
+      EXPECT_PIXEL(shot.at(panel.get_width() / 2 + 30, panel.get_y() + 3), Of(s.surfaceContainerLow),
+                   "bottom sheet's top edge");
       EXPECT_FALSE(Near(shot.at(2, panel.get_y() + 2), Of(s.surfaceContainerLow))) << "the sheet's rounded top corner";
       EXPECT_PIXEL(shot.at(panel.get_width() / 2, panel.get_y() + 8), Of(s.onSurfaceVariant), "the drag handle");
     } else {
@@ -315,7 +326,8 @@ TEST_F(GalleryTest, ALongPressedRowIsDraggedToAnotherPlaceOfTheListPage) {
   testing::XPointer pointer(window_->gobj());
   pointer.move(x0, y0, 30);
   pointer.button(1, true, 30);
-  ASSERT_TRUE(WaitUntil([&] { return list->dragged() == std::optional<size_t>(0); }, 3000)) << "the long press lifts it";
+  ASSERT_TRUE(WaitUntil([&] { return list->dragged() == std::optional<size_t>(0); }, 3000))
+      << "the long press lifts it";
   for (int y = y0; y <= y1; y += 8) pointer.move(x0, y, 16);
   pointer.move(x0, y1, 60);
   {
@@ -466,13 +478,14 @@ TEST_F(GalleryTest, TheContainerRowGrowsIntoItsPageAndShrinksBackIntoTheRow) {
   EXPECT_LT(f.bounds.y, rowBox.origin.y);
   EXPECT_GE(f.openOpacity, 0.5);
   // Inside the box the page's empty lower part, one surface colour over whatever was there.
-  const graphene_rect_t blank = GRAPHENE_RECT_INIT(static_cast<float>(f.bounds.x + 10), static_cast<float>(f.bounds.y + 300),
-                                                   static_cast<float>(f.bounds.width - 20),
-                                                   static_cast<float>(f.bounds.height - 310));
+  const graphene_rect_t blank =
+      GRAPHENE_RECT_INIT(static_cast<float>(f.bounds.x + 10), static_cast<float>(f.bounds.y + 300),
+                         static_cast<float>(f.bounds.width - 20), static_cast<float>(f.bounds.height - 310));
   ASSERT_GT(blank.size.height, 20);
   EXPECT_LT(Contrast(mid, blank), 3);
-  EXPECT_PIXEL(mid.at(static_cast<int>(f.bounds.x + f.bounds.width / 2), static_cast<int>(f.bounds.y + f.bounds.height - 20)),
-               Of(s.surface), "the growing box");
+  EXPECT_PIXEL(
+      mid.at(static_cast<int>(f.bounds.x + f.bounds.width / 2), static_cast<int>(f.bounds.y + f.bounds.height - 20)),
+      Of(s.surface), "the growing box");
   // Above the box the gallery's app bar is as it was (its loading line at the bottom runs).
   int same = 0, seen = 0;
   for (int y = 2; y < std::min(f.bounds.y - 2, 48.0); y += 3)
@@ -513,7 +526,8 @@ TEST_F(GalleryTest, TheContainerRowGrowsIntoItsPageAndShrinksBackIntoTheRow) {
   ASSERT_TRUE(done);
   done->grab_focus();
   Press(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return !container.page() || std::abs(container.page()->begin().y - rowBox.origin.y) > 30; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !container.page() || std::abs(container.page()->begin().y - rowBox.origin.y) > 30; }));
   ASSERT_TRUE(container.page()) << "closed before the new place was measured";
   EXPECT_NEAR(container.page()->begin().y, rowBox.origin.y + 60, 0.5);
   EXPECT_NEAR(container.page()->begin().y, Bounds(row, navigator).origin.y, 0.5);
@@ -641,8 +655,8 @@ TEST_F(GalleryTest, AFloatingButtonKeepsRoomAtTheBottomOfTheContentAboveWhatTheS
     EXPECT_EQ(b.origin.y + b.size.height, 500 - 16 - c.given) << "16 above the bottom, lifted by the room given";
     {
       Shot shot(*window_, c.given > 0 ? "floating-button-lifted" : "floating-button");
-      EXPECT_PIXEL(shot.at(static_cast<int>(b.origin.x + b.size.width / 2), static_cast<int>(b.origin.y + 3)), Of(Scheme().primary),
-                   "the button is drawn above the content");
+      EXPECT_PIXEL(shot.at(static_cast<int>(b.origin.x + b.size.width / 2), static_cast<int>(b.origin.y + 3)),
+                   Of(Scheme().primary), "the button is drawn above the content");
     }
     auto extended = [&] { return Scope<FabExtended>::Find(*fab) && Scope<FabExtended>::Find(*fab)->isExtended; };
     EXPECT_TRUE(extended());

@@ -86,8 +86,11 @@ inline Pixel Of(const Color& c) { return Over(c.withAlpha(1), c); }
 inline bool Near(Pixel a, Pixel b, int tolerance = 10) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
-inline std::string Text(Pixel p) { return "rgb(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + ")"; }
-#define EXPECT_PIXEL(actual, expected, what) EXPECT_TRUE(Near(actual, expected)) << what << ": " << Text(actual) << " vs " << Text(expected)
+inline std::string Text(Pixel p) {
+  return "rgb(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + ")";
+}
+#define EXPECT_PIXEL(actual, expected, what) \
+  EXPECT_TRUE(Near(actual, expected)) << what << ": " << Text(actual) << " vs " << Text(expected)
 
 inline graphene_rect_t Bounds(Gtk::Widget& w, Gtk::Widget& in) {
   graphene_rect_t r;
@@ -134,7 +137,8 @@ class GalleryTest : public ::testing::Test {
     window_->set_default_size(width, 760);
     gallery_ = std::make_unique<Gallery>(*window_, dark);
     window_->present();
-    ASSERT_TRUE(WaitUntil([&] { return gallery_->host().get_width() == width && gallery_->emptyState().get_height() > 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return gallery_->host().get_width() == width && gallery_->emptyState().get_height() > 0; }));
     Pump(700);  // the entrances and the first morph frames
   }
   void TearDown() override {
@@ -178,7 +182,8 @@ class GalleryTest : public ::testing::Test {
     Open(1000, false);
     gallery_->inputRow().grab_focus();
     Press(XK_Return);
-    if (!WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; })) return nullptr;
+    if (!WaitUntil([&] { return gallery_->host().layerCount() == 1 && gallery_->host().top()->value() >= 1; }))
+      return nullptr;
     return FindField(*gallery_->host().top());
   }
 

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 
-#include "app/widgets/context/context.h"
 #include <cmath>
+#include "app/widgets/context/context.h"
 
 namespace zelk::app::widgets {
 
 Grid::Grid(int crossAxisCount, double mainAxisSpacing, double crossAxisSpacing)
-    : Glib::ObjectBase("ZelkGrid"), count_(std::max(1, crossAxisCount)), main_spacing_(mainAxisSpacing),
+    : Glib::ObjectBase("ZelkGrid"),
+      count_(std::max(1, crossAxisCount)),
+      main_spacing_(mainAxisSpacing),
       cross_spacing_(crossAxisSpacing) {
   signal_destroy().connect([this] {
     UnparentAll(*this);
@@ -104,8 +106,9 @@ void Grid::size_allocate_vfunc(int width, int height, int) {
   GridGeometry g = Pack(width, &extents);
   for (size_t i = 0; i < tiles_.size(); ++i) {
     const int span = std::min(tiles_[i].item.crossAxisCellCount, count_);
-    Gtk::Allocation a(static_cast<int>(std::round(g.slots[i].column * g.stride)), static_cast<int>(std::round(g.slots[i].top)),
-                      static_cast<int>(std::round(span * g.stride - cross_spacing_)), static_cast<int>(std::round(extents[i])));
+    Gtk::Allocation a(
+        static_cast<int>(std::round(g.slots[i].column * g.stride)), static_cast<int>(std::round(g.slots[i].top)),
+        static_cast<int>(std::round(span * g.stride - cross_spacing_)), static_cast<int>(std::round(extents[i])));
     tiles_[i].widget->size_allocate(a, -1);
   }
   overflow_ = g.height > height + 0.5;

@@ -17,11 +17,24 @@ TEST(PackGridSlots, TilesByTheirSpans) {
   } cases[] = {
       {"no tiles", {}, 8, {}, 300, 10, 10, {}, 0},
       {"a narrow tile fills the gap beside a tall one",
-       {8, 4, 4, 4}, 8, {100, 80, 120, 60}, 790, 10, 10,
-       {{0, 0}, {0, 110}, {4, 110}, {0, 200}}, 260},
+       {8, 4, 4, 4},
+       8,
+       {100, 80, 120, 60},
+       790,
+       10,
+       10,
+       {{0, 0}, {0, 110}, {4, 110}, {0, 200}},
+       260},
       {"square cells", {1, 1, 1}, 2, {72, 36, 36}, 72, 0, 0, {{0, 0}, {1, 0}, {1, 36}}, 72},
       {"a span wider than the grid takes it all, below the highest column",
-       {1, 3}, 2, {50, 20}, 100, 0, 0, {{0, 0}, {0, 50}}, 70},
+       {1, 3},
+       2,
+       {50, 20},
+       100,
+       0,
+       0,
+       {{0, 0}, {0, 50}},
+       70},
   };
   for (const auto& c : cases) {
     GridGeometry g = packGridSlots(c.spans, c.count, c.extents, c.width, c.crossSpacing, c.mainSpacing);

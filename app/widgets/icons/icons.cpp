@@ -139,8 +139,10 @@ void ImageCacheWidget::Show(const std::optional<std::string>& file) {
   file_ = file;
   while (Gtk::Widget* c = get_first_child()) remove(*c);
   Gtk::Widget* shown = nullptr;
-  if (file) shown = Gtk::make_managed<CommonImage>(*file, IsSvg(url_), placeholder_);
-  else if (placeholder_) shown = placeholder_();
+  if (file)
+    shown = Gtk::make_managed<CommonImage>(*file, IsSvg(url_), placeholder_);
+  else if (placeholder_)
+    shown = placeholder_();
   if (!shown) return;
   shown->set_hexpand(true);
   shown->set_vexpand(true);

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using app::testing::TestHttpServer;
 
 const char kSvg[] =
-    "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'><rect width='20' height='10' fill='#6750a4'/></svg>";
+    "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'><rect width='20' height='10' "
+    "fill='#6750a4'/></svg>";
 
 // A 12 × 8 PNG drawn by cairo.
 std::string Png() {
@@ -90,7 +91,8 @@ TEST_F(Icons, AnSvgIsDrawnAsSvgOnlyByItsLowerCaseEnding) {
                {"", false}};
   for (const auto& c : cases) EXPECT_EQ(IsSvg(c.url), c.svg) << c.url;
 
-  const std::string svg = Write("mark.svg", kSvg), png = Write("mark.png", Png()), junk = Write("junk.png", "not an image");
+  const std::string svg = Write("mark.svg", kSvg), png = Write("mark.png", Png()),
+                    junk = Write("junk.png", "not an image");
   CommonImage asSvg(svg, true, Placeholder);
   EXPECT_TRUE(asSvg.drawnAsSvg());
   int min = 0, nat = 0, b1, b2;

@@ -6,10 +6,11 @@
 
 namespace zelk::app::widgets {
 
-CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<void(std::optional<std::string>)> close) {
-  auto* field = Gtk::make_managed<TextField>(TextFieldOptions{request.labelText.value_or(request.title), request.value, request.hintText,
-                                                              request.suffixText, std::nullopt, request.obscureText, request.maxLength,
-                                                              request.validator, InputDialogRequest::kMaxLines});
+CommonDialog* BuildInputDialog(const InputDialogRequest& request,
+                               std::function<void(std::optional<std::string>)> close) {
+  auto* field = Gtk::make_managed<TextField>(TextFieldOptions{
+      request.labelText.value_or(request.title), request.value, request.hintText, request.suffixText, std::nullopt,
+      request.obscureText, request.maxLength, request.validator, InputDialogRequest::kMaxLines});
   auto submit = [field, close] {
     if (field->validate()) close(field->text());
   };
@@ -31,9 +32,10 @@ CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<
 }
 
 ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogRequest request) {
-  return ShowModal<std::string>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<std::string>)> close) {
-    return static_cast<Gtk::Widget*>(BuildInputDialog(request, std::move(close)));
-  });
+  return ShowModal<std::string>(host, LayerOptions{},
+                                [request = std::move(request)](std::function<void(std::optional<std::string>)> close) {
+                                  return static_cast<Gtk::Widget*>(BuildInputDialog(request, std::move(close)));
+                                });
 }
 
 CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void(std::optional<Entry>)> close) {
@@ -41,16 +43,22 @@ CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void
   TextField* key = nullptr;
   const ValidatorTexts texts = request.validatorTexts;
   if (request.keyField) {
-    key = Gtk::make_managed<TextField>(TextFieldOptions{
-        request.keyField->label, request.keyField->value, std::nullopt, std::nullopt, std::nullopt, false, request.keyMaxLength,
-        [own = request.keyField->validator, word = request.keyWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); },
-        AddDialogRequest::kMaxLines});
+    key = Gtk::make_managed<TextField>(
+        TextFieldOptions{request.keyField->label, request.keyField->value, std::nullopt, std::nullopt, std::nullopt,
+                         false, request.keyMaxLength,
+                         [own = request.keyField->validator, word = request.keyWord, texts](const std::string& t) {
+                           return FieldValidation(t, own, word, texts);
+                         },
+                         AddDialogRequest::kMaxLines});
     column->append(*key);
   }
-  auto* value = Gtk::make_managed<TextField>(TextFieldOptions{
-      request.valueField.label, request.valueField.value, std::nullopt, std::nullopt, request.valueSupportingText, false, request.valueMaxLength,
-      [own = request.valueField.validator, word = request.valueWord, texts](const std::string& t) { return FieldValidation(t, own, word, texts); },
-      AddDialogRequest::kMaxLines});
+  auto* value = Gtk::make_managed<TextField>(
+      TextFieldOptions{request.valueField.label, request.valueField.value, std::nullopt, std::nullopt,
+                       request.valueSupportingText, false, request.valueMaxLength,
+                       [own = request.valueField.validator, word = request.valueWord, texts](const std::string& t) {
+                         return FieldValidation(t, own, word, texts);
+                       },
+                       AddDialogRequest::kMaxLines});
   column->append(*value);
   auto submit = [key, value, close] {
     const bool keyValid = !key || key->validate();
@@ -66,12 +74,14 @@ CommonDialog* BuildAddDialog(const AddDialogRequest& request, std::function<void
 }
 
 ui::Future<std::optional<Entry>> ShowAddDialog(ModalHost& host, AddDialogRequest request) {
-  return ShowModal<Entry>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<Entry>)> close) {
-    return static_cast<Gtk::Widget*>(BuildAddDialog(request, std::move(close)));
-  });
+  return ShowModal<Entry>(host, LayerOptions{},
+                          [request = std::move(request)](std::function<void(std::optional<Entry>)> close) {
+                            return static_cast<Gtk::Widget*>(BuildAddDialog(request, std::move(close)));
+                          });
 }
 
-InputRow::InputRow(ListTileOptions tile, InputDialogRequest request, std::function<void(std::optional<std::string>)> onChanged)
+InputRow::InputRow(ListTileOptions tile, InputDialogRequest request,
+                   std::function<void(std::optional<std::string>)> onChanged)
     : ListItem(
           [&] {
             tile.subtitle = request.value;

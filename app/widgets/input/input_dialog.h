@@ -35,7 +35,8 @@ struct InputDialogRequest {
 // The submitted text, the reset value, or none (cancelled or dismissed). Cancel stands where
 // Reset would when there is no reset value or the value already is it.
 ui::Future<std::optional<std::string>> ShowInputDialog(ModalHost& host, InputDialogRequest request);
-CommonDialog* BuildInputDialog(const InputDialogRequest& request, std::function<void(std::optional<std::string>)> close);
+CommonDialog* BuildInputDialog(const InputDialogRequest& request,
+                               std::function<void(std::optional<std::string>)> close);
 
 struct Field {
   std::string label;

@@ -49,7 +49,8 @@ class InputPageModel {
   void selectAll() {
     std::set<std::string> all;
     for (const Item& i : items_) all.insert(key_of_(i));
-    selection_ = std::includes(selection_.begin(), selection_.end(), all.begin(), all.end()) ? std::set<std::string>{} : all;
+    selection_ =
+        std::includes(selection_.begin(), selection_.end(), all.begin(), all.end()) ? std::set<std::string>{} : all;
   }
   void deleteSelected() {
     std::vector<Item> kept;
@@ -105,7 +106,8 @@ inline InputPageModel<std::string> ListInputModel(std::vector<std::string> items
   return InputPageModel<std::string>(std::move(items), [](const std::string& s) { return s; });
 }
 inline InputPageModel<Entry> MapInputModel(std::vector<Entry> entries, bool readOnly) {
-  return InputPageModel<Entry>(std::move(entries), [](const Entry& e) { return e.first; }, readOnly);
+  return InputPageModel<Entry>(
+      std::move(entries), [](const Entry& e) { return e.first; }, readOnly);
 }
 
 }  // namespace zelk::app::widgets

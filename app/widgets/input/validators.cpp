@@ -77,7 +77,8 @@ Validation EditValidator(const std::string& text, const std::vector<std::string>
 }
 
 Validation UniqueValidator(const std::string& key, const std::vector<std::pair<std::string, std::string>>& entries,
-                           const std::optional<std::string>& edited, const std::string& keyLabel, const ValidatorTexts& texts) {
+                           const std::optional<std::string>& edited, const std::string& keyLabel,
+                           const ValidatorTexts& texts) {
   const bool taken = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
   if (taken && (!edited || key != *edited)) return texts.existsTip(keyLabel);
   return std::nullopt;

@@ -13,9 +13,10 @@
 namespace zelk::app::widgets {
 
 struct ValidatorTexts {
-  std::function<std::string(const std::string& label)> emptyTip;                // "<label> cannot be empty"
-  std::function<std::string(const std::string& label)> existsTip;               // "Current <label> already exists"
-  std::function<std::string(const std::string& label, int max)> maxLengthTip;  // "<label> must be at most <max> characters"
+  std::function<std::string(const std::string& label)> emptyTip;   // "<label> cannot be empty"
+  std::function<std::string(const std::string& label)> existsTip;  // "Current <label> already exists"
+  std::function<std::string(const std::string& label, int max)>
+      maxLengthTip;  // "<label> must be at most <max> characters"
 };
 
 // The catalogue's messages emptyTip, existsTip and maxLengthTip.
@@ -36,7 +37,8 @@ Validation EditValidator(const std::string& text, const std::vector<std::string>
                          const std::string& label, const ValidatorTexts& texts);
 // A map key that no other entry has (`edited` none when adding).
 Validation UniqueValidator(const std::string& key, const std::vector<std::pair<std::string, std::string>>& entries,
-                           const std::optional<std::string>& edited, const std::string& keyLabel, const ValidatorTexts& texts);
+                           const std::optional<std::string>& edited, const std::string& keyLabel,
+                           const ValidatorTexts& texts);
 // The dialog's own check of a field: the field's validator first, then an empty text.
 Validation FieldValidation(const std::string& text, const std::function<Validation(const std::string&)>& validator,
                            const std::string& emptyLabel, const ValidatorTexts& texts);

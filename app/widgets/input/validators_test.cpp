@@ -30,7 +30,8 @@ TEST(AddValidator, RefusesEmptyTooLongAndExistingValues) {
       {"\U0001F600\U0001F600\U0001F600", {}, 5, "Value must be at most 5 characters"},  // six UTF-16 units
       {"\U0001F600\U0001F600", {}, 5, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(AddValidator(c.text, c.items, c.maxLength, "Value", kTexts), c.answer) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(AddValidator(c.text, c.items, c.maxLength, "Value", kTexts), c.answer) << c.text;
 }
 
 TEST(EditValidator, TheSameValueOrANewOneIsAccepted) {
@@ -70,7 +71,7 @@ TEST(InputPageModel, SelectionDeleteResetAndBack) {
   m.selectAll();  // everything selected: none
   EXPECT_TRUE(m.selection().empty());
   m.toggleSelected("2");
-  EXPECT_TRUE(m.back());  // the first back clears the selection
+  EXPECT_TRUE(m.back());   // the first back clears the selection
   EXPECT_FALSE(m.back());  // the second closes the page
   m.toggleSelected("2");
   m.toggleSelected("3");

@@ -111,14 +111,18 @@ void InputPage<Item>::Rebuild() {
   const InputPageActions a = model_.actions();
   actions_->set_visible(!model_.readOnly());
   if (a.deleteButton) {
-    auto* del = CompactIconButton("user-trash-symbolic", texts_.remove, [this] {
-      model_.deleteSelected();
-      Rebuild();
-    }, true);
+    auto* del = CompactIconButton(
+        "user-trash-symbolic", texts_.remove,
+        [this] {
+          model_.deleteSelected();
+          Rebuild();
+        },
+        true);
     del->set_margin_end(2);
     actions_->append(*del);
   } else if (a.resetButton) {
-    auto* reset = CompactIconButton("edit-undo-symbolic", texts_.reset, [this] { Reset(); }, true);
+    auto* reset = CompactIconButton(
+        "edit-undo-symbolic", texts_.reset, [this] { Reset(); }, true);
     reset->set_margin_end(2);
     actions_->append(*reset);
   }
@@ -128,7 +132,8 @@ void InputPage<Item>::Rebuild() {
       Rebuild();
     }));
   } else {
-    actions_->append(*CompactFilledButton(texts_.add, [this] { openAddOrEdit(std::nullopt); }, true));
+    actions_->append(*CompactFilledButton(
+        texts_.add, [this] { openAddOrEdit(std::nullopt); }, true));
   }
 
   list_->clear();
@@ -145,9 +150,8 @@ void InputPage<Item>::Rebuild() {
     auto edit = [this, item] {
       if (!model_.readOnly()) openAddOrEdit(item);
     };
-    DecorationListItem* row = SelectedDecorationListItem(KeyOf(item), SubtitleOf(item),
-                                                         model_.selection().count(KeyOf(item)) > 0,
-                                                         model_.selectionMode(), select, edit);
+    DecorationListItem* row = SelectedDecorationListItem(
+        KeyOf(item), SubtitleOf(item), model_.selection().count(KeyOf(item)) > 0, model_.selectionMode(), select, edit);
     AttachItemPosition(*row, PositionOf(i, items.size()));
     list_->append(*row);
     rows_.push_back(row);
@@ -173,7 +177,9 @@ void InputPage<std::string>::openAddOrEdit(std::optional<std::string> item) {
     };
     request.valueMaxLength = max;
   } else {
-    request.valueField.validator = [items, max, label, vt](const std::string& t) { return AddValidator(t, items, max, label, vt); };
+    request.valueField.validator = [items, max, label, vt](const std::string& t) {
+      return AddValidator(t, items, max, label, vt);
+    };
     request.valueSupportingText = texts_.multipleValuesTip;
   }
   request.confirm = texts_.confirm;
@@ -183,8 +189,10 @@ void InputPage<std::string>::openAddOrEdit(std::optional<std::string> item) {
   pending_ = answer.OnComplete([this, answer, item] {
     const std::optional<Entry>& got = answer.Value();
     if (!got) return;
-    if (item) model_.replace(*item, got->second);
-    else model_.append(SplitValues(got->second));
+    if (item)
+      model_.replace(*item, got->second);
+    else
+      model_.append(SplitValues(got->second));
     Rebuild();
   });
 }
@@ -199,9 +207,10 @@ void InputPage<Entry>::openAddOrEdit(std::optional<Entry> entry) {
   const ValidatorTexts vt = texts_.validators;
   std::optional<std::string> edited;
   if (entry) edited = entry->first;
-  request.keyField = Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
-                          return UniqueValidator(k, entries, edited, label, vt);
-                        }};
+  request.keyField =
+      Field{texts_.key, entry ? entry->first : "", [entries, edited, label = texts_.key, vt](const std::string& k) {
+              return UniqueValidator(k, entries, edited, label, vt);
+            }};
   request.valueField = Field{texts_.value, entry ? entry->second : "", {}};
   request.keyMaxLength = keyMaxLength;
   request.valueMaxLength = valueMaxLength;
@@ -213,8 +222,10 @@ void InputPage<Entry>::openAddOrEdit(std::optional<Entry> entry) {
   pending_ = answer.OnComplete([this, answer, edited] {
     const std::optional<Entry>& got = answer.Value();
     if (!got) return;
-    if (edited) model_.replace(*edited, *got);
-    else model_.append({*got});
+    if (edited)
+      model_.replace(*edited, *got);
+    else
+      model_.append({*got});
     Rebuild();
   });
 }

@@ -63,14 +63,15 @@ class InputPage : public CommonPopScope {
 
  public:
   // The add and edit dialogs' limits.
-  int maxLength = 1000;  // a value of the list page
+  int maxLength = 1000;                             // a value of the list page
   std::optional<int> keyMaxLength, valueMaxLength;  // the map page's
 };
 
 class ListInputPage : public InputPage<std::string> {
  public:
   static constexpr int kMaxLength = 1000;
-  ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts, int maxLength = kMaxLength);
+  ListInputPage(const std::string& title, std::vector<std::string> items, InputPageTexts texts,
+                int maxLength = kMaxLength);
 };
 
 class MapInputPage : public InputPage<Entry> {

@@ -64,7 +64,8 @@ class ListInputPageTest : public ::testing::Test {
     window_->set_child(*host_);
     window_->present();
     ASSERT_TRUE(WaitUntil([&] { return host_->get_width() == 600; }));
-    page_ = Gtk::make_managed<ListInputPage>("Bypass domains", std::vector<std::string>{"localhost", "home.lan"}, Texts());
+    page_ =
+        Gtk::make_managed<ListInputPage>("Bypass domains", std::vector<std::string>{"localhost", "home.lan"}, Texts());
     result_ = navigator_->push(*page_, RouteKind::common);
     ASSERT_TRUE(WaitUntil([&] { return navigator_->transition() >= 1; }));
   }
@@ -181,7 +182,8 @@ TEST_F(ListInputPageTest, SelectingOffersDeleteAndBackClearsTheSelectionBeforeLe
 TEST_F(ListInputPageTest, ARowsCheckBoxTakesTheClickAndIsReachedByTab) {
   // A click on the row beside its box opens the row's edit.
   testing::PressAt(window_->gobj(), GTK_WIDGET(page_->rows()[0]->gobj()), 0.3, 0.5);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; })) << "the row's click edits";
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }))
+      << "the row's click edits";
   Press(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }));
   EXPECT_TRUE(page_->model().selection().empty());
@@ -215,11 +217,13 @@ TEST_F(ListInputPageTest, ARowsCheckBoxTakesTheClickAndIsReachedByTab) {
 // A selectable row with nothing to do on a tap (outside selection mode) still offers its box.
 TEST_F(ListInputPageTest, ARowWithoutATapStillTakesItsCheckBox) {
   int selects = 0;
-  DecorationListItem* row = SelectedDecorationListItem("Alone", std::nullopt, false, false, [&] { ++selects; }, nullptr);
+  DecorationListItem* row = SelectedDecorationListItem(
+      "Alone", std::nullopt, false, false, [&] { ++selects; }, nullptr);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   column->append(*row);
   navigator_->push(*column, RouteKind::common);
-  ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == column && navigator_->transition() >= 1 && row->get_width() > 0; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return navigator_->topPage() == column && navigator_->transition() >= 1 && row->get_width() > 0; }));
   auto* check = FindType<Gtk::CheckButton>(*row);
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->is_sensitive());
@@ -250,7 +254,8 @@ TEST_F(ListInputPageTest, ARowTappedOpensItsEditAndKeepsItsPlace) {
 }
 TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
   using E = std::vector<Entry>;
-  auto* map = Gtk::make_managed<MapInputPage>("Hosts", E{{"router.lan", "192.168.1.1"}, {"nas.lan", "192.168.1.2"}}, Texts());
+  auto* map =
+      Gtk::make_managed<MapInputPage>("Hosts", E{{"router.lan", "192.168.1.1"}, {"nas.lan", "192.168.1.2"}}, Texts());
   auto result = navigator_->push(*map, RouteKind::common);
   ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
   map->rows()[1]->grab_focus();
@@ -275,7 +280,8 @@ TEST_F(ListInputPageTest, TheMapPageKeepsKeysUniqueAndAnEditedEntryInItsPlace) {
 }
 
 TEST_F(ListInputPageTest, AReadOnlyMapPageOffersNothingAndItsRowsDoNothing) {
-  auto* map = Gtk::make_managed<MapInputPage>("Hosts", std::vector<Entry>{{"router.lan", "192.168.1.1"}}, Texts(), true);
+  auto* map =
+      Gtk::make_managed<MapInputPage>("Hosts", std::vector<Entry>{{"router.lan", "192.168.1.1"}}, Texts(), true);
   navigator_->push(*map, RouteKind::common);
   ASSERT_TRUE(WaitUntil([&] { return navigator_->topPage() == map && navigator_->transition() >= 1; }));
   EXPECT_FALSE(map->actions().get_visible());

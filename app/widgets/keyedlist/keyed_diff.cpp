@@ -24,8 +24,10 @@ std::vector<KeyedStep> KeyedDiff(const std::vector<KeyedRow>& shown, const std::
   for (const std::string& key : next) {
     if (auto at = anchored.find(key); at != anchored.end()) out.insert(out.end(), at->second.begin(), at->second.end());
     auto found = existing.find(key);
-    if (found == existing.end()) out.push_back({{key, false}, KeyedChange::insert});
-    else out.push_back({{key, false}, found->second->removing ? KeyedChange::revive : KeyedChange::none});
+    if (found == existing.end())
+      out.push_back({{key, false}, KeyedChange::insert});
+    else
+      out.push_back({{key, false}, found->second->removing ? KeyedChange::revive : KeyedChange::none});
   }
   out.insert(out.end(), pending.begin(), pending.end());
   return out;

@@ -100,7 +100,9 @@ void KeyedAnimatedList::setKeys(const std::vector<std::string>& keys) {
   entries_ = std::move(next);
   ++generation_;
   moved_ = !first;
-  if (!tick_) tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) { return Tick(clock->get_frame_time()); });
+  if (!tick_)
+    tick_ =
+        add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) { return Tick(clock->get_frame_time()); });
   queue_resize();
 }
 
@@ -109,7 +111,8 @@ bool KeyedAnimatedList::Tick(int64_t now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = *it;
     if (e.grow_start >= 0) {
-      const double t = std::clamp(static_cast<double>(now - e.grow_start) / static_cast<double>(duration_us_), 0.0, 1.0);
+      const double t =
+          std::clamp(static_cast<double>(now - e.grow_start) / static_cast<double>(duration_us_), 0.0, 1.0);
       const Cubic& curve = e.to >= e.from ? curves::kEaseOutCubic : curves::kEaseInCubic;
       e.growth = e.from + (e.to - e.from) * curve(t);
       resized = true;
@@ -125,7 +128,8 @@ bool KeyedAnimatedList::Tick(int64_t now) {
       }
     }
     if (e.slide_start >= 0) {
-      const double t = std::clamp(static_cast<double>(now - e.slide_start) / static_cast<double>(duration_us_), 0.0, 1.0);
+      const double t =
+          std::clamp(static_cast<double>(now - e.slide_start) / static_cast<double>(duration_us_), 0.0, 1.0);
       e.slide = e.slide_from * (1 - curves::kEaseOutCubic(t));
       if (t >= 1) {
         e.slide_start = -1;
@@ -145,8 +149,8 @@ bool KeyedAnimatedList::Tick(int64_t now) {
   return true;
 }
 
-void KeyedAnimatedList::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minBaseline,
-                                      int& natBaseline) const {
+void KeyedAnimatedList::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                                      int& minBaseline, int& natBaseline) const {
   minimum = natural = 0;
   minBaseline = natBaseline = -1;
   for (const Entry& e : entries_) {
@@ -202,7 +206,8 @@ void KeyedAnimatedList::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapsh
         gtk_snapshot_translate(s, &by);
       }
       // A growing or shrinking row shows its top part, faded with the same animation.
-      const graphene_rect_t clip = GRAPHENE_RECT_INIT(0, static_cast<float>(y), static_cast<float>(get_width()), static_cast<float>(shown));
+      const graphene_rect_t clip =
+          GRAPHENE_RECT_INIT(0, static_cast<float>(y), static_cast<float>(get_width()), static_cast<float>(shown));
       gtk_snapshot_push_clip(s, &clip);
       if (e.growth < 1) gtk_snapshot_push_opacity(s, e.growth);
       snapshot_child(*e.widget, snapshot);

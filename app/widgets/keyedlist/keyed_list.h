@@ -46,9 +46,9 @@ class KeyedAnimatedList : public Gtk::Widget {
     bool removing = false;
     double growth = 1, from = 1, to = 1;  // the size animation
     int64_t grow_start = -1;
-    double slide = 0, slide_from = 0;      // the move animation
+    double slide = 0, slide_from = 0;  // the move animation
     int64_t slide_start = -1;
-    int y = 0;                             // the place at the last layout
+    int y = 0;  // the place at the last layout
     bool placed = false;
   };
   void Animate(Entry& e, double to);

@@ -24,12 +24,16 @@ TEST(KeyedDiff, RemovalsStayAboveTheRowAfterThemAndComeBack) {
             (std::vector<KeyedStep>{{row("a", true), C::remove}, {row("b"), C::none}, {row("c"), C::none}}));
   // The last removed: at the end; a new key where it is in the list.
   EXPECT_EQ(KeyedDiff({row("a"), row("b"), row("c")}, {"a", "x", "b"}),
-            (std::vector<KeyedStep>{{row("a"), C::none}, {row("x"), C::insert}, {row("b"), C::none}, {row("c", true), C::remove}}));
+            (std::vector<KeyedStep>{
+                {row("a"), C::none}, {row("x"), C::insert}, {row("b"), C::none}, {row("c", true), C::remove}}));
   // A row that shrinks keeps shrinking; its key coming back revives it, without a second row.
-  EXPECT_EQ(KeyedDiff({row("a", true), row("b")}, {"b"}), (std::vector<KeyedStep>{{row("a", true), C::none}, {row("b"), C::none}}));
-  EXPECT_EQ(KeyedDiff({row("a", true), row("b")}, {"a", "b"}), (std::vector<KeyedStep>{{row("a"), C::revive}, {row("b"), C::none}}));
+  EXPECT_EQ(KeyedDiff({row("a", true), row("b")}, {"b"}),
+            (std::vector<KeyedStep>{{row("a", true), C::none}, {row("b"), C::none}}));
+  EXPECT_EQ(KeyedDiff({row("a", true), row("b")}, {"a", "b"}),
+            (std::vector<KeyedStep>{{row("a"), C::revive}, {row("b"), C::none}}));
   // Unchanged keys change nothing.
-  EXPECT_EQ(KeyedDiff({row("a"), row("b")}, {"a", "b"}), (std::vector<KeyedStep>{{row("a"), C::none}, {row("b"), C::none}}));
+  EXPECT_EQ(KeyedDiff({row("a"), row("b")}, {"a", "b"}),
+            (std::vector<KeyedStep>{{row("a"), C::none}, {row("b"), C::none}}));
 }
 
 class KeyedListTest : public ::testing::Test {

@@ -97,7 +97,8 @@ void RadioMark::setSelected(bool selected) {
   queue_draw();
 }
 
-void RadioMark::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const {
+void RadioMark::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                              int& natBaseline) const {
   minimum = natural = 20;
   minBaseline = natBaseline = -1;
 }

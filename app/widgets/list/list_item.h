@@ -53,7 +53,8 @@ class RadioMark : public Gtk::Widget {
   bool selected() const { return selected_; }
 
  protected:
-  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:

@@ -3,8 +3,8 @@
 // none. And the settings row that shows a value and opens that dialog to change it.
 #pragma once
 
-#include <gtkmm/adjustment.h>
 #include <glibmm/main.h>
+#include <gtkmm/adjustment.h>
 
 #include <functional>
 #include <memory>
@@ -42,12 +42,14 @@ CommonDialog* BuildOptionsDialog(const OptionsDialogRequest<T>& request, std::fu
     if (isValue) selected = row;
     column->append(*row);
   }
-  auto* dialog = Gtk::make_managed<CommonDialog>(request.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
+  auto* dialog =
+      Gtk::make_managed<CommonDialog>(request.title, *column, std::vector<Gtk::Widget*>{}, Insets{8, 16, 8, 16});
   if (selected) {
     // The current option has the focus and stands at the top of the list.
     dialog->signal_map().connect([dialog, selected] {
       selected->grab_focus();
-      Glib::signal_idle().connect_once(sigc::track_obj([dialog, selected] { ScrollRowToTop(*dialog, *selected); }, *dialog, *selected));
+      Glib::signal_idle().connect_once(
+          sigc::track_obj([dialog, selected] { ScrollRowToTop(*dialog, *selected); }, *dialog, *selected));
     });
   }
   return dialog;
@@ -55,9 +57,10 @@ CommonDialog* BuildOptionsDialog(const OptionsDialogRequest<T>& request, std::fu
 
 template <class T>
 ui::Future<std::optional<T>> ShowOptionsDialog(ModalHost& host, OptionsDialogRequest<T> request) {
-  return ShowModal<T>(host, LayerOptions{}, [request = std::move(request)](std::function<void(std::optional<T>)> close) {
-    return static_cast<Gtk::Widget*>(BuildOptionsDialog<T>(request, std::move(close)));
-  });
+  return ShowModal<T>(host, LayerOptions{},
+                      [request = std::move(request)](std::function<void(std::optional<T>)> close) {
+                        return static_cast<Gtk::Widget*>(BuildOptionsDialog<T>(request, std::move(close)));
+                      });
 }
 
 // ListItem.options: a row whose subtitle is the current value's text; a tap opens the dialog
@@ -67,7 +70,9 @@ template <class T>
 class OptionsRow : public ListItem {
  public:
   OptionsRow(ListTileOptions tile, OptionsDialogRequest<T> request, std::function<void(std::optional<T>)> onChanged)
-      : ListItem(WithSubtitle(std::move(tile), request), Insets{16, 0, 16, 0}), request_(std::move(request)), on_changed_(std::move(onChanged)) {
+      : ListItem(WithSubtitle(std::move(tile), request), Insets{16, 0, 16, 0}),
+        request_(std::move(request)),
+        on_changed_(std::move(onChanged)) {
     signal_clicked().connect([this] {
       ModalHost* host = ModalHost::Of(*this);
       if (!host) return;

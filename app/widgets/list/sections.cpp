@@ -101,8 +101,9 @@ DecorationListItem::DecorationListItem(DecorationListItemOptions options)
       press_on_control_ = control && translate_coordinates(*control, x, y, cx, cy) && control->contains(cx, cy);
     });
     // A press that ends in no click is forgotten once its release has been handled.
-    presses->signal_released().connect(
-        [this](int, double, double) { Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DecorationListItem::ForgetPress)); });
+    presses->signal_released().connect([this](int, double, double) {
+      Glib::signal_idle().connect_once(sigc::mem_fun(*this, &DecorationListItem::ForgetPress));
+    });
     add_controller(presses);
     setOnPressed([this, press = options_.onPressed] {
       Gtk::Widget* control = press_on_control_ ? Control() : nullptr;
@@ -120,7 +121,8 @@ DecorationListItem::DecorationListItem(DecorationListItemOptions options)
           if (key != GDK_KEY_Tab && key != GDK_KEY_ISO_Left_Tab && key != GDK_KEY_KP_Tab) return false;
           Gtk::Widget* control = Control();
           if (!control) return false;
-          const bool backward = key == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) == Gdk::ModifierType::SHIFT_MASK;
+          const bool backward =
+              key == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) == Gdk::ModifierType::SHIFT_MASK;
           if (has_focus() && !backward) return control->grab_focus();
           if (control->has_focus() && backward) return grab_focus();
           return false;
@@ -163,8 +165,8 @@ Gtk::CheckButton* CommonCheckBox(bool value, std::function<void(bool)> onChanged
   return box;
 }
 
-DecorationListItem* SelectedDecorationListItem(const std::string& title, std::optional<std::string> subtitle, bool selected,
-                                               bool selectionMode, std::function<void()> onSelect,
+DecorationListItem* SelectedDecorationListItem(const std::string& title, std::optional<std::string> subtitle,
+                                               bool selected, bool selectionMode, std::function<void()> onSelect,
                                                std::function<void()> onTap, bool error) {
   DecorationListItemOptions o;
   o.title = title;
@@ -172,7 +174,8 @@ DecorationListItem* SelectedDecorationListItem(const std::string& title, std::op
   o.selected = selected;
   o.error = error;
   o.contentPadding = Insets{16, 0, 0, 0};
-  o.trailing = CommonCheckBox(selected, [onSelect](bool) { onSelect(); }, title);
+  o.trailing = CommonCheckBox(
+      selected, [onSelect](bool) { onSelect(); }, title);
   o.onPressed = selectionMode ? onSelect : onTap;
   if (!o.onPressed) o.onPressed = [] {};  // a row without a press is insensitive, its box with it
   return Gtk::make_managed<DecorationListItem>(std::move(o));

@@ -36,7 +36,7 @@ struct DecorationListItemOptions {
   bool selected = false;
   bool error = false;
   std::optional<double> horizontalTitleGap;
-  std::optional<Insets> contentPadding;  // none: 16 at the sides
+  std::optional<Insets> contentPadding;      // none: 16 at the sides
   std::optional<double> minVerticalPadding;  // none: 6
   std::function<void()> onPressed;
   bool dragged = false;  // the lifted copy of a reorderable list: no border, no tap
@@ -67,8 +67,8 @@ Gtk::CheckButton* CommonCheckBox(bool value, std::function<void(bool)> onChanged
 
 // The selectable card row: a trailing check box that selects; a tap selects while in selection
 // mode, else runs onTap (without one, a tap does nothing and the box still works).
-DecorationListItem* SelectedDecorationListItem(const std::string& title, std::optional<std::string> subtitle, bool selected,
-                                               bool selectionMode, std::function<void()> onSelect,
+DecorationListItem* SelectedDecorationListItem(const std::string& title, std::optional<std::string> subtitle,
+                                               bool selected, bool selectionMode, std::function<void()> onSelect,
                                                std::function<void()> onTap, bool error = false);
 
 // A header (with items and a title; `isFirst` replaces its top padding by 8) and the items.

@@ -58,8 +58,10 @@ void CommonDialog::fitWindow(int width, int height) {
   // The content box is exactly w wide plus the content's own side padding.
   const int sides = child_.get_margin_start() + child_.get_margin_end();
   content_box_->set_size_request(w + (override_scroll_ ? 0 : sides), -1);
-  if (scroller_) scroller_->set_max_content_height(maxH);
-  else child_.set_size_request(w, -1);
+  if (scroller_)
+    scroller_->set_max_content_height(maxH);
+  else
+    child_.set_size_request(w, -1);
 }
 
 void CommonDialog::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {

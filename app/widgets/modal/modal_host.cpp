@@ -67,7 +67,8 @@ ModalLayer* ModalHost::open(Gtk::Widget& panel, LayerOptions options, std::funct
   page_.set_can_focus(false);
   layer->animation_.forward();
   // The keyboard moves into the panel, unless the panel already placed it (on its current value).
-  if (!gtk_widget_get_focus_child(panel.gobj()) && !panel.has_focus()) panel.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  if (!gtk_widget_get_focus_child(panel.gobj()) && !panel.has_focus())
+    panel.child_focus(Gtk::DirectionType::TAB_FORWARD);
   return layer;
 }
 
@@ -107,7 +108,9 @@ void ModalHost::Remove(ModalLayer* layer) {
   // Back to the opener while it still stands where the keyboard may go now (the layer below, or
   // the page), else to the first control there.
   Gtk::Widget& below = layers_.empty() ? page_ : layers_.back()->panel();
-  if (opener && gtk_widget_is_ancestor(opener, below.gobj()) && gtk_widget_get_mapped(opener) && gtk_widget_grab_focus(opener)) return;
+  if (opener && gtk_widget_is_ancestor(opener, below.gobj()) && gtk_widget_get_mapped(opener) &&
+      gtk_widget_grab_focus(opener))
+    return;
   below.child_focus(Gtk::DirectionType::TAB_FORWARD);
 }
 
@@ -179,7 +182,8 @@ double ModalLayer::Eased() const {
   return t;
 }
 
-void ModalLayer::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const {
+void ModalLayer::measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                               int& natBaseline) const {
   minimum = natural = 0;
   minBaseline = natBaseline = -1;
 }
@@ -231,7 +235,8 @@ void ModalLayer::size_allocate_vfunc(int width, int height, int) {
 void ModalLayer::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   const double t = animation_.value();
   const double barrier = options_.kind == LayerKind::sideSheet ? curves::kEase(t) : t;
-  const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+  const graphene_rect_t all =
+      GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
   if (options_.blur && barrier > 0) {
     // The page behind, blurred; only the lowest blurring layer draws it.
     bool lowest = true;
@@ -257,11 +262,13 @@ void ModalLayer::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   } else if (options_.kind == LayerKind::popup) {
     // Fades in and grows out of its top-right corner, sliding down 2% of its height.
     const double grown = Eased();
-    const float right = static_cast<float>(panel_box_.get_x() + panel_box_.get_width()), top = static_cast<float>(panel_box_.get_y());
+    const float right = static_cast<float>(panel_box_.get_x() + panel_box_.get_width()),
+                top = static_cast<float>(panel_box_.get_y());
     snapshot->push_opacity(curves::kEaseOut(t));
     GtkSnapshot* s = snapshot->gobj();
     gtk_snapshot_save(s);
-    graphene_point_t corner = GRAPHENE_POINT_INIT(right, top - static_cast<float>((1 - grown) * 0.02 * panel_box_.get_height()));
+    graphene_point_t corner =
+        GRAPHENE_POINT_INIT(right, top - static_cast<float>((1 - grown) * 0.02 * panel_box_.get_height()));
     gtk_snapshot_translate(s, &corner);
     gtk_snapshot_scale(s, static_cast<float>(grown), static_cast<float>(grown));
     graphene_point_t back = GRAPHENE_POINT_INIT(-right, -top);

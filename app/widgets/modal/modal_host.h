@@ -27,8 +27,8 @@ struct LayerOptions {
   LayerKind kind = LayerKind::dialog;
   bool dismissible = true;
   double barrierOpacity = 0.38;
-  bool blur = true;                  // the page behind blurred (sigma 5)
-  std::optional<double> maxWidth;    // side sheets: none is 360
+  bool blur = true;                // the page behind blurred (sigma 5)
+  std::optional<double> maxWidth;  // side sheets: none is 360
   std::string barrierLabel = "Dismiss";
   // Popups: the trigger's box in the host; the panel's right edge meets its right edge and its
   // top stands 8 above the trigger's top, kept 16 inside the host's edges.
@@ -80,8 +80,9 @@ class ModalHost : public Gtk::Overlay {
 // A modal result: the host's layer whose panel the builder makes, completing with the value
 // the panel closes with and none when it is dismissed.
 template <class T>
-ui::Future<std::optional<T>> ShowModal(ModalHost& host, LayerOptions options,
-                                       const std::function<Gtk::Widget*(std::function<void(std::optional<T>)> close)>& build) {
+ui::Future<std::optional<T>> ShowModal(
+    ModalHost& host, LayerOptions options,
+    const std::function<Gtk::Widget*(std::function<void(std::optional<T>)> close)>& build) {
   ui::Completer<std::optional<T>> done;
   auto layer = std::make_shared<ModalLayer*>(nullptr);
   auto close = [&host, done, layer](std::optional<T> value) {
@@ -106,7 +107,8 @@ class ModalLayer : public Gtk::Widget {
   Gdk::Rectangle panelBox() const { return panel_box_; }
 
  protected:
-  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
   void size_allocate_vfunc(int width, int height, int baseline) override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 

@@ -9,12 +9,16 @@ namespace zelk::app::widgets {
 double Cubic::operator()(double t) const {
   if (t <= 0) return 0;
   if (t >= 1) return 1;
-  auto at = [](double a, double b, double m) { return 3 * a * (1 - m) * (1 - m) * m + 3 * b * (1 - m) * m * m + m * m * m; };
+  auto at = [](double a, double b, double m) {
+    return 3 * a * (1 - m) * (1 - m) * m + 3 * b * (1 - m) * m * m + m * m * m;
+  };
   double lo = 0, hi = 1;
   for (int i = 0; i < 60; ++i) {  // bisection on x, then y at that parameter
     double mid = (lo + hi) / 2;
-    if (at(x1, x2, mid) < t) lo = mid;
-    else hi = mid;
+    if (at(x1, x2, mid) < t)
+      lo = mid;
+    else
+      hi = mid;
   }
   return at(y1, y2, (lo + hi) / 2);
 }

@@ -4,7 +4,8 @@
 
 namespace zelk::app::widgets {
 
-BackLayer::BackLayer(std::function<void()> onExit, Schedule schedule) : on_exit_(std::move(onExit)), schedule_(std::move(schedule)) {
+BackLayer::BackLayer(std::function<void()> onExit, Schedule schedule)
+    : on_exit_(std::move(onExit)), schedule_(std::move(schedule)) {
   if (!schedule_) schedule_ = [](std::function<void()> fn) { Glib::signal_idle().connect_once(std::move(fn)); };
 }
 

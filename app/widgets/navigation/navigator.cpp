@@ -108,7 +108,8 @@ ui::Future<std::optional<std::any>> Navigator::push(Gtk::Widget& page, RouteKind
   if (auto* scope = dynamic_cast<CommonPopScope*>(&page)) route.setPopScope(scope->onPop());
   page.set_parent(*this);
   Scope<RouteLink>::Attach(page, RouteLink{this, route.id()});
-  auto motion = std::make_shared<Animation>(*this, std::chrono::milliseconds(kind == RouteKind::desktop ? kDesktopMillis : kCommonMillis));
+  auto motion = std::make_shared<Animation>(
+      *this, std::chrono::milliseconds(kind == RouteKind::desktop ? kDesktopMillis : kCommonMillis));
   Animation* m = motion.get();
   motion->onValue([this, m, follower](double value) {
     queue_allocate();
@@ -218,8 +219,10 @@ CommonPopScope* HomeBackScopeContainer(Gtk::Widget& child, std::function<Navigat
                                        std::function<void()> closeAction) {
   return Gtk::make_managed<CommonPopScope>(child, [currentPageNavigator, closeAction] {
     Navigator* page = currentPageNavigator ? currentPageNavigator() : nullptr;
-    if (page && page->canPop()) page->pop();
-    else if (closeAction) closeAction();
+    if (page && page->canPop())
+      page->pop();
+    else if (closeAction)
+      closeAction();
     return ui::MakeReadyFuture(false);
   });
 }

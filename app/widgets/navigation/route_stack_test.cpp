@@ -139,7 +139,7 @@ TEST(BackLayer, LeavingThePageClosesTheLayerAndDropsItsEntry) {
   EXPECT_EQ(page.entryCount(), 0u);  // detached at once, without closing
   EXPECT_EQ(exits, 0);
   frames.next();
-  EXPECT_EQ(exits, 1);  // then closed because the page is no longer shown
+  EXPECT_EQ(exits, 1);         // then closed because the page is no longer shown
   layer.update(&page, false);  // nothing changed: nothing happens
   frames.next();
   EXPECT_EQ(exits, 1);

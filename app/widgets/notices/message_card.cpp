@@ -15,7 +15,9 @@ constexpr double kClaimPixels = 4;
 }  // namespace
 
 MessageCard::MessageCard(CommonMessage message, CardCallbacks callbacks)
-    : message_(std::move(message)), callbacks_(std::move(callbacks)), frame_(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0)) {
+    : message_(std::move(message)),
+      callbacks_(std::move(callbacks)),
+      frame_(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0)) {
   gtk_widget_add_css_class(frame_, "notice-card");
   gtk_widget_add_css_class(frame_, StyleOf(message_.level).cardClass);
   gtk_widget_set_size_request(frame_, -1, kCardMinHeight);
@@ -26,8 +28,7 @@ MessageCard::MessageCard(CommonMessage message, CardCallbacks callbacks)
   drag_ = gtk_gesture_drag_new();
   g_signal_connect_swapped(drag_, "drag-begin", G_CALLBACK(+[](MessageCard* self) { self->BeginDrag(); }), this);
   g_signal_connect(drag_, "drag-update", G_CALLBACK(+[](GtkGestureDrag* g, double dx, double, MessageCard* self) {
-                     if (std::abs(dx) > kClaimPixels)
-                       gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
+                     if (std::abs(dx) > kClaimPixels) gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
                      self->UpdateDrag(dx);
                    }),
                    this);

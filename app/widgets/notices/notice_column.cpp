@@ -54,8 +54,8 @@ std::unique_ptr<NoticeColumn::Slot> NoticeColumn::MakeSlot(const StatusMessages:
   callbacks.cancel = [this](const std::string& id, bool swiped) { messages_.cancelMessage(id, swiped); };
   callbacks.dragging = [this](const std::string& id, bool dragging) { messages_.setDragging(id, dragging); };
   slot->card = std::make_unique<MessageCard>(entry.message, std::move(callbacks));
-  slot->transition = std::make_unique<MessageTransition>(slot->card->widget(), entry.visible,
-                                                         [this, id = entry.message.id] { messages_.removeMessage(id); });
+  slot->transition = std::make_unique<MessageTransition>(
+      slot->card->widget(), entry.visible, [this, id = entry.message.id] { messages_.removeMessage(id); });
   return slot;
 }
 

@@ -88,8 +88,7 @@ TEST_F(NoticeColumnTest, TheColumnStandsTopRightBelowTheCaptionAndCardsEnterNewe
 
 TEST_F(NoticeColumnTest, TheActionButtonClosesTheNoticeBeforeItsActionRunsAndTheCardLeaves) {
   bool visibleWhenRun = true;
-  manager_->message("Update ready",
-                    MessageAction{"Restart", Callback<>([&] { visibleWhenRun = Front().visible; })},
+  manager_->message("Update ready", MessageAction{"Restart", Callback<>([&] { visibleWhenRun = Front().visible; })},
                     MessageLevel::warning);
   const std::string id = Front().message.id;
   ASSERT_TRUE(RunLoopUntil([&] { return Settled(id); }, 3s));

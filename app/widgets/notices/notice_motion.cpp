@@ -64,9 +64,7 @@ void NoticeMotion::Start(NoticeRun run) {
 bool NoticeMotion::Tick(int64_t frameMicros) {
   if (!running_) return false;
   if (start_micros_ < 0) start_micros_ = frameMicros;
-  const auto full = run_ == NoticeRun::enter   ? kEnterTime
-                    : run_ == NoticeRun::leave ? kLeaveTime
-                                               : kSwipedLeaveTime;
+  const auto full = run_ == NoticeRun::enter ? kEnterTime : run_ == NoticeRun::leave ? kLeaveTime : kSwipedLeaveTime;
   const double passed = static_cast<double>(frameMicros - start_micros_) /
                         static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(full).count());
   value_ = run_ == NoticeRun::enter ? std::min(1.0, from_ + passed) : std::max(0.0, from_ - passed);

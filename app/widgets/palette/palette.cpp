@@ -95,9 +95,12 @@ GradientSlider::GradientSlider(std::string name, double max, std::function<void(
   keys->signal_key_pressed().connect(
       [this](guint key, guint, Gdk::ModifierType) {
         const double step = max_ / 100;
-        if (key == GDK_KEY_Left || key == GDK_KEY_Down) Move(-1 - step);
-        else if (key == GDK_KEY_Right || key == GDK_KEY_Up) Move(-2 - step);
-        else return false;
+        if (key == GDK_KEY_Left || key == GDK_KEY_Down)
+          Move(-1 - step);
+        else if (key == GDK_KEY_Right || key == GDK_KEY_Up)
+          Move(-2 - step);
+        else
+          return false;
         return true;
       },
       false);
@@ -328,8 +331,8 @@ void Palette::RebuildPreview() {
   }
 }
 
-Gtk::Widget* ColorSchemeBox(const colour::ColorScheme& scheme, bool ownColor, bool isSelected, std::function<void()> onPressed,
-                            std::string accessibleName) {
+Gtk::Widget* ColorSchemeBox(const colour::ColorScheme& scheme, bool ownColor, bool isSelected,
+                            std::function<void()> onPressed, std::string accessibleName) {
   auto* blocks = Gtk::make_managed<Gtk::DrawingArea>();
   // 72 square at most, smaller in a smaller tile.
   blocks->set_size_request(32, 32);

@@ -77,7 +77,8 @@ class GradientSlider : public Gtk::Widget {
   double value() const { return value_; }
 
  protected:
-  void measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:
@@ -91,7 +92,7 @@ class GradientSlider : public Gtk::Widget {
 
 // A square card previewing the scheme of `scheme` (none: the desktop's colours, marked with a
 // colour-picker badge), selected or not.
-Gtk::Widget* ColorSchemeBox(const colour::ColorScheme& scheme, bool ownColor, bool isSelected, std::function<void()> onPressed,
-                            std::string accessibleName);
+Gtk::Widget* ColorSchemeBox(const colour::ColorScheme& scheme, bool ownColor, bool isSelected,
+                            std::function<void()> onPressed, std::string accessibleName);
 
 }  // namespace zelk::app::widgets

@@ -51,7 +51,8 @@ TEST_F(PaletteTest, TheHueSliderMovesTheHueOnlyAndATileSetsTheTone) {
   const colour::Argb start = 0xFF1976D2;
   const colour::Hct opened = colour::Hct::FromArgb(start);
   auto* palette = Gtk::make_managed<Palette>(
-      start, "Preview", [](colour::Argb c) { return colour::ColorScheme::FromSeed(c, colour::SchemeVariant::tonalSpot, false); },
+      start, "Preview",
+      [](colour::Argb c) { return colour::ColorScheme::FromSeed(c, colour::SchemeVariant::tonalSpot, false); },
       [&](colour::Argb c) { written.push_back(c); });
   palette->set_size_request(250, -1);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
@@ -86,8 +87,10 @@ TEST_F(PaletteTest, TheSchemeBoxShowsTheSchemesThreeColoursAndItsSelection) {
   const colour::ColorScheme scheme = colour::ColorScheme::FromSeed(0xFF795548, colour::SchemeVariant::tonalSpot, false);
   int pressed = 0;
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
-  Gtk::Widget* own = ColorSchemeBox(scheme, true, true, [&] { ++pressed; }, "#795548");
-  Gtk::Widget* system = ColorSchemeBox(scheme, false, false, [&] { ++pressed; }, "Default");
+  Gtk::Widget* own = ColorSchemeBox(
+      scheme, true, true, [&] { ++pressed; }, "#795548");
+  Gtk::Widget* system = ColorSchemeBox(
+      scheme, false, false, [&] { ++pressed; }, "Default");
   own->set_size_request(88, 88);
   system->set_size_request(88, 88);
   row->append(*own);

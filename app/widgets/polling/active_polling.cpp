@@ -61,15 +61,19 @@ void ActivePolling::setPageActive(bool active) {
 }
 
 void ActivePolling::Sync() {
-  if (!canPoll()) stopPolling();
-  else if (!polling_ && (!options_.mayRestart || options_.mayRestart())) startPolling();
+  if (!canPoll())
+    stopPolling();
+  else if (!polling_ && (!options_.mayRestart || options_.mayRestart()))
+    startPolling();
 }
 
 void ActivePolling::startPolling() {
   if (!canPoll() || polling_) return;
   polling_ = true;
-  if (options_.pauseFirst) Schedule(++generation_);
-  else Run(++generation_);
+  if (options_.pauseFirst)
+    Schedule(++generation_);
+  else
+    Run(++generation_);
 }
 
 void ActivePolling::stopPolling() {
@@ -79,9 +83,8 @@ void ActivePolling::stopPolling() {
 }
 
 void ActivePolling::Run(uint64_t generation) {
-  ui::Future<ui::Unit> done = poll_([this, alive = std::weak_ptr<bool>(alive_), generation] {
-    return !alive.expired() && Current(generation);
-  });
+  ui::Future<ui::Unit> done = poll_(
+      [this, alive = std::weak_ptr<bool>(alive_), generation] { return !alive.expired() && Current(generation); });
   std::erase_if(running_, [](const auto& r) { return r.first.IsDone(); });
   auto registration = done.OnComplete([this, done, generation] {
     if (done.HasError())

@@ -22,7 +22,7 @@ namespace zelk::app::widgets {
 
 struct PollingOptions {
   std::chrono::milliseconds pause{1000};  // from the end of one poll to the start of the next
-  bool pauseFirst = false;  // a start waits one pause before its first poll
+  bool pauseFirst = false;                // a start waits one pause before its first poll
   // Asked when the screen may poll again (shown, resumed, active); false keeps it stopped
   // until startPolling(). None: it always starts again.
   std::function<bool()> mayRestart;

@@ -63,20 +63,25 @@ class Clock {
 // A screen whose polls the test ends by hand.
 struct Screen {
   explicit Screen(Clock& clock, ActivePolling::Options options = {})
-      : polling("ConnectionsScreen", [this](std::function<bool()> current) {
-          starts.push_back(clock_.now());
-          running.emplace();
-          currents.push_back(current);
-          return running->future();
-        }, clock.timers(), std::move(options)),
+      : polling(
+            "ConnectionsScreen",
+            [this](std::function<bool()> current) {
+              starts.push_back(clock_.now());
+              running.emplace();
+              currents.push_back(current);
+              return running->future();
+            },
+            clock.timers(), std::move(options)),
         clock_(clock) {}
   // Ends the running poll; its result is applied only while it is current.
   void finish(bool fail = false) {
     auto done = std::move(*running);
     running.reset();
     if (currents.back()()) ++applied;
-    if (fail) done.CompleteException(std::make_exception_ptr(std::runtime_error("timed out")));
-    else done.Complete(ui::Unit{});
+    if (fail)
+      done.CompleteException(std::make_exception_ptr(std::runtime_error("timed out")));
+    else
+      done.Complete(ui::Unit{});
     Clock::Turn();
   }
   ActivePolling polling;
@@ -183,9 +188,8 @@ TEST(ActivePolling, EachConditionTakenAwayStopsTheChainAndGivenBackStartsANewOne
 
 TEST(ActivePolling, AFailedPollIsLoggedAndTheChainGoesOn) {
   std::vector<std::pair<ui::PrintLevel, std::string>> lines;
-  auto previous = ui::commonPrint().SetSink([&](ui::PrintLevel level, const std::string& line) {
-    lines.emplace_back(level, line);
-  });
+  auto previous = ui::commonPrint().SetSink(
+      [&](ui::PrintLevel level, const std::string& line) { lines.emplace_back(level, line); });
   Clock clock;
   Screen screen(clock);
   screen.polling.setMounted(true);

@@ -41,7 +41,8 @@ class PopupCard : public Gtk::Box {
 
  protected:
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override {
-    const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
+    const graphene_rect_t all =
+        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
     GskRoundedRect box;
     gsk_rounded_rect_init_from_rect(&box, &all, static_cast<float>(kRadius));
     const GdkRGBA shadow{0, 0, 0, 0.22f};
@@ -100,8 +101,8 @@ Gtk::Button* Row(const PopupMenuItem& item, bool header, std::function<void()> o
 
 }  // namespace
 
-std::vector<PopupLevelGeometry> PopupLevels(const std::vector<PopupMenuItem>& items, const std::vector<PopupStep>& steps,
-                                            double minWidth, double maxWidth) {
+std::vector<PopupLevelGeometry> PopupLevels(const std::vector<PopupMenuItem>& items,
+                                            const std::vector<PopupStep>& steps, double minWidth, double maxWidth) {
   const double first = std::min(minWidth, maxWidth);
   std::vector<PopupLevelGeometry> levels{{0, first, first, maxWidth}};
   const std::vector<PopupMenuItem>* shown = &items;
@@ -118,7 +119,9 @@ std::vector<PopupLevelGeometry> PopupLevels(const std::vector<PopupMenuItem>& it
 }
 
 double RecedeScale(int depth, double scaleCurve) { return std::max(0.0, 1 - (depth - (1 - scaleCurve)) * kRecedeStep); }
-double RecedeScrim(int depth, double scrimCurve) { return std::min(1.0, std::max(0.0, (depth - (1 - scrimCurve)) * kScrimStep)); }
+double RecedeScrim(int depth, double scrimCurve) {
+  return std::min(1.0, std::max(0.0, (depth - (1 - scrimCurve)) * kScrimStep));
+}
 
 PopupMenu::PopupMenu(std::vector<PopupMenuItem> items, double minWidth, double maxWidth, std::function<void()> close)
     : Glib::ObjectBase("ZelkPopupMenu"),
@@ -279,7 +282,8 @@ void PopupMenu::size_allocate_vfunc(int width, int height, int) {
 void PopupMenu::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   GtkSnapshot* s = snapshot->gobj();
   const double t = animation_.value();
-  const double r = popping_ ? Interval(t, 0.55, 1.0, curves::kEaseInCubic) : Interval(t, 0, 0.45, curves::kEaseOutCubic);
+  const double r =
+      popping_ ? Interval(t, 0.55, 1.0, curves::kEaseInCubic) : Interval(t, 0, 0.45, curves::kEaseOutCubic);
   const double q = popping_ ? Interval(t, 0, 0.75, curves::kEaseIn) : Interval(t, 0.25, 1.0, curves::kEaseOut);
   for (size_t i = 0; i < cards_.size(); ++i) {
     Gtk::Widget& card = *cards_[i];
@@ -320,8 +324,8 @@ void ShowPopupMenu(Gtk::Widget& trigger, std::vector<PopupMenuItem> items, doubl
   o.kind = LayerKind::popup;
   o.barrierOpacity = 0;
   o.blur = false;
-  o.anchor = Gdk::Rectangle(static_cast<int>(bounds.origin.x), static_cast<int>(bounds.origin.y), static_cast<int>(bounds.size.width),
-                            static_cast<int>(bounds.size.height));
+  o.anchor = Gdk::Rectangle(static_cast<int>(bounds.origin.x), static_cast<int>(bounds.origin.y),
+                            static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height));
   auto menu = std::make_shared<PopupMenu*>(nullptr);
   // The back action closes the top sub-level before the menu.
   o.mayDismiss = [menu] { return !*menu || !(*menu)->popLevel(); };

@@ -38,8 +38,8 @@ struct PopupStep {
 };
 // The levels the steps open over `items`: the first level, then one per step that finds an
 // item with children; stops at the first step that does not.
-std::vector<PopupLevelGeometry> PopupLevels(const std::vector<PopupMenuItem>& items, const std::vector<PopupStep>& steps,
-                                            double minWidth, double maxWidth);
+std::vector<PopupLevelGeometry> PopupLevels(const std::vector<PopupMenuItem>& items,
+                                            const std::vector<PopupStep>& steps, double minWidth, double maxWidth);
 // The scale and scrim opacity of a level `depth` levels under the active one, at the recede
 // curves' values (1 when the active level is fully open).
 double RecedeScale(int depth, double scaleCurve);
@@ -79,7 +79,8 @@ class PopupMenu : public Gtk::Widget {
 };
 
 // Opens the menu over the page at the trigger (160 to 280 wide, as every caller has it).
-void ShowPopupMenu(Gtk::Widget& trigger, std::vector<PopupMenuItem> items, double minWidth = 160, double maxWidth = 280);
+void ShowPopupMenu(Gtk::Widget& trigger, std::vector<PopupMenuItem> items, double minWidth = 160,
+                   double maxWidth = 280);
 // The usual trigger: an icon button with the vertical dots that opens the menu the builder
 // gives at the time of the press.
 Gtk::Button* PopupMenuButton(const std::string& tooltip, std::function<std::vector<PopupMenuItem>()> items);

@@ -8,10 +8,10 @@
 #include <gtkmm/widgetpaintable.h>
 #include <gtkmm/window.h>
 
-#include "app/widgets/testing/shot_testing.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/popup/popup_menu.h"
 #include "app/widgets/testing/main_loop_testing.h"
+#include "app/widgets/testing/shot_testing.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/widgets/testing/window_testing.h"
 #include "app/widgets/testing/x_keyboard_testing.h"
@@ -24,8 +24,9 @@ using app::testing::Pump;
 using app::testing::WaitUntil;
 
 TEST(PopupLevels, GrowFromTheTappedRowAndStopAtALeaf) {
-  std::vector<PopupMenuItem> items{{"a", std::nullopt, [] {}, {}},
-                                   {"b", std::nullopt, nullptr, {{"b1", std::nullopt, [] {}, {}}, {"b2", std::nullopt, nullptr, {}}}}};
+  std::vector<PopupMenuItem> items{
+      {"a", std::nullopt, [] {}, {}},
+      {"b", std::nullopt, nullptr, {{"b1", std::nullopt, [] {}, {}}, {"b2", std::nullopt, nullptr, {}}}}};
   auto levels = PopupLevels(items, {}, 160, 280);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0], (PopupLevelGeometry{0, 160, 160, 280}));
@@ -51,10 +52,12 @@ TEST(PopupLevels, GrowFromTheTappedRowAndStopAtALeaf) {
 double LumaAt(Gtk::Widget& widget, const std::string& name, int x, int y) {
   app::testing::SaveShot(widget, ZELK_SHOT_DIR, name);
   GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, widget.get_width(), widget.get_height());
+  gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, widget.get_width(),
+                         widget.get_height());
   GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
   graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>(x), static_cast<float>(y), 1, 1);
-  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
+  GdkTexture* texture =
+      gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(widget.gobj())), node, &area);
   gsk_render_node_unref(node);
   uint8_t p[4] = {};
   gdk_texture_download(texture, p, 4);
@@ -87,7 +90,9 @@ class PopupMenuTest : public ::testing::Test {
       return std::vector<PopupMenuItem>{
           {"Search", "system-search-symbolic", [this] { ran_.push_back("search"); }, {}},
           {"undo", "edit-undo-symbolic", nullptr, {}},
-          {"External fetch", "go-down-symbolic", nullptr,
+          {"External fetch",
+           "go-down-symbolic",
+           nullptr,
            {{"Import from URL", std::nullopt, [this] { ran_.push_back("url"); }, {}},
             {"Import from file", std::nullopt, [this] { ran_.push_back("file"); }, {}}}},
       };

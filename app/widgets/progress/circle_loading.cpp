@@ -62,8 +62,8 @@ void CommonCircleLoading::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snap
   const double ox = (get_width() - w) / 2, oy = (get_height() - w) / 2;
   const ColorScheme& s = Scheme();
   const bool contained = variant_ == LoadingIndicatorVariant::contained;
-  graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(ox), static_cast<float>(oy), static_cast<float>(w),
-                                              static_cast<float>(w));
+  graphene_rect_t bounds =
+      GRAPHENE_RECT_INIT(static_cast<float>(ox), static_cast<float>(oy), static_cast<float>(w), static_cast<float>(w));
   cairo_t* cr = gtk_snapshot_append_cairo(snapshot->gobj(), &bounds);
   if (contained) {
     cairo_arc(cr, ox + w / 2, oy + w / 2, w / 2, 0, 2 * std::numbers::pi);
@@ -78,8 +78,10 @@ void CommonCircleLoading::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snap
   const auto outline = MorphOutline(cycle_.from(), cycle_.to(), cycle_.progress(step_seconds_), 120);
   for (size_t i = 0; i < outline.size(); ++i) {
     const double x = outline[i].first * size, y = outline[i].second * size;
-    if (i == 0) cairo_move_to(cr, x, y);
-    else cairo_line_to(cr, x, y);
+    if (i == 0)
+      cairo_move_to(cr, x, y);
+    else
+      cairo_line_to(cr, x, y);
   }
   cairo_close_path(cr);
   SetSource(cr, contained ? s.onPrimaryContainer : s.primary);

@@ -23,7 +23,8 @@ class CommonCircleLoading : public Gtk::Widget {
   int side() const;
 
  protected:
-  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:

@@ -12,10 +12,9 @@ namespace zelk::app::widgets {
 
 class MorphCycle {
  public:
-  static constexpr std::array<MaterialShape, 7> kSequence = {MaterialShape::softBurst, MaterialShape::cookie9,
-                                                             MaterialShape::pentagon,  MaterialShape::pill,
-                                                             MaterialShape::sunny,     MaterialShape::cookie4,
-                                                             MaterialShape::oval};
+  static constexpr std::array<MaterialShape, 7> kSequence = {
+      MaterialShape::softBurst, MaterialShape::cookie9, MaterialShape::pentagon, MaterialShape::pill,
+      MaterialShape::sunny,     MaterialShape::cookie4, MaterialShape::oval};
   static constexpr double kMinimumStepSeconds = 0.65;
   static constexpr double kTurnSeconds = 4.666;
 

@@ -25,7 +25,10 @@ Render::Render(FrameEngine& engine, ui::Duration pauseDelay) : engine_(engine), 
 
 Render::~Render() { CancelPending(); }
 
-void Render::pause() { ui::throttler().call(ui::FunctionTag::renderPause, [this] { PauseStep(); }, delay_); }
+void Render::pause() {
+  ui::throttler().call(
+      ui::FunctionTag::renderPause, [this] { PauseStep(); }, delay_);
+}
 
 void Render::CancelPending() { ui::throttler().cancel(ui::FunctionTag::renderPause); }
 
@@ -36,8 +39,10 @@ void Render::resume() {
 
 void Render::forceResume() {
   CancelPending();
-  if (paused_) ResumeStep();
-  else engine_.scheduleFrame();
+  if (paused_)
+    ResumeStep();
+  else
+    engine_.scheduleFrame();
 }
 
 void Render::active() {

@@ -67,7 +67,11 @@ TEST_F(RenderTest, EachWayBackAndWhatItDoesToAPendingPause) {
       {"resume drops the pending pause", &Render::resume, false, {}, false},
       {"force resume while running only asks for a frame", &Render::forceResume, false, {"frame"}, false},
       {"force resume while paused resumes", &Render::forceResume, true, {"detach", "attach", "frame"}, false},
-      {"active while paused resumes and asks for a pause again", &Render::active, true, {"detach", "attach", "frame"}, true},
+      {"active while paused resumes and asks for a pause again",
+       &Render::active,
+       true,
+       {"detach", "attach", "frame"},
+       true},
       {"active while running keeps the pending pause", &Render::active, false, {}, true},
   };
   for (const auto& c : cases) {

@@ -2,18 +2,18 @@
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/grid.h>
-#include <gtkmm/stylecontext.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/stylecontext.h>
 
 #include <map>
 
+#include "app/common/richhtml/rich_html_data.h"
 #include "app/image_cache/file_cache.h"
 #include "app/widgets/context/context.h"
-#include "app/common/richhtml/rich_html_data.h"
 #include "app/widgets/richhtml/rich_html_styles.h"
 #include "app/widgets/theme/paint.h"
 
@@ -44,7 +44,8 @@ void InstallRichCss() {
     css += ".zk-rich .rh-pre label { font-family: monospace; }\n";
     css += ".zk-rich .rh-img-loading { min-height: 140px; }\n";
     css += ".zk-rich .rh-img-failed { padding: 12px; border-radius: 8px; background-color: " +
-           CssColor(s.errorContainer.withAlpha(0.35)) + "; border: 1px solid " + CssColor(s.outlineVariant.withAlpha(0.5)) + "; }\n";
+           CssColor(s.errorContainer.withAlpha(0.35)) + "; border: 1px solid " +
+           CssColor(s.outlineVariant.withAlpha(0.5)) + "; }\n";
     css += ".zk-rich .rh-img-failed image { color: " + CssColor(s.error) + "; }\n";
     css += ".zk-rich .rh-img-failed label { font-size: 12px; color: " + CssColor(s.onErrorContainer) + "; }\n";
     css += ".zk-rich picture.rh-img { border-radius: 8px; }\n";
@@ -53,7 +54,8 @@ void InstallRichCss() {
   // Made once; each published theme makes it again.
   if (!provider) {
     provider = Gtk::CssProvider::create();
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     build();
   }
   if (!hooked) {
@@ -101,7 +103,10 @@ bool IsWebUrl(const std::string& url) { return url.starts_with("http://") || url
 }  // namespace
 
 RichHtmlNetworkImage::RichHtmlNetworkImage(ui::ImageFileCache* cache, std::string src, std::string alt)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), cache_(cache), url_(richhtml::normalizeRichHtmlImageUrl(src)), alt_(std::move(alt)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL),
+      cache_(cache),
+      url_(richhtml::normalizeRichHtmlImageUrl(src)),
+      alt_(std::move(alt)) {
   set_hexpand(true);
   if (url_.empty()) {
     set_visible(false);  // no picture, no room
@@ -209,12 +214,15 @@ RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFil
   add_css_class("rh-body");
   set_hexpand(true);
   const auto& s = Scheme();
-  RichMarkupColors colors{.accent = MarkupColor(s.primary), .codeBackground = MarkupColor(s.surfaceContainerHighest.withAlpha(0.55))};
+  RichMarkupColors colors{.accent = MarkupColor(s.primary),
+                          .codeBackground = MarkupColor(s.surfaceContainerHighest.withAlpha(0.55))};
   // Reading a large body takes a while: off the main loop, so the page stays responsive.
   auto alive = alive_;
   if (!toHtml) toHtml = richhtml::resolveRichHtmlData;
-  ui::Spawn([](RichHtmlView* self, std::shared_ptr<bool> alive, std::string text, RichMarkupColors colors, ToHtml toHtml) -> ui::Task<void> {
-    RichDocument doc = co_await ui::OnWorker([text = std::move(text), colors, toHtml] { return richhtml::parseRichHtml(toHtml(text), colors); });
+  ui::Spawn([](RichHtmlView* self, std::shared_ptr<bool> alive, std::string text, RichMarkupColors colors,
+               ToHtml toHtml) -> ui::Task<void> {
+    RichDocument doc = co_await ui::OnWorker(
+        [text = std::move(text), colors, toHtml] { return richhtml::parseRichHtml(toHtml(text), colors); });
     if (!*alive) co_return;
     self->document_ = std::move(doc);
     self->truncated_ = self->document_.truncated;
@@ -230,7 +238,8 @@ RichHtmlView::RichHtmlView(std::string content, LinkHandler onLink, ui::ImageFil
 
 RichHtmlView::~RichHtmlView() { *alive_ = false; }
 
-void RichHtmlView::Lay(const std::vector<richhtml::RichBlock>& blocks, Gtk::Box& into, const richhtml::RichBlock* parent) {
+void RichHtmlView::Lay(const std::vector<richhtml::RichBlock>& blocks, Gtk::Box& into,
+                       const richhtml::RichBlock* parent) {
   for (const RichBlock& b : blocks) {
     if (Gtk::Widget* w = Make(b, parent)) into.append(*w);
   }
@@ -241,7 +250,8 @@ Gtk::Widget* RichHtmlView::Make(const richhtml::RichBlock& block, const richhtml
     case RichBlockKind::text: {
       auto* label = Gtk::make_managed<Gtk::Label>();
       // Markup that does not parse (it should always) is shown as plain text.
-      if (pango_parse_markup(richhtml::markupWithoutLinks(block.markup).c_str(), -1, 0, nullptr, nullptr, nullptr, nullptr)) {
+      if (pango_parse_markup(richhtml::markupWithoutLinks(block.markup).c_str(), -1, 0, nullptr, nullptr, nullptr,
+                             nullptr)) {
         label->set_markup(block.markup);
       } else {
         label->set_text(block.markup);
@@ -279,7 +289,8 @@ Gtk::Widget* RichHtmlView::Make(const richhtml::RichBlock& block, const richhtml
       auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
       ClassesFor(*box, block);
       ApplyMargins(*box, block);
-      if (block.tag == "li" || block.tag == "ul" || block.tag == "ol") box->set_margin_start(box->get_margin_start() + 8);
+      if (block.tag == "li" || block.tag == "ul" || block.tag == "ol")
+        box->set_margin_start(box->get_margin_start() + 8);
       Lay(block.children, *box, &block);
       return box;
     }
@@ -302,7 +313,8 @@ Gtk::Widget* RichHtmlView::Make(const richhtml::RichBlock& block, const richhtml
       }
       return grid;
     }
-    case RichBlockKind::row: return nullptr;
+    case RichBlockKind::row:
+      return nullptr;
   }
   return nullptr;
 }

@@ -9,8 +9,8 @@
 
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
-#include "app/widgets/navigation/navigator.h"
 #include "app/widgets/context/scope.h"
+#include "app/widgets/navigation/navigator.h"
 
 namespace zelk::app::widgets {
 namespace {
@@ -61,8 +61,10 @@ CommonScaffold::CommonScaffold(Gtk::Widget& body, CommonScaffoldOptions options)
     bar_->set_margin_end(4);
     back_ = IconButton("go-previous-symbolic", options_.texts.back);
     back_->signal_clicked().connect([this] {
-      if (searching() || !options_.onLeave) handleExitSearching();
-      else options_.onLeave();
+      if (searching() || !options_.onLeave)
+        handleExitSearching();
+      else
+        options_.onLeave();
     });
     bar_->append(*back_);
     title_ = Gtk::make_managed<Gtk::Label>(options_.title);
@@ -132,8 +134,10 @@ CommonScaffold::CommonScaffold(Gtk::Widget& body, CommonScaffoldOptions options)
     scroll->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     scroll->signal_scroll().connect(
         [this](double, double dy) {
-          if (dy > 0) SetFabExtended(false);
-          else if (dy < 0) SetFabExtended(true);
+          if (dy > 0)
+            SetFabExtended(false);
+          else if (dy < 0)
+            SetFabExtended(true);
           return false;
         },
         false);
@@ -178,8 +182,10 @@ void CommonScaffold::setSearchState(std::optional<AppBarSearchState> state) {
     activity_.disconnect();
     layer_.reset();
   }
-  if (open) bar_area_->add_css_class("searching");
-  else bar_area_->remove_css_class("searching");
+  if (open)
+    bar_area_->add_css_class("searching");
+  else
+    bar_area_->remove_css_class("searching");
   if (open) entry_->grab_focus();
 }
 
@@ -200,8 +206,10 @@ void CommonScaffold::ClearOrExit() {
 
 void CommonScaffold::handleExitSearching() {
   if (!searching()) return;
-  if (!entry_->get_text().empty()) entry_->set_text("");
-  else if (search_->onSearch) search_->onSearch("");
+  if (!entry_->get_text().empty())
+    entry_->set_text("");
+  else if (search_->onSearch)
+    search_->onSearch("");
   AppBarSearchState s = *search_;
   s.query.reset();
   setSearchState(s);
@@ -230,8 +238,8 @@ void CommonScaffold::removeKeyword(const std::string& keyword) {
 void CommonScaffold::RebuildChips() {
   while (Gtk::Widget* child = chips_->get_first_child()) chips_->remove(*child);
   for (const std::string& k : keywords_)
-    chips_->append(*Gtk::make_managed<CommonChip>(k, std::function<void()>{}, [this, k] { removeKeyword(k); },
-                                                  options_.texts.removeKeyword));
+    chips_->append(*Gtk::make_managed<CommonChip>(
+        k, std::function<void()>{}, [this, k] { removeKeyword(k); }, options_.texts.removeKeyword));
   chips_->set_visible(!keywords_.empty());
   if (options_.onKeywordsUpdate)
     Glib::signal_idle().connect_once(sigc::track_obj([this] { options_.onKeywordsUpdate(keywords_); }, *this));

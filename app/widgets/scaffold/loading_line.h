@@ -14,7 +14,8 @@ class LoadingLine : public Gtk::Widget {
   bool loading() const { return loading_; }
 
  protected:
-  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline, int& natBaseline) const override;
+  void measure_vfunc(Gtk::Orientation, int, int& minimum, int& natural, int& minBaseline,
+                     int& natBaseline) const override;
   void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
 
  private:

@@ -12,11 +12,13 @@ colour::ColorScheme KitScheme(const app::ColorScheme& s) {
   out.onSecondaryContainer = c(s.onSecondaryContainer);
   out.tertiary = c(s.tertiary), out.onTertiary = c(s.onTertiary), out.tertiaryContainer = c(s.tertiaryContainer);
   out.onTertiaryContainer = c(s.onTertiaryContainer);
-  out.error = c(s.error), out.onError = c(s.onError), out.errorContainer = c(s.errorContainer), out.onErrorContainer = c(s.onErrorContainer);
+  out.error = c(s.error), out.onError = c(s.onError), out.errorContainer = c(s.errorContainer),
+  out.onErrorContainer = c(s.onErrorContainer);
   out.surface = c(s.surface), out.onSurface = c(s.onSurface), out.surfaceVariant = c(s.surfaceVariant);
   out.onSurfaceVariant = c(s.onSurfaceVariant);
   out.outline = c(s.outline), out.outlineVariant = c(s.outlineVariant);
-  out.inverseSurface = c(s.inverseSurface), out.inverseOnSurface = c(s.onInverseSurface), out.inversePrimary = c(s.inversePrimary);
+  out.inverseSurface = c(s.inverseSurface), out.inverseOnSurface = c(s.onInverseSurface),
+  out.inversePrimary = c(s.inversePrimary);
   out.surfaceDim = c(s.surfaceDim), out.surfaceBright = c(s.surfaceBright);
   out.surfaceContainerLowest = c(s.surfaceContainerLowest), out.surfaceContainerLow = c(s.surfaceContainerLow);
   out.surfaceContainer = c(s.surfaceContainer), out.surfaceContainerHigh = c(s.surfaceContainerHigh);

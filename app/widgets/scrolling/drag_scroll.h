@@ -32,7 +32,10 @@ class DragScroll : public sigc::trackable {
   void release(double velocity);
   void stopFling();
   bool step(const Glib::RefPtr<Gdk::FrameClock>& clock);
-  void forgetScroller() { scroller_gone_ = true; tick_ = 0; }
+  void forgetScroller() {
+    scroller_gone_ = true;
+    tick_ = 0;
+  }
 
   Gtk::ScrolledWindow& scroller_;
   Glib::RefPtr<Gtk::GestureDrag> drag_;

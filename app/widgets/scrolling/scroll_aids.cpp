@@ -1,8 +1,8 @@
 #include "app/widgets/scrolling/scroll_aids.h"
 
 #include <glibmm/main.h>
-#include <gtkmm/box.h>
 #include <gtkmm/adjustment.h>
+#include <gtkmm/box.h>
 #include <gtkmm/eventcontrollerlegacy.h>
 #include <gtkmm/eventcontrollerscroll.h>
 #include <gtkmm/snapshot.h>
@@ -51,7 +51,8 @@ class HintPill : public Gtk::Box {
 
 ScrollPosition PositionOf(Gtk::ScrolledWindow& scroller) {
   auto a = scroller.get_vadjustment();
-  return {a->get_value(), a->get_lower(), std::max(a->get_lower(), a->get_upper() - a->get_page_size()), a->get_page_size()};
+  return {a->get_value(), a->get_lower(), std::max(a->get_lower(), a->get_upper() - a->get_page_size()),
+          a->get_page_size()};
 }
 
 ScrollToEnd::ScrollToEnd(Gtk::ScrolledWindow& scroller, std::function<void()> onCancelToEnd)
@@ -67,13 +68,13 @@ ScrollToEnd::ScrollToEnd(Gtk::ScrolledWindow& scroller, std::function<void()> on
       },
       false);
   scroller.add_controller(wheel);
-  motion_.onValue([this](double t) {
-    scroller_.get_vadjustment()->set_value(from_ + (to_ - from_) * curves::kEaseOut(t));
-  });
+  motion_.onValue(
+      [this](double t) { scroller_.get_vadjustment()->set_value(from_ + (to_ - from_) * curves::kEaseOut(t)); });
   motion_.onStatus([this](Animation::Status status) {
     if (status != Animation::Status::completed) return;
     // New data may have moved the end while it ran.
-    if (enabled_ && !IsAtEnd(PositionOf(scroller_))) scroller_.get_vadjustment()->set_value(PositionOf(scroller_).maxExtent);
+    if (enabled_ && !IsAtEnd(PositionOf(scroller_)))
+      scroller_.get_vadjustment()->set_value(PositionOf(scroller_).maxExtent);
   });
 }
 
@@ -84,9 +85,11 @@ void ScrollToEnd::update(bool enable, bool dataChanged) {
   built_ = true;
   if (first || !enable || (was && !dataChanged)) return;
   // After the frame, when the new rows have their heights.
-  Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) Scroll();
-  }, Glib::PRIORITY_LOW);
+  Glib::signal_idle().connect_once(
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) Scroll();
+      },
+      Glib::PRIORITY_LOW);
 }
 
 void ScrollToEnd::Scroll() {
@@ -126,7 +129,8 @@ FloatingScrollbar::FloatingScrollbar(Gtk::ScrolledWindow& scroller, HintBuilder 
             held_ = false;
             ScheduleHide();
             break;
-          default: break;
+          default:
+            break;
         }
         return false;
       },

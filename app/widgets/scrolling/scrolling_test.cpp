@@ -258,10 +258,12 @@ TEST_F(ScrollingOnScreen, DraggingTheScrollbarShowsTheHintBesideTheThumbUntilHal
   ASSERT_TRUE(WaitUntil([&] { return floating->pillShown() && Value() > 100; }));
   Pump(60);
   const ScrollPosition p = PositionOf(*scroller_);
-  EXPECT_EQ(floating->hint().get_text().raw(), std::to_string(static_cast<int>(std::lround(ScrollFraction(p) * 100))) + " %");
+  EXPECT_EQ(floating->hint().get_text().raw(),
+            std::to_string(static_cast<int>(std::lround(ScrollFraction(p) * 100))) + " %");
   graphene_rect_t pill;
   ASSERT_TRUE(gtk_widget_compute_bounds(floating->pill().gobj(), GTK_WIDGET(floating->gobj()), &pill));
-  EXPECT_NEAR(pill.origin.y + pill.size.height / 2, *PillCenter(p, {}, 400, 0, pill.size.height, ScrollLayout::normal), 1.0);
+  EXPECT_NEAR(pill.origin.y + pill.size.height / 2, *PillCenter(p, {}, 400, 0, pill.size.height, ScrollLayout::normal),
+              1.0);
   EXPECT_NEAR(pill.origin.x + pill.size.width, 320 - 12, 0.5);
   // Released: it stays a moment, then goes.
   XTestFakeButtonEvent(x, 1, False, 0);

@@ -20,7 +20,9 @@ double Polygon(int n, double a, double rounding, double rotation) {
 }
 
 // A scalloped circle of n lobes: depth 0 is a circle.
-double Cookie(int n, double a, double depth, double rotation) { return 1 - depth + depth * std::pow(std::abs(std::cos(n * (a - rotation) / 2)), 2.0); }
+double Cookie(int n, double a, double depth, double rotation) {
+  return 1 - depth + depth * std::pow(std::abs(std::cos(n * (a - rotation) / 2)), 2.0);
+}
 
 // A stadium (capsule) of the given aspect, wider than high.
 double Stadium(double a, double halfWidth, double halfHeight) {

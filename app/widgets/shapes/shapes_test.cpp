@@ -28,7 +28,8 @@ TEST(Shapes, AMorphStartsAndEndsOnItsShapes) {
   }
   EXPECT_NEAR(ShapeRadius(MaterialShape::circle, 1.234), 0.5, 1e-12);
   // A cookie's lobes reach further than its valleys.
-  EXPECT_GT(ShapeRadius(MaterialShape::cookie12, -std::numbers::pi / 2), ShapeRadius(MaterialShape::cookie12, -std::numbers::pi / 2 + std::numbers::pi / 12));
+  EXPECT_GT(ShapeRadius(MaterialShape::cookie12, -std::numbers::pi / 2),
+            ShapeRadius(MaterialShape::cookie12, -std::numbers::pi / 2 + std::numbers::pi / 12));
 }
 
 }  // namespace

@@ -108,14 +108,16 @@ ui::Future<std::optional<std::any>> showSheet(const Gtk::Widget& context, const 
   });
 }
 
-ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const SheetBuilder& builder, ExtendProps props) {
+ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const SheetBuilder& builder,
+                                               ExtendProps props) {
   if (IsMobileView(context)) {
     // Built once, before the page is pushed.
     Gtk::Widget* content = builder();
     Navigator* navigator = Navigator::Of(context);
     if (!navigator) return ui::MakeReadyFuture<std::optional<std::any>>(std::nullopt);
-    Gtk::Widget* page = Provide(content, SheetType::page, [navigator](std::optional<std::any> v) { navigator->pop(std::move(v)); },
-                                std::make_shared<LeaveGuard>());
+    Gtk::Widget* page = Provide(
+        content, SheetType::page, [navigator](std::optional<std::any> v) { navigator->pop(std::move(v)); },
+        std::make_shared<LeaveGuard>());
     return navigator->push(*page, RouteKind::common);
   }
   ModalHost* host = RootHost(context);
@@ -138,7 +140,8 @@ void LeaveSheet(const Gtk::Widget& widget) {
 
 Gtk::Button* LeaveButton(SheetType type, const std::string& closeTooltip, const std::string& backTooltip) {
   const bool page = type == SheetType::page;
-  Gtk::Button* leave = CompactIconButton(page ? "go-previous-symbolic" : "window-close-symbolic", page ? backTooltip : closeTooltip, {});
+  Gtk::Button* leave =
+      CompactIconButton(page ? "go-previous-symbolic" : "window-close-symbolic", page ? backTooltip : closeTooltip, {});
   leave->signal_clicked().connect([leave] { LeaveSheet(*leave); });
   leave->set_valign(Gtk::Align::CENTER);
   return leave;
@@ -147,7 +150,8 @@ Gtk::Button* LeaveButton(SheetType type, const std::string& closeTooltip, const 
 Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, std::vector<IconButtonData> actions,
                                    SheetType type, const std::string& closeTooltip, const std::string& backTooltip) {
   std::vector<Gtk::Widget*> buttons;
-  for (auto& a : actions) buttons.push_back(CompactIconButton(a.icon, a.tooltip, a.onPressed, type == SheetType::bottomSheet));
+  for (auto& a : actions)
+    buttons.push_back(CompactIconButton(a.icon, a.tooltip, a.onPressed, type == SheetType::bottomSheet));
   if (type == SheetType::page) {
     CommonScaffoldOptions o;
     o.title = title;
@@ -174,13 +178,15 @@ Gtk::Widget* AdaptiveSheetScaffold(Gtk::Widget& body, const std::string& title, 
     if (actions.empty()) bar->set_start_widget(*label);
   }
   if (!actions.empty()) {
-    if (type == SheetType::bottomSheet) bar->set_start_widget(*close);
-    else bar->set_start_widget(*[&] {
-      auto* lead = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-      lead->append(*close);
-      lead->append(*label);
-      return lead;
-    }());
+    if (type == SheetType::bottomSheet)
+      bar->set_start_widget(*close);
+    else
+      bar->set_start_widget(*[&] {
+        auto* lead = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        lead->append(*close);
+        lead->append(*label);
+        return lead;
+      }());
   }
   bar->set_end_widget(*end);
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);

@@ -35,8 +35,10 @@ std::optional<SheetType> SheetTypeOf(const Gtk::Widget& widget);
 double SheetTopPadding(const Gtk::Widget& widget);
 
 using SheetBuilder = std::function<Gtk::Widget*()>;
-ui::Future<std::optional<std::any>> showSheet(const Gtk::Widget& context, const SheetBuilder& builder, SheetProps props = {});
-ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const SheetBuilder& builder, ExtendProps props = {});
+ui::Future<std::optional<std::any>> showSheet(const Gtk::Widget& context, const SheetBuilder& builder,
+                                              SheetProps props = {});
+ui::Future<std::optional<std::any>> showExtend(const Gtk::Widget& context, const SheetBuilder& builder,
+                                               ExtendProps props = {});
 // Closes the sheet or page that holds the widget, with a value.
 void PopSheet(const Gtk::Widget& widget, std::optional<std::any> value = std::nullopt);
 // Asked whenever the user leaves the sheet or page that holds `inside` (its close or back

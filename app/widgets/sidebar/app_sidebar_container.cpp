@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "app/actions/view/navigation_action.h"
-#include "app/l10n/labels.h"
 #include "app/l10n/l10n.h"
+#include "app/l10n/labels.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
 
@@ -68,10 +68,10 @@ AppSidebarContainer::AppSidebarContainer(ui::store::Container& container, GtkWid
       navigationStateProvider, [this](const NavigationState*, const NavigationState& state) { Apply(state); },
       /*fire_immediately=*/true);
   // The texts follow the catalogue once it has loaded another language.
-  locale_sub_ = container_.listen(loadedLocaleProvider, [this](const std::optional<std::string>* previous,
-                                                              const std::optional<std::string>& next) {
-    if (previous && *previous != next) RefreshTexts();
-  });
+  locale_sub_ = container_.listen(
+      loadedLocaleProvider, [this](const std::optional<std::string>* previous, const std::optional<std::string>& next) {
+        if (previous && *previous != next) RefreshTexts();
+      });
 }
 
 void AppSidebarContainer::RefreshTexts() {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
-#include "app/l10n/labels.h"
 #include "app/l10n/l10n.h"
+#include "app/l10n/labels.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
 #include "app/widgets/testing/display_test_setup.h"
@@ -67,7 +67,8 @@ TEST_F(SidebarTest, AWideViewShowsTheRailOfTheNavigationItemsAndPublishesTheSide
   ASSERT_TRUE(sidebar_->sidebarVisible());
   const auto& items = store_.read(navigationStateProvider).navigationItems;
   ASSERT_EQ(sidebar_->destinationCount(), items.size());
-  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(LabelOf(sidebar_->destination(i)), PageLabelL10n::label(items[i].label));
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(LabelOf(sidebar_->destination(i)), PageLabelL10n::label(items[i].label));
   EXPECT_TRUE(gtk_widget_has_css_class(sidebar_->destination(0), "selected"));
   ASSERT_TRUE(RunLoopUntil([&] { return store_.read(sideWidthProvider) > 0; }, 5s));
   const double content = gtk_widget_get_width(gtk_widget_get_parent(entry_));
@@ -93,9 +94,8 @@ TEST_F(SidebarTest, ARailPressSwitchesThePageAndKeepsTheKeyboardFocusOnTheRail) 
   Show(1000);
   ASSERT_GE(sidebar_->destinationCount(), 2u);
   // The page that comes in takes the focus, as a shown page does.
-  auto pageTakesFocus = store_.listen(currentPageLabelProvider, [this](const PageLabel*, PageLabel) {
-    gtk_widget_grab_focus(entry_);
-  });
+  auto pageTakesFocus =
+      store_.listen(currentPageLabelProvider, [this](const PageLabel*, PageLabel) { gtk_widget_grab_focus(entry_); });
   GtkWidget* second = sidebar_->destination(1);
   ASSERT_TRUE(gtk_widget_grab_focus(second));
   g_signal_emit_by_name(second, "clicked");
@@ -182,8 +182,12 @@ TEST_F(SidebarTest, CyrillicHangulAndHanLabelsAreDrawnWithRealGlyphs) {
     ASSERT_EQ(LabelOf(sidebar_->destination(0)), c.home);
     EXPECT_STREQ(gtk_widget_get_tooltip_text(sidebar_->settingsButton()), c.settings);
     GtkWidget* root = sidebar_->widget();
-    RunLoopUntil([&] { return gtk_widget_get_width(gtk_widget_get_last_child(gtk_button_get_child(
-                                  GTK_BUTTON(sidebar_->destination(0))))) > 0; }, 5s);
+    RunLoopUntil(
+        [&] {
+          return gtk_widget_get_width(
+                     gtk_widget_get_last_child(gtk_button_get_child(GTK_BUTTON(sidebar_->destination(0))))) > 0;
+        },
+        5s);
     RunLoopFor(50ms);
     const int width = gtk_widget_get_width(root), height = gtk_widget_get_height(root);
     GdkPaintable* paintable = gtk_widget_paintable_new(root);
@@ -191,7 +195,8 @@ TEST_F(SidebarTest, CyrillicHangulAndHanLabelsAreDrawnWithRealGlyphs) {
     gdk_paintable_snapshot(paintable, snapshot, width, height);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(root)), node, &viewport);
+    GdkTexture* texture =
+        gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(root)), node, &viewport);
     std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
     gdk_texture_download(texture, bgra.data(), static_cast<size_t>(width) * 4);
     ::mkdir(ZELK_SHOT_DIR, 0755);

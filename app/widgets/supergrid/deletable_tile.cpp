@@ -22,11 +22,13 @@ void InstallBadgeCss() {
   if (!display) return;
   if (!provider) {
     provider = gtk_css_provider_new();
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   const auto& s = Scheme();
-  const std::string css = "button.zk-grid-badge { min-width: 20px; min-height: 20px; padding: 2px; border-radius: 12px; background: " +
-                          CssColor(s.primary) + "; color: " + CssColor(s.onPrimary) + "; box-shadow: none; }\n";
+  const std::string css =
+      "button.zk-grid-badge { min-width: 20px; min-height: 20px; padding: 2px; border-radius: 12px; background: " +
+      CssColor(s.primary) + "; color: " + CssColor(s.onPrimary) + "; box-shadow: none; }\n";
   gtk_css_provider_load_from_data(provider, css.c_str(), -1);
 }
 
@@ -103,8 +105,8 @@ void DeletableTile::restore() {
   queue_draw();
 }
 
-void DeletableTile::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
-                                  int& naturalBaseline) const {
+void DeletableTile::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                                  int& minimumBaseline, int& naturalBaseline) const {
   content_.measure(orientation, forSize, minimum, natural, minimumBaseline, naturalBaseline);
 }
 

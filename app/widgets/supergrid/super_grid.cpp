@@ -27,8 +27,8 @@ double Seconds(const Glib::RefPtr<Gdk::FrameClock>& clock, int64_t& start) {
 
 }  // namespace
 
-SuperGrid::SuperGrid(std::vector<SuperGridTile> children, int crossAxisCount, double mainAxisSpacing, double crossAxisSpacing,
-                     std::function<void()> onChanged, std::string removeTooltip)
+SuperGrid::SuperGrid(std::vector<SuperGridTile> children, int crossAxisCount, double mainAxisSpacing,
+                     double crossAxisSpacing, std::function<void()> onChanged, std::string removeTooltip)
     : Glib::ObjectBase("SuperGrid"),
       items_(std::move(children)),
       working_(items_),
@@ -86,7 +86,8 @@ void SuperGrid::Build() {
       if (!dragging_ && (dx != 0 || dy != 0) && drag_index_ < 0 && !landing() && !tile->deleting() && !pending_) {
         auto it = std::find(tiles_.begin(), tiles_.end(), tile);
         double x = 0, y = 0;
-        if (it != tiles_.end() && gesture->get_start_point(x, y)) DragStarted(static_cast<int>(it - tiles_.begin()), x, y);
+        if (it != tiles_.end() && gesture->get_start_point(x, y))
+          DragStarted(static_cast<int>(it - tiles_.begin()), x, y);
       }
       DragUpdate(dx, dy);
     });
@@ -120,7 +121,8 @@ bool SuperGrid::CaptureLayout() {
   std::vector<Box> boxes;
   for (DeletableTile* tile : tiles_) {
     graphene_rect_t r;
-    if (!tile->get_mapped() || !gtk_widget_compute_bounds(GTK_WIDGET(tile->gobj()), GTK_WIDGET(grid_->gobj()), &r)) return false;
+    if (!tile->get_mapped() || !gtk_widget_compute_bounds(GTK_WIDGET(tile->gobj()), GTK_WIDGET(grid_->gobj()), &r))
+      return false;
     boxes.push_back({r.origin.x, r.origin.y, r.size.width, r.size.height});
   }
   boxes_ = std::move(boxes);
@@ -164,12 +166,15 @@ std::optional<int> SuperGrid::TileAt(double x, double y) const {
 void SuperGrid::ScheduleHover(int index) {
   if (hover_timer_) g_source_remove(hover_timer_);
   hover_index_ = index;
-  hover_timer_ = g_timeout_add(kHoverMs, [](gpointer self) -> gboolean {
-    auto* grid = static_cast<SuperGrid*>(self);
-    grid->hover_timer_ = 0;
-    grid->Hover(grid->hover_index_);
-    return G_SOURCE_REMOVE;
-  }, this);
+  hover_timer_ = g_timeout_add(
+      kHoverMs,
+      [](gpointer self) -> gboolean {
+        auto* grid = static_cast<SuperGrid*>(self);
+        grid->hover_timer_ = 0;
+        grid->Hover(grid->hover_index_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void SuperGrid::Hover(int index) {
@@ -341,7 +346,8 @@ bool SuperGrid::Tick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
   shake_ = std::fmod(Seconds(clock, shake_start_), kShakePeriod) / kShakePeriod;
   for (size_t j = 0; j < tiles_.size(); ++j) {
     DeletableTile& t = *tiles_[j];
-    t.setRotation(t.editable() && !t.deleting() ? 0.01 * std::sin(2 * M_PI * shake_ + 1.7 * static_cast<double>(j)) : 0);
+    t.setRotation(t.editable() && !t.deleting() ? 0.01 * std::sin(2 * M_PI * shake_ + 1.7 * static_cast<double>(j))
+                                                : 0);
   }
   if (landing()) {
     const double s = Seconds(clock, land_start_);
@@ -369,12 +375,11 @@ void SuperGrid::PaintLifted(GtkSnapshot* s, DeletableTile& tile, double x, doubl
   GskRoundedRect rounded;
   gsk_rounded_rect_init_from_rect(&rounded, &r, 16);
   // The elevation-8 shadows, faded in with the lift.
-  const struct {
-    float dy, blur, spread, alpha;
-  } shadows[] = {{5, 5, -3, 0.2f}, {8, 10, 1, 0.14f}, {3, 14, 2, 0.12f}};
+  const struct { float dy, blur, spread, alpha; } shadows[] = {{5, 5, -3, 0.2f}, {8, 10, 1, 0.14f}, {3, 14, 2, 0.12f}};
   for (const auto& sh : shadows) {
     GdkRGBA colour{0, 0, 0, sh.alpha * static_cast<float>(t)};
-    if (t > 0) gtk_snapshot_append_outset_shadow(s, &rounded, &colour, 0, sh.dy * static_cast<float>(t), sh.spread, sh.blur);
+    if (t > 0)
+      gtk_snapshot_append_outset_shadow(s, &rounded, &colour, 0, sh.dy * static_cast<float>(t), sh.spread, sh.blur);
   }
   gtk_snapshot_push_rounded_clip(s, &rounded);
   auto paintable = Gtk::WidgetPaintable::create(tile.content());
@@ -383,8 +388,8 @@ void SuperGrid::PaintLifted(GtkSnapshot* s, DeletableTile& tile, double x, doubl
   gtk_snapshot_restore(s);
 }
 
-void SuperGrid::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
-                              int& naturalBaseline) const {
+void SuperGrid::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                              int& minimumBaseline, int& naturalBaseline) const {
   grid_->measure(orientation, forSize, minimum, natural, minimumBaseline, naturalBaseline);
 }
 

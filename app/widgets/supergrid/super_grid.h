@@ -84,7 +84,7 @@ class SuperGrid : public Gtk::Widget {
   std::vector<SuperGridTile> items_;    // committed
   std::vector<SuperGridTile> working_;  // what snapshotChildren returns
   std::optional<std::vector<SuperGridTile>> pending_;
-  std::vector<DeletableTile*> tiles_;   // by committed index
+  std::vector<DeletableTile*> tiles_;  // by committed index
   std::vector<int> order_;
   int count_;
   double main_spacing_, cross_spacing_;
@@ -96,10 +96,10 @@ class SuperGrid : public Gtk::Widget {
   int drag_index_ = -1, drag_position_ = -1, entered_ = -1;
   std::vector<Box> boxes_;  // captured, by committed index
   double grid_width_ = 0;
-  double target_x_ = 0, target_y_ = 0;          // where the dragged tile will land
-  double drag_x_ = 0, drag_y_ = 0;              // the dragged tile's top left, in grid coordinates
-  double grab_x_ = 0, grab_y_ = 0;              // the pointer inside it
-  std::map<int, std::pair<Box, Box>> glides_;   // committed index: from and to translation (x, y)
+  double target_x_ = 0, target_y_ = 0;         // where the dragged tile will land
+  double drag_x_ = 0, drag_y_ = 0;             // the dragged tile's top left, in grid coordinates
+  double grab_x_ = 0, grab_y_ = 0;             // the pointer inside it
+  std::map<int, std::pair<Box, Box>> glides_;  // committed index: from and to translation (x, y)
   Animation glide_;
   std::function<void(bool)> glide_done_;
   guint hover_timer_ = 0;

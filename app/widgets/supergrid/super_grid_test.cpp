@@ -22,7 +22,6 @@ using app::testing::Pump;
 using app::testing::WaitUntil;
 using app::testing::XPointer;
 
-
 class SuperGridTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +86,12 @@ TEST_F(SuperGridTest, ATileDraggedOverAnotherTakesItsPlaceAndTheOthersGlide) {
   p.button(1, true, 60);
   for (int step = 1; step <= 8; ++step) p.move(x0 + (x2 - x0) * step / 8, y0, 30);
   EXPECT_TRUE(grid_->dragging());
-  ASSERT_TRUE(WaitUntil([&] { return grid_->order() == std::vector<int>({1, 2, 0, 3}); }, 5000)) << "after the hover's 120 ms";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return grid_->order() == std::vector<int>({1, 2, 0, 3});
+      },
+      5000))
+      << "after the hover's 120 ms";
   ASSERT_TRUE(WaitUntil([&] { return !grid_->gliding(); }, 5000));
   // Tiles 1 and 2 glide one column to the left.
   EXPECT_LT(grid_->tile(1).offsetX(), -90);

@@ -32,7 +32,8 @@ void InstallSegmentCss() {
                                   "label.zk-segment.faded { opacity: 0.2; }\n"
                                   "label.zk-segment.disabled { color: rgba(122, 122, 122, 0.451); }\n",
                                   -1);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }
 
@@ -42,7 +43,8 @@ Gtk::Label& VisibleLabel(Gtk::Overlay& segment) {
 }
 
 ThumbRect LerpThumb(const ThumbRect& a, const ThumbRect& b, double t) {
-  return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.width + (b.width - a.width) * t, a.height + (b.height - a.height) * t};
+  return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.width + (b.width - a.width) * t,
+          a.height + (b.height - a.height) * t};
 }
 
 double SecondsSince(const Glib::RefPtr<Gdk::FrameClock>& clock, int64_t& start) {
@@ -71,7 +73,8 @@ SegmentedBar::SegmentedBar(Options options) : Glib::ObjectBase("SegmentedBar"), 
     segments_.push_back(segment);
   }
   current_ = highlighted_ = options_.current;
-  if (current_ && (*current_ < 0 || *current_ >= static_cast<int>(segments_.size()))) current_ = highlighted_ = std::nullopt;
+  if (current_ && (*current_ < 0 || *current_ >= static_cast<int>(segments_.size())))
+    current_ = highlighted_ = std::nullopt;
   drag_ = Gtk::GestureDrag::create();
   drag_->set_button(GDK_BUTTON_PRIMARY);
   drag_->signal_drag_begin().connect([this](double x, double y) {
@@ -194,7 +197,8 @@ void SegmentedBar::Restyle() {
     mark("highlighted", highlighted);
     mark("faded", pressed_ == entry && !highlighted && enabled);
     mark("disabled", !enabled);
-    gtk_accessible_update_state(GTK_ACCESSIBLE(segments_[i]->gobj()), GTK_ACCESSIBLE_STATE_SELECTED, current_ == entry, -1);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(segments_[i]->gobj()), GTK_ACCESSIBLE_STATE_SELECTED, current_ == entry,
+                                -1);
   }
   queue_draw();
 }

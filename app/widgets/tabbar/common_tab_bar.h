@@ -104,7 +104,8 @@ class CommonTabBar : public SegmentedBar {
   };
   CommonTabBar(std::vector<Entry> entries, std::optional<T> groupValue, std::function<void(const T&)> onValueChanged,
                std::set<T> disabledChildren = {}, colour::Color thumbColor = {1, 1, 1, 1})
-      : SegmentedBar(MakeOptions(entries, groupValue, disabledChildren, thumbColor, onValueChanged)), values_(Values(entries)) {}
+      : SegmentedBar(MakeOptions(entries, groupValue, disabledChildren, thumbColor, onValueChanged)),
+        values_(Values(entries)) {}
 
   void setGroupValue(std::optional<T> value) { setCurrent(IndexOf(values_, value)); }
   std::optional<T> highlightedValue() const {
@@ -125,8 +126,8 @@ class CommonTabBar : public SegmentedBar {
     if (it == values.end()) return std::nullopt;
     return static_cast<int>(it - values.begin());
   }
-  static Options MakeOptions(const std::vector<Entry>& entries, const std::optional<T>& group, const std::set<T>& disabled,
-                             colour::Color thumb, std::function<void(const T&)> changed) {
+  static Options MakeOptions(const std::vector<Entry>& entries, const std::optional<T>& group,
+                             const std::set<T>& disabled, colour::Color thumb, std::function<void(const T&)> changed) {
     Options o;
     std::vector<T> values = Values(entries);
     for (const auto& e : entries) o.labels.push_back(e.label);

@@ -22,7 +22,6 @@ using app::testing::XPointer;
 
 enum class Route { rule, global, direct };
 
-
 class CommonTabBarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,8 +30,9 @@ class CommonTabBarTest : public ::testing::Test {
   }
   void Open(std::optional<Route> group, std::set<Route> disabled = {}, bool rtl = false) {
     bar_ = std::make_unique<CommonTabBar<Route>>(
-        std::vector<CommonTabBar<Route>::Entry>{{Route::rule, "Rule"}, {Route::global, "Global"}, {Route::direct, "Direct"}}, group,
-        [this](const Route& r) { chosen_.push_back(r); }, disabled, colour::Color{1, 1, 1, 1});
+        std::vector<CommonTabBar<Route>::Entry>{
+            {Route::rule, "Rule"}, {Route::global, "Global"}, {Route::direct, "Direct"}},
+        group, [this](const Route& r) { chosen_.push_back(r); }, disabled, colour::Color{1, 1, 1, 1});
     if (rtl) bar_->set_direction(Gtk::TextDirection::RTL);
     window_ = app::testing::PresentInWindow(*bar_, 302, 28);
     ASSERT_TRUE(window_);

@@ -20,18 +20,26 @@ void InstallCss() {
   if (!display) return;
   if (!provider) {
     provider = gtk_css_provider_new();
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
   const auto& s = Scheme();
   const auto idle = s.onSurfaceVariant.withAlpha(s.dark ? 0.72 : 0.78);
   const auto idleLabel = s.onSurfaceVariant.withAlpha(s.dark ? 0.68 : 0.74);
   const std::string css =
       "button.zk-tab { background: none; border: none; box-shadow: none; padding: 0; min-height: 0; }\n"
-      "button.zk-tab image { color: " + CssColor(idle) + "; }\n"
-      "button.zk-tab label { color: " + CssColor(idleLabel) + "; font-size: 10.5px; font-weight: 500; letter-spacing: 0.1px; }\n"
-      "button.zk-tab.selected image, button.zk-tab.selected label { color: " + CssColor(s.primary) + "; }\n"
+      "button.zk-tab image { color: " +
+      CssColor(idle) +
+      "; }\n"
+      "button.zk-tab label { color: " +
+      CssColor(idleLabel) +
+      "; font-size: 10.5px; font-weight: 500; letter-spacing: 0.1px; }\n"
+      "button.zk-tab.selected image, button.zk-tab.selected label { color: " +
+      CssColor(s.primary) +
+      "; }\n"
       "button.zk-tab.selected label { font-weight: 600; }\n"
-      "button.zk-tab:hover { background: " + CssColor(s.primary.withAlpha(0.04)) + "; border-radius: 9999px; }\n";
+      "button.zk-tab:hover { background: " +
+      CssColor(s.primary.withAlpha(0.04)) + "; border-radius: 9999px; }\n";
   gtk_css_provider_load_from_data(provider, css.c_str(), -1);
 }
 
@@ -53,7 +61,8 @@ void Border(GtkSnapshot* s, const graphene_rect_t& r, float radius, float width,
   gtk_snapshot_append_border(s, &rounded, widths, colours);
 }
 
-void Shadow(GtkSnapshot* s, const graphene_rect_t& r, float radius, float dy, float spread, float blur, const colour::Color& c) {
+void Shadow(GtkSnapshot* s, const graphene_rect_t& r, float radius, float dy, float spread, float blur,
+            const colour::Color& c) {
   GskRoundedRect rounded;
   gsk_rounded_rect_init_from_rect(&rounded, &r, radius);
   GdkRGBA rgba{static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b), static_cast<float>(c.a)};
@@ -177,8 +186,8 @@ void LiquidTabBar::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   Fill(s, bar, radius, scheme.surface.withAlpha(dark ? 0.68 : 0.76));
   Border(s, bar, radius, 0.6f, scheme.outlineVariant.withAlpha(dark ? 0.22 : 0.32));
   if (!buttons_.empty()) {
-    const graphene_rect_t dot = GRAPHENE_RECT_INIT(static_cast<float>(kSideMargin + indicator_x_), 6, static_cast<float>(kIndicator),
-                                                   static_cast<float>(kIndicator));
+    const graphene_rect_t dot = GRAPHENE_RECT_INIT(static_cast<float>(kSideMargin + indicator_x_), 6,
+                                                   static_cast<float>(kIndicator), static_cast<float>(kIndicator));
     const float r = kIndicator / 2.0f;
     Shadow(s, dot, r, 0, -2, 8, scheme.primary.withAlpha(dark ? 0.18 : 0.12));
     Fill(s, dot, r, scheme.primary.withAlpha(dark ? 0.22 : 0.16));

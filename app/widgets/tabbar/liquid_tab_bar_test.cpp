@@ -13,8 +13,8 @@
 #include "app/widgets/testing/display_test_setup.h"
 
 // Last: Xlib's macros clash with names in the headers above.
-#include <gdk/x11/gdkx.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
 
 namespace zelk::app::widgets {
 namespace {
@@ -30,7 +30,10 @@ class LiquidTabBarTest : public ::testing::Test {
     window_->set_decorated(false);
     window_->set_default_size(400, 66);
     bar_ = std::make_unique<LiquidTabBar>([this](int i) { taps_.push_back(i); });
-    bar_->setItems({{"user-home-symbolic", "Home"}, {"starred-symbolic", "Plans"}, {"avatar-default-symbolic", "A very long profile label"}}, 0);
+    bar_->setItems({{"user-home-symbolic", "Home"},
+                    {"starred-symbolic", "Plans"},
+                    {"avatar-default-symbolic", "A very long profile label"}},
+                   0);
     window_->set_child(*bar_);
     window_->present();
     ASSERT_TRUE(WaitUntil([&] { return bar_->get_width() == 400; }));
@@ -83,14 +86,17 @@ TEST_F(LiquidTabBarTest, SlotsIndicatorAndPresses) {
     gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, 400, 66);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, 400, 66);
-    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(bar_->gobj())), node, &area);
+    GdkTexture* texture =
+        gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(bar_->gobj())), node, &area);
     gsk_render_node_unref(node);
     std::vector<uint8_t> px(400 * 66 * 4);
     gdk_texture_download(texture, px.data(), 400 * 4);
     ::mkdir(ZELK_SHOT_DIR, 0755);
     gdk_texture_save_to_png(texture, ZELK_SHOT_DIR "/liquid-tab-bar.png");
     g_object_unref(texture);
-    auto at = [&](int x, int y) { return std::array<int, 3>{px[(y * 400 + x) * 4 + 2], px[(y * 400 + x) * 4 + 1], px[(y * 400 + x) * 4]}; };
+    auto at = [&](int x, int y) {
+      return std::array<int, 3>{px[(y * 400 + x) * 4 + 2], px[(y * 400 + x) * 4 + 1], px[(y * 400 + x) * 4]};
+    };
     // Outside the pill's rounded end the window shows; inside, the surface is lighter than the
     // tint behind the current item.
     const auto beside = at(29 + static_cast<int>(Slot(1)) + 22, 4);
@@ -107,7 +113,8 @@ TEST_F(LiquidTabBarTest, SlotsIndicatorAndPresses) {
   EXPECT_EQ(taps_, std::vector<int>{2});
 
   // The caller makes the tapped item current: the indicator glides there.
-  bar_->setItems({{"user-home-symbolic", "Home"}, {"starred-symbolic", "Plans"}, {"avatar-default-symbolic", "Profile"}}, 2);
+  bar_->setItems(
+      {{"user-home-symbolic", "Home"}, {"starred-symbolic", "Plans"}, {"avatar-default-symbolic", "Profile"}}, 2);
   EXPECT_EQ(bar_->currentIndex(), 2);
   Pump(60);
   EXPECT_GT(bar_->indicatorLeft(), Slot(0));

@@ -10,10 +10,10 @@ TEST(SegmentedLayout, EqualSegmentsFromTheWidestLabelWithinTheWidthAllowed) {
     double widest, minWidth, maxWidth, segment, total;
   };
   const Case cases[] = {
-      {60, 0, 300, 80, 242},                  // the label plus 20
-      {70, 0, 200, 198.0 / 3, 200},           // squeezed to the share of the maximum
-      {60, 300, 300, 298.0 / 3, 300},         // a fixed width
-      {10, 200, 400, 66, 200},                // narrow labels widen to the minimum's share
+      {60, 0, 300, 80, 242},           // the label plus 20
+      {70, 0, 200, 198.0 / 3, 200},    // squeezed to the share of the maximum
+      {60, 300, 300, 298.0 / 3, 300},  // a fixed width
+      {10, 200, 400, 66, 200},         // narrow labels widen to the minimum's share
   };
   for (const auto& c : cases) {
     SegmentedLayout l = segmentedLayout(3, c.widest, c.minWidth, c.maxWidth);

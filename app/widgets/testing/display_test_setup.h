@@ -10,6 +10,7 @@
 
 namespace zelk::app::testing {
 
-inline const ::testing::Environment* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+inline const ::testing::Environment* const kDisplayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
 
 }  // namespace zelk::app::testing

@@ -16,11 +16,13 @@ inline bool ComesToRest(GtkWidget* window, int millis = 10000) {
   int frames = 0;
   auto count = +[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); };
   const gulong id = g_signal_connect(clock, "update", G_CALLBACK(count), &frames);
-  const bool rest = WaitUntil([&] {
-    frames = 0;
-    Pump(250);
-    return frames == 0;
-  }, millis);
+  const bool rest = WaitUntil(
+      [&] {
+        frames = 0;
+        Pump(250);
+        return frames == 0;
+      },
+      millis);
   g_signal_handler_disconnect(clock, id);
   return rest;
 }

@@ -56,14 +56,14 @@ class VirtualDisplay : public ::testing::Environment {
   }
   // True once the server on this display is ready; a number in use ends the server at once.
   bool TryXvfb(const std::string& display) {
-    const char* argv[] = {"Xvfb",        display.c_str(), "-displayfd", "1", "-screen", "0",
-                          "1280x800x24", "-nolisten",     "tcp",        nullptr};
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "1",   "-screen",
+                          "0",    "1280x800x24",   "-nolisten",  "tcp", nullptr};
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error))
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<char**>(argv), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+            &pid_, nullptr, &out, nullptr, &error))
       Abort(error ? error->message : "Xvfb did not start");
     GIOChannel* channel = g_io_channel_unix_new(out);
     g_io_channel_set_close_on_unref(channel, TRUE);

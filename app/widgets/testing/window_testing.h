@@ -17,7 +17,8 @@ namespace zelk::app::testing {
 // The theme the app's root publishes, of the default seed.
 inline void PublishTestTheme(bool dark = false) {
   PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
-  widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark), 1.0, context);
+  widgets::PublishTheme(widgets::ColorScheme::FromSeed(widgets::kDefaultSeed, colour::SchemeVariant::tonalSpot, dark),
+                        1.0, context);
   g_object_unref(context);
 }
 

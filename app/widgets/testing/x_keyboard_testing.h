@@ -2,8 +2,8 @@
 // that has the focus. Tests that include it link libXtst.
 #pragma once
 
-#include <X11/extensions/XTest.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
 

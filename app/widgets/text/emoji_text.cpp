@@ -104,8 +104,8 @@ std::string SpanMarkup(const std::vector<TextSpan>& spans, double scale) {
   std::string markup;
   for (const auto& span : spans) {
     gchar* escaped = g_markup_escape_text(span.text.c_str(), static_cast<gssize>(span.text.size()));
-    std::string attrs = fmt::format(" font_size=\"{}\" font_weight=\"{}\"", static_cast<int>(span.style.size * scale * 1024),
-                                    span.style.weight);
+    std::string attrs = fmt::format(" font_size=\"{}\" font_weight=\"{}\"",
+                                    static_cast<int>(span.style.size * scale * 1024), span.style.weight);
     if (span.style.family) {
       gchar* family = g_markup_escape_text(span.style.family->c_str(), -1);
       attrs += fmt::format(" font_family=\"{}\"", family);

@@ -53,14 +53,17 @@ PangoLayout* Measure::Layout(const MeasuredText& text, std::optional<double> max
   pango_font_description_free(font);
   if (style.letterSpacing != 0) {
     PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(static_cast<int>(style.letterSpacing * scale_ * PANGO_SCALE)));
+    pango_attr_list_insert(attrs,
+                           pango_attr_letter_spacing_new(static_cast<int>(style.letterSpacing * scale_ * PANGO_SCALE)));
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
   }
   pango_layout_set_text(layout, text.text.c_str(), static_cast<int>(text.text.size()));
   pango_layout_set_auto_dir(layout, FALSE);
-  if (text.direction == TextDirection::rtl) pango_context_set_base_dir(context_, PANGO_DIRECTION_RTL);
-  else pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
+  if (text.direction == TextDirection::rtl)
+    pango_context_set_base_dir(context_, PANGO_DIRECTION_RTL);
+  else
+    pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
   pango_layout_context_changed(layout);
   if (maxWidth) {
     pango_layout_set_width(layout, static_cast<int>(*maxWidth * PANGO_SCALE));

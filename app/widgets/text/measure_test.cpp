@@ -50,7 +50,8 @@ TEST(Measure, OverflowNeedsAMaximumLineCount) {
     std::optional<int> maxLines;
     double width;
     bool overflow;
-  } cases[] = {{std::nullopt, 20, false}, {std::nullopt, 2000, false}, {1, 60, true}, {1, 2000, false}, {20, 60, false}};
+  } cases[] = {
+      {std::nullopt, 20, false}, {std::nullopt, 2000, false}, {1, 60, true}, {1, 2000, false}, {20, 60, false}};
   for (const auto& c : cases)
     EXPECT_EQ(m.computeTextIsOverflow({text, std::nullopt, c.maxLines, std::nullopt}, c.width), c.overflow)
         << c.maxLines.value_or(-1) << " at " << c.width;

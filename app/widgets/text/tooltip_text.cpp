@@ -2,7 +2,8 @@
 
 namespace zelk::app::widgets {
 
-TooltipText::TooltipText(MeasuredText text, MeasureSource measure) : text_(std::move(text)), measure_(std::move(measure)) {
+TooltipText::TooltipText(MeasuredText text, MeasureSource measure)
+    : text_(std::move(text)), measure_(std::move(measure)) {
   set_text(text_.text);
   set_xalign(0);
   set_ellipsize(Pango::EllipsizeMode::END);
@@ -17,8 +18,10 @@ void TooltipText::size_allocate_vfunc(int width, int height, int baseline) {
   Measure* measure = measure_ ? measure_() : nullptr;
   bool overflow = measure && measure->computeTextIsOverflow(text_, width);
   if (overflow != get_has_tooltip()) {
-    if (overflow) set_tooltip_text(text_.text);
-    else set_has_tooltip(false);
+    if (overflow)
+      set_tooltip_text(text_.text);
+    else
+      set_has_tooltip(false);
   }
 }
 

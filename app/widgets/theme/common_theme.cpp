@@ -15,7 +15,8 @@ Color CommonTheme::darken2SecondaryContainer() {
 }
 
 Color CommonTheme::darken3PrimaryContainer() {
-  return Cached("darken3PrimaryContainer", [&] { return colour::BlendDarken(scheme_.primaryContainer, scheme_.dark, 0.3); });
+  return Cached("darken3PrimaryContainer",
+                [&] { return colour::BlendDarken(scheme_.primaryContainer, scheme_.dark, 0.3); });
 }
 
 }  // namespace zelk::app::widgets

@@ -8,7 +8,8 @@ AppInputBorder AppInputBorder::scale(double t) const {
 
 AppInputBorder AppInputBorder::lerpFrom(const std::optional<AppInputBorder>& from, double t) const {
   if (!from) return scale(t);
-  BorderSide side{colour::Lerp(from->side_.color, side_.color, t), from->side_.width + (side_.width - from->side_.width) * t};
+  BorderSide side{colour::Lerp(from->side_.color, side_.color, t),
+                  from->side_.width + (side_.width - from->side_.width) * t};
   return {side, Lerp(from->radius_, radius_, t), from->gap_padding_};
 }
 
@@ -36,7 +37,8 @@ void AppInputBorder::paint(cairo_t* cr, const Rect& rect, std::optional<double> 
   if (auto cut = notch(rect, gapStart, gapExtent, gapPercentage, direction)) {
     // Everything but the notch: the rectangle around, minus the notch (even-odd).
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_rectangle(cr, rect.x - side_.width, rect.y - side_.width, rect.width + 2 * side_.width, rect.height + 2 * side_.width);
+    cairo_rectangle(cr, rect.x - side_.width, rect.y - side_.width, rect.width + 2 * side_.width,
+                    rect.height + 2 * side_.width);
     cairo_rectangle(cr, cut->x, cut->y, cut->width, cut->height);
     cairo_clip(cr);
   }

@@ -14,11 +14,13 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format("window, .zelk-surface {{ background-color: {}; color: {}; }}\n", c(s.surface), c(s.onSurface));
   css += fmt::format("label {{ font-size: {}px; }}\n", t.bodyMedium.size);
   css += fmt::format(".title-large {{ font-size: {}px; font-weight: {}; }}\n", t.titleLarge.size, t.titleLarge.weight);
-  css += fmt::format(".title-medium {{ font-size: {}px; font-weight: {}; }}\n", t.titleMedium.size, t.titleMedium.weight);
+  css +=
+      fmt::format(".title-medium {{ font-size: {}px; font-weight: {}; }}\n", t.titleMedium.size, t.titleMedium.weight);
   css += fmt::format(".title-small {{ font-size: {}px; font-weight: {}; }}\n", t.titleSmall.size, t.titleSmall.weight);
   css += fmt::format(".body-small {{ font-size: {}px; }}\n", t.bodySmall.size);
   css += fmt::format(".label-large {{ font-size: {}px; font-weight: {}; }}\n", t.labelLarge.size, t.labelLarge.weight);
-  css += fmt::format(".label-medium {{ font-size: {}px; font-weight: {}; }}\n", t.labelMedium.size, t.labelMedium.weight);
+  css +=
+      fmt::format(".label-medium {{ font-size: {}px; font-weight: {}; }}\n", t.labelMedium.size, t.labelMedium.weight);
   css += fmt::format(".label-small {{ font-size: {}px; font-weight: {}; }}\n", t.labelSmall.size, t.labelSmall.weight);
   css += fmt::format(".headline-small {{ font-size: 24px; }}\n");
   css += fmt::format(".body-large {{ font-size: {}px; }}\n", t.bodyLarge.size);
@@ -47,7 +49,8 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
   css += fmt::format("button.flat-surface {{ border-radius: 0; padding: 0; color: {}; }}\n", c(s.onSurface));
   // Cards and rows paint their own surfaces: the stock button look is left out.
   css += fmt::format(
-      "button.zelk-card, button.zelk-card:hover, button.zelk-card:active, button.zelk-card:disabled {{ background: none; "
+      "button.zelk-card, button.zelk-card:hover, button.zelk-card:active, button.zelk-card:disabled {{ background: "
+      "none; "
       "border: none; padding: 0; min-height: 0; min-width: 0; border-radius: 16px; color: {}; font-weight: 400; }}\n"
       "button.zelk-card.selected {{ color: {}; }}\n"
       "button.zelk-card.error {{ color: {}; }}\n"
@@ -66,7 +69,8 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
       s.dark ? "#212121" : "#ffffff");
   // Entries: the outline is painted by the field itself; the entry stays bare.
   css += fmt::format(
-      "entry, text, textview {{ background: none; border: none; box-shadow: none; outline: none; color: {}; caret-color: {}; }}\n"
+      "entry, text, textview {{ background: none; border: none; box-shadow: none; outline: none; color: {}; "
+      "caret-color: {}; }}\n"
       "entry selection, text selection {{ background-color: {}; }}\n",
       c(s.onSurface), c(s.primary), c(s.primary.opacity30()));
   css += fmt::format(
@@ -81,9 +85,10 @@ std::string StyleSheet(const ColorScheme& s, const TextTheme& t) {
       "checkbutton radio:checked {{ background: radial-gradient(circle, {} 35%, {} 42%); }}\n"
       "checkbutton check {{ border-radius: 1000px; }}\n",
       c(s.onSurfaceVariant), c(s.onPrimary), c(s.primary), c(s.primary), c(s.primary), c(s.surfaceContainerHigh));
-  css += fmt::format("progressbar trough {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n"
-                     "progressbar progress {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n",
-                     c(s.secondaryContainer), c(s.primary));
+  css += fmt::format(
+      "progressbar trough {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n"
+      "progressbar progress {{ background-color: {}; min-height: 4px; border-radius: 1000px; }}\n",
+      c(s.secondaryContainer), c(s.primary));
   css += fmt::format("tooltip {{ background-color: {}; color: {}; border-radius: 4px; }}\n", c(s.inverseSurface),
                      c(s.inverseOnSurface));
   css += fmt::format("scrollbar slider {{ background-color: {}; min-width: 6px; border-radius: 3px; }}\n",

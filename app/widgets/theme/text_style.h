@@ -23,13 +23,23 @@ struct TextStyle {
            std::tie(other.family, other.size, other.weight, other.lineHeight, other.letterSpacing);
   }
 
-  TextStyle toSoftBold() const { return with([](TextStyle& s) { s.weight = 500; }); }
-  TextStyle toBold() const { return with([](TextStyle& s) { s.weight = 700; }); }
-  TextStyle toJetBrainsMono() const { return with([](TextStyle& s) { s.family = "JetBrainsMono"; }); }
+  TextStyle toSoftBold() const {
+    return with([](TextStyle& s) { s.weight = 500; });
+  }
+  TextStyle toBold() const {
+    return with([](TextStyle& s) { s.weight = 700; });
+  }
+  TextStyle toJetBrainsMono() const {
+    return with([](TextStyle& s) { s.family = "JetBrainsMono"; });
+  }
   TextStyle toLight() const { return withColorAlpha(0.80); }
   TextStyle toLighter() const { return withColorAlpha(0.60); }
-  TextStyle adjustSize(int delta) const { return with([delta](TextStyle& s) { s.size += delta; }); }
-  TextStyle withColor(Color c) const { return with([c](TextStyle& s) { s.color = c; }); }
+  TextStyle adjustSize(int delta) const {
+    return with([delta](TextStyle& s) { s.size += delta; });
+  }
+  TextStyle withColor(Color c) const {
+    return with([c](TextStyle& s) { s.color = c; });
+  }
 
  private:
   template <class F>

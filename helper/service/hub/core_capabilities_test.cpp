@@ -58,8 +58,8 @@ TEST(CoreCapabilities, TheMaskHoldsTheNetworkFileAndProcessLookupCapabilitiesOnl
   for (int cap : {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_SYS_PTRACE}) {
     EXPECT_TRUE(m & (uint64_t{1} << cap)) << cap;
   }
-  for (int cap : {CAP_SYS_ADMIN, CAP_SETUID, CAP_SETGID, CAP_SYS_MODULE, CAP_FOWNER, CAP_SETPCAP,
-                  CAP_DAC_READ_SEARCH}) {
+  for (int cap :
+       {CAP_SYS_ADMIN, CAP_SETUID, CAP_SETGID, CAP_SYS_MODULE, CAP_FOWNER, CAP_SETPCAP, CAP_DAC_READ_SEARCH}) {
     EXPECT_FALSE(m & (uint64_t{1} << cap)) << cap;
   }
 }

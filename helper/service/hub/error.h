@@ -39,9 +39,7 @@ class HelperError {
 template <class T = void>
 using HelperResult = std::expected<T, HelperError>;
 
-inline std::unexpected<HelperError> HelperFail(HelperError e) {
-  return std::unexpected<HelperError>(std::move(e));
-}
+inline std::unexpected<HelperError> HelperFail(HelperError e) { return std::unexpected<HelperError>(std::move(e)); }
 inline std::unexpected<HelperError> HelperFail(std::string message) {
   return std::unexpected<HelperError>(HelperError(std::move(message)));
 }

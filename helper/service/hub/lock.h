@@ -7,8 +7,6 @@
 
 namespace zelk::hub {
 
-inline std::unique_lock<std::mutex> lock_surviving_poison(std::mutex& mu) {
-  return std::unique_lock<std::mutex>(mu);
-}
+inline std::unique_lock<std::mutex> lock_surviving_poison(std::mutex& mu) { return std::unique_lock<std::mutex>(mu); }
 
 }  // namespace zelk::hub

@@ -117,8 +117,7 @@ HelperResult<std::string> core_path() {
 }
 
 CoreImage ProductionCoreImage(std::string sha256) {
-  return CoreImage{
-      .core_path = core_path, .own_executable = OwnExecutablePath, .sha256 = std::move(sha256)};
+  return CoreImage{.core_path = core_path, .own_executable = OwnExecutablePath, .sha256 = std::move(sha256)};
 }
 
 // ---- ChildProcess ----
@@ -161,8 +160,7 @@ int adopt_core_owner(uint32_t owner_gid, uint32_t owner_uid) {
 
 // ---- CoreSupervisor ----
 
-CoreSupervisor::LockedSlot::LockedSlot(CoreSupervisor* s)
-    : supervisor_(s), lock_(s->MANAGED_CORE_) {}
+CoreSupervisor::LockedSlot::LockedSlot(CoreSupervisor* s) : supervisor_(s), lock_(s->MANAGED_CORE_) {}
 
 HelperResult<void> CoreSupervisor::LockedSlot::release_managed_core() {
   std::optional<ManagedCore>& slot = Core();
@@ -213,8 +211,7 @@ HelperResult<VerifiedCore> CoreSupervisor::Verify() const {
   if (image_.sha256.size() != 64 || *digest != image_.sha256) {
     return HelperFail("Core executable SHA256 mismatch");
   }
-  return VerifiedCore{
-      .path = std::move(*path), .directory = std::move(*dir), .file = std::move(file)};
+  return VerifiedCore{.path = std::move(*path), .directory = std::move(*dir), .file = std::move(file)};
 }
 
 HelperResult<void> CoreSupervisor::CheckAddress(std::string_view address) const {
@@ -229,8 +226,7 @@ HelperResult<void> CoreSupervisor::CheckAddress(std::string_view address) const 
   return {};
 }
 
-HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
-                                                  std::string_view address) {
+HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core, std::string_view address) {
   auto owner = owner_from_env(env_);
   if (!owner) return HelperFail(owner.error().Message());
 
@@ -299,8 +295,7 @@ HelperResult<ChildProcess> CoreSupervisor::Launch(const VerifiedCore& core,
   return ChildProcess(pid, std::move(pidfd));
 }
 
-std::expected<StartedCore, StartError> CoreSupervisor::start(std::string_view address,
-                                                             std::string_view session_id) {
+std::expected<StartedCore, StartError> CoreSupervisor::start(std::string_view address, std::string_view session_id) {
   auto slot = lock_surviving_poison();
   if (auto released = slot.release_managed_core(); !released) {
     log_->log_message("Helper could not release the managed Core: " + released.error().Message());
@@ -308,8 +303,7 @@ std::expected<StartedCore, StartError> CoreSupervisor::start(std::string_view ad
   }
   auto verified = Verify();
   if (!verified) {
-    return std::unexpected(
-        StartError{StartFailure::kVerificationFailed, std::move(verified.error())});
+    return std::unexpected(StartError{StartFailure::kVerificationFailed, std::move(verified.error())});
   }
   if (auto ok = CheckAddress(address); !ok) {
     return std::unexpected(StartError{StartFailure::kAddressRefused, std::move(ok.error())});

@@ -124,8 +124,7 @@ class CoreSupervisor {
 
   // The start sequence; address and session id are already validated by the protocol. Takes
   // the slot's lock for the whole sequence.
-  std::expected<StartedCore, StartError> start(std::string_view address,
-                                               std::string_view session_id);
+  std::expected<StartedCore, StartError> start(std::string_view address, std::string_view session_id);
 
   // The parts of the start sequence, each usable alone.
   HelperResult<VerifiedCore> Verify() const;

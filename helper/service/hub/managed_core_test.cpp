@@ -22,8 +22,7 @@ namespace {
 constexpr uint32_t kOwnerUid = 54321;
 constexpr uint32_t kOwnerGid = 54322;
 // sha256("hello")
-constexpr const char* kHelloDigest =
-    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr const char* kHelloDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 EnvLookup OwnerEnv() {
   return [](const char* name) -> std::optional<std::string> {
@@ -117,8 +116,7 @@ TEST(Verify, Refusals) {
   WriteFile(dir / "writable", "hello", 0775);
   WriteFile(dir / "foreign", "hello", 0755);
   ASSERT_EQ(::chown((dir / "foreign").c_str(), kOwnerUid, kOwnerGid), 0);
-  const std::string kUnsafe =
-      "Core executable must be owned by root and not writable by group or others";
+  const std::string kUnsafe = "Core executable must be owned by root and not writable by group or others";
   struct Case {
     std::string core, digest, message;
   } cases[] = {

@@ -38,16 +38,14 @@ HelperResult<uint32_t> parse_owner_id(std::string_view text) {
 HelperResult<uint32_t> read_id_env(const char* name, const EnvLookup& env) {
   std::optional<std::string> value = env(name);
   if (!value) {
-    return HelperFail(HelperError("environment variable not present")
-                          .Context(fmt::format("{} is not set", name)));
+    return HelperFail(HelperError("environment variable not present").Context(fmt::format("{} is not set", name)));
   }
   if (!IsValidUtf8(*value)) {
-    return HelperFail(HelperError("environment variable is not valid UTF-8")
-                          .Context(fmt::format("{} is not set", name)));
+    return HelperFail(
+        HelperError("environment variable is not valid UTF-8").Context(fmt::format("{} is not set", name)));
   }
   auto id = parse_owner_id(*value);
-  if (!id)
-    return HelperFail(std::move(id.error()).Context(fmt::format("{} is not a usable ID", name)));
+  if (!id) return HelperFail(std::move(id.error()).Context(fmt::format("{} is not a usable ID", name)));
   return *id;
 }
 

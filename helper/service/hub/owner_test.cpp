@@ -70,9 +70,7 @@ TEST(OwnerFromEnv, ReportsTheFirstProblem) {
       {{{kOwnerUidVar, "abc"}, {kOwnerGidVar, "1000"}},
        "ZELKCLOUD_HELPER_OWNER_UID is not a usable ID",
        "expected an unsigned ID"},
-      {{{kOwnerUidVar, "\xff"}, {kOwnerGidVar, "1000"}},
-       "ZELKCLOUD_HELPER_OWNER_UID is not set",
-       ""},
+      {{{kOwnerUidVar, "\xff"}, {kOwnerGidVar, "1000"}}, "ZELKCLOUD_HELPER_OWNER_UID is not set", ""},
   };
   for (const Case& c : cases) {
     auto r = owner_from_env(MapEnv(c.env));

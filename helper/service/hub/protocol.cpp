@@ -11,8 +11,7 @@ namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -76,9 +75,7 @@ class FlatStringObject : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override { return false; }
   bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   int depth_ = 0;
@@ -137,8 +134,7 @@ std::optional<PingParams> ParsePingQuery(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = FormDecode(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+    std::string value = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
     if (key != "coreSha256" || out) return std::nullopt;
     out = PingParams{std::move(value)};
   }
@@ -162,21 +158,17 @@ bool IsValidCoreAddress(std::string_view address) {
   constexpr std::string_view kSuffix = ".sock";
   if (!address.starts_with(kPrefix) || !address.ends_with(kSuffix)) return false;
   if (address.size() < kPrefix.size() + kSuffix.size()) return false;
-  std::string_view digits =
-      address.substr(kPrefix.size(), address.size() - kPrefix.size() - kSuffix.size());
+  std::string_view digits = address.substr(kPrefix.size(), address.size() - kPrefix.size() - kSuffix.size());
   return !digits.empty() && digits.size() <= 10 &&
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool IsValidSessionId(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool DigestMatches(std::string_view given, std::string_view builtin) {
-  return given.size() == 64 && given == builtin;
-}
+bool DigestMatches(std::string_view given, std::string_view builtin) { return given.size() == 64 && given == builtin; }
 
 nlohmann::ordered_json ToJson(const StartResponse& r) {
   nlohmann::ordered_json j;
@@ -210,13 +202,11 @@ HttpResponse json_response(const nlohmann::ordered_json& record, unsigned status
 }
 
 HttpResponse error_response(std::string_view code, std::string message, unsigned status) {
-  return json_response(ToJson(ErrorResponse{std::string(code), std::move(message), std::nullopt}),
-                       status);
+  return json_response(ToJson(ErrorResponse{std::string(code), std::move(message), std::nullopt}), status);
 }
 
 HttpResponse launch_failure_response(const HelperError& error) {
-  return json_response(
-      ToJson(ErrorResponse{"processLaunchFailed", error.Message(), error.OsError()}), 500);
+  return json_response(ToJson(ErrorResponse{"processLaunchFailed", error.Message(), error.OsError()}), 500);
 }
 
 void AddProtocolHeader(HttpResponse& r) {

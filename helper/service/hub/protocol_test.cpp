@@ -68,16 +68,11 @@ TEST(Validation, CoreAddress) {
     std::string address;
     bool valid;
   } cases[] = {
-      {"/tmp/ZelkCloudSocket_0.sock", true},
-      {"/tmp/ZelkCloudSocket_1234.sock", true},
-      {"/tmp/ZelkCloudSocket_1234567890.sock", true},
-      {"/tmp/ZelkCloudSocket_12345678901.sock", false},
-      {"/tmp/ZelkCloudSocket_.sock", false},
-      {"/tmp/ZelkCloudSocket_12a4.sock", false},
-      {"/tmp/ZelkCloudSocket_12.sock2", false},
-      {"x/tmp/ZelkCloudSocket_12.sock", false},
-      {"/tmp/ZelkCloudSocket_-1.sock", false},
-      {"/tmp/ZelkCloudSocket_1.sock/../../etc/shadow", false},
+      {"/tmp/ZelkCloudSocket_0.sock", true},          {"/tmp/ZelkCloudSocket_1234.sock", true},
+      {"/tmp/ZelkCloudSocket_1234567890.sock", true}, {"/tmp/ZelkCloudSocket_12345678901.sock", false},
+      {"/tmp/ZelkCloudSocket_.sock", false},          {"/tmp/ZelkCloudSocket_12a4.sock", false},
+      {"/tmp/ZelkCloudSocket_12.sock2", false},       {"x/tmp/ZelkCloudSocket_12.sock", false},
+      {"/tmp/ZelkCloudSocket_-1.sock", false},        {"/tmp/ZelkCloudSocket_1.sock/../../etc/shadow", false},
       {"/run/ZelkCloudSocket_1.sock", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidCoreAddress(c.address), c.valid) << c.address;
@@ -98,8 +93,7 @@ TEST(Validation, SessionIdAndDigest) {
 
 TEST(Replies, RecordsAreCompactJsonInKeyOrder) {
   EXPECT_EQ(ToJson(StartResponse{"ab", 42}).dump(), R"({"sessionId":"ab","pid":42})");
-  EXPECT_EQ(ToJson(StopResponse{"ab", true, std::nullopt}).dump(),
-            R"({"sessionId":"ab","stopped":true})");
+  EXPECT_EQ(ToJson(StopResponse{"ab", true, std::nullopt}).dump(), R"({"sessionId":"ab","stopped":true})");
   EXPECT_EQ(ToJson(StopResponse{"ab", false, "notRunning"}).dump(),
             R"({"sessionId":"ab","stopped":false,"reason":"notRunning"})");
 
@@ -111,18 +105,14 @@ TEST(Replies, RecordsAreCompactJsonInKeyOrder) {
 
   HttpResponse launch = launch_failure_response(HelperError::FromErrno(13));
   EXPECT_EQ(launch.status, 500u);
-  EXPECT_EQ(
-      launch.body,
-      R"j({"code":"processLaunchFailed","message":"Permission denied (os error 13)","details":{"osError":13}})j");
-  HttpResponse no_os =
-      launch_failure_response(HelperError("ZELKCLOUD_HELPER_OWNER_UID is not set"));
-  EXPECT_EQ(no_os.body,
-            R"({"code":"processLaunchFailed","message":"ZELKCLOUD_HELPER_OWNER_UID is not set"})");
+  EXPECT_EQ(launch.body,
+            R"j({"code":"processLaunchFailed","message":"Permission denied (os error 13)","details":{"osError":13}})j");
+  HttpResponse no_os = launch_failure_response(HelperError("ZELKCLOUD_HELPER_OWNER_UID is not set"));
+  EXPECT_EQ(no_os.body, R"({"code":"processLaunchFailed","message":"ZELKCLOUD_HELPER_OWNER_UID is not set"})");
 
   // A message with bytes that are not UTF-8 (a path from the system) is replaced, not thrown.
   HttpResponse odd = error_response("coreVerificationFailed", "bad \xff path", 409);
-  EXPECT_EQ(odd.body,
-            "{\"code\":\"coreVerificationFailed\",\"message\":\"bad \xEF\xBF\xBD path\"}");
+  EXPECT_EQ(odd.body, "{\"code\":\"coreVerificationFailed\",\"message\":\"bad \xEF\xBF\xBD path\"}");
 }
 
 TEST(Replies, PingCarriesTheProtocolHeader) {
@@ -136,8 +126,7 @@ TEST(Replies, PingCarriesTheProtocolHeader) {
   EXPECT_EQ(failed.Header("x-zelkcloud-helper-protocol"), "6");
 }
 
-HttpRequest Req(std::string method, std::string target, std::optional<std::string> ct = {},
-                std::string body = {}) {
+HttpRequest Req(std::string method, std::string target, std::optional<std::string> ct = {}, std::string body = {}) {
   return HttpRequest{std::move(method), std::move(target), std::move(ct), std::move(body)};
 }
 
@@ -150,15 +139,11 @@ TEST(Routing, RejectionsMapToTheirReplies) {
     std::string body;
     bool protocol_header;
   } cases[] = {
-      {Req("GET", "/status"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})",
-       false},
+      {Req("GET", "/status"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})", false},
       {Req("GET", "/"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})", false},
-      {Req("GET", "/ping/x"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})",
-       false},
-      {Req("POST", "/status"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})",
-       false},
-      {Req("GET", "/ping"), 400, R"({"code":"invalidRequest","message":"invalid ping query"})",
-       true},
+      {Req("GET", "/ping/x"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})", false},
+      {Req("POST", "/status"), 404, R"({"code":"notFound","message":"Helper endpoint not found"})", false},
+      {Req("GET", "/ping"), 400, R"({"code":"invalidRequest","message":"invalid ping query"})", true},
       {Req("GET", "/ping?coreSha256=a&coreSha256=a"), 400,
        R"({"code":"invalidRequest","message":"invalid ping query"})", true},
       {Req("POST", "/start", "application/json", R"({"address":"a"})"), 400,
@@ -166,14 +151,11 @@ TEST(Routing, RejectionsMapToTheirReplies) {
       {Req("POST", "/stop", std::nullopt, "nope"), 400,
        R"({"code":"invalidRequest","message":"invalid JSON request body"})", false},
       {Req("GET", "/start"), 405,
-       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})",
-       false},
+       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})", false},
       {Req("POST", "/ping?coreSha256=x"), 405,
-       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})",
-       false},
+       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})", false},
       {Req("HEAD", "/logs"), 405,
-       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})",
-       false},
+       R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})", false},
       {Req("POST", "/start", "text/plain", start_body), 500,
        R"({"code":"internalError","message":"unhandled Helper request rejection"})", false},
       {Req("POST", "/start", "text/plain", "not json"), 500,
@@ -197,9 +179,8 @@ TEST(Routing, AcceptedRequests) {
   EXPECT_EQ(ping->route, Route::kPing);
   EXPECT_EQ(std::get<PingParams>(ping->params).coreSha256, "ab");
 
-  for (std::optional<std::string> ct :
-       {std::optional<std::string>(), std::optional<std::string>("application/json"),
-        std::optional<std::string>("Application/JSON; charset=utf-8")}) {
+  for (std::optional<std::string> ct : {std::optional<std::string>(), std::optional<std::string>("application/json"),
+                                        std::optional<std::string>("Application/JSON; charset=utf-8")}) {
     auto start = MatchRoute(Req("POST", "/start?ignored=1", ct, start_body));
     ASSERT_TRUE(start.has_value()) << ct.value_or("(none)");
     EXPECT_EQ(start->route, Route::kStart);

@@ -27,8 +27,7 @@ std::string Describe(std::exception_ptr e) {
 }
 
 // Runs one job on the blocking pool: its reply, or the description of how it failed.
-boost::asio::awaitable<std::expected<HttpResponse, std::string>> RunJob(
-    std::function<HttpResponse()> job) {
+boost::asio::awaitable<std::expected<HttpResponse, std::string>> RunJob(std::function<HttpResponse()> job) {
   std::optional<HttpResponse> reply;
   std::string failure;
   try {
@@ -161,8 +160,7 @@ HttpResponse HelperRoutes::StopJob(const StopParams& params) {
     return json_response(ToJson(StopResponse{params.sessionId, false, "sessionMismatch"}), 409);
   }
   if (auto released = slot.release_managed_core(); !released) {
-    core_->Log().log_message("Helper could not stop the managed Core: " +
-                             released.error().Message());
+    core_->Log().log_message("Helper could not stop the managed Core: " + released.error().Message());
     return error_response("coreStopFailed", released.error().Message(), 500);
   }
   return json_response(ToJson(StopResponse{params.sessionId, true, std::nullopt}), 200);

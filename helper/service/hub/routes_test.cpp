@@ -16,8 +16,7 @@
 namespace zelk::hub {
 namespace {
 
-constexpr const char* kHelloSha256 =
-    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr const char* kHelloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 
 // Runs the handler to completion; the work guard keeps the loop alive while a job runs on
@@ -27,12 +26,11 @@ HttpResponse Serve(HelperRoutes& routes, HttpRequest request) {
   auto guard = boost::asio::make_work_guard(io);
   std::optional<HttpResponse> out;
   std::exception_ptr err;
-  boost::asio::co_spawn(io, routes.Handle(std::move(request)),
-                        [&](std::exception_ptr e, HttpResponse r) {
-                          err = e;
-                          if (!e) out.emplace(std::move(r));
-                          guard.reset();
-                        });
+  boost::asio::co_spawn(io, routes.Handle(std::move(request)), [&](std::exception_ptr e, HttpResponse r) {
+    err = e;
+    if (!e) out.emplace(std::move(r));
+    guard.reset();
+  });
   io.run();
   if (err) std::rethrow_exception(err);
   return std::move(*out);
@@ -54,12 +52,10 @@ class RoutesTest : public ::testing::Test {
 
   HelperRoutes Routes(std::function<HelperResult<std::string>()> locate = {}) {
     if (!locate) locate = [this]() -> HelperResult<std::string> { return core_; };
-    CoreImage image{.core_path = std::move(locate),
-                    .own_executable = OwnExecutablePath,
-                    .sha256 = kHelloSha256};
+    CoreImage image{.core_path = std::move(locate), .own_executable = OwnExecutablePath, .sha256 = kHelloSha256};
     log_ = std::make_shared<MessageLog>();
-    return HelperRoutes(std::make_shared<CoreSupervisor>(
-        std::move(image), log_, [](const char* name) -> std::optional<std::string> {
+    return HelperRoutes(
+        std::make_shared<CoreSupervisor>(std::move(image), log_, [](const char* name) -> std::optional<std::string> {
           if (std::string_view(name) == kOwnerUidVar) return "54321";
           if (std::string_view(name) == kOwnerGidVar) return "54322";
           return std::nullopt;
@@ -78,15 +74,13 @@ TEST_F(RoutesTest, PingDigestMismatch) {
   WriteCore();
   auto routes = Routes();
   for (std::string digest :
-       {std::string("2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"),
-        std::string("")}) {
+       {std::string("2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"), std::string("")}) {
     HttpResponse r = Serve(routes, Get("/ping?coreSha256=" + digest));
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(r.body, R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})");
     EXPECT_EQ(r.Header("x-zelkcloud-helper-protocol"), "6");
   }
-  EXPECT_EQ(log_->Lines(),
-            std::vector<std::string>(2, "Helper ping rejected a Core SHA256 mismatch"));
+  EXPECT_EQ(log_->Lines(), std::vector<std::string>(2, "Helper ping rejected a Core SHA256 mismatch"));
 }
 
 TEST_F(RoutesTest, PingAnswersTheHelperPathWhenTheCoreIsThere) {
@@ -107,8 +101,7 @@ TEST_F(RoutesTest, PingWithoutACore) {
   EXPECT_EQ(r.body, "No such file or directory (os error 2)");
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.Header("x-zelkcloud-helper-protocol"), "6");
-  EXPECT_EQ(log_->Lines(),
-            std::vector<std::string>{"Helper ping failed: No such file or directory (os error 2)"});
+  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"Helper ping failed: No such file or directory (os error 2)"});
 }
 
 TEST_F(RoutesTest, FailedJobsAnswerWithoutALogLine) {
@@ -119,19 +112,15 @@ TEST_F(RoutesTest, FailedJobsAnswerWithoutALogLine) {
   EXPECT_EQ(ping.Header("x-zelkcloud-helper-protocol"), "6");
 
   HttpResponse start = Serve(
-      routes,
-      Post("/start", fmt::format(R"({{"address":"/tmp/ZelkCloudSocket_1.sock","sessionId":"{}"}})",
-                                 kSession)));
+      routes, Post("/start", fmt::format(R"({{"address":"/tmp/ZelkCloudSocket_1.sock","sessionId":"{}"}})", kSession)));
   EXPECT_EQ(start.status, 500u);
   EXPECT_EQ(start.body, R"({"code":"internalError","message":"Core start task failed: boom"})");
   EXPECT_TRUE(log_->Lines().empty());
 
   // The fault left the slot lock free and the slot as it was.
-  HttpResponse stop =
-      Serve(routes, Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)));
+  HttpResponse stop = Serve(routes, Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)));
   EXPECT_EQ(stop.status, 200u);
-  EXPECT_EQ(stop.body,
-            fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})", kSession));
+  EXPECT_EQ(stop.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})", kSession));
 }
 
 TEST_F(RoutesTest, StartValidationComesFirst) {
@@ -143,35 +132,28 @@ TEST_F(RoutesTest, StartValidationComesFirst) {
       {"/tmp/ZelkCloudSocket_12345678901.sock", kSession, "invalid Core address"},
       {"/tmp/ZelkCloudSocket_1a.sock", "short", "invalid Core address"},
       {"/tmp/ZelkCloudSocket_0.sock", "0123456789abcdef0123456789abcde", "invalid Core session ID"},
-      {"/tmp/ZelkCloudSocket_0.sock", "0123456789ABCDEF0123456789abcdef",
-       "invalid Core session ID"},
+      {"/tmp/ZelkCloudSocket_0.sock", "0123456789ABCDEF0123456789abcdef", "invalid Core session ID"},
   };
   for (const Case& c : cases) {
-    HttpResponse r = Serve(
-        routes,
-        Post("/start", nlohmann::json{{"address", c.address}, {"sessionId", c.session}}.dump()));
+    HttpResponse r =
+        Serve(routes, Post("/start", nlohmann::json{{"address", c.address}, {"sessionId", c.session}}.dump()));
     EXPECT_EQ(r.status, 400u) << c.address;
-    EXPECT_EQ(r.body,
-              nlohmann::ordered_json({{"code", "invalidRequest"}, {"message", c.message}}).dump());
+    EXPECT_EQ(r.body, nlohmann::ordered_json({{"code", "invalidRequest"}, {"message", c.message}}).dump());
   }
-  HttpResponse stop =
-      Serve(routes, Post("/stop", R"({"sessionId":"0123456789abcdef0123456789abcdef0"})"));
+  HttpResponse stop = Serve(routes, Post("/stop", R"({"sessionId":"0123456789abcdef0123456789abcdef0"})"));
   EXPECT_EQ(stop.status, 400u);
   EXPECT_EQ(stop.body, R"({"code":"invalidRequest","message":"invalid Core session ID"})");
 }
 
 TEST_F(RoutesTest, StartRefusals) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string body =
-      fmt::format(R"({{"address":"/tmp/ZelkCloudSocket_{}.sock","sessionId":"{}"}})",
-                  4000000000u + ::getpid(), kSession);
+  const std::string body = fmt::format(R"({{"address":"/tmp/ZelkCloudSocket_{}.sock","sessionId":"{}"}})",
+                                       4000000000u + ::getpid(), kSession);
   {
     auto routes = Routes();
     HttpResponse r = Serve(routes, Post("/start", body));
     EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(
-        r.body,
-        R"j({"code":"coreVerificationFailed","message":"No such file or directory (os error 2)"})j");
+    EXPECT_EQ(r.body, R"j({"code":"coreVerificationFailed","message":"No such file or directory (os error 2)"})j");
   }
   std::ofstream(core_) << "not hello";
   ::chmod(core_.c_str(), 0755);
@@ -179,8 +161,7 @@ TEST_F(RoutesTest, StartRefusals) {
     auto routes = Routes();
     HttpResponse r = Serve(routes, Post("/start", body));
     EXPECT_EQ(r.status, 409u);
-    EXPECT_EQ(r.body,
-              R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
+    EXPECT_EQ(r.body, R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})");
   }
   WriteCore();
   {
@@ -188,8 +169,7 @@ TEST_F(RoutesTest, StartRefusals) {
     auto routes = Routes();
     HttpResponse r = Serve(routes, Post("/start", body));
     EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(r.body,
-              R"j({"code":"invalidRequest","message":"No such file or directory (os error 2)"})j");
+    EXPECT_EQ(r.body, R"j({"code":"invalidRequest","message":"No such file or directory (os error 2)"})j");
     EXPECT_TRUE(log_->Lines().empty());
   }
 }
@@ -200,8 +180,7 @@ TEST_F(RoutesTest, StopWithoutACore) {
     HttpResponse r = Serve(routes, Post("/stop", fmt::format(R"({{"sessionId":"{}"}})", kSession)));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})",
-                                  kSession));
+    EXPECT_EQ(r.body, fmt::format(R"({{"sessionId":"{}","stopped":false,"reason":"notRunning"}})", kSession));
   }
 }
 

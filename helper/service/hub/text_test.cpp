@@ -20,7 +20,7 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
        "a\xEF\xBF\xBD"
        "b",
        false},
-      {"a\xE2\x82", "a\xEF\xBF\xBD", false},  // truncated sequence: one replacement
+      {"a\xE2\x82", "a\xEF\xBF\xBD", false},                            // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
   };
@@ -37,9 +37,8 @@ TEST(HelperError, OsErrorsCarryTheirNumberAndText) {
   HelperError outer = e.Context("bind /run/x.sock").Context("start");
   EXPECT_EQ(outer.Message(), "start");
   EXPECT_FALSE(outer.OsError().has_value());
-  EXPECT_EQ(
-      outer.CauseMessages(),
-      (std::vector<std::string>{"bind /run/x.sock", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(outer.CauseMessages(),
+            (std::vector<std::string>{"bind /run/x.sock", "No such file or directory (os error 2)"}));
 }
 
 }  // namespace

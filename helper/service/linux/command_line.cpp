@@ -27,8 +27,7 @@ Commands HostCommands(std::string core_sha256) {
   };
 }
 
-hub::HelperResult<void> helper_main(const std::vector<std::string>& args,
-                                    const Commands& commands) {
+hub::HelperResult<void> helper_main(const std::vector<std::string>& args, const Commands& commands) {
   if (args.size() <= 1) return commands.run();
   const std::string& command = args[1];
   if (command != "install" && command != "uninstall") {

@@ -13,8 +13,7 @@
 
 namespace zelk::helper_linux {
 
-using LocalStream =
-    boost::beast::basic_stream<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
+using LocalStream = boost::beast::basic_stream<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
 
 // The helper sets no limit on the protocol's own bodies, but a root service should not buffer
 // whatever a client sends: the largest real request is a few hundred bytes.

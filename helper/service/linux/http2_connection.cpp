@@ -22,14 +22,11 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace net::experimental::awaitable_operators;
 
-std::string_view View(const uint8_t* p, size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<Connection> c, std::shared_ptr<hub::HelperRoutes> routes,
-               std::chrono::milliseconds idle)
+  Http2Session(std::shared_ptr<Connection> c, std::shared_ptr<hub::HelperRoutes> routes, std::chrono::milliseconds idle)
       : c_(std::move(c)), routes_(std::move(routes)), idle_(idle), wake_(c_->stream.get_executor()) {}
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -53,8 +50,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool Setup();
   net::awaitable<void> Reader();
   net::awaitable<void> Writer();
-  net::awaitable<void> HandleStream(int32_t id, hub::HttpRequest request,
-                                    std::optional<hub::HttpResponse> early);
+  net::awaitable<void> HandleStream(int32_t id, hub::HttpRequest request, std::optional<hub::HttpResponse> early);
   void Dispatch(int32_t id, Stream& s);
   void Respond(int32_t id, Stream& s, hub::HttpResponse reply);
   void Feed(std::string_view bytes);
@@ -71,14 +67,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static Http2Session& Self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud);
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                    void* ud);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud);
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud);
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud);
-  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* ud);
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* ud);
 
   std::shared_ptr<Connection> c_;
   std::shared_ptr<hub::HelperRoutes> routes_;
@@ -101,9 +96,8 @@ int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   return 0;
 }
 
-int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                           void* ud) {
+int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                           const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   Stream* s = Self(ud).Find(frame->hd.stream_id);
   if (!s || s->early) return 0;
   // The same budget as an HTTP/1.1 header block: "name: value\r\n".
@@ -124,8 +118,7 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   return 0;
 }
 
-int Http2Session::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                         void* ud) {
+int Http2Session::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
   Http2Session& self = Self(ud);
   Stream* s = self.Find(id);
   if (!s || s->early || s->dispatched) return 0;
@@ -161,8 +154,8 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud
   return 0;
 }
 
-ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                               uint32_t* flags, nghttp2_data_source*, void* ud) {
+ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                               nghttp2_data_source*, void* ud) {
   Stream* s = Self(ud).Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = std::min(length, s->body.size() - s->sent);
@@ -176,8 +169,7 @@ void Http2Session::Dispatch(int32_t id, Stream& s) {
   s.dispatched = true;
   ++dispatched_open_;
   ++handlers_;
-  net::co_spawn(c_->stream.get_executor(),
-                HandleStream(id, std::move(s.request), std::move(s.early)),
+  net::co_spawn(c_->stream.get_executor(), HandleStream(id, std::move(s.request), std::move(s.early)),
                 [self = shared_from_this()](std::exception_ptr) {});
 }
 
@@ -215,8 +207,8 @@ void Http2Session::Respond(int32_t id, Stream& s, hub::HttpResponse reply) {
   std::vector<nghttp2_nv> nv;
   nv.reserve(fields.size());
   for (auto& [name, value] : fields) {
-    nv.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                  name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    nv.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
+                  value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   s.body = std::move(reply.body);
   nghttp2_data_provider body{};
@@ -226,15 +218,13 @@ void Http2Session::Respond(int32_t id, Stream& s, hub::HttpResponse reply) {
 }
 
 void Http2Session::Feed(std::string_view bytes) {
-  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size());
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) closed_ = true;  // what nghttp2 queued (a GOAWAY) is still sent
 }
 
 void Http2Session::BeginDrain() {
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                        nullptr, 0);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
   Wake();
 }
 
@@ -272,8 +262,8 @@ net::awaitable<void> Http2Session::Run(std::string received) {
 net::awaitable<void> Http2Session::Reader() {
   boost::system::error_code ec;
   while (!closed_) {
-    size_t n = co_await c_->stream.socket().async_read_some(
-        net::buffer(read_buf_), net::redirect_error(net::use_awaitable, ec));
+    size_t n = co_await c_->stream.socket().async_read_some(net::buffer(read_buf_),
+                                                            net::redirect_error(net::use_awaitable, ec));
     if (ec || n == 0) {
       closed_ = true;
     } else {
@@ -299,8 +289,7 @@ net::awaitable<void> Http2Session::Writer() {
     }
     if (!out.empty() && socket_open) {
       c_->stream.expires_after(kWriteTimeout);
-      co_await net::async_write(c_->stream, net::buffer(out),
-                                net::redirect_error(net::use_awaitable, ec));
+      co_await net::async_write(c_->stream, net::buffer(out), net::redirect_error(net::use_awaitable, ec));
       if (ec) closed_ = true;
       if (!closed_) continue;
     }
@@ -330,10 +319,8 @@ net::awaitable<void> Http2Session::Writer() {
 }  // namespace
 
 net::awaitable<void> ServeHttp2(std::shared_ptr<Connection> connection, std::string received,
-                                std::shared_ptr<hub::HelperRoutes> routes,
-                                std::chrono::milliseconds idle_timeout) {
-  auto session = std::make_shared<Http2Session>(std::move(connection), std::move(routes),
-                                                idle_timeout);
+                                std::shared_ptr<hub::HelperRoutes> routes, std::chrono::milliseconds idle_timeout) {
+  auto session = std::make_shared<Http2Session>(std::move(connection), std::move(routes), idle_timeout);
   co_await session->Run(std::move(received));
 }
 

@@ -18,8 +18,7 @@ namespace zelk::helper_linux {
 // and returns when the connection is closed and no stream handler is left running.
 // idle_timeout: with no request in progress, the connection is closed (after a GOAWAY) this
 // long after it was opened or after its last reply.
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Connection> connection,
-                                        std::string received,
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Connection> connection, std::string received,
                                         std::shared_ptr<hub::HelperRoutes> routes,
                                         std::chrono::milliseconds idle_timeout);
 

@@ -39,8 +39,7 @@ std::string Join(const Argv& args) {
 
 // Starts argv[0] (searched on PATH unless it names a path) with the given descriptors as its
 // standard streams (-1 keeps the helper's own). Returns the pid or the error number.
-std::expected<pid_t, int> Spawn(const std::string& program, const Argv& argv, int in, int out,
-                                int err) {
+std::expected<pid_t, int> Spawn(const std::string& program, const Argv& argv, int in, int out, int err) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -128,8 +127,7 @@ std::string unit_text(std::string_view exec_path, uint32_t owner_uid, uint32_t o
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      QuoteExecPath(exec_path), owner_gid, hub::kOwnerUidVar, owner_uid, hub::kOwnerGidVar,
-      owner_gid);
+      QuoteExecPath(exec_path), owner_gid, hub::kOwnerUidVar, owner_uid, hub::kOwnerGidVar, owner_gid);
 }
 
 std::string ExitStatusText(int st) {
@@ -145,15 +143,13 @@ HelperResult<uint32_t> InvokingUid(InstallProbe& probe) {
     if (value && hub::IsValidUtf8(*value)) break;
     value.reset();
   }
-  if (!value)
-    return HelperFail("neither PKEXEC_UID nor SUDO_UID is set; run the installer through pkexec");
+  if (!value) return HelperFail("neither PKEXEC_UID nor SUDO_UID is set; run the installer through pkexec");
   auto uid = hub::parse_owner_id(*value);
   if (!uid) return HelperFail(std::move(uid.error()).Context("the invoking user ID is not usable"));
   return *uid;
 }
 
-HelperResult<void> ensure_unit_is_free_for(uint32_t owner_uid, InstallProbe& probe,
-                                           const std::string& unit_path) {
+HelperResult<void> ensure_unit_is_free_for(uint32_t owner_uid, InstallProbe& probe, const std::string& unit_path) {
   auto text = probe.ReadFile(unit_path);
   if (!text) return HelperFail(std::move(text.error()).Context("read " + PathText(unit_path)));
   if (!*text) return {};
@@ -166,10 +162,10 @@ HelperResult<void> ensure_unit_is_free_for(uint32_t owner_uid, InstallProbe& pro
     if (!line.starts_with(kOwnerLinePrefix)) continue;
     auto uid = hub::ParseU32(hub::TrimSpace(line.substr(kOwnerLinePrefix.size())));
     if (uid && *uid != owner_uid) {
-      return HelperFail(fmt::format(
-          "the Helper is already installed for UID {}; run `NimbraHelperService uninstall` as "
-          "that user first",
-          *uid));
+      return HelperFail(
+          fmt::format("the Helper is already installed for UID {}; run `NimbraHelperService uninstall` as "
+                      "that user first",
+                      *uid));
     }
     return {};
   }
@@ -185,8 +181,7 @@ HelperResult<InstallPlan> plan_install(InstallProbe& probe, const std::string& u
   // executable or any directory on the way to it (a user-owned ancestor could be renamed away
   // and replaced with one holding another program).
   std::vector<std::string> chain{*exe, *dir};
-  for (auto up = hub::ParentDirectory(*dir); up; up = hub::ParentDirectory(*up))
-    chain.push_back(*up);
+  for (auto up = hub::ParentDirectory(*dir); up; up = hub::ParentDirectory(*up)) chain.push_back(*up);
   for (const std::string& path : chain) {
     auto st = probe.Stat(path);
     if (!st) return HelperFail(std::move(st.error()).Context("inspect " + PathText(path)));
@@ -204,8 +199,7 @@ HelperResult<InstallPlan> plan_install(InstallProbe& probe, const std::string& u
   auto id = probe.RunCaptured({"id", "-g", uid_text});
   if (!id) return HelperFail(std::move(id.error()).Context("query the invoking user"));
   if (!Succeeded(id->wait_status)) {
-    return HelperFail(
-        fmt::format("id -g {} failed with {}", uid_text, ExitStatusText(id->wait_status)));
+    return HelperFail(fmt::format("id -g {} failed with {}", uid_text, ExitStatusText(id->wait_status)));
   }
   if (!hub::IsValidUtf8(id->out)) return HelperFail("id returned invalid UTF-8");
   std::string_view gid_text = hub::TrimSpace(id->out);
@@ -219,8 +213,7 @@ HelperResult<InstallPlan> plan_install(InstallProbe& probe, const std::string& u
 
   InstallPlan plan;
   plan.unit = PlannedFile{unit_path, unit_text(*exe, *uid, *gid), 0644};
-  plan.systemctl = {
-      {"daemon-reload"}, {"enable", std::string(kUnitName)}, {"restart", std::string(kUnitName)}};
+  plan.systemctl = {{"daemon-reload"}, {"enable", std::string(kUnitName)}, {"restart", std::string(kUnitName)}};
   return plan;
 }
 
@@ -239,9 +232,8 @@ HelperResult<void> execute_install(const InstallPlan& plan, SystemActions& actio
 }
 
 UninstallPlan plan_uninstall(const std::string& unit_path) {
-  return UninstallPlan{.disable = {"disable", "--now", std::string(kUnitName)},
-                       .unit_path = unit_path,
-                       .reload = {"daemon-reload"}};
+  return UninstallPlan{
+      .disable = {"disable", "--now", std::string(kUnitName)}, .unit_path = unit_path, .reload = {"daemon-reload"}};
 }
 
 HelperResult<void> execute_uninstall(const UninstallPlan& plan, SystemActions& actions) {
@@ -329,9 +321,7 @@ HelperResult<void> HostActions::Chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
-HelperResult<void> HostActions::RunSystemctl(const Argv& args) {
-  return run_systemctl(args, systemctl_);
-}
+HelperResult<void> HostActions::RunSystemctl(const Argv& args) { return run_systemctl(args, systemctl_); }
 
 void HostActions::RunSystemctlQuietly(const Argv& args) {
   posix::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -94,11 +94,10 @@ struct UninstallPlan {
 // The owner UID from PKEXEC_UID, else SUDO_UID.
 hub::HelperResult<uint32_t> InvokingUid(InstallProbe& probe);
 // Fails when the unit names another owner; a missing unit or owner line means free.
-hub::HelperResult<void> ensure_unit_is_free_for(
-    uint32_t owner_uid, InstallProbe& probe, const std::string& unit_path = std::string(kUnitPath));
+hub::HelperResult<void> ensure_unit_is_free_for(uint32_t owner_uid, InstallProbe& probe,
+                                                const std::string& unit_path = std::string(kUnitPath));
 
-hub::HelperResult<InstallPlan> plan_install(InstallProbe& probe,
-                                            const std::string& unit_path = std::string(kUnitPath));
+hub::HelperResult<InstallPlan> plan_install(InstallProbe& probe, const std::string& unit_path = std::string(kUnitPath));
 hub::HelperResult<void> execute_install(const InstallPlan& plan, SystemActions& actions);
 
 UninstallPlan plan_uninstall(const std::string& unit_path = std::string(kUnitPath));

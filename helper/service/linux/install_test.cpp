@@ -141,17 +141,15 @@ TEST(PlanInstall, WritesTheUnitThenReloadsEnablesRestarts) {
   EXPECT_EQ(plan->unit.path, kUnit);
   EXPECT_EQ(plan->unit.mode, 0644u);
   EXPECT_EQ(plan->unit.contents, unit_text(kExe, 1000, 1000));
-  EXPECT_EQ(plan->systemctl, (std::vector<Argv>{{"daemon-reload"},
-                                                {"enable", "zelkcloud-helper"},
-                                                {"restart", "zelkcloud-helper"}}));
+  EXPECT_EQ(plan->systemctl,
+            (std::vector<Argv>{{"daemon-reload"}, {"enable", "zelkcloud-helper"}, {"restart", "zelkcloud-helper"}}));
   EXPECT_EQ(probe.ran, (std::vector<Argv>{{"id", "-g", "1000"}}));
 
   FakeActions actions;
   ASSERT_TRUE(execute_install(*plan, actions).has_value());
-  EXPECT_EQ(actions.log, (std::vector<std::string>{
-                             std::string("write ") + kUnit, std::string("chmod 644 ") + kUnit,
-                             "systemctl daemon-reload", "systemctl enable zelkcloud-helper",
-                             "systemctl restart zelkcloud-helper"}));
+  EXPECT_EQ(actions.log, (std::vector<std::string>{std::string("write ") + kUnit, std::string("chmod 644 ") + kUnit,
+                                                   "systemctl daemon-reload", "systemctl enable zelkcloud-helper",
+                                                   "systemctl restart zelkcloud-helper"}));
   EXPECT_EQ(actions.written, plan->unit.contents);
 }
 
@@ -164,10 +162,7 @@ TEST(PlanInstall, OwnerComesFromPkexecThenSudo) {
       {{{"SUDO_UID", "1001"}}, "1001", "", ""},
       {{{"PKEXEC_UID", "\xff"}, {"SUDO_UID", "1001"}}, "1001", "", ""},
       {{}, "", "neither PKEXEC_UID nor SUDO_UID is set; run the installer through pkexec", ""},
-      {{{"PKEXEC_UID", "0"}, {"SUDO_UID", "1001"}},
-       "",
-       "the invoking user ID is not usable",
-       "expected a non-root ID"},
+      {{{"PKEXEC_UID", "0"}, {"SUDO_UID", "1001"}}, "", "the invoking user ID is not usable", "expected a non-root ID"},
       {{{"PKEXEC_UID", "x"}}, "", "the invoking user ID is not usable", "expected an unsigned ID"},
   };
   for (const Case& c : cases) {
@@ -230,8 +225,7 @@ TEST(PlanInstall, GroupFromId) {
     std::string message, cause;
   } cases[] = {
       {std::nullopt, "query the invoking user", "No such file or directory (os error 2)"},
-      {CommandOutput{1 << 8, "", "id: '1000': no such user\n"},
-       "id -g 1000 failed with exit status 1", ""},
+      {CommandOutput{1 << 8, "", "id: '1000': no such user\n"}, "id -g 1000 failed with exit status 1", ""},
       {CommandOutput{9, "", ""}, "id -g 1000 failed with signal 9", ""},
       {CommandOutput{0, "\xff\n", ""}, "id returned invalid UTF-8", ""},
       {CommandOutput{0, " \n", ""}, "id -g 1000 returned nothing", ""},
@@ -269,8 +263,8 @@ TEST(EnsureUnitIsFree, OnlyAnotherOwnerBlocks) {
       {"Environment=ZELKCLOUD_HELPER_OWNER_UID=0\n", 1001,
        "the Helper is already installed for UID 0; run `NimbraHelperService uninstall` as that "
        "user first"},
-      {"Environment=ZELKCLOUD_HELPER_OWNER_UID=abc\nEnvironment=ZELKCLOUD_HELPER_OWNER_UID=1000\n",
-       1001, ""},  // only the first owner line counts
+      {"Environment=ZELKCLOUD_HELPER_OWNER_UID=abc\nEnvironment=ZELKCLOUD_HELPER_OWNER_UID=1000\n", 1001,
+       ""},  // only the first owner line counts
       {"[Service]\nGroup=1000\n", 1001, ""},
       {" Environment=ZELKCLOUD_HELPER_OWNER_UID=1000\n", 1001, ""},
   };
@@ -287,8 +281,7 @@ TEST(EnsureUnitIsFree, OnlyAnotherOwnerBlocks) {
   }
   FakeProbe unreadable;
   unreadable.unit_unreadable = true;
-  EXPECT_EQ(ensure_unit_is_free_for(1000, unreadable).error().Message(),
-            std::string("read ") + kUnit);
+  EXPECT_EQ(ensure_unit_is_free_for(1000, unreadable).error().Message(), std::string("read ") + kUnit);
 
   // Refused by the installed owner: nothing is planned, so nothing changes.
   FakeProbe taken;
@@ -329,9 +322,8 @@ TEST(Uninstall, DisablesRemovesReloads) {
 
   FakeActions installed;
   ASSERT_TRUE(execute_uninstall(plan, installed).has_value());
-  EXPECT_EQ(installed.log,
-            (std::vector<std::string>{"quiet systemctl disable --now zelkcloud-helper",
-                                      std::string("remove ") + kUnit, "systemctl daemon-reload"}));
+  EXPECT_EQ(installed.log, (std::vector<std::string>{"quiet systemctl disable --now zelkcloud-helper",
+                                                     std::string("remove ") + kUnit, "systemctl daemon-reload"}));
 
   FakeActions absent;
   absent.unit_exists = false;
@@ -388,9 +380,8 @@ TEST_F(HostTest, ExecutesAPlan) {
 
   ASSERT_TRUE(execute_uninstall(plan_uninstall(unit), actions).has_value());
   EXPECT_FALSE(std::filesystem::exists(unit));
-  EXPECT_EQ(
-      ReadAll(dir_ + "/calls"),
-      "daemon-reload\nrestart zelkcloud-helper\ndisable --now zelkcloud-helper\ndaemon-reload\n");
+  EXPECT_EQ(ReadAll(dir_ + "/calls"),
+            "daemon-reload\nrestart zelkcloud-helper\ndisable --now zelkcloud-helper\ndaemon-reload\n");
   // Nothing installed: the disable still runs, no reload follows.
   ASSERT_TRUE(execute_uninstall(plan_uninstall(unit), actions).has_value());
   EXPECT_EQ(ReadAll(dir_ + "/calls"),
@@ -442,10 +433,9 @@ TEST_F(HostTest, GroupWritableDirectoryIsRefusedAndNothingIsWritten) {
   std::string unit = dir_ + "/unit.service";
   auto plan = plan_install(probe, unit);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().Message(),
-            dir_ +
-                " must be owned by root and not writable by group or others to run as a "
-                "service; install the package instead of running an unpacked bundle");
+  EXPECT_EQ(plan.error().Message(), dir_ +
+                                        " must be owned by root and not writable by group or others to run as a "
+                                        "service; install the package instead of running an unpacked bundle");
   EXPECT_FALSE(std::filesystem::exists(unit));
 }
 

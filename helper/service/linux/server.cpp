@@ -59,8 +59,7 @@ bool PeerIsOwner(int fd, uint32_t owner_uid) {
 }  // namespace
 
 struct HelperServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Runtime& rt, ServerConfig cfg, std::shared_ptr<hub::HelperRoutes> r,
-       std::shared_ptr<hub::MessageLog> l)
+  Impl(Runtime& rt, ServerConfig cfg, std::shared_ptr<hub::HelperRoutes> r, std::shared_ptr<hub::MessageLog> l)
       : runtime(rt),
         config(std::move(cfg)),
         routes(std::move(r)),
@@ -108,14 +107,12 @@ net::awaitable<void> HelperServer::Impl::AcceptLoop() {
     }
     if (stopping) break;
     const int listen_fd = acceptor->native_handle();
-    int fd = config.limits.accept
-                 ? config.limits.accept(listen_fd)
-                 : ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = config.limits.accept ? config.limits.accept(listen_fd)
+                                  : ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        co_await acceptor->async_wait(Local::acceptor::wait_read,
-                                      net::redirect_error(net::use_awaitable, ec));
+        co_await acceptor->async_wait(Local::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
         continue;
       }
       if (!accept_failing) {
@@ -159,8 +156,7 @@ void HelperServer::Impl::Admit(int fd) {
     ++live_connections;
     connections.insert(conn);
   }
-  net::co_spawn(strand, Serve(conn),
-                [self = shared_from_this(), conn](std::exception_ptr) { self->Finished(conn); });
+  net::co_spawn(strand, Serve(conn), [self = shared_from_this(), conn](std::exception_ptr) { self->Finished(conn); });
 }
 
 bool HelperServer::Impl::ShedOldestIdle() {
@@ -194,8 +190,7 @@ net::awaitable<Opening> HelperServer::Impl::ReadOpening(Connection& c, beast::fl
     size_t n = std::min(have.size(), kHttp2Preface.size());
     if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::kHttp1;
     if (n == kHttp2Preface.size()) co_return Opening::kHttp2;
-    size_t got = co_await c.stream.async_read_some(buf.prepare(4096),
-                                                   net::redirect_error(net::use_awaitable, ec));
+    size_t got = co_await c.stream.async_read_some(buf.prepare(4096), net::redirect_error(net::use_awaitable, ec));
     buf.commit(got);
     if (ec) co_return Opening::kGone;
   }
@@ -231,8 +226,7 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
     if (buf.size() == 0) {
       c->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
       c->idle = true;
-      size_t got = co_await c->stream.async_read_some(buf.prepare(4096),
-                                                      net::redirect_error(net::use_awaitable, ec));
+      size_t got = co_await c->stream.async_read_some(buf.prepare(4096), net::redirect_error(net::use_awaitable, ec));
       c->idle = false;
       buf.commit(got);
       if (ec) break;
@@ -252,8 +246,7 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
-    co_await http::async_read_header(c->stream, buf, parser,
-                                     net::redirect_error(net::use_awaitable, ec));
+    co_await http::async_read_header(c->stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
       auto& head = parser.get();
       if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -261,21 +254,19 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
         co_await http::async_write(c->stream, cont, net::redirect_error(net::use_awaitable, ec));
       }
       if (!ec && !parser.is_done()) {
-        co_await http::async_read(c->stream, buf, parser,
-                                  net::redirect_error(net::use_awaitable, ec));
+        co_await http::async_read(c->stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
       }
     }
     if (ec) {
       // A client that went away or stalled gets nothing; a request that cannot be read gets
       // one error reply, then the connection closes.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == beast::error::timeout || ec == net::error::operation_aborted ||
-          ec.category() == boost::system::system_category() || ec == net::error::eof) {
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+          ec == net::error::operation_aborted || ec.category() == boost::system::system_category() ||
+          ec == net::error::eof) {
         break;
       }
-      auto reply = ec == http::error::body_limit
-                       ? hub::error_response("invalidRequest", "request body too large", 413)
-                       : hub::error_response("invalidRequest", "malformed HTTP request", 400);
+      auto reply = ec == http::error::body_limit ? hub::error_response("invalidRequest", "request body too large", 413)
+                                                 : hub::error_response("invalidRequest", "malformed HTTP request", 400);
       auto res = to_wire(std::move(reply), 11, false);
       co_await send(res, false);
       break;
@@ -304,11 +295,9 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
   c->stream.socket().close(ec);
 }
 
-HelperServer::HelperServer(Runtime& runtime, ServerConfig config,
-                           std::shared_ptr<hub::HelperRoutes> routes,
+HelperServer::HelperServer(Runtime& runtime, ServerConfig config, std::shared_ptr<hub::HelperRoutes> routes,
                            std::shared_ptr<hub::MessageLog> log)
-    : impl_(std::make_shared<Impl>(runtime, std::move(config), std::move(routes), std::move(log))) {
-}
+    : impl_(std::make_shared<Impl>(runtime, std::move(config), std::move(routes), std::move(log))) {}
 
 HelperServer::~HelperServer() {
   Shutdown();
@@ -321,17 +310,14 @@ hub::HelperResult<void> HelperServer::Bind() {
   if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
     return hub::HelperFail(hub::HelperError::FromErrno(errno).Context("remove stale " + path));
   }
-  auto bind_error = [&](int err) {
-    return hub::HelperFail(hub::HelperError::FromErrno(err).Context("bind " + path));
-  };
+  auto bind_error = [&](int err) { return hub::HelperFail(hub::HelperError::FromErrno(err).Context("bind " + path)); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return bind_error(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return bind_error(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
     int err = errno;
     ::close(fd);
     return bind_error(err);
@@ -397,9 +383,8 @@ void HelperServer::Shutdown() {
 
 void HelperServer::WaitDrained() {
   std::unique_lock lock(impl_->mu);
-  impl_->drained.wait(lock, [&] {
-    return impl_->shutdown_requested && !impl_->accepting && impl_->connections.empty();
-  });
+  impl_->drained.wait(lock,
+                      [&] { return impl_->shutdown_requested && !impl_->accepting && impl_->connections.empty(); });
 }
 
 }  // namespace zelk::helper_linux

@@ -38,16 +38,13 @@ hub::HelperResult<void> HelperService::Start() {
     signals_ = std::make_unique<Signals>(runtime_->IoContext());
     boost::system::error_code ec;
     signals_->set.add(SIGTERM, ec);
-    if (ec)
-      return hub::HelperFail(hub::HelperError::FromErrno(ec.value()).Context("listen for SIGTERM"));
+    if (ec) return hub::HelperFail(hub::HelperError::FromErrno(ec.value()).Context("listen for SIGTERM"));
     signals_->set.add(SIGINT, ec);
-    if (ec)
-      return hub::HelperFail(hub::HelperError::FromErrno(ec.value()).Context("listen for SIGINT"));
+    if (ec) return hub::HelperFail(hub::HelperError::FromErrno(ec.value()).Context("listen for SIGINT"));
   }
 
-  server_ =
-      std::make_unique<HelperServer>(*runtime_, ServerConfig{config_.socket_path, config_.owner, config_.limits},
-                                     std::make_shared<hub::HelperRoutes>(core_), log_);
+  server_ = std::make_unique<HelperServer>(*runtime_, ServerConfig{config_.socket_path, config_.owner, config_.limits},
+                                           std::make_shared<hub::HelperRoutes>(core_), log_);
   if (auto bound = server_->Bind(); !bound) {
     server_.reset();
     return bound;
@@ -79,8 +76,7 @@ hub::HelperResult<void> HelperService::Wait() {
   waited_ = true;
   auto slot = core_->lock_surviving_poison();
   if (auto released = slot.release_managed_core(); !released) {
-    log_->log_message("Helper could not stop the managed Core on shutdown: " +
-                      released.error().Message());
+    log_->log_message("Helper could not stop the managed Core on shutdown: " + released.error().Message());
   }
   return {};
 }
@@ -88,8 +84,7 @@ hub::HelperResult<void> HelperService::Wait() {
 hub::HelperResult<void> run_service(std::string core_sha256) {
   auto owner = hub::owner_from_env();
   if (!owner) return hub::HelperFail(std::move(owner.error()));
-  HelperService service(
-      ServiceConfig{.owner = *owner, .image = hub::ProductionCoreImage(std::move(core_sha256))});
+  HelperService service(ServiceConfig{.owner = *owner, .image = hub::ProductionCoreImage(std::move(core_sha256))});
   if (auto started = service.Start(); !started) return started;
   return service.Wait();
 }

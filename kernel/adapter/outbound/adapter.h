@@ -6,14 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/component/dialer/options.h"
-#include "kernel/api/adapters.h"
 
 namespace zelk::outbound {
 
-class ProxyAdapter : public api::ProxyAdapter,
-                     public std::enable_shared_from_this<ProxyAdapter> {
+class ProxyAdapter : public api::ProxyAdapter, public std::enable_shared_from_this<ProxyAdapter> {
  public:
   // The options this adapter builds its dialer from.
   virtual std::vector<dialer::Option> DialOptions() const = 0;

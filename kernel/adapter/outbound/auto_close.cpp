@@ -13,26 +13,24 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   // The automatic close: the last holder let go without an explicit Close.
   ~autoCloseProxyAdapter() override { (void)Close(); }
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override {
     auto self = shared_from_this();
     auto c = co_await adapter_->DialContext(std::move(ctx), std::move(metadata));
     if (c) Hold(c->get(), self);
     co_return c;
   }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override {
     auto self = shared_from_this();
     auto c = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
     if (c) Hold(c->get(), self);
     co_return c;
   }
   Result<void> Close() override {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       log::Debugln("Closing outdated proxy [{}]", adapter_->Name());
-      closeErr_ = adapter_->Close();
+      close_err_ = adapter_->Close();
     });
-    return closeErr_;
+    return close_err_;
   }
 
   std::string Addr() const override { return adapter_->Addr(); }
@@ -43,9 +41,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
   api::AdapterType Type() const override { return adapter_->Type(); }
-  api::ProxyPtr Unwrap(const api::Metadata& m, bool touch) override {
-    return adapter_->Unwrap(m, touch);
-  }
+  api::ProxyPtr Unwrap(const api::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
   std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
@@ -58,8 +54,8 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   }
 
   ProxyAdapterPtr adapter_;
-  std::once_flag closeOnce_;
-  Result<void> closeErr_;
+  std::once_flag close_once_;
+  Result<void> close_err_;
 };
 
 }  // namespace

@@ -12,11 +12,11 @@ Base::Base(BaseOption opt)
     : name_(std::move(opt.Name)),
       addr_(std::move(opt.Addr)),
       tp_(opt.Type),
-      pdName_(std::move(opt.ProviderName)),
+      pd_name_(std::move(opt.ProviderName)),
       udp_(opt.UDP),
       xudp_(opt.XUDP),
       tfo_(opt.TFO),
-      mpTcp_(opt.MPTCP),
+      mp_tcp_(opt.MPTCP),
       iface_(std::move(opt.Interface)),
       rmark_(opt.RoutingMark),
       prefer_(opt.Prefer),
@@ -24,8 +24,7 @@ Base::Base(BaseOption opt)
 
 std::shared_ptr<Base> NewBase(BaseOption opt) { return std::make_shared<Base>(std::move(opt)); }
 
-BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type,
-                        bool udp) {
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type, bool udp) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Addr = std::move(addr);
@@ -44,19 +43,16 @@ api::ProxyInfo Base::ProxyInfo() const {
   api::ProxyInfo info;
   info.XUDP = xudp_;
   info.TFO = tfo_;
-  info.MPTCP = mpTcp_;
+  info.MPTCP = mp_tcp_;
   info.Interface = iface_;
   info.RoutingMark = rmark_;
-  info.ProviderName = pdName_;
+  info.ProviderName = pd_name_;
   return info;
 }
 
-netio::Task<Result<api::ConnPtr>> Base::DialContext(Context, api::MetadataPtr) {
-  co_return Fail(NotSupportedError());
-}
+netio::Task<Result<api::ConnPtr>> Base::DialContext(Context, api::MetadataPtr) { co_return Fail(NotSupportedError()); }
 
-netio::Task<Result<api::PacketConnPtr>> Base::ListenPacketContext(Context,
-                                                                       api::MetadataPtr) {
+netio::Task<Result<api::PacketConnPtr>> Base::ListenPacketContext(Context, api::MetadataPtr) {
   co_return Fail(NotSupportedError());
 }
 
@@ -65,21 +61,29 @@ std::vector<dialer::Option> Base::DialOptions() const {
   if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
   if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
   switch (prefer_) {
-    case api::DNSPrefer::IPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
-    case api::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
-    case api::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
-    case api::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
-    case api::DNSPrefer::DualStack: break;
+    case api::DNSPrefer::IPv4Only:
+      opts.push_back(dialer::WithOnlySingleStack(true));
+      break;
+    case api::DNSPrefer::IPv6Only:
+      opts.push_back(dialer::WithOnlySingleStack(false));
+      break;
+    case api::DNSPrefer::IPv4Prefer:
+      opts.push_back(dialer::WithPreferIPv4());
+      break;
+    case api::DNSPrefer::IPv6Prefer:
+      opts.push_back(dialer::WithPreferIPv6());
+      break;
+    case api::DNSPrefer::DualStack:
+      break;
   }
   if (tfo_) opts.push_back(dialer::WithTFO(true));
-  if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
+  if (mp_tcp_) opts.push_back(dialer::WithMPTCP(true));
   return opts;
 }
 
 netio::Task<Result<void>> Base::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
   if (metadata->DstIP) co_return Result<void>{};
-  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_,
-                                           resolver::MainResolverHook.Load());
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, resolver::MainResolverHook.Load());
   if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
   metadata->DstIP = *ip;
   co_return Result<void>{};

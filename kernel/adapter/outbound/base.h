@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kernel/adapter/outbound/adapter.h"
-#include "kernel/common/utils/uuid.h"
 #include "kernel/api/enums.h"
+#include "kernel/common/utils/uuid.h"
 
 namespace zelk::outbound {
 
@@ -44,10 +44,8 @@ class Base : public ProxyAdapter {
   api::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const api::Metadata&) override { return false; }
   // "no support" unless the adapter offers them.
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyPtr Unwrap(const api::Metadata&, bool) override { return nullptr; }
   Result<void> Close() override { return {}; }
   // Bind to the interface, routing mark, one address-family option, TFO, MPTCP (each only
@@ -63,11 +61,11 @@ class Base : public ProxyAdapter {
   std::string name_;
   std::string addr_;
   api::AdapterType tp_;
-  std::string pdName_;
+  std::string pd_name_;
   bool udp_;
   bool xudp_;
   bool tfo_;
-  bool mpTcp_;
+  bool mp_tcp_;
   std::string iface_;
   int rmark_;
   api::DNSPrefer prefer_;
@@ -79,7 +77,6 @@ std::shared_ptr<Base> NewBase(BaseOption opt);
 
 // The base values of a proxy entry: its common keys (TFO, MPTCP, interface, routing mark, IP
 // version) and provider name beside the given identity.
-BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type,
-                        bool udp);
+BaseOption BaseOptionOf(const BasicOption& basic, std::string name, std::string addr, api::AdapterType type, bool udp);
 
 }  // namespace zelk::outbound

@@ -7,10 +7,10 @@
 #include "kernel/adapter/outbound/option.h"
 #include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/util.h"
-#include "kernel/component/dialer/dialer.h"
-#include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/component/proxydialer/proxydialer.h"
 
 namespace zelk::outbound {
 namespace {
@@ -178,13 +178,10 @@ TEST(UtilTest, SocksAddressForms) {
 TEST(UtilTest, ResolveUDPAddrUsesTheProxyServerResolver) {
   auto r = std::make_shared<CountingResolver>(std::vector{IP("2001:db8::9"), IP("192.0.2.9")});
   resolver::ProxyServerResolverHook.Store(r);
-  auto a = RunTask([&]() {
-    return resolveUDPAddr(Context::Background(), "udp", "server.example:8443",
-                          api::DNSPrefer::IPv6Only);
-  });
-  auto bad = RunTask([&]() {
-    return resolveUDPAddr(Context::Background(), "udp", "server.example", api::DNSPrefer::DualStack);
-  });
+  auto a = RunTask(
+      [&]() { return resolveUDPAddr(Context::Background(), "udp", "server.example:8443", api::DNSPrefer::IPv6Only); });
+  auto bad = RunTask(
+      [&]() { return resolveUDPAddr(Context::Background(), "udp", "server.example", api::DNSPrefer::DualStack); });
   resolver::ProxyServerResolverHook.Store(nullptr);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->String(), "[2001:db8::9]:8443");

@@ -18,32 +18,25 @@ class Chains {
  public:
   void Append(const api::ProxyAdapter& adapter) {
     chain_.push_back(adapter.Name());
-    pdChain_.push_back(adapter.ProxyInfo().ProviderName);
+    pd_chain_.push_back(adapter.ProxyInfo().ProviderName);
   }
   const api::Chain& Chain() const { return chain_; }
-  const api::Chain& ProviderChain() const { return pdChain_; }
+  const api::Chain& ProviderChain() const { return pd_chain_; }
 
  private:
   api::Chain chain_;
-  api::Chain pdChain_;
+  api::Chain pd_chain_;
 };
 
 class conn final : public api::Conn, public RefAdder {
  public:
-  conn(netio::ConnPtr c, std::string adapterAddr)
-      : conn_(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
+  conn(netio::ConnPtr c, std::string adapterAddr) : conn_(std::move(c)), adapter_addr_(std::move(adapterAddr)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    return conn_->Write(p);
-  }
-  netio::Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
-    return conn_->WriteSome(p);
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  netio::Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override { return conn_->WriteSome(p); }
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
@@ -67,33 +60,28 @@ class conn final : public api::Conn, public RefAdder {
         return m.Host.empty() ? api::IPString(m.DstIP) : m.Host;
       }
     }
-    return HostOf(adapterAddr_);
+    return HostOf(adapter_addr_);
   }
 
-  void AddRef(std::shared_ptr<const void> ref) override {
-    conn_ = net::NewRefConn(std::move(conn_), std::move(ref));
-  }
+  void AddRef(std::shared_ptr<const void> ref) override { conn_ = net::NewRefConn(std::move(conn_), std::move(ref)); }
 
  private:
   netio::ConnPtr conn_;
   outbound::Chains chains_;
-  std::string adapterAddr_;
+  std::string adapter_addr_;
 };
 
 class packetConn final : public api::PacketConn, public RefAdder {
  public:
   using ResolveFunc = std::function<netio::Task<Result<void>>(Context, api::MetadataPtr)>;
-  packetConn(packet::EnhancePacketConnPtr pc, std::string adapterName, std::string adapterAddr,
-             ResolveFunc resolveUDP)
+  packetConn(packet::EnhancePacketConnPtr pc, std::string adapterName, std::string adapterAddr, ResolveFunc resolveUDP)
       : pc_(std::move(pc)),
-        adapterName_(std::move(adapterName)),
-        connID_(utils::NewUUIDV4().String()),
-        adapterAddr_(std::move(adapterAddr)),
-        resolveUDP_(std::move(resolveUDP)) {}
+        adapter_name_(std::move(adapterName)),
+        conn_id_(utils::NewUUIDV4().String()),
+        adapter_addr_(std::move(adapterAddr)),
+        resolve_udp_(std::move(resolveUDP)) {}
 
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
-    return pc_->ReadFrom(p);
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return pc_->WriteTo(p, to);
   }
@@ -108,12 +96,8 @@ class packetConn final : public api::PacketConn, public RefAdder {
     co_return api::PacketData{std::move(d->data), std::move(d->from)};
   }
   Result<void> Close() override { return pc_->Close(); }
-  netio::Addr LocalAddr() const override {
-    return netio::Addr::FromFqdn(adapterName_, connID_, 0);
-  }
-  net::CustomAddr Custom() const {
-    return net::NewCustomAddr(adapterName_, connID_, pc_->LocalAddr());
-  }
+  netio::Addr LocalAddr() const override { return netio::Addr::FromFqdn(adapter_name_, conn_id_, 0); }
+  net::CustomAddr Custom() const { return net::NewCustomAddr(adapter_name_, conn_id_, pc_->LocalAddr()); }
   Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
   Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
@@ -122,13 +106,13 @@ class packetConn final : public api::PacketConn, public RefAdder {
   bool WriterReplaceable() const override { return true; }
 
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
-    return resolveUDP_(std::move(ctx), std::move(metadata));
+    return resolve_udp_(std::move(ctx), std::move(metadata));
   }
 
   void AppendToChains(const api::ProxyAdapter& adapter) override { chains_.Append(adapter); }
   api::Chain Chains() const override { return chains_.Chain(); }
   api::Chain ProviderChains() const override { return chains_.ProviderChain(); }
-  std::string RemoteDestination() const override { return HostOf(adapterAddr_); }
+  std::string RemoteDestination() const override { return HostOf(adapter_addr_); }
 
   void AddRef(std::shared_ptr<const void> ref) override {
     pc_ = packet::NewRefPacketConn(std::move(pc_), std::move(ref));
@@ -137,10 +121,10 @@ class packetConn final : public api::PacketConn, public RefAdder {
  private:
   packet::EnhancePacketConnPtr pc_;
   outbound::Chains chains_;
-  std::string adapterName_;
-  std::string connID_;
-  std::string adapterAddr_;
-  ResolveFunc resolveUDP_;
+  std::string adapter_name_;
+  std::string conn_id_;
+  std::string adapter_addr_;
+  ResolveFunc resolve_udp_;
 };
 
 }  // namespace

@@ -29,8 +29,7 @@ class FakeAdapter final : public Base {
     if (fail_) co_return Fail(Error("dial failed"));
     co_return NewConn(NewNopConn(), *this);
   }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context,
-                                                                   api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     if (fail_) co_return Fail(Error("listen failed"));
     co_return NewPacketConn(NewNopPacketConn(), *this);
   }

@@ -14,21 +14,19 @@ namespace zelk::outbound {
 struct DirectOption : BasicOption {
   std::string Name;
   static constexpr std::string_view kTypeName = "DirectOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(), structure::Field("name", &DirectOption::Name));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BasicOption>(), structure::Field("name", &DirectOption::Name));
 };
 
 class Direct final : public Base {
  public:
   Direct(BaseOption opt, std::shared_ptr<loopback::Detector> loopBack)
-      : Base(std::move(opt)), loopBack_(std::move(loopBack)) {}
+      : Base(std::move(opt)), loop_back_(std::move(loopBack)) {}
 
   // A TCP connection to the metadata's RemoteAddress, names resolved by the direct resolver.
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // An unconnected UDP socket, after ResolveUDP.
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   // Resolves the host with the direct resolver when there is no IP yet, and also when the
   // direct resolver is not the main one, so DIRECT's UDP follows the direct name servers.
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
@@ -36,10 +34,10 @@ class Direct final : public Base {
   bool IsL3Protocol(const api::Metadata&) override { return true; }
 
   // nullptr while loopback detection is off.
-  const std::shared_ptr<loopback::Detector>& LoopBack() const { return loopBack_; }
+  const std::shared_ptr<loopback::Detector>& LoopBack() const { return loop_back_; }
 
  private:
-  std::shared_ptr<loopback::Detector> loopBack_;
+  std::shared_ptr<loopback::Detector> loop_back_;
 };
 
 std::shared_ptr<Direct> NewDirect();

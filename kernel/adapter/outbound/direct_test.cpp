@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/outbound/test_support.h"
-#include "kernel/component/dialer/dialer.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/dialer/dialer.h"
 
 namespace zelk::outbound {
 namespace {
@@ -35,7 +35,6 @@ api::MetadataPtr To(const char* ip, uint16_t port, api::NetWork net = api::NetWo
   md->DstPort = port;
   return md;
 }
-
 
 TEST(DirectTest, BuiltInsDifferOnlyInNameAndKind) {
   auto d = NewDirect();
@@ -103,8 +102,7 @@ TEST(DirectTest, CarriesTcpAndRefusesItsOwnConnectionsComingBack) {
     back->InPort = accepted->LocalAddr().port;
     auto refused = co_await direct->DialContext(Context::Background(), back);
     CO_ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(),
-              "reject loopback connection to: 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(refused.error().Message(), "reject loopback connection to: 127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(loopback::IsReject(refused.error()));
 
     // The same port from another address is someone else.

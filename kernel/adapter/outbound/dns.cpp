@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/dns/relay/relay.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {
@@ -137,8 +137,8 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
     if (p.size() > kMaxDnsPacket) co_return p.size();  // dropped: no answer ever comes
     auto b = buf::Buffer::New(kMaxDnsPacket);
     b.Write(p);
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          Answer(response_, std::move(b), to), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Answer(response_, std::move(b), to),
+                          boost::asio::detached);
     co_return p.size();
   }
 
@@ -172,8 +172,7 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
 }  // namespace
 
 std::shared_ptr<Dns> NewDnsWithOption(DnsOption option) {
-  return std::make_shared<Dns>(
-      BaseOptionOf(option, std::move(option.Name), "", api::AdapterType::Dns, true));
+  return std::make_shared<Dns>(BaseOptionOf(option, std::move(option.Name), "", api::AdapterType::Dns, true));
 }
 
 netio::Task<Result<api::ConnPtr>> Dns::DialContext(Context, api::MetadataPtr) {
@@ -187,8 +186,7 @@ netio::Task<Result<api::ConnPtr>> Dns::DialContext(Context, api::MetadataPtr) {
   co_return NewConn(client, *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> Dns::ListenPacketContext(
-    Context, api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Dns::ListenPacketContext(Context, api::MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
   if (!metadata->DstIP) metadata->DstIP = HijackIP();
   co_return NewPacketConn(std::make_shared<dnsPacketConn>(), *this);

@@ -11,8 +11,8 @@ namespace zelk::outbound {
 struct DnsOption : BasicOption {
   std::string Name;
   static constexpr std::string_view kTypeName = "DnsOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(), structure::Field("name", &DnsOption::Name));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BasicOption>(), structure::Field("name", &DnsOption::Name));
 };
 
 class Dns final : public Base {
@@ -20,11 +20,9 @@ class Dns final : public Base {
   explicit Dns(BaseOption opt) : Base(std::move(opt)) {}
 
   // Never fails; the context and the metadata are not used.
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // Never fails.
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   // A destination without an IP gets 127.0.0.2.
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
 };

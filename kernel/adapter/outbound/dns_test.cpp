@@ -37,9 +37,9 @@ std::vector<msg::Msg> OverStream(std::vector<msg::Msg> queries, size_t count) {
       input.insert(input.end(), f.begin(), f.end());
     }
     auto conn = *c;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [conn, input]() -> netio::Task<void> { (void)co_await conn->Write(input); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [conn, input]() -> netio::Task<void> { (void)co_await conn->Write(input); }, boost::asio::detached);
     for (size_t i = 0; i < count; ++i) {
       std::byte len[2];
       if (!co_await netio::ReadFull(*conn, len)) break;
@@ -75,8 +75,8 @@ struct PacketOutcome {
 };
 
 // Writes each query to `to` and reads `reads` answers back (with a buffer of `cap` bytes).
-PacketOutcome OverPackets(std::vector<std::vector<std::byte>> queries, size_t reads,
-                          size_t cap = 4096, api::MetadataPtr md = nullptr) {
+PacketOutcome OverPackets(std::vector<std::vector<std::byte>> queries, size_t reads, size_t cap = 4096,
+                          api::MetadataPtr md = nullptr) {
   return RunTask([=]() -> netio::Task<PacketOutcome> {
     auto m = md ? md : std::make_shared<api::Metadata>();
     auto pc = co_await NewTestDns()->ListenPacketContext(Context::Background(), m);
@@ -162,15 +162,18 @@ class StuckService : public dns::relay::Service {
 TEST(DnsTest, CloseWakesAPendingReadAndLaterWritesFail) {
   InstalledService s(std::make_shared<StuckService>());
   RunTask([]() -> netio::Task<void> {
-    auto pc = co_await NewTestDns()->ListenPacketContext(Context::Background(),
-                                                         std::make_shared<api::Metadata>());
+    auto pc = co_await NewTestDns()->ListenPacketContext(Context::Background(), std::make_shared<api::Metadata>());
     CO_ASSERT_TRUE(pc);
     auto q = *msg::Pack(Query(1, "slow.example."));
     CO_ASSERT_TRUE(co_await (*pc)->WriteTo(q, netio::Addr{}));
     auto conn = *pc;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [conn]() -> netio::Task<void> { (void)conn->Close(); co_return; },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [conn]() -> netio::Task<void> {
+          (void)conn->Close();
+          co_return;
+        },
+        boost::asio::detached);
     auto r = co_await (*pc)->WaitReadFrom();
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "use of closed network connection");

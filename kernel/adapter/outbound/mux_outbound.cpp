@@ -37,20 +37,19 @@ netio::Task<Result<api::ConnPtr>> MuxOutbound::DialContext(Context ctx, api::Met
   co_return NewConn(std::move(*stream), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> MuxOutbound::ListenPacketContext(Context ctx,
-                                                                              api::MetadataPtr metadata) {
-  if (onlyTcp_) co_return co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
+netio::Task<Result<api::PacketConnPtr>> MuxOutbound::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
+  if (only_tcp_) co_return co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
   if (auto r = co_await adapter_->ResolveUDP(ctx, metadata); !r) co_return Fail(r.error());
   if (!metadata->DstIP) co_return Fail(Error("can't resolve ip"));
-  auto pc = co_await client_->ListenPacket(std::move(ctx),
-                                           netio::Addr::FromIP("udp", *metadata->DstIP, metadata->DstPort));
+  auto pc =
+      co_await client_->ListenPacket(std::move(ctx), netio::Addr::FromIP("udp", *metadata->DstIP, metadata->DstPort));
   if (!pc) co_return Fail(pc.error());
   if (!*pc) co_return Fail(Error("packetConn is nil"));
   co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(*pc)), *this);
 }
 
-bool MuxOutbound::SupportUDP() const { return onlyTcp_ ? adapter_->SupportUDP() : true; }
-bool MuxOutbound::SupportUOT() const { return onlyTcp_ ? adapter_->SupportUOT() : true; }
+bool MuxOutbound::SupportUDP() const { return only_tcp_ ? adapter_->SupportUDP() : true; }
+bool MuxOutbound::SupportUOT() const { return only_tcp_ ? adapter_->SupportUOT() : true; }
 
 api::ProxyInfo MuxOutbound::ProxyInfo() const {
   auto info = adapter_->ProxyInfo();

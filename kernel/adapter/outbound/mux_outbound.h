@@ -18,10 +18,10 @@ struct BrutalOption {
   std::string Down;
 
   static constexpr std::string_view kTypeName = "BrutalOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enabled", &BrutalOption::Enabled, structure::kOmitEmpty),
-      structure::Field("up", &BrutalOption::Up, structure::kOmitEmpty),
-      structure::Field("down", &BrutalOption::Down, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &BrutalOption::Enabled, structure::kOmitEmpty),
+                        structure::Field("up", &BrutalOption::Up, structure::kOmitEmpty),
+                        structure::Field("down", &BrutalOption::Down, structure::kOmitEmpty));
 };
 
 // The value of an outbound entry's `smux` key.
@@ -37,28 +37,27 @@ struct MuxOutboundOption {
   BrutalOption BrutalOpts;
 
   static constexpr std::string_view kTypeName = "MuxOutboundOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enabled", &MuxOutboundOption::Enabled, structure::kOmitEmpty),
-      structure::Field("protocol", &MuxOutboundOption::Protocol, structure::kOmitEmpty),
-      structure::Field("max-connections", &MuxOutboundOption::MaxConnections, structure::kOmitEmpty),
-      structure::Field("min-streams", &MuxOutboundOption::MinStreams, structure::kOmitEmpty),
-      structure::Field("max-streams", &MuxOutboundOption::MaxStreams, structure::kOmitEmpty),
-      structure::Field("padding", &MuxOutboundOption::Padding, structure::kOmitEmpty),
-      structure::Field("statistic", &MuxOutboundOption::Statistic, structure::kOmitEmpty),
-      structure::Field("only-tcp", &MuxOutboundOption::OnlyTcp, structure::kOmitEmpty),
-      structure::Field("brutal-opts", &MuxOutboundOption::BrutalOpts, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &MuxOutboundOption::Enabled, structure::kOmitEmpty),
+                        structure::Field("protocol", &MuxOutboundOption::Protocol, structure::kOmitEmpty),
+                        structure::Field("max-connections", &MuxOutboundOption::MaxConnections, structure::kOmitEmpty),
+                        structure::Field("min-streams", &MuxOutboundOption::MinStreams, structure::kOmitEmpty),
+                        structure::Field("max-streams", &MuxOutboundOption::MaxStreams, structure::kOmitEmpty),
+                        structure::Field("padding", &MuxOutboundOption::Padding, structure::kOmitEmpty),
+                        structure::Field("statistic", &MuxOutboundOption::Statistic, structure::kOmitEmpty),
+                        structure::Field("only-tcp", &MuxOutboundOption::OnlyTcp, structure::kOmitEmpty),
+                        structure::Field("brutal-opts", &MuxOutboundOption::BrutalOpts, structure::kOmitEmpty));
 };
 
 class MuxOutbound final : public ProxyAdapter {
  public:
   MuxOutbound(ProxyAdapterPtr adapter, std::shared_ptr<mux::Client> client, bool onlyTcp)
-      : adapter_(std::move(adapter)), client_(std::move(client)), onlyTcp_(onlyTcp) {}
+      : adapter_(std::move(adapter)), client_(std::move(client)), only_tcp_(onlyTcp) {}
 
   // A multiplexed stream to the metadata's destination.
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // With only-tcp the wrapped outbound's; else a multiplexed packet flow.
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   bool SupportUDP() const override;
   bool SupportUOT() const override;
   // The wrapped outbound's, with SMUX set.
@@ -83,7 +82,7 @@ class MuxOutbound final : public ProxyAdapter {
  private:
   const ProxyAdapterPtr adapter_;
   const std::shared_ptr<mux::Client> client_;
-  const bool onlyTcp_;
+  const bool only_tcp_;
 };
 
 // Fails with the client's "unknown protocol: <name>".

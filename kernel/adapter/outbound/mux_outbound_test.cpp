@@ -51,15 +51,21 @@ class ServerOutbound final : public Base {
 netio::Task<std::shared_ptr<netio::TcpListener>> StartServer() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto listener = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [listener]() -> netio::Task<void> {
-    for (;;) {
-      auto a = co_await listener->Accept();
-      if (!a) co_return;
-      boost::asio::co_spawn(a->executor, [conn = a->conn]() -> netio::Task<void> {
-        (void)co_await mux::ServeConn(conn, mux::testsupport::EchoHandler);
-      }, boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [listener]() -> netio::Task<void> {
+        for (;;) {
+          auto a = co_await listener->Accept();
+          if (!a) co_return;
+          boost::asio::co_spawn(
+              a->executor,
+              [conn = a->conn]() -> netio::Task<void> {
+                (void)co_await mux::ServeConn(conn, mux::testsupport::EchoHandler);
+              },
+              boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return listener;
 }
 

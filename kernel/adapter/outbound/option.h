@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/structure/decoder.h"
-#include "kernel/component/dialer/options.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/enums.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/structure/decoder.h"
+#include "kernel/component/dialer/options.h"
 
 namespace zelk::outbound {
 
@@ -35,13 +35,13 @@ struct BasicOption {
   api::TunnelPtr NewTunnel() const { return TunnelForAPI; }
 
   static constexpr std::string_view kTypeName = "BasicOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("tfo", &BasicOption::TFO, structure::kOmitEmpty),
-      structure::Field("mptcp", &BasicOption::MPTCP, structure::kOmitEmpty),
-      structure::Field("interface-name", &BasicOption::Interface, structure::kOmitEmpty),
-      structure::Field("routing-mark", &BasicOption::RoutingMark, structure::kOmitEmpty),
-      structure::Field("ip-version", &BasicOption::IPVersion, structure::kOmitEmpty),
-      structure::Field("dialer-proxy", &BasicOption::DialerProxy, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("tfo", &BasicOption::TFO, structure::kOmitEmpty),
+                        structure::Field("mptcp", &BasicOption::MPTCP, structure::kOmitEmpty),
+                        structure::Field("interface-name", &BasicOption::Interface, structure::kOmitEmpty),
+                        structure::Field("routing-mark", &BasicOption::RoutingMark, structure::kOmitEmpty),
+                        structure::Field("ip-version", &BasicOption::IPVersion, structure::kOmitEmpty),
+                        structure::Field("dialer-proxy", &BasicOption::DialerProxy, structure::kOmitEmpty));
 };
 
 }  // namespace zelk::outbound

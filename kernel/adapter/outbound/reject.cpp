@@ -14,9 +14,7 @@ namespace {
 class nopConn : public netio::Conn {
  public:
   netio::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte>) override {
-    co_return Fail(ErrEOF());
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrEOF()); }
   netio::Task<Result<void>> ReadBuffer(buf::Buffer&) override { co_return Fail(ErrEOF()); }
   netio::Task<Result<void>> WriteBuffer(buf::Buffer) override { co_return Fail(ErrEOF()); }
   Result<void> Close() override { return {}; }
@@ -43,12 +41,8 @@ class dropConn final : public nopConn {
 
 class nopPacketConn final : public packet::EnhancePacketConn {
  public:
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
-    co_return Fail(ErrEOF());
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   netio::Task<Result<Datagram>> WaitReadFrom() override { co_return Fail(ErrEOF()); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override {
@@ -76,8 +70,7 @@ netio::Task<Result<api::ConnPtr>> Reject::DialContext(Context, api::MetadataPtr)
   co_return NewConn(drop_ ? NewDropConn() : NewNopConn(), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> Reject::ListenPacketContext(
-    Context ctx, api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Reject::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   (void)co_await ResolveUDP(std::move(ctx), metadata);
   co_return NewPacketConn(NewNopPacketConn(), *this);
 }
@@ -88,9 +81,7 @@ netio::Task<Result<void>> Reject::ResolveUDP(Context, api::MetadataPtr metadata)
 }
 
 std::shared_ptr<Reject> NewReject() { return MakeReject("REJECT", api::AdapterType::Reject); }
-std::shared_ptr<Reject> NewRejectDrop() {
-  return MakeReject("REJECT-DROP", api::AdapterType::RejectDrop, true);
-}
+std::shared_ptr<Reject> NewRejectDrop() { return MakeReject("REJECT-DROP", api::AdapterType::RejectDrop, true); }
 std::shared_ptr<Reject> NewPass() { return MakeReject("PASS", api::AdapterType::Pass); }
 std::shared_ptr<Reject> NewPassRule() { return MakeReject("PASS-RULE", api::AdapterType::PassRule); }
 std::shared_ptr<Reject> NewRejectWithOption(RejectOption option) {

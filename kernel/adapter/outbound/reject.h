@@ -17,18 +17,16 @@ inline constexpr Duration kDropTime = std::chrono::seconds(60);
 struct RejectOption : BasicOption {
   std::string Name;
   static constexpr std::string_view kTypeName = "RejectOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(), structure::Field("name", &RejectOption::Name));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BasicOption>(), structure::Field("name", &RejectOption::Name));
 };
 
 class Reject final : public Base {
  public:
   Reject(BaseOption opt, bool drop) : Base(std::move(opt)), drop_(drop) {}
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   // A destination without an IP gets 0.0.0.0; nothing is resolved.
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
 

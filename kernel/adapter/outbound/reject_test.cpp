@@ -130,8 +130,7 @@ TEST(RematchTest, NeedsATarget) {
   o.Name = "again";
   auto r = NewRematch(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "rematch again requires at least one of target-rematch-name or target-sub-rule");
+  EXPECT_EQ(r.error().Message(), "rematch again requires at least one of target-rematch-name or target-sub-rule");
 }
 
 TEST(RematchTest, UpdatesOnlyThePresentFields) {

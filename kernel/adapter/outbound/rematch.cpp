@@ -7,8 +7,7 @@ namespace zelk::outbound {
 
 Result<std::shared_ptr<Rematch>> NewRematch(RematchOption option) {
   if (!option.TargetRematchName && !option.TargetSubRule) {
-    return Failf("rematch {} requires at least one of target-rematch-name or target-sub-rule",
-                 option.Name);
+    return Failf("rematch {} requires at least one of target-rematch-name or target-sub-rule", option.Name);
   }
   BaseOption opt;
   opt.Name = std::move(option.Name);
@@ -20,18 +19,16 @@ Result<std::shared_ptr<Rematch>> NewRematch(RematchOption option) {
 }
 
 void Rematch::Update(api::Metadata& metadata) const {
-  if (targetRematchName_) metadata.RematchName = *targetRematchName_;
-  if (targetSubRule_) metadata.SpecialRules = *targetSubRule_;
+  if (target_rematch_name_) metadata.RematchName = *target_rematch_name_;
+  if (target_sub_rule_) metadata.SpecialRules = *target_sub_rule_;
 }
 
-netio::Task<Result<api::ConnPtr>> Rematch::DialContext(Context,
-                                                            api::MetadataPtr metadata) {
+netio::Task<Result<api::ConnPtr>> Rematch::DialContext(Context, api::MetadataPtr metadata) {
   Update(*metadata);
   co_return NewConn(NewNopConn(), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> Rematch::ListenPacketContext(
-    Context, api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Rematch::ListenPacketContext(Context, api::MetadataPtr metadata) {
   Update(*metadata);
   co_return NewPacketConn(NewNopPacketConn(), *this);
 }

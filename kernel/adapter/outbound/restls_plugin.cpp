@@ -9,7 +9,8 @@ Result<restls::ClientConfig> BuildRestlsPlugin(const RestlsPluginOption& o, cons
   if (!config) return Fail(std::move(config.error()));
   config->InsecureSkipVerify = o.SkipCertVerify;
   if (!o.Fingerprint.empty()) {
-    if (auto r = restls::SetFingerprint(*config, o.Fingerprint, o.NameCertVerify); !r) return Fail(std::move(r.error()));
+    if (auto r = restls::SetFingerprint(*config, o.Fingerprint, o.NameCertVerify); !r)
+      return Fail(std::move(r.error()));
   } else if (!o.NameCertVerify.empty()) {
     restls::SetNameCertVerify(*config, o.NameCertVerify);
   }

@@ -26,8 +26,7 @@ struct RestlsPluginOption {
 
   static constexpr std::string_view kTypeName = "restlsOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &RestlsPluginOption::Password),
-      structure::Field("host", &RestlsPluginOption::Host),
+      structure::Field("password", &RestlsPluginOption::Password), structure::Field("host", &RestlsPluginOption::Host),
       structure::Field("version-hint", &RestlsPluginOption::VersionHint),
       structure::Field("restls-script", &RestlsPluginOption::RestlsScript, structure::kOmitEmpty),
       structure::Field("fingerprint", &RestlsPluginOption::Fingerprint, structure::kOmitEmpty),

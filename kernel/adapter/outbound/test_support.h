@@ -17,8 +17,7 @@
 namespace zelk::outbound::testing {
 
 // A dial to host:port over network.
-inline api::MetadataPtr Target(std::string host, uint16_t port,
-                               api::NetWork network = api::NetWork::TCP) {
+inline api::MetadataPtr Target(std::string host, uint16_t port, api::NetWork network = api::NetWork::TCP) {
   auto md = std::make_shared<api::Metadata>();
   md->NetWork = network;
   md->Host = std::move(host);

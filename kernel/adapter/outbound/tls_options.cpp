@@ -19,8 +19,7 @@ ech::Task<Result<ech::ConfigList>> LookupECH(Context ctx, std::string host) {
                                                         resolver::ProxyServerResolverHook.Load());
   if (!list) co_return Fail(list.error());
   ech::ConfigList out(list->size());
-  std::transform(list->begin(), list->end(), out.begin(),
-                 [](auto b) { return static_cast<uint8_t>(b); });
+  std::transform(list->begin(), list->end(), out.begin(), [](auto b) { return static_cast<uint8_t>(b); });
   co_return out;
 }
 
@@ -40,12 +39,11 @@ Result<std::optional<tlsclient::RealityConfig>> RealityOptions::Parse() const {
   auto key = convert::DecodeBase64(PublicKey, convert::Alphabet::kURL, /*padded=*/false);
   if (!key || key->size() != config.PublicKey.size()) return Failf("invalid REALITY public key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                                  key->size()),
       EVP_PKEY_free);
   if (!pkey)
-    return Fail(Error::Wrap("fail to create REALITY public key: invalid public key",
-                            Error("invalid public key")));
+    return Fail(Error::Wrap("fail to create REALITY public key: invalid public key", Error("invalid public key")));
   std::copy(key->begin(), key->end(), reinterpret_cast<char*>(config.PublicKey.data()));
 
   if (ShortID.size() / 2 > config.ShortID.size()) return Failf("invalid REALITY short id");
@@ -55,14 +53,13 @@ Result<std::optional<tlsclient::RealityConfig>> RealityOptions::Parse() const {
   return config;
 }
 
-Result<std::optional<RestlsOptions::Config>> RestlsOptions::Parse(
-    std::string_view serverName, std::string_view clientFingerprint) const {
+Result<std::optional<RestlsOptions::Config>> RestlsOptions::Parse(std::string_view serverName,
+                                                                  std::string_view clientFingerprint) const {
   if (Password.empty() && VersionHint.empty() && RestlsScript.empty()) return std::nullopt;
   std::string hint = VersionHint;
   std::transform(hint.begin(), hint.end(), hint.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (hint != "tls12" && hint != "tls13")
-    return Failf("invalid version hint: should be either tls12 or tls13");
+  if (hint != "tls12" && hint != "tls13") return Failf("invalid version hint: should be either tls12 or tls13");
   return Config{std::string(serverName), Password, VersionHint, RestlsScript, std::string(clientFingerprint)};
 }
 

@@ -28,10 +28,10 @@ struct ECHOptions {
   Result<ech::ConfigPtr> Parse() const;
 
   static constexpr std::string_view kTypeName = "ECHOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &ECHOptions::Enable, structure::kOmitEmpty),
-      structure::Field("config", &ECHOptions::Config, structure::kOmitEmpty),
-      structure::Field("query-server-name", &ECHOptions::QueryServerName, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enable", &ECHOptions::Enable, structure::kOmitEmpty),
+                        structure::Field("config", &ECHOptions::Config, structure::kOmitEmpty),
+                        structure::Field("query-server-name", &ECHOptions::QueryServerName, structure::kOmitEmpty));
 };
 
 struct RealityOptions {
@@ -45,8 +45,7 @@ struct RealityOptions {
   static constexpr auto kFields = structure::Fields(
       structure::Field("public-key", &RealityOptions::PublicKey, structure::kOmitEmpty),
       structure::Field("short-id", &RealityOptions::ShortID, structure::kOmitEmpty),
-      structure::Field("support-x25519mlkem768", &RealityOptions::SupportX25519MLKEM768,
-                       structure::kOmitEmpty));
+      structure::Field("support-x25519mlkem768", &RealityOptions::SupportX25519MLKEM768, structure::kOmitEmpty));
 };
 
 // A Restls record checks its version hint here; the password, the record script and the
@@ -59,14 +58,13 @@ struct RestlsOptions {
   struct Config {
     std::string ServerName, Password, VersionHint, Script, ClientFingerprint;
   };
-  Result<std::optional<Config>> Parse(std::string_view serverName,
-                                      std::string_view clientFingerprint) const;
+  Result<std::optional<Config>> Parse(std::string_view serverName, std::string_view clientFingerprint) const;
 
   static constexpr std::string_view kTypeName = "RestlsOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &RestlsOptions::Password, structure::kOmitEmpty),
-      structure::Field("version-hint", &RestlsOptions::VersionHint, structure::kOmitEmpty),
-      structure::Field("restls-script", &RestlsOptions::RestlsScript, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("password", &RestlsOptions::Password, structure::kOmitEmpty),
+                        structure::Field("version-hint", &RestlsOptions::VersionHint, structure::kOmitEmpty),
+                        structure::Field("restls-script", &RestlsOptions::RestlsScript, structure::kOmitEmpty));
 };
 
 struct ShadowTLSOptions {
@@ -80,9 +78,9 @@ struct ShadowTLSOptions {
   Result<std::optional<Config>> Parse() const;
 
   static constexpr std::string_view kTypeName = "ShadowTLSOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &ShadowTLSOptions::Password, structure::kOmitEmpty),
-      structure::Field("version", &ShadowTLSOptions::Version, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("password", &ShadowTLSOptions::Password, structure::kOmitEmpty),
+                        structure::Field("version", &ShadowTLSOptions::Version, structure::kOmitEmpty));
 };
 
 struct JLSOptions {
@@ -95,9 +93,9 @@ struct JLSOptions {
   Result<std::optional<Config>> Parse() const;
 
   static constexpr std::string_view kTypeName = "JLSOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("username", &JLSOptions::Username, structure::kOmitEmpty),
-      structure::Field("password", &JLSOptions::Password, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("username", &JLSOptions::Username, structure::kOmitEmpty),
+                        structure::Field("password", &JLSOptions::Password, structure::kOmitEmpty));
 };
 
 // TLSMirror: the records and the configuration they build, part by part.
@@ -107,10 +105,8 @@ struct TLSMirrorTimeSpec {
 
   static constexpr std::string_view kTypeName = "TLSMirrorTimeSpec";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("base-nanoseconds", &TLSMirrorTimeSpec::BaseNanoseconds,
-                       structure::kOmitEmpty),
-      structure::Field("uniform-random-multiplier-nanoseconds",
-                       &TLSMirrorTimeSpec::UniformRandomMultiplierNanoseconds,
+      structure::Field("base-nanoseconds", &TLSMirrorTimeSpec::BaseNanoseconds, structure::kOmitEmpty),
+      structure::Field("uniform-random-multiplier-nanoseconds", &TLSMirrorTimeSpec::UniformRandomMultiplierNanoseconds,
                        structure::kOmitEmpty));
   friend bool operator==(const TLSMirrorTimeSpec&, const TLSMirrorTimeSpec&) = default;
 };
@@ -119,10 +115,9 @@ struct TLSMirrorTransportLayerPadding {
   bool Enabled = false;
 
   static constexpr std::string_view kTypeName = "TLSMirrorTransportLayerPadding";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enabled", &TLSMirrorTransportLayerPadding::Enabled, structure::kOmitEmpty));
-  friend bool operator==(const TLSMirrorTransportLayerPadding&,
-                         const TLSMirrorTransportLayerPadding&) = default;
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &TLSMirrorTransportLayerPadding::Enabled, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorTransportLayerPadding&, const TLSMirrorTransportLayerPadding&) = default;
 };
 
 struct TLSMirrorConnectionEnrolment {
@@ -130,13 +125,12 @@ struct TLSMirrorConnectionEnrolment {
   std::string PrimaryEgressOutbound;
 
   static constexpr std::string_view kTypeName = "TLSMirrorConnectionEnrolment";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("primary-ingress-outbound",
-                       &TLSMirrorConnectionEnrolment::PrimaryIngressOutbound, structure::kOmitEmpty),
-      structure::Field("primary-egress-outbound",
-                       &TLSMirrorConnectionEnrolment::PrimaryEgressOutbound, structure::kOmitEmpty));
-  friend bool operator==(const TLSMirrorConnectionEnrolment&,
-                         const TLSMirrorConnectionEnrolment&) = default;
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("primary-ingress-outbound",
+                                         &TLSMirrorConnectionEnrolment::PrimaryIngressOutbound, structure::kOmitEmpty),
+                        structure::Field("primary-egress-outbound",
+                                         &TLSMirrorConnectionEnrolment::PrimaryEgressOutbound, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorConnectionEnrolment&, const TLSMirrorConnectionEnrolment&) = default;
 };
 
 struct TLSMirrorTrafficHeader {
@@ -145,10 +139,10 @@ struct TLSMirrorTrafficHeader {
   std::vector<std::string> Values;
 
   static constexpr std::string_view kTypeName = "TLSMirrorTrafficHeader";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("name", &TLSMirrorTrafficHeader::Name, structure::kOmitEmpty),
-      structure::Field("value", &TLSMirrorTrafficHeader::Value, structure::kOmitEmpty),
-      structure::Field("values", &TLSMirrorTrafficHeader::Values, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("name", &TLSMirrorTrafficHeader::Name, structure::kOmitEmpty),
+                        structure::Field("value", &TLSMirrorTrafficHeader::Value, structure::kOmitEmpty),
+                        structure::Field("values", &TLSMirrorTrafficHeader::Values, structure::kOmitEmpty));
   friend bool operator==(const TLSMirrorTrafficHeader&, const TLSMirrorTrafficHeader&) = default;
 };
 
@@ -159,10 +153,8 @@ struct TLSMirrorTrafficTransferCandidate {
   static constexpr std::string_view kTypeName = "TLSMirrorTrafficTransferCandidate";
   static constexpr auto kFields = structure::Fields(
       structure::Field("weight", &TLSMirrorTrafficTransferCandidate::Weight, structure::kOmitEmpty),
-      structure::Field("goto-location", &TLSMirrorTrafficTransferCandidate::GotoLocation,
-                       structure::kOmitEmpty));
-  friend bool operator==(const TLSMirrorTrafficTransferCandidate&,
-                         const TLSMirrorTrafficTransferCandidate&) = default;
+      structure::Field("goto-location", &TLSMirrorTrafficTransferCandidate::GotoLocation, structure::kOmitEmpty));
+  friend bool operator==(const TLSMirrorTrafficTransferCandidate&, const TLSMirrorTrafficTransferCandidate&) = default;
 };
 
 struct TLSMirrorTrafficStep {
@@ -182,13 +174,11 @@ struct TLSMirrorTrafficStep {
       structure::Field("method", &TLSMirrorTrafficStep::Method, structure::kOmitEmpty),
       structure::Field("headers", &TLSMirrorTrafficStep::Headers, structure::kOmitEmpty),
       structure::Field("next-step", &TLSMirrorTrafficStep::NextStep, structure::kOmitEmpty),
-      structure::Field("connection-ready", &TLSMirrorTrafficStep::ConnectionReady,
-                       structure::kOmitEmpty),
-      structure::Field("connection-recall-exit", &TLSMirrorTrafficStep::ConnectionRecallExit,
-                       structure::kOmitEmpty),
+      structure::Field("connection-ready", &TLSMirrorTrafficStep::ConnectionReady, structure::kOmitEmpty),
+      structure::Field("connection-recall-exit", &TLSMirrorTrafficStep::ConnectionRecallExit, structure::kOmitEmpty),
       structure::Field("wait-time", &TLSMirrorTrafficStep::WaitTime, structure::kOmitEmpty),
-      structure::Field("h2-do-not-wait-for-download-finish",
-                       &TLSMirrorTrafficStep::H2DoNotWaitForDownloadFinish, structure::kOmitEmpty));
+      structure::Field("h2-do-not-wait-for-download-finish", &TLSMirrorTrafficStep::H2DoNotWaitForDownloadFinish,
+                       structure::kOmitEmpty));
   friend bool operator==(const TLSMirrorTrafficStep&, const TLSMirrorTrafficStep&) = default;
 };
 
@@ -196,8 +186,8 @@ struct TLSMirrorTrafficGenerator {
   std::vector<TLSMirrorTrafficStep> Steps;
 
   static constexpr std::string_view kTypeName = "TLSMirrorTrafficGenerator";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("steps", &TLSMirrorTrafficGenerator::Steps, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("steps", &TLSMirrorTrafficGenerator::Steps, structure::kOmitEmpty));
 };
 
 // The TLSMirror transport's configuration, as the VMess adapter hands it on.
@@ -219,16 +209,14 @@ struct TLSMirrorOptions {
       structure::Field("primary-key", &TLSMirrorOptions::PrimaryKey, structure::kOmitEmpty),
       structure::Field("explicit-nonce-ciphersuites", &TLSMirrorOptions::ExplicitNonceCipherSuites,
                        structure::kOmitEmpty),
-      structure::Field("defer-instance-derived-write-time",
-                       &TLSMirrorOptions::DeferInstanceDerivedWriteTime, structure::kOmitEmpty),
-      structure::Field("transport-layer-padding", &TLSMirrorOptions::TransportLayerPadding,
+      structure::Field("defer-instance-derived-write-time", &TLSMirrorOptions::DeferInstanceDerivedWriteTime,
                        structure::kOmitEmpty),
-      structure::Field("connection-enrolment", &TLSMirrorOptions::ConnectionEnrolment,
-                       structure::kOmitEmpty),
+      structure::Field("transport-layer-padding", &TLSMirrorOptions::TransportLayerPadding, structure::kOmitEmpty),
+      structure::Field("connection-enrolment", &TLSMirrorOptions::ConnectionEnrolment, structure::kOmitEmpty),
       structure::Field("embedded-traffic-generator", &TLSMirrorOptions::EmbeddedTrafficGenerator,
                        structure::kOmitEmpty),
-      structure::Field("sequence-watermarking-enabled",
-                       &TLSMirrorOptions::SequenceWatermarkingEnabled, structure::kOmitEmpty));
+      structure::Field("sequence-watermarking-enabled", &TLSMirrorOptions::SequenceWatermarkingEnabled,
+                       structure::kOmitEmpty));
 };
 
 }  // namespace zelk::outbound

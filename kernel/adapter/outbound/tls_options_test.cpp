@@ -35,8 +35,7 @@ TEST(ECHOptions, ParseTable) {
 
   auto bad = Decode<ECHOptions>("enable: true\nconfig: '%%%'").Parse();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("base64 decode ech config string failed: "))
-      << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("base64 decode ech config string failed: ")) << bad.error().Message();
 
   auto lookup = Decode<ECHOptions>("enable: true\nquery-server-name: ech.example").Parse();
   ASSERT_TRUE(lookup && *lookup);
@@ -85,8 +84,7 @@ TEST(RealityOptions, EmptyKeyIsOffAndFlagIsCopied) {
   auto r = off.Parse();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
-  auto on = Decode<RealityOptions>(std::string("public-key: ") + std::string(kKey) +
-                                   "\nsupport_x25519mlkem768: true");
+  auto on = Decode<RealityOptions>(std::string("public-key: ") + std::string(kKey) + "\nsupport_x25519mlkem768: true");
   auto c = on.Parse();
   ASSERT_TRUE(c && c->has_value());
   EXPECT_TRUE((*c)->SupportX25519MLKEM768);
@@ -153,8 +151,8 @@ TEST(RestlsOptions, VersionHintIsCheckedAndTheRecordCarriedThrough) {
   auto bad = Decode<RestlsOptions>("password: p\nversion-hint: tls11").Parse("example.com", "chrome");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid version hint: should be either tls12 or tls13");
-  auto good = Decode<RestlsOptions>("password: p\nversion-hint: TLS13\nrestls-script: 300~10*2")
-                  .Parse("example.com", "chrome");
+  auto good =
+      Decode<RestlsOptions>("password: p\nversion-hint: TLS13\nrestls-script: 300~10*2").Parse("example.com", "chrome");
   ASSERT_TRUE(good) << good.error().Message();
   ASSERT_TRUE(good->has_value());
   EXPECT_EQ((*good)->ServerName, "example.com");

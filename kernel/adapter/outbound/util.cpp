@@ -38,8 +38,7 @@ std::vector<std::byte> serializesSocksAddr(const api::Metadata& metadata) {
   return out;
 }
 
-resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::string host,
-                                                            api::DNSPrefer prefer,
+resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::string host, api::DNSPrefer prefer,
                                                             resolver::ResolverPtr r) {
   switch (prefer) {
     case api::DNSPrefer::IPv4Only:
@@ -57,8 +56,7 @@ resolver::Task<Result<netio::Addr>> resolveUDPAddr(Context ctx, std::string, std
                                                    api::DNSPrefer prefer) {
   auto hp = api::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  auto ip = co_await resolveIPWithResolver(std::move(ctx), hp->first, prefer,
-                                           resolver::ProxyServerResolverHook.Load());
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), hp->first, prefer, resolver::ProxyServerResolverHook.Load());
   if (!ip) co_return Fail(ip.error());
   auto [addr, port] = resolver::LookupIP4P(*ip, hp->second);
   uint16_t p = 0;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/component/resolver/resolver.h"
 #include "kernel/api/enums.h"
 #include "kernel/api/metadata.h"
+#include "kernel/component/resolver/resolver.h"
 
 namespace zelk::outbound {
 
@@ -25,13 +25,12 @@ std::array<std::byte, 8> XUDPGlobalID(const api::Metadata& metadata);
 
 // One address of the host by preference: IPv4 only, IPv6 only, IPv6 first, else IPv4 first.
 // The lookup's error comes back unchanged.
-resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::string host,
-                                                            api::DNSPrefer prefer,
+resolver::Task<Result<netio::IPAddr>> resolveIPWithResolver(Context ctx, std::string host, api::DNSPrefer prefer,
                                                             resolver::ResolverPtr r);
 
 // "host:port" resolved with the proxy-server resolver (IP4P-converted when that switch is on)
 // into a UDP address. `network` is not used.
-resolver::Task<Result<netio::Addr>> resolveUDPAddr(Context ctx, std::string network,
-                                                   std::string address, api::DNSPrefer prefer);
+resolver::Task<Result<netio::Addr>> resolveUDPAddr(Context ctx, std::string network, std::string address,
+                                                   api::DNSPrefer prefer);
 
 }  // namespace zelk::outbound

@@ -33,17 +33,20 @@ asio::awaitable<void> HttpServer(std::shared_ptr<tcp::acceptor> acceptor, Durati
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor->get_executor(), [](tcp::socket s, Duration d) -> asio::awaitable<void> {
-      asio::streambuf request;
-      auto [rec, n] = co_await asio::async_read_until(s, request, "\r\n\r\n",
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      asio::steady_timer t(s.get_executor(), d);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      const std::string_view answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
-                                      "Connection: close\r\n\r\n";
-      co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    }(std::move(sock), delay), asio::detached);
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [](tcp::socket s, Duration d) -> asio::awaitable<void> {
+          asio::streambuf request;
+          auto [rec, n] = co_await asio::async_read_until(s, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+          if (rec) co_return;
+          asio::steady_timer t(s.get_executor(), d);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          const std::string_view answer =
+              "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n";
+          co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        }(std::move(sock), delay),
+        asio::detached);
   }
 }
 
@@ -54,8 +57,7 @@ class Forwarder final : public api::ProxyAdapter {
   Forwarder(std::string name, uint16_t port) : name_(std::move(name)), port_(port) {}
   std::string Addr() const override { return fmt::format("127.0.0.1:{}", port_); }
   Result<void> Close() override { return {}; }
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr) override {
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr) override {
     auto md = std::make_shared<api::Metadata>();
     md->DstIP = asio::ip::make_address("127.0.0.1");
     md->DstPort = port_;
@@ -64,8 +66,7 @@ class Forwarder final : public api::ProxyAdapter {
     co_return conn;
   }
   bool IsL3Protocol(const api::Metadata&) override { return false; }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context, api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     co_return Fail(NotSupportedError());
   }
   Result<std::string> MarshalJSON() const override { return std::string(R"({"type":"Http"})"); }
@@ -161,8 +162,7 @@ TEST(GroupE2ETest, FallbackSkipsTheDeadPortAndRefusedDialsCheckAtOnce) {
     // the group's health check at once.
     auto conn = co_await g->DialContext({}, std::make_shared<api::Metadata>());
     CO_ASSERT_FALSE(conn);
-    EXPECT_NE(conn.error().Message().find("onnection refused"), std::string::npos)
-        << conn.error().Message();
+    EXPECT_NE(conn.error().Message().find("onnection refused"), std::string::npos) << conn.error().Message();
     for (int i = 0; i < 300 && members[0]->DelayHistory().empty(); ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);

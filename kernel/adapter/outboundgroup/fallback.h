@@ -12,8 +12,7 @@ class Fallback final : public ChoiceGroup {
  public:
   Fallback(GroupBaseParts parts, const GroupCommonOption& option);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
 
   void ForceSet(std::string name) override;
@@ -24,14 +23,13 @@ class Fallback final : public ChoiceGroup {
   // findAliveProxy: the live pin, else the first live member (after a dead pin: after it).
   api::ProxyPtr choose(bool touch) const override;
 
-  std::string testUrl_;
+  std::string test_url_;
   // Cleared by picks (which may run in const operations such as the JSON writer).
   mutable GuardedText selected_;
-  std::string expectedStatus_;
+  std::string expected_status_;
 };
 
-Result<std::shared_ptr<Fallback>> NewFallback(api::ProxyPtr emptyFallback,
-                                              std::vector<ProxyProviderPtr> providers,
+Result<std::shared_ptr<Fallback>> NewFallback(api::ProxyPtr emptyFallback, std::vector<ProxyProviderPtr> providers,
                                               const GroupCommonOption& option);
 
 }  // namespace zelk::adapter::outboundgroup

@@ -35,11 +35,8 @@ TEST_F(FallbackFixture, FirstLiveMemberOrAnyLivePin) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {false, true, true, "", "B"},
-      {true, true, true, "C", "C"},
-      {false, false, false, "", "A"},
-      {false, false, false, "nobody", "A"},
-      {true, true, true, "nobody", "A"},
+      {false, true, true, "", "B"},         {true, true, true, "C", "C"},      {false, false, false, "", "A"},
+      {false, false, false, "nobody", "A"}, {true, true, true, "nobody", "A"},
   };
   for (const auto& t : cases) {
     Alive(t.a, t.b, t.c);
@@ -104,8 +101,7 @@ TEST_F(FallbackFixture, DialCountsAndUDPIsNot) {
   auto conn = RunTask([&] { return group->DialContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(conn);
   EXPECT_EQ(sub->HealthChecks(), 1);
-  auto pc = RunTask(
-      [&] { return group->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
+  auto pc = RunTask([&] { return group->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(pc);
   EXPECT_EQ(sub->HealthChecks(), 1);
   a->SetDialError(std::nullopt);

@@ -30,8 +30,7 @@ class ProxyGroup : public api::ProxyAdapter {
   // Marks the providers as in use, for lazy health checks.
   virtual void Touch() = 0;
   // Tests every member at once; fails with "get delay: all proxies timeout" when none answered.
-  virtual netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                                api::StatusRanges expected) = 0;
+  virtual netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url, api::StatusRanges expected) = 0;
 };
 
 // A group whose member a user or the core chooses by name.

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/outboundgroup/parallel.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/conn.h"
 #include "kernel/common/singleflight/latch.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/component/callback/callback.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::outboundgroup {
 
@@ -96,9 +96,9 @@ bool EqualFoldTypeName(std::string_view piece, std::string_view typeName) {
 
 GroupBase::GroupBase(GroupBaseParts parts)
     : option_(std::move(parts.Option)),
-      filterRegs_(std::move(parts.FilterRegs)),
-      excludeFilterRegs_(std::move(parts.ExcludeFilterRegs)),
-      excludeTypeArray_(std::move(parts.ExcludeTypeArray)),
+      filter_regs_(std::move(parts.FilterRegs)),
+      exclude_filter_regs_(std::move(parts.ExcludeFilterRegs)),
+      exclude_type_array_(std::move(parts.ExcludeTypeArray)),
       id_(utils::NewUUIDV4().String()) {}
 
 void GroupBase::Touch() {
@@ -112,25 +112,24 @@ ProxyList GroupBase::GetProxies(bool touch) const {
     if (touch) p->Touch();
     versions.push_back(p->Version());
   }
-  std::lock_guard lock(getProxiesMutex_);
-  if (providerProxies_ && versions == providerVersions_) return providerProxies_;
+  std::lock_guard lock(get_proxies_mutex_);
+  if (provider_proxies_ && versions == provider_versions_) return provider_proxies_;
   ProxyList members = filterMembers();
   if (members->empty()) {
     // Not kept: the next call looks again, until a provider brings members.
     return std::make_shared<const std::vector<ProxyPtr>>(1, option_.EmptyFallback);
   }
-  providerVersions_ = std::move(versions);
-  providerProxies_ = members;
+  provider_versions_ = std::move(versions);
+  provider_proxies_ = members;
   return members;
 }
 
 ProxyList GroupBase::filterMembers() const {
   std::vector<ProxyPtr> gathered;
   auto matchesAny = [](const std::vector<Regexp>& regs, const std::string& name) {
-    return std::any_of(regs.begin(), regs.end(),
-                       [&](const Regexp& re) { return re.MatchString(name); });
+    return std::any_of(regs.begin(), regs.end(), [&](const Regexp& re) { return re.MatchString(name); });
   };
-  if (filterRegs_.empty()) {
+  if (filter_regs_.empty()) {
     for (const auto& p : option_.Providers) {
       auto proxies = p->Proxies();
       gathered.insert(gathered.end(), proxies.begin(), proxies.end());
@@ -143,7 +142,7 @@ ProxyList GroupBase::filterMembers() const {
         continue;
       }
       std::unordered_set<std::string> taken;
-      for (const auto& re : filterRegs_) {
+      for (const auto& re : filter_regs_) {
         for (const auto& proxy : proxies) {
           std::string name = proxy->Name();
           if (taken.contains(name) || !re.MatchString(name)) continue;
@@ -154,13 +153,13 @@ ProxyList GroupBase::filterMembers() const {
     }
   }
 
-  if (option_.Providers.size() > 1 && filterRegs_.size() > 1) {
+  if (option_.Providers.size() > 1 && filter_regs_.size() > 1) {
     std::vector<ProxyPtr> ordered;
     std::unordered_set<std::string> seen;
     auto take = [&](const ProxyPtr& proxy) {
       if (seen.insert(proxy->Name()).second) ordered.push_back(proxy);
     };
-    for (const auto& re : filterRegs_) {
+    for (const auto& re : filter_regs_) {
       for (const auto& proxy : gathered) {
         if (re.MatchString(proxy->Name())) take(proxy);
       }
@@ -169,22 +168,20 @@ ProxyList GroupBase::filterMembers() const {
     gathered = std::move(ordered);
   }
 
-  if (!excludeFilterRegs_.empty()) {
-    std::erase_if(gathered,
-                  [&](const ProxyPtr& p) { return matchesAny(excludeFilterRegs_, p->Name()); });
+  if (!exclude_filter_regs_.empty()) {
+    std::erase_if(gathered, [&](const ProxyPtr& p) { return matchesAny(exclude_filter_regs_, p->Name()); });
   }
-  if (excludeTypeArray_) {
+  if (exclude_type_array_) {
     std::erase_if(gathered, [&](const ProxyPtr& p) {
       const std::string_view kind = api::String(p->Type());
-      return std::any_of(excludeTypeArray_->begin(), excludeTypeArray_->end(),
+      return std::any_of(exclude_type_array_->begin(), exclude_type_array_->end(),
                          [&](const std::string& t) { return EqualFoldTypeName(t, kind); });
     });
   }
   return std::make_shared<const std::vector<ProxyPtr>>(std::move(gathered));
 }
 
-netio::Task<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url,
-                                                 api::StatusRanges expected) {
+netio::Task<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url, api::StatusRanges expected) {
   // Shared with the member tasks, which may outlive this frame if its wait is cancelled.
   struct Results {
     std::mutex mu;
@@ -193,14 +190,13 @@ netio::Task<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url,
   auto results = std::make_shared<Results>();
   ProxyList members = GetProxies(false);
   auto ex = co_await boost::asio::this_coro::executor;
-  co_await RunParallel(ex, members->size(),
-                       [=](size_t i) -> netio::Task<void> {
-                         const ProxyPtr& proxy = (*members)[i];
-                         auto delay = co_await proxy->URLTest(ctx, url, expected);
-                         if (!delay) co_return;
-                         std::lock_guard lock(results->mu);
-                         results->delays[proxy->Name()] = *delay;
-                       });
+  co_await RunParallel(ex, members->size(), [=](size_t i) -> netio::Task<void> {
+    const ProxyPtr& proxy = (*members)[i];
+    auto delay = co_await proxy->URLTest(ctx, url, expected);
+    if (!delay) co_return;
+    std::lock_guard lock(results->mu);
+    results->delays[proxy->Name()] = *delay;
+  });
   std::lock_guard lock(results->mu);
   if (results->delays.empty()) co_return Fail(Error("get delay: all proxies timeout"));
   co_return results->delays;
@@ -208,14 +204,13 @@ netio::Task<Result<DelayMap>> GroupBase::URLTest(Context ctx, std::string url,
 
 netio::Task<void> GroupBase::healthCheck() {
   bool idle = false;
-  if (!failedTesting_.compare_exchange_strong(idle, true)) co_return;
+  if (!failed_testing_.compare_exchange_strong(idle, true)) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
-  co_await RunParallel(ex, option_.Providers.size(),
-                       [providers = option_.Providers](size_t i) -> netio::Task<void> {
-                         co_await providers[i]->HealthCheck();
-                       });
-  failedTesting_.store(false);
-  failedTimes_.store(0);
+  co_await RunParallel(ex, option_.Providers.size(), [providers = option_.Providers](size_t i) -> netio::Task<void> {
+    co_await providers[i]->HealthCheck();
+  });
+  failed_testing_.store(false);
+  failed_times_.store(0);
 }
 
 GroupBase::Trigger GroupBase::groupHealthCheck() {
@@ -249,11 +244,10 @@ bool NeverCounted(AdapterType t) {
 
 }  // namespace
 
-void GroupBase::onDialFailed(const boost::asio::any_io_executor& ex, AdapterType memberType,
-                             const Error& err, Trigger trigger) {
+void GroupBase::onDialFailed(const boost::asio::any_io_executor& ex, AdapterType memberType, const Error& err,
+                             Trigger trigger) {
   if (NeverCounted(memberType) || IsNotSupported(err)) return;
-  singleflight::Spawn(ex, [](std::shared_ptr<GroupBase> self, Error err,
-                             Trigger trigger) -> netio::Task<void> {
+  singleflight::Spawn(ex, [](std::shared_ptr<GroupBase> self, Error err, Trigger trigger) -> netio::Task<void> {
     try {
       co_await self->countFailure(std::move(err), std::move(trigger));
     } catch (const std::exception& e) {
@@ -268,16 +262,16 @@ netio::Task<void> GroupBase::countFailure(Error err, Trigger trigger) {
     co_return;
   }
   // Held across the trigger: failures that come during the health check wait for its end.
-  auto guard = co_await ScopedLock(failedTestMux_);
-  const int failed = failedTimes_.fetch_add(1) + 1;
+  auto guard = co_await ScopedLock(failed_test_mux_);
+  const int failed = failed_times_.fetch_add(1) + 1;
   const auto now = std::chrono::steady_clock::now();
   if (failed == 1) {
     log::Debugln("ProxyGroup: {} first failed", Name());
-    failedTime_ = now;
+    failed_time_ = now;
     co_return;
   }
-  if (now - failedTime_ > std::chrono::milliseconds(option_.TestTimeout)) {
-    failedTimes_.store(0);
+  if (now - failed_time_ > std::chrono::milliseconds(option_.TestTimeout)) {
+    failed_times_.store(0);
     co_return;
   }
   log::Debugln("ProxyGroup: {} failed count: {}", Name(), failed);
@@ -288,12 +282,11 @@ netio::Task<void> GroupBase::countFailure(Error err, Trigger trigger) {
 }
 
 void GroupBase::onDialSuccess() {
-  if (!failedTesting_.load()) failedTimes_.store(0);
+  if (!failed_testing_.load()) failed_times_.store(0);
 }
 
-netio::Task<Result<api::ConnPtr>> GroupBase::countedDial(Context ctx,
-                                                              api::MetadataPtr metadata,
-                                                              ProxyPtr member, Trigger trigger) {
+netio::Task<Result<api::ConnPtr>> GroupBase::countedDial(Context ctx, api::MetadataPtr metadata, ProxyPtr member,
+                                                         Trigger trigger) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto conn = co_await member->DialContext(std::move(ctx), std::move(metadata));
   const AdapterType memberType = member->Type();
@@ -304,22 +297,22 @@ netio::Task<Result<api::ConnPtr>> GroupBase::countedDial(Context ctx,
   (*conn)->AppendToChains(*this);
   if (net::NeedHandshake(*conn)) {
     std::weak_ptr<GroupBase> weak = shared_from_this();
-    conn = callback::NewFirstWriteCallBackConn(
-        std::move(*conn), [weak, ex, memberType, trigger](const Result<void>& written) {
-          auto self = weak.lock();
-          if (!self) return;
-          if (written) {
-            self->onDialSuccess();
-          } else {
-            self->onDialFailed(ex, memberType, written.error(), trigger);
-          }
-        });
+    conn = callback::NewFirstWriteCallBackConn(std::move(*conn),
+                                               [weak, ex, memberType, trigger](const Result<void>& written) {
+                                                 auto self = weak.lock();
+                                                 if (!self) return;
+                                                 if (written) {
+                                                   self->onDialSuccess();
+                                                 } else {
+                                                   self->onDialFailed(ex, memberType, written.error(), trigger);
+                                                 }
+                                               });
   }
   co_return conn;
 }
 
-netio::Task<Result<api::PacketConnPtr>> GroupBase::listenThrough(
-    Context ctx, api::MetadataPtr metadata, ProxyPtr member) {
+netio::Task<Result<api::PacketConnPtr>> GroupBase::listenThrough(Context ctx, api::MetadataPtr metadata,
+                                                                 ProxyPtr member) {
   auto pc = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
   if (pc) (*pc)->AppendToChains(*this);
   co_return pc;

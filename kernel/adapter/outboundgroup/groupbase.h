@@ -102,8 +102,7 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   ProxyList Proxies() override { return GetProxies(false); }
   void Touch() override;
   const api::ProxyPtr& EmptyFallback() const { return option_.EmptyFallback; }
-  netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                        api::StatusRanges expected) override;
+  netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url, api::StatusRanges expected) override;
 
   // The group health check: every provider's check at once; a call while one runs returns at
   // once.
@@ -114,19 +113,17 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
 
   // Dials through `member`, counting its failures (and those of its first write when its
   // handshake goes out with it) towards a health check run by `trigger`.
-  netio::Task<Result<api::ConnPtr>> countedDial(Context ctx, api::MetadataPtr metadata,
-                                                     api::ProxyPtr member, Trigger trigger);
+  netio::Task<Result<api::ConnPtr>> countedDial(Context ctx, api::MetadataPtr metadata, api::ProxyPtr member,
+                                                Trigger trigger);
   // Counts one failed dial or first write in a task of its own; the caller never waits.
-  void onDialFailed(const boost::asio::any_io_executor& ex, api::AdapterType memberType,
-                    const Error& err, Trigger trigger);
+  void onDialFailed(const boost::asio::any_io_executor& ex, api::AdapterType memberType, const Error& err,
+                    Trigger trigger);
   // A first write went out: the failure window ends unless a health check runs.
   void onDialSuccess();
   // The trigger that runs healthCheck on this group.
   Trigger groupHealthCheck();
   // Opens the member's UDP session; the session's chain gets this group.
-  netio::Task<Result<api::PacketConnPtr>> listenThrough(Context ctx,
-                                                             api::MetadataPtr metadata,
-                                                             api::ProxyPtr member);
+  netio::Task<Result<api::PacketConnPtr>> listenThrough(Context ctx, api::MetadataPtr metadata, api::ProxyPtr member);
   // The first member of exactly that name, or none.
   api::ProxyPtr memberNamed(const std::string& name) const;
 
@@ -138,46 +135,40 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   ProxyList filterMembers() const;
 
   GroupBaseOption option_;
-  std::vector<Regexp> filterRegs_;
-  std::vector<Regexp> excludeFilterRegs_;
-  std::optional<std::vector<std::string>> excludeTypeArray_;
+  std::vector<Regexp> filter_regs_;
+  std::vector<Regexp> exclude_filter_regs_;
+  std::optional<std::vector<std::string>> exclude_type_array_;
   std::string id_;
 
-  AsyncMutex failedTestMux_;
-  std::atomic<int> failedTimes_{0};
-  std::chrono::steady_clock::time_point failedTime_;  // under failedTestMux_
-  std::atomic<bool> failedTesting_{false};
+  AsyncMutex failed_test_mux_;
+  std::atomic<int> failed_times_{0};
+  std::chrono::steady_clock::time_point failed_time_;  // under failed_test_mux_
+  std::atomic<bool> failed_testing_{false};
 
-  mutable std::mutex getProxiesMutex_;
-  mutable std::vector<uint32_t> providerVersions_;
-  mutable ProxyList providerProxies_;
+  mutable std::mutex get_proxies_mutex_;
+  mutable std::vector<uint32_t> provider_versions_;
+  mutable ProxyList provider_proxies_;
 };
 
 // The kinds whose member does not depend on the connection (selector, fallback, URL-test):
 // every question about "the member" goes to the one that choose gives.
 class ChoiceGroup : public GroupBase, public SelectAble {
  public:
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override {
     return listenThrough(std::move(ctx), std::move(metadata), choose(true));
   }
-  bool IsL3Protocol(const api::Metadata& metadata) override {
-    return choose(false)->IsL3Protocol(metadata);
-  }
-  bool SupportUDP() const override { return !disableUDP_ && choose(false)->SupportUDP(); }
-  api::ProxyPtr Unwrap(const api::Metadata&, bool touch) override {
-    return choose(touch);
-  }
+  bool IsL3Protocol(const api::Metadata& metadata) override { return choose(false)->IsL3Protocol(metadata); }
+  bool SupportUDP() const override { return !disable_udp_ && choose(false)->SupportUDP(); }
+  api::ProxyPtr Unwrap(const api::Metadata&, bool touch) override { return choose(touch); }
   std::string Now() override { return choose(false)->Name(); }
 
  protected:
-  ChoiceGroup(GroupBaseParts parts, bool disableUDP)
-      : GroupBase(std::move(parts)), disableUDP_(disableUDP) {}
+  ChoiceGroup(GroupBaseParts parts, bool disableUDP) : GroupBase(std::move(parts)), disable_udp_(disableUDP) {}
   // The member to use (touch: the caller will really use it).
   virtual api::ProxyPtr choose(bool touch) const = 0;
 
  private:
-  bool disableUDP_;
+  bool disable_udp_;
 };
 
 }  // namespace zelk::adapter::outboundgroup

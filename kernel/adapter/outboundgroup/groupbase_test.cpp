@@ -18,9 +18,7 @@ using namespace testing;
 using api::AdapterType;
 using api::provider::VehicleType;
 
-std::vector<ProxyProviderPtr> Providers(std::vector<FakeProviderPtr> ps) {
-  return {ps.begin(), ps.end()};
-}
+std::vector<ProxyProviderPtr> Providers(std::vector<FakeProviderPtr> ps) { return {ps.begin(), ps.end()}; }
 
 struct MemberCase {
   const char* name;
@@ -33,33 +31,44 @@ struct MemberCase {
 TEST(GroupBaseTest, MembersFollowFiltersAndExclusions) {
   // own: the group's own proxies; a, b: two subscriptions.
   auto own = Provider({Member("own-JP"), Member("own-X")}, VehicleType::Compatible, "G");
-  auto a = Provider({Member("a-US1"), Member("a-JP1"), Member("a-HK1", AdapterType::Vmess),
-                     Member("dup-JP")});
-  auto b = Provider({Member("b-JP2", AdapterType::Shadowsocks),
-                     Member("b-US2", AdapterType::ShadowsocksR), Member("dup-JP")});
+  auto a = Provider({Member("a-US1"), Member("a-JP1"), Member("a-HK1", AdapterType::Vmess), Member("dup-JP")});
+  auto b = Provider(
+      {Member("b-JP2", AdapterType::Shadowsocks), Member("b-US2", AdapterType::ShadowsocksR), Member("dup-JP")});
   const std::vector<MemberCase> cases = {
-      {"no filter keeps every proxy in provider order, repeats too", "", "", "",
+      {"no filter keeps every proxy in provider order, repeats too",
+       "",
+       "",
+       "",
        {"own-JP", "own-X", "a-US1", "a-JP1", "a-HK1", "dup-JP", "b-JP2", "b-US2", "dup-JP"}},
-      {"two patterns over two providers: pattern first, one per name, own rest last", "JP`US",
-       "", "", {"own-JP", "a-JP1", "dup-JP", "b-JP2", "a-US1", "b-US2", "own-X"}},
-      {"a trailing backtick is a pattern matching every name", "HK`", "", "",
+      {"two patterns over two providers: pattern first, one per name, own rest last",
+       "JP`US",
+       "",
+       "",
+       {"own-JP", "a-JP1", "dup-JP", "b-JP2", "a-US1", "b-US2", "own-X"}},
+      {"a trailing backtick is a pattern matching every name",
+       "HK`",
+       "",
+       "",
        {"a-HK1", "own-JP", "own-X", "a-US1", "a-JP1", "dup-JP", "b-JP2", "b-US2"}},
-      {"exclude-filter applies to the own proxies as well", "", "JP", "",
-       {"own-X", "a-US1", "a-HK1", "b-US2"}},
-      {"exclude-type ignores case and keeps ShadowsocksR", "", "", "vmess|SHADOWSOCKS",
+      {"exclude-filter applies to the own proxies as well", "", "JP", "", {"own-X", "a-US1", "a-HK1", "b-US2"}},
+      {"exclude-type ignores case and keeps ShadowsocksR",
+       "",
+       "",
+       "vmess|SHADOWSOCKS",
        {"own-JP", "own-X", "a-US1", "a-JP1", "dup-JP", "b-US2", "dup-JP"}},
-      {"exclude-type folds the Kelvin sign (the fakes are Socks5 by default)", "", "", "SOC\u212AS5|none",
+      {"exclude-type folds the Kelvin sign (the fakes are Socks5 by default)",
+       "",
+       "",
+       "SOC\u212AS5|none",
        {"a-HK1", "b-JP2", "b-US2"}},
-      {"look-ahead and inline case flag", "(?i)^a-(?!us)", "", "",
-       {"own-JP", "own-X", "a-JP1", "a-HK1"}},
+      {"look-ahead and inline case flag", "(?i)^a-(?!us)", "", "", {"own-JP", "own-X", "a-JP1", "a-HK1"}},
   };
   for (const auto& c : cases) {
     auto opt = Common();
     opt.Filter = c.filter;
     opt.ExcludeFilter = c.excludeFilter;
     opt.ExcludeType = c.excludeType;
-    auto g = NewSelector("", Member("COMPATIBLE", AdapterType::Compatible),
-                         Providers({own, a, b}), opt);
+    auto g = NewSelector("", Member("COMPATIBLE", AdapterType::Compatible), Providers({own, a, b}), opt);
     ASSERT_TRUE(g) << c.name << ": " << g.error().Message();
     EXPECT_EQ(Names((*g)->GetProxies(false)), c.want) << c.name;
   }
@@ -98,8 +107,7 @@ TEST(GroupBaseTest, BadPatternFailsNamingThePiece) {
     auto g = NewSelector("", Member("COMPATIBLE"), {}, opt);
     ASSERT_FALSE(g);
     EXPECT_NE(g.error().Message().find("(unclosed"), std::string::npos) << g.error().Message();
-    EXPECT_NE(g.error().Message().find("missing closing parenthesis"), std::string::npos)
-        << g.error().Message();
+    EXPECT_NE(g.error().Message().find("missing closing parenthesis"), std::string::npos) << g.error().Message();
   }
 }
 
@@ -186,8 +194,8 @@ TEST(GroupBaseTest, ConnectionRefusedChecksAtOnce) {
 }
 
 TEST(GroupBaseTest, BuiltInsAndNoSupportAreNotCounted) {
-  for (auto type : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop,
-                    AdapterType::Compatible, AdapterType::Pass}) {
+  for (auto type : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Compatible,
+                    AdapterType::Pass}) {
     Counting t(type);
     t.member->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
     zelk::testing::RunTask([&] { return t.Dial(4); });

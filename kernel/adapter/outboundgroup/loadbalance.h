@@ -13,9 +13,8 @@
 namespace zelk::adapter::outboundgroup {
 
 // Picks a member from a never-empty list; holds the strategy's own state.
-using StrategyFn = std::function<api::ProxyPtr(const std::vector<api::ProxyPtr>& proxies,
-                                                    const api::Metadata& metadata,
-                                                    bool touch)>;
+using StrategyFn =
+    std::function<api::ProxyPtr(const std::vector<api::ProxyPtr>& proxies, const api::Metadata& metadata, bool touch)>;
 
 // Jump Consistent Hash (Lamping and Veach): a bucket in [0, buckets) for the key.
 int32_t jumpHash(uint64_t key, int32_t buckets);
@@ -33,25 +32,22 @@ class LoadBalance final : public GroupBase {
  public:
   LoadBalance(GroupBaseParts parts, const GroupCommonOption& option, StrategyFn strategy);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   bool IsL3Protocol(const api::Metadata& metadata) override;
-  bool SupportUDP() const override { return !disableUDP_; }
+  bool SupportUDP() const override { return !disable_udp_; }
   Result<std::string> MarshalJSON() const override;
   api::ProxyPtr Unwrap(const api::Metadata& metadata, bool touch) override;
   std::string Now() override { return ""; }
 
  private:
-  bool disableUDP_;
-  StrategyFn strategyFn_;
-  std::string testUrl_;
-  std::string expectedStatus_;
+  bool disable_udp_;
+  StrategyFn strategy_fn_;
+  std::string test_url_;
+  std::string expected_status_;
 };
 
-Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const std::string& strategy,
-                                                    api::ProxyPtr emptyFallback,
+Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const std::string& strategy, api::ProxyPtr emptyFallback,
                                                     std::vector<ProxyProviderPtr> providers,
                                                     const GroupCommonOption& option);
 

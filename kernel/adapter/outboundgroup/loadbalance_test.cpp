@@ -50,8 +50,7 @@ TEST(LoadBalanceTest, Keys) {
       {Dest(""), ""},
   };
   for (const auto& [md, want] : cases) EXPECT_EQ(getKey(md), want) << md.Host;
-  EXPECT_EQ(getKeyWithSrcAndDst(Dest("x.example.com", "", "192.168.1.2")),
-            "192.168.1.2example.com");
+  EXPECT_EQ(getKeyWithSrcAndDst(Dest("x.example.com", "", "192.168.1.2")), "192.168.1.2example.com");
   EXPECT_EQ(getKeyWithSrcAndDst(Dest("x.example.com")), "invalid IPexample.com");
 }
 

@@ -5,8 +5,7 @@
 namespace zelk::adapter::outboundgroup {
 
 GroupBaseOption BaseOptionOf(api::AdapterType kind, api::ProxyPtr emptyFallback,
-                             std::vector<ProxyProviderPtr> providers,
-                             const GroupCommonOption& option) {
+                             std::vector<ProxyProviderPtr> providers, const GroupCommonOption& option) {
   GroupBaseOption out;
   out.Name = option.Name;
   out.Type = kind;

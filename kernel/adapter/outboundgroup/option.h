@@ -18,8 +18,8 @@ struct GroupCommonOption {
   std::vector<std::string> Proxies;
   std::vector<std::string> Use;
   std::string URL;
-  int Interval = 0;        // seconds
-  int TestTimeout = 0;     // milliseconds
+  int Interval = 0;     // seconds
+  int TestTimeout = 0;  // milliseconds
   int MaxFailedTimes = 0;
   std::string EmptyFallback;
   bool Lazy = true;
@@ -36,28 +36,23 @@ struct GroupCommonOption {
 
   static constexpr std::string_view kTypeName = "GroupCommonOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("name", &GroupCommonOption::Name),
-      structure::Field("type", &GroupCommonOption::Type),
+      structure::Field("name", &GroupCommonOption::Name), structure::Field("type", &GroupCommonOption::Type),
       structure::Field("proxies", &GroupCommonOption::Proxies, structure::kOmitEmpty),
       structure::Field("use", &GroupCommonOption::Use, structure::kOmitEmpty),
       structure::Field("url", &GroupCommonOption::URL, structure::kOmitEmpty),
       structure::Field("interval", &GroupCommonOption::Interval, structure::kOmitEmpty),
       structure::Field("timeout", &GroupCommonOption::TestTimeout, structure::kOmitEmpty),
-      structure::Field("max-failed-times", &GroupCommonOption::MaxFailedTimes,
-                       structure::kOmitEmpty),
+      structure::Field("max-failed-times", &GroupCommonOption::MaxFailedTimes, structure::kOmitEmpty),
       structure::Field("empty-fallback", &GroupCommonOption::EmptyFallback, structure::kOmitEmpty),
       structure::Field("lazy", &GroupCommonOption::Lazy, structure::kOmitEmpty),
       structure::Field("disable-udp", &GroupCommonOption::DisableUDP, structure::kOmitEmpty),
       structure::Field("filter", &GroupCommonOption::Filter, structure::kOmitEmpty),
       structure::Field("exclude-filter", &GroupCommonOption::ExcludeFilter, structure::kOmitEmpty),
       structure::Field("exclude-type", &GroupCommonOption::ExcludeType, structure::kOmitEmpty),
-      structure::Field("expected-status", &GroupCommonOption::ExpectedStatus,
-                       structure::kOmitEmpty),
+      structure::Field("expected-status", &GroupCommonOption::ExpectedStatus, structure::kOmitEmpty),
       structure::Field("include-all", &GroupCommonOption::IncludeAll, structure::kOmitEmpty),
-      structure::Field("include-all-proxies", &GroupCommonOption::IncludeAllProxies,
-                       structure::kOmitEmpty),
-      structure::Field("include-all-providers", &GroupCommonOption::IncludeAllProviders,
-                       structure::kOmitEmpty),
+      structure::Field("include-all-proxies", &GroupCommonOption::IncludeAllProxies, structure::kOmitEmpty),
+      structure::Field("include-all-providers", &GroupCommonOption::IncludeAllProviders, structure::kOmitEmpty),
       structure::Field("hidden", &GroupCommonOption::Hidden, structure::kOmitEmpty),
       structure::Field("icon", &GroupCommonOption::Icon, structure::kOmitEmpty));
 };
@@ -65,23 +60,22 @@ struct GroupCommonOption {
 struct SelectorOption {
   std::string DefaultSelected;
   static constexpr std::string_view kTypeName = "SelectorOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("default-selected", &SelectorOption::DefaultSelected,
-                       structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("default-selected", &SelectorOption::DefaultSelected, structure::kOmitEmpty));
 };
 
 struct URLTestOption {
   uint16_t Tolerance = 0;  // milliseconds
   static constexpr std::string_view kTypeName = "URLTestOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("tolerance", &URLTestOption::Tolerance, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("tolerance", &URLTestOption::Tolerance, structure::kOmitEmpty));
 };
 
 struct LoadBalanceOption {
   std::string Strategy;
   static constexpr std::string_view kTypeName = "LoadBalanceOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("strategy", &LoadBalanceOption::Strategy, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("strategy", &LoadBalanceOption::Strategy, structure::kOmitEmpty));
 };
 
 struct FallbackOption {
@@ -91,7 +85,6 @@ struct FallbackOption {
 
 // The group base options of a kind, from the common keys.
 GroupBaseOption BaseOptionOf(api::AdapterType kind, api::ProxyPtr emptyFallback,
-                             std::vector<ProxyProviderPtr> providers,
-                             const GroupCommonOption& option);
+                             std::vector<ProxyProviderPtr> providers, const GroupCommonOption& option);
 
 }  // namespace zelk::adapter::outboundgroup

@@ -20,8 +20,7 @@ struct Batch {
 };
 
 boost::asio::awaitable<void> RunOne(std::shared_ptr<Batch> batch,
-                                    std::function<boost::asio::awaitable<void>(size_t)> fn,
-                                    size_t i) {
+                                    std::function<boost::asio::awaitable<void>(size_t)> fn, size_t i) {
   // A task destroyed before it ended (its executor went away) still counts as ended.
   singleflight::FinishGuard ended([batch] { batch->End(); });
   try {

@@ -27,8 +27,7 @@ bool IsGroup(const ProxyPtr& proxy) {
   return adapter && dynamic_cast<const ProxyGroup*>(adapter.get());
 }
 
-Result<std::vector<ProxyPtr>> getProxies(const ProxyTable& mapping,
-                                         const std::vector<std::string>& names) {
+Result<std::vector<ProxyPtr>> getProxies(const ProxyTable& mapping, const std::vector<std::string>& names) {
   std::vector<ProxyPtr> out;
   for (const auto& name : names) {
     auto it = mapping.find(name);
@@ -53,8 +52,7 @@ Result<std::vector<ProxyProviderPtr>> getProviders(const ProviderTable& mapping,
 }
 
 void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const std::string& url,
-                           const api::StatusRanges& expected, const std::string& filter,
-                           unsigned interval) {
+                           const api::StatusRanges& expected, const std::string& filter, unsigned interval) {
   if (providers.empty() || url.empty()) return;
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
 }
@@ -62,8 +60,7 @@ void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const
 // Decodes the kind's own options from the entry and builds the group; both errors are
 // returned unchanged.
 template <class KindOption, class Make>
-Result<api::ProxyAdapterPtr> Build(const structure::Decoder& decoder,
-                                        const structure::Map& config, Make make) {
+Result<api::ProxyAdapterPtr> Build(const structure::Decoder& decoder, const structure::Map& config, Make make) {
   KindOption kind;
   if (auto r = decoder.Decode(config, &kind); !r) return Fail(std::move(r.error()));
   auto group = make(kind);
@@ -78,11 +75,9 @@ Error InGroup(const std::string& name, Error cause) {
 
 }  // namespace
 
-Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
-                                                  const ProxyTable& proxyMap,
-                                                  ProviderTable& providersMap,
-                                                  const std::vector<std::string>& allProxies,
-                                                  const std::vector<std::string>& allProviders) {
+Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config, const ProxyTable& proxyMap,
+                                             ProviderTable& providersMap, const std::vector<std::string>& allProxies,
+                                             const std::vector<std::string>& allProviders) {
   const auto decoder = structure::GroupDecoder();
   GroupCommonOption opt;
   if (!decoder.Decode(config, &opt) || opt.Type.empty() || opt.Name.empty()) {
@@ -91,16 +86,22 @@ Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
   const std::string& groupName = opt.Name;
 
   if (config.Find("routing-mark")) {
-    log::Errorln("The group [{}] with routing-mark configuration was removed, please set it "
-                 "directly on the proxy instead", groupName);
+    log::Errorln(
+        "The group [{}] with routing-mark configuration was removed, please set it "
+        "directly on the proxy instead",
+        groupName);
   }
   if (config.Find("interface-name")) {
-    log::Errorln("The group [{}] with interface-name configuration was removed, please set it "
-                 "directly on the proxy instead", groupName);
+    log::Errorln(
+        "The group [{}] with interface-name configuration was removed, please set it "
+        "directly on the proxy instead",
+        groupName);
   }
   if (config.Find("dialer-proxy")) {
-    log::Errorln("The group [{}] with dialer-proxy configuration is not allowed, please set it "
-                 "directly on the proxy instead", groupName);
+    log::Errorln(
+        "The group [{}] with dialer-proxy configuration is not allowed, please set it "
+        "directly on the proxy instead",
+        groupName);
   }
 
   if (opt.EmptyFallback.empty()) opt.EmptyFallback = "COMPATIBLE";
@@ -144,8 +145,7 @@ Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
     auto used = getProviders(providersMap, opt.Use);
     if (!used) return Fail(InGroup(groupName, std::move(used.error())));
     if (!opt.URL.empty()) {
-      addTestUrlToProviders(*used, opt.URL, *expected, opt.Filter,
-                            static_cast<unsigned>(opt.Interval));
+      addTestUrlToProviders(*used, opt.URL, *expected, opt.Filter, static_cast<unsigned>(opt.Interval));
     } else {
       for (const auto& p : *used) {
         if (auto url = p->HealthCheckURL(); !url.empty()) {
@@ -175,11 +175,10 @@ Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
   }
 
   if (opt.Type == "relay") {
-    return Fail(Error::Wrap(
-        fmt::format("unsupported type: The group [{}] with relay type was removed, please using "
-                    "dialer-proxy instead",
-                    groupName),
-        Error("unsupported type")));
+    return Fail(Error::Wrap(fmt::format("unsupported type: The group [{}] with relay type was removed, please using "
+                                        "dialer-proxy instead",
+                                        groupName),
+                            Error("unsupported type")));
   }
   if (opt.Type == "select") {
     return Build<SelectorOption>(decoder, config, [&](const SelectorOption& kind) {
@@ -187,9 +186,8 @@ Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
     });
   }
   if (opt.Type == "fallback") {
-    return Build<FallbackOption>(decoder, config, [&](const FallbackOption&) {
-      return NewFallback(emptyFallback, providers, opt);
-    });
+    return Build<FallbackOption>(decoder, config,
+                                 [&](const FallbackOption&) { return NewFallback(emptyFallback, providers, opt); });
   }
   if (opt.Type == "url-test") {
     return Build<URLTestOption>(decoder, config, [&](const URLTestOption& kind) {
@@ -201,8 +199,7 @@ Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
       return NewLoadBalance(kind.Strategy, emptyFallback, providers, opt);
     });
   }
-  return Fail(Error::Wrap(fmt::format("unsupported type: {}", opt.Type),
-                          Error("unsupported type")));
+  return Fail(Error::Wrap(fmt::format("unsupported type: {}", opt.Type), Error("unsupported type")));
 }
 
 }  // namespace zelk::adapter::outboundgroup

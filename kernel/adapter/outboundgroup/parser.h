@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/provider/provider.h"
+#include "kernel/common/structure/value.h"
 
 namespace zelk::adapter::outboundgroup {
 
@@ -20,10 +20,8 @@ using ProviderTable = std::map<std::string, api::provider::ProxyProviderPtr>;
 // allProxies and allProviders: the names of every configured proxy and proxy provider, sorted.
 // A group that lists proxies leaves its compatible provider in `providers` under its name,
 // also when a later step fails.
-Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config,
-                                                  const ProxyTable& proxyMap,
-                                                  ProviderTable& providersMap,
-                                                  const std::vector<std::string>& allProxies,
-                                                  const std::vector<std::string>& allProviders);
+Result<api::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config, const ProxyTable& proxyMap,
+                                             ProviderTable& providersMap, const std::vector<std::string>& allProxies,
+                                             const std::vector<std::string>& allProviders);
 
 }  // namespace zelk::adapter::outboundgroup

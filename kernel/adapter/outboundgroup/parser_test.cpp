@@ -8,8 +8,8 @@
 #include "kernel/adapter/outboundgroup/test_fakes.h"
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/adapter/proxy.h"
-#include "kernel/common/runtime/test_log.h"
 #include "kernel/api/check_url.h"
+#include "kernel/common/runtime/test_log.h"
 
 namespace zelk::adapter::outboundgroup {
 namespace {
@@ -41,9 +41,7 @@ struct ParserFixture : ::testing::Test {
     EXPECT_TRUE(g) << yaml << ": " << (g ? "" : g.error().Message());
     return g ? std::dynamic_pointer_cast<ProxyGroup>(*g) : nullptr;
   }
-  static nlohmann::json JSON(const std::shared_ptr<ProxyGroup>& g) {
-    return nlohmann::json::parse(*g->MarshalJSON());
-  }
+  static nlohmann::json JSON(const std::shared_ptr<ProxyGroup>& g) { return nlohmann::json::parse(*g->MarshalJSON()); }
   unsigned OwnInterval(const std::string& name) {
     auto own = std::dynamic_pointer_cast<provider::CompatibleProvider>(providers.at(name));
     return static_cast<unsigned>(own->HealthChecker()->Interval().count());
@@ -67,24 +65,19 @@ TEST_F(ParserFixture, MalformedEntriesFailWithTheirTexts) {
       {"{name: [1, 2], type: select, proxies: [HK-1]}", "format error"},
       {"{name: G, type: select, interval: soon, proxies: [HK-1]}", "format error"},
       {"{name: G, type: select, lazy: {x: 1}, proxies: [HK-1]}", "format error"},
-      {"{name: G, type: select, empty-fallback: Other, proxies: [HK-1]}",
-       "G: empty fallback proxy 'Other' not found"},
-      {"{name: G, type: select, empty-fallback: NOPE, proxies: [HK-1]}",
-       "G: empty fallback proxy 'NOPE' not found"},
+      {"{name: G, type: select, empty-fallback: Other, proxies: [HK-1]}", "G: empty fallback proxy 'Other' not found"},
+      {"{name: G, type: select, empty-fallback: NOPE, proxies: [HK-1]}", "G: empty fallback proxy 'NOPE' not found"},
       {"{name: G, type: select}", "G: `use` or `proxies` missing"},
-      {"{name: G, type: select, proxies: [HK-1], expected-status: 200-x}",
-       "G: invalid range: 200-x"},
+      {"{name: G, type: select, proxies: [HK-1], expected-status: 200-x}", "G: invalid range: 200-x"},
       {"{name: G, type: select, use: [nope]}", "G: 'nope' not found"},
-      {"{name: G, type: select, use: [sub, Other]}",
-       "G: proxy group Other can't contains in `use`"},
+      {"{name: G, type: select, use: [sub, Other]}", "G: proxy group Other can't contains in `use`"},
       {"{name: G, type: select, proxies: [HK-1, nope]}", "G: 'nope' not found"},
       {"{name: sub, type: select, proxies: [HK-1]}", "sub: duplicate provider name"},
       {"{name: R, type: relay, proxies: [HK-1]}",
        "unsupported type: The group [R] with relay type was removed, please using dialer-proxy "
        "instead"},
       {"{name: N, type: chain, proxies: [HK-1]}", "unsupported type: chain"},
-      {"{name: L, type: load-balance, strategy: bogus, proxies: [HK-1]}",
-       "unsupported strategy: bogus"},
+      {"{name: L, type: load-balance, strategy: bogus, proxies: [HK-1]}", "unsupported strategy: bogus"},
       {"{name: F, type: select, include-all-proxies: true, filter: 'HK`(x'}",
        "F: invalid filter regex (x: missing closing parenthesis at offset 2"},
       {"{name: X, type: select, use: [sub], exclude-filter: '[a'}",
@@ -112,13 +105,11 @@ TEST_F(ParserFixture, IncludeAllProxiesByFilter) {
   EXPECT_EQ(Names(g->Proxies()), std::vector<std::string>{"COMPATIBLE"});
 
   g = Group("{name: G2, type: select, include-all-proxies: true, filter: 'HK`1'}");
-  EXPECT_EQ(Names(g->Proxies()),
-            (std::vector<std::string>{"HK-1", "HK-1", "HK-2", "JP-1", "US-1"}));
+  EXPECT_EQ(Names(g->Proxies()), (std::vector<std::string>{"HK-1", "HK-1", "HK-2", "JP-1", "US-1"}));
 
   g = Group("{name: G3, type: select, proxies: [DIRECT], include-all: true}");
   EXPECT_EQ(Names(g->Proxies()),
-            (std::vector<std::string>{"DIRECT", "HK-1", "HK-2", "JP-1", "US-1", "s-HK", "s-US",
-                                      "t-JP"}));
+            (std::vector<std::string>{"DIRECT", "HK-1", "HK-2", "JP-1", "US-1", "s-HK", "s-US", "t-JP"}));
 }
 
 TEST_F(ParserFixture, IncludeAllProvidersReplacesUse) {
@@ -145,8 +136,9 @@ TEST_F(ParserFixture, TestURLFromProvidersOrRegisteredWithThem) {
   g = Group("{name: L, type: load-balance, use: [sub2]}");
   EXPECT_EQ(JSON(g)["testUrl"], api::DefaultCheckURL.Load());
 
-  g = Group("{name: V, type: url-test, use: [sub, sub2], url: 'http://mine.test/', "
-            "filter: HK, expected-status: 204, proxies: [HK-1]}");
+  g = Group(
+      "{name: V, type: url-test, use: [sub, sub2], url: 'http://mine.test/', "
+      "filter: HK, expected-status: 204, proxies: [HK-1]}");
   EXPECT_EQ(JSON(g)["testUrl"], "http://mine.test/");
   for (const auto& p : {sub, sub2}) {
     ASSERT_EQ(p->RegisteredTasks().size(), 1u);
@@ -160,8 +152,9 @@ TEST_F(ParserFixture, TestURLFromProvidersOrRegisteredWithThem) {
 }
 
 TEST_F(ParserFixture, KindOptionsAndNormalisedStatus) {
-  auto g = Group("{name: S, type: select, proxies: [HK-1, US-1], default-selected: US-1, "
-                 "expected-status: '   ', hidden: 1, icon: x.png, max-failed-times: '3'}");
+  auto g = Group(
+      "{name: S, type: select, proxies: [HK-1, US-1], default-selected: US-1, "
+      "expected-status: '   ', hidden: 1, icon: x.png, max-failed-times: '3'}");
   auto j = JSON(g);
   EXPECT_EQ(j["now"], "US-1");
   EXPECT_EQ(j["hidden"], true);
@@ -178,8 +171,9 @@ TEST_F(ParserFixture, RemovedKeysOnlyLog) {
   zelk::testing::LogWatch watch;
   auto g = Group("{name: S, type: select, proxies: [HK-1], routing-mark: 7}");
   ASSERT_TRUE(g);
-  EXPECT_TRUE(watch.SawError("The group [S] with routing-mark configuration was removed, please "
-                             "set it directly on the proxy instead"));
+  EXPECT_TRUE(
+      watch.SawError("The group [S] with routing-mark configuration was removed, please "
+                     "set it directly on the proxy instead"));
   Group("{name: T, type: select, proxies: [HK-1], dialer-proxy: HK-2}");
   EXPECT_TRUE(watch.SawError("The group [T] with dialer-proxy configuration is not allowed"));
 }

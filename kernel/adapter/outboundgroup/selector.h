@@ -12,8 +12,7 @@ class Selector final : public ChoiceGroup {
  public:
   Selector(GroupBaseParts parts, const GroupCommonOption& option, std::string selected);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
 
   void ForceSet(std::string name) override;
@@ -24,12 +23,10 @@ class Selector final : public ChoiceGroup {
   api::ProxyPtr choose(bool touch) const override;
 
   GuardedText selected_;
-  std::string testUrl_;
+  std::string test_url_;
 };
 
-Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected,
-                                              api::ProxyPtr emptyFallback,
-                                              std::vector<ProxyProviderPtr> providers,
-                                              const GroupCommonOption& option);
+Result<std::shared_ptr<Selector>> NewSelector(std::string defaultSelected, api::ProxyPtr emptyFallback,
+                                              std::vector<ProxyProviderPtr> providers, const GroupCommonOption& option);
 
 }  // namespace zelk::adapter::outboundgroup

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/outboundgroup/test_fakes.h"
-#include "kernel/common/testing/run_task.h"
 #include "kernel/api/check_url.h"
+#include "kernel/common/testing/run_task.h"
 
 namespace zelk::adapter::outboundgroup {
 namespace {
@@ -23,8 +23,7 @@ struct SelectorFixture : ::testing::Test {
 };
 
 TEST_F(SelectorFixture, SelectionOrFirstMemberServes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "A"}, {"B", "B"}, {"nobody", "A"}, {"A", "A"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", "A"}, {"B", "B"}, {"nobody", "A"}, {"A", "A"}};
   for (const auto& [selected, want] : cases) {
     auto g = Make(selected);
     EXPECT_EQ(g->Now(), want) << selected;
@@ -61,8 +60,7 @@ TEST_F(SelectorFixture, DialGoesThroughTheSelectionWithoutCounting) {
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)->Chains(), (api::Chain{"A", "G"}));
   EXPECT_EQ(sub->Touches(), 1);
-  auto pc = RunTask(
-      [&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
+  auto pc = RunTask([&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   ASSERT_TRUE(pc);
   EXPECT_EQ((*pc)->Chains(), (api::Chain{"A", "G"}));
   ASSERT_TRUE(RunTask([&] { return g->Set("B"); }));

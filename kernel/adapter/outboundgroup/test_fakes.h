@@ -33,11 +33,10 @@ inline netio::Task<void> Sleep(Duration d) {
 class FakeConn final : public api::Conn {
  public:
   FakeConn(std::string name, bool needHandshake, std::optional<std::string> firstWriteError)
-      : chain_{std::move(name)}, needHandshake_(needHandshake),
-        firstWriteError_(std::move(firstWriteError)) {}
+      : chain_{std::move(name)}, need_handshake_(needHandshake), first_write_error_(std::move(firstWriteError)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    if (needHandshake_.exchange(false) && firstWriteError_) co_return Fail(Error(*firstWriteError_));
+    if (need_handshake_.exchange(false) && first_write_error_) co_return Fail(Error(*first_write_error_));
     co_return p.size();
   }
   Result<void> Close() override { return {}; }
@@ -45,7 +44,7 @@ class FakeConn final : public api::Conn {
   netio::Addr RemoteAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
-  bool NeedHandshake() const override { return needHandshake_.load(); }
+  bool NeedHandshake() const override { return need_handshake_.load(); }
   void AppendToChains(const api::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   api::Chain Chains() const override { return chain_; }
   api::Chain ProviderChains() const override { return {}; }
@@ -53,22 +52,16 @@ class FakeConn final : public api::Conn {
 
  private:
   api::Chain chain_;
-  std::atomic<bool> needHandshake_;
-  std::optional<std::string> firstWriteError_;
+  std::atomic<bool> need_handshake_;
+  std::optional<std::string> first_write_error_;
 };
 
 class FakePacketConn final : public api::PacketConn {
  public:
   explicit FakePacketConn(std::string name) : chain_{std::move(name)} {}
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
-    co_return Fail(ErrEOF());
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
-  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr) override {
-    co_return Result<void>{};
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
+  netio::Task<Result<void>> ResolveUDP(Context, api::MetadataPtr) override { co_return Result<void>{}; }
   netio::Task<Result<api::PacketData>> WaitReadFrom() override { co_return Fail(ErrEOF()); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override { return {}; }
@@ -94,18 +87,18 @@ class FakeProxy final : public api::Proxy {
   void SetDelay(uint16_t delay) { delay_ = delay; }
   void SetDialError(std::optional<std::string> err) {
     std::lock_guard lock(mu_);
-    dialError_.reset();
-    if (err) dialError_ = Error(*err);
+    dial_error_.reset();
+    if (err) dial_error_ = Error(*err);
   }
   void SetDialFailure(Error err) {
     std::lock_guard lock(mu_);
-    dialError_ = std::move(err);
+    dial_error_ = std::move(err);
   }
   // Dials return streams whose handshake waits for the first write, which fails with `err`.
   void SetHandshake(std::optional<std::string> firstWriteError) {
     std::lock_guard lock(mu_);
     handshake_ = true;
-    firstWriteError_ = std::move(firstWriteError);
+    first_write_error_ = std::move(firstWriteError);
   }
   // What URLTest does: by default it answers with the current delay.
   using TestFn = std::function<netio::Task<Result<uint16_t>>(Context, std::string)>;
@@ -119,7 +112,7 @@ class FakeProxy final : public api::Proxy {
   int Tests() const { return tests_; }
   std::vector<std::string> TestedURLs() const {
     std::lock_guard lock(mu_);
-    return testedURLs_;
+    return tested_ur_ls_;
   }
 
   std::string Addr() const override { return ""; }
@@ -131,20 +124,19 @@ class FakeProxy final : public api::Proxy {
     std::optional<std::string> firstWriteError;
     {
       std::lock_guard lock(mu_);
-      err = dialError_;
+      err = dial_error_;
       handshake = handshake_;
-      firstWriteError = firstWriteError_;
+      firstWriteError = first_write_error_;
     }
     if (err) co_return Fail(*err);
     co_return std::make_shared<FakeConn>(name_, handshake, firstWriteError);
   }
   bool IsL3Protocol(const api::Metadata&) override { return l3_; }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context, api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     std::optional<Error> err;
     {
       std::lock_guard lock(mu_);
-      err = dialError_;
+      err = dial_error_;
     }
     if (err) co_return Fail(*err);
     co_return std::make_shared<FakePacketConn>(name_);
@@ -160,16 +152,13 @@ class FakeProxy final : public api::Proxy {
   bool AliveForTestUrl(const std::string&) const override { return alive_; }
   std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override {
-    return alive_ ? delay_.load() : uint16_t{65535};
-  }
-  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        api::StatusRanges) override {
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return alive_ ? delay_.load() : uint16_t{65535}; }
+  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url, api::StatusRanges) override {
     ++tests_;
     TestFn fn;
     {
       std::lock_guard lock(mu_);
-      testedURLs_.push_back(url);
+      tested_ur_ls_.push_back(url);
       fn = test_;
     }
     if (fn) co_return co_await fn(std::move(ctx), std::move(url));
@@ -187,16 +176,15 @@ class FakeProxy final : public api::Proxy {
   std::atomic<int> dials_{0};
   std::atomic<int> tests_{0};
   mutable std::mutex mu_;
-  std::optional<Error> dialError_;
+  std::optional<Error> dial_error_;
   bool handshake_ = false;
-  std::optional<std::string> firstWriteError_;
+  std::optional<std::string> first_write_error_;
   TestFn test_;
-  std::vector<std::string> testedURLs_;
+  std::vector<std::string> tested_ur_ls_;
 };
 using FakeProxyPtr = std::shared_ptr<FakeProxy>;
 
-inline FakeProxyPtr Member(std::string name,
-                           api::AdapterType type = api::AdapterType::Socks5) {
+inline FakeProxyPtr Member(std::string name, api::AdapterType type = api::AdapterType::Socks5) {
   return std::make_shared<FakeProxy>(std::move(name), type);
 }
 
@@ -214,11 +202,11 @@ class FakeProvider final : public api::provider::ProxyProvider {
   // Runs in every health check (after the count is raised).
   void OnHealthCheck(std::function<netio::Task<void>()> fn) {
     std::lock_guard lock(mu_);
-    onCheck_ = std::move(fn);
+    on_check_ = std::move(fn);
   }
   void SetHealthCheckURL(std::string url) {
     std::lock_guard lock(mu_);
-    checkURL_ = std::move(url);
+    check_url_ = std::move(url);
   }
   int HealthChecks() const { return checks_; }
   int Touches() const { return touches_; }
@@ -236,9 +224,7 @@ class FakeProvider final : public api::provider::ProxyProvider {
 
   netio::Task<Result<void>> Initial() override { co_return Result<void>{}; }
   std::string Name() const override { return name_; }
-  api::provider::ProviderType Type() const override {
-    return api::provider::ProviderType::Proxy;
-  }
+  api::provider::ProviderType Type() const override { return api::provider::ProviderType::Proxy; }
   netio::Task<Result<void>> Update() override { co_return Result<void>{}; }
   api::provider::VehicleType VehicleType() const override { return vehicle_; }
   int Count() const override {
@@ -250,21 +236,21 @@ class FakeProvider final : public api::provider::ProxyProvider {
     std::function<netio::Task<void>()> fn;
     {
       std::lock_guard lock(mu_);
-      fn = onCheck_;
+      fn = on_check_;
     }
     if (fn) co_await fn();
   }
   std::string HealthCheckURL() const override {
     std::lock_guard lock(mu_);
-    return checkURL_;
+    return check_url_;
   }
   std::vector<api::ProxyPtr> Proxies() const override {
     ++reads_;
     std::lock_guard lock(mu_);
     return proxies_;
   }
-  void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expected,
-                               std::string filter, unsigned interval) override {
+  void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expected, std::string filter,
+                               unsigned interval) override {
     std::lock_guard lock(mu_);
     registered_.push_back({std::move(url), expected.String(), std::move(filter), interval});
   }
@@ -276,8 +262,8 @@ class FakeProvider final : public api::provider::ProxyProvider {
   api::provider::VehicleType vehicle_;
   mutable std::mutex mu_;
   std::vector<api::ProxyPtr> proxies_;
-  std::function<netio::Task<void>()> onCheck_;
-  std::string checkURL_;
+  std::function<netio::Task<void>()> on_check_;
+  std::string check_url_;
   std::vector<Registered> registered_;
   std::atomic<uint32_t> version_{1};
   std::atomic<int> checks_{0};
@@ -287,11 +273,10 @@ class FakeProvider final : public api::provider::ProxyProvider {
 using FakeProviderPtr = std::shared_ptr<FakeProvider>;
 
 inline FakeProviderPtr Provider(std::vector<FakeProxyPtr> members,
-                                api::provider::VehicleType vehicle =
-                                    api::provider::VehicleType::HTTP,
+                                api::provider::VehicleType vehicle = api::provider::VehicleType::HTTP,
                                 std::string name = "sub") {
-  return std::make_shared<FakeProvider>(
-      std::move(name), std::vector<api::ProxyPtr>(members.begin(), members.end()), vehicle);
+  return std::make_shared<FakeProvider>(std::move(name), std::vector<api::ProxyPtr>(members.begin(), members.end()),
+                                        vehicle);
 }
 
 // A group's common options with only a name (and the test URL the fakes ignore).

@@ -20,14 +20,11 @@ class URLTestGroup final : public ChoiceGroup {
 
   URLTestGroup(GroupBaseParts parts, const GroupCommonOption& option, uint16_t tolerance);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override;
   // Tests the members against the group's own test URL; `url` is not used.
-  netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url,
-                                        api::StatusRanges expected) override;
+  netio::Task<Result<DelayMap>> URLTest(Context ctx, std::string url, api::StatusRanges expected) override;
 
   void ForceSet(std::string name) override;
   netio::Task<Result<void>> Set(std::string name) override;
@@ -41,20 +38,20 @@ class URLTestGroup final : public ChoiceGroup {
   Trigger urlTestHealthCheck();
 
   GuardedText selected_;
-  std::string testUrl_;
-  std::string expectedStatus_;
+  std::string test_url_;
+  std::string expected_status_;
   uint16_t tolerance_;
 
-  // The kept choice: the computation runs under fastMu_, so concurrent callers wait for it
+  // The kept choice: the computation runs under fast_mu_, so concurrent callers wait for it
   // and share its result (the pickers here are plain calls, not tasks).
-  mutable std::mutex fastMu_;
-  mutable api::ProxyPtr fastNode_;
-  mutable api::ProxyPtr fastResult_;
-  mutable std::chrono::steady_clock::time_point fastTime_;
+  mutable std::mutex fast_mu_;
+  mutable api::ProxyPtr fast_node_;
+  mutable api::ProxyPtr fast_result_;
+  mutable std::chrono::steady_clock::time_point fast_time_;
 };
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, api::ProxyPtr emptyFallback,
-                                            std::vector<ProxyProviderPtr> providers,
-                                            const GroupCommonOption& option);
+                                                 std::vector<ProxyProviderPtr> providers,
+                                                 const GroupCommonOption& option);
 
 }  // namespace zelk::adapter::outboundgroup

@@ -116,8 +116,7 @@ TEST_F(URLTestFixture, FailuresRunTheHealthCheckAndDecideAgain) {
   a->SetAlive(true);
   b->SetDialError("dial tcp 127.0.0.1:1: connect: connection refused");
   g->ForceSet("B");
-  auto pc = RunTask(
-      [&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
+  auto pc = RunTask([&] { return g->ListenPacketContext({}, std::make_shared<api::Metadata>()); });
   EXPECT_FALSE(pc);
   EXPECT_EQ(sub->HealthChecks(), 2) << "UDP failures count too";
 }

@@ -12,10 +12,10 @@
 #include "kernel/adapter/provider/parser.h"
 #include "kernel/adapter/provider/test_entries.h"
 #include "kernel/adapter/provider/test_home.h"
+#include "kernel/api/path.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/component/resource/test_http_server.h"
 #include "kernel/component/resource/test_runtime.h"
-#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -44,8 +44,8 @@ TEST(OverrideRecord, EditsEachEntryInOrder) {
   };
   const Case cases[] = {
       // The prefix lands on the name after the pattern rewrites.
-      {"{additional-prefix: P-, proxy-name: [{pattern: HK, target: Hong Kong}]}",
-       "{name: HK 01}", "{name: P-Hong Kong 01}", ""},
+      {"{additional-prefix: P-, proxy-name: [{pattern: HK, target: Hong Kong}]}", "{name: HK 01}",
+       "{name: P-Hong Kong 01}", ""},
       {"{proxy-name: [{pattern: '(\\w+) (\\d+)', target: '$2-$1'}, {pattern: '-', target: _}],"
        " additional-suffix: ' [x]'}",
        "{name: HK 01}", "{name: '01_HK [x]'}", ""},
@@ -61,10 +61,8 @@ TEST(OverrideRecord, EditsEachEntryInOrder) {
       {"{additional-prefix: X-, udp: true,"
        " override-expr: ['.tag = .name', 'select(.udp) | .mode = \"u\"']}",
        "{name: a}", "{name: X-a, udp: true, tag: X-a, mode: u}", ""},
-      {"{override-expr: ['.a = 1', '.b = (1 % 0)']}", "{name: a}", "",
-       R"x(override-expr[1] ".b = (1 % 0)": )x"},
-      {"{proxy-name: [{pattern: x, target: '${nope}'}]}", "{name: x}", "",
-       "proxy name replace error: "},
+      {"{override-expr: ['.a = 1', '.b = (1 % 0)']}", "{name: a}", "", R"x(override-expr[1] ".b = (1 % 0)": )x"},
+      {"{proxy-name: [{pattern: x, target: '${nope}'}]}", "{name: x}", "", "proxy name replace error: "},
   };
   for (const auto& c : cases) {
     auto record = DecodeOverride(c.record);
@@ -93,8 +91,7 @@ TEST(ProxiesParser, OverrideFailuresNameTheEntryAndTheExpression) {
       "proxies: [{name: a, type: direct, n: 1}, {name: b, type: direct, n: 2},"
       " {name: c, type: direct, n: 0}]");
   ASSERT_FALSE(proxies);
-  EXPECT_TRUE(proxies.error().Message().starts_with(
-      R"x(proxy 2 override error: override-expr[0] ".x = (1 % .n)": )x"))
+  EXPECT_TRUE(proxies.error().Message().starts_with(R"x(proxy 2 override error: override-expr[0] ".x = (1 % .n)": )x"))
       << proxies.error().Message();
 }
 
@@ -119,8 +116,7 @@ constexpr std::string_view kLinks =
     "hy2://pw@h.example.com:443#JP%2001\n";
 
 TEST(ProxiesParser, ShareLinkListsConvertFilterAndOverride) {
-  auto record = DecodeOverride(
-      "{additional-suffix: ' (sub)', override-expr: ['.kind = .type | .type = \"direct\"']}");
+  auto record = DecodeOverride("{additional-suffix: ' (sub)', override-expr: ['.kind = .type | .type = \"direct\"']}");
   ASSERT_TRUE(record) << record.error().Message();
   auto parser = NewProxiesParser("sub", nullptr, "HK`US", "", "", "", *record, "");
   ASSERT_TRUE(parser);
@@ -150,15 +146,15 @@ class ProviderSourcesTest : public TempHomeTest {
 TEST_F(ProviderSourcesTest, FileHttpAndInlineProvidersFilterAndOverride) {
   TestRuntime rt;
   std::ofstream(home_ + "/links.txt") << kLinks;
-  const std::string record =
-      "override: {additional-prefix: 'f-', override-expr: ['.type = \"direct\"']}";
+  const std::string record = "override: {additional-prefix: 'f-', override-expr: ['.type = \"direct\"']}";
   auto file = Load(rt, "{type: file, path: links.txt, filter: US, " + record + "}");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(Names(*file), "f-US 01");
 
   resource::testing::TestHttpServer server(rt, [](const TestRequest&) {
-    return TestReply{.body = "proxies:\n  - {name: HK 01, type: direct}\n"
-                             "  - {name: HK 02, type: reject}\n  - {name: US 01, type: direct}\n"};
+    return TestReply{.body =
+                         "proxies:\n  - {name: HK 01, type: direct}\n"
+                         "  - {name: HK 02, type: reject}\n  - {name: US 01, type: direct}\n"};
   });
   auto http = Load(rt, "{type: http, url: '" + server.Url("/sub") +
                            "', exclude-filter: US, exclude-type: reject,"
@@ -180,7 +176,8 @@ TEST_F(ProviderSourcesTest, AgeArmouredDocumentsDecrypt) {
     GTEST_SKIP() << "the age and age-keygen tools are not installed";
   }
   const std::string dir = home_;
-  ASSERT_EQ(std::system(("cd " + dir + " && age-keygen -o key.txt 2>/dev/null && "
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && age-keygen -o key.txt 2>/dev/null && "
                          "age-keygen -y -o key.pub key.txt && age-keygen -o other.txt 2>/dev/null")
                             .c_str()),
             0);
@@ -206,8 +203,7 @@ TEST_F(ProviderSourcesTest, AgeArmouredDocumentsDecrypt) {
 
   auto wrong = Load(rt, "type: file\npath: sub.age\nage-secret-key: " + quoted(read("other.txt")));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(),
-            "decrypt config error: no identity matched any of the recipients");
+  EXPECT_EQ(wrong.error().Message(), "decrypt config error: no identity matched any of the recipients");
   auto none = Load(rt, "{type: file, path: sub.age}");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "decrypt config error: no identities found");

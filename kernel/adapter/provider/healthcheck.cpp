@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/regexp/regexp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/common/utils/uuid.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::provider {
 namespace asio = boost::asio;
@@ -29,8 +29,7 @@ std::string Trim(std::string_view s) {
 }
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -65,12 +64,11 @@ struct HealthCheck::TaskGroup {
   }
 };
 
-HealthCheck::HealthCheck(std::vector<ProxyPtr> proxies, std::string url,
-                         std::chrono::milliseconds timeout, std::chrono::seconds interval,
-                         bool lazy, StatusRanges expectedStatus)
+HealthCheck::HealthCheck(std::vector<ProxyPtr> proxies, std::string url, std::chrono::milliseconds timeout,
+                         std::chrono::seconds interval, bool lazy, StatusRanges expectedStatus)
     : url_(std::move(url)),
       lazy_(lazy),
-      expectedStatus_(std::move(expectedStatus)),
+      expected_status_(std::move(expectedStatus)),
       timeout_(timeout),
       interval_(interval),
       proxies_(std::move(proxies)) {
@@ -79,17 +77,15 @@ HealthCheck::HealthCheck(std::vector<ProxyPtr> proxies, std::string url,
 
 HealthCheck::~HealthCheck() = default;
 
-HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, uint32_t timeout,
-                              unsigned interval, bool lazy, StatusRanges expectedStatus) {
+HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, uint32_t timeout, unsigned interval,
+                              bool lazy, StatusRanges expectedStatus) {
   if (timeout == 0) timeout = 5000;
   if (url.empty()) {
     interval = 0;
     expectedStatus = StatusRanges{};
   }
-  return std::make_shared<HealthCheck>(std::move(proxies), std::move(url),
-                                       std::chrono::milliseconds(timeout),
-                                       std::chrono::seconds(interval), lazy,
-                                       std::move(expectedStatus));
+  return std::make_shared<HealthCheck>(std::move(proxies), std::move(url), std::chrono::milliseconds(timeout),
+                                       std::chrono::seconds(interval), lazy, std::move(expectedStatus));
 }
 
 std::chrono::seconds HealthCheck::Interval() const {
@@ -98,19 +94,19 @@ std::chrono::seconds HealthCheck::Interval() const {
 }
 
 void HealthCheck::SetProxies(std::vector<ProxyPtr> proxies) {
-  std::lock_guard lock(proxiesMu_);
+  std::lock_guard lock(proxies_mu_);
   proxies_ = std::move(proxies);
 }
 
 std::vector<ProxyPtr> HealthCheck::Proxies() const {
-  std::lock_guard lock(proxiesMu_);
+  std::lock_guard lock(proxies_mu_);
   return proxies_;
 }
 
-void HealthCheck::Touch() { lastTouch_.store(NowNanos()); }
+void HealthCheck::Touch() { last_touch_.store(NowNanos()); }
 
 bool HealthCheck::TouchedWithin(std::chrono::seconds interval) const {
-  int64_t last = lastTouch_.load();
+  int64_t last = last_touch_.load();
   if (last == 0) return false;
   return std::chrono::nanoseconds(NowNanos() - last) < interval;
 }
@@ -143,7 +139,7 @@ netio::Task<void> HealthCheck::Process() {
 netio::Task<void> HealthCheck::Check() {
   auto self = shared_from_this();
   if (Proxies().empty()) co_return;
-  co_await singleDo_.Do([self]() -> netio::Task<Result<bool>> {
+  co_await single_do_.Do([self]() -> netio::Task<Result<bool>> {
     co_await self->CheckBody();
     co_return true;
   });
@@ -153,7 +149,7 @@ netio::Task<void> HealthCheck::CheckBody() {
   const std::string id = utils::NewUUIDV4().String();
   log::Debugln("Start New Health Checking {{{}}}", id);
   auto group = std::make_shared<TaskGroup>();
-  co_await Execute(group, url_, id, expectedStatus_, {});
+  co_await Execute(group, url_, id, expected_status_, {});
   std::map<std::string, ExtraOption> extra;
   {
     std::lock_guard lock(mu_);
@@ -166,9 +162,8 @@ netio::Task<void> HealthCheck::CheckBody() {
   log::Debugln("Finish A Health Checking {{{}}}", id);
 }
 
-netio::Task<void> HealthCheck::Execute(std::shared_ptr<TaskGroup> group, std::string url,
-                                       std::string id, StatusRanges expected,
-                                       std::set<std::string> filters) {
+netio::Task<void> HealthCheck::Execute(std::shared_ptr<TaskGroup> group, std::string url, std::string id,
+                                       StatusRanges expected, std::set<std::string> filters) {
   url = Trim(url);
   if (url.empty()) {
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
@@ -190,27 +185,24 @@ netio::Task<void> HealthCheck::Execute(std::shared_ptr<TaskGroup> group, std::st
     if (pattern && !pattern->MatchString(proxy->Name())) continue;
     co_await group->slots.Acquire();
     group->pending.fetch_add(1);
-    auto test = [](std::shared_ptr<HealthCheck> self, std::shared_ptr<TaskGroup> group,
-                   ProxyPtr proxy, std::string url, std::string id,
-                   StatusRanges expected) -> netio::Task<void> {
+    auto test = [](std::shared_ptr<HealthCheck> self, std::shared_ptr<TaskGroup> group, ProxyPtr proxy, std::string url,
+                   std::string id, StatusRanges expected) -> netio::Task<void> {
       {
         auto [ctx, release] = WithTimeout(self->ctx_, self->timeout_);
         log::Debugln("Health Checking, proxy: {}, url: {}, id: {{{}}}", proxy->Name(), url, id);
         (void)co_await proxy->URLTest(ctx, url, expected);
-        log::Debugln("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}",
-                     proxy->Name(), url, proxy->AliveForTestUrl(url),
-                     proxy->LastDelayForTestUrl(url), id);
+        log::Debugln("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", proxy->Name(), url,
+                     proxy->AliveForTestUrl(url), proxy->LastDelayForTestUrl(url), id);
       }
       group->slots.Release();
       group->Finish();
     };
-    asio::co_spawn(NewStrandOf(ex), test(shared_from_this(), group, proxy, url, id, expected),
-                   asio::detached);
+    asio::co_spawn(NewStrandOf(ex), test(shared_from_this(), group, proxy, url, id, expected), asio::detached);
   }
 }
 
-void HealthCheck::RegisterHealthCheckTask(std::string url, StatusRanges expectedStatus,
-                                          std::string filter, unsigned interval) {
+void HealthCheck::RegisterHealthCheckTask(std::string url, StatusRanges expectedStatus, std::string filter,
+                                          unsigned interval) {
   url = Trim(url);
   if (url.empty() || url == url_) {
     log::Debugln("ignore invalid health check url: {}", url);

@@ -51,8 +51,8 @@ TEST(HealthCheck, AtMostTenTestsAtOnce) {
   auto log = std::make_shared<TestLog>();
   std::vector<std::string> names;
   for (int i = 0; i < 25; ++i) names.push_back("p" + std::to_string(i));
-  auto hc = NewHealthCheck(MakeProxies(names, log, std::chrono::milliseconds(30)), kOwn, 1000, 0,
-                           false, Ranges(204, 204));
+  auto hc =
+      NewHealthCheck(MakeProxies(names, log, std::chrono::milliseconds(30)), kOwn, 1000, 0, false, Ranges(204, 204));
   hc->RegisterHealthCheckTask(kGroup, {}, "", 0);
   RunTask([&]() -> netio::Task<void> { co_await hc->Check(); });
   EXPECT_EQ(log->CountFor(kOwn), 25u);
@@ -90,8 +90,7 @@ TEST(HealthCheck, FilterPiecesMatchAsAlternatives) {
 
 TEST(HealthCheck, ChecksDoNotOverlapNorRepeatWithinASecond) {
   auto log = std::make_shared<TestLog>();
-  auto hc = NewHealthCheck(MakeProxies({"a", "b"}, log, std::chrono::milliseconds(100)), kOwn, 0,
-                           0, false, {});
+  auto hc = NewHealthCheck(MakeProxies({"a", "b"}, log, std::chrono::milliseconds(100)), kOwn, 0, 0, false, {});
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, hc->Check(), asio::detached);

@@ -16,8 +16,7 @@ const std::string& overrideNamePattern::MarshalText() const {
   return re_ ? re_->String() : kNone;
 }
 
-Result<std::string> overrideNamePattern::ReplaceAll(std::string_view name,
-                                                    std::string_view target) const {
+Result<std::string> overrideNamePattern::ReplaceAll(std::string_view name, std::string_view target) const {
   // No pattern given matches the empty text at every position, as an empty pattern does.
   if (!re_) {
     auto empty = regexp::Regexp::Compile("");

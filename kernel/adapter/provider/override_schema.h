@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/override/override_expr.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/regexp/regexp.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/override/override_expr.h"
 
 namespace zelk::adapter::provider {
 
@@ -33,9 +33,9 @@ struct overrideProxyNameSchema {
   std::string Target;
 
   static constexpr std::string_view kTypeName = "overrideProxyNameSchema";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("pattern", &overrideProxyNameSchema::Pattern, structure::kOmitEmpty),
-      structure::Field("target", &overrideProxyNameSchema::Target, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("pattern", &overrideProxyNameSchema::Pattern, structure::kOmitEmpty),
+                        structure::Field("target", &overrideProxyNameSchema::Target, structure::kOmitEmpty));
 };
 
 struct overrideSchema {
@@ -57,25 +57,23 @@ struct overrideSchema {
   std::optional<std::vector<override::OverrideExpr>> OverrideExprs;
 
   static constexpr std::string_view kTypeName = "overrideSchema";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("tfo", &overrideSchema::TFO, structure::kOmitEmpty),
-      structure::Field("mptcp", &overrideSchema::MPTCP, structure::kOmitEmpty),
-      structure::Field("udp", &overrideSchema::UDP, structure::kOmitEmpty),
-      structure::Field("udp-over-tcp", &overrideSchema::UoT, structure::kOmitEmpty),
-      structure::Field("up", &overrideSchema::Up, structure::kOmitEmpty),
-      structure::Field("down", &overrideSchema::Down, structure::kOmitEmpty),
-      structure::Field("dialer-proxy", &overrideSchema::DialerProxy, structure::kOmitEmpty),
-      structure::Field("skip-cert-verify", &overrideSchema::SkipCertVerify, structure::kOmitEmpty),
-      structure::Field("name-cert-verify", &overrideSchema::NameCertVerify, structure::kOmitEmpty),
-      structure::Field("interface-name", &overrideSchema::Interface, structure::kOmitEmpty),
-      structure::Field("routing-mark", &overrideSchema::RoutingMark, structure::kOmitEmpty),
-      structure::Field("ip-version", &overrideSchema::IPVersion, structure::kOmitEmpty),
-      structure::Field("additional-prefix", &overrideSchema::AdditionalPrefix,
-                       structure::kOmitEmpty),
-      structure::Field("additional-suffix", &overrideSchema::AdditionalSuffix,
-                       structure::kOmitEmpty),
-      structure::Field("proxy-name", &overrideSchema::ProxyName, structure::kOmitEmpty),
-      structure::Field("override-expr", &overrideSchema::OverrideExprs, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("tfo", &overrideSchema::TFO, structure::kOmitEmpty),
+                        structure::Field("mptcp", &overrideSchema::MPTCP, structure::kOmitEmpty),
+                        structure::Field("udp", &overrideSchema::UDP, structure::kOmitEmpty),
+                        structure::Field("udp-over-tcp", &overrideSchema::UoT, structure::kOmitEmpty),
+                        structure::Field("up", &overrideSchema::Up, structure::kOmitEmpty),
+                        structure::Field("down", &overrideSchema::Down, structure::kOmitEmpty),
+                        structure::Field("dialer-proxy", &overrideSchema::DialerProxy, structure::kOmitEmpty),
+                        structure::Field("skip-cert-verify", &overrideSchema::SkipCertVerify, structure::kOmitEmpty),
+                        structure::Field("name-cert-verify", &overrideSchema::NameCertVerify, structure::kOmitEmpty),
+                        structure::Field("interface-name", &overrideSchema::Interface, structure::kOmitEmpty),
+                        structure::Field("routing-mark", &overrideSchema::RoutingMark, structure::kOmitEmpty),
+                        structure::Field("ip-version", &overrideSchema::IPVersion, structure::kOmitEmpty),
+                        structure::Field("additional-prefix", &overrideSchema::AdditionalPrefix, structure::kOmitEmpty),
+                        structure::Field("additional-suffix", &overrideSchema::AdditionalSuffix, structure::kOmitEmpty),
+                        structure::Field("proxy-name", &overrideSchema::ProxyName, structure::kOmitEmpty),
+                        structure::Field("override-expr", &overrideSchema::OverrideExprs, structure::kOmitEmpty));
 
   // Edits one proxy entry, whose "name" is a text. Fails with "proxy name replace error: %w" or
   // "override-expr[%d] %q: %w".

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "kernel/adapter/parser.h"
+#include "kernel/api/path.h"
 #include "kernel/common/convert/convert.h"
 #include "kernel/common/regexp/regexp.h"
-#include "kernel/component/age/age.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/common/utils/ranges.h"
+#include "kernel/component/age/age.h"
 #include "kernel/component/resource/vehicle.h"
-#include "kernel/api/path.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -61,12 +61,9 @@ std::string ProviderPath(const proxyProviderSchema& schema, Result<void>& safe) 
 
 }  // namespace
 
-Result<ProxiesParser> NewProxiesParser(std::string name, api::TunnelPtr tunnel,
-                                       std::string filter,
-                                       std::string excludeFilter, std::string excludeType,
-                                       std::string dialerProxy,
-                                       std::optional<overrideSchema> override,
-                                       std::string ageSecretKey) {
+Result<ProxiesParser> NewProxiesParser(std::string name, api::TunnelPtr tunnel, std::string filter,
+                                       std::string excludeFilter, std::string excludeType, std::string dialerProxy,
+                                       std::optional<overrideSchema> override, std::string ageSecretKey) {
   std::vector<std::string> excludeTypes;
   if (!excludeType.empty()) {
     for (std::string_view t : regexp::SplitAll(excludeType, '|')) excludeTypes.emplace_back(t);
@@ -92,68 +89,67 @@ Result<ProxiesParser> NewProxiesParser(std::string name, api::TunnelPtr tunnel,
     }
   }
 
-  return ProxiesParser([name = std::move(name), tunnel = std::move(tunnel),
-                        excludeTypes = std::move(excludeTypes),
-                        excludeFilters = std::move(excludeFilters), filters = std::move(filters),
-                        filtered = !filter.empty(), dialerProxy = std::move(dialerProxy),
-                        override = std::move(override), ageSecretKey = std::move(ageSecretKey)](
-                           std::string_view content) -> Result<std::vector<ProxyPtr>> {
-    // The key list is passed even when the key is empty: armoured content then fails.
-    auto plain = age::DecryptBytes(content, {ageSecretKey});
-    if (!plain) return Failf("decrypt config error: {}", plain.error());
-    auto entries = ReadDocument(*plain);
-    if (!entries) return Fail(std::move(entries.error()));
+  return ProxiesParser(
+      [name = std::move(name), tunnel = std::move(tunnel), excludeTypes = std::move(excludeTypes),
+       excludeFilters = std::move(excludeFilters), filters = std::move(filters), filtered = !filter.empty(),
+       dialerProxy = std::move(dialerProxy), override = std::move(override),
+       ageSecretKey = std::move(ageSecretKey)](std::string_view content) -> Result<std::vector<ProxyPtr>> {
+        // The key list is passed even when the key is empty: armoured content then fails.
+        auto plain = age::DecryptBytes(content, {ageSecretKey});
+        if (!plain) return Failf("decrypt config error: {}", plain.error());
+        auto entries = ReadDocument(*plain);
+        if (!entries) return Fail(std::move(entries.error()));
 
-    auto matchesAny = [](const std::vector<regexp::Regexp>& regs, const std::string& text) {
-      for (const auto& re : regs) {
-        if (re.MatchString(text)) return true;
-      }
-      return false;
-    };
-    std::set<std::string> seen;
-    // An entry renamed by the override must not come back in a later pass under its new name.
-    std::vector<bool> taken(entries->size(), false);
-    std::vector<ProxyPtr> proxies;
-    // Every filter takes its own pass: the matches of the first come first, then the new
-    // matches of the second, and so on.
-    for (const regexp::Regexp& pass : filters) {
-      for (std::size_t i = 0; i < entries->size(); ++i) {
-        if (taken[i]) continue;
-        structure::Map& mapping = (*entries)[i];
-        if (!excludeTypes.empty()) {
-          const structure::Value* type = mapping.Find("type");
-          if (type == nullptr || !type->IsString()) continue;
-          bool excluded = false;
-          for (const auto& t : excludeTypes) {
-            excluded = excluded || structure::EqualFold(t, type->AsString());
+        auto matchesAny = [](const std::vector<regexp::Regexp>& regs, const std::string& text) {
+          for (const auto& re : regs) {
+            if (re.MatchString(text)) return true;
           }
-          if (excluded) continue;
-        }
-        const structure::Value* proxyName = mapping.Find("name");
-        if (proxyName == nullptr || !proxyName->IsString()) continue;
-        std::string entryName = proxyName->AsString();
-        if (matchesAny(excludeFilters, entryName)) continue;
-        if (filtered && !pass.MatchString(entryName)) continue;
-        if (seen.contains(entryName)) continue;
-        if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
-        if (override) {
-          if (auto r = override->Apply(mapping); !r) {
-            return Failf("proxy {} override error: {}", i, r.error());
+          return false;
+        };
+        std::set<std::string> seen;
+        // An entry renamed by the override must not come back in a later pass under its new name.
+        std::vector<bool> taken(entries->size(), false);
+        std::vector<ProxyPtr> proxies;
+        // Every filter takes its own pass: the matches of the first come first, then the new
+        // matches of the second, and so on.
+        for (const regexp::Regexp& pass : filters) {
+          for (std::size_t i = 0; i < entries->size(); ++i) {
+            if (taken[i]) continue;
+            structure::Map& mapping = (*entries)[i];
+            if (!excludeTypes.empty()) {
+              const structure::Value* type = mapping.Find("type");
+              if (type == nullptr || !type->IsString()) continue;
+              bool excluded = false;
+              for (const auto& t : excludeTypes) {
+                excluded = excluded || structure::EqualFold(t, type->AsString());
+              }
+              if (excluded) continue;
+            }
+            const structure::Value* proxyName = mapping.Find("name");
+            if (proxyName == nullptr || !proxyName->IsString()) continue;
+            std::string entryName = proxyName->AsString();
+            if (matchesAny(excludeFilters, entryName)) continue;
+            if (filtered && !pass.MatchString(entryName)) continue;
+            if (seen.contains(entryName)) continue;
+            if (!dialerProxy.empty()) mapping.Set("dialer-proxy", dialerProxy);
+            if (override) {
+              if (auto r = override->Apply(mapping); !r) {
+                return Failf("proxy {} override error: {}", i, r.error());
+              }
+            }
+            auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
+            if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
+            seen.insert(std::move(entryName));
+            taken[i] = true;
+            proxies.push_back(std::move(*proxy));
           }
         }
-        auto proxy = ParseProxy(mapping, {WithTunnelForAPI(tunnel), WithProviderName(name)});
-        if (!proxy) return Failf("proxy {} error: {}", i, proxy.error());
-        seen.insert(std::move(entryName));
-        taken[i] = true;
-        proxies.push_back(std::move(*proxy));
-      }
-    }
-    if (proxies.empty()) {
-      if (filtered) return Fail(Error("doesn't match any proxy, please check your filter"));
-      return Fail(Error("file doesn't have any proxy"));
-    }
-    return proxies;
-  });
+        if (proxies.empty()) {
+          if (filtered) return Fail(Error("doesn't match any proxy, please check your filter"));
+          return Fail(Error("file doesn't have any proxy"));
+        }
+        return proxies;
+      });
 }
 
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Map& mapping,
@@ -167,8 +163,8 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structur
   if (!expected) return Fail(std::move(expected.error()));
   unsigned interval = 0;
   if (check.Enable) interval = check.Interval == 0 ? 300 : static_cast<unsigned>(check.Interval);
-  HealthCheckPtr hc = NewHealthCheck({}, check.Url, static_cast<uint32_t>(check.TestTimeout),
-                                     interval, check.Lazy, std::move(*expected));
+  HealthCheckPtr hc = NewHealthCheck({}, check.Url, static_cast<uint32_t>(check.TestTimeout), interval, check.Lazy,
+                                     std::move(*expected));
 
   auto parser = NewProxiesParser(name, std::move(tunnel), schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
                                  schema.DialerProxy, schema.Override, schema.AgeSecretKey);
@@ -201,8 +197,8 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structur
   } else {
     return Failf("unsupport vehicle type: {}", schema.Type);
   }
-  auto p = NewProxySetProvider(std::move(name), std::chrono::seconds(schema.Interval),
-                               std::move(payload), std::move(*parser), std::move(vehicle), hc);
+  auto p = NewProxySetProvider(std::move(name), std::chrono::seconds(schema.Interval), std::move(payload),
+                               std::move(*parser), std::move(vehicle), hc);
   if (!p) return Fail(std::move(p.error()));
   return cp::ProxyProviderPtr(std::move(*p));
 }

@@ -8,8 +8,8 @@
 
 #include "kernel/adapter/provider/test_entries.h"
 #include "kernel/adapter/provider/test_home.h"
-#include "kernel/component/resource/test_runtime.h"
 #include "kernel/api/path.h"
+#include "kernel/component/resource/test_runtime.h"
 
 namespace zelk::adapter::provider {
 namespace {
@@ -33,23 +33,19 @@ TEST(ProxiesParser, ReadsTheProxiesOfAYamlDocument) {
   };
   const Case cases[] = {
       {"", "proxies: [{name: a, type: direct}, {name: b, type: reject}]\nother: 1", "a,b", ""},
-      {"", "proxies: [{name: a, type: direct}, {name: a, type: reject}, {name: 7, type: dns}]",
-       "a", ""},
+      {"", "proxies: [{name: a, type: direct}, {name: a, type: reject}, {name: 7, type: dns}]", "a", ""},
       {"ss|Direct", "proxies: [{name: a, type: DIRECT}, {name: b}, {name: c, type: dns}]", "c", ""},
       {"", "proxies: [{name: a, type: direct}, {name: b}]", "", "proxy 1 error: missing type"},
       {"", "", "", "file must have a `proxies` field"},
       {"", "proxies: ~", "", "file must have a `proxies` field"},
       {"", "proxies: []", "", "file doesn't have any proxy"},
-      {"", "proxies: [{type: direct}, {name: [x], type: direct}]", "",
-       "file doesn't have any proxy"},
-      {"", "proxies: [1]", "",
-       "proxy 0 is int64, not a mapping, convert v2ray subscribe error: format invalid"},
+      {"", "proxies: [{type: direct}, {name: [x], type: direct}]", "", "file doesn't have any proxy"},
+      {"", "proxies: [1]", "", "proxy 0 is int64, not a mapping, convert v2ray subscribe error: format invalid"},
       // A share-link list converts; its ss entry then reaches the outbound parser.
       {"", "c3M6Ly9ZV1Z6TFRJMU5pMW5ZMjA2Y0dGemMzZHZjbVE9QDEyNy4wLjAuMTo4Mzg4I3Mx", "s1", ""},
       {"", "not a document", "",
        "the document is string, not a mapping, convert v2ray subscribe error: format invalid"},
-      {"", "proxies: {a: 1}", "",
-       "`proxies` is map, not a list, convert v2ray subscribe error: format invalid"},
+      {"", "proxies: {a: 1}", "", "`proxies` is map, not a list, convert v2ray subscribe error: format invalid"},
       // Armour only counts at the very start; anything else is read as a document.
       {"", "  -----BEGIN AGE ENCRYPTED FILE-----\nabc\n-----END AGE ENCRYPTED FILE-----\n", "",
        "the document is string, not a mapping, convert v2ray subscribe error: format invalid"},
@@ -141,12 +137,11 @@ TEST_F(ParseProxyProviderTest, TheHealthCheckBlock) {
       {"", "", 0, true, 5000},
       {"health-check: {enable: false, interval: 60, url: 'http://t/'}", "http://t/", 0, true, 5000},
       {"health-check: {enable: true, url: 'http://t/'}", "http://t/", 300, true, 5000},
-      {"health-check: {enable: true, url: 'http://t/', interval: 30, lazy: false, timeout: 900}",
-       "http://t/", 30, false, 900},
+      {"health-check: {enable: true, url: 'http://t/', interval: 30, lazy: false, timeout: 900}", "http://t/", 30,
+       false, 900},
   };
   for (const auto& c : cases) {
-    auto p = ParseEntry("p", Entry(fmt::format("{{type: inline, payload: [{{name: a, type: direct}}], {}}}",
-                               c.check)));
+    auto p = ParseEntry("p", Entry(fmt::format("{{type: inline, payload: [{{name: a, type: direct}}], {}}}", c.check)));
     ASSERT_TRUE(p) << c.check << ": " << p.error().Message();
     auto base = std::dynamic_pointer_cast<BaseProvider>(*p);
     ASSERT_NE(base, nullptr);
@@ -172,8 +167,7 @@ TEST_F(ParseProxyProviderTest, RefusesBadEntries) {
       {"{type: inline, health-check: {enable: true, expected-status: 'abc'}}", "invalid range: abc"},
       {"{type: inline, interval: [1]}", "'interval' expected type 'int32', got unconvertible type 'list'"},
       {"{type: inline}", "file doesn't have any proxy"},
-      {"{type: inline, payload: [{name: a, type: zerotier}]}",
-       "proxy 0 error: '' has unset fields: network"},
+      {"{type: inline, payload: [{name: a, type: zerotier}]}", "proxy 0 error: '' has unset fields: network"},
       {"{type: inline, payload: [a]}",
        "proxy 0 is string, not a mapping, convert v2ray subscribe error: format invalid"},
       {"{type: inline, override: {proxy-name: [{pattern: '(', target: x}]}}",
@@ -206,8 +200,7 @@ TEST_F(ParseProxyProviderTest, FileAndHttpSourcesLiveInTheHomeDirectory) {
   EXPECT_EQ(std::dynamic_pointer_cast<ProxySetProvider>(*named)->Vehicle()->Path(), home_ + "/b.yaml");
 
   // A file source is read when the provider is first loaded.
-  std::ofstream(home_ + "/local.yaml")
-      << "proxies:\n  - {name: x, type: direct}\n  - {name: y, type: reject}\n";
+  std::ofstream(home_ + "/local.yaml") << "proxies:\n  - {name: x, type: direct}\n  - {name: y, type: reject}\n";
   auto file = ParseEntry("f", Entry("{type: file, path: local.yaml, exclude-type: reject}"));
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ((*file)->VehicleType(), cp::VehicleType::File);

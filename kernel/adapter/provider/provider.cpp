@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/provider/payload.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/cache.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/vehicle.h"
 #include "kernel/component/statistic/manager.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::adapter::provider {
 namespace asio = boost::asio;
@@ -96,10 +96,9 @@ netio::Task<void> BaseProvider::HealthCheck() {
 
 std::string BaseProvider::HealthCheckURL() const { return state_->hc->Url(); }
 
-void BaseProvider::RegisterHealthCheckTask(std::string url, StatusRanges expectedStatus,
-                                           std::string filter, unsigned interval) {
-  state_->hc->RegisterHealthCheckTask(std::move(url), std::move(expectedStatus),
-                                      std::move(filter), interval);
+void BaseProvider::RegisterHealthCheckTask(std::string url, StatusRanges expectedStatus, std::string filter,
+                                           unsigned interval) {
+  state_->hc->RegisterHealthCheckTask(std::move(url), std::move(expectedStatus), std::move(filter), interval);
 }
 
 const HealthCheckPtr& BaseProvider::HealthChecker() const { return state_->hc; }
@@ -144,28 +143,26 @@ std::string BaseProvider::JSON(std::string_view vehicleType, resource::WallTime 
 
 // ---- proxy-set provider
 
-ProxySetProvider::ProxySetProvider(std::string name, Duration interval, ProxiesParser parser,
-                                   cp::VehiclePtr vehicle, HealthCheckPtr healthCheck)
-    : BaseProvider(name, std::move(healthCheck)),
-      subscriptionInfo_(std::make_shared<SubscriptionSlot>()) {
+ProxySetProvider::ProxySetProvider(std::string name, Duration interval, ProxiesParser parser, cp::VehiclePtr vehicle,
+                                   HealthCheckPtr healthCheck)
+    : BaseProvider(name, std::move(healthCheck)), subscription_info_(std::make_shared<SubscriptionSlot>()) {
   std::weak_ptr<ProviderState> weak = state_;
-  fetcher_ = std::make_unique<resource::Fetcher<std::vector<ProxyPtr>>>(
-      name_, interval, std::move(vehicle), resource::BundleOpener(), std::move(parser),
-      [weak](const std::vector<ProxyPtr>& list) {
-        if (auto state = weak.lock()) state->SetProxies(list);
-      });
+  fetcher_ = std::make_unique<resource::Fetcher<std::vector<ProxyPtr>>>(name_, interval, std::move(vehicle),
+                                                                        resource::BundleOpener(), std::move(parser),
+                                                                        [weak](const std::vector<ProxyPtr>& list) {
+                                                                          if (auto state = weak.lock())
+                                                                            state->SetProxies(list);
+                                                                        });
 }
 
-std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
-  return subscriptionInfo_->Get();
-}
+std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const { return subscription_info_->Get(); }
 
 netio::Task<Result<void>> ProxySetProvider::Initial() {
   co_await StartHealthLoop();
   auto loaded = co_await fetcher_->Initial();
   if (!loaded) co_return Fail(loaded.error());
   if (auto text = resource::GetSubscriptionInfo(name_); !text.empty()) {
-    subscriptionInfo_->Set(NewSubscriptionInfo(text));
+    subscription_info_->Set(NewSubscriptionInfo(text));
   }
   CloseAllConnections(name_);
   co_return Result<void>{};
@@ -194,9 +191,8 @@ Result<std::string> ProxySetProvider::MarshalJSON() const {
   return JSON(cp::String(VehicleType()), UpdatedAt(), GetSubscriptionInfo());
 }
 
-Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval,
-                                                structure::List payload, ProxiesParser parser,
-                                                cp::VehiclePtr vehicle,
+Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval, structure::List payload,
+                                                ProxiesParser parser, cp::VehiclePtr vehicle,
                                                 HealthCheckPtr healthCheck) {
   std::vector<ProxyPtr> initial;
   if (!payload.empty()) {
@@ -205,14 +201,13 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration inter
     initial = std::move(*parsed);
   }
   auto http = std::dynamic_pointer_cast<resource::HTTPVehicle>(vehicle);
-  auto p = std::make_shared<ProxySetProvider>(name, interval, std::move(parser),
-                                              std::move(vehicle), healthCheck);
+  auto p = std::make_shared<ProxySetProvider>(name, interval, std::move(parser), std::move(vehicle), healthCheck);
   if (!initial.empty()) {
     p->state_->proxies = initial;
     healthCheck->SetProxies(std::move(initial));
   }
   if (http) {
-    http->SetInRead([slot = p->subscriptionInfo_, name](const http::Response& resp) {
+    http->SetInRead([slot = p->subscription_info_, name](const http::Response& resp) {
       std::string text = http::HeaderGet(resp.Header(), "subscription-userinfo");
       if (text.empty()) return;
       resource::SetSubscriptionInfo(name, text);
@@ -224,10 +219,9 @@ Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration inter
 
 // ---- inline provider
 
-InlineProvider::InlineProvider(std::string name, std::vector<ProxyPtr> proxies,
-                               HealthCheckPtr healthCheck)
+InlineProvider::InlineProvider(std::string name, std::vector<ProxyPtr> proxies, HealthCheckPtr healthCheck)
     : BaseProvider(std::move(name), std::move(healthCheck)),
-      updateAt_(resource::WallNanos(std::chrono::system_clock::now())) {
+      update_at_(resource::WallNanos(std::chrono::system_clock::now())) {
   state_->proxies = proxies;
   state_->hc->SetProxies(std::move(proxies));
 }
@@ -238,32 +232,27 @@ netio::Task<Result<void>> InlineProvider::Initial() {
 }
 
 netio::Task<Result<void>> InlineProvider::Update() {
-  updateAt_.store(resource::WallNanos(std::chrono::system_clock::now()));
+  update_at_.store(resource::WallNanos(std::chrono::system_clock::now()));
   co_return Result<void>{};
 }
 
 resource::WallTime InlineProvider::UpdatedAt() const {
   return resource::WallTime(
-      std::chrono::duration_cast<resource::WallTime::duration>(std::chrono::nanoseconds(updateAt_.load())));
+      std::chrono::duration_cast<resource::WallTime::duration>(std::chrono::nanoseconds(update_at_.load())));
 }
 
-Result<std::string> InlineProvider::MarshalJSON() const {
-  return JSON("Inline", UpdatedAt(), std::nullopt);
-}
+Result<std::string> InlineProvider::MarshalJSON() const { return JSON("Inline", UpdatedAt(), std::nullopt); }
 
-Result<InlineProviderPtr> NewInlineProvider(std::string name,
-                                            std::optional<structure::List> payload,
+Result<InlineProviderPtr> NewInlineProvider(std::string name, std::optional<structure::List> payload,
                                             ProxiesParser parser, HealthCheckPtr healthCheck) {
   auto parsed = parser(EncodeProxiesDocument(payload.value_or(structure::List{})));
   if (!parsed) return Fail(parsed.error());
-  return std::make_shared<InlineProvider>(std::move(name), std::move(*parsed),
-                                          std::move(healthCheck));
+  return std::make_shared<InlineProvider>(std::move(name), std::move(*parsed), std::move(healthCheck));
 }
 
 // ---- compatible provider
 
-CompatibleProvider::CompatibleProvider(std::string name, std::vector<ProxyPtr> proxies,
-                                       HealthCheckPtr healthCheck)
+CompatibleProvider::CompatibleProvider(std::string name, std::vector<ProxyPtr> proxies, HealthCheckPtr healthCheck)
     : BaseProvider(std::move(name), std::move(healthCheck)) {
   state_->proxies = std::move(proxies);
 }
@@ -279,12 +268,10 @@ Result<std::string> CompatibleProvider::MarshalJSON() const {
   return JSON("Compatible", resource::WallTime{}, std::nullopt);
 }
 
-Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name,
-                                                    std::vector<ProxyPtr> proxies,
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<ProxyPtr> proxies,
                                                     HealthCheckPtr healthCheck) {
   if (proxies.empty()) return Fail(Error("provider need one proxy at least"));
-  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies),
-                                              std::move(healthCheck));
+  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(healthCheck));
 }
 
 void CloseAllConnections(const std::string& providerName) {

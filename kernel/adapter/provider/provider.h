@@ -18,9 +18,9 @@
 
 #include "kernel/adapter/provider/healthcheck.h"
 #include "kernel/adapter/provider/subscription_info.h"
+#include "kernel/api/provider/provider.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/component/resource/fetcher.h"
-#include "kernel/api/provider/provider.h"
 
 namespace zelk::adapter::provider {
 
@@ -70,8 +70,8 @@ class BaseProvider : public cp::ProxyProvider {
 
 class ProxySetProvider final : public BaseProvider {
  public:
-  ProxySetProvider(std::string name, Duration interval, ProxiesParser parser,
-                   cp::VehiclePtr vehicle, HealthCheckPtr healthCheck);
+  ProxySetProvider(std::string name, Duration interval, ProxiesParser parser, cp::VehiclePtr vehicle,
+                   HealthCheckPtr healthCheck);
 
   cp::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
   netio::Task<Result<void>> Initial() override;
@@ -85,13 +85,13 @@ class ProxySetProvider final : public BaseProvider {
   netio::Task<Result<void>> SideUpdate(std::string bytes);
 
  private:
-  friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
-      std::string, Duration, structure::List, ProxiesParser, cp::VehiclePtr, HealthCheckPtr);
+  friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string, Duration, structure::List,
+                                                                       ProxiesParser, cp::VehiclePtr, HealthCheckPtr);
   Result<void> CloseOnce() override;
 
   std::unique_ptr<resource::Fetcher<std::vector<ProxyPtr>>> fetcher_;
   struct SubscriptionSlot;
-  std::shared_ptr<SubscriptionSlot> subscriptionInfo_;
+  std::shared_ptr<SubscriptionSlot> subscription_info_;
 };
 
 class InlineProvider final : public BaseProvider {
@@ -105,7 +105,7 @@ class InlineProvider final : public BaseProvider {
   resource::WallTime UpdatedAt() const;
 
  private:
-  std::atomic<int64_t> updateAt_;  // system-clock nanoseconds
+  std::atomic<int64_t> update_at_;  // system-clock nanoseconds
 };
 
 class CompatibleProvider final : public BaseProvider {
@@ -124,17 +124,14 @@ using CompatibleProviderPtr = std::shared_ptr<CompatibleProvider>;
 
 // interval: the pull period (0: none). A non-empty payload gives the list that stands until
 // the first load (the version stays 0).
-Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval,
-                                                structure::List payload, ProxiesParser parser,
-                                                cp::VehiclePtr vehicle,
+Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval, structure::List payload,
+                                                ProxiesParser parser, cp::VehiclePtr vehicle,
                                                 HealthCheckPtr healthCheck);
 // An absent payload is an empty list (which the parser refuses).
-Result<InlineProviderPtr> NewInlineProvider(std::string name,
-                                            std::optional<structure::List> payload,
+Result<InlineProviderPtr> NewInlineProvider(std::string name, std::optional<structure::List> payload,
                                             ProxiesParser parser, HealthCheckPtr healthCheck);
 // "provider need one proxy at least" for an empty list. Build the checker with the same list.
-Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name,
-                                                    std::vector<ProxyPtr> proxies,
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<ProxyPtr> proxies,
                                                     HealthCheckPtr healthCheck);
 
 // Closes every tracked connection whose provider chain names the provider.

@@ -17,13 +17,13 @@
 namespace zelk::adapter::provider {
 namespace {
 
-using testing::MakeProxies;
-using testing::TestLog;
-using zelk::testing::RunTask;
 using resource::testing::ScopedCache;
 using resource::testing::TestReply;
 using resource::testing::TestRequest;
 using resource::testing::TestRuntime;
+using testing::MakeProxies;
+using testing::TestLog;
+using zelk::testing::RunTask;
 
 // Reads the document as YAML and makes one test proxy per `proxies` entry's name.
 ProxiesParser NameParser(std::shared_ptr<TestLog> log) {
@@ -71,9 +71,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 TEST(CompatibleProvider, NeedsOneProxy) {
   auto r = NewCompatibleProvider("g", {}, NewHealthCheck({}, "", 0, 0, false, {}));
@@ -86,8 +84,7 @@ TEST(CompatibleProvider, ServesItsListAndJson) {
   auto proxies = MakeProxies({"a", "b"}, log);
   StatusRanges expected;
   expected.push_back(utils::Range<uint16_t>(200, 204));
-  auto p = NewCompatibleProvider("g", proxies,
-                                 NewHealthCheck(proxies, "http://t/204", 0, 0, true, expected));
+  auto p = NewCompatibleProvider("g", proxies, NewHealthCheck(proxies, "http://t/204", 0, 0, true, expected));
   ASSERT_TRUE(p);
   auto& provider = **p;
   EXPECT_EQ(provider.Count(), 2);
@@ -96,10 +93,9 @@ TEST(CompatibleProvider, ServesItsListAndJson) {
   EXPECT_EQ(provider.HealthCheckURL(), "http://t/204");
   EXPECT_TRUE(RunTask([&] { return provider.Update(); }).has_value());
   auto j = nlohmann::ordered_json::parse(*provider.MarshalJSON());
-  EXPECT_EQ(j.dump(),
-            R"({"name":"g","type":"Proxy","vehicleType":"Compatible","proxies":[{"name":"a"},)"
-            R"({"name":"b"}],"testUrl":"http://t/204","expectedStatus":"200-204",)"
-            R"("updatedAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(j.dump(), R"({"name":"g","type":"Proxy","vehicleType":"Compatible","proxies":[{"name":"a"},)"
+                      R"({"name":"b"}],"testUrl":"http://t/204","expectedStatus":"200-204",)"
+                      R"("updatedAt":"0001-01-01T00:00:00Z"})");
   provider.RegisterHealthCheckTask("http://g/204", {}, "", 0);
   RunTask([&] { return provider.HealthCheck(); });
   EXPECT_EQ(log->CountFor("http://t/204"), 2u);
@@ -174,8 +170,7 @@ TEST(ProxySetProvider, OversizeFileIsRefusedAndTheListStays) {
   // A sparse file: the size without the disk space.
   std::filesystem::resize_file(path, static_cast<std::uintmax_t>(resource::kMaxDocumentSize) + 1);
   auto p = NewProxySetProvider("set", Duration::zero(), Payload({"seed"}), NameParser(log),
-                               std::make_shared<resource::FileVehicle>(path),
-                               NewHealthCheck({}, "", 0, 0, false, {}));
+                               std::make_shared<resource::FileVehicle>(path), NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_TRUE(p) << p.error().Message();
   auto r = rt.Run([&] { return (*p)->Initial(); });
   ASSERT_FALSE(r);
@@ -187,8 +182,8 @@ TEST(ProxySetProvider, OversizeFileIsRefusedAndTheListStays) {
 
 TEST(ProxySetProvider, BadPayloadFails) {
   auto log = std::make_shared<TestLog>();
-  auto p = NewProxySetProvider("set", Duration::zero(), {structure::Map{{"type", "x"}}},
-                               NameParser(log), std::make_shared<resource::FileVehicle>("/nonexistent/x"),
+  auto p = NewProxySetProvider("set", Duration::zero(), {structure::Map{{"type", "x"}}}, NameParser(log),
+                               std::make_shared<resource::FileVehicle>("/nonexistent/x"),
                                NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "proxy without a name");
@@ -217,15 +212,16 @@ TEST(ProxySetProvider, KeepsTheSubscriptionUsage) {
     if (req.target == "/gone") {
       return TestReply{410, "Gone", {{"Subscription-Userinfo", "upload=7; total=9"}}, ""};
     }
-    return TestReply{200, "OK", {{"subscription-userinfo", "upload=1; download=2; total=30; expire=99"}},
+    return TestReply{200,
+                     "OK",
+                     {{"subscription-userinfo", "upload=1; download=2; total=30; expire=99"}},
                      "proxies:\n  - {name: remote}\n"};
   });
   resource::HTTPVehicle::Options o;
   o.Url = server.Url("/sub");
   o.Path = dir.File("sub.yaml");
   auto p = NewProxySetProvider("airport", Duration::zero(), {}, NameParser(log),
-                               std::make_shared<resource::HTTPVehicle>(o),
-                               NewHealthCheck({}, "", 0, 0, false, {}));
+                               std::make_shared<resource::HTTPVehicle>(o), NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->GetSubscriptionInfo());
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
@@ -240,9 +236,9 @@ TEST(ProxySetProvider, KeepsTheSubscriptionUsage) {
   // A later provider of the name starts from the stored text; any answer carries new figures.
   resource::HTTPVehicle::Options gone = o;
   gone.Url = server.Url("/gone");
-  auto next = NewProxySetProvider("airport", Duration::zero(), {}, NameParser(log),
-                                  std::make_shared<resource::HTTPVehicle>(gone),
-                                  NewHealthCheck({}, "", 0, 0, false, {}));
+  auto next =
+      NewProxySetProvider("airport", Duration::zero(), {}, NameParser(log),
+                          std::make_shared<resource::HTTPVehicle>(gone), NewHealthCheck({}, "", 0, 0, false, {}));
   ASSERT_TRUE(next);
   ASSERT_TRUE(rt.Run([&] { return (*next)->Initial(); }));  // the local copy is there
   EXPECT_EQ(*(*next)->GetSubscriptionInfo(), (SubscriptionInfo{1, 2, 30, 99}));
@@ -257,9 +253,9 @@ TEST(ProxySetProvider, NewListsAreChecked) {
   auto log = std::make_shared<TestLog>();
   const std::string path = dir.File("sub.yaml");
   WriteText(path, "proxies:\n  - {name: one}\n");
-  auto p = NewProxySetProvider("set", Duration::zero(), {}, NameParser(log),
-                               std::make_shared<resource::FileVehicle>(path),
-                               NewHealthCheck({}, "http://t/", 0, 300, false, {}));
+  auto p =
+      NewProxySetProvider("set", Duration::zero(), {}, NameParser(log), std::make_shared<resource::FileVehicle>(path),
+                          NewHealthCheck({}, "http://t/", 0, 300, false, {}));
   ASSERT_TRUE(p);
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -18,8 +18,8 @@ Result<int64_t> ParseValue(std::string_view v) {
   if (r.ec == std::errc() && r.ptr == v.data() + v.size()) return i;
   double f = 0;
   auto rf = std::from_chars(v.data(), v.data() + v.size(), f);
-  if (rf.ec == std::errc() && rf.ptr == v.data() + v.size() && std::isfinite(f) &&
-      std::trunc(f) >= -0x1p63 && std::trunc(f) < 0x1p63) {
+  if (rf.ec == std::errc() && rf.ptr == v.data() + v.size() && std::isfinite(f) && std::trunc(f) >= -0x1p63 &&
+      std::trunc(f) < 0x1p63) {
     return static_cast<int64_t>(std::trunc(f));
   }
   return Failf("failed to parse value '{}'", v);
@@ -60,8 +60,7 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
 }
 
 void to_json(nlohmann::ordered_json& j, const SubscriptionInfo& s) {
-  j = nlohmann::ordered_json{
-      {"Upload", s.Upload}, {"Download", s.Download}, {"Total", s.Total}, {"Expire", s.Expire}};
+  j = nlohmann::ordered_json{{"Upload", s.Upload}, {"Download", s.Download}, {"Total", s.Total}, {"Expire", s.Expire}};
 }
 
 }  // namespace zelk::adapter::provider

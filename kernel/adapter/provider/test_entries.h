@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/structure/value.h"
 
 namespace zelk::adapter::provider::testing {
 

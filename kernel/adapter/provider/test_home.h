@@ -18,15 +18,15 @@ class TempHomeTest : public ::testing::Test {
     char tmpl[] = "/tmp/zelk-provider-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    oldHome_ = api::Path().HomeDir();
+    old_home_ = api::Path().HomeDir();
     api::Path().SetHomeDir(home_);
   }
   void TearDown() override {
-    api::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(old_home_);
     std::filesystem::remove_all(home_);
   }
   std::string home_;
-  std::string oldHome_;
+  std::string old_home_;
 };
 
 }  // namespace zelk::adapter::provider

@@ -53,13 +53,10 @@ class TestProxy final : public api::Proxy {
     co_return Fail(Error("not dialable"));
   }
   bool IsL3Protocol(const api::Metadata&) override { return false; }
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context,
-                                                                   api::MetadataPtr) override {
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context, api::MetadataPtr) override {
     co_return Fail(Error("not dialable"));
   }
-  Result<std::string> MarshalJSON() const override {
-    return std::string("{\"name\":\"") + name_ + "\"}";
-  }
+  Result<std::string> MarshalJSON() const override { return std::string("{\"name\":\"") + name_ + "\"}"; }
   std::string Name() const override { return name_; }
   api::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return false; }
@@ -71,8 +68,7 @@ class TestProxy final : public api::Proxy {
   std::vector<api::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, api::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 1; }
-  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url,
-                                        api::StatusRanges expected) override {
+  netio::Task<Result<uint16_t>> URLTest(Context ctx, std::string url, api::StatusRanges expected) override {
     int now = ++log_->running;
     int peak = log_->peak.load();
     while (now > peak && !log_->peak.compare_exchange_weak(peak, now)) {
@@ -97,8 +93,8 @@ class TestProxy final : public api::Proxy {
 };
 
 inline std::vector<api::ProxyPtr> MakeProxies(const std::vector<std::string>& names,
-                                                   const std::shared_ptr<TestLog>& log,
-                                                   std::chrono::milliseconds delay = {}) {
+                                              const std::shared_ptr<TestLog>& log,
+                                              std::chrono::milliseconds delay = {}) {
   std::vector<api::ProxyPtr> out;
   for (const auto& n : names) out.push_back(std::make_shared<TestProxy>(n, log, delay));
   return out;

@@ -12,19 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
+#include "kernel/api/adapters.h"
+#include "kernel/api/enums.h"
+#include "kernel/api/metadata.h"
+#include "kernel/api/rule.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/common/utils/callback.h"
 #include "kernel/common/utils/hash.h"
 #include "kernel/common/utils/ranges.h"
-#include "kernel/api/adapters.h"
-#include "kernel/api/enums.h"
-#include "kernel/api/metadata.h"
-#include "kernel/api/rule.h"
 
 namespace zelk::api::provider {
 
@@ -95,8 +95,8 @@ class ProxyProvider : public Provider {
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   // A group that uses this provider registers its own test, so that the provider's health
   // check also runs it.
-  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expectedStatus,
-                                       std::string filter, unsigned interval) = 0;
+  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expectedStatus, std::string filter,
+                                       unsigned interval) = 0;
   // Records that the provider is in use, for lazy health checking.
   virtual void Touch() = 0;
   // Changes whenever the proxy list is replaced.

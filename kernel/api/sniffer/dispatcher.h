@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/common/net/buffered.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/net/buffered.h"
 
 namespace zelk::api::sniffer {
 

@@ -4,9 +4,12 @@ namespace zelk::api::sniffer {
 
 std::string_view String(Type t) {
   switch (t) {
-    case Type::TLS: return "TLS";
-    case Type::HTTP: return "HTTP";
-    case Type::QUIC: return "QUIC";
+    case Type::TLS:
+      return "TLS";
+    case Type::HTTP:
+      return "HTTP";
+    case Type::QUIC:
+      return "QUIC";
   }
   return "Unknown";
 }

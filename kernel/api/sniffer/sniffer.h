@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "kernel/common/errors/error.h"
 #include "kernel/api/enums.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::api::sniffer {
 

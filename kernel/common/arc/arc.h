@@ -26,7 +26,9 @@ struct ArcTestPeer;
 struct SizeOption {
   int64_t n;
   template <class Cache>
-  void operator()(Cache& c) const { c.c_ = n; }
+  void operator()(Cache& c) const {
+    c.c_ = n;
+  }
 };
 inline SizeOption WithSize(int64_t n) { return {n}; }
 
@@ -66,8 +68,7 @@ class ARC {
 
   void SetWithExpire(const K& key, V value, WallTime expires) {
     std::lock_guard lock(mutex_);
-    setWithExpire(key, std::move(value),
-                  std::chrono::floor<std::chrono::seconds>(expires.time_since_epoch()).count());
+    setWithExpire(key, std::move(value), std::chrono::floor<std::chrono::seconds>(expires.time_since_epoch()).count());
   }
 
   // Number of entries that hold a value (ghosts not counted).
@@ -175,9 +176,7 @@ class ARC {
   }
 
   void replace(const Entry* requested) {
-    const bool fromT1 =
-        !list(kT1).empty() &&
-        (size(kT1) > p_ || (requested->ll == kB2 && size(kT1) == p_));
+    const bool fromT1 = !list(kT1).empty() && (size(kT1) > p_ || (requested->ll == kB2 && size(kT1) == p_));
     const ListId from = fromT1 ? kT1 : kT2;
     if (list(from).empty()) return;  // nothing holds a value to give up
     Entry* victim = list(from).back();
@@ -212,8 +211,7 @@ class ARC {
   std::unordered_map<K, Entry, Hash, KeyEqual> cache_;  // node-based: entries never move
 };
 
-template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
-          class... Options>
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>, class... Options>
 ARC<K, V, Hash, KeyEqual> New(Options&&... options) {
   return ARC<K, V, Hash, KeyEqual>(std::forward<Options>(options)...);
 }

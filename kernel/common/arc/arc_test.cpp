@@ -18,16 +18,21 @@ struct ArcTestPeer {
     return out;
   }
   template <class C>
-  static int64_t P(C& c) { return c.p_; }
+  static int64_t P(C& c) {
+    return c.p_;
+  }
   template <class C>
-  static int64_t C_(C& c) { return c.c_; }
+  static int64_t C_(C& c) {
+    return c.c_;
+  }
   template <class C>
-  static bool Filed(C& c, const std::string& k) { return c.cache_.contains(k); }
+  static bool Filed(C& c, const std::string& k) {
+    return c.cache_.contains(k);
+  }
   // The policy's invariants plus the agreement of len with the entries that hold values.
   template <class C>
   static void CheckInvariants(C& c) {
-    const int64_t t1 = c.size(C::kT1), b1 = c.size(C::kB1), t2 = c.size(C::kT2),
-                  b2 = c.size(C::kB2);
+    const int64_t t1 = c.size(C::kT1), b1 = c.size(C::kB1), t2 = c.size(C::kT2), b2 = c.size(C::kB2);
     ASSERT_LE(t1 + t2, c.c_);
     ASSERT_LE(t1 + b1, c.c_);
     ASSERT_LE(t1 + b1 + t2 + b2, 2 * c.c_);

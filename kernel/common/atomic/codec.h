@@ -8,12 +8,12 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/errors/error.h"
@@ -27,8 +27,7 @@ struct adl_serializer<zelk::atomic::Bool> {
     bool tmp = false;
     if (!j.is_null()) {
       if (!j.is_boolean()) {
-        throw json::type_error::create(302, std::string("type must be boolean, but is ") +
-                                                j.type_name(), &j);
+        throw json::type_error::create(302, std::string("type must be boolean, but is ") + j.type_name(), &j);
       }
       tmp = j.get<bool>();
     }
@@ -45,11 +44,9 @@ struct adl_serializer<zelk::atomic::Int64> {
       // Only whole numbers in range: 1.5 or 2^63 are errors, not silently truncated.
       const bool fits =
           j.is_number_integer() &&
-          (!j.is_number_unsigned() ||
-           j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+          (!j.is_number_unsigned() || j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
       if (!fits) {
-        throw json::type_error::create(
-            302, std::string("type must be a 64-bit integer, but is ") + j.type_name(), &j);
+        throw json::type_error::create(302, std::string("type must be a 64-bit integer, but is ") + j.type_name(), &j);
       }
       tmp = j.get<int64_t>();
     }
@@ -166,9 +163,9 @@ template <class H>
 Result<void> UnmarshalYAML(H& holder, const YAML::Node& node) {
   try {
     if (YAML::convert<H>::decode(node, holder)) return {};
-    return Fail(Error(fmt::format("yaml: cannot decode {} into the holder",
-                                  node.IsScalar() ? "'" + node.Scalar() + "'" : "node"),
-                      ErrorKind::kInvalidArgument));
+    return Fail(Error(
+        fmt::format("yaml: cannot decode {} into the holder", node.IsScalar() ? "'" + node.Scalar() + "'" : "node"),
+        ErrorKind::kInvalidArgument));
   } catch (const std::exception& e) {
     return Fail(Error(e.what(), ErrorKind::kInvalidArgument));
   }

@@ -50,9 +50,7 @@ class Int64 {
   int64_t Load() const { return v_.load(); }
   void Store(int64_t v) { v_.store(v); }
   int64_t Swap(int64_t v) { return v_.exchange(v); }
-  bool CompareAndSwap(int64_t old_value, int64_t new_value) {
-    return v_.compare_exchange_strong(old_value, new_value);
-  }
+  bool CompareAndSwap(int64_t old_value, int64_t new_value) { return v_.compare_exchange_strong(old_value, new_value); }
   // Returns the new value; wraps around like the machine's addition.
   int64_t Add(int64_t delta) {
     const auto d = static_cast<uint64_t>(delta);
@@ -72,7 +70,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // An atomic holder of an enumeration whose underlying type is a signed 32-bit integer (the
 // tunnel's status and mode).
 template <class E>
-  requires std::is_enum_v<E> && std::is_same_v<std::underlying_type_t<E>, int32_t>
+requires std::is_enum_v<E> && std::is_same_v<std::underlying_type_t<E>, int32_t>
 class Int32Enum {
  public:
   constexpr Int32Enum() = default;
@@ -157,8 +155,7 @@ class TypedValue {
       uint64_t w = word_.load(std::memory_order_acquire);
       if (w == 0) {
         if (!(T{} == old_value)) return false;
-        if (word_.compare_exchange_strong(w, fresh_word, std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
+        if (word_.compare_exchange_strong(w, fresh_word, std::memory_order_acq_rel, std::memory_order_acquire)) {
           fresh.release();
           return true;
         }
@@ -173,8 +170,7 @@ class TypedValue {
       // The count bits move with every reader; retry the same cell until it leaves the word.
       uint64_t expected = word_.load(std::memory_order_acquire);
       while (PtrOf(expected) == c) {
-        if (word_.compare_exchange_weak(expected, fresh_word, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
+        if (word_.compare_exchange_weak(expected, fresh_word, std::memory_order_acq_rel, std::memory_order_acquire)) {
           fresh.release();
           Retire(expected, 1, 0);
           return true;
@@ -213,8 +209,7 @@ class TypedValue {
         w = word_.load(std::memory_order_acquire);
         continue;
       }
-      if (word_.compare_exchange_weak(w, w + kOne, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
+      if (word_.compare_exchange_weak(w, w + kOne, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return PtrOf(w);
       }
     }
@@ -225,8 +220,7 @@ class TypedValue {
   void Release(Cell* c) const {
     uint64_t w = word_.load(std::memory_order_acquire);
     while (PtrOf(w) == c) {
-      if (word_.compare_exchange_weak(w, w - kOne, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
+      if (word_.compare_exchange_weak(w, w - kOne, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return;
       }
     }

@@ -44,9 +44,9 @@ TEST(TypedValue, InterfaceHoldersCompareByIdentity) {
   TypedValue<std::shared_ptr<Finder>> v;
   auto mine = std::make_shared<Finder>();
   auto other = std::make_shared<Finder>();
-  EXPECT_TRUE(v.CompareAndSwap(nullptr, mine));     // install only when none is installed
+  EXPECT_TRUE(v.CompareAndSwap(nullptr, mine));  // install only when none is installed
   EXPECT_FALSE(v.CompareAndSwap(nullptr, other));
-  EXPECT_FALSE(v.CompareAndSwap(other, nullptr));   // remove only one's own
+  EXPECT_FALSE(v.CompareAndSwap(other, nullptr));  // remove only one's own
   EXPECT_TRUE(v.CompareAndSwap(mine, nullptr));
   EXPECT_EQ(v.Load(), nullptr);
   EXPECT_EQ(*MarshalJSON(TypedValue<std::shared_ptr<int>>()), "null");
@@ -166,8 +166,12 @@ TEST(TypedValue, ConcurrentReadersSeeWholeValues) {
       for (int i = 0; i < 20000; ++i) {
         const char c = static_cast<char>('b' + (i + w) % 20);
         switch (i % 3) {
-          case 0: v.Store(std::string(64, c)); break;
-          case 1: (void)v.Swap(std::string(64, c)); break;
+          case 0:
+            v.Store(std::string(64, c));
+            break;
+          case 1:
+            (void)v.Swap(std::string(64, c));
+            break;
           default: {
             const std::string cur = v.Load();
             if (v.CompareAndSwap(cur, std::string(64, c))) ++cas_wins;

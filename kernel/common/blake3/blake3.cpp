@@ -26,10 +26,24 @@ void G(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
 
 // The 16-word compression output: after seven rounds, the first half is the state's halves
 // XORed together, the second half the upper state XORed with the chaining value.
-void Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t block_len,
-              uint32_t flags, uint32_t out[16]) {
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIV[0], kIV[1], kIV[2], kIV[3], uint32_t(counter), uint32_t(counter >> 32), block_len, flags};
+void Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t block_len, uint32_t flags,
+              uint32_t out[16]) {
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIV[0],
+                    kIV[1],
+                    kIV[2],
+                    kIV[3],
+                    uint32_t(counter),
+                    uint32_t(counter >> 32),
+                    block_len,
+                    flags};
   uint32_t m[16];
   std::memcpy(m, block, sizeof m);
   for (int r = 0; r < 7; ++r) {
@@ -53,8 +67,8 @@ void Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, 
 
 void Words(const std::byte* b, uint32_t* w, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    w[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-           uint32_t(b[4 * i + 3]) << 24;
+    w[i] =
+        uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 | uint32_t(b[4 * i + 3]) << 24;
 }
 
 // What the last compression of a node needs; the root's is repeated with counters for XOF.

@@ -56,7 +56,8 @@ TEST(Blake3, MatchesFixtures) {
 TEST(Blake3, UpdatesInPiecesMatchOneUpdate) {
   auto input = Input(5000);
   Hasher h;
-  for (size_t off = 0; off < input.size(); off += 77) h.Update(std::span(input).subspan(off, std::min<size_t>(77, input.size() - off)));
+  for (size_t off = 0; off < input.size(); off += 77)
+    h.Update(std::span(input).subspan(off, std::min<size_t>(77, input.size() - off)));
   std::array<std::byte, 32> out;
   h.Finalize(out);
   EXPECT_EQ(Hex(out), Hex(Hash(input)));

@@ -23,8 +23,7 @@ Buffer Buffer::Copy(std::span<const std::byte> bytes) {
 
 namespace {
 Error OutOfRange(std::string_view op, size_t n, size_t room) {
-  return Error(fmt::format("buf.{}: {} out of range (room {})", op, n, room),
-               ErrorKind::kInvalidArgument);
+  return Error(fmt::format("buf.{}: {} out of range (room {})", op, n, room), ErrorKind::kInvalidArgument);
 }
 }  // namespace
 

@@ -49,21 +49,20 @@ Result<void> ExtendHeader(Buffer& b, size_t n) {
   return {};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buffer, IndexMoves,
-    ::testing::Values(MoveCase{"ExtendToTheEnd", Extend, 40, true, 8, 64},
-                      MoveCase{"ExtendPastTheEnd", Extend, 41, false, 8, 24},
-                      MoveCase{"ExtendHostileLength", Extend, kHuge, false, 8, 24},
-                      MoveCase{"AdvanceOverAll", Advance, 16, true, 24, 24},
-                      MoveCase{"AdvancePastTheData", Advance, 17, false, 8, 24},
-                      MoveCase{"AdvanceHostileLength", Advance, kHuge, false, 8, 24},
-                      MoveCase{"ReserveWholeCapacity", Reserve, 64, true, 64, 64},
-                      MoveCase{"ReservePastCapacity", Reserve, 65, false, 8, 24},
-                      MoveCase{"ReserveHostileLength", Reserve, kHuge, false, 8, 24},
-                      MoveCase{"ExtendHeaderOverTheHeadroom", ExtendHeader, 8, true, 0, 24},
-                      MoveCase{"ExtendHeaderPastTheHeadroom", ExtendHeader, 9, false, 8, 24},
-                      MoveCase{"ExtendHeaderHostileLength", ExtendHeader, kHuge, false, 8, 24}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buffer, IndexMoves,
+                         ::testing::Values(MoveCase{"ExtendToTheEnd", Extend, 40, true, 8, 64},
+                                           MoveCase{"ExtendPastTheEnd", Extend, 41, false, 8, 24},
+                                           MoveCase{"ExtendHostileLength", Extend, kHuge, false, 8, 24},
+                                           MoveCase{"AdvanceOverAll", Advance, 16, true, 24, 24},
+                                           MoveCase{"AdvancePastTheData", Advance, 17, false, 8, 24},
+                                           MoveCase{"AdvanceHostileLength", Advance, kHuge, false, 8, 24},
+                                           MoveCase{"ReserveWholeCapacity", Reserve, 64, true, 64, 64},
+                                           MoveCase{"ReservePastCapacity", Reserve, 65, false, 8, 24},
+                                           MoveCase{"ReserveHostileLength", Reserve, kHuge, false, 8, 24},
+                                           MoveCase{"ExtendHeaderOverTheHeadroom", ExtendHeader, 8, true, 0, 24},
+                                           MoveCase{"ExtendHeaderPastTheHeadroom", ExtendHeader, 9, false, 8, 24},
+                                           MoveCase{"ExtendHeaderHostileLength", ExtendHeader, kHuge, false, 8, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Buffer, FailedMovesLeaveReadAndWriteWithinBounds) {
   auto b = Fixture();

@@ -71,8 +71,7 @@ using Fd = posix::UniqueFd;
 // Starts the program with stdin on /dev/null and stdout and stderr on one pipe, closes its
 // copy of every other descriptor, waits for it and returns what it wrote. The error is the
 // failure alone; Exec adds the output.
-Result<void> Run(const std::vector<std::string>& argv, std::string& output,
-                 std::string_view input = {}) {
+Result<void> Run(const std::vector<std::string>& argv, std::string& output, std::string_view input = {}) {
   if (argv.empty() || argv.front().empty()) return Fail(Error("exec: no command"));
   std::string program = argv.front();
   if (program.find('/') == std::string::npos) {

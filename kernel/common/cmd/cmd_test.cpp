@@ -110,8 +110,7 @@ TEST_F(ExecTest, FailingProgramReportsStatusAndOutput) {
 TEST_F(ExecTest, MissingProgram) {
   auto out = ExecCmd("zelk-no-such-program --version");
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().Message(),
-            "exec: \"zelk-no-such-program\": executable file not found in $PATH, ");
+  EXPECT_EQ(out.error().Message(), "exec: \"zelk-no-such-program\": executable file not found in $PATH, ");
 
   const std::string absent = (dir_ / "absent").string();
   auto abs = ExecCmd(absent);
@@ -165,9 +164,7 @@ TEST_F(ExecTest, InputIsTheProgramsStandardInput) {
 
 TEST_F(ExecTest, AsyncRunsOnTheBlockingPool) {
   auto out = RunOnProcessRuntime<Result<std::string>>(
-      []() -> boost::asio::awaitable<Result<std::string>> {
-        co_return co_await ExecCmdAsync("/bin/echo async");
-      });
+      []() -> boost::asio::awaitable<Result<std::string>> { co_return co_await ExecCmdAsync("/bin/echo async"); });
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, "async\n");
   const Words argv = {"/bin/sh", "-c", "echo no >&2; exit 3"};

@@ -61,10 +61,13 @@ TEST(Context, WaitLosesNoWakeUpOnManyThreads) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancels.push_back(std::move(cancel));
     // No strand: waits and ends race freely across the pool's threads.
-    asio::co_spawn(rt.Executor(), [](Context c, std::atomic<int>& n) -> asio::awaitable<void> {
-      co_await c.Wait();
-      ++n;
-    }(ctx, woken), asio::detached);
+    asio::co_spawn(
+        rt.Executor(),
+        [](Context c, std::atomic<int>& n) -> asio::awaitable<void> {
+          co_await c.Wait();
+          ++n;
+        }(ctx, woken),
+        asio::detached);
   }
   for (auto& c : cancels) c();
   for (int i = 0; i < 300 && woken < kWaiters; ++i) std::this_thread::sleep_for(10ms);
@@ -115,39 +118,48 @@ TEST(Context, CauseTellsWhyItEnded) {
     std::optional<Error> err, cause;
   };
   const Case cases[] = {
-      {"a cause", [&] {
+      {"a cause",
+       [&] {
          auto [c, cancel] = WithCancelCause(Context::Background());
          cancel(why);
          cancel(Error("later"));  // the first cause stays
          return c;
-       }, ErrCanceled(), why},
-      {"no cause", [] {
+       },
+       ErrCanceled(), why},
+      {"no cause",
+       [] {
          auto [c, cancel] = WithCancelCause(Context::Background());
          cancel();
          return c;
-       }, ErrCanceled(), ErrCanceled()},
-      {"the handle dropped", [] { return WithCancelCause(Context::Background()).first; },
+       },
        ErrCanceled(), ErrCanceled()},
-      {"the parent's cause", [&] {
+      {"the handle dropped", [] { return WithCancelCause(Context::Background()).first; }, ErrCanceled(), ErrCanceled()},
+      {"the parent's cause",
+       [&] {
          auto [p, cancel] = WithCancelCause(Context::Background());
          auto [c, unused] = WithCancel(p);
          auto [grandchild, unused2] = WithTimeout(c, 1h);
          cancel(why);
          return grandchild;
-       }, ErrCanceled(), why},
-      {"a parent already ended", [&] {
+       },
+       ErrCanceled(), why},
+      {"a parent already ended",
+       [&] {
          auto [p, cancel] = WithCancelCause(Context::Background());
          cancel(why);
          auto [c, unused] = WithCancel(p);
          return c;
-       }, ErrCanceled(), why},
-      {"a deadline", [] {
+       },
+       ErrCanceled(), why},
+      {"a deadline",
+       [] {
          auto [c, cancel] = WithCancelCause(Context::Background());
          auto [d, unused] = WithDeadline(c, Clock::now() - 1s);
          while (!d.Done()) std::this_thread::sleep_for(1ms);
          cancel(Error("too late"));
          return d;
-       }, ErrDeadlineExceeded(), ErrDeadlineExceeded()},
+       },
+       ErrDeadlineExceeded(), ErrDeadlineExceeded()},
       {"still running", [] { return Context::Background(); }, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

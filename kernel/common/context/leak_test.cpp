@@ -62,11 +62,13 @@ TEST(Context, DroppedChildrenOfALiveParentLeaveNothingBehind) {
       {"WithCancel", [](const Context& p) { auto child = WithCancel(p); }},
       {"WithTimeout", [](const Context& p) { auto child = WithTimeout(p, 1h); }},
       {"WithCancelCause", [](const Context& p) { auto child = WithCancelCause(p); }},
-      {"grandchild", [](const Context& p) {
+      {"grandchild",
+       [](const Context& p) {
          auto child = WithCancel(p);
          auto grandchild = WithCancel(child.first);
        }},
-      {"a parent of its own", [](const Context&) {
+      {"a parent of its own",
+       [](const Context&) {
          auto own = WithCancel(Context::Background());
          auto child = WithCancel(own.first);
        }},

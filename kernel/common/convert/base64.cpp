@@ -38,8 +38,8 @@ Result<std::string> DecodeBase64(std::string_view text, Alphabet alphabet, bool 
   std::size_t i = 0;
   auto flush = [&](std::size_t have) {
     // `have` sextets (2 to 4) make have - 1 bytes.
-    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | (have > 2 ? quantum[2] << 6 : 0) |
-                       (have > 3 ? quantum[3] : 0);
+    const uint32_t v =
+        quantum[0] << 18 | quantum[1] << 12 | (have > 2 ? quantum[2] << 6 : 0) | (have > 3 ? quantum[3] : 0);
     out.push_back(static_cast<char>(v >> 16));
     if (have > 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
     if (have > 3) out.push_back(static_cast<char>(v & 0xff));

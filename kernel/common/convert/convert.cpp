@@ -24,8 +24,7 @@ structure::List SplitComma(std::string_view text) {
 }
 
 bool ParseBool(std::string_view text) {
-  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
-         text == "True";
+  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
 }
 
 Result<int64_t> Atoi(std::string_view text) {
@@ -89,8 +88,7 @@ Result<std::vector<structure::Map>> ConvertsV2Ray(std::string_view document) {
       convertTrojan(names, line, out);
     } else if (scheme == "hysteria") {
       convertHysteria(names, line, out);
-    } else if (scheme == "hysteria2" || scheme == "hy2" || scheme == "hysteria2+realm" ||
-               scheme == "hy2+realm") {
+    } else if (scheme == "hysteria2" || scheme == "hy2" || scheme == "hysteria2+realm" || scheme == "hy2+realm") {
       convertHysteria2(names, scheme, line, out);
     } else if (scheme == "tuic") {
       convertTUIC(names, line, out);

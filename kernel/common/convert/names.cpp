@@ -14,8 +14,7 @@ namespace {
 std::size_t RandomIndex(std::size_t n) { return std::size_t(utils::FastRandomBelow(n)); }
 
 std::string EncodeRawURL(const std::array<uint8_t, 16>& bytes) {
-  static constexpr std::string_view kURL =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -42,21 +41,19 @@ std::string_view RandomUserAgent() { return kUserAgents[RandomIndex(kUserAgents.
 
 std::string RandHost() {
   std::string s = EncodeRawURL(utils::NewUUIDV4().Bytes());
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::erase_if(s, [](char c) { return c == '-' || c == '_'; });
   // Too few letters left (15 or more of 22 were signs) only in theory: pad with letters so the
   // shape stays the same.
   while (s.size() < 8) s.push_back('x');
-  std::string host = s.substr(0, 3) + "---" + s.substr(std::min<std::size_t>(6, s.size()), 2) +
-                     "-" + s.substr(s.size() - 8);
+  std::string host =
+      s.substr(0, 3) + "---" + s.substr(std::min<std::size_t>(6, s.size()), 2) + "-" + s.substr(s.size() - 8);
   host += kCDNSuffixes[RandomIndex(kCDNSuffixes.size())];
   return host;
 }
 
 void SetUserAgent(Header& header) {
-  if (auto it = header.find("User-Agent");
-      it != header.end() && !it->second.empty() && !it->second.front().empty()) {
+  if (auto it = header.find("User-Agent"); it != header.end() && !it->second.empty() && !it->second.front().empty()) {
     return;
   }
   header["User-Agent"] = {std::string(RandomUserAgent())};

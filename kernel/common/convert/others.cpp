@@ -23,10 +23,8 @@ void convertTrojan(NameRegister& names, std::string_view line, Mappings& out) {
   if (const std::string network = Lower(q.Get("type")); !network.empty()) {
     proxy.Set("network", network);
     if (network == "ws") {
-      proxy.Set("ws-opts",
-                structure::Map{{"path", q.Get("path")},
-                               {"headers", structure::Map{{"User-Agent",
-                                                           std::string(RandomUserAgent())}}}});
+      proxy.Set("ws-opts", structure::Map{{"path", q.Get("path")},
+                                          {"headers", structure::Map{{"User-Agent", std::string(RandomUserAgent())}}}});
     } else if (network == "grpc") {
       proxy.Set("grpc-opts", structure::Map{{"grpc-service-name", q.Get("serviceName")}});
     }
@@ -102,15 +100,13 @@ void convertMieru(NameRegister& names, std::string_view line, Mappings& out) {
   }
 }
 
-void convertHTTPOrSocks(NameRegister& names, std::string_view scheme, std::string_view line,
-                        Mappings& out) {
+void convertHTTPOrSocks(NameRegister& names, std::string_view scheme, std::string_view line, Mappings& out) {
   auto u = ParseURL(line);
   if (!u) return;
   const std::string host = u->Hostname();
   const std::string port = u->Port();
   if (host.empty() || port.empty()) return;
-  const std::string name =
-      uniqueName(names, u->fragment.empty() ? host + ":" + port : u->fragment);
+  const std::string name = uniqueName(names, u->fragment.empty() ? host + ":" + port : u->fragment);
   // The credentials may be base64 of "user:password".
   std::string credentials = u->user ? u->user->String() : std::string();
   if (!credentials.empty()) {

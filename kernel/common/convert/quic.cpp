@@ -56,8 +56,7 @@ void convertHysteria(NameRegister& names, std::string_view line, Mappings& out) 
   out.push_back(std::move(proxy));
 }
 
-void convertHysteria2(NameRegister& names, std::string_view scheme, std::string_view line,
-                      Mappings& out) {
+void convertHysteria2(NameRegister& names, std::string_view scheme, std::string_view line, Mappings& out) {
   const bool realm = scheme.ends_with("+realm");
   std::string rebuilt(line);
   const std::string ports = splitHysteria2Ports(rebuilt);

@@ -7,12 +7,29 @@
 namespace zelk::convert {
 namespace {
 
-constexpr std::array<std::string_view, 23> kClassic = {
-    "none", "plain", "dummy", "rc4-md5", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
-    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20",
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "chacha20-poly1305", "xchacha20-poly1305", "aes-128-ccm",
-    "aes-256-ccm", "rabbit128-poly1305"};
+constexpr std::array<std::string_view, 23> kClassic = {"none",
+                                                       "plain",
+                                                       "dummy",
+                                                       "rc4-md5",
+                                                       "aes-128-ctr",
+                                                       "aes-192-ctr",
+                                                       "aes-256-ctr",
+                                                       "aes-128-cfb",
+                                                       "aes-192-cfb",
+                                                       "aes-256-cfb",
+                                                       "chacha20",
+                                                       "chacha20-ietf",
+                                                       "xchacha20",
+                                                       "aes-128-gcm",
+                                                       "aes-192-gcm",
+                                                       "aes-256-gcm",
+                                                       "chacha20-ietf-poly1305",
+                                                       "xchacha20-ietf-poly1305",
+                                                       "chacha20-poly1305",
+                                                       "xchacha20-poly1305",
+                                                       "aes-128-ccm",
+                                                       "aes-256-ccm",
+                                                       "rabbit128-poly1305"};
 
 }  // namespace
 

@@ -9,9 +9,7 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,30 +23,69 @@ bool ShouldEscape(char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
-      default: break;
+      default:
+        break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~': return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -71,8 +108,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 3;
       continue;
     }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
-        ShouldEscape(c, mode)) {
+    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 && ShouldEscape(c, mode)) {
       return Failf("invalid character {:?} in host name", std::string(1, c));
     }
     out.push_back(mode == Mode::kQueryComponent && c == '+' ? ' ' : c);
@@ -104,8 +140,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -320,9 +370,7 @@ Result<URL> ParseURL(std::string_view text) {
     frag = text.substr(hash + 1);
     has_frag = true;
   }
-  if (std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return Fail(Error("invalid control character in URL"));
   }
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
@@ -353,8 +401,8 @@ Result<URL> ParseURL(std::string_view text) {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
       rest = {};
-    } else if (const auto colon = rest.find(':'); colon != std::string_view::npos &&
-               rest.substr(0, colon).find('/') == std::string_view::npos) {
+    } else if (const auto colon = rest.find(':');
+               colon != std::string_view::npos && rest.substr(0, colon).find('/') == std::string_view::npos) {
       return Fail(Error("first path segment in URL cannot contain colon"));
     }
   }
@@ -403,9 +451,7 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 Result<std::string> PathUnescape(std::string_view text) { return Unescape(text, Mode::kPath); }
-Result<std::string> QueryUnescape(std::string_view text) {
-  return Unescape(text, Mode::kQueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text, Mode::kQueryComponent); }
 std::string QueryEscape(std::string_view text) { return Escape(text, Mode::kQueryComponent); }
 
 }  // namespace zelk::convert

@@ -44,8 +44,8 @@ struct URL {
   std::string scheme;  // lower case
   std::string opaque;
   std::optional<UserInfo> user;
-  std::string host;  // as written (unescaped), with the port and IPv6 brackets
-  std::string path;  // unescaped
+  std::string host;      // as written (unescaped), with the port and IPv6 brackets
+  std::string path;      // unescaped
   std::string raw_path;  // as written
   bool force_query = false;
   std::string raw_query;

@@ -41,10 +41,8 @@ const structure::Map* Object(const structure::Map& m, std::string_view key) {
 structure::Map XmuxOptions(const structure::Map& xmux) {
   structure::Map out;
   static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
-      {"maxConnections", "max-connections"},
-      {"maxConcurrency", "max-concurrency"},
-      {"cMaxReuseTimes", "c-max-reuse-times"},
-      {"hMaxRequestTimes", "h-max-request-times"},
+      {"maxConnections", "max-connections"},       {"maxConcurrency", "max-concurrency"},
+      {"cMaxReuseTimes", "c-max-reuse-times"},     {"hMaxRequestTimes", "h-max-request-times"},
       {"hMaxReusableSecs", "h-max-reusable-secs"},
   };
   for (const auto& [from, to] : kTexts) {
@@ -80,8 +78,7 @@ structure::Map DownloadSettings(const structure::Map& d) {
         }
         if (!list.empty()) out.Set("alpn", std::move(list));
       }
-      if (const structure::Value* v = tls->Find("allowInsecure");
-          v != nullptr && v->IsBool() && v->AsBool()) {
+      if (const structure::Value* v = tls->Find("allowInsecure"); v != nullptr && v->IsBool() && v->AsBool()) {
         out.Set("skip-cert-verify", true);
       }
     }
@@ -113,8 +110,7 @@ structure::Map DownloadSettings(const structure::Map& d) {
 }  // namespace
 
 void parseXHTTPExtra(const structure::Map& extra, structure::Map& opts) {
-  if (const structure::Value* v = extra.Find("noGRPCHeader");
-      v != nullptr && v->IsBool() && v->AsBool()) {
+  if (const structure::Value* v = extra.Find("noGRPCHeader"); v != nullptr && v->IsBool() && v->AsBool()) {
     opts.Set("no-grpc-header", true);
   }
   auto text = [&](std::string_view from, std::string_view to) {
@@ -166,8 +162,7 @@ void parseXHTTPExtra(const structure::Map& extra, structure::Map& opts) {
   }
 }
 
-Result<void> handleVShareLink(NameRegister& names, const URL& url, std::string_view scheme,
-                              structure::Map& proxy) {
+Result<void> handleVShareLink(NameRegister& names, const URL& url, std::string_view scheme, structure::Map& proxy) {
   proxy.Set("name", uniqueName(names, url.fragment));
   const std::string host = url.Hostname();
   const std::string port = url.Port();
@@ -228,8 +223,7 @@ Result<void> handleVShareLink(NameRegister& names, const URL& url, std::string_v
   } else if (network == "ws" || network == "httpupgrade") {
     structure::Map ws;
     ws.Set("path", path);
-    ws.Set("headers", structure::Map{{"User-Agent", std::string(RandomUserAgent())},
-                                     {"Host", host_header}});
+    ws.Set("headers", structure::Map{{"User-Agent", std::string(RandomUserAgent())}, {"Host", host_header}});
     if (const std::string ed = q.Get("ed"); !ed.empty()) {
       auto size = Atoi(ed);
       if (!size) return Failf("bad WebSocket max early data size: {}", size.error());

@@ -132,8 +132,7 @@ void ConvertVMessJSON(NameRegister& names, const std::string& decoded, Mappings&
 
 }  // namespace
 
-void convertVMess(NameRegister& names, std::string_view line, std::string_view body,
-                  Mappings& out) {
+void convertVMess(NameRegister& names, std::string_view line, std::string_view body, Mappings& out) {
   if (auto decoded = tryDecodeBase64(body)) {
     ConvertVMessJSON(names, *decoded, out);
     return;

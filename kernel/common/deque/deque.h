@@ -176,7 +176,7 @@ class Deque {
   void SetBaseCap(int64_t n) {
     int64_t c = kMinCapacity;
     while (c < n) c <<= 1;
-    minCap_ = c;
+    min_cap_ = c;
   }
 
   void CopyInSlice(std::span<const T> items) {
@@ -184,7 +184,7 @@ class Deque {
     if (Cap() < n) {
       int64_t c;
       if (buf_.empty()) {
-        minCap_ = kMinCapacity;
+        min_cap_ = kMinCapacity;
         c = kMinCapacity;
       } else {
         c = Cap();
@@ -285,8 +285,8 @@ class Deque {
   void growIfFull() {
     if (count_ != Cap()) return;
     if (buf_.empty()) {
-      if (minCap_ == 0) minCap_ = kMinCapacity;
-      buf_.assign(static_cast<size_t>(minCap_), T{});
+      if (min_cap_ == 0) min_cap_ = kMinCapacity;
+      buf_.assign(static_cast<size_t>(min_cap_), T{});
       head_ = tail_ = 0;
       return;
     }
@@ -294,18 +294,18 @@ class Deque {
   }
 
   void shrinkIfExcess() {
-    if (minCap_ < Cap() && count_ * 4 == Cap()) resize(Cap() >> 1);
+    if (min_cap_ < Cap() && count_ * 4 == Cap()) resize(Cap() >> 1);
   }
 
   void shrinkAfterDrain() {
-    if (Cap() <= minCap_ || Cap() < 4 * count_) return;
+    if (Cap() <= min_cap_ || Cap() < 4 * count_) return;
     if (count_ == 0) {
-      buf_.assign(static_cast<size_t>(minCap_), T{});
-      if (minCap_ == 0) buf_.shrink_to_fit();
+      buf_.assign(static_cast<size_t>(min_cap_), T{});
+      if (min_cap_ == 0) buf_.shrink_to_fit();
       head_ = tail_ = 0;
       return;
     }
-    int64_t c = minCap_ > 0 ? minCap_ : kMinCapacity;
+    int64_t c = min_cap_ > 0 ? min_cap_ : kMinCapacity;
     while (c < count_) c <<= 1;
     resize(c);
   }
@@ -323,7 +323,7 @@ class Deque {
   int64_t head_ = 0;
   int64_t tail_ = 0;
   int64_t count_ = 0;
-  int64_t minCap_ = 0;
+  int64_t min_cap_ = 0;
 };
 
 }  // namespace zelk::deque

@@ -38,9 +38,7 @@ Error ErrBufferFull() { return Error("bufio: buffer full", ErrorKind::kBufferFul
 Error ErrCanceled() { return Error("context canceled", ErrorKind::kCanceled); }
 Error NotSupportedError() { return Error("no support", ErrorKind::kUnsupported); }
 
-Error ErrDeadlineExceeded() {
-  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
-}
+Error ErrDeadlineExceeded() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
 
 Error ErrorFromException(std::exception_ptr e, std::string_view stack) {
   std::string what = "unknown exception";
@@ -63,6 +61,7 @@ Error OpError(std::string_view op, std::string_view net, std::string_view addr, 
 
 }  // namespace zelk
 
-fmt::format_context::iterator fmt::formatter<zelk::Error>::format(const zelk::Error& e, fmt::format_context& ctx) const {
+fmt::format_context::iterator fmt::formatter<zelk::Error>::format(const zelk::Error& e,
+                                                                  fmt::format_context& ctx) const {
   return fmt::formatter<std::string_view>::format(e.Message(), ctx);
 }

@@ -31,14 +31,13 @@ enum class ErrorKind {
   kInvalidArgument,
   kNotFound,
   kUnsupported,
-  kFault,             // an unexpected exception captured inside shared work
+  kFault,  // an unexpected exception captured inside shared work
 };
 
 class Error {
  public:
   Error() = default;  // an empty message of kind kOther; prefer the named constructors
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   // An error whose message already contains the cause's text (the "%w" of the texts); the
   // kind is inherited from the first cause unless given.
@@ -60,9 +59,7 @@ class Error {
   // depth first in their order, and an error only after everything it wraps.
   const Error* Find(ErrorKind kind) const;
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.kind_ == b.kind_ && a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.kind_ == b.kind_ && a.message_ == b.message_; }
 
  private:
   std::string message_;

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace zelk::fswatch {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(FswatchTest, PostedCallbackIsDroppedWhenClosedBeforeItRuns) {
   WriteFile(file, "x");
   std::this_thread::sleep_for(300ms);
   w.Close();
-  EXPECT_GE(io.run(), 1u);  // the callback was posted...
+  EXPECT_GE(io.run(), 1u);            // the callback was posted...
   EXPECT_TRUE(rec_.Calls().empty());  // ...and did not run
 }
 
@@ -247,8 +247,7 @@ TEST_F(FswatchTest, BadPathsFailWithAClearError) {
       {{(dir_ / "sub/").string()}, "fswatch: not a file path: \"" + (dir_ / "sub/").string() + "\""},
       {{(dir_ / "missing/a.pem").string()},
        "fswatch: watch " + (dir_ / "missing").string() + ": No such file or directory"},
-      {{(dir_ / "plain/a.pem").string()},
-       "fswatch: watch " + (dir_ / "plain").string() + ": Not a directory"},
+      {{(dir_ / "plain/a.pem").string()}, "fswatch: watch " + (dir_ / "plain").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     Watcher w(Opts(c.paths, 10ms));

@@ -18,9 +18,7 @@ constexpr std::string_view kVersion = "HPKE-v1";
 
 Bytes Str(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::array<uint8_t, 2> Be16(std::size_t v) {
-  return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+std::array<uint8_t, 2> Be16(std::size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
 // The labelled HKDF steps, under a suite identifier ("KEM" + kem id, or "HPKE" + all three).
 struct Labeled {
@@ -48,7 +46,7 @@ Labeled SuiteLabels(const Suite& s) {
 }
 
 Cipher CipherOf(uint16_t aead) {
-  return aead == kAeadAes128Gcm ? Cipher::kAes128Gcm
+  return aead == kAeadAes128Gcm   ? Cipher::kAes128Gcm
          : aead == kAeadAes256Gcm ? Cipher::kAes256Gcm
                                   : Cipher::kChaCha20Poly1305;
 }

@@ -22,16 +22,14 @@ TEST(HPKE, MatchesTheRfcBaseVector) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Private, Hex("52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736"));
 
-  auto s = SetupBaseS(suite, r->Public, info,
-                      Hex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234"));
+  auto s = SetupBaseS(suite, r->Public, info, Hex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Enc, Hex("37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431"));
   const auto pt = Hex("4265617574792069732074727574682c20747275746820626561757479");
   auto ct = s->Ctx.Seal(Hex("436f756e742d30"), pt);
   ASSERT_TRUE(ct.has_value());
   EXPECT_EQ(*ct, Hex("f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a"));
-  EXPECT_EQ(*s->Ctx.Export({}, 32),
-            Hex("3853fe2b4035195a573ffc53856e77058e15d9ea064de3e59f4961d0095250ee"));
+  EXPECT_EQ(*s->Ctx.Export({}, 32), Hex("3853fe2b4035195a573ffc53856e77058e15d9ea064de3e59f4961d0095250ee"));
 
   auto rc = SetupBaseR(suite, s->Enc, r->Private, info);
   ASSERT_TRUE(rc.has_value());
@@ -107,12 +105,8 @@ TEST(HPKE, KeyScheduleFromAGivenSecret) {
   EXPECT_EQ(*rc->Open(Hex("436f756e742d30"), Hex("f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53"
                                                  "a52ae8218a355a96d8770ac83d07bea87e13c512a")),
             Hex("4265617574792069732074727574682c20747275746820626561757479"));
-  EXPECT_TRUE(
-      SetupBaseRFromSecret(Suite{kKemXWing, kKdfHkdfSha256, kAeadChaCha20Poly1305}, secret, {})
-          .has_value());
-  EXPECT_EQ(SetupBaseRFromSecret(Suite{kKemXWing, 3, kAeadChaCha20Poly1305}, secret, {})
-                .error()
-                .Message(),
+  EXPECT_TRUE(SetupBaseRFromSecret(Suite{kKemXWing, kKdfHkdfSha256, kAeadChaCha20Poly1305}, secret, {}).has_value());
+  EXPECT_EQ(SetupBaseRFromSecret(Suite{kKemXWing, 3, kAeadChaCha20Poly1305}, secret, {}).error().Message(),
             "hpke: unsupported suite");
 }
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 namespace zelk::hpke::detail {
@@ -23,16 +23,13 @@ const EVP_CIPHER* Evp(Cipher c) {
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   static const EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  const EVP_CIPHER* cipher = c == Cipher::kAes128Gcm   ? aes128
-                             : c == Cipher::kAes256Gcm ? aes256
-                                                       : chacha;
+  const EVP_CIPHER* cipher = c == Cipher::kAes128Gcm ? aes128 : c == Cipher::kAes256Gcm ? aes256 : chacha;
   if (cipher == nullptr) throw std::runtime_error("hpke: cipher missing in libcrypto");
   return cipher;
 }
 
 // HMAC over a concatenation of parts.
-void Mac(Hash h, Bytes key, std::span<const Bytes> parts, std::span<const uint8_t> counter,
-         uint8_t* out) {
+void Mac(Hash h, Bytes key, std::span<const Bytes> parts, std::span<const uint8_t> counter, uint8_t* out) {
   static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
   // A zero-length key must still be a valid pointer.
@@ -40,8 +37,8 @@ void Mac(Hash h, Bytes key, std::span<const Bytes> parts, std::span<const uint8_
   const uint8_t* k = key.empty() ? &kEmpty : key.data();
   char digest[16];
   std::snprintf(digest, sizeof digest, "%s", h == Hash::kSha256 ? "SHA256" : "SHA384");
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   std::size_t len = 0;
   bool ok = ctx && EVP_MAC_init(ctx.get(), k, key.size(), params) == 1;
   for (Bytes p : parts) ok = ok && EVP_MAC_update(ctx.get(), p.data(), p.size()) == 1;

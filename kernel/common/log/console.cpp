@@ -33,8 +33,7 @@ void WriteAll(int fd, std::string_view data) {
 
 Console::Console(Options options)
     : options_(std::move(options)),
-      colored_(text::ColorsWanted(::isatty(options_.fd) == 1, std::getenv("CLICOLOR_FORCE"),
-                                  std::getenv("CLICOLOR"))),
+      colored_(text::ColorsWanted(::isatty(options_.fd) == 1, std::getenv("CLICOLOR_FORCE"), std::getenv("CLICOLOR"))),
       ring_(options_.capacity, options_.gather) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -77,9 +76,9 @@ void Console::AppendLossReport(std::string& out) {
   last_report_ = now;
   if (Level() <= LogLevel::Warning) {
     if (events > reported_events_) {
-      AppendLine(out, Line{text::OutLevel::Warning, Clock::now(),
-                           fmt::format("[Log] {} log events lost: a subscriber did not keep up",
-                                       events - reported_events_)});
+      AppendLine(
+          out, Line{text::OutLevel::Warning, Clock::now(),
+                    fmt::format("[Log] {} log events lost: a subscriber did not keep up", events - reported_events_)});
     }
     if (lines > reported_lines_) {
       AppendLine(out, Line{text::OutLevel::Warning, Clock::now(),

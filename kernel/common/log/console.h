@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "kernel/common/observable/ring.h"
 #include "kernel/common/log/text_output.h"
+#include "kernel/common/observable/ring.h"
 
 namespace zelk::log {
 

@@ -33,16 +33,14 @@ class Pipe {
     fcntl(fds_[1], F_SETFL, O_NONBLOCK);
     const std::string chunk(4096, 'x');
     size_t n = 0;
-    for (ssize_t w; (w = write(fds_[1], chunk.data(), chunk.size())) > 0;)
-      n += static_cast<size_t>(w);
+    for (ssize_t w; (w = write(fds_[1], chunk.data(), chunk.size())) > 0;) n += static_cast<size_t>(w);
     fcntl(fds_[1], F_SETFL, 0);
     return n;
   }
   void Start() {
     reader_ = std::thread([this] {
       char buf[65536];
-      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
-        text_.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
     });
   }
   // Reads on this thread until the text has appeared.
@@ -50,8 +48,8 @@ class Pipe {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (text_.find(part) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fds_[0], POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       const ssize_t n = read(fds_[0], buf, sizeof buf);
@@ -81,8 +79,7 @@ class Pipe {
 uint64_t Reported(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
   uint64_t sum = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
     sum += std::stoull((*it)[1].str());
   }
   return sum;
@@ -97,10 +94,7 @@ TEST(Console, AStuckOutputLosesLinesInsteadOfWaiting) {
     Console console({.fd = out.WriteEnd(), .capacity = 8, .report_every = 0ms});
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
-      refused +=
-          console.Print(text::OutLevel::Info, Console::Clock::now(), "line " + std::to_string(i))
-              ? 0
-              : 1;
+      refused += console.Print(text::OutLevel::Info, Console::Clock::now(), "line " + std::to_string(i)) ? 0 : 1;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_GE(refused, kLines - 8 - 256) << "at most the ring and one batch are taken";
@@ -112,8 +106,7 @@ TEST(Console, AStuckOutputLosesLinesInsteadOfWaiting) {
   // The accepted lines, in order, and reports that add up to the loss.
   const std::regex line_re("msg=\"line ([0-9]+)\"");
   int last = -1, printed = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it) {
     const int n = std::stoi((*it)[1].str());
     EXPECT_GT(n, last);
     last = n;
@@ -130,17 +123,13 @@ TEST(Console, AStuckOutputLosesLinesInsteadOfWaiting) {
 TEST(Console, ReportsEventsLostElsewhereOnItsOwn) {
   Pipe out;
   std::atomic<uint64_t> lost{0};
-  Console console({.fd = out.WriteEnd(),
-                   .lost_events = [&] { return lost.load(); },
-                   .report_every = 0ms,
-                   .poll_every = 10ms});
+  Console console(
+      {.fd = out.WriteEnd(), .lost_events = [&] { return lost.load(); }, .report_every = 0ms, .poll_every = 10ms});
   // Nothing is printed: the writer finds the losses when it looks, and reports what is new.
   lost = 5;
-  EXPECT_TRUE(
-      out.ReadUntil("msg=\"[Log] 5 log events lost: a subscriber did not keep up\"\n", 10s));
+  EXPECT_TRUE(out.ReadUntil("msg=\"[Log] 5 log events lost: a subscriber did not keep up\"\n", 10s));
   lost = 7;
-  EXPECT_TRUE(
-      out.ReadUntil("msg=\"[Log] 2 log events lost: a subscriber did not keep up\"\n", 10s));
+  EXPECT_TRUE(out.ReadUntil("msg=\"[Log] 2 log events lost: a subscriber did not keep up\"\n", 10s));
 }
 
 }  // namespace

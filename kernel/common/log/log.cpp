@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/common/observable/ring.h"
 #include "kernel/common/log/console.h"
 #include "kernel/common/log/text_output.h"
+#include "kernel/common/observable/ring.h"
 
 namespace zelk::log {
 
@@ -37,7 +37,9 @@ State& S();
 
 struct State {
   // A clean exit writes out what is still queued.
-  State() { std::atexit([] { S().console.Flush(std::chrono::seconds(2)); }); }
+  State() {
+    std::atexit([] { S().console.Flush(std::chrono::seconds(2)); });
+  }
 
   std::shared_ptr<observable::Ring<Event>> source =
       std::make_shared<observable::Ring<Event>>(kSourceCapacity, kSourceGather);
@@ -57,11 +59,16 @@ State& S() {
 
 std::optional<text::OutLevel> OutLevelOf(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return text::OutLevel::Debug;
-    case LogLevel::Info: return text::OutLevel::Info;
-    case LogLevel::Warning: return text::OutLevel::Warning;
-    case LogLevel::Error: return text::OutLevel::Error;
-    default: return std::nullopt;  // silent and unknown levels are never printed
+    case LogLevel::Debug:
+      return text::OutLevel::Debug;
+    case LogLevel::Info:
+      return text::OutLevel::Info;
+    case LogLevel::Warning:
+      return text::OutLevel::Warning;
+    case LogLevel::Error:
+      return text::OutLevel::Error;
+    default:
+      return std::nullopt;  // silent and unknown levels are never printed
   }
 }
 
@@ -69,11 +76,16 @@ std::optional<text::OutLevel> OutLevelOf(LogLevel level) {
 
 std::string_view String(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warning: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Silent: return "silent";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Silent:
+      return "silent";
   }
   return "unknown";
 }
@@ -83,8 +95,7 @@ Result<LogLevel> ParseLevel(std::string_view text) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (LogLevel l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error,
-                     LogLevel::Silent}) {
+  for (LogLevel l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Silent}) {
     if (lower == String(l)) return l;
   }
   return Fail(Error("invalid log-level", ErrorKind::kInvalidArgument));
@@ -116,9 +127,7 @@ void from_json(const nlohmann::json& j, Event& e) {
   e = std::move(out);
 }
 
-void SetLevel(LogLevel level) {
-  gate.level.store(static_cast<int>(level), std::memory_order_relaxed);
-}
+void SetLevel(LogLevel level) { gate.level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 LogLevel Level() { return static_cast<LogLevel>(gate.level.load(std::memory_order_relaxed)); }
 
@@ -164,10 +173,14 @@ void ContextLogger::Write(Level level, std::string message) const {
 LogLevel protocolLogger::LevelOf(Level level) const {
   switch (level) {
     case Level::Trace:
-    case Level::Debug: return LogLevel::Debug;
-    case Level::Info: return LogLevel::Info;
-    case Level::Warn: return LogLevel::Warning;
-    default: return LogLevel::Error;
+    case Level::Debug:
+      return LogLevel::Debug;
+    case Level::Info:
+      return LogLevel::Info;
+    case Level::Warn:
+      return LogLevel::Warning;
+    default:
+      return LogLevel::Error;
   }
 }
 
@@ -175,9 +188,12 @@ LogLevel protocolInfoToDebugLogger::LevelOf(Level level) const {
   switch (level) {
     case Level::Trace:
     case Level::Debug:
-    case Level::Info: return LogLevel::Debug;
-    case Level::Warn: return LogLevel::Warning;
-    default: return LogLevel::Error;
+    case Level::Info:
+      return LogLevel::Debug;
+    case Level::Warn:
+      return LogLevel::Warning;
+    default:
+      return LogLevel::Error;
   }
 }
 

@@ -76,9 +76,7 @@ inline bool Printed(LogLevel level) {
          static_cast<int>(level) >= gate.level.load(std::memory_order_relaxed);
 }
 // Printed, or published to at least one subscriber.
-inline bool Reaches(LogLevel level) {
-  return gate.subscribers.load(std::memory_order_relaxed) != 0 || Printed(level);
-}
+inline bool Reaches(LogLevel level) { return gate.subscribers.load(std::memory_order_relaxed) != 0 || Printed(level); }
 }  // namespace detail
 
 Subscription Subscribe();
@@ -159,21 +157,63 @@ class ContextLogger {
   enum class Level { Trace, Debug, Info, Warn, Error, Fatal, Panic };
   virtual ~ContextLogger() = default;
 
-  template <class... A> void Trace(const A&... a) const { Emit(Level::Trace, a...); }
-  template <class... A> void Debug(const A&... a) const { Emit(Level::Debug, a...); }
-  template <class... A> void Info(const A&... a) const { Emit(Level::Info, a...); }
-  template <class... A> void Warn(const A&... a) const { Emit(Level::Warn, a...); }
-  template <class... A> void Error(const A&... a) const { Emit(Level::Error, a...); }
-  template <class... A> void Fatal(const A&... a) const { Emit(Level::Fatal, a...); }
-  template <class... A> void Panic(const A&... a) const { Emit(Level::Panic, a...); }
+  template <class... A>
+  void Trace(const A&... a) const {
+    Emit(Level::Trace, a...);
+  }
+  template <class... A>
+  void Debug(const A&... a) const {
+    Emit(Level::Debug, a...);
+  }
+  template <class... A>
+  void Info(const A&... a) const {
+    Emit(Level::Info, a...);
+  }
+  template <class... A>
+  void Warn(const A&... a) const {
+    Emit(Level::Warn, a...);
+  }
+  template <class... A>
+  void Error(const A&... a) const {
+    Emit(Level::Error, a...);
+  }
+  template <class... A>
+  void Fatal(const A&... a) const {
+    Emit(Level::Fatal, a...);
+  }
+  template <class... A>
+  void Panic(const A&... a) const {
+    Emit(Level::Panic, a...);
+  }
 
-  template <class C, class... A> void TraceContext(const C&, const A&... a) const { Trace(a...); }
-  template <class C, class... A> void DebugContext(const C&, const A&... a) const { Debug(a...); }
-  template <class C, class... A> void InfoContext(const C&, const A&... a) const { Info(a...); }
-  template <class C, class... A> void WarnContext(const C&, const A&... a) const { Warn(a...); }
-  template <class C, class... A> void ErrorContext(const C&, const A&... a) const { Error(a...); }
-  template <class C, class... A> void FatalContext(const C&, const A&... a) const { Fatal(a...); }
-  template <class C, class... A> void PanicContext(const C&, const A&... a) const { Panic(a...); }
+  template <class C, class... A>
+  void TraceContext(const C&, const A&... a) const {
+    Trace(a...);
+  }
+  template <class C, class... A>
+  void DebugContext(const C&, const A&... a) const {
+    Debug(a...);
+  }
+  template <class C, class... A>
+  void InfoContext(const C&, const A&... a) const {
+    Info(a...);
+  }
+  template <class C, class... A>
+  void WarnContext(const C&, const A&... a) const {
+    Warn(a...);
+  }
+  template <class C, class... A>
+  void ErrorContext(const C&, const A&... a) const {
+    Error(a...);
+  }
+  template <class C, class... A>
+  void FatalContext(const C&, const A&... a) const {
+    Fatal(a...);
+  }
+  template <class C, class... A>
+  void PanicContext(const C&, const A&... a) const {
+    Panic(a...);
+  }
 
   // Fatal and Panic end the process with status 1; the others log at LevelOf.
   void Write(Level level, std::string message) const;

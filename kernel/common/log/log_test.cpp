@@ -112,8 +112,8 @@ TEST(LogLevel, TextForms) {
     int value;
     std::string_view text;
   };
-  for (auto c : {Case{0, "debug"}, Case{1, "info"}, Case{2, "warning"}, Case{3, "error"},
-                 Case{4, "silent"}, Case{5, "unknown"}, Case{-1, "unknown"}}) {
+  for (auto c : {Case{0, "debug"}, Case{1, "info"}, Case{2, "warning"}, Case{3, "error"}, Case{4, "silent"},
+                 Case{5, "unknown"}, Case{-1, "unknown"}}) {
     EXPECT_EQ(String(static_cast<LogLevel>(c.value)), c.text);
     EXPECT_EQ((Event{static_cast<LogLevel>(c.value), ""}.Type()), c.text);
   }
@@ -126,9 +126,8 @@ TEST(LogLevel, Decoding) {
     std::string_view text;
     int want;  // -1: fails
   };
-  for (auto c : {Case{"WARNING", 2}, Case{"Debug", 0}, Case{"silent", 4}, Case{"error", 3},
-                 Case{"info", 1}, Case{"warn", -1}, Case{"", -1}, Case{" info", -1},
-                 Case{"fatal", -1}}) {
+  for (auto c : {Case{"WARNING", 2}, Case{"Debug", 0}, Case{"silent", 4}, Case{"error", 3}, Case{"info", 1},
+                 Case{"warn", -1}, Case{"", -1}, Case{" info", -1}, Case{"fatal", -1}}) {
     LogLevel l = LogLevel::Error;
     auto r = UnmarshalText(c.text, l);
     if (c.want < 0) {
@@ -189,8 +188,11 @@ TEST(Log, SilentPrintsNothingAndPublishesEverything) {
   Warnln("w");
   Errorln("e");
   Log(LogLevel::Silent, "s");
-  for (auto [l, p] : {std::pair{LogLevel::Debug, "d"}, {LogLevel::Info, "i"},
-                      {LogLevel::Warning, "w"}, {LogLevel::Error, "e"}, {LogLevel::Silent, "s"}}) {
+  for (auto [l, p] : {std::pair{LogLevel::Debug, "d"},
+                      {LogLevel::Info, "i"},
+                      {LogLevel::Warning, "w"},
+                      {LogLevel::Error, "e"},
+                      {LogLevel::Silent, "s"}}) {
     EXPECT_EQ(sub.Next(), (Event{l, p}));
   }
   EXPECT_EQ(out.Text(), "");
@@ -269,8 +271,8 @@ TEST(Log, FormatsOnlyWhatReachesSomebody) {
     bool subscribed;
     int formatted;  // by one Debugln and one protocol-library Debug
   };
-  for (auto c : {Case{LogLevel::Info, false, 0}, Case{LogLevel::Silent, false, 0},
-                 Case{LogLevel::Info, true, 2}, Case{LogLevel::Debug, false, 2}}) {
+  for (auto c : {Case{LogLevel::Info, false, 0}, Case{LogLevel::Silent, false, 0}, Case{LogLevel::Info, true, 2},
+                 Case{LogLevel::Debug, false, 2}}) {
     LevelGuard level(c.level);
     CapturedStdout out;
     std::optional<Sub> sub;
@@ -309,16 +311,15 @@ TEST(Log, AStalledSubscriberHoldsUpNobody) {
     }
     shared->done = true;
   }).detach();
-  ASSERT_TRUE(Eventually([&] { return shared->done.load(); }, 20s))
-      << "a publisher waited for the stalled subscriber";
+  ASSERT_TRUE(Eventually([&] { return shared->done.load(); }, 20s)) << "a publisher waited for the stalled subscriber";
   EXPECT_EQ(shared->received.load(), kEvents) << "the live subscriber missed events";
   UnSubscribe(shared->live);
   // The stalled one kept the first 200, in order; the rest is counted and reported.
   for (int i = 0; i < 200; ++i) ASSERT_EQ(stalled.ReceiveFor(5s)->Payload, std::to_string(i));
   EXPECT_EQ(stalled.TryReceive(), std::nullopt);
   UnSubscribe(stalled);
-  const auto report = testing::ContainsRegex(
-      "level=warning msg=\"\\[Log\\] [0-9]+ log events lost: a subscriber did not keep up\"");
+  const auto report =
+      testing::ContainsRegex("level=warning msg=\"\\[Log\\] [0-9]+ log events lost: a subscriber did not keep up\"");
   EXPECT_TRUE(Eventually([&] { return testing::Value(out.Peek(), report); }, 10s)) << out.Peek();
 }
 
@@ -329,8 +330,7 @@ std::vector<std::string> LinesOfAChildThat(bool fatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs the test again and finds the parent's file name in the environment.
   if (std::getenv("ZELK_LOG_EXIT_FILE") == nullptr) {
-    setenv("ZELK_LOG_EXIT_FILE",
-           (testing::TempDir() + "zelk-log-exit-" + std::to_string(getpid())).c_str(), 1);
+    setenv("ZELK_LOG_EXIT_FILE", (testing::TempDir() + "zelk-log-exit-" + std::to_string(getpid())).c_str(), 1);
   }
   const std::string path = std::getenv("ZELK_LOG_EXIT_FILE");
   auto child = [&] {
@@ -372,8 +372,8 @@ TEST(LogDeathTest, ProtocolFatalAndPanicExitWithTheFatalLine) {
   };
   EXPECT_EXIT(ends([] { ProtocolLogger().Fatal("gone ", 1); }), testing::ExitedWithCode(1),
               "level=fatal msg=\"gone 1\"");
-  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }),
-              testing::ExitedWithCode(1), "level=fatal msg=panic");
+  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }), testing::ExitedWithCode(1),
+              "level=fatal msg=panic");
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {

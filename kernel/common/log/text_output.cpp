@@ -9,8 +9,8 @@ namespace zelk::log::text {
 namespace {
 
 bool BareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '+' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == '@' || c == '^' || c == '+' || c == '_';
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
@@ -53,22 +53,31 @@ size_t CodePoints(std::string_view s) {
 
 std::string_view UpperShort(OutLevel level) {
   switch (level) {
-    case OutLevel::Debug: return "DEBU";
-    case OutLevel::Info: return "INFO";
-    case OutLevel::Warning: return "WARN";
-    case OutLevel::Error: return "ERRO";
-    case OutLevel::Fatal: return "FATA";
+    case OutLevel::Debug:
+      return "DEBU";
+    case OutLevel::Info:
+      return "INFO";
+    case OutLevel::Warning:
+      return "WARN";
+    case OutLevel::Error:
+      return "ERRO";
+    case OutLevel::Fatal:
+      return "FATA";
   }
   return "UNKN";
 }
 
 int Color(OutLevel level) {
   switch (level) {
-    case OutLevel::Debug: return 37;  // gray
-    case OutLevel::Info: return 36;   // blue
-    case OutLevel::Warning: return 33;
+    case OutLevel::Debug:
+      return 37;  // gray
+    case OutLevel::Info:
+      return 36;  // blue
+    case OutLevel::Warning:
+      return 33;
     case OutLevel::Error:
-    case OutLevel::Fatal: return 31;
+    case OutLevel::Fatal:
+      return 31;
   }
   return 0;
 }
@@ -77,11 +86,16 @@ int Color(OutLevel level) {
 
 std::string_view LevelWord(OutLevel level) {
   switch (level) {
-    case OutLevel::Debug: return "debug";
-    case OutLevel::Info: return "info";
-    case OutLevel::Warning: return "warning";
-    case OutLevel::Error: return "error";
-    case OutLevel::Fatal: return "fatal";
+    case OutLevel::Debug:
+      return "debug";
+    case OutLevel::Info:
+      return "info";
+    case OutLevel::Warning:
+      return "warning";
+    case OutLevel::Error:
+      return "error";
+    case OutLevel::Fatal:
+      return "fatal";
   }
   return "unknown";
 }
@@ -98,14 +112,13 @@ std::string Timestamp(std::chrono::system_clock::time_point t, long utc_offset_s
   const std::time_t local = static_cast<std::time_t>(secs.count() + utc_offset_seconds);
   std::tm tm{};
   gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
   if (utc_offset_seconds == 0) {
     out += 'Z';
   } else {
     const long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
-    out += fmt::format("{}{:02}:{:02}", utc_offset_seconds < 0 ? '-' : '+', off / 3600,
-                       (off / 60) % 60);
+    out += fmt::format("{}{:02}:{:02}", utc_offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
   }
   return out;
 }
@@ -137,15 +150,33 @@ std::string QuoteValue(std::string_view value) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -161,17 +192,15 @@ std::string QuoteValue(std::string_view value) {
   return out;
 }
 
-std::string FormatLine(OutLevel level, std::string_view timestamp, std::string_view message,
-                       bool colored) {
+std::string FormatLine(OutLevel level, std::string_view timestamp, std::string_view message, bool colored) {
   if (!colored) {
-    return fmt::format("time={} level={} msg={}\n", QuoteValue(timestamp),
-                       QuoteValue(LevelWord(level)), QuoteValue(message));
+    return fmt::format("time={} level={} msg={}\n", QuoteValue(timestamp), QuoteValue(LevelWord(level)),
+                       QuoteValue(message));
   }
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   const size_t width = CodePoints(message);
   const std::string pad = width < 44 ? std::string(44 - width, ' ') : std::string();
-  return fmt::format("\x1b[{}m{}\x1b[0m[{}] {}{}\n", Color(level), UpperShort(level), timestamp,
-                     message, pad);
+  return fmt::format("\x1b[{}m{}\x1b[0m[{}] {}{}\n", Color(level), UpperShort(level), timestamp, message, pad);
 }
 
 bool ColorsWanted(bool is_terminal, const char* clicolor_force, const char* clicolor) {

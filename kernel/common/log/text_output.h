@@ -24,8 +24,7 @@ std::string Timestamp(std::chrono::system_clock::time_point t, long utc_offset_s
 std::string QuoteValue(std::string_view value);
 
 // One line, with the trailing line break.
-std::string FormatLine(OutLevel level, std::string_view timestamp, std::string_view message,
-                       bool colored);
+std::string FormatLine(OutLevel level, std::string_view timestamp, std::string_view message, bool colored);
 
 // Colours from the environment: CLICOLOR_FORCE other than "0" forces them on; CLICOLOR_FORCE
 // or CLICOLOR of "0" turns them off; otherwise on exactly when the output is a terminal.

@@ -8,8 +8,8 @@ namespace {
 using std::chrono::system_clock;
 
 system_clock::time_point At(int64_t secs, int64_t nanos) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(TextOutput, TimestampHasNineDigitsAndTheOffset) {
@@ -54,8 +54,7 @@ TEST(TextOutput, PlainLines) {
             "time=\"2023-11-14T22:13:20.000000000Z\" level=info msg=\"[DNS] hello world\"\n");
   EXPECT_EQ(FormatLine(OutLevel::Warning, ts, "ok", false),
             "time=\"2023-11-14T22:13:20.000000000Z\" level=warning msg=ok\n");
-  EXPECT_EQ(FormatLine(OutLevel::Fatal, ts, "x", false),
-            "time=\"2023-11-14T22:13:20.000000000Z\" level=fatal msg=x\n");
+  EXPECT_EQ(FormatLine(OutLevel::Fatal, ts, "x", false), "time=\"2023-11-14T22:13:20.000000000Z\" level=fatal msg=x\n");
 }
 
 TEST(TextOutput, ColouredLines) {
@@ -65,22 +64,18 @@ TEST(TextOutput, ColouredLines) {
     std::string head;
   };
   const Case cases[] = {
-      {OutLevel::Debug, "\x1b[37mDEBU\x1b[0m"},
-      {OutLevel::Info, "\x1b[36mINFO\x1b[0m"},
-      {OutLevel::Warning, "\x1b[33mWARN\x1b[0m"},
-      {OutLevel::Error, "\x1b[31mERRO\x1b[0m"},
+      {OutLevel::Debug, "\x1b[37mDEBU\x1b[0m"},   {OutLevel::Info, "\x1b[36mINFO\x1b[0m"},
+      {OutLevel::Warning, "\x1b[33mWARN\x1b[0m"}, {OutLevel::Error, "\x1b[31mERRO\x1b[0m"},
       {OutLevel::Fatal, "\x1b[31mFATA\x1b[0m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLine(c.level, ts, "hi", true),
-              c.head + "[" + ts + "] hi" + std::string(42, ' ') + "\n");
+    EXPECT_EQ(FormatLine(c.level, ts, "hi", true), c.head + "[" + ts + "] hi" + std::string(42, ' ') + "\n");
   }
   // The field is 44 characters, not bytes; longer messages are not cut.
   EXPECT_EQ(FormatLine(OutLevel::Info, ts, "云", true),
             "\x1b[36mINFO\x1b[0m[" + ts + "] 云" + std::string(43, ' ') + "\n");
   const std::string long_msg(60, 'x');
-  EXPECT_EQ(FormatLine(OutLevel::Info, ts, long_msg, true),
-            "\x1b[36mINFO\x1b[0m[" + ts + "] " + long_msg + "\n");
+  EXPECT_EQ(FormatLine(OutLevel::Info, ts, long_msg, true), "\x1b[36mINFO\x1b[0m[" + ts + "] " + long_msg + "\n");
 }
 
 TEST(TextOutput, ColoursFromTheEnvironment) {
@@ -91,10 +86,9 @@ TEST(TextOutput, ColoursFromTheEnvironment) {
     bool want;
   };
   const Case cases[] = {
-      {true, nullptr, nullptr, true},   {false, nullptr, nullptr, false},
-      {false, "1", nullptr, true},      {false, "yes", "0", true},
-      {true, "0", nullptr, false},      {true, nullptr, "0", false},
-      {true, nullptr, "1", true},       {false, "", nullptr, true},
+      {true, nullptr, nullptr, true}, {false, nullptr, nullptr, false}, {false, "1", nullptr, true},
+      {false, "yes", "0", true},      {true, "0", nullptr, false},      {true, nullptr, "0", false},
+      {true, nullptr, "1", true},     {false, "", nullptr, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ColorsWanted(c.tty, c.force, c.clicolor), c.want)

@@ -40,27 +40,37 @@ struct Settings {
 struct SizeOption {
   int64_t n;
   template <class K, class V>
-  void operator()(Settings<K, V>& s) const { s.maxSize = n; }
+  void operator()(Settings<K, V>& s) const {
+    s.maxSize = n;
+  }
 };
 struct AgeOption {
   int64_t seconds;
   template <class K, class V>
-  void operator()(Settings<K, V>& s) const { s.maxAge = seconds; }
+  void operator()(Settings<K, V>& s) const {
+    s.maxAge = seconds;
+  }
 };
 struct UpdateAgeOnGetOption {
   template <class K, class V>
-  void operator()(Settings<K, V>& s) const { s.updateAgeOnGet = true; }
+  void operator()(Settings<K, V>& s) const {
+    s.updateAgeOnGet = true;
+  }
 };
 struct StaleOption {
   bool stale;
   template <class K, class V>
-  void operator()(Settings<K, V>& s) const { s.staleReturn = stale; }
+  void operator()(Settings<K, V>& s) const {
+    s.staleReturn = stale;
+  }
 };
 template <class F>
 struct EvictOption {
   F fn;
   template <class K, class V>
-  void operator()(Settings<K, V>& s) const { s.onEvict = fn; }
+  void operator()(Settings<K, V>& s) const {
+    s.onEvict = fn;
+  }
 };
 
 inline SizeOption WithSize(int64_t n) { return {n}; }
@@ -68,7 +78,9 @@ inline AgeOption WithAge(int64_t seconds) { return {seconds}; }
 inline UpdateAgeOnGetOption WithUpdateAgeOnGet() { return {}; }
 inline StaleOption WithStale(bool stale) { return {stale}; }
 template <class F>
-EvictOption<F> WithEvict(F fn) { return {std::move(fn)}; }
+EvictOption<F> WithEvict(F fn) {
+  return {std::move(fn)};
+}
 
 // The wall clock at the resolution of the kernel's tick: expiry counts whole seconds, and this
 // reads in a few nanoseconds where the precise clock costs many times that.
@@ -76,14 +88,13 @@ struct CoarseWallClock {
   static WallTime now() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return WallTime(std::chrono::duration_cast<WallClock::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                    std::chrono::nanoseconds(ts.tv_nsec)));
   }
 };
 
 // Clock is anything with a static now() giving a WallTime (tests substitute a fake one).
-template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
-          class Clock = CoarseWallClock>
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>, class Clock = CoarseWallClock>
 class LruCache {
  public:
   template <class... Options>
@@ -151,8 +162,7 @@ class LruCache {
     std::lock_guard lock(mu_);
     Now now;
     Node* e = get(key, now);
-    auto [value, remove] = e ? std::forward<F>(fn)(std::as_const(e->value), true)
-                             : std::forward<F>(fn)(V{}, false);
+    auto [value, remove] = e ? std::forward<F>(fn)(std::as_const(e->value), true) : std::forward<F>(fn)(V{}, false);
     if (remove) {
       // fn may not use this cache, so the entry it saw is still filed.
       if (e) deleteElement(e);
@@ -221,9 +231,7 @@ class LruCache {
     }
   };
 
-  int64_t defaultExpires(Now& now) const {
-    return settings_.maxAge > 0 ? now.Get() + settings_.maxAge : 0;
-  }
+  int64_t defaultExpires(Now& now) const { return settings_.maxAge > 0 ? now.Get() + settings_.maxAge : 0; }
 
   static void unlink(Link* l) {
     l->prev->next = l->next;
@@ -299,8 +307,8 @@ class LruCache {
 };
 
 // New<K, V>(WithSize(n), WithAge(s), ...): an empty cache with the options applied in order.
-template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
-          class Clock = CoarseWallClock, class... Options>
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>, class Clock = CoarseWallClock,
+          class... Options>
 LruCache<K, V, Hash, KeyEqual, Clock> New(Options&&... options) {
   return LruCache<K, V, Hash, KeyEqual, Clock>(std::forward<Options>(options)...);
 }

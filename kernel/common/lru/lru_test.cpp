@@ -23,13 +23,10 @@ struct FakeClock {
   static inline std::atomic<int64_t> nanos{kBase * 1'000'000'000};
   static WallTime now() { return WallTime(std::chrono::nanoseconds(nanos.load())); }
   // Sets the clock to kBase + seconds (fractions allowed).
-  static void At(std::chrono::nanoseconds since_base) {
-    nanos = kBase * 1'000'000'000 + since_base.count();
-  }
+  static void At(std::chrono::nanoseconds since_base) { nanos = kBase * 1'000'000'000 + since_base.count(); }
 };
 
-using Cache = LruCache<std::string, int, std::hash<std::string>, std::equal_to<std::string>,
-                       FakeClock>;
+using Cache = LruCache<std::string, int, std::hash<std::string>, std::equal_to<std::string>, FakeClock>;
 
 template <class... Options>
 Cache Make(Options&&... options) {
@@ -41,8 +38,8 @@ class LruTest : public ::testing::Test {
   void SetUp() override { FakeClock::At(0s); }
   std::vector<std::string> evicted_;
   EvictOption<EvictCallback<std::string, int>> Recorder() {
-    return WithEvict(EvictCallback<std::string, int>(
-        [this](const std::string& k, const int&) { evicted_.push_back(k); }));
+    return WithEvict(
+        EvictCallback<std::string, int>([this](const std::string& k, const int&) { evicted_.push_back(k); }));
   }
 };
 
@@ -93,8 +90,7 @@ TEST_F(LruTest, EveryHitCountsAsUseButExistDoesNot) {
       {"Get", [](Cache& c) { EXPECT_TRUE(c.Get("a").second); }},
       {"GetWithExpire", [](Cache& c) { EXPECT_TRUE(std::get<2>(c.GetWithExpire("a"))); }},
       {"GetOrStore", [](Cache& c) { EXPECT_TRUE(c.GetOrStore("a", [] { return 9; }).second); }},
-      {"Compute",
-       [](Cache& c) { c.Compute("a", [](int v, bool) { return std::pair(v + 1, false); }); }},
+      {"Compute", [](Cache& c) { c.Compute("a", [](int v, bool) { return std::pair(v + 1, false); }); }},
   };
   for (const auto& [name, touch] : touches) {
     SCOPED_TRACE(name);
@@ -124,7 +120,7 @@ TEST_F(LruTest, AgeExpiresAtTheStartOfSecondSPlusN) {
   FakeClock::At(5s);
   c.Set("c", 3);
 
-  FakeClock::At(9999ms);  // end of second S + 9
+  FakeClock::At(9999ms);                      // end of second S + 9
   EXPECT_EQ(c.Get("d"), std::pair(4, true));  // order: a b c d
   FakeClock::At(10s);
   EXPECT_TRUE(c.Exist("a"));  // expired but not yet removed
@@ -278,12 +274,11 @@ TEST_F(LruTest, ClearKeepsSettingsAndCallsNoCallback) {
 TEST_F(LruTest, CloneToKeepsDestinationSettingsAndOrder) {
   auto src = Make();
   for (auto k : {"a", "b", "c", "d"}) src.Set(k, 1);
-  src.Get("a");  // order: b c d a
+  src.Get("a");                                                           // order: b c d a
   src.SetWithExpire("b", 5, WallTime(std::chrono::seconds(kBase + 77)));  // order: c d a b
 
   std::vector<std::string> dst_evicted;
-  auto dst = Make(WithSize(2),
-                  WithEvict([&](const std::string& k, const int&) { dst_evicted.push_back(k); }));
+  auto dst = Make(WithSize(2), WithEvict([&](const std::string& k, const int&) { dst_evicted.push_back(k); }));
   dst.Set("old", 1);
   src.CloneTo(dst);
   EXPECT_TRUE(dst_evicted.empty());
@@ -323,8 +318,8 @@ TEST_F(LruTest, ConcurrentUseKeepsCountsConsistent) {
   constexpr int kKeys = 300;
   std::atomic<int64_t> evicted_sum{0};
   std::atomic<int> ctor_calls{0};
-  LruCache<int, int64_t> c(WithSize(100), WithEvict(EvictCallback<int, int64_t>(
-                                              [&](const int&, const int64_t& v) { evicted_sum += v; })));
+  LruCache<int, int64_t> c(
+      WithSize(100), WithEvict(EvictCallback<int, int64_t>([&](const int&, const int64_t& v) { evicted_sum += v; })));
   std::atomic<int64_t> computes{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

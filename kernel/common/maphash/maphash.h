@@ -82,10 +82,8 @@ class Hasher {
   void Write(const void* data, size_t len) { h_ = detail::HashBytes(h_, data, len); }
   void WriteString(std::string_view s) { Write(s.data(), s.size()); }
   template <class I>
-    requires std::integral<I> || std::is_enum_v<I>
-  void WriteValue(I v) {
-    Write(&v, sizeof v);
-  }
+  requires std::integral<I> || std::is_enum_v<I>
+  void WriteValue(I v) { Write(&v, sizeof v); }
   uint64_t Sum64() const { return h_; }
 
  private:
@@ -124,10 +122,14 @@ template <class K>
 concept TextKey = std::is_convertible_v<const K&, std::string_view>;
 
 template <class K>
-concept HasHook = requires(Hasher& h, const K& k) { MapHashWrite(h, k); };
+concept HasHook = requires(Hasher& h, const K& k) {
+  MapHashWrite(h, k);
+};
 
 template <class K>
-concept TupleKey = requires { std::tuple_size<K>::value; };
+concept TupleKey = requires {
+  std::tuple_size<K>::value;
+};
 
 template <class K>
 void WritePart(Hasher& h, const K& key) {

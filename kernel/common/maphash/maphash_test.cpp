@@ -1,8 +1,8 @@
 #include "kernel/common/maphash/maphash.h"
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -43,12 +43,10 @@ TEST(MaphashTest, KeyKinds) {
   CheckSeeding(std::string_view(text), std::string_view(stored_apart), std::string_view("x"));
   CheckSeeding(uint16_t{53}, uint16_t{53}, uint16_t{54});
   CheckSeeding(uint32_t{0xdeadbeef}, uint32_t{0xdeadbeef}, uint32_t{0xdeadbeee});
-  CheckSeeding(ip::make_address("192.0.2.1"), ip::make_address("192.0.2.1"),
-               ip::make_address("192.0.2.2"));
+  CheckSeeding(ip::make_address("192.0.2.1"), ip::make_address("192.0.2.1"), ip::make_address("192.0.2.2"));
   CheckSeeding(ip::make_address("fe80::1%3"), ip::make_address("fe80::1%3"),
                ip::make_address("fe80::1%4"));  // the zone is part of the key
-  CheckSeeding(std::pair(ip::make_address("::1"), uint16_t{443}),
-               std::pair(ip::make_address("::1"), uint16_t{443}),
+  CheckSeeding(std::pair(ip::make_address("::1"), uint16_t{443}), std::pair(ip::make_address("::1"), uint16_t{443}),
                std::pair(ip::make_address("::1"), uint16_t{444}));
   struct Plain {
     uint32_t a;
@@ -77,8 +75,7 @@ TEST(MaphashTest, NearbyKeysSpreadOverBuckets) {
   const std::vector<Source> sources = {
       {"u32", [&](int i) { return Comparable(s, static_cast<uint32_t>(i)); }},
       {"text", [&](int i) { return Comparable(s, "host-" + std::to_string(i)); }},
-      {"len", [&](int i) { return Comparable(s, std::string(static_cast<size_t>(i % 40), 'x') +
-                                                    std::to_string(i)); }},
+      {"len", [&](int i) { return Comparable(s, std::string(static_cast<size_t>(i % 40), 'x') + std::to_string(i)); }},
   };
   for (const auto& src : sources) {
     SCOPED_TRACE(src.name);

@@ -8,9 +8,7 @@
 namespace zelk::mlkem {
 namespace {
 
-Error InvalidShare() {
-  return Error("mlkem: invalid X25519MLKEM768 key share", ErrorKind::kInvalidArgument);
-}
+Error InvalidShare() { return Error("mlkem: invalid X25519MLKEM768 key share", ErrorKind::kInvalidArgument); }
 
 std::vector<uint8_t> Join(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::vector<uint8_t> out(a.begin(), a.end());
@@ -20,24 +18,19 @@ std::vector<uint8_t> Join(std::span<const uint8_t> a, std::span<const uint8_t> b
 
 }  // namespace
 
-HybridClientKey::HybridClientKey(KeyPair kem, const x25519::Key& priv)
-    : kem_(std::move(kem)), x25519_(priv) {
+HybridClientKey::HybridClientKey(KeyPair kem, const x25519::Key& priv) : kem_(std::move(kem)), x25519_(priv) {
   share_ = Join(kem_.EncapsulationKey, x25519::PublicKey(x25519_));
 }
 
 HybridClientKey::~HybridClientKey() { OPENSSL_cleanse(x25519_.data(), x25519_.size()); }
 
-HybridClientKey HybridClientKey::Generate() {
-  return HybridClientKey(GenerateKey(), x25519::GeneratePrivate());
-}
+HybridClientKey HybridClientKey::Generate() { return HybridClientKey(GenerateKey(), x25519::GeneratePrivate()); }
 
-HybridClientKey HybridClientKey::FromKeys(std::span<const uint8_t, kSeedSize> seed,
-                                          const x25519::Key& priv) {
+HybridClientKey HybridClientKey::FromKeys(std::span<const uint8_t, kSeedSize> seed, const x25519::Key& priv) {
   return HybridClientKey(GenerateKeyFromSeed(seed), priv);
 }
 
-Result<std::vector<uint8_t>> HybridClientKey::SharedSecret(
-    std::span<const uint8_t> server_share) const {
+Result<std::vector<uint8_t>> HybridClientKey::SharedSecret(std::span<const uint8_t> server_share) const {
   if (server_share.size() != kHybridServerShareSize) return Fail(InvalidShare());
   auto kem = Decapsulate(kem_.DecapsulationKey, server_share.first(kCiphertextSize));
   if (!kem) return Fail(kem.error());
@@ -49,8 +42,8 @@ Result<std::vector<uint8_t>> HybridClientKey::SharedSecret(
   return secret;
 }
 
-Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share,
-                                         std::span<const uint8_t, 32> m, const x25519::Key& priv) {
+Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share, std::span<const uint8_t, 32> m,
+                                         const x25519::Key& priv) {
   if (client_share.size() != kHybridClientShareSize) return Fail(InvalidShare());
   auto kem = Encapsulate(client_share.first(kEncapsulationKeySize), m);
   if (!kem) return Fail(InvalidShare());

@@ -54,7 +54,7 @@ struct HybridServerResult {
 // caller's ML-KEM message m and X25519 private key. Errors: "mlkem: invalid X25519MLKEM768 key
 // share" (size, encapsulation-key check, low-order X25519 key).
 Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share);
-Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share,
-                                         std::span<const uint8_t, 32> m, const x25519::Key& priv);
+Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share, std::span<const uint8_t, 32> m,
+                                         const x25519::Key& priv);
 
 }  // namespace zelk::mlkem

@@ -18,9 +18,9 @@ using detail::Poly;
 constexpr int kK = 3;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
-constexpr std::size_t kPolyBytes = 384;                   // one ByteEncode_12 polynomial
-constexpr std::size_t kPkeKeySize = kK * kPolyBytes;      // dk_PKE and the t-hat part of ek
-constexpr std::size_t kU = kK * 32 * kDu;                 // c1
+constexpr std::size_t kPolyBytes = 384;               // one ByteEncode_12 polynomial
+constexpr std::size_t kPkeKeySize = kK * kPolyBytes;  // dk_PKE and the t-hat part of ek
+constexpr std::size_t kU = kK * 32 * kDu;             // c1
 static_assert(kPkeKeySize + 32 == kEncapsulationKeySize);
 static_assert(kU + 32 * kDv == kCiphertextSize);
 static_assert(2 * kPkeKeySize + 32 + 64 == kDecapsulationKeySize);
@@ -143,8 +143,7 @@ KeyPair GenerateKey(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32>
   uint8_t* dk = kp.DecapsulationKey.data();
   PkeKeyGen(d, dk, kp.EncapsulationKey.data());
   std::memcpy(dk + kPkeKeySize, kp.EncapsulationKey.data(), kEncapsulationKeySize);
-  detail::Sha3_256({kp.EncapsulationKey},
-                   std::span<uint8_t, 32>(dk + kPkeKeySize + kEncapsulationKeySize, 32));
+  detail::Sha3_256({kp.EncapsulationKey}, std::span<uint8_t, 32>(dk + kPkeKeySize + kEncapsulationKeySize, 32));
   std::memcpy(dk + kPkeKeySize + kEncapsulationKeySize + 32, z.data(), 32);
   return kp;
 }
@@ -207,8 +206,8 @@ Result<SharedSecret> Decapsulate(std::span<const uint8_t> dk, std::span<const ui
   SharedSecret rejected;
   detail::Shake256({z, ct}, rejected);
   std::vector<uint8_t> again(kCiphertextSize);
-  PkeEncrypt(t, ek.subspan<kPkeKeySize, 32>(), m.value,
-             std::span<const uint8_t, 32>(g.value.data() + 32, 32), again.data());
+  PkeEncrypt(t, ek.subspan<kPkeKeySize, 32>(), m.value, std::span<const uint8_t, 32>(g.value.data() + 32, 32),
+             again.data());
 
   // Select K' or the rejection secret by a mask, never by a branch on the comparison.
   uint8_t diff = 0;

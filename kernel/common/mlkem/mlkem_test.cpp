@@ -62,8 +62,8 @@ TEST(MLKEM768, RandomKeysRoundTrip) {
     auto ss = Decapsulate(kp.DecapsulationKey, enc->Ciphertext);
     ASSERT_TRUE(ss.has_value());
     EXPECT_EQ(*ss, enc->Secret);
-    EXPECT_EQ(Vec(EncapsulationKeyOf(std::span<const uint8_t, kDecapsulationKeySize>(
-                  kp.DecapsulationKey.data(), kDecapsulationKeySize))),
+    EXPECT_EQ(Vec(EncapsulationKeyOf(
+                  std::span<const uint8_t, kDecapsulationKeySize>(kp.DecapsulationKey.data(), kDecapsulationKeySize))),
               kp.EncapsulationKey);
   }
 }
@@ -86,8 +86,7 @@ TEST(MLKEM768, ChecksItsInputs) {
   ASSERT_TRUE(enc.has_value());
   std::vector<uint8_t> bad_hash = kp.DecapsulationKey;
   bad_hash[2 * 1152 + 32] ^= 1;  // inside the stored hash of the encapsulation key
-  EXPECT_EQ(Decapsulate(bad_hash, enc->Ciphertext).error().Message(),
-            "mlkem: invalid decapsulation key");
+  EXPECT_EQ(Decapsulate(bad_hash, enc->Ciphertext).error().Message(), "mlkem: invalid decapsulation key");
   std::vector<uint8_t> short_ct(enc->Ciphertext.begin(), enc->Ciphertext.end() - 1);
   EXPECT_EQ(Decapsulate(kp.DecapsulationKey, short_ct).error().Message(), "mlkem: invalid ciphertext");
 }

@@ -21,17 +21,14 @@ XWingKey::XWingKey(KeyPair kem, const x25519::Key& priv)
   public_.insert(public_.end(), x25519_public_.begin(), x25519_public_.end());
 }
 
-XWingKey::~XWingKey() {
-  OPENSSL_cleanse(x25519_.data(), x25519_.size());
-}
+XWingKey::~XWingKey() { OPENSSL_cleanse(x25519_.data(), x25519_.size()); }
 
 XWingKey XWingKey::FromSeed(std::span<const uint8_t, kXWingSeedSize> seed) {
   std::array<uint8_t, kSeedSize + 32> expanded;
   detail::Shake256({seed}, expanded);
   x25519::Key priv;
   std::memcpy(priv.data(), expanded.data() + kSeedSize, priv.size());
-  XWingKey key(GenerateKeyFromSeed(std::span<const uint8_t, kSeedSize>(expanded.data(), kSeedSize)),
-               priv);
+  XWingKey key(GenerateKeyFromSeed(std::span<const uint8_t, kSeedSize>(expanded.data(), kSeedSize)), priv);
   OPENSSL_cleanse(expanded.data(), expanded.size());
   OPENSSL_cleanse(priv.data(), priv.size());
   return key;

@@ -51,8 +51,7 @@ TEST(XWing, TamperedAndMalformedCiphertexts) {
   }
   auto low_order = ct;
   std::fill(low_order.begin() + kCiphertextSize, low_order.end(), 0);
-  for (const auto& bad :
-       {std::vector<uint8_t>(ct.begin(), ct.end() - 1), low_order, std::vector<uint8_t>{}}) {
+  for (const auto& bad : {std::vector<uint8_t>(ct.begin(), ct.end() - 1), low_order, std::vector<uint8_t>{}}) {
     auto ss = key.Decapsulate(bad);
     ASSERT_FALSE(ss.has_value());
     EXPECT_EQ(ss.error().Message(), "mlkem: invalid X-Wing ciphertext");

@@ -210,14 +210,30 @@ Result<int64_t> Reader::Int() {
   int bytes = 0;
   bool isSigned = false;
   switch (*c) {
-    case 0xcc: bytes = 1; break;
-    case 0xcd: bytes = 2; break;
-    case 0xce: bytes = 4; break;
-    case 0xcf: bytes = 8; break;
-    case 0xd0: bytes = 1, isSigned = true; break;
-    case 0xd1: bytes = 2, isSigned = true; break;
-    case 0xd2: bytes = 4, isSigned = true; break;
-    case 0xd3: bytes = 8, isSigned = true; break;
+    case 0xcc:
+      bytes = 1;
+      break;
+    case 0xcd:
+      bytes = 2;
+      break;
+    case 0xce:
+      bytes = 4;
+      break;
+    case 0xcf:
+      bytes = 8;
+      break;
+    case 0xd0:
+      bytes = 1, isSigned = true;
+      break;
+    case 0xd1:
+      bytes = 2, isSigned = true;
+      break;
+    case 0xd2:
+      bytes = 4, isSigned = true;
+      break;
+    case 0xd3:
+      bytes = 8, isSigned = true;
+      break;
     default:
       pos_ = start;
       return Fail(WrongType("int", *c));
@@ -235,9 +251,15 @@ Result<Timestamp> Reader::Time() {
   if (!c) return Fail(c.error());
   uint64_t len = 0;
   switch (*c) {
-    case 0xd6: len = 4; break;
-    case 0xd7: len = 8; break;
-    case 0xc7: case 0xc8: case 0xc9: {
+    case 0xd6:
+      len = 4;
+      break;
+    case 0xd7:
+      len = 8;
+      break;
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
       auto n = BE(*c == 0xc7 ? 1 : *c == 0xc8 ? 2 : 4);
       if (!n) return Fail(n.error());
       len = *n;
@@ -304,25 +326,55 @@ Result<void> Reader::SkipDepth(int depth) {
   if ((code & 0xF0) == 0x90) return skipItems(code & 0x0Fu);
   if ((code & 0xE0) == 0xa0) return skipBytes(code & 0x1Fu);
   switch (code) {
-    case 0xc0: case 0xc2: case 0xc3: return {};
-    case 0xc4: case 0xd9: return skipLen(1, 0);
-    case 0xc5: case 0xda: return skipLen(2, 0);
-    case 0xc6: case 0xdb: return skipLen(4, 0);
-    case 0xc7: return skipLen(1, 1);
-    case 0xc8: return skipLen(2, 1);
-    case 0xc9: return skipLen(4, 1);
-    case 0xca: return skipBytes(4);
-    case 0xcb: return skipBytes(8);
-    case 0xcc: case 0xd0: return skipBytes(1);
-    case 0xcd: case 0xd1: return skipBytes(2);
-    case 0xce: case 0xd2: return skipBytes(4);
-    case 0xcf: case 0xd3: return skipBytes(8);
-    case 0xd4: return skipBytes(2);
-    case 0xd5: return skipBytes(3);
-    case 0xd6: return skipBytes(5);
-    case 0xd7: return skipBytes(9);
-    case 0xd8: return skipBytes(17);
-    case 0xdc: case 0xdd: case 0xde: case 0xdf: {
+    case 0xc0:
+    case 0xc2:
+    case 0xc3:
+      return {};
+    case 0xc4:
+    case 0xd9:
+      return skipLen(1, 0);
+    case 0xc5:
+    case 0xda:
+      return skipLen(2, 0);
+    case 0xc6:
+    case 0xdb:
+      return skipLen(4, 0);
+    case 0xc7:
+      return skipLen(1, 1);
+    case 0xc8:
+      return skipLen(2, 1);
+    case 0xc9:
+      return skipLen(4, 1);
+    case 0xca:
+      return skipBytes(4);
+    case 0xcb:
+      return skipBytes(8);
+    case 0xcc:
+    case 0xd0:
+      return skipBytes(1);
+    case 0xcd:
+    case 0xd1:
+      return skipBytes(2);
+    case 0xce:
+    case 0xd2:
+      return skipBytes(4);
+    case 0xcf:
+    case 0xd3:
+      return skipBytes(8);
+    case 0xd4:
+      return skipBytes(2);
+    case 0xd5:
+      return skipBytes(3);
+    case 0xd6:
+      return skipBytes(5);
+    case 0xd7:
+      return skipBytes(9);
+    case 0xd8:
+      return skipBytes(17);
+    case 0xdc:
+    case 0xdd:
+    case 0xde:
+    case 0xdf: {
       auto n = BE(code == 0xdc || code == 0xde ? 2 : 4);
       if (!n) return Fail(n.error());
       return skipItems(code >= 0xde ? 2 * *n : *n);

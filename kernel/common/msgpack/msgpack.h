@@ -29,9 +29,7 @@ class Writer {
   void MapHeader(uint32_t entries);
   void Str(std::string_view text);
   void Bin(std::span<const uint8_t> bytes);
-  void Bin(std::string_view bytes) {
-    Bin(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  }
+  void Bin(std::string_view bytes) { Bin(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())); }
   void Nil() { out_ += '\xc0'; }
   void Uint(uint64_t v);
   void Int(int64_t v);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace zelk::msgpack {
 namespace {
 
@@ -70,28 +69,32 @@ TEST(MsgpackTest, ShortestForms) {
   map.MapHeader(16);
   EXPECT_EQ(Hex(map.Bytes()), "de0010");
   Writer ints;
-  for (int64_t v : {int64_t{-1}, int64_t{-33}, int64_t{-129}, int64_t{-32769}, int64_t{-2147483649},
-                    int64_t{127}, int64_t{128}, int64_t{256}, int64_t{65536}, int64_t{1} << 32}) {
+  for (int64_t v : {int64_t{-1}, int64_t{-33}, int64_t{-129}, int64_t{-32769}, int64_t{-2147483649}, int64_t{127},
+                    int64_t{128}, int64_t{256}, int64_t{65536}, int64_t{1} << 32}) {
     ints.Int(v);
   }
   EXPECT_EQ(Hex(ints.Bytes()), "ffd0dfd1ff7fd2ffff7fffd3ffffffff7fffffff7fcc80cd0100ce00010000cf0000000100000000");
   Reader r(ints.Bytes());
-  for (int64_t v : {int64_t{-1}, int64_t{-33}, int64_t{-129}, int64_t{-32769}, int64_t{-2147483649},
-                    int64_t{127}, int64_t{128}, int64_t{256}, int64_t{65536}, int64_t{1} << 32}) {
+  for (int64_t v : {int64_t{-1}, int64_t{-33}, int64_t{-129}, int64_t{-32769}, int64_t{-2147483649}, int64_t{127},
+                    int64_t{128}, int64_t{256}, int64_t{65536}, int64_t{1} << 32}) {
     EXPECT_EQ(*r.Int(), v);
   }
 }
 
 TEST(MsgpackTest, ReaderSkipsAndRejects) {
   // [1, {"k": [true, 1.5]}, "s", nil] then a str.
-  const std::string nested = Unhex("9401" "81a16b92c3cb3ff8000000000000" "a173" "c0" "a3656e64");
+  const std::string nested = Unhex(
+      "9401"
+      "81a16b92c3cb3ff8000000000000"
+      "a173"
+      "c0"
+      "a3656e64");
   Reader r(nested);
   ASSERT_TRUE(r.Skip());
   EXPECT_EQ(*r.Str(), "end");
   EXPECT_TRUE(r.AtEnd());
 
-  for (const char* bad : {"", "a5616263", "c4", "c40541", "d6ff0000", "d6fe00000001", "c1",
-                          "de00ff"}) {
+  for (const char* bad : {"", "a5616263", "c4", "c40541", "d6ff0000", "d6fe00000001", "c1", "de00ff"}) {
     const std::string bytes = Unhex(bad);
     auto ok = Reader(bytes).Skip() && Reader(bytes).Time().has_value();
     EXPECT_FALSE(ok) << bad;

@@ -78,8 +78,7 @@ namespace {
 
 class RefConn final : public netio::Conn {
  public:
-  RefConn(netio::ConnPtr conn, std::shared_ptr<const void> ref)
-      : conn_(std::move(conn)), ref_(std::move(ref)) {}
+  RefConn(netio::ConnPtr conn, std::shared_ptr<const void> ref) : conn_(std::move(conn)), ref_(std::move(ref)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override {
     auto keep = ref_;
@@ -153,8 +152,7 @@ netio::Addr BindPacketConn::LocalAddr() const {
   return netio::Addr::FromIP("udp", boost::asio::ip::address_v4::any(), 0);
 }
 
-std::shared_ptr<BindPacketConn> NewBindPacketConn(packet::EnhancePacketConnPtr pc,
-                                                  netio::Addr remote) {
+std::shared_ptr<BindPacketConn> NewBindPacketConn(packet::EnhancePacketConnPtr pc, netio::Addr remote) {
   return std::make_shared<BindPacketConn>(std::move(pc), std::move(remote));
 }
 

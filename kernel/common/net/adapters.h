@@ -33,12 +33,8 @@ class EarlyConn final : public netio::Conn {
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    return conn_->Write(p);
-  }
-  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -89,12 +85,8 @@ class BindPacketConn final : public netio::Conn {
 
   // The packet side, passed through.
   const packet::EnhancePacketConnPtr& PacketConn() const { return pc_; }
-  netio::Task<Result<netio::PacketConn::ReadResult>> ReadFrom(std::span<std::byte> p) {
-    return pc_->ReadFrom(p);
-  }
-  netio::Task<Result<packet::EnhancePacketConn::Datagram>> WaitReadFrom() {
-    return pc_->WaitReadFrom();
-  }
+  netio::Task<Result<netio::PacketConn::ReadResult>> ReadFrom(std::span<std::byte> p) { return pc_->ReadFrom(p); }
+  netio::Task<Result<packet::EnhancePacketConn::Datagram>> WaitReadFrom() { return pc_->WaitReadFrom(); }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
     return pc_->WriteTo(p, to);
   }
@@ -104,8 +96,7 @@ class BindPacketConn final : public netio::Conn {
   netio::Addr remote_;
 };
 
-std::shared_ptr<BindPacketConn> NewBindPacketConn(packet::EnhancePacketConnPtr pc,
-                                                  netio::Addr remote);
+std::shared_ptr<BindPacketConn> NewBindPacketConn(packet::EnhancePacketConnPtr pc, netio::Addr remote);
 
 // An address that prints as the caller wants (an adapter name and connection id, a
 // protocol-tagged UDP source) while keeping the real one.

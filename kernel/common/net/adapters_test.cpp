@@ -60,8 +60,7 @@ TEST(EarlyConn, FailedResponseFailsEveryReadWhileWritesPass) {
 
 TEST(EarlyConn, AcceptedResponseLetsReadsThrough) {
   testing::RunTask([]() -> Task<void> {
-    auto src =
-        std::make_shared<ScriptConn>(std::deque<std::string>{"HTTP/1.1 101\r\n\r\n", "data"});
+    auto src = std::make_shared<ScriptConn>(std::deque<std::string>{"HTTP/1.1 101\r\n\r\n", "data"});
     auto raw = src;
     std::shared_ptr<EarlyConn> ec;
     ec = NewEarlyConn(src, [raw]() -> netio::Task<Result<void>> {
@@ -97,9 +96,7 @@ class AddresslessPacketConn final : public packet::EnhancePacketConn {
  public:
   Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
   Task<Result<Datagram>> WaitReadFrom() override { co_return Fail(ErrEOF()); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
@@ -168,11 +165,9 @@ TEST(FindUpstream, FindsTheKindThroughWrappersAndHonoursTheFilter) {
   netio::ConnPtr chain = NewBufferedConn(NewCachedConn(std::make_shared<ExposingConn>(tls), {}));
   auto found = FindUpstream<FakeTlsServerConn>(chain);
   EXPECT_EQ(found, tls);
-  auto alice = FindUpstream<FakeTlsServerConn>(
-      chain, [](const FakeTlsServerConn& c) { return c.user == "alice"; });
+  auto alice = FindUpstream<FakeTlsServerConn>(chain, [](const FakeTlsServerConn& c) { return c.user == "alice"; });
   EXPECT_EQ(alice, tls);
-  auto bob = FindUpstream<FakeTlsServerConn>(
-      chain, [](const FakeTlsServerConn& c) { return c.user == "bob"; });
+  auto bob = FindUpstream<FakeTlsServerConn>(chain, [](const FakeTlsServerConn& c) { return c.user == "bob"; });
   EXPECT_EQ(bob, nullptr);
   EXPECT_EQ(FindUpstream<FakeTlsServerConn>(nullptr), nullptr);
   EXPECT_EQ(FindUpstream<BufferedConn>(chain).get(), chain.get());

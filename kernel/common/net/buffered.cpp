@@ -26,8 +26,7 @@ Error ErrInvalidUnreadByte() { return Error("bufio: invalid use of UnreadByte");
 BufferedReader::BufferedReader(netio::ConnPtr src, size_t size)
     : src_(std::move(src)), buf_(std::max<size_t>(size, 16)) {}
 
-BufferedReader::BufferedReader(netio::ConnPtr src, std::span<const std::byte> read_ahead,
-                               size_t size)
+BufferedReader::BufferedReader(netio::ConnPtr src, std::span<const std::byte> read_ahead, size_t size)
     : src_(std::move(src)), buf_(std::max({size, read_ahead.size(), size_t{16}})) {
   if (!read_ahead.empty()) std::memcpy(buf_.data(), read_ahead.data(), read_ahead.size());
   w_ = read_ahead.size();
@@ -229,9 +228,7 @@ Result<void> BufferedConn::UnreadByte() {
 }
 
 void BufferedConn::Grow(size_t n) { Attached().Grow(n); }
-bool BufferedConn::AppendData(std::span<const std::byte> data) {
-  return Attached().AppendData(data);
-}
+bool BufferedConn::AppendData(std::span<const std::byte> data) { return Attached().AppendData(data); }
 void BufferedConn::PrependData(std::span<const std::byte> data) { Attached().PrependData(data); }
 
 Task<Result<size_t>> BufferedConn::Read(std::span<std::byte> p) {

@@ -41,8 +41,7 @@ class BufferedReader {
 
   explicit BufferedReader(netio::ConnPtr src, size_t size = kDefaultSize);
   // A reader whose buffer already holds `read_ahead` (bytes taken from src before).
-  BufferedReader(netio::ConnPtr src, std::span<const std::byte> read_ahead,
-                 size_t size = kDefaultSize);
+  BufferedReader(netio::ConnPtr src, std::span<const std::byte> read_ahead, size_t size = kDefaultSize);
 
   size_t Buffered() const { return w_ - r_; }
   // The buffered bytes (valid until the next read or edit) and dropping them, without I/O.
@@ -112,9 +111,7 @@ class BufferedConn final : public netio::Conn {
   // Buffered bytes first (one fill of b's free room, no read of the wrapped connection).
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

@@ -30,8 +30,7 @@ TEST(BufferedConn, NewBufferedConnNeverStacksASecondBuffer) {
 
 TEST(BufferedConn, WarpWithReaderYieldsReadAheadBytesFirst) {
   testing::RunTask([]() -> Task<void> {
-    auto src = std::make_shared<ScriptConn>(
-        std::deque<std::string>{"GET / HTTP/1.1\r\n\r\nearly", "-rest"});
+    auto src = std::make_shared<ScriptConn>(std::deque<std::string>{"GET / HTTP/1.1\r\n\r\nearly", "-rest"});
     // Code that read a handshake through a reader of its own.
     auto reader = std::make_shared<BufferedReader>(src);
     auto head = co_await reader->Peek(18);

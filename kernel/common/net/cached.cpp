@@ -45,8 +45,7 @@ std::optional<buf::Buffer> CachedConn::ReadCached() {
 }
 
 std::shared_ptr<CachedConn> NewCachedConn(netio::ConnPtr conn, std::span<const std::byte> data) {
-  return std::make_shared<CachedConn>(std::move(conn),
-                                      std::vector<std::byte>(data.begin(), data.end()));
+  return std::make_shared<CachedConn>(std::move(conn), std::vector<std::byte>(data.begin(), data.end()));
 }
 
 }  // namespace zelk::net

@@ -19,12 +19,8 @@ class CachedConn final : public netio::Conn {
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   // Also serves the prefix first, so buffer-based reads never skip it.
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    return conn_->Write(p);
-  }
-  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

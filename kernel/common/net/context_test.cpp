@@ -65,17 +65,19 @@ void WatchCancelledFromAnotherThread() {
   std::optional<Error> slot;
   bool finished = false;
   long refs_after_wait = -1;
-  boost::asio::co_spawn(io, [&]() -> netio::Task<void> {
-    auto done = SetupContextForConn(ctx, conn);
-    canceller = std::thread([&] { cancel(); });
-    while (!conn->closing) co_await Sleep(1ms);
-    // The close is under way on the other thread; this thread must stay free meanwhile.
-    boost::asio::post(co_await boost::asio::this_coro::executor,
-                      [&] { conn->io_thread_ran = true; });
-    co_await done(&slot);
-    refs_after_wait = conn.use_count();
-    finished = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> netio::Task<void> {
+        auto done = SetupContextForConn(ctx, conn);
+        canceller = std::thread([&] { cancel(); });
+        while (!conn->closing) co_await Sleep(1ms);
+        // The close is under way on the other thread; this thread must stay free meanwhile.
+        boost::asio::post(co_await boost::asio::this_coro::executor, [&] { conn->io_thread_ran = true; });
+        co_await done(&slot);
+        refs_after_wait = conn.use_count();
+        finished = true;
+      },
+      boost::asio::detached);
   io.run();
   canceller.join();
   EXPECT_TRUE(finished);

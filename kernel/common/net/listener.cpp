@@ -156,8 +156,7 @@ class HandleContextListener final : public netio::TcpListener {
         std::lock_guard lock(st->mu);
         st->acceptors.Remove(w.get());
       }
-      if (index == notify::kCanceled)
-        co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+      if (index == notify::kCanceled) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
     }
   }
 
@@ -185,9 +184,9 @@ class HandleContextListener final : public netio::TcpListener {
 
 }  // namespace
 
-std::shared_ptr<netio::TcpListener> NewHandleContextListener(
-    const Context& ctx, std::shared_ptr<netio::TcpListener> listener, HandshakeFunc handle,
-    PanicLogFunc panic_log) {
+std::shared_ptr<netio::TcpListener> NewHandleContextListener(const Context& ctx,
+                                                             std::shared_ptr<netio::TcpListener> listener,
+                                                             HandshakeFunc handle, PanicLogFunc panic_log) {
   auto st = std::make_shared<ListenerState>();
   st->inner = std::move(listener);
   st->handle = std::move(handle);

@@ -13,8 +13,7 @@ namespace zelk::net {
 
 // The handshake: the raw connection in, the ready connection (or an error) out. On an error
 // the raw connection is closed.
-using HandshakeFunc =
-    std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, netio::ConnPtr raw)>;
+using HandshakeFunc = std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, netio::ConnPtr raw)>;
 // Receives a fault raised inside a handshake task.
 using PanicLogFunc = std::function<void(const Error& fault)>;
 
@@ -22,8 +21,8 @@ using PanicLogFunc = std::function<void(const Error& fault)>;
 // running handshakes, closes the wrapped listener and every ready connection still waiting
 // (also those that finish afterwards); Accept then fails with the error that ended the
 // accept loop ("use of closed network connection" when it never ran).
-std::shared_ptr<netio::TcpListener> NewHandleContextListener(
-    const Context& ctx, std::shared_ptr<netio::TcpListener> listener, HandshakeFunc handle,
-    PanicLogFunc panic_log = {});
+std::shared_ptr<netio::TcpListener> NewHandleContextListener(const Context& ctx,
+                                                             std::shared_ptr<netio::TcpListener> listener,
+                                                             HandshakeFunc handle, PanicLogFunc panic_log = {});
 
 }  // namespace zelk::net

@@ -42,9 +42,7 @@ netio::Task<netio::ConnPtr> DialAndSay(netio::Addr to, std::string hello) {
 }
 
 using AcceptSlot = std::shared_ptr<std::optional<Result<netio::TcpListener::Accepted>>>;
-Task<void> AcceptInto(std::shared_ptr<netio::TcpListener> ln, AcceptSlot out) {
-  out->emplace(co_await ln->Accept());
-}
+Task<void> AcceptInto(std::shared_ptr<netio::TcpListener> ln, AcceptSlot out) { out->emplace(co_await ln->Accept()); }
 
 TEST(HandleContextListener, CloseBeforeAcceptFailsAcceptAtOnce) {
   testing::RunTask([]() -> Task<void> {
@@ -87,8 +85,7 @@ TEST(HandleContextListener, HandshakesRunConcurrentlyAndFailuresStayLocal) {
     EXPECT_EQ(faults->front().Kind(), ErrorKind::kFault);
     EXPECT_NE(faults->front().Message().find("handshake fault"), std::string::npos);
     // The accepted connection lives on its own strand: write there.
-    CO_ASSERT_TRUE(co_await asio::co_spawn(second->executor, second->conn->Write(AsBytes("ok")),
-                                           asio::use_awaitable));
+    CO_ASSERT_TRUE(co_await asio::co_spawn(second->executor, second->conn->Write(AsBytes("ok")), asio::use_awaitable));
     EXPECT_TRUE(co_await slow->Read(b));
     (void)ln->Close();
   });
@@ -112,8 +109,7 @@ TEST(HandleContextListener, CloseDropsReadyConnectionsNobodyTook) {
     EXPECT_FALSE(r);
     auto after = co_await ln->Accept();
     CO_ASSERT_FALSE(after);
-    EXPECT_TRUE(after.error().Message().ends_with("use of closed network connection"))
-        << after.error().Message();
+    EXPECT_TRUE(after.error().Message().ends_with("use of closed network connection")) << after.error().Message();
   });
 }
 

@@ -20,9 +20,7 @@ namespace asio = boost::asio;
 using netio::ConnPtr;
 using netio::Task;
 
-std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // A wrapper the copy loop cannot bypass, so bytes take the pooled-buffer path.
 class OpaqueConn final : public netio::Conn {
@@ -60,10 +58,13 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
     }
     auto ex = co_await asio::this_coro::executor;
     bool relay_done = false;
-    asio::co_spawn(ex, [](ConnPtr l, ConnPtr r, bool& done) -> Task<void> {
-      co_await Relay(l, r);
-      done = true;
-    }(inbound, outbound, relay_done), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr l, ConnPtr r, bool& done) -> Task<void> {
+          co_await Relay(l, r);
+          done = true;
+        }(inbound, outbound, relay_done),
+        asio::detached);
 
     std::string request(1 << 20, 'q');
     CO_ASSERT_TRUE(co_await client->Write(AsBytes(request)));

@@ -21,8 +21,7 @@ class NetConnExposer {
 // returns the first connection of kind T that the filter accepts (any, without a filter);
 // nullptr when the chain ends first.
 template <class T>
-std::shared_ptr<T> FindUpstream(netio::ConnPtr conn,
-                                const std::function<bool(const T&)>& filter = {}) {
+std::shared_ptr<T> FindUpstream(netio::ConnPtr conn, const std::function<bool(const T&)>& filter = {}) {
   constexpr int kMaxDepth = 256;  // wrapper chains are short; a cycle must not hang us
   for (int depth = 0; conn && depth < kMaxDepth; ++depth) {
     if (auto t = std::dynamic_pointer_cast<T>(conn); t && (!filter || filter(*t))) return t;

@@ -13,8 +13,7 @@ TEST(WebSocket, SecAcceptOfTheSampleKey) {
   EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(GetWebSocketSecAccept("").size(), 28u);
   // A longer key is cut to 24 bytes.
-  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==EXTRA"),
-            GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="));
+  EXPECT_EQ(GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==EXTRA"), GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="));
 }
 
 TEST(WebSocket, MaskMatchesTheBytewiseDefinitionAndUndoesItself) {
@@ -25,8 +24,7 @@ TEST(WebSocket, MaskMatchesTheBytewiseDefinitionAndUndoesItself) {
     auto original = data;
     uint32_t next = MaskWebSocket(key, data);
     for (size_t i = 0; i < len; ++i) {
-      ASSERT_EQ(data[i], original[i] ^ static_cast<std::byte>(key >> (8 * (i % 4))))
-          << len << " @" << i;
+      ASSERT_EQ(data[i], original[i] ^ static_cast<std::byte>(key >> (8 * (i % 4)))) << len << " @" << i;
     }
     EXPECT_EQ(next, std::rotr(key, static_cast<int>(8 * (len % 4)))) << len;
     MaskWebSocket(key, data);

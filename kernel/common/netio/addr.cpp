@@ -42,9 +42,7 @@ Addr Addr::FromFqdn(std::string network, std::string host, uint16_t port) {
   return a;
 }
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  return JoinHostPort(host, std::to_string(port));
-}
+std::string JoinHostPort(std::string_view host, uint16_t port) { return JoinHostPort(host, std::to_string(port)); }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -55,8 +53,7 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   if (hp.empty()) return std::nullopt;
   if (hp.front() == '[') {
     auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
-      return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
     auto port = hp.substr(close + 2);
     if (port.find(':') != std::string_view::npos) return std::nullopt;
     return std::pair{std::string(hp.substr(1, close - 1)), std::string(port)};
@@ -81,8 +78,7 @@ std::optional<Addr> ParseAddrPort(std::string network, std::string_view hostport
   unsigned port = 0;
   auto& ps = parts->second;
   auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
-  if (ec != std::errc() || p != ps.data() + ps.size() || port > 65535 || ps.empty())
-    return std::nullopt;
+  if (ec != std::errc() || p != ps.data() + ps.size() || port > 65535 || ps.empty()) return std::nullopt;
   std::string host = parts->first, zone;
   if (auto pct = host.find('%'); pct != std::string::npos) {
     zone = host.substr(pct + 1);

@@ -15,11 +15,11 @@ namespace zelk::netio {
 using IPAddr = boost::asio::ip::address;
 
 struct Addr {
-  std::string network;   // "tcp", "udp", "pipe", ... ; empty for an absent address
+  std::string network;  // "tcp", "udp", "pipe", ... ; empty for an absent address
   std::optional<IPAddr> ip;
-  std::string fqdn;      // set instead of ip for name-carrying addresses
+  std::string fqdn;  // set instead of ip for name-carrying addresses
   uint16_t port = 0;
-  std::string zone;      // IPv6 zone (scope id in decimal, or an interface name)
+  std::string zone;  // IPv6 zone (scope id in decimal, or an interface name)
 
   bool IsValid() const { return ip.has_value() || !fqdn.empty() || network == "pipe"; }
   bool IsFqdn() const { return !ip && !fqdn.empty(); }

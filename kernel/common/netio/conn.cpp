@@ -25,8 +25,7 @@ Result<void> Conn::SetDeadline(TimePoint t) {
   return SetWriteDeadline(t);
 }
 
-Task<Result<size_t>> PacketConn::WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
-                                              const Addr& to) {
+Task<Result<size_t>> PacketConn::WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to) {
   size_t sent = 0;
   for (const auto d : datagrams) {
     auto n = co_await WriteTo(d, to);

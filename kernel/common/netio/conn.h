@@ -113,8 +113,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // Sends the datagrams to one destination in order: how many left, stopping at the first that
   // fails (its error when it is the first). Kernel sockets send them in one system call;
   // wrappers that do nothing per datagram pass the batch on; the rest send one WriteTo each.
-  virtual Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
-                                            const Addr& to);
+  virtual Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to);
 
   virtual Result<void> Close() = 0;
   virtual Addr LocalAddr() const = 0;

@@ -72,8 +72,7 @@ Task<Result<Ends>> Unwrap(ConnPtr dst, ConnPtr src) {
 // The splice phase, in a frame of its own for the same reason.
 Task<Result<SpliceResult>> SpliceRest(std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src,
                                       const Counters* counters) {
-  co_return co_await SpliceCopy(std::move(dst), std::move(src),
-                                [counters](int64_t moved) { (*counters)(moved); });
+  co_return co_await SpliceCopy(std::move(dst), std::move(src), [counters](int64_t moved) { (*counters)(moved); });
 }
 
 // What MoveOne returns at the end of src.

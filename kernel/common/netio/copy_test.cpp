@@ -73,16 +73,14 @@ TEST(Copy, WaitsForTheSourceBeforeItsBufferUnlessTheLastReadWasLong) {
 // the pool's largest size, and a short read goes back to the relay's size.
 TEST(Copy, ABulkTransferThatCannotSpliceReadsInTheLargestRegions) {
   testing::RunTask([]() -> Task<void> {
-    auto src = std::make_shared<LoggingSource>(std::deque<std::string>{
-        std::string(100000, 'b'), std::string(20000, 'c'), std::string(40000, 'd')});
+    auto src = std::make_shared<LoggingSource>(
+        std::deque<std::string>{std::string(100000, 'b'), std::string(20000, 'c'), std::string(40000, 'd')});
     auto dst = std::make_shared<net::testconn::ScriptConn>();
     auto n = co_await Copy(dst, src);
     CO_ASSERT_TRUE(n);
-    EXPECT_EQ(dst->written,
-              std::string(100000, 'b') + std::string(20000, 'c') + std::string(40000, 'd'));
-    const std::vector<std::string> want = {"wait",       "read 32768", "read 65536",
-                                           "read 1696",  "wait",       "read 20000",
-                                           "read 32768", "read 7232",  "read end"};
+    EXPECT_EQ(dst->written, std::string(100000, 'b') + std::string(20000, 'c') + std::string(40000, 'd'));
+    const std::vector<std::string> want = {"wait",       "read 32768", "read 65536", "read 1696", "wait",
+                                           "read 20000", "read 32768", "read 7232",  "read end"};
     EXPECT_EQ(src->log, want);
   });
 }

@@ -4,8 +4,7 @@
 
 namespace zelk::netio {
 
-HandleLease::HandleLease(HandleLease&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), guard_(std::move(o.guard_)) {}
+HandleLease::HandleLease(HandleLease&& o) noexcept : fd_(std::exchange(o.fd_, -1)), guard_(std::move(o.guard_)) {}
 
 HandleLease& HandleLease::operator=(HandleLease&& o) noexcept {
   if (this != &o) {

@@ -58,8 +58,8 @@ TEST_P(HandleLeaseTest, CloseReleasesTheDescriptorOnlyAfterTheLastLease) {
   ino_t inode = Inode(fd);
   s.close();
   io.run();
-  EXPECT_FALSE(s.lease());              // no new lease after Close
-  EXPECT_EQ(Inode(fd), inode);          // still the socket
+  EXPECT_FALSE(s.lease());      // no new lease after Close
+  EXPECT_EQ(Inode(fd), inode);  // still the socket
   lease = HandleLease();
   io.restart();
   io.run();

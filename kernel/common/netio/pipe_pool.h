@@ -22,8 +22,7 @@ inline constexpr int kMaxLargePipes = 16;
 class Pipe {
  public:
   Pipe() = default;
-  Pipe(int read_end, int write_end, size_t capacity = 0)
-      : read_(read_end), write_(write_end), capacity_(capacity) {}
+  Pipe(int read_end, int write_end, size_t capacity = 0) : read_(read_end), write_(write_end), capacity_(capacity) {}
   Pipe(Pipe&& o) noexcept;
   Pipe& operator=(Pipe&& o) noexcept;
   Pipe(const Pipe&) = delete;
@@ -59,8 +58,7 @@ Result<Pipe> OpenPipe();
 class PipePool {
  public:
   using Source = std::function<Result<Pipe>()>;
-  explicit PipePool(Source source = OpenPipe, size_t max_idle = 16)
-      : source_(std::move(source)), max_idle_(max_idle) {}
+  explicit PipePool(Source source = OpenPipe, size_t max_idle = 16) : source_(std::move(source)), max_idle_(max_idle) {}
 
   // An idle pipe, else a new one from the source (which may fail: out of descriptors).
   Result<Pipe> Take();

@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/common/netio/copy.h"
 #include "kernel/common/net/test_conn.h"
+#include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/test_inode.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
@@ -132,14 +132,17 @@ TEST(PipePool, SpliceCopyHoldsAPipeOnlyWhileBytesPass) {
       auto [dst, dst_r] = co_await testing::TcpPair();
       auto ex = co_await asio::this_coro::executor;
       bool done = false;
-      asio::co_spawn(ex, [](ConnPtr d, ConnPtr s, bool* ok) -> Task<void> {
-        *ok = static_cast<bool>(co_await Copy(d, s));
-        CloseWriteOrClose(d);
-      }(dst, src, &done), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr d, ConnPtr s, bool* ok) -> Task<void> {
+            *ok = static_cast<bool>(co_await Copy(d, s));
+            CloseWriteOrClose(d);
+          }(dst, src, &done),
+          asio::detached);
       // Whole buffers first: the copy goes over to splice.
       static const std::string bulk(256 * 1024, 'b');
-      asio::co_spawn(ex, [](ConnPtr w) -> Task<void> { (void)co_await w->Write(AsBytes(bulk)); }(src_w),
-                     asio::detached);
+      asio::co_spawn(
+          ex, [](ConnPtr w) -> Task<void> { (void)co_await w->Write(AsBytes(bulk)); }(src_w), asio::detached);
       std::vector<std::byte> all(bulk.size());
       CO_ASSERT_TRUE(co_await ReadFull(*dst_r, all));
       ino_t inode = 0;
@@ -161,7 +164,8 @@ TEST(PipePool, SpliceCopyHoldsAPipeOnlyWhileBytesPass) {
       EXPECT_FALSE(co_await dst_r->Read(rest));  // end of stream
       EXPECT_TRUE(done);
     });
-  }).join();
+  })
+      .join();
 }
 
 // A source that keeps the pipe full makes the copy grow it; the large pipe goes back to the
@@ -178,10 +182,13 @@ TEST(PipePool, ABulkSpliceGrowsItsPipe) {
         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
         return b;
       }();
-      asio::co_spawn(ex, [](ConnPtr w) -> Task<void> {
-        (void)co_await w->Write(AsBytes(bulk));
-        (void)w->CloseWrite();
-      }(src_w), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr w) -> Task<void> {
+            (void)co_await w->Write(AsBytes(bulk));
+            (void)w->CloseWrite();
+          }(src_w),
+          asio::detached);
       // The copy starts on a source that already holds more than its first buffer and a
       // default pipe together.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -191,10 +198,13 @@ TEST(PipePool, ABulkSpliceGrowsItsPipe) {
         auto fd = src->NativeHandle();
         CO_ASSERT_EQ(::ioctl(fd.Get(), FIONREAD, &queued), 0);
       }
-      asio::co_spawn(ex, [](ConnPtr d, ConnPtr s) -> Task<void> {
-        (void)co_await Copy(d, s);
-        CloseWriteOrClose(d);
-      }(dst, src), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr d, ConnPtr s) -> Task<void> {
+            (void)co_await Copy(d, s);
+            CloseWriteOrClose(d);
+          }(dst, src),
+          asio::detached);
       std::string all(bulk.size(), '\0');
       CO_ASSERT_TRUE(co_await ReadFull(*dst_r, std::as_writable_bytes(std::span(all))));
       EXPECT_TRUE(all == bulk);
@@ -209,7 +219,8 @@ TEST(PipePool, ABulkSpliceGrowsItsPipe) {
       pool.Give(std::move(*p));
     });
     before = Pipe::LargeOpen();
-  }).join();
+  })
+      .join();
   EXPECT_EQ(Pipe::LargeOpen(), before - 1);  // the thread's pool closed it on the way out
 }
 

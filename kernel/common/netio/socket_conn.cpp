@@ -6,17 +6,16 @@
 
 #include <atomic>
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/pipe_pool.h"
@@ -120,8 +119,7 @@ void CloseOnExecutor(std::shared_ptr<const void> keep, Socket& socket, Direction
 // Shared by TCP and UDP sockets: runs one socket operation under the direction's deadline.
 // `op(token)` starts the operation with the given completion token and is awaited.
 template <class Self, class Op>
-static auto RunTimed(Self& self, Direction& dir, Op op)
-    -> Task<std::pair<error_code, size_t>> {
+static auto RunTimed(Self& self, Direction& dir, Op op) -> Task<std::pair<error_code, size_t>> {
   ZELK_ASSERT_ON_STRAND(self.Executor(), "socket operation");
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
@@ -149,7 +147,7 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
     *dir.pending = false;
     error_code ec = std::get<0>(res);
     size_t n = 0;
-    if constexpr (std::tuple_size_v<decltype(res)> > 1) n = std::get<1>(res);
+    if constexpr (std::tuple_size_v < decltype(res) >> 1) n = std::get<1>(res);
     if (slot.is_connected()) slot.clear();
     if (ec != asio::error::operation_aborted) co_return std::pair{ec, size_t(n)};
     if (n > 0) co_return std::pair{error_code(), size_t(n)};
@@ -160,8 +158,7 @@ static auto RunTimed(Self& self, Direction& dir, Op op)
   }
 }
 
-static Error SocketError(const error_code& ec, std::string_view op, std::string_view net,
-                         const Addr& remote) {
+static Error SocketError(const error_code& ec, std::string_view op, std::string_view net, const Addr& remote) {
   if (ec == asio::error::eof) return ErrEOF();
   if (ec == asio::error::timed_out) return OpError(op, net, remote.String(), ErrTimeout());
   if (ec == asio::error::bad_descriptor) return OpError(op, net, remote.String(), ErrNetClosing());
@@ -232,9 +229,8 @@ class StreamConn : public Conn, public HandleGuard {
     // Nothing can follow the peer's end of stream, and the reactor, having seen the
     // socket drained, would wait for a readiness edge that never comes again.
     if (read_ended_ && !IsClosed()) co_return Fail(ErrEOF());
-    auto [ec, n] = co_await RunTimed(*this, read_, [&](auto token) {
-      return socket_.async_read_some(asio::buffer(p.data(), p.size()), token);
-    });
+    auto [ec, n] = co_await RunTimed(
+        *this, read_, [&](auto token) { return socket_.async_read_some(asio::buffer(p.data(), p.size()), token); });
     if (ec == asio::error::eof) read_ended_ = true;
     if (ec && n == 0) co_return Fail(SocketError(ec, "read", Net(), remote_));
     co_return n;
@@ -247,9 +243,8 @@ class StreamConn : public Conn, public HandleGuard {
   }
 
   Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
-    auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
-      return socket_.async_write_some(asio::buffer(p.data(), p.size()), token);
-    });
+    auto [ec, n] = co_await RunTimed(
+        *this, write_, [&](auto token) { return socket_.async_write_some(asio::buffer(p.data(), p.size()), token); });
     if (ec && n == 0) co_return Fail(SocketError(ec, "write", Net(), remote_));
     co_return n;
   }
@@ -307,9 +302,8 @@ class StreamConn : public Conn, public HandleGuard {
       read_ended_ = true;  // the reactor saw the socket drained: the next read must not wait
       co_return error_code();
     }
-    auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
-      return socket_.async_wait(asio::socket_base::wait_write, token);
-    });
+    auto [ec, n] = co_await RunTimed(
+        *this, write_, [&](auto token) { return socket_.async_wait(asio::socket_base::wait_write, token); });
     (void)n;
     co_return ec;
   }
@@ -357,9 +351,7 @@ class UnixConn final : public StreamConn<asio::local::stream_protocol> {
   using StreamConn::StreamConn;
 };
 
-ConnPtr NewTcpConn(asio::ip::tcp::socket socket) {
-  return std::make_shared<TcpConn>(std::move(socket));
-}
+ConnPtr NewTcpConn(asio::ip::tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }
 
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
   return std::make_shared<TcpConn>(std::move(socket), &peer);
@@ -386,9 +378,7 @@ struct SocketRecord : asio::ip::tcp::socket {
 };
 }  // namespace
 
-void MarkFreshSocket(asio::ip::tcp::socket& s) {
-  SocketRecord::MarkFresh(s);
-}
+void MarkFreshSocket(asio::ip::tcp::socket& s) { SocketRecord::MarkFresh(s); }
 
 ConnPtr NewUnixConn(asio::local::stream_protocol::socket socket) {
   return std::make_shared<UnixConn>(std::move(socket));
@@ -410,9 +400,7 @@ ssize_t SpliceOnce(int in, int out, size_t len) {
   return n < 0 ? -errno : n;
 }
 
-Error SpliceError(error_code ec, std::string_view op, const Addr& remote) {
-  return SocketError(ec, op, "tcp", remote);
-}
+Error SpliceError(error_code ec, std::string_view op, const Addr& remote) { return SocketError(ec, op, "tcp", remote); }
 Error SpliceError(int err, std::string_view op, const Addr& remote) {
   return SpliceError(error_code(err, boost::system::system_category()), op, remote);
 }
@@ -527,17 +515,15 @@ class UdpConn final : public PacketConn, public HandleGuard {
       if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
         co_return Fail(SocketError(error_code(err, boost::system::system_category()), "write", "udp", to));
     }
-    auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
-      return socket_.async_send_to(asio::buffer(p.data(), p.size()), ep, token);
-    });
+    auto [ec, n] = co_await RunTimed(
+        *this, write_, [&](auto token) { return socket_.async_send_to(asio::buffer(p.data(), p.size()), ep, token); });
     if (ec) co_return Fail(SocketError(ec, "write", "udp", to));
     co_return n;
   }
 
   // One sendmmsg for what the send buffer takes at once. What it does not take goes one by one
   // through WriteTo, which waits for room and reports a failing datagram's own error.
-  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
-                                    const Addr& to) override {
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to) override {
     if (!to.ip) co_return Fail(OpError("write", "udp", to.String(), Error("address is not an IP")));
     ZELK_ASSERT_ON_STRAND(ex_, "udp write");
     size_t sent = 0;
@@ -576,15 +562,13 @@ class UdpConn final : public PacketConn, public HandleGuard {
       if (n < 0) {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-          auto [ec, unused] = co_await RunTimed(*this, read_, [&](auto token) {
-            return socket_.async_wait(asio::socket_base::wait_read, token);
-          });
+          auto [ec, unused] = co_await RunTimed(
+              *this, read_, [&](auto token) { return socket_.async_wait(asio::socket_base::wait_read, token); });
           (void)unused;
           if (ec) co_return Fail(SocketError(ec, "read", "udp", Addr{}));
           continue;
         }
-        co_return Fail(SocketError(error_code(err, boost::system::system_category()), "read",
-                                   "udp", Addr{}));
+        co_return Fail(SocketError(error_code(err, boost::system::system_category()), "read", "udp", Addr{}));
       }
       if (auto e = b.Extend(static_cast<size_t>(n)); !e) co_return Fail(std::move(e.error()));
       Addr from;
@@ -643,9 +627,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
   Addr local_;
 };
 
-PacketConnPtr NewUdpConn(asio::ip::udp::socket socket) {
-  return std::make_shared<UdpConn>(std::move(socket));
-}
+PacketConnPtr NewUdpConn(asio::ip::udp::socket socket) { return std::make_shared<UdpConn>(std::move(socket)); }
 
 UdpConn* AsUdpConn(PacketConn* c) { return dynamic_cast<UdpConn*>(c); }
 

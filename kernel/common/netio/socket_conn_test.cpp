@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/net/test_conn.h"
 
 namespace zelk::netio {
 namespace {
@@ -55,10 +55,13 @@ TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
-      co_await Sleep(20ms);
-      (void)c->SetReadDeadline(Clock::now());  // a deadline in the past wakes the reader
-    }(a), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c) -> Task<void> {
+          co_await Sleep(20ms);
+          (void)c->SetReadDeadline(Clock::now());  // a deadline in the past wakes the reader
+        }(a),
+        asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await a->Read(buf);
     CO_ASSERT_FALSE(r);
@@ -73,12 +76,15 @@ TEST(TcpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
     CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
-    asio::co_spawn(ex, [](ConnPtr reader, ConnPtr writer) -> Task<void> {
-      co_await Sleep(5ms);
-      for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
-      co_await Sleep(80ms);  // well past the first deadline
-      (void)co_await writer->Write(AsBytes("late"));
-    }(a, b), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr reader, ConnPtr writer) -> Task<void> {
+          co_await Sleep(5ms);
+          for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
+          co_await Sleep(80ms);  // well past the first deadline
+          (void)co_await writer->Write(AsBytes("late"));
+        }(a, b),
+        asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await a->Read(buf);
     CO_ASSERT_TRUE(r);
@@ -109,10 +115,13 @@ TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
-      co_await Sleep(10ms);
-      (void)c->Close();
-    }(a), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c) -> Task<void> {
+          co_await Sleep(10ms);
+          (void)c->Close();
+        }(a),
+        asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await a->Read(buf);
     CO_ASSERT_FALSE(r);
@@ -140,10 +149,13 @@ TEST(TcpConn, EveryReadAfterTheEndReportsItAgain) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
-      co_await Sleep(20ms);
-      (void)c->CloseWrite();
-    }(b), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c) -> Task<void> {
+          co_await Sleep(20ms);
+          (void)c->CloseWrite();
+        }(b),
+        asio::detached);
     std::array<std::byte, 8> buf{};
     for (int i = 0; i < 3; ++i) {
       CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 2s));
@@ -166,19 +178,25 @@ TEST(TcpConn, WaitReadableWaitsForBytesAndFailsAsAReadWould) {
     EXPECT_GE(Clock::now() - start, 45ms);
     CO_ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](ConnPtr w) -> Task<void> {
-      co_await Sleep(20ms);
-      (void)co_await w->Write(AsBytes("x"));
-    }(b), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr w) -> Task<void> {
+          co_await Sleep(20ms);
+          (void)co_await w->Write(AsBytes("x"));
+        }(b),
+        asio::detached);
     start = Clock::now();
     CO_ASSERT_TRUE(co_await a->WaitReadable());
     EXPECT_GE(Clock::now() - start, 15ms);
     std::array<std::byte, 8> buf{};
     EXPECT_EQ((co_await a->Read(buf)).value(), 1u);
-    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> {
-      co_await Sleep(10ms);
-      (void)c->Close();
-    }(a), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c) -> Task<void> {
+          co_await Sleep(10ms);
+          (void)c->Close();
+        }(a),
+        asio::detached);
     auto closed = co_await a->WaitReadable();
     CO_ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
@@ -192,15 +210,21 @@ TEST(Copy, SplicesBetweenKernelSockets) {
     std::string payload(3 << 20, 'z');
     for (size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>(i % 251);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [](ConnPtr w, std::string p) -> Task<void> {
-      (void)co_await w->Write(AsBytes(p));
-      (void)w->CloseWrite();
-    }(src_w, payload), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr w, std::string p) -> Task<void> {
+          (void)co_await w->Write(AsBytes(p));
+          (void)w->CloseWrite();
+        }(src_w, payload),
+        asio::detached);
     int64_t copied = -1;
-    asio::co_spawn(ex, [](ConnPtr d, ConnPtr s, int64_t& out) -> Task<void> {
-      out = (co_await Copy(d, s)).value();
-      CloseWriteOrClose(d);
-    }(dst, src, copied), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr d, ConnPtr s, int64_t& out) -> Task<void> {
+          out = (co_await Copy(d, s)).value();
+          CloseWriteOrClose(d);
+        }(dst, src, copied),
+        asio::detached);
     std::string got;
     std::array<std::byte, 65536> buf{};
     for (;;) {
@@ -401,8 +425,7 @@ TEST(UdpConn, WriteBatchToSendsEveryDatagramInOrderAndWrappersFallBack) {
     EXPECT_EQ(wrapper.writes, 5);
     EXPECT_EQ(co_await readAll(5), std::vector<std::string>(texts.begin(), texts.begin() + 5));
 
-    auto wrongFamily =
-        co_await send->WriteBatchTo(views, Addr::FromIP("udp", asio::ip::make_address("::1"), 9));
+    auto wrongFamily = co_await send->WriteBatchTo(views, Addr::FromIP("udp", asio::ip::make_address("::1"), 9));
     EXPECT_FALSE(wrongFamily);
     CO_ASSERT_TRUE(send->SetWriteDeadline(Clock::now() - 1s));
     auto late = co_await send->WriteBatchTo(views, dst);
@@ -417,13 +440,16 @@ TEST(UdpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
     auto ex = co_await asio::this_coro::executor;
     auto [recv, send, dst] = co_await LoopbackUdpPair();
     CO_ASSERT_TRUE(recv->SetReadDeadline(Clock::now() + 30ms));
-    asio::co_spawn(ex, [](PacketConnPtr r, PacketConnPtr s, Addr to) -> Task<void> {
-      for (int i = 0; i < 10; ++i) {
-        co_await Sleep(10ms);
-        (void)r->SetReadDeadline(Clock::now() + 2s);
-      }
-      (void)co_await s->WriteTo(AsBytes("reply"), to);
-    }(recv, send, dst), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](PacketConnPtr r, PacketConnPtr s, Addr to) -> Task<void> {
+          for (int i = 0; i < 10; ++i) {
+            co_await Sleep(10ms);
+            (void)r->SetReadDeadline(Clock::now() + 2s);
+          }
+          (void)co_await s->WriteTo(AsBytes("reply"), to);
+        }(recv, send, dst),
+        asio::detached);
     std::array<std::byte, 16> buf{};
     auto got = co_await recv->ReadFrom(buf);
     CO_ASSERT_TRUE(got);

@@ -33,26 +33,31 @@ TEST(Splice, WithoutDescriptorsForAPipeTheCopyMovesEveryByteByBuffers) {
   std::thread([] {
     // This thread's pool opens pipes as a process out of descriptors does. (Lowering
     // RLIMIT_NOFILE instead would also break the sanitizers' checks, which need pipes.)
-    ThisThreadPipes() = PipePool([]() -> Result<Pipe> {
-      return Fail(Error("pipe: " + std::string(std::strerror(EMFILE))));
-    });
+    ThisThreadPipes() =
+        PipePool([]() -> Result<Pipe> { return Fail(Error("pipe: " + std::string(std::strerror(EMFILE)))); });
     testing::RunTask([]() -> Task<void> {
       auto [src_w, src] = co_await testing::TcpPair();
       auto [dst, dst_r] = co_await testing::TcpPair();
       std::string payload(2 << 20, 'p');
       for (size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>(i % 253);
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [](ConnPtr w, std::string p) -> Task<void> {
-        (void)co_await w->Write(std::as_bytes(std::span(p.data(), p.size())));
-        (void)w->CloseWrite();
-      }(src_w, payload), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr w, std::string p) -> Task<void> {
+            (void)co_await w->Write(std::as_bytes(std::span(p.data(), p.size())));
+            (void)w->CloseWrite();
+          }(src_w, payload),
+          asio::detached);
       int64_t copied = -1;
-      asio::co_spawn(ex, [](ConnPtr d, ConnPtr s, int64_t* out) -> Task<void> {
-        auto n = co_await Copy(d, s);
-        *out = n ? *n : -1;
-        CloseWriteOrClose(d);
-        (void)s->Close();  // a failed copy must not leave the writer waiting
-      }(dst, src, &copied), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr d, ConnPtr s, int64_t* out) -> Task<void> {
+            auto n = co_await Copy(d, s);
+            *out = n ? *n : -1;
+            CloseWriteOrClose(d);
+            (void)s->Close();  // a failed copy must not leave the writer waiting
+          }(dst, src, &copied),
+          asio::detached);
       std::string got = co_await testing::ReadAll(dst_r);
       EXPECT_EQ(copied, static_cast<int64_t>(payload.size()));
       EXPECT_TRUE(got == payload);
@@ -84,8 +89,8 @@ TEST(Splice, ReadDeadlinePassingWhileBytesFlowEndsTheCopy) {
       ::shutdown(feeder, SHUT_WR);
     });
     auto [dst, dst_r] = co_await testing::TcpPair();
-    asio::co_spawn(ex, [](ConnPtr c) -> Task<void> { (void)co_await testing::ReadAll(c); }(dst_r),
-                   asio::detached);
+    asio::co_spawn(
+        ex, [](ConnPtr c) -> Task<void> { (void)co_await testing::ReadAll(c); }(dst_r), asio::detached);
 
     auto start = Clock::now();
     CO_ASSERT_TRUE(src->SetReadDeadline(Clock::now() + 50ms));

@@ -50,11 +50,10 @@ bool PlainTcp(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
 }
 
-class TcpListenerImpl final : public TcpListener,
-                              public std::enable_shared_from_this<TcpListenerImpl> {
+class TcpListenerImpl final : public TcpListener, public std::enable_shared_from_this<TcpListenerImpl> {
  public:
   TcpListenerImpl(asio::any_io_executor ex, tcp::acceptor acc, bool acceptHere = false)
-      : ex_(std::move(ex)), acceptor_(std::move(acc)), acceptHere_(acceptHere) {
+      : ex_(std::move(ex)), acceptor_(std::move(acc)), accept_here_(acceptHere) {
     boost::system::error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) {
@@ -69,7 +68,7 @@ class TcpListenerImpl final : public TcpListener,
     // accept): a system call fewer per connection.
     if (acceptor_.is_open() && PlainTcp(acceptor_.native_handle())) {
       acceptor_.set_option(tcp::no_delay(true), ec);
-      noDelay_ = !ec;
+      no_delay_ = !ec;
     }
     fd_ = acceptor_.is_open() ? acceptor_.native_handle() : -1;
     // accept4 is called directly and must not block when no client waits.
@@ -85,7 +84,7 @@ class TcpListenerImpl final : public TcpListener,
       accepting_on_ = std::move(here);
     }
     // The new connection's strand may be on another I/O thread than the listener's.
-    auto strand = acceptHere_ ? NewStrandHere(ex_) : NewStrandOf(ex_);
+    auto strand = accept_here_ ? NewStrandHere(ex_) : NewStrandOf(ex_);
     auto [ec, fd, peer] = co_await AcceptSocket();
     {
       // Between accepts a close may run anywhere: the next Accept sees closed_ first. Kept no
@@ -109,7 +108,7 @@ class TcpListenerImpl final : public TcpListener,
       co_return Fail(OpError("accept", "tcp", local_.String(), Error(ec.message())));
     }
     MarkFreshSocket(sock);
-    co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, bound_ ? &*bound_ : nullptr, noDelay_), strand};
+    co_return Accepted{NewAcceptedTcpConn(std::move(sock), peer, bound_ ? &*bound_ : nullptr, no_delay_), strand};
   }
 
   Addr LocalAddr() const override { return local_; }
@@ -150,23 +149,21 @@ class TcpListenerImpl final : public TcpListener,
     tcp::endpoint peer;
   };
   Task<AcceptedSocket> AcceptSocket() {
-    bool wait = waitFirst_;
+    bool wait = wait_first_;
     bool waited = false;
     for (;;) {
       if (!acceptor_.is_open()) co_return AcceptedSocket{asio::error::bad_descriptor};
       if (wait) {
-        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return AcceptedSocket{ec};
         waited = true;
       }
       AcceptedSocket out;
       socklen_t len = static_cast<socklen_t>(out.peer.capacity());
-      out.fd =
-          ::accept4(acceptor_.native_handle(), out.peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      out.fd = ::accept4(acceptor_.native_handle(), out.peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (out.fd >= 0) {
         out.peer.resize(len);
-        waitFirst_ = waited;
+        wait_first_ = waited;
         co_return out;
       }
       const int err = errno;
@@ -182,12 +179,12 @@ class TcpListenerImpl final : public TcpListener,
   tcp::acceptor acceptor_;
   Addr local_;
   int fd_ = -1;
-  bool acceptHere_ = false;
+  bool accept_here_ = false;
   std::optional<tcp::endpoint> bound_;  // the one local address of accepted connections
-  bool noDelay_ = false;                // the listening socket has TCP_NODELAY, which accepted ones inherit
+  bool no_delay_ = false;               // the listening socket has TCP_NODELAY, which accepted ones inherit
   std::atomic<bool> closed_{false};
-  bool waitFirst_ = false;  // the accepting task's own: whether the next accept waits first
-  std::mutex mu_;                                  // guards accepting_on_
+  bool wait_first_ = false;                            // the accepting task's own: whether the next accept waits first
+  std::mutex mu_;                                      // guards accepting_on_
   std::optional<asio::any_io_executor> accepting_on_;  // the executor of a pending Accept
 };
 
@@ -206,8 +203,8 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(const asio::any_io_executor& ex, 
   return std::make_shared<TcpListenerImpl>(ex, std::move(acc));
 }
 
-Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const asio::any_io_executor& ex, int fd,
-                                                      bool v6, bool acceptHere) {
+Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const asio::any_io_executor& ex, int fd, bool v6,
+                                                      bool acceptHere) {
   boost::system::error_code ec;
   tcp::acceptor acc(ex);
   acc.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);

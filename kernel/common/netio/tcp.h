@@ -27,14 +27,13 @@ class TcpListener {
 };
 
 // Listens on an IP address and port (port 0 picks a free one) with SO_REUSEADDR.
-Result<std::shared_ptr<TcpListener>> ListenTCP(const boost::asio::any_io_executor& ex,
-                                               const Addr& at);
+Result<std::shared_ptr<TcpListener>> ListenTCP(const boost::asio::any_io_executor& ex, const Addr& at);
 
 // Takes over a bound, listening TCP socket (for listeners whose socket options are set before
 // bind: routing mark, transparent proxying, Fast Open, multipath TCP). The descriptor is
 // closed on failure. With `acceptHere`, accepted connections get strands on the thread of
 // `ex` itself rather than on the I/O threads in turn.
-Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const boost::asio::any_io_executor& ex,
-                                                      int fd, bool v6, bool acceptHere = false);
+Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const boost::asio::any_io_executor& ex, int fd, bool v6,
+                                                      bool acceptHere = false);
 
 }  // namespace zelk::netio

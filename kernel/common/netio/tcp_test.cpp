@@ -74,7 +74,7 @@ TEST(TcpListener, AcceptedConnectionsGoRoundTheIoThreads) {
                           [](ConnPtr c) -> Task<bool> {
                             std::array<std::byte, 1> b{};
                             auto n = co_await c->Read(b);
-                            co_return n && co_await c->Write(b);
+                            co_return n&& co_await c->Write(b);
                           }(a->conn),
                           asio::use_awaitable);
                       if (answered && co_await ReadFull(**dialed, back) && back == one) ++out.echoed;
@@ -129,7 +129,10 @@ TEST(TcpListener, ACloseFromAnotherThreadEndsThePendingAccept) {
   for (int round = 0; round < 200; ++round) {
     auto ln = ListenTCP(rt.Executor(), Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
     auto accepted = asio::co_spawn(
-        rt.MakeStrand(), [](std::shared_ptr<TcpListener> l) -> Task<Result<TcpListener::Accepted>> { co_return co_await l->Accept(); }(ln),
+        rt.MakeStrand(),
+        [](std::shared_ptr<TcpListener> l) -> Task<Result<TcpListener::Accepted>> {
+          co_return co_await l->Accept();
+        }(ln),
         asio::use_future);
     ASSERT_TRUE(ln->Close());
     auto r = accepted.get();
@@ -153,8 +156,7 @@ TEST(TcpListener, AcceptsClientsOneAtATimeAndInABurst) {
                       []() -> Task<int> {
                         using namespace asio::experimental::awaitable_operators;
                         auto ex = co_await asio::this_coro::executor;
-                        auto ln =
-                            ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
+                        auto ln = ListenTCP(ex, Addr::FromIP("tcp", *ParseIP("127.0.0.1"), 0)).value();
                         int n = 0;
                         std::vector<ConnPtr> held;
                         auto oneAtATime = [&]() -> Task<void> {

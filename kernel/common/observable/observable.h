@@ -171,7 +171,7 @@ class Observable {
  public:
   // Starts the fan-out over the source; it runs until the source is closed and drained.
   explicit Observable(std::shared_ptr<Ring<T>> source)
-      : iterable_(std::move(source)), stopCh_(std::make_shared<Chan<bool>>(0)) {
+      : iterable_(std::move(source)), stop_ch_(std::make_shared<Chan<bool>>(0)) {
     thread_ = std::thread([this] { process(); });
   }
   Observable(const Observable&) = delete;
@@ -205,7 +205,7 @@ class Observable {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Closed when the observable has ended (its source closed and drained).
-  const std::shared_ptr<Chan<bool>>& StopCh() const { return stopCh_; }
+  const std::shared_ptr<Chan<bool>>& StopCh() const { return stop_ch_; }
 
  private:
   void process() {
@@ -227,14 +227,14 @@ class Observable {
     std::lock_guard lock(mux_);
     done_ = true;
     for (auto& [key, sub] : listener_) sub->Close();
-    stopCh_->Close();
+    stop_ch_->Close();
   }
 
   std::shared_ptr<Ring<T>> iterable_;
   std::unordered_map<const Chan<T>*, std::unique_ptr<Subscriber<T>>> listener_;
   std::mutex mux_;
   bool done_ = false;
-  std::shared_ptr<Chan<bool>> stopCh_;
+  std::shared_ptr<Chan<bool>> stop_ch_;
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };

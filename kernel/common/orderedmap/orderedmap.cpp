@@ -29,11 +29,15 @@ std::string HtmlSafeDump(const nlohmann::json& j) {
 
 int YamlKindNumber(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return 2;
-    case YAML::NodeType::Map: return 4;
+    case YAML::NodeType::Sequence:
+      return 2;
+    case YAML::NodeType::Map:
+      return 4;
     case YAML::NodeType::Scalar:
-    case YAML::NodeType::Null: return 8;
-    case YAML::NodeType::Undefined: return 0;
+    case YAML::NodeType::Null:
+      return 8;
+    case YAML::NodeType::Undefined:
+      return 0;
   }
   return 0;
 }
@@ -46,8 +50,7 @@ using json = nlohmann::json;
 // their value is complete, nested values are built into a json tree first.
 class ObjectStream final : public nlohmann::json_sax<json> {
  public:
-  explicit ObjectStream(const std::function<Result<void>(std::string, json)>& on_entry)
-      : on_entry_(on_entry) {}
+  explicit ObjectStream(const std::function<Result<void>(std::string, json)>& on_entry) : on_entry_(on_entry) {}
 
   bool null() override { return Scalar(json(nullptr)); }
   bool boolean(bool v) override { return Scalar(json(v)); }

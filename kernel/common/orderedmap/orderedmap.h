@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "kernel/common/errors/error.h"
 
@@ -78,8 +78,7 @@ class OrderedMap {
     }
     return *this;
   }
-  OrderedMap(OrderedMap&& other) noexcept
-      : pairs_(std::move(other.pairs_)), front_(other.front_), back_(other.back_) {
+  OrderedMap(OrderedMap&& other) noexcept : pairs_(std::move(other.pairs_)), front_(other.front_), back_(other.back_) {
     other.pairs_.clear();
     other.front_ = other.back_ = nullptr;
   }

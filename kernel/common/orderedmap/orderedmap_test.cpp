@@ -40,14 +40,10 @@ TEST(OrderedMap, Moves) {
     Keys want;
   };
   const Case cases[] = {
-      {"front", "c", "", {"c", "a", "b", "d"}},
-      {"back", "a", "", {"b", "c", "d", "a"}},
-      {"before", "d", "a", {"d", "a", "b", "c"}},
-      {"before", "a", "c", {"b", "a", "c", "d"}},
-      {"after", "a", "d", {"b", "c", "d", "a"}},
-      {"after", "d", "a", {"a", "d", "b", "c"}},
-      {"before", "b", "b", {"a", "b", "c", "d"}},
-      {"after", "c", "c", {"a", "b", "c", "d"}},
+      {"front", "c", "", {"c", "a", "b", "d"}},   {"back", "a", "", {"b", "c", "d", "a"}},
+      {"before", "d", "a", {"d", "a", "b", "c"}}, {"before", "a", "c", {"b", "a", "c", "d"}},
+      {"after", "a", "d", {"b", "c", "d", "a"}},  {"after", "d", "a", {"a", "d", "b", "c"}},
+      {"before", "b", "b", {"a", "b", "c", "d"}}, {"after", "c", "c", {"a", "b", "c", "d"}},
   };
   for (const auto& c : cases) {
     Map m{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
@@ -103,8 +99,7 @@ using JMap = OrderedMap<std::string, nlohmann::json>;
 
 TEST(OrderedMapJson, ReadsAndWritesInDocumentOrder) {
   JMap m;
-  ASSERT_TRUE(m.UnmarshalJSON(R"({"b": 1, "a": {"z": [1, {"q": null}], "y": "t"}, "c": [true]})")
-                  .has_value());
+  ASSERT_TRUE(m.UnmarshalJSON(R"({"b": 1, "a": {"z": [1, {"q": null}], "y": "t"}, "c": [true]})").has_value());
   EXPECT_EQ(m.Keys(), (Keys{"b", "a", "c"}));
   EXPECT_EQ(m.Value("a")["z"][1].contains("q"), true);
   EXPECT_EQ(m.Value("a")["y"], "t");

@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/singleflight/test_support.h"
 
@@ -35,8 +35,8 @@ asio::awaitable<Result<std::string>> Answer(Context ctx, Duration d, Result<std:
 
 TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
   const auto start = Clock::now();
-  auto [value, err, ended, elapsed] = Await(
-      [&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, bool, Duration>> {
+  auto [value, err, ended, elapsed] =
+      Await([&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, bool, Duration>> {
         auto ex = co_await asio::this_coro::executor;
         auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 5s);
         p->Go(ex, [ctx] { return Answer(ctx, 10ms, Fail(Error("refused"))); });
@@ -54,36 +54,34 @@ TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
 }
 
 TEST(PickerTest, NoAttemptsWaitsForNothing) {
-  auto [value, err, ended] = Await(
-      [&]() -> asio::awaitable<std::tuple<int, std::optional<Error>, bool>> {
-        auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
-        auto v = co_await p->Wait();
-        bool done = ctx.Done();
-        p->Close();  // after Wait: nothing left to end
-        p->Close();
-        co_return std::make_tuple(v, p->Error(), done);
-      }());
+  auto [value, err, ended] = Await([&]() -> asio::awaitable<std::tuple<int, std::optional<Error>, bool>> {
+    auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
+    auto v = co_await p->Wait();
+    bool done = ctx.Done();
+    p->Close();  // after Wait: nothing left to end
+    p->Close();
+    co_return std::make_tuple(v, p->Error(), done);
+  }());
   EXPECT_EQ(value, 0);
   EXPECT_FALSE(err);
   EXPECT_TRUE(ended);
 }
 
 TEST(PickerTest, AllFailOrFaultGivesTheFirstError) {
-  auto [value, err] = Await(
-      [&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
-        p->Go(ex, []() -> asio::awaitable<Result<int>> {
-          throw std::runtime_error("attempt crashed");
-          co_return 1;
-        });
-        p->Go(ex, []() -> asio::awaitable<Result<int>> {
-          co_await Sleep(10ms);
-          co_return Fail(Error("later failure"));
-        });
-        auto v = co_await p->Wait();
-        co_return std::make_pair(v, p->Error());
-      }());
+  auto [value, err] = Await([&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
+    p->Go(ex, []() -> asio::awaitable<Result<int>> {
+      throw std::runtime_error("attempt crashed");
+      co_return 1;
+    });
+    p->Go(ex, []() -> asio::awaitable<Result<int>> {
+      co_await Sleep(10ms);
+      co_return Fail(Error("later failure"));
+    });
+    auto v = co_await p->Wait();
+    co_return std::make_pair(v, p->Error());
+  }());
   EXPECT_EQ(value, 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Kind(), ErrorKind::kFault);
@@ -91,16 +89,15 @@ TEST(PickerTest, AllFailOrFaultGivesTheFirstError) {
 }
 
 TEST(PickerTest, TimeoutEndsTheAttemptsWithTheirErrors) {
-  auto [value, err, elapsed] = Await(
-      [&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, Duration>> {
-        auto ex = co_await asio::this_coro::executor;
-        const auto start = Clock::now();
-        auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 30ms);
-        p->Go(ex, [ctx] { return Answer(ctx, 5s, std::string("slow")); });
-        p->Go(ex, [ctx] { return Answer(ctx, 5s, std::string("slower")); });
-        auto v = co_await p->Wait();
-        co_return std::make_tuple(v, p->Error(), Clock::now() - start);
-      }());
+  auto [value, err, elapsed] = Await([&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, Duration>> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 30ms);
+    p->Go(ex, [ctx] { return Answer(ctx, 5s, std::string("slow")); });
+    p->Go(ex, [ctx] { return Answer(ctx, 5s, std::string("slower")); });
+    auto v = co_await p->Wait();
+    co_return std::make_tuple(v, p->Error(), Clock::now() - start);
+  }());
   EXPECT_EQ(value, "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Kind(), ErrorKind::kDeadlineExceeded);
@@ -108,19 +105,18 @@ TEST(PickerTest, TimeoutEndsTheAttemptsWithTheirErrors) {
 }
 
 TEST(PickerTest, CloseBeforeWaitEndsTheContextOnce) {
-  auto [value, ended] = Await(
-      [&]() -> asio::awaitable<std::pair<int, bool>> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
-        p->Go(ex, [ctx]() -> asio::awaitable<Result<int>> {
-          co_await ctx.Wait();
-          co_return 7;  // a result that arrives after the end still counts
-        });
-        p->Close();
-        p->Close();
-        auto v = co_await p->Wait();
-        co_return std::make_pair(v, ctx.Done());
-      }());
+  auto [value, ended] = Await([&]() -> asio::awaitable<std::pair<int, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [p, ctx] = WithTimeout<int>(Context::Background(), 5s);
+    p->Go(ex, [ctx]() -> asio::awaitable<Result<int>> {
+      co_await ctx.Wait();
+      co_return 7;  // a result that arrives after the end still counts
+    });
+    p->Close();
+    p->Close();
+    auto v = co_await p->Wait();
+    co_return std::make_pair(v, ctx.Done());
+  }());
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(ended);
 }
@@ -137,13 +133,12 @@ TEST(PickerTest, AbandonedAttemptDoesNotHoldUpWait) {
     });
     doomed.run_for(20ms);
   }
-  auto [value, err] = Await(
-      [&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
-        auto ex = co_await asio::this_coro::executor;
-        p->Go(ex, []() -> asio::awaitable<Result<int>> { co_return 2; });
-        auto v = co_await p->Wait();
-        co_return std::make_pair(v, p->Error());
-      }());
+  auto [value, err] = Await([&]() -> asio::awaitable<std::pair<int, std::optional<Error>>> {
+    auto ex = co_await asio::this_coro::executor;
+    p->Go(ex, []() -> asio::awaitable<Result<int>> { co_return 2; });
+    auto v = co_await p->Wait();
+    co_return std::make_pair(v, p->Error());
+  }());
   EXPECT_EQ(value, 2);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, ErrCanceled());

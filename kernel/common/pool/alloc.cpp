@@ -14,9 +14,7 @@ namespace {
 // Idle regions kept per class: about 4 MiB per class at most, never fewer than 16.
 size_t IdleLimit(size_t cls_size) { return std::max<size_t>(16, (4u << 20) / cls_size); }
 // Idle regions a thread keeps per class: about 128 KiB, at least 2.
-size_t ThreadLimit(size_t cls_size) {
-  return std::clamp<size_t>((128u << 10) / cls_size, 2, kMaxThreadCached);
-}
+size_t ThreadLimit(size_t cls_size) { return std::clamp<size_t>((128u << 10) / cls_size, 2, kMaxThreadCached); }
 
 size_t ClassIndex(size_t cap) { return static_cast<size_t>(std::countr_zero(cap)) - 6; }
 
@@ -198,8 +196,8 @@ Result<void> DefaultAllocator::Put(Region region) {
       // Full: the older half goes to the shared list.
       size_t half = c.limit / 2;
       shared_->Give(i, c.items.data(), half);
-      std::copy(c.items.begin() + static_cast<ptrdiff_t>(half),
-                c.items.begin() + static_cast<ptrdiff_t>(c.count), c.items.begin());
+      std::copy(c.items.begin() + static_cast<ptrdiff_t>(half), c.items.begin() + static_cast<ptrdiff_t>(c.count),
+                c.items.begin());
       c.count -= half;
     }
     c.items[c.count++] = region.data;

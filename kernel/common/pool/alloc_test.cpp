@@ -9,8 +9,8 @@
 namespace zelk::pool {
 namespace {
 
-constexpr size_t k1024 = 4;    // class index of 1,024 bytes
-constexpr size_t k32K = 9;     // class index of 32,768 bytes
+constexpr size_t k1024 = 4;  // class index of 1,024 bytes
+constexpr size_t k32K = 9;   // class index of 32,768 bytes
 
 Region Foreign(size_t cap) { return {static_cast<std::byte*>(::operator new(cap)), cap, cap}; }
 
@@ -26,8 +26,7 @@ TEST(Allocator, SizesMapToTheirClasses) {
   struct Case {
     size_t size, cap;
   };
-  for (auto c : {Case{1, 64}, Case{64, 64}, Case{65, 128}, Case{1000, 1024},
-                 Case{65536, 65536}, Case{65537, 65537}}) {
+  for (auto c : {Case{1, 64}, Case{64, 64}, Case{65, 128}, Case{1000, 1024}, Case{65536, 65536}, Case{65537, 65537}}) {
     Region r = a->Get(c.size);
     EXPECT_EQ(r.len, c.size);
     EXPECT_EQ(r.cap, c.cap) << "size " << c.size;

@@ -64,8 +64,8 @@ Result<Field> Reader::Next() {
       auto len = ReadVarint("length");
       if (!len) return Fail(len.error());
       if (*len > data_.size() - pos_) {
-        return Failf("protobuf: field {} length {} exceeds the {} bytes left at offset {}",
-                     f.Number, *len, data_.size() - pos_, start);
+        return Failf("protobuf: field {} length {} exceeds the {} bytes left at offset {}", f.Number, *len,
+                     data_.size() - pos_, start);
       }
       f.Bytes = data_.substr(pos_, *len);
       pos_ += *len;

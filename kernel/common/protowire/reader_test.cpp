@@ -24,7 +24,7 @@ TEST(Varint, DecodesTheProtobufForm) {
       {"\x80\x01", 128, 2},
       {"\xac\x02rest", 300, 2},
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", UINT64_MAX, 10},
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", std::nullopt, 0},  // beyond 64 bits
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", std::nullopt, 0},       // beyond 64 bits
       {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00"s, std::nullopt, 0},  // eleven bytes
       {"\x80", std::nullopt, 0},
       {"", std::nullopt, 0},
@@ -84,8 +84,11 @@ TEST(Reader, RefusesMalformedFields) {
   const std::vector<Case> cases = {
       {"\x80", "protobuf: invalid tag varint at offset 0"},
       {"\x08", "protobuf: invalid value varint at offset 1"},
-      {"\x08\x01\x12\x05" "abc", "protobuf: field 2 length 5 exceeds the 3 bytes left at offset 2"},
-      {"\x12\xff\xff\xff\xff\xff\xff\xff\xff\x7f", "protobuf: field 2 length 9223372036854775807 exceeds the 0 bytes left at offset 0"},
+      {"\x08\x01\x12\x05"
+       "abc",
+       "protobuf: field 2 length 5 exceeds the 3 bytes left at offset 2"},
+      {"\x12\xff\xff\xff\xff\xff\xff\xff\xff\x7f",
+       "protobuf: field 2 length 9223372036854775807 exceeds the 0 bytes left at offset 0"},
       {"\x15\x01\x02", "protobuf: field 2 cut short at offset 0"},
       {"\x11\x01", "protobuf: field 2 cut short at offset 0"},
       {"\x00\x01"s, "protobuf: invalid field number 0 at offset 0"},

@@ -16,9 +16,7 @@ inline void PutVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-inline void PutTag(std::string& out, uint32_t number, uint8_t type) {
-  PutVarint(out, (uint64_t{number} << 3) | type);
-}
+inline void PutTag(std::string& out, uint32_t number, uint8_t type) { PutVarint(out, (uint64_t{number} << 3) | type); }
 
 inline void PutVarintField(std::string& out, uint32_t number, uint64_t v) {
   PutTag(out, number, 0);

@@ -40,8 +40,7 @@ TEST(Regexp, ReportsWhereAPatternBreaks) {
   EXPECT_NE(re.error().Message().find("at offset 3"), std::string::npos) << re.error().Message();
   auto filters = CompileFilters("ok`[");
   ASSERT_FALSE(filters);
-  EXPECT_TRUE(filters.error().Message().starts_with("invalid filter regex [: "))
-      << filters.error().Message();
+  EXPECT_TRUE(filters.error().Message().starts_with("invalid filter regex [: ")) << filters.error().Message();
 }
 
 TEST(Regexp, SplitsKeepingEmptyPieces) {

@@ -53,8 +53,7 @@ void PostReleasingWork(boost::asio::any_io_executor work, F fn) {
     return;
   }
   auto posted = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::post(io->get_executor(),
-                    detail::OutsideHop<F>{io, std::move(work), std::move(fn), posted});
+  boost::asio::post(io->get_executor(), detail::OutsideHop<F>{io, std::move(work), std::move(fn), posted});
   posted->store(true, std::memory_order_release);
 }
 

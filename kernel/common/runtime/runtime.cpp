@@ -11,11 +11,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,7 +45,9 @@ class Shards {
   }
   boost::asio::io_context& At(size_t i) { return *contexts_[i]; }
   size_t Size() const { return contexts_.size(); }
-  boost::asio::io_context& Next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+  boost::asio::io_context& Next() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
 
  private:
   class Context final : public boost::asio::io_context {
@@ -101,8 +103,8 @@ boost::asio::any_io_executor Runtime::Executor() { return impl_->shards.At(0).ge
 
 boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex) {
   using Plain = boost::asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked))>;
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(std::declval<Plain>(),
+                                                            boost::asio::execution::outstanding_work.tracked))>;
   if (const auto* e = ex.target<Plain>()) return &e->context();
   if (const auto* e = ex.target<Tracked>()) return &e->context();
   if (const auto* s = ex.target<boost::asio::strand<Plain>>()) {
@@ -192,8 +194,7 @@ namespace detail {
 namespace {
 
 boost::asio::thread_pool& BlockingPool() {
-  static auto* pool = new boost::asio::thread_pool(
-      std::max(4u, std::thread::hardware_concurrency()));
+  static auto* pool = new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
   return *pool;
 }
 
@@ -213,9 +214,7 @@ struct BlockingInitiation {
       } catch (...) {
         err = std::current_exception();
       }
-      PostReleasingWork(std::move(work), [handler = std::move(handler), err]() mutable {
-        std::move(handler)(err);
-      });
+      PostReleasingWork(std::move(work), [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
     });
   }
 };
@@ -223,8 +222,7 @@ struct BlockingInitiation {
 }  // namespace
 
 boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn) {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                       void(std::exception_ptr)>(
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       BlockingInitiation{}, boost::asio::use_awaitable, std::move(fn));
 }
 

@@ -43,9 +43,7 @@ void AsyncSemaphore::Release() {
   boost::asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
-boost::asio::awaitable<void> AsyncSemaphore::Acquire() {
-  co_await AcquireUntil(TimePoint::max());
-}
+boost::asio::awaitable<void> AsyncSemaphore::Acquire() { co_await AcquireUntil(TimePoint::max()); }
 
 boost::asio::awaitable<bool> AsyncSemaphore::AcquireUntil(TimePoint deadline) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -24,17 +24,21 @@ TEST(AsyncSemaphore, BoundsConcurrencyAcrossThreads) {
   std::atomic<int> inside{0}, peak{0}, done{0};
   constexpr int kTasks = 40;
   for (int i = 0; i < kTasks; ++i) {
-    asio::co_spawn(rt.MakeStrand(), [&]() -> asio::awaitable<void> {
-      co_await sem.Acquire();
-      int now = ++inside;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
-      asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-      co_await t.async_wait(asio::use_awaitable);
-      --inside;
-      sem.Release();
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        rt.MakeStrand(),
+        [&]() -> asio::awaitable<void> {
+          co_await sem.Acquire();
+          int now = ++inside;
+          int p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+          co_await t.async_wait(asio::use_awaitable);
+          --inside;
+          sem.Release();
+          ++done;
+        },
+        asio::detached);
   }
   for (int i = 0; i < 500 && done < kTasks; ++i) std::this_thread::sleep_for(10ms);
   rt.Stop();

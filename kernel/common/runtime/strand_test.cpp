@@ -58,8 +58,7 @@ TEST(IoContextOf, FindsTheIoContextBehindTrackedAndStrandExecutors) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(io.get_executor());
   for (const auto& ex : {plain, strand}) {
     EXPECT_EQ(IoContextOf(ex), &io);
-    boost::asio::any_io_executor tracked =
-        boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::any_io_executor tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     EXPECT_EQ(IoContextOf(tracked), &io);
   }
   boost::asio::thread_pool pool(1);

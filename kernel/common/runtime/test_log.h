@@ -30,8 +30,7 @@ class LogWatch : public LogSubscribed {
     return Saw(log::LogLevel::Error, text, within);
   }
   // The same for any level; each call takes the events up to the one it found.
-  bool Saw(log::LogLevel level, std::string_view text,
-           std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  bool Saw(log::LogLevel level, std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       auto e = sub_.ReceiveFor(std::chrono::milliseconds(50));
@@ -46,8 +45,7 @@ class LogLines : public LogSubscribed {
  public:
   // Lines arrive on the log's own thread: waits up to `wait` until the line was seen, then
   // lets stragglers in for a moment before counting its occurrences so far.
-  int Count(log::LogLevel level, const std::string& text,
-            std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+  int Count(log::LogLevel level, const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(2)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (CountSeen(level, text) == 0 && std::chrono::steady_clock::now() < deadline) {
       if (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);

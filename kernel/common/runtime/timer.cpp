@@ -43,8 +43,8 @@ class TimerQueue {
       if (s->phase.load() != TimerHandle::State::kPending) return;
       s->pos = queue_.emplace(when, s);
       s->queued = true;
-      wake = when < sleepingUntil_;
-      if (wake) sleepingUntil_ = when;
+      wake = when < sleeping_until_;
+      if (wake) sleeping_until_ = when;
     }
     if (wake) cv_.notify_one();
   }
@@ -65,11 +65,11 @@ class TimerQueue {
     for (;;) {
       const auto now = Clock::now();
       if (queue_.empty() || queue_.begin()->first > now) {
-        sleepingUntil_ = queue_.empty() ? TimePoint::max() : queue_.begin()->first;
-        if (sleepingUntil_ == TimePoint::max()) {
+        sleeping_until_ = queue_.empty() ? TimePoint::max() : queue_.begin()->first;
+        if (sleeping_until_ == TimePoint::max()) {
           cv_.wait(lock);
         } else {
-          cv_.wait_until(lock, sleepingUntil_);
+          cv_.wait_until(lock, sleeping_until_);
         }
         continue;
       }
@@ -93,7 +93,7 @@ class TimerQueue {
   std::multimap<TimePoint, std::shared_ptr<TimerHandle::State>> queue_;
   // The deadline the thread sleeps for (max: none); a timer due earlier wakes it. Until the
   // thread first sleeps, and while it runs actions, it looks at the queue again by itself.
-  TimePoint sleepingUntil_ = TimePoint::min();
+  TimePoint sleeping_until_ = TimePoint::min();
 };
 
 }  // namespace
@@ -106,9 +106,7 @@ bool TimerHandle::Stop() const {
   return true;
 }
 
-bool TimerHandle::Pending() const {
-  return state_ && state_->phase.load() == State::kPending;
-}
+bool TimerHandle::Pending() const { return state_ && state_->phase.load() == State::kPending; }
 
 TimerHandle AfterFuncAt(TimePoint when, std::function<void()> action) {
   auto state = std::make_shared<TimerHandle::State>();

@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/singleflight/test_support.h"
 #include "kernel/common/testing/run_task.h"
@@ -185,15 +185,17 @@ TEST(SingledoTest, AsyncJoinersSuspendInsteadOfBlocking) {
   };
   zelk::testing::RunTask([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { runner = co_await s.Do(fn); },
-                   asio::detached);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      joiner = co_await s.Do(fn);
-    }, asio::detached);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      gate.Release();
-      co_return;
-    }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { runner = co_await s.Do(fn); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { joiner = co_await s.Do(fn); }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          gate.Release();
+          co_return;
+        },
+        asio::detached);
     co_return;
   });
   EXPECT_EQ(runs.load(), 1);
@@ -214,14 +216,16 @@ TEST(SingledoTest, ManyJoinersOnOneIoThread) {
     co_await Sleep(20ms);
     co_return 4;
   };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await s.Do(fn), Answer(4, kNoError, false));
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await s.Do(fn), Answer(4, kNoError, false)); }, asio::detached);
   for (int i = 0; i < kJoiners; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      EXPECT_EQ(co_await s.Do(fn), Answer(4, kNoError, true));
-      ++answered;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_EQ(co_await s.Do(fn), Answer(4, kNoError, true));
+          ++answered;
+        },
+        asio::detached);
   }
   io.run_for(10s);
   EXPECT_EQ(answered, kJoiners);
@@ -236,21 +240,21 @@ TEST(SingledoTest, CancelledJoinerAndAbandonedCall) {
   {
     asio::io_context doomed;
     asio::cancellation_signal cancel;
-    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
-      co_await s.Do([]() -> asio::awaitable<zelk::Result<int>> {
-        asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-        co_await never.async_wait(asio::use_awaitable);
-        co_return 1;
-      });
-      ADD_FAILURE() << "the call cannot end";
-    }, asio::detached);
+    asio::co_spawn(
+        doomed,
+        [&]() -> asio::awaitable<void> {
+          co_await s.Do([]() -> asio::awaitable<zelk::Result<int>> {
+            asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+            co_await never.async_wait(asio::use_awaitable);
+            co_return 1;
+          });
+          ADD_FAILURE() << "the call cannot end";
+        },
+        asio::detached);
     auto join = [&](std::optional<Answer>& out) {
-      return [&]() -> asio::awaitable<void> {
-        out = co_await s.Do([]() -> zelk::Result<int> { return 2; });
-      };
+      return [&]() -> asio::awaitable<void> { out = co_await s.Do([]() -> zelk::Result<int> { return 2; }); };
     };
-    asio::co_spawn(doomed, join(quitter),
-                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(doomed, join(quitter), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     asio::co_spawn(doomed, join(stayer), asio::detached);
     doomed.run_for(20ms);
     cancel.emit(asio::cancellation_type::terminal);

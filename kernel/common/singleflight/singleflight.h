@@ -80,9 +80,7 @@ class Group {
   using Value = ValueOf<T>;
   using Answer = std::tuple<Value, std::optional<Error>, bool>;  // (value, error, shared)
 
-  explicit Group(bool store_result = false) : s_(std::make_shared<State>()) {
-    s_->storeResult = store_result;
-  }
+  explicit Group(bool store_result = false) : s_(std::make_shared<State>()) { s_->storeResult = store_result; }
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
@@ -175,8 +173,7 @@ class Group {
 
   // Coroutine parameters live in the frame, so nothing here dangles after DoChan returns.
   template <class F>
-  static boost::asio::awaitable<void> Run(std::shared_ptr<State> s, std::string key,
-                                          std::shared_ptr<Call> c, F fn) {
+  static boost::asio::awaitable<void> Run(std::shared_ptr<State> s, std::string key, std::shared_ptr<Call> c, F fn) {
     FinishGuard abandoned([s, key, c] { Abandon(s, key, c); });
     std::tie(c->val, c->err) = co_await Capture<T>(std::move(fn));
     abandoned.Dismiss();
@@ -185,8 +182,7 @@ class Group {
 
   // The call's task was destroyed before the function ended: its callers learn so, and the
   // key is freed even with StoreResult, as there is no result to keep.
-  static void Abandon(const std::shared_ptr<State>& s, const std::string& key,
-                      const std::shared_ptr<Call>& c) {
+  static void Abandon(const std::shared_ptr<State>& s, const std::string& key, const std::shared_ptr<Call>& c) {
     {
       std::lock_guard lock(s->mu);
       if (auto it = s->m.find(key); it != s->m.end() && it->second == c) s->m.erase(it);
@@ -198,8 +194,7 @@ class Group {
 
   // Wakes the joiners, frees (or keeps) the key and answers the channels; returns whether
   // the result was shared.
-  static bool Finish(const std::shared_ptr<State>& s, const std::string& key,
-                     const std::shared_ptr<Call>& c) {
+  static bool Finish(const std::shared_ptr<State>& s, const std::string& key, const std::shared_ptr<Call>& c) {
     std::lock_guard lock(s->mu);
     c->wg.Release();
     if (!s->storeResult) {

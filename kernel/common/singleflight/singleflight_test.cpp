@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/singleflight/test_support.h"
 #include "kernel/common/testing/run_task.h"
@@ -101,8 +101,7 @@ TEST(SingleflightTest, LoneCallerIsNotShared) {
   EXPECT_FALSE(err);
   EXPECT_FALSE(shared);
 
-  auto [v2, err2, shared2] =
-      DoIn(g, "k", []() -> zelk::Result<std::string> { return Fail(Error("no route")); });
+  auto [v2, err2, shared2] = DoIn(g, "k", []() -> zelk::Result<std::string> { return Fail(Error("no route")); });
   EXPECT_EQ(v2, "");
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2->Message(), "no route");
@@ -183,9 +182,7 @@ TEST(SingleflightTest, ForgetDuringARunLeavesTheNewerCallAlone) {
 
   // The first call's end did not free the key: a third caller joins the second call.
   EXPECT_EQ(GroupTestPeer::Dups(g, "k"), 0);
-  std::thread c([&] {
-    rc = DoIn(g, "k", []() -> zelk::Result<int> { return 3; });
-  });
+  std::thread c([&] { rc = DoIn(g, "k", []() -> zelk::Result<int> { return 3; }); });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 1; }));
   gate2.Release();
   b.join();
@@ -247,13 +244,11 @@ TEST(SingleflightTest, FaultReachesEveryCallerAndFreesTheKey) {
   });
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 0; }));
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
-      joined[i] = DoIn(g, "k", []() -> zelk::Result<std::string> { return "never"; });
-    });
+    threads.emplace_back([&, i] { joined[i] = DoIn(g, "k", []() -> zelk::Result<std::string> { return "never"; }); });
   }
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 3; }));
-  auto ch = g.DoChan(io.io.get_executor(), "k",
-                     []() -> asio::awaitable<zelk::Result<std::string>> { co_return "never"; });
+  auto ch =
+      g.DoChan(io.io.get_executor(), "k", []() -> asio::awaitable<zelk::Result<std::string>> { co_return "never"; });
   gate.Release();
   starter.join();
   for (auto& t : threads) t.join();
@@ -329,13 +324,16 @@ TEST(SingleflightTest, ManyWaitersOnOneIoThread) {
     co_return 7;
   };
   for (int i = 0; i < kCallers; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto [v, err, shared] = co_await g.Do("k", fn);
-      EXPECT_EQ(v, 7);
-      EXPECT_FALSE(err);
-      EXPECT_TRUE(shared);
-      ++answered;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [v, err, shared] = co_await g.Do("k", fn);
+          EXPECT_EQ(v, 7);
+          EXPECT_FALSE(err);
+          EXPECT_TRUE(shared);
+          ++answered;
+        },
+        asio::detached);
   }
   auto ch = g.DoChan(io.get_executor(), "k", fn);
   io.run_for(10s);
@@ -357,15 +355,18 @@ TEST(SingleflightTest, FaultReachesWaitersOnTheirOwnExecutors) {
   std::vector<std::optional<Error>> errs(6);
   std::vector<char> on_own_thread(6, false);  // not vector<bool>: its bits share words
   auto call = [&](IoThread& where, int i) {
-    asio::co_spawn(where.io, [&, i]() -> asio::awaitable<void> {
-      auto [v, err, shared] = co_await g.Do("k", [&]() -> asio::awaitable<zelk::Result<int>> {
-        co_await gate.AsyncWait();
-        throw std::runtime_error("resolver broke");
-      });
-      errs[i] = err;
-      on_own_thread[i] = where.th.get_id() == std::this_thread::get_id();
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        where.io,
+        [&, i]() -> asio::awaitable<void> {
+          auto [v, err, shared] = co_await g.Do("k", [&]() -> asio::awaitable<zelk::Result<int>> {
+            co_await gate.AsyncWait();
+            throw std::runtime_error("resolver broke");
+          });
+          errs[i] = err;
+          on_own_thread[i] = where.th.get_id() == std::this_thread::get_id();
+          ++done;
+        },
+        asio::detached);
   };
   call(runner, 0);
   ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 0; }));
@@ -422,26 +423,31 @@ TEST(SingleflightTest, AbandonedCallAnswersItsWaiters) {
   std::optional<Error> joiner_err;
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
-      co_await g.Do("k", []() -> asio::awaitable<zelk::Result<int>> {
-        asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-        co_await never.async_wait(asio::use_awaitable);
-        co_return 1;
-      });
-      ADD_FAILURE() << "the call cannot end";
-    }, asio::detached);
+    asio::co_spawn(
+        doomed,
+        [&]() -> asio::awaitable<void> {
+          co_await g.Do("k", []() -> asio::awaitable<zelk::Result<int>> {
+            asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+            co_await never.async_wait(asio::use_awaitable);
+            co_return 1;
+          });
+          ADD_FAILURE() << "the call cannot end";
+        },
+        asio::detached);
     doomed.run_for(20ms);
-    asio::co_spawn(other.io, [&]() -> asio::awaitable<void> {
-      joiner_err = std::get<1>(co_await g.Do("k", []() -> zelk::Result<int> { return 2; }));
-      answered = true;
-    }, asio::detached);
+    asio::co_spawn(
+        other.io,
+        [&]() -> asio::awaitable<void> {
+          joiner_err = std::get<1>(co_await g.Do("k", []() -> zelk::Result<int> { return 2; }));
+          answered = true;
+        },
+        asio::detached);
     ASSERT_TRUE(WaitFor([&] { return GroupTestPeer::Dups(g, "k") == 1; }));
   }
   ASSERT_TRUE(WaitFor([&] { return answered.load(); }));
   EXPECT_EQ(joiner_err, ErrCanceled());
   EXPECT_EQ(GroupTestPeer::Dups(g, "k"), -1);
-  EXPECT_EQ(DoIn(g, "k", []() -> zelk::Result<int> { return 4; }),
-            Group<int>::Answer(4, std::nullopt, false));
+  EXPECT_EQ(DoIn(g, "k", []() -> zelk::Result<int> { return 4; }), Group<int>::Answer(4, std::nullopt, false));
 }
 
 }  // namespace

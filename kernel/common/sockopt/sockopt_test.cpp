@@ -91,12 +91,8 @@ TEST(SockoptTest, UDPBuffersOnKernelSocket) {
 // A packet connection that is not an operating-system socket.
 class NoSocket : public netio::PacketConn {
  public:
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
-    co_return Fail(ErrNetClosing());
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrNetClosing()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override { return {}; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }

@@ -37,33 +37,52 @@ std::uint64_t TruncUnsigned(double v) {
 
 std::string TypeName(const TypeInfo* t) {
   switch (t->kind) {
-    case TypeKind::kBool: return "bool";
-    case TypeKind::kInt: return fmt::format("int{}", t->bits);
-    case TypeKind::kUint: return fmt::format("uint{}", t->bits);
-    case TypeKind::kFloat: return fmt::format("float{}", t->bits);
-    case TypeKind::kString: return "string";
-    case TypeKind::kList: return "[]" + TypeName(t->elem());
-    case TypeKind::kMap: return fmt::format("map[{}]{}", TypeName(t->key()), TypeName(t->elem()));
-    case TypeKind::kPointer: return "*" + TypeName(t->elem());
-    case TypeKind::kAny: return "any";
+    case TypeKind::kBool:
+      return "bool";
+    case TypeKind::kInt:
+      return fmt::format("int{}", t->bits);
+    case TypeKind::kUint:
+      return fmt::format("uint{}", t->bits);
+    case TypeKind::kFloat:
+      return fmt::format("float{}", t->bits);
+    case TypeKind::kString:
+      return "string";
+    case TypeKind::kList:
+      return "[]" + TypeName(t->elem());
+    case TypeKind::kMap:
+      return fmt::format("map[{}]{}", TypeName(t->key()), TypeName(t->elem()));
+    case TypeKind::kPointer:
+      return "*" + TypeName(t->elem());
+    case TypeKind::kAny:
+      return "any";
     case TypeKind::kRecord:
     case TypeKind::kText:
-    case TypeKind::kUnsupported: return std::string(t->name);
+    case TypeKind::kUnsupported:
+      return std::string(t->name);
   }
   return "unknown";
 }
 
 std::string KeyText(const Value& key) {
   switch (key.Kind()) {
-    case ValueKind::kNull: return "null";
-    case ValueKind::kBool: return key.AsBool() ? "true" : "false";
-    case ValueKind::kInt: return std::to_string(key.AsInt());
-    case ValueKind::kUint: return std::to_string(key.AsUint());
-    case ValueKind::kFloat32: return FormatReal(key.AsFloat(), 32);
-    case ValueKind::kFloat64: return FormatReal(key.AsFloat(), 64);
-    case ValueKind::kString: return key.AsString();
-    case ValueKind::kList: return "list";
-    case ValueKind::kMap: return "map";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBool:
+      return key.AsBool() ? "true" : "false";
+    case ValueKind::kInt:
+      return std::to_string(key.AsInt());
+    case ValueKind::kUint:
+      return std::to_string(key.AsUint());
+    case ValueKind::kFloat32:
+      return FormatReal(key.AsFloat(), 32);
+    case ValueKind::kFloat64:
+      return FormatReal(key.AsFloat(), 64);
+    case ValueKind::kString:
+      return key.AsString();
+    case ValueKind::kList:
+      return "list";
+    case ValueKind::kMap:
+      return "map";
   }
   return "";
 }
@@ -121,18 +140,28 @@ class Walk {
     }
     if (t->unmarshal_text != nullptr) return DecodeTextUnmarshaller(name, src, dst, t);
     switch (t->kind) {
-      case TypeKind::kBool: return DecodeBool(name, src, dst);
-      case TypeKind::kInt: return DecodeInt(name, src, dst, t);
-      case TypeKind::kUint: return DecodeUint(name, src, dst, t);
-      case TypeKind::kFloat: return DecodeFloat(name, src, dst, t);
-      case TypeKind::kString: return DecodeString(name, src, dst);
-      case TypeKind::kList: return DecodeSlice(name, src, dst, t);
-      case TypeKind::kMap: return DecodeMap(name, src, dst, t);
-      case TypeKind::kRecord: return DecodeStruct(name, src, dst, t);
-      case TypeKind::kAny: return SetInterface(src, dst);
+      case TypeKind::kBool:
+        return DecodeBool(name, src, dst);
+      case TypeKind::kInt:
+        return DecodeInt(name, src, dst, t);
+      case TypeKind::kUint:
+        return DecodeUint(name, src, dst, t);
+      case TypeKind::kFloat:
+        return DecodeFloat(name, src, dst, t);
+      case TypeKind::kString:
+        return DecodeString(name, src, dst);
+      case TypeKind::kList:
+        return DecodeSlice(name, src, dst, t);
+      case TypeKind::kMap:
+        return DecodeMap(name, src, dst, t);
+      case TypeKind::kRecord:
+        return DecodeStruct(name, src, dst, t);
+      case TypeKind::kAny:
+        return SetInterface(src, dst);
       case TypeKind::kPointer:
       case TypeKind::kText:
-      case TypeKind::kUnsupported: break;
+      case TypeKind::kUnsupported:
+        break;
     }
     return Failf("type {} not support", TypeName(t));
   }
@@ -143,8 +172,7 @@ class Walk {
   }
 
   Error Unconvertible(const std::string& name, const std::string& type, const Value& src) {
-    return Errorf("'{}' expected type '{}', got unconvertible type '{}'", name, type,
-                  src.KindName());
+    return Errorf("'{}' expected type '{}', got unconvertible type '{}'", name, type, src.KindName());
   }
 
   // Any-value slots share the source's lists and maps, which nobody changes afterwards.
@@ -156,7 +184,8 @@ class Walk {
   // A scalar as text: texts as they are; numbers only when lenient; booleans never.
   Result<std::string> Text(const std::string& name, const Value& src, const std::string& type) {
     switch (src.Kind()) {
-      case ValueKind::kString: return src.AsString();
+      case ValueKind::kString:
+        return src.AsString();
       case ValueKind::kInt:
         if (s_.Lenient) return std::to_string(src.AsInt());
         break;
@@ -169,13 +198,13 @@ class Walk {
       case ValueKind::kFloat64:
         if (s_.Lenient) return FormatReal(src.AsFloat(), 64);
         break;
-      default: break;
+      default:
+        break;
     }
     return Fail(Unconvertible(name, type, src));
   }
 
-  Result<void> DecodeTextUnmarshaller(const std::string& name, const Value& src, void* dst,
-                                      const TypeInfo* t) {
+  Result<void> DecodeTextUnmarshaller(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     auto text = Text(name, src, TypeName(t));
     if (!text) return Fail(text.error());
     if (auto r = t->unmarshal_text(dst, *text); !r) {
@@ -187,7 +216,9 @@ class Walk {
   Result<void> DecodeBool(const std::string& name, const Value& src, void* dst) {
     bool& out = *static_cast<bool*>(dst);
     switch (src.Kind()) {
-      case ValueKind::kBool: out = src.AsBool(); return {};
+      case ValueKind::kBool:
+        out = src.AsBool();
+        return {};
       case ValueKind::kInt:
         if (!s_.Lenient) break;
         out = src.AsInt() != 0;
@@ -196,15 +227,17 @@ class Walk {
         if (!s_.Lenient) break;
         out = src.AsUint() != 0;
         return {};
-      default: break;
+      default:
+        break;
     }
     return Fail(Unconvertible(name, "bool", src));
   }
 
-  Result<void> DecodeInt(const std::string& name, const Value& src, void* dst,
-                         const TypeInfo* t) {
+  Result<void> DecodeInt(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     switch (src.Kind()) {
-      case ValueKind::kInt: t->set_bits(dst, static_cast<std::uint64_t>(src.AsInt())); return {};
+      case ValueKind::kInt:
+        t->set_bits(dst, static_cast<std::uint64_t>(src.AsInt()));
+        return {};
       case ValueKind::kUint:
         if (!s_.Lenient) break;
         t->set_bits(dst, src.AsUint());
@@ -221,15 +254,17 @@ class Walk {
         t->set_bits(dst, *v);
         return {};
       }
-      default: break;
+      default:
+        break;
     }
     return Fail(Unconvertible(name, TypeName(t), src));
   }
 
-  Result<void> DecodeUint(const std::string& name, const Value& src, void* dst,
-                          const TypeInfo* t) {
+  Result<void> DecodeUint(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     switch (src.Kind()) {
-      case ValueKind::kUint: t->set_bits(dst, src.AsUint()); return {};
+      case ValueKind::kUint:
+        t->set_bits(dst, src.AsUint());
+        return {};
       case ValueKind::kInt:
         if (!s_.Lenient) break;
         t->set_bits(dst, static_cast<std::uint64_t>(src.AsInt()));
@@ -246,21 +281,25 @@ class Walk {
         t->set_bits(dst, *v);
         return {};
       }
-      default: break;
+      default:
+        break;
     }
     return Fail(Unconvertible(name, TypeName(t), src));
   }
 
-  Result<void> DecodeFloat(const std::string& name, const Value& src, void* dst,
-                           const TypeInfo* t) {
+  Result<void> DecodeFloat(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     switch (src.Kind()) {
       case ValueKind::kInt:
         if (!s_.Lenient) break;
         t->set_real(dst, static_cast<double>(src.AsInt()));
         return {};
-      case ValueKind::kUint: t->set_real(dst, static_cast<double>(src.AsUint())); return {};
+      case ValueKind::kUint:
+        t->set_real(dst, static_cast<double>(src.AsUint()));
+        return {};
       case ValueKind::kFloat32:
-      case ValueKind::kFloat64: t->set_real(dst, src.AsFloat()); return {};
+      case ValueKind::kFloat64:
+        t->set_real(dst, src.AsFloat());
+        return {};
       case ValueKind::kString: {
         if (!s_.Lenient) break;
         auto v = ParseRealText(src.AsString(), t->bits);
@@ -268,7 +307,8 @@ class Walk {
         t->set_real(dst, *v);
         return {};
       }
-      default: break;
+      default:
+        break;
     }
     return Fail(Unconvertible(name, TypeName(t), src));
   }
@@ -280,16 +320,13 @@ class Walk {
     return {};
   }
 
-  Result<void> DecodeSlice(const std::string& name, const Value& src, void* dst,
-                           const TypeInfo* t) {
+  Result<void> DecodeSlice(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     const TypeInfo* elem = t->elem();
-    if (src.IsString() && elem->kind == TypeKind::kUint && elem->bits == 8 &&
-        elem->unmarshal_text == nullptr) {
+    if (src.IsString() && elem->kind == TypeKind::kUint && elem->bits == 8 && elem->unmarshal_text == nullptr) {
       auto bytes = DecodeBase64(src.AsString());
       if (!bytes) {
-        return Fail(Error::Wrap(
-            fmt::format("try decode '{}' by base64 error: {}", name, bytes.error().Message()),
-            bytes.error()));
+        return Fail(Error::Wrap(fmt::format("try decode '{}' by base64 error: {}", name, bytes.error().Message()),
+                                bytes.error()));
       }
       Temp out(t);
       t->list_resize(out.get(), bytes->size());
@@ -316,14 +353,12 @@ class Walk {
     return {};
   }
 
-  Result<void> DecodeMap(const std::string& name, const Value& src, void* dst,
-                         const TypeInfo* t) {
+  Result<void> DecodeMap(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     if (!src.IsMap()) return Failf("'{}' expected a map, got '{}'", name, src.KindName());
     return DecodeMapFromMap(name, src.AsMap(), dst, t);
   }
 
-  Result<void> DecodeMapFromMap(const std::string& name, const Map& src, void* dst,
-                                const TypeInfo* t) {
+  Result<void> DecodeMapFromMap(const std::string& name, const Map& src, void* dst, const TypeInfo* t) {
     const TypeInfo* key_type = t->key();
     const TypeInfo* value_type = t->elem();
     std::vector<Error> errors;
@@ -348,8 +383,7 @@ class Walk {
     return Collected(std::move(errors));
   }
 
-  Result<void> DecodeStruct(const std::string& name, const Value& src, void* dst,
-                            const TypeInfo* t) {
+  Result<void> DecodeStruct(const std::string& name, const Value& src, void* dst, const TypeInfo* t) {
     if (!src.IsMap()) return Failf("'{}' expected a map, got '{}'", name, src.KindName());
     return DecodeStructFromMap(name, src.AsMap(), dst, t);
   }
@@ -360,8 +394,7 @@ class Walk {
     std::string key;
   };
 
-  Result<void> DecodeStructFromMap(const std::string& name, const Map& src, void* dst,
-                                   const TypeInfo* t) {
+  Result<void> DecodeStructFromMap(const std::string& name, const Map& src, void* dst, const TypeInfo* t) {
     std::vector<Error> merge_errors;
     std::vector<Slot> fields;
     std::optional<Slot> remain;
@@ -377,14 +410,12 @@ class Walk {
         // A reference to a present record stands for that record.
         const TypeInfo* target_type = ft;
         void* target = val;
-        if (ft->kind == TypeKind::kPointer && ft->ptr_present(val) &&
-            ft->elem()->kind == TypeKind::kRecord) {
+        if (ft->kind == TypeKind::kPointer && ft->ptr_present(val) && ft->elem()->kind == TypeKind::kRecord) {
           target_type = ft->elem();
           target = ft->ptr_get(val);
         }
         bool embedded = (f.flags & kEmbedded) != 0;
-        bool merge = (embedded && target_type->kind == TypeKind::kRecord) ||
-                     (f.flags & kSquash) != 0;
+        bool merge = (embedded && target_type->kind == TypeKind::kRecord) || (f.flags & kSquash) != 0;
         // An embedded member has no key of its own; its type name stands for its name.
         std::string key(f.key);
         if (key.empty() && embedded) {
@@ -392,8 +423,7 @@ class Walk {
         }
         if (merge) {
           if (target_type->kind != TypeKind::kRecord) {
-            merge_errors.push_back(Errorf("{}: unsupported type for squash: {}", key,
-                                          TypeName(target_type)));
+            merge_errors.push_back(Errorf("{}: unsupported type for squash: {}", key, TypeName(target_type)));
           } else {
             queue.emplace_back(target_type, target);
           }
@@ -424,8 +454,7 @@ class Walk {
           for (std::size_t i = 0; i < src.size(); ++i) {
             const Value& k = src[i].first;
             if (!k.IsString()) continue;
-            folded_keys->emplace_back(
-                i, s_.KeyRewriter != nullptr ? s_.KeyRewriter(k.AsString()) : k.AsString());
+            folded_keys->emplace_back(i, s_.KeyRewriter != nullptr ? s_.KeyRewriter(k.AsString()) : k.AsString());
           }
         }
         for (const auto& [index, text] : *folded_keys) {
@@ -440,9 +469,7 @@ class Walk {
         continue;
       }
       used[*found] = true;
-      if (auto r = Decode(FieldName(name, key), src[*found].second, slot.val,
-                          slot.field->type());
-          !r) {
+      if (auto r = Decode(FieldName(name, key), src[*found].second, slot.val, slot.field->type()); !r) {
         errors.push_back(std::move(r.error()));
       }
     }
@@ -453,8 +480,7 @@ class Walk {
         if (!used[i]) rest.Set(src[i].first, src[i].second);
       }
       if (!rest.empty()) {
-        if (auto r = Decode(name, Value(std::move(rest)), remain->val, remain->field->type());
-            !r) {
+        if (auto r = Decode(name, Value(std::move(rest)), remain->val, remain->field->type()); !r) {
           errors.push_back(std::move(r.error()));
         }
       }
@@ -478,8 +504,7 @@ class Walk {
 
 }  // namespace
 
-Result<void> DecodeRoot(const DecoderSettings& settings, const Value& source, void* destination,
-                        const TypeInfo* type) {
+Result<void> DecodeRoot(const DecoderSettings& settings, const Value& source, void* destination, const TypeInfo* type) {
   Walk walk(settings);
   // An absent map is an empty one, so that required fields are still reported.
   if (source.IsNull()) return walk.Decode("", Value(Map()), destination, type);

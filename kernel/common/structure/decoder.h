@@ -89,12 +89,12 @@ struct FieldInfo {
 // null.
 struct TypeInfo {
   TypeKind kind = TypeKind::kUnsupported;
-  std::uint8_t bits = 0;                // integers and reals
-  std::string_view name = {};           // records, text-decoding and unsupported types
-  TypeRef elem = nullptr;               // list element, map value, pointer target
-  TypeRef key = nullptr;                // map key
+  std::uint8_t bits = 0;       // integers and reals
+  std::string_view name = {};  // records, text-decoding and unsupported types
+  TypeRef elem = nullptr;      // list element, map value, pointer target
+  TypeRef key = nullptr;       // map key
   std::span<const FieldInfo> fields = {};
-  void* (*create)() = nullptr;          // a new zero value
+  void* (*create)() = nullptr;  // a new zero value
   void (*destroy)(void*) = nullptr;
   void (*move_assign)(void* dst, void* src) = nullptr;
   void (*set_bits)(void*, std::uint64_t) = nullptr;  // integers: keeps the low-order bits
@@ -111,25 +111,44 @@ struct TypeInfo {
 template <class T>
 const TypeInfo* TypeOf();
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsUniquePtr : std::false_type {};
-template <class T> struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T>
+struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
-template <class T, bool = std::is_enum_v<T>> struct Underlying { using type = T; };
-template <class T> struct Underlying<T, true> { using type = std::underlying_type_t<T>; };
+template <class T, bool = std::is_enum_v<T>>
+struct Underlying {
+  using type = T;
+};
+template <class T>
+struct Underlying<T, true> {
+  using type = std::underlying_type_t<T>;
+};
 
 template <class T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; } &&
-                  requires(T& m, typename T::key_type&& k, typename T::mapped_type&& v) {
-                    m.insert_or_assign(std::move(k), std::move(v));
-                  };
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+}
+&&requires(T& m, typename T::key_type&& k, typename T::mapped_type&& v) {
+  m.insert_or_assign(std::move(k), std::move(v));
+};
 template <class T>
-concept RecordType = requires { T::kFields.items; };
+concept RecordType = requires {
+  T::kFields.items;
+};
 template <class T>
 concept MemberText = requires(T& t, std::string_view s) {
   { t.UnmarshalText(s) } -> std::same_as<Result<void>>;
@@ -150,12 +169,20 @@ constexpr std::string_view NameOf(std::string_view fallback) {
   }
 }
 
-template <class T> void* New() { return new T(); }
-template <class T> void Delete(void* p) { delete static_cast<T*>(p); }
-template <class T> void MoveAssign(void* d, void* s) {
+template <class T>
+void* New() {
+  return new T();
+}
+template <class T>
+void Delete(void* p) {
+  delete static_cast<T*>(p);
+}
+template <class T>
+void MoveAssign(void* d, void* s) {
   *static_cast<T*>(d) = std::move(*static_cast<T*>(s));
 }
-template <class T> void SetBits(void* p, std::uint64_t v) {
+template <class T>
+void SetBits(void* p, std::uint64_t v) {
   if constexpr (std::is_enum_v<T>) {
     *static_cast<T*>(p) = static_cast<T>(static_cast<std::underlying_type_t<T>>(v));
   } else {
@@ -163,22 +190,37 @@ template <class T> void SetBits(void* p, std::uint64_t v) {
   }
 }
 float NarrowReal(double v);
-template <class T> void SetReal(void* p, double v) {
+template <class T>
+void SetReal(void* p, double v) {
   if constexpr (std::is_same_v<T, float>) {
     *static_cast<T*>(p) = NarrowReal(v);
   } else {
     *static_cast<T*>(p) = v;
   }
 }
-template <class T> void ListResize(void* p, std::size_t n) { static_cast<T*>(p)->resize(n); }
-template <class T> void* ListAt(void* p, std::size_t i) { return &(*static_cast<T*>(p))[i]; }
-template <class T> void MapInsert(void* m, void* k, void* v) {
+template <class T>
+void ListResize(void* p, std::size_t n) {
+  static_cast<T*>(p)->resize(n);
+}
+template <class T>
+void* ListAt(void* p, std::size_t i) {
+  return &(*static_cast<T*>(p))[i];
+}
+template <class T>
+void MapInsert(void* m, void* k, void* v) {
   static_cast<T*>(m)->insert_or_assign(std::move(*static_cast<typename T::key_type*>(k)),
                                        std::move(*static_cast<typename T::mapped_type*>(v)));
 }
-template <class T> bool PtrPresent(const void* p) { return static_cast<bool>(*static_cast<const T*>(p)); }
-template <class T> void* PtrGet(void* p) { return &**static_cast<T*>(p); }
-template <class T> void* PtrEmplace(void* p) {
+template <class T>
+bool PtrPresent(const void* p) {
+  return static_cast<bool>(*static_cast<const T*>(p));
+}
+template <class T>
+void* PtrGet(void* p) {
+  return &**static_cast<T*>(p);
+}
+template <class T>
+void* PtrEmplace(void* p) {
   T& ptr = *static_cast<T*>(p);
   if (!ptr) {
     if constexpr (IsOptional<T>::value) {
@@ -189,7 +231,8 @@ template <class T> void* PtrEmplace(void* p) {
   }
   return &*ptr;
 }
-template <class T> Result<void> Unmarshal(void* p, std::string_view s) {
+template <class T>
+Result<void> Unmarshal(void* p, std::string_view s) {
   if constexpr (MemberText<T>) {
     return static_cast<T*>(p)->UnmarshalText(s);
   } else {
@@ -218,10 +261,10 @@ constexpr FieldInfo MakeField() {
 template <class T>
 struct RecordTable {
   static constexpr std::size_t kCount = decltype(T::kFields)::kSize;
-  static constexpr std::array<FieldInfo, kCount> kFields =
-      []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<FieldInfo, kCount>{MakeField<T, I>()...};
-      }(std::make_index_sequence<kCount>{});
+  static constexpr std::array<FieldInfo, kCount> kFields = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldInfo, kCount>{MakeField<T, I>()...};
+  }
+  (std::make_index_sequence<kCount>{});
 };
 
 template <class T>
@@ -294,7 +337,7 @@ struct FieldSpec {
   using member_type = M;
   static constexpr bool kIsBase = false;
   std::string_view key;
-  M C::* member;
+  M C::*member;
   unsigned flags;
 };
 
@@ -308,13 +351,13 @@ struct BaseSpec {
 };
 
 template <class C, class M>
-constexpr FieldSpec<C, M> Field(std::string_view key, M C::* member, unsigned flags = 0) {
+constexpr FieldSpec<C, M> Field(std::string_view key, M C::*member, unsigned flags = 0) {
   return {key, member, flags};
 }
 
 // An embedded record member (its fields are merged into the enclosing record).
 template <class C, class M>
-constexpr FieldSpec<C, M> Embed(M C::* member) {
+constexpr FieldSpec<C, M> Embed(M C::*member) {
   return {{}, member, detail::kEmbedded};
 }
 
@@ -365,9 +408,10 @@ constexpr const auto& FieldAt(const Table& table) {
 // Calls fn with every field of a table, in order.
 template <class Table, class Fn>
 constexpr decltype(auto) ApplyFields(const Table& table, Fn&& fn) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return std::forward<Fn>(fn)(FieldAt<I>(table)...);
-  }(std::make_index_sequence<Table::kSize>{});
+  }
+  (std::make_index_sequence<Table::kSize>{});
 }
 
 // Rewrites a key before the case-blind second lookup; nullptr for none.
@@ -379,13 +423,12 @@ std::string HyphenKeyRewriter(std::string_view key);
 // A record has one field table, written for the one decoder family that fills it, so a decoder
 // needs no tag name to pick the keys and options it reads.
 struct DecoderSettings {
-  bool Lenient = false;                  // lenient conversion between scalar kinds
+  bool Lenient = false;  // lenient conversion between scalar kinds
   KeyRewriterFunc KeyRewriter = nullptr;
 };
 
 namespace detail {
-Result<void> DecodeRoot(const DecoderSettings& settings, const Value& source, void* destination,
-                        const TypeInfo* type);
+Result<void> DecodeRoot(const DecoderSettings& settings, const Value& source, void* destination, const TypeInfo* type);
 }  // namespace detail
 
 // Holds only its settings, so one decoder serves any number of decodes at once.

@@ -16,10 +16,14 @@ namespace {
 enum class Prefer { kDual, kIPv4, kIPv6 };
 
 Result<void> UnmarshalText(Prefer& p, std::string_view text) {
-  if (text == "dual") p = Prefer::kDual;
-  else if (text == "ipv4") p = Prefer::kIPv4;
-  else if (text == "ipv6") p = Prefer::kIPv6;
-  else return Failf("unknown prefer {}", text);
+  if (text == "dual")
+    p = Prefer::kDual;
+  else if (text == "ipv4")
+    p = Prefer::kIPv4;
+  else if (text == "ipv6")
+    p = Prefer::kIPv6;
+  else
+    return Failf("unknown prefer {}", text);
   return {};
 }
 constexpr std::string_view StructureTypeName(const Prefer*) { return "Prefer"; }
@@ -29,11 +33,10 @@ struct BasicOption {
   std::string interface_name;
   int routing_mark = 0;
   Prefer ip_version = Prefer::kDual;
-  static constexpr auto kFields = Fields(
-      Field("tfo", &BasicOption::tfo, kOmitEmpty),
-      Field("interface-name", &BasicOption::interface_name, kOmitEmpty),
-      Field("routing-mark", &BasicOption::routing_mark, kOmitEmpty),
-      Field("ip-version", &BasicOption::ip_version, kOmitEmpty));
+  static constexpr auto kFields = Fields(Field("tfo", &BasicOption::tfo, kOmitEmpty),
+                                         Field("interface-name", &BasicOption::interface_name, kOmitEmpty),
+                                         Field("routing-mark", &BasicOption::routing_mark, kOmitEmpty),
+                                         Field("ip-version", &BasicOption::ip_version, kOmitEmpty));
 };
 
 struct ShadowSocksOption : BasicOption {
@@ -48,25 +51,20 @@ struct ShadowSocksOption : BasicOption {
   std::map<std::string, Value> plugin_opts;
   int udp_over_tcp_version = 1;
   static constexpr std::string_view kTypeName = "ShadowSocksOption";
-  static constexpr auto kFields = Fields(
-      Embed<BasicOption>(),
-      Field("name", &ShadowSocksOption::name),
-      Field("server", &ShadowSocksOption::server),
-      Field("port", &ShadowSocksOption::port),
-      Field("password", &ShadowSocksOption::password),
-      Field("cipher", &ShadowSocksOption::cipher),
-      Field("udp", &ShadowSocksOption::udp, kOmitEmpty),
-      Field("skip-cert-verify", &ShadowSocksOption::skip_cert_verify, kOmitEmpty),
-      Field("alpn", &ShadowSocksOption::alpn, kOmitEmpty),
-      Field("plugin-opts", &ShadowSocksOption::plugin_opts, kOmitEmpty),
-      Field("udp-over-tcp-version", &ShadowSocksOption::udp_over_tcp_version, kOmitEmpty));
+  static constexpr auto kFields =
+      Fields(Embed<BasicOption>(), Field("name", &ShadowSocksOption::name), Field("server", &ShadowSocksOption::server),
+             Field("port", &ShadowSocksOption::port), Field("password", &ShadowSocksOption::password),
+             Field("cipher", &ShadowSocksOption::cipher), Field("udp", &ShadowSocksOption::udp, kOmitEmpty),
+             Field("skip-cert-verify", &ShadowSocksOption::skip_cert_verify, kOmitEmpty),
+             Field("alpn", &ShadowSocksOption::alpn, kOmitEmpty),
+             Field("plugin-opts", &ShadowSocksOption::plugin_opts, kOmitEmpty),
+             Field("udp-over-tcp-version", &ShadowSocksOption::udp_over_tcp_version, kOmitEmpty));
 };
 
 struct Nested {
   std::string mode;
   int level = 0;
-  static constexpr auto kFields =
-      Fields(Field("mode", &Nested::mode), Field("level", &Nested::level, kOmitEmpty));
+  static constexpr auto kFields = Fields(Field("mode", &Nested::mode), Field("level", &Nested::level, kOmitEmpty));
 };
 
 struct AllKinds {
@@ -95,22 +93,20 @@ struct AllKinds {
   Prefer prefer = Prefer::kDual;
   std::optional<Prefer> maybe_prefer;
   std::array<int, 2> arr{};
-  static constexpr auto kFields = Fields(
-      Field("b", &AllKinds::b, kOmitEmpty), Field("i8", &AllKinds::i8, kOmitEmpty),
-      Field("i16", &AllKinds::i16, kOmitEmpty), Field("i32", &AllKinds::i32, kOmitEmpty),
-      Field("i64", &AllKinds::i64, kOmitEmpty), Field("u8", &AllKinds::u8, kOmitEmpty),
-      Field("u16", &AllKinds::u16, kOmitEmpty), Field("u32", &AllKinds::u32, kOmitEmpty),
-      Field("u64", &AllKinds::u64, kOmitEmpty), Field("f32", &AllKinds::f32, kOmitEmpty),
-      Field("f64", &AllKinds::f64, kOmitEmpty), Field("s", &AllKinds::s, kOmitEmpty),
-      Field("bytes", &AllKinds::bytes, kOmitEmpty), Field("ints", &AllKinds::ints, kOmitEmpty),
-      Field("maps", &AllKinds::maps, kOmitEmpty), Field("opts", &AllKinds::opts, kOmitEmpty),
-      Field("headers", &AllKinds::headers, kOmitEmpty),
-      Field("by-number", &AllKinds::by_number, kOmitEmpty),
-      Field("nested", &AllKinds::nested, kOmitEmpty), Field("opt", &AllKinds::opt, kOmitEmpty),
-      Field("ptr", &AllKinds::ptr, kOmitEmpty), Field("any", &AllKinds::any, kOmitEmpty),
-      Field("prefer", &AllKinds::prefer, kOmitEmpty),
-      Field("maybe-prefer", &AllKinds::maybe_prefer, kOmitEmpty),
-      Field("arr", &AllKinds::arr, kOmitEmpty));
+  static constexpr auto kFields =
+      Fields(Field("b", &AllKinds::b, kOmitEmpty), Field("i8", &AllKinds::i8, kOmitEmpty),
+             Field("i16", &AllKinds::i16, kOmitEmpty), Field("i32", &AllKinds::i32, kOmitEmpty),
+             Field("i64", &AllKinds::i64, kOmitEmpty), Field("u8", &AllKinds::u8, kOmitEmpty),
+             Field("u16", &AllKinds::u16, kOmitEmpty), Field("u32", &AllKinds::u32, kOmitEmpty),
+             Field("u64", &AllKinds::u64, kOmitEmpty), Field("f32", &AllKinds::f32, kOmitEmpty),
+             Field("f64", &AllKinds::f64, kOmitEmpty), Field("s", &AllKinds::s, kOmitEmpty),
+             Field("bytes", &AllKinds::bytes, kOmitEmpty), Field("ints", &AllKinds::ints, kOmitEmpty),
+             Field("maps", &AllKinds::maps, kOmitEmpty), Field("opts", &AllKinds::opts, kOmitEmpty),
+             Field("headers", &AllKinds::headers, kOmitEmpty), Field("by-number", &AllKinds::by_number, kOmitEmpty),
+             Field("nested", &AllKinds::nested, kOmitEmpty), Field("opt", &AllKinds::opt, kOmitEmpty),
+             Field("ptr", &AllKinds::ptr, kOmitEmpty), Field("any", &AllKinds::any, kOmitEmpty),
+             Field("prefer", &AllKinds::prefer, kOmitEmpty), Field("maybe-prefer", &AllKinds::maybe_prefer, kOmitEmpty),
+             Field("arr", &AllKinds::arr, kOmitEmpty));
 };
 
 Decoder Lenient() { return Decoder({true, nullptr}); }
@@ -126,23 +122,21 @@ struct Req {
 struct Opt {
   int strasse = 0;
   int kelvin = 0;
-  static constexpr auto kFields = Fields(Field("straße", &Opt::strasse, kOmitEmpty),
-                                         Field("k", &Opt::kelvin, kOmitEmpty));
+  static constexpr auto kFields =
+      Fields(Field("straße", &Opt::strasse, kOmitEmpty), Field("k", &Opt::kelvin, kOmitEmpty));
 };
 
 struct Bad {
   int n = 0;
   std::string s;
-  static constexpr auto kFields =
-      Fields(Field("s", &Bad::s), Field("opts", &Bad::n, kSquash));
+  static constexpr auto kFields = Fields(Field("s", &Bad::s), Field("opts", &Bad::n, kSquash));
 };
 
 struct Outer {
   Nested nested;
   std::optional<BasicOption> basic{BasicOption{}};
   std::string name;
-  static constexpr auto kFields = Fields(Embed(&Outer::nested), Embed(&Outer::basic),
-                                         Field("name", &Outer::name));
+  static constexpr auto kFields = Fields(Embed(&Outer::nested), Embed(&Outer::basic), Field("name", &Outer::name));
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -295,8 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConversionTest, ::testing::ValuesIn(kConversions
 
 TEST(DecodeList, SingleTextIsNotAList) {
   ShadowSocksOption opt;
-  Map src{{"name", "a"}, {"server", "s"}, {"port", 1}, {"password", "p"}, {"cipher", "c"},
-          {"alpn", "h2"}};
+  Map src{{"name", "a"}, {"server", "s"}, {"port", 1}, {"password", "p"}, {"cipher", "c"}, {"alpn", "h2"}};
   EXPECT_EQ(ErrorText(ProxyDecoder().Decode(src, &opt)), "'alpn' is not a slice");
 }
 
@@ -312,8 +305,7 @@ TEST(DecodeList, NullElementsStayZeroWhenLenient) {
 
 TEST(DecodeList, StrictNullOnlyForMapsAndLists) {
   AllKinds out;
-  EXPECT_EQ(ErrorText(Strict().Decode(Map{{"ints", List{1, nullptr}}}, &out)),
-            "'ints[1]' can not be null");
+  EXPECT_EQ(ErrorText(Strict().Decode(Map{{"ints", List{1, nullptr}}}, &out)), "'ints[1]' can not be null");
   EXPECT_EQ(out.ints, (std::vector<int>{7, 8}));  // failed list keeps its old content
   ASSERT_TRUE(Strict().Decode(Map{{"maps", List{nullptr, Map{{"a", 1}}}}}, &out));
   ASSERT_EQ(out.maps.size(), 2u);
@@ -373,8 +365,7 @@ TEST(DecodeMap, CollectsEveryFailingEntry) {
             "'headers[c]' expected type 'string', got unconvertible type 'list',"
             "filed headers[d] invalid");
   EXPECT_EQ(out.headers.at("b"), "ok");  // entries that succeeded are kept
-  EXPECT_EQ(ErrorText(Lenient().Decode(Map{{"headers", "x"}}, &out)),
-            "'headers' expected a map, got 'string'");
+  EXPECT_EQ(ErrorText(Lenient().Decode(Map{{"headers", "x"}}, &out)), "'headers' expected a map, got 'string'");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,14 +446,12 @@ TEST(DecodeRecord, NestedErrorsJoinIntoOneFlatList) {
             "'s' expected type 'string', got unconvertible type 'bool',"
             "cannot parse 'nested.level' as int: parsing \"x\": invalid syntax,"
             "'nested' has unset fields: mode");
-  EXPECT_EQ(ErrorText(Lenient().Decode(Map{{"nested", 5}}, &out)),
-            "'nested' expected a map, got 'int64'");
+  EXPECT_EQ(ErrorText(Lenient().Decode(Map{{"nested", 5}}, &out)), "'nested' expected a map, got 'int64'");
 }
 
 TEST(DecodeRecord, SourceThatIsNotAMap) {
   ShadowSocksOption opt;
-  EXPECT_EQ(ErrorText(ProxyDecoder().Decode(Value(List{}), &opt)),
-            "'' expected a map, got 'list'");
+  EXPECT_EQ(ErrorText(ProxyDecoder().Decode(Value(List{}), &opt)), "'' expected a map, got 'list'");
 }
 
 TEST(DecodeRecord, NullDestination) {
@@ -482,9 +471,8 @@ struct KeyCase {
 struct KeyOption {
   bool skip_cert_verify = false;
   int size_limit = 0;
-  static constexpr auto kFields =
-      Fields(Field("skip-cert-verify", &KeyOption::skip_cert_verify, kOmitEmpty),
-             Field("size-limit", &KeyOption::size_limit, kOmitEmpty));
+  static constexpr auto kFields = Fields(Field("skip-cert-verify", &KeyOption::skip_cert_verify, kOmitEmpty),
+                                         Field("size-limit", &KeyOption::size_limit, kOmitEmpty));
 };
 
 class KeyLookupTest : public ::testing::TestWithParam<KeyCase> {};
@@ -499,20 +487,17 @@ TEST_P(KeyLookupTest, Finds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLookupTest,
-    ::testing::Values(
-        KeyCase{"proxy_underscores", ProxyDecoder(), Map{{"skip_cert_verify", true}}, true, 0},
-        KeyCase{"proxy_case", ProxyDecoder(), Map{{"Skip-Cert-Verify", true}}, true, 0},
-        KeyCase{"proxy_both", ProxyDecoder(), Map{{"SKIP_cert-Verify", 1}}, true, 0},
-        KeyCase{"inbound_underscores", InboundDecoder(), Map{{"Size_Limit", 5}}, false, 5},
-        KeyCase{"provider_case", ProviderDecoder(), Map{{"Size-Limit", 5}}, false, 5},
-        KeyCase{"provider_no_rewrite", ProviderDecoder(), Map{{"size_limit", 5}}, false, 0},
-        KeyCase{"obfs_no_rewrite", ObfsDecoder(), Map{{"skip_cert_verify", true}}, false, 0},
-        KeyCase{"group_case", GroupDecoder(), Map{{"SIZE-LIMIT", 5}}, false, 5},
-        KeyCase{"exact_wins_after", ProxyDecoder(), Map{{"Size-Limit", 1}, {"size-limit", 2}},
-                false, 2},
-        KeyCase{"exact_wins_before", ProxyDecoder(), Map{{"size-limit", 2}, {"SIZE-LIMIT", 1}},
-                false, 2},
-        KeyCase{"non_text_keys_ignored", ProxyDecoder(), Map{{1, 5}, {true, 1}}, false, 0}),
+    ::testing::Values(KeyCase{"proxy_underscores", ProxyDecoder(), Map{{"skip_cert_verify", true}}, true, 0},
+                      KeyCase{"proxy_case", ProxyDecoder(), Map{{"Skip-Cert-Verify", true}}, true, 0},
+                      KeyCase{"proxy_both", ProxyDecoder(), Map{{"SKIP_cert-Verify", 1}}, true, 0},
+                      KeyCase{"inbound_underscores", InboundDecoder(), Map{{"Size_Limit", 5}}, false, 5},
+                      KeyCase{"provider_case", ProviderDecoder(), Map{{"Size-Limit", 5}}, false, 5},
+                      KeyCase{"provider_no_rewrite", ProviderDecoder(), Map{{"size_limit", 5}}, false, 0},
+                      KeyCase{"obfs_no_rewrite", ObfsDecoder(), Map{{"skip_cert_verify", true}}, false, 0},
+                      KeyCase{"group_case", GroupDecoder(), Map{{"SIZE-LIMIT", 5}}, false, 5},
+                      KeyCase{"exact_wins_after", ProxyDecoder(), Map{{"Size-Limit", 1}, {"size-limit", 2}}, false, 2},
+                      KeyCase{"exact_wins_before", ProxyDecoder(), Map{{"size-limit", 2}, {"SIZE-LIMIT", 1}}, false, 2},
+                      KeyCase{"non_text_keys_ignored", ProxyDecoder(), Map{{1, 5}, {true, 1}}, false, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DecodeRecord, MissingKeyIsReportedAsRewritten) {
@@ -536,9 +521,8 @@ struct Squashed {
   Nested inner;
   std::string own;
   std::map<std::string, Value> rest;
-  static constexpr auto kFields =
-      Fields(Field("", &Squashed::inner, kSquash), Field("own", &Squashed::own, kOmitEmpty),
-             Field("", &Squashed::rest, kRemain));
+  static constexpr auto kFields = Fields(Field("", &Squashed::inner, kSquash), Field("own", &Squashed::own, kOmitEmpty),
+                                         Field("", &Squashed::rest, kRemain));
 };
 
 TEST(DecodeRecord, SquashAndRemain) {
@@ -569,35 +553,49 @@ TEST(DecodeRecord, EmbeddedMemberAndPresentReference) {
 
 Value RandomValue(std::mt19937_64& rng, int depth) {
   switch (rng() % (depth > 4 ? 7 : 9)) {
-    case 0: return Value();
-    case 1: return Value(rng() % 2 == 0);
-    case 2: return Value(static_cast<std::int64_t>(rng()));
-    case 3: return Value(rng());
+    case 0:
+      return Value();
+    case 1:
+      return Value(rng() % 2 == 0);
+    case 2:
+      return Value(static_cast<std::int64_t>(rng()));
+    case 3:
+      return Value(rng());
     case 4: {
       double specials[] = {1e308, -1e308, std::nan(""), INFINITY, -0.0, 3.7, 1e-320};
       return Value(specials[rng() % 7]);
     }
     case 5: {
-      const char* texts[] = {"", "0x", "-0", "1_", "0b2", "1e999", "true", "AA==", "%%%",
-                             "18446744073709551616", "-9223372036854775809", "\xff\xfe",
-                             "dual", "8080"};
+      const char* texts[] = {"",
+                             "0x",
+                             "-0",
+                             "1_",
+                             "0b2",
+                             "1e999",
+                             "true",
+                             "AA==",
+                             "%%%",
+                             "18446744073709551616",
+                             "-9223372036854775809",
+                             "\xff\xfe",
+                             "dual",
+                             "8080"};
       return Value(texts[rng() % 14]);
     }
-    case 6: return Value(static_cast<float>(rng() % 1000) / 7.0f);
+    case 6:
+      return Value(static_cast<float>(rng() % 1000) / 7.0f);
     case 7: {
       List l;
       for (int i = static_cast<int>(rng() % 4); i > 0; --i) l.push_back(RandomValue(rng, depth + 1));
       return Value(std::move(l));
     }
     default: {
-      const char* keys[] = {"b",   "i8",     "u64",   "f32",     "s",     "bytes",
-                            "ints", "maps",  "opts",  "headers", "by-number", "nested",
-                            "opt",  "ptr",   "any",   "prefer",  "arr",   "mode",
-                            "level", "name", "port",  "alpn",    "plugin-opts", "TFO"};
+      const char* keys[] = {"b",    "i8",      "u64",       "f32",    "s",    "bytes", "ints",        "maps",
+                            "opts", "headers", "by-number", "nested", "opt",  "ptr",   "any",         "prefer",
+                            "arr",  "mode",    "level",     "name",   "port", "alpn",  "plugin-opts", "TFO"};
       Map m;
       for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
-        Value key = rng() % 5 == 0 ? Value(static_cast<std::int64_t>(rng() % 3))
-                                   : Value(keys[rng() % 24]);
+        Value key = rng() % 5 == 0 ? Value(static_cast<std::int64_t>(rng() % 3)) : Value(keys[rng() % 24]);
         m.Set(key, RandomValue(rng, depth + 1));
       }
       return Value(std::move(m));

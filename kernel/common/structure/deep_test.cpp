@@ -65,8 +65,7 @@ TEST(DeepDocument, FailsWithAClearError) {
   // a tree 4,000 levels deep from a short text.
   std::string aliased = "a0: &a0 " + repeat("[", 100) + "x" + repeat("]", 100) + "\n";
   for (int i = 1; i < 40; ++i) {
-    aliased += fmt::format("a{}: &a{} {}*a{}{}\n", i, i, repeat("[", 100), i - 1,
-                           repeat("]", 100));
+    aliased += fmt::format("a{}: &a{} {}*a{}{}\n", i, i, repeat("[", 100), i - 1, repeat("]", 100));
   }
   const DeepDoc docs[] = {
       {"json lists", repeat("[", kMillion) + repeat("]", kMillion), true},
@@ -81,8 +80,7 @@ TEST(DeepDocument, FailsWithAClearError) {
     SCOPED_TRACE(d.what);
     auto v = d.json ? ParseJson(d.text) : ParseYaml(d.text);
     ASSERT_FALSE(v);
-    EXPECT_NE(v.error().Message().find("document nests too deeply"), std::string::npos)
-        << v.error().Message();
+    EXPECT_NE(v.error().Message().find("document nests too deeply"), std::string::npos) << v.error().Message();
   }
 }
 
@@ -92,8 +90,7 @@ TEST(DeepDocument, AtTheLimitIsRead) {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
            std::string(static_cast<std::size_t>(levels), ']');
   };
-  const std::string anchors =
-      "a0: &a0 " + nest(250, "x") + "\n" + "a1: &a1 " + nest(250, "*a0") + "\n";
+  const std::string anchors = "a0: &a0 " + nest(250, "x") + "\n" + "a1: &a1 " + nest(250, "*a0") + "\n";
   // The document's map, the lists around the alias and the alias's 500 levels.
   auto at = ParseYaml(anchors + "c: " + nest(kMaxDepth - 501, "*a1") + "\n");
   ASSERT_TRUE(at) << at.error().Message();

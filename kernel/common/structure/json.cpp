@@ -11,16 +11,16 @@ namespace zelk::structure {
 
 namespace {
 
-Error TooDeep() {
-  return Errorf("json: document nests too deeply (nesting deeper than {} levels)", kMaxDepth);
-}
+Error TooDeep() { return Errorf("json: document nests too deeply (nesting deeper than {} levels)", kMaxDepth); }
 
 template <class Json>
 Result<Value> JsonToValue(const Json& j, int depth) {
   if (depth >= kMaxDepth && (j.is_array() || j.is_object())) return Fail(TooDeep());
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
+    case nlohmann::json::value_t::null:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.template get<bool>());
     case nlohmann::json::value_t::number_integer:
       return Value(j.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
@@ -30,8 +30,10 @@ Result<Value> JsonToValue(const Json& j, int depth) {
       }
       return Value(u);
     }
-    case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
-    case nlohmann::json::value_t::string: return Value(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_float:
+      return Value(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.template get_ref<const std::string&>());
     case nlohmann::json::value_t::binary: {
       const auto& bin = j.get_binary();
       return Value(std::string(bin.begin(), bin.end()));
@@ -55,7 +57,8 @@ Result<Value> JsonToValue(const Json& j, int depth) {
       }
       return Value(std::move(map));
     }
-    case nlohmann::json::value_t::discarded: break;
+    case nlohmann::json::value_t::discarded:
+      break;
   }
   return Failf("json: value of type {} cannot be read", j.type_name());
 }
@@ -87,9 +90,7 @@ class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(false); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 
  private:
   struct Frame {

@@ -12,12 +12,8 @@
 namespace zelk::structure {
 namespace {
 
-Error SyntaxError(std::string_view text) {
-  return Errorf("parsing \"{}\": invalid syntax", text);
-}
-Error RangeError(std::string_view text) {
-  return Errorf("parsing \"{}\": value out of range", text);
-}
+Error SyntaxError(std::string_view text) { return Errorf("parsing \"{}\": invalid syntax", text); }
+Error RangeError(std::string_view text) { return Errorf("parsing \"{}\": value out of range", text); }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -102,9 +98,7 @@ char32_t NextRune(std::string_view s, std::size_t& i) {
     ++i;
     return b0;
   }
-  int len = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-            : (b0 >= 0xF0 && b0 <= 0xF4)                                ? 4
-                                                                        : 0;
+  int len = (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0x110000 + b0;
@@ -160,10 +154,22 @@ Result<std::uint64_t> ParseIntText(std::string_view text, int bits, bool is_sign
   if (s.size() >= 2 && s[0] == '0') {
     prefix = true;
     switch (Lower(s[1])) {
-      case 'x': base = 16; s.remove_prefix(2); break;
-      case 'o': base = 8; s.remove_prefix(2); break;
-      case 'b': base = 2; s.remove_prefix(2); break;
-      default: base = 8; s.remove_prefix(1); break;
+      case 'x':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        break;
     }
   }
   // Validate the whole text first, so that a bad digit is reported as syntax, not range.
@@ -194,8 +200,7 @@ Result<std::uint64_t> ParseIntText(std::string_view text, int bits, bool is_sign
     v = v * static_cast<std::uint64_t>(base) + d;
   }
   if (!is_signed) {
-    std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max()
-                                   : (std::uint64_t{1} << bits) - 1;
+    std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
     if (v > max) return Fail(RangeError(text));
     return v;
   }
@@ -212,8 +217,7 @@ Result<double> ParseRealText(std::string_view text, int bits) {
     s.remove_prefix(1);
   }
   if (EqualsLower(s, "inf") || EqualsLower(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (EqualsLower(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!RealSyntax(s)) return Fail(SyntaxError(text));
@@ -238,8 +242,7 @@ std::string FormatReal(double value, int bits) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buf[64];
   std::to_chars_result r =
-      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value),
-                                 std::chars_format::scientific)
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
                  : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string out(buf, r.ptr);
   for (char& c : out) {
@@ -273,8 +276,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
       d[k] = Base64Digit(c);
       if (d[k] < 0 || pad > 0) return Failf("illegal base64 data at input byte {}", i + k);
     }
-    std::uint32_t n = (static_cast<std::uint32_t>(d[0]) << 18) |
-                      (static_cast<std::uint32_t>(d[1]) << 12) |
+    std::uint32_t n = (static_cast<std::uint32_t>(d[0]) << 18) | (static_cast<std::uint32_t>(d[1]) << 12) |
                       (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));

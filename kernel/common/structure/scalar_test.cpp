@@ -75,13 +75,11 @@ TEST(ParseRealText, Table) {
     double want;
   };
   const Case cases[] = {
-      {"1.5", 64, true, 1.5},         {"-2.5e-1", 64, true, -0.25},  {".5", 64, true, 0.5},
-      {"5.", 64, true, 5},            {"+1E3", 64, true, 1000},      {"0x1p-2", 64, true, 0.25},
-      {"0x1.8P1", 64, true, 3},       {"1e-400", 64, true, 0},       {"0.1", 32, true, 0.1f},
-      {"1e400", 64, false, 0},        {"3.5e38", 32, false, 0},      {"0x1", 64, false, 0},
-      {"1e", 64, false, 0},           {".", 64, false, 0},           {"", 64, false, 0},
-      {"1,5", 64, false, 0},          {" 1", 64, false, 0},          {"nan(1)", 64, false, 0},
-      {"infinit", 64, false, 0},      {"1_000.5", 64, false, 0},
+      {"1.5", 64, true, 1.5},   {"-2.5e-1", 64, true, -0.25}, {".5", 64, true, 0.5},     {"5.", 64, true, 5},
+      {"+1E3", 64, true, 1000}, {"0x1p-2", 64, true, 0.25},   {"0x1.8P1", 64, true, 3},  {"1e-400", 64, true, 0},
+      {"0.1", 32, true, 0.1f},  {"1e400", 64, false, 0},      {"3.5e38", 32, false, 0},  {"0x1", 64, false, 0},
+      {"1e", 64, false, 0},     {".", 64, false, 0},          {"", 64, false, 0},        {"1,5", 64, false, 0},
+      {" 1", 64, false, 0},     {"nan(1)", 64, false, 0},     {"infinit", 64, false, 0}, {"1_000.5", 64, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -131,8 +129,8 @@ TEST(EqualFold, AsciiAndUnicode) {
   EXPECT_FALSE(EqualFold("skip", "skips"));
   EXPECT_FALSE(EqualFold("a-b", "a_b"));
   EXPECT_TRUE(EqualFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
-  EXPECT_TRUE(EqualFold("\u212a", "k"));      // Kelvin sign
-  EXPECT_TRUE(EqualFold("\u017f", "S"));      // long s
+  EXPECT_TRUE(EqualFold("\u212a", "k"));       // Kelvin sign
+  EXPECT_TRUE(EqualFold("\u017f", "S"));       // long s
   EXPECT_TRUE(EqualFold("\u03a3", "\u03c3"));  // sigma
   EXPECT_FALSE(EqualFold("\xff", "\xfe"));     // invalid bytes compare as themselves
   EXPECT_TRUE(EqualFold("\xff", "\xff"));

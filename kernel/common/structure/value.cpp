@@ -11,15 +11,24 @@ namespace zelk::structure {
 
 std::string_view KindName(ValueKind kind) {
   switch (kind) {
-    case ValueKind::kNull: return "null";
-    case ValueKind::kBool: return "bool";
-    case ValueKind::kInt: return "int64";
-    case ValueKind::kUint: return "uint64";
-    case ValueKind::kFloat32: return "float32";
-    case ValueKind::kFloat64: return "float64";
-    case ValueKind::kString: return "string";
-    case ValueKind::kList: return "list";
-    case ValueKind::kMap: return "map";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kInt:
+      return "int64";
+    case ValueKind::kUint:
+      return "uint64";
+    case ValueKind::kFloat32:
+      return "float32";
+    case ValueKind::kFloat64:
+      return "float64";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kList:
+      return "list";
+    case ValueKind::kMap:
+      return "map";
   }
   return "unknown";
 }
@@ -113,17 +122,22 @@ namespace {
 
 // Compares everything but the contents of lists and maps; pairs of their elements that still
 // need comparing are added to `todo`.
-bool ShallowEqual(const Value& a, const Value& b,
-                  std::vector<std::pair<const Value*, const Value*>>& todo) {
+bool ShallowEqual(const Value& a, const Value& b, std::vector<std::pair<const Value*, const Value*>>& todo) {
   if (a.Kind() != b.Kind()) return false;
   switch (a.Kind()) {
-    case ValueKind::kNull: return true;
-    case ValueKind::kBool: return a.AsBool() == b.AsBool();
-    case ValueKind::kInt: return a.AsInt() == b.AsInt();
-    case ValueKind::kUint: return a.AsUint() == b.AsUint();
+    case ValueKind::kNull:
+      return true;
+    case ValueKind::kBool:
+      return a.AsBool() == b.AsBool();
+    case ValueKind::kInt:
+      return a.AsInt() == b.AsInt();
+    case ValueKind::kUint:
+      return a.AsUint() == b.AsUint();
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return a.AsFloat() == b.AsFloat();
-    case ValueKind::kString: return a.AsString() == b.AsString();
+    case ValueKind::kFloat64:
+      return a.AsFloat() == b.AsFloat();
+    case ValueKind::kString:
+      return a.AsString() == b.AsString();
     case ValueKind::kList: {
       const List& x = a.AsList();
       const List& y = b.AsList();
@@ -167,26 +181,27 @@ Map::Map(std::initializer_list<Entry> entries) {
 
 std::size_t Map::KeyHash::operator()(const Value& v) const {
   switch (v.Kind()) {
-    case ValueKind::kString: return (*this)(std::string_view(v.AsString()));
-    case ValueKind::kBool: return std::hash<bool>()(v.AsBool()) ^ 0x9e37;
-    case ValueKind::kInt: return std::hash<std::int64_t>()(v.AsInt()) ^ 0x51ed;
-    case ValueKind::kUint: return std::hash<std::uint64_t>()(v.AsUint()) ^ 0x2c1b;
+    case ValueKind::kString:
+      return (*this)(std::string_view(v.AsString()));
+    case ValueKind::kBool:
+      return std::hash<bool>()(v.AsBool()) ^ 0x9e37;
+    case ValueKind::kInt:
+      return std::hash<std::int64_t>()(v.AsInt()) ^ 0x51ed;
+    case ValueKind::kUint:
+      return std::hash<std::uint64_t>()(v.AsUint()) ^ 0x2c1b;
     case ValueKind::kFloat32:
     case ValueKind::kFloat64: {
       double d = v.AsFloat();
       return d == 0 ? 0x7f4a : std::hash<double>()(d);  // 0 and -0 are one key
     }
-    default: return static_cast<std::size_t>(v.Kind());
+    default:
+      return static_cast<std::size_t>(v.Kind());
   }
 }
 
-std::size_t Map::KeyHash::operator()(std::string_view s) const {
-  return std::hash<std::string_view>()(s);
-}
+std::size_t Map::KeyHash::operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 
-bool Map::KeyEq::operator()(const Value& a, std::string_view b) const {
-  return a.IsString() && a.AsString() == b;
-}
+bool Map::KeyEq::operator()(const Value& a, std::string_view b) const { return a.IsString() && a.AsString() == b; }
 
 std::optional<std::size_t> Map::IndexOf(std::string_view key) const {
   if (!index_.empty()) {
@@ -253,15 +268,30 @@ void WriteQuoted(std::ostream& out, std::string_view s) {
 
 void WriteScalar(std::ostream& out, const Value& v) {
   switch (v.Kind()) {
-    case ValueKind::kNull: out << "null"; return;
-    case ValueKind::kBool: out << (v.AsBool() ? "true" : "false"); return;
-    case ValueKind::kInt: out << v.AsInt(); return;
-    case ValueKind::kUint: out << v.AsUint() << 'u'; return;
-    case ValueKind::kFloat32: out << FormatReal(v.AsFloat(), 32) << 'f'; return;
-    case ValueKind::kFloat64: out << FormatReal(v.AsFloat(), 64); return;
-    case ValueKind::kString: WriteQuoted(out, v.AsString()); return;
+    case ValueKind::kNull:
+      out << "null";
+      return;
+    case ValueKind::kBool:
+      out << (v.AsBool() ? "true" : "false");
+      return;
+    case ValueKind::kInt:
+      out << v.AsInt();
+      return;
+    case ValueKind::kUint:
+      out << v.AsUint() << 'u';
+      return;
+    case ValueKind::kFloat32:
+      out << FormatReal(v.AsFloat(), 32) << 'f';
+      return;
+    case ValueKind::kFloat64:
+      out << FormatReal(v.AsFloat(), 64);
+      return;
+    case ValueKind::kString:
+      WriteQuoted(out, v.AsString());
+      return;
     case ValueKind::kList:
-    case ValueKind::kMap: return;
+    case ValueKind::kMap:
+      return;
   }
 }
 

@@ -59,8 +59,8 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T i) noexcept {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<std::int64_t>(i);
     } else {
@@ -122,8 +122,8 @@ class Value {
 
   // Lists and maps are not const objects so that the last holder may take them apart; nothing
   // changes them while they are shared.
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, double,
-               std::shared_ptr<const std::string>, std::shared_ptr<List>, std::shared_ptr<Map>>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, double, std::shared_ptr<const std::string>,
+               std::shared_ptr<List>, std::shared_ptr<Map>>
       v_;
 };
 

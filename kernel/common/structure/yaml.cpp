@@ -2,9 +2,9 @@
 // libfyaml's event stream; and the conversion of node trees that yaml-cpp built.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,12 +202,18 @@ Result<Value> ResolveTagged(std::string_view tag, std::string_view text, const M
 
 std::string KeyForMessage(const Value& key) {
   switch (key.Kind()) {
-    case ValueKind::kString: return key.AsString();
-    case ValueKind::kInt: return std::to_string(key.AsInt());
-    case ValueKind::kUint: return std::to_string(key.AsUint());
-    case ValueKind::kBool: return key.AsBool() ? "true" : "false";
-    case ValueKind::kNull: return "null";
-    default: return FormatReal(key.AsFloat(), 64);
+    case ValueKind::kString:
+      return key.AsString();
+    case ValueKind::kInt:
+      return std::to_string(key.AsInt());
+    case ValueKind::kUint:
+      return std::to_string(key.AsUint());
+    case ValueKind::kBool:
+      return key.AsBool() ? "true" : "false";
+    case ValueKind::kNull:
+      return "null";
+    default:
+      return FormatReal(key.AsFloat(), 64);
   }
 }
 
@@ -221,8 +227,8 @@ class MapBuilder {
     if (key.IsFloat() && std::isnan(key.AsFloat())) return Fail(YamlError(mark, "invalid map key"));
     if (merge_key) return Merge(value, mark);
     if (auto i = map_.IndexOfKey(key); i && *i < explicit_.size() && explicit_[*i]) {
-      return Fail(YamlError(mark, fmt::format("mapping key \"{}\" already defined at line {}",
-                                              KeyForMessage(key), lines_[*i] + 1)));
+      return Fail(YamlError(
+          mark, fmt::format("mapping key \"{}\" already defined at line {}", KeyForMessage(key), lines_[*i] + 1)));
     }
     map_.Set(key, std::move(value));
     std::size_t i = *map_.IndexOfKey(key);
@@ -266,8 +272,7 @@ class MapBuilder {
 };
 
 Error TooDeep(const Mark& mark) {
-  return YamlError(mark, fmt::format("document nests too deeply (nesting deeper than {} levels)",
-                                     kMaxDepth));
+  return YamlError(mark, fmt::format("document nests too deeply (nesting deeper than {} levels)", kMaxDepth));
 }
 
 // Turns parser events into a tree. Aliases share the anchored value; the count of nodes as if
@@ -282,7 +287,8 @@ class EventBuilder {
   // Takes one event of the first document; false once that document has ended.
   Result<bool> Take(fy_event* event) {
     switch (event->type) {
-      case FYET_DOCUMENT_END: return false;
+      case FYET_DOCUMENT_END:
+        return false;
       case FYET_SCALAR: {
         const fy_event_scalar_data& s = event->scalar;
         const Mark mark = MarkOf(event, {s.tag, s.anchor});
@@ -299,8 +305,7 @@ class EventBuilder {
         std::string_view tag = s.tag != nullptr ? TextOf(s.tag) : plain ? "?" : "!";
         auto v = ResolveTagged(tag, text, mark);
         if (!v) return Fail(v.error());
-        if (auto r = Emit(std::move(*v), {1, 0}, s.tag == nullptr && plain && text == "<<",
-                          TextOf(s.anchor), mark);
+        if (auto r = Emit(std::move(*v), {1, 0}, s.tag == nullptr && plain && text == "<<", TextOf(s.anchor), mark);
             !r) {
           return Fail(r.error());
         }
@@ -335,7 +340,8 @@ class EventBuilder {
       case FYET_MAPPING_END:
         if (auto r = Close(); !r) return Fail(r.error());
         return true;
-      default: return true;
+      default:
+        return true;
     }
   }
 
@@ -366,13 +372,11 @@ class EventBuilder {
     const fy_mark* start = fy_token_start_mark(token);
     const fy_mark* end = fy_token_end_mark(token);
     // The marks enclose the text between the quotes.
-    if (start == nullptr || end == nullptr || start->input_pos == 0 ||
-        end->input_pos >= input_.size() || end->input_pos < start->input_pos ||
-        input_[start->input_pos - 1] != '\'' || input_[end->input_pos] != '\'') {
+    if (start == nullptr || end == nullptr || start->input_pos == 0 || end->input_pos >= input_.size() ||
+        end->input_pos < start->input_pos || input_[start->input_pos - 1] != '\'' || input_[end->input_pos] != '\'') {
       return TextOf(token);
     }
-    const std::string_view raw =
-        input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    const std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     unquoted_.clear();
     for (std::size_t i = 0; i < raw.size();) {
@@ -412,20 +416,16 @@ class EventBuilder {
     std::size_t header_end = start->input_pos;
     if (header_end > 0 && input_[header_end - 1] == '\n') --header_end;
     if (header_end > 0 && input_[header_end - 1] == '\r') --header_end;
-    std::size_t line =
-        header_end == 0 ? std::string_view::npos : input_.find_last_of("\r\n", header_end - 1);
+    std::size_t line = header_end == 0 ? std::string_view::npos : input_.find_last_of("\r\n", header_end - 1);
     line = line == std::string_view::npos ? 0 : line + 1;
-    const std::optional<BlockHeader> header =
-        FindBlockHeader(input_.substr(line, header_end - line));
+    const std::optional<BlockHeader> header = FindBlockHeader(input_.substr(line, header_end - line));
     if (!header) return TextOf(token);
     int indent = 0;
     if (header->indent > 0) indent = std::max(ParentIndent(), 0) + header->indent;
 
     const std::string_view in = input_;
     std::size_t i = start->input_pos;
-    auto at_break = [&](std::size_t k) {
-      return k < in.size() && (in[k] == '\n' || in[k] == '\r');
-    };
+    auto at_break = [&](std::size_t k) { return k < in.size() && (in[k] == '\n' || in[k] == '\r'); };
     auto skip_break = [&] {
       if (i < in.size() && in[i] == '\r') ++i;
       if (i < in.size() && in[i] == '\n') ++i;
@@ -637,8 +637,10 @@ class NodeConverter {
     }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null: return Value();
-      case YAML::NodeType::Scalar: return ResolveTagged(node.Tag(), node.Scalar(), MarkOf(node));
+      case YAML::NodeType::Null:
+        return Value();
+      case YAML::NodeType::Scalar:
+        return ResolveTagged(node.Tag(), node.Scalar(), MarkOf(node));
       case YAML::NodeType::Sequence: {
         List list;
         list.reserve(node.size());
@@ -703,8 +705,8 @@ Result<Value> ParseYaml(std::string_view text) {
   fy_diag_set_collect_errors(diag.get(), true);
   fy_parse_cfg cfg{};
   // The depth is bounded by the builder, through aliases too, with its own error.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
-                                              FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_JSON_NONE);
+  cfg.flags =
+      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {

@@ -12,12 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,10 +35,8 @@ inline int RunDisabledTestInChild(const std::string& filter) {
     return -1;
   }
   const char* inherited = std::getenv("UBSAN_OPTIONS");
-  std::string ubsan =
-      "UBSAN_OPTIONS=" + std::string(inherited ? inherited : "") + ":suppressions=" + suppressions;
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=" + filter};
+  std::string ubsan = "UBSAN_OPTIONS=" + std::string(inherited ? inherited : "") + ":suppressions=" + suppressions;
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

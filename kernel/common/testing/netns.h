@@ -108,8 +108,8 @@ inline NetnsResult RunInNetns(const std::vector<std::string>& setup,
   const char* tsan = std::getenv(netns_detail::kTsanOptionsVar);
   std::vector<std::string> vars = {std::string(netns_detail::kReportFdVar) + "=" + std::to_string(fds[1]),
                                    std::string(netns_detail::kCallVar) + "=" + std::to_string(call),
-                                   std::string(netns_detail::kTsanOptionsVar) + "=" + (tsan ? std::string(tsan) + ":" : "") +
-                                       "report_thread_leaks=0"};
+                                   std::string(netns_detail::kTsanOptionsVar) + "=" +
+                                       (tsan ? std::string(tsan) + ":" : "") + "report_thread_leaks=0"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -33,14 +33,13 @@ TEST(RunInNetns, TheScenarioGetsLocksHeldByOtherThreads) {
     std::unique_lock g(m);
     cv.wait(g, [&] { return locked; });
   }
-  auto r = RunInNetns(
-      {"ip link set lo up"},
-      [](const Runner&) -> std::string {
-        if (!held.try_lock_for(30s)) return "the lock held by another thread was never released";
-        held.unlock();
-        return "";
-      },
-      {});
+  auto r = RunInNetns({"ip link set lo up"},
+                      [](const Runner&) -> std::string {
+                        if (!held.try_lock_for(30s)) return "the lock held by another thread was never released";
+                        held.unlock();
+                        return "";
+                      },
+                      {});
   holder.join();
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
@@ -49,9 +48,11 @@ TEST(RunInNetns, TheScenarioGetsLocksHeldByOtherThreads) {
 // Each call of a test runs its own scenario, in order.
 TEST(RunInNetns, SeveralCallsInOneTest) {
   for (int i = 0; i < 2; ++i) {
-    auto r = RunInNetns({}, [i](const Runner& run) -> std::string {
-      return run("ip link set lo up") ? "" : "call " + std::to_string(i) + " could not set up lo";
-    }, {});
+    auto r = RunInNetns({},
+                        [i](const Runner& run) -> std::string {
+                          return run("ip link set lo up") ? "" : "call " + std::to_string(i) + " could not set up lo";
+                        },
+                        {});
     if (r.skipped) GTEST_SKIP() << r.error;
     EXPECT_EQ(r.error, "") << i;
   }

@@ -9,8 +9,7 @@ namespace zelk::testing {
 void RunVoidTask(boost::asio::awaitable<void> task) {
   boost::asio::io_context io;
   std::exception_ptr err;
-  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task),
-                        [&](std::exception_ptr e) { err = e; });
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), [&](std::exception_ptr e) { err = e; });
   io.run();
   if (err) std::rethrow_exception(err);
 }

@@ -41,18 +41,18 @@ auto RunTask(F&& make_task) {
 }  // namespace zelk::testing
 
 // gtest's ASSERT_* macros `return`, which a coroutine cannot: these end the task instead.
-#define CO_ASSERT_TRUE(cond)                                  \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      ADD_FAILURE() << "Expected true: " #cond;               \
-      co_return;                                              \
-    }                                                         \
+#define CO_ASSERT_TRUE(cond)                    \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "Expected true: " #cond; \
+      co_return;                                \
+    }                                           \
   } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_EQ(a, b)                                                         \
-  do {                                                                             \
-    if (!((a) == (b))) {                                                           \
-      ADD_FAILURE() << "Expected equality: " #a " == " #b;                          \
-      co_return;                                                                   \
-    }                                                                              \
+#define CO_ASSERT_EQ(a, b)                                 \
+  do {                                                     \
+    if (!((a) == (b))) {                                   \
+      ADD_FAILURE() << "Expected equality: " #a " == " #b; \
+      co_return;                                           \
+    }                                                      \
   } while (0)

@@ -14,9 +14,9 @@ namespace zelk::testing {
 class ScriptedServer {
  public:
   struct Step {
-    size_t read = 0;     // bytes to read first (recorded)...
-    std::string until;   // ...or read until this text has arrived
-    std::string write;   // then written
+    size_t read = 0;    // bytes to read first (recorded)...
+    std::string until;  // ...or read until this text has arrived
+    std::string write;  // then written
   };
   // After the last step the connection is closed, or, with holdOpen, kept until Release().
   explicit ScriptedServer(std::vector<Step> steps, bool holdOpen = false);

@@ -12,8 +12,7 @@ HashType MakeHash(std::span<const uint8_t> data) {
   HashType h;
   unsigned int len = 0;
   // MD5 is always available in the default provider; a failure leaves the zero ("unknown") hash.
-  if (EVP_Digest(data.data(), data.size(), h.md5_.data(), &len, EVP_md5(), nullptr) != 1 ||
-      len != HashType::kSize) {
+  if (EVP_Digest(data.data(), data.size(), h.md5_.data(), &len, EVP_md5(), nullptr) != 1 || len != HashType::kSize) {
     h.md5_.fill(0);
   }
   return h;

@@ -48,8 +48,7 @@ class HashType {
 // The MD5 digest of the bytes.
 HashType MakeHash(std::span<const uint8_t> data);
 inline HashType MakeHash(std::string_view data) {
-  return MakeHash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                           data.size()));
+  return MakeHash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace zelk::utils

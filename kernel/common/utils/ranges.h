@@ -61,8 +61,7 @@ class IntRanges : public std::vector<utils::Range<T>> {
 
   bool Check(T v) const {
     if (this->empty()) return true;
-    return std::any_of(this->begin(), this->end(),
-                       [v](const utils::Range<T>& r) { return r.Contains(v); });
+    return std::any_of(this->begin(), this->end(), [v](const utils::Range<T>& r) { return r.Contains(v); });
   }
 
   // Visits every value, ranges in list order and ascending within each; stops as soon as the
@@ -93,9 +92,7 @@ class IntRanges : public std::vector<utils::Range<T>> {
     IntRanges sorted(*this);
     if (sorted.empty()) return sorted;
     std::sort(sorted.begin(), sorted.end(),
-              [](const utils::Range<T>& a, const utils::Range<T>& b) {
-                return a.Start() < b.Start();
-              });
+              [](const utils::Range<T>& a, const utils::Range<T>& b) { return a.Start() < b.Start(); });
     IntRanges merged;
     T start = sorted.front().Start();
     T end = sorted.front().End();

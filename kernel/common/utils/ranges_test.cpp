@@ -70,8 +70,7 @@ TEST(IntRanges, PieceLimitCountsEmptyPieces) {
   for (const std::string& bad : {ok + "/29", std::string("1") + std::string(28, '/')}) {
     auto e = NewUnsignedRanges<uint16_t>(bad);
     ASSERT_FALSE(e.has_value()) << bad;
-    EXPECT_EQ(e.error().Message(),
-              "intRanges error, too many ranges to use, maximum support 28 ranges");
+    EXPECT_EQ(e.error().Message(), "intRanges error, too many ranges to use, maximum support 28 ranges");
     ASSERT_NE(e.error().Cause(), nullptr);
     EXPECT_EQ(*e.error().Cause(), ErrIntRanges());
   }
@@ -97,8 +96,8 @@ TEST(IntRanges, CheckAndContains) {
     uint16_t v;
     bool in;
   };
-  for (auto c : {Case{80, true}, Case{81, false}, Case{7999, false}, Case{8000, true},
-                 Case{9000, true}, Case{9001, false}}) {
+  for (auto c :
+       {Case{80, true}, Case{81, false}, Case{7999, false}, Case{8000, true}, Case{9000, true}, Case{9001, false}}) {
     EXPECT_EQ(r.Check(c.v), c.in) << c.v;
   }
 
@@ -156,8 +155,7 @@ TEST(IntRanges, VisitStopsAtTheTopWithoutWrapping) {
 TEST(IntRanges, Widths) {
   EXPECT_EQ(NewUnsignedRange<uint8_t>("256")->Start(), 0);
   EXPECT_EQ(NewUnsignedRange<uint32_t>("4294967295")->End(), 4294967295u);
-  EXPECT_EQ(NewUnsignedRange<uint64_t>("18446744073709551615")->End(),
-            18446744073709551615ull);
+  EXPECT_EQ(NewUnsignedRange<uint64_t>("18446744073709551615")->End(), 18446744073709551615ull);
   EXPECT_EQ(NewUnsignedRange<uint16_t>("")->String(), "0");
 }
 

@@ -41,11 +41,20 @@ uint64_t ParseBandwidth(std::string_view s) {
   uint64_t mult = 1;
   if (i < s.size()) {
     switch (s[i]) {
-      case 'K': mult = 1000ULL, ++i; break;
-      case 'M': mult = 1000000ULL, ++i; break;
-      case 'G': mult = 1000000000ULL, ++i; break;
-      case 'T': mult = 1000000000000ULL, ++i; break;
-      default: break;
+      case 'K':
+        mult = 1000ULL, ++i;
+        break;
+      case 'M':
+        mult = 1000000ULL, ++i;
+        break;
+      case 'G':
+        mult = 1000000000ULL, ++i;
+        break;
+      case 'T':
+        mult = 1000000000000ULL, ++i;
+        break;
+      default:
+        break;
     }
   }
   const std::string_view unit = s.substr(i);
@@ -102,12 +111,18 @@ void EncodeRune(char32_t cp, std::string& out) {
 // The default text form of a loosely typed value.
 std::string DefaultText(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer: return fmt::format("{}", v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("{}", v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("{}", v.get<double>());
-    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("{}", v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("{}", v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("{}", v.get<double>());
+    case nlohmann::json::value_t::null:
+      return "<nil>";
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
@@ -126,7 +141,8 @@ std::string DefaultText(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -142,8 +158,8 @@ uint64_t Seed() {
       if (getrandom(&s, sizeof(s), 0) != static_cast<ssize_t>(sizeof(s))) {
         if (errno == EINTR) continue;
         // No random source: fall back to an address and the clock, still unique per run.
-        s = reinterpret_cast<uintptr_t>(&s) ^ static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        s = reinterpret_cast<uintptr_t>(&s) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       }
     }
     return s;
@@ -181,10 +197,17 @@ std::string EscapeHTMLInJSON(std::string_view json) {
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -194,11 +217,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

@@ -23,7 +23,7 @@ TEST(StringToBps, Table) {
       {"2 TBps", 2000000000000ull},
       {"9 bps", 1},
       {"9 Bps", 9},
-      {"1 mbps", 0},   // unit letters are upper case only
+      {"1 mbps", 0},  // unit letters are upper case only
       {"-5", 0},
       {"", 0},
       {"Mbps", 0},
@@ -31,7 +31,7 @@ TEST(StringToBps, Table) {
       {" 100 Mbps", 0},
       {"100 Mbps ", 0},
       {"1.5 Mbps", 0},
-      {"99999999999999999999 Bps", 0},  // more digits than 64 bits hold
+      {"99999999999999999999 Bps", 0},                                // more digits than 64 bits hold
       {"18446744073709551615 KBps", 18446744073709551615ull * 1000},  // wraps around
   };
   for (const auto& c : cases) EXPECT_EQ(StringToBps(c.text), c.bps) << c.text;
@@ -40,10 +40,8 @@ TEST(StringToBps, Table) {
 TEST(ToStringSlice, Table) {
   using nlohmann::json;
   EXPECT_EQ(*ToStringSlice(json("a")), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(*ToStringSlice(json::array({1, "b", true})),
-            (std::vector<std::string>{"1", "b", "true"}));
-  EXPECT_EQ(*ToStringSlice(json::array({1.5, -3, nullptr})),
-            (std::vector<std::string>{"1.5", "-3", "<nil>"}));
+  EXPECT_EQ(*ToStringSlice(json::array({1, "b", true})), (std::vector<std::string>{"1", "b", "true"}));
+  EXPECT_EQ(*ToStringSlice(json::array({1.5, -3, nullptr})), (std::vector<std::string>{"1.5", "-3", "<nil>"}));
   EXPECT_TRUE(ToStringSlice(json::array())->empty());
   for (const json& bad : {json(5), json::object({{"a", 1}}), json(true), json(nullptr)}) {
     auto r = ToStringSlice(bad);
@@ -55,9 +53,14 @@ TEST(ToStringSlice, Table) {
 TEST(Reverse, KeepsCharactersWhole) {
   EXPECT_EQ(Reverse("abc"), "cba");
   EXPECT_EQ(Reverse(""), "");
-  EXPECT_EQ(Reverse("ab\xE4\xBA\x91"), "\xE4\xBA\x91" "ba");               // 云
-  EXPECT_EQ(Reverse("x\xF0\x9F\x98\x80y"), "y\xF0\x9F\x98\x80x");          // emoji
-  EXPECT_EQ(Reverse("a\xFF" "b"), "b\xEF\xBF\xBD" "a");                    // invalid -> U+FFFD
+  EXPECT_EQ(Reverse("ab\xE4\xBA\x91"),
+            "\xE4\xBA\x91"
+            "ba");                                                 // 云
+  EXPECT_EQ(Reverse("x\xF0\x9F\x98\x80y"), "y\xF0\x9F\x98\x80x");  // emoji
+  EXPECT_EQ(Reverse("a\xFF"
+                    "b"),
+            "b\xEF\xBF\xBD"
+            "a");  // invalid -> U+FFFD
 }
 
 TEST(MapHash, StableWithinARun) {

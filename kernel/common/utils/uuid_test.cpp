@@ -16,12 +16,9 @@ constexpr std::string_view kDNS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 TEST(UUID, ParsesEveryTextForm) {
   const std::string_view forms[] = {
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-      "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-      "6ba7b8109dad11d180b400c04fd430c8",
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
-      "{6ba7b8109dad11d180b400c04fd430c8}",
-      "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8",      "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+      "6ba7b8109dad11d180b400c04fd430c8",          "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+      "{6ba7b8109dad11d180b400c04fd430c8}",        "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
       "urn:uuid:6ba7b8109dad11d180b400c04fd430c8",
   };
   for (auto text : forms) {
@@ -35,13 +32,13 @@ TEST(UUID, RejectsMalformedTexts) {
   const std::string_view bad[] = {
       "",
       "hello",
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c",     // 35
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",   // 37
-      "6ba7b810_9dad-11d1-80b4-00c04fd430c8",    // dash missing
-      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",    // not hex
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",   // unbalanced brace
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c",    // 35
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",  // 37
+      "6ba7b810_9dad-11d1-80b4-00c04fd430c8",   // dash missing
+      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",   // not hex
+      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",  // unbalanced brace
       "urn:uuid:",
-      "6ba7b810-9dad-11d1-80b4-00c04fd4-30c",    // dashes in the wrong places
+      "6ba7b810-9dad-11d1-80b4-00c04fd4-30c",  // dashes in the wrong places
   };
   for (auto text : bad) EXPECT_FALSE(UUID::FromString(text).has_value()) << text;
 }

@@ -51,8 +51,7 @@ std::optional<Key> Shared(const Key& priv, std::span<const uint8_t> peer) {
   Key out{};
   std::size_t len = out.size();
   // libcrypto already refuses a low-order peer; the zero check keeps that promise explicit.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0 || len != out.size()) {
     return std::nullopt;
   }

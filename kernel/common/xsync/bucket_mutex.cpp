@@ -28,8 +28,7 @@ void BucketMutex::LockSlow() {
   for (int i = 0; i < 100; ++i) {
     uint32_t c = state_.load(std::memory_order_relaxed);
     if (c == kUnlocked &&
-        state_.compare_exchange_weak(c, kLocked, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
+        state_.compare_exchange_weak(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
       return;
     }
     if (c == kContended) break;
@@ -42,8 +41,6 @@ void BucketMutex::LockSlow() {
   }
 }
 
-void BucketMutex::Wake() {
-  syscall(SYS_futex, Word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void BucketMutex::Wake() { syscall(SYS_futex, Word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // namespace zelk::xsync

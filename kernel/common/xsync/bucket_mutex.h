@@ -16,8 +16,7 @@ class BucketMutex {
 
   void lock() {
     uint32_t c = kUnlocked;
-    if (state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) [[likely]] {
+    if (state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]] {
       return;
     }
     LockSlow();
@@ -25,8 +24,7 @@ class BucketMutex {
 
   bool try_lock() {
     uint32_t c = kUnlocked;
-    return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() {

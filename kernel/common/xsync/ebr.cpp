@@ -17,7 +17,7 @@ constinit std::atomic<ThreadRecord*> gRecords{nullptr};
 // What ended threads could not free yet. Trivially destructible, so it outlives every thread.
 constinit std::mutex gOrphanMu;
 constinit std::vector<Retired>* gOrphans = nullptr;  // guarded by gOrphanMu
-constinit std::atomic<bool> gHasOrphans{false};     // spares collections the mutex
+constinit std::atomic<bool> gHasOrphans{false};      // spares collections the mutex
 
 constinit thread_local bool tExited = false;
 
@@ -51,8 +51,7 @@ ThreadRecord* AcquireRecord() {
   ThreadRecord* head = gRecords.load(std::memory_order_relaxed);
   do {
     r->next = head;
-  } while (!gRecords.compare_exchange_weak(head, r, std::memory_order_release,
-                                           std::memory_order_relaxed));
+  } while (!gRecords.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
   return r;
 }
 
@@ -69,8 +68,7 @@ bool TryAdvance() {
 #endif
     if ((s & 1) != 0 && (s >> 1) != g) return false;
   }
-  return gEpoch.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed);
+  return gEpoch.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 // Moves the reclaimable prefix of `list` into `out`.

@@ -40,8 +40,8 @@ struct alignas(64) ThreadRecord {
   uint32_t bigPending = 0;   // whole tables waiting in `retired`
   uint32_t ticks = 0;
   size_t collectAt = kCollectThresholdInit;  // size of `retired` making a collection due
-  std::deque<Retired> retired;  // oldest first; epochs only grow along it
-  std::vector<Retired> scratch;  // reused by Collect
+  std::deque<Retired> retired;               // oldest first; epochs only grow along it
+  std::vector<Retired> scratch;              // reused by Collect
 };
 
 // constinit: no dynamic initialisation, so other translation units read them directly.
@@ -82,8 +82,7 @@ inline void Leave(ThreadRecord* r) {
   // Collections come every kCollectThreshold retirements, and more often while a whole table
   // waits, so that a retired table does not linger.
   if (r->wantCollect && !r->collecting &&
-      (r->retired.size() >= r->collectAt || (r->bigPending != 0 && (++r->ticks & 15) == 0)))
-      [[unlikely]] {
+      (r->retired.size() >= r->collectAt || (r->bigPending != 0 && (++r->ticks & 15) == 0))) [[unlikely]] {
     CollectAndLeave(r);
     return;
   }

@@ -84,9 +84,7 @@ inline uint64_t SetByte(uint64_t w, uint8_t b, int idx) {
 }
 inline uint64_t H1(uint64_t h) { return h >> 7; }
 inline uint8_t H2(uint64_t h) { return static_cast<uint8_t>((h & 0x7f) | 0x80); }
-inline size_t StripeCount(size_t buckets) {
-  return std::clamp<size_t>(buckets >> 10, 8, 32);
-}
+inline size_t StripeCount(size_t buckets) { return std::clamp<size_t>(buckets >> 10, 8, 32); }
 
 struct alignas(64) CounterStripe {
   std::atomic<int64_t> c{0};
@@ -193,8 +191,7 @@ class Map {
   // Afterwards the key maps to the value.
   void Store(const K& key, V value) {
     DoCompute<Result::kNone>(
-        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), OpUpdate); },
-        PreScan::kNone);
+        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), OpUpdate); }, PreScan::kNone);
   }
 
   // Present: (present value, true), nothing changes. Absent: stores value, returns (value, false).
@@ -239,21 +236,18 @@ class Map {
   // Stores in any case; (previous value, true) when there was one, else (value, false).
   std::pair<V, bool> LoadAndStore(const K& key, V value) {
     return DoCompute<Result::kPrevious>(
-        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), OpUpdate); },
-        PreScan::kNone);
+        key, [&](const V&, bool) { return std::pair<V, ComputeOp>(std::move(value), OpUpdate); }, PreScan::kNone);
   }
 
   // Present: removes it and returns (value, true); absent: (V{}, false) without locking.
   std::pair<V, bool> LoadAndDelete(const K& key) {
     return DoCompute<Result::kPrevious>(
-        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, OpDelete); },
-        PreScan::kGiveUpIfAbsent);
+        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, OpDelete); }, PreScan::kGiveUpIfAbsent);
   }
 
   void Delete(const K& key) {
     DoCompute<Result::kNone>(
-        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, OpDelete); },
-        PreScan::kGiveUpIfAbsent);
+        key, [](const V&, bool) { return std::pair<V, ComputeOp>(V{}, OpDelete); }, PreScan::kGiveUpIfAbsent);
   }
 
   // fn(current value or V{}, present) -> (new value, op). Returns:
@@ -262,8 +256,7 @@ class Map {
   template <class Fn>
   std::pair<V, bool> Compute(const K& key, Fn&& fn) {
     return DoCompute<Result::kNew>(
-        key, [&](const V& v, bool loaded) { return std::pair<V, ComputeOp>(fn(v, loaded)); },
-        PreScan::kNone);
+        key, [&](const V& v, bool loaded) { return std::pair<V, ComputeOp>(fn(v, loaded)); }, PreScan::kNone);
   }
 
   // Visits every entry: each chain is copied under its lock and visited with no lock held, so
@@ -310,8 +303,7 @@ class Map {
       for (BucketT* b = &t->buckets[i]; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
         uint64_t meta = b->meta.load(std::memory_order_acquire);
         for (uint64_t m = meta & mapdetail::kMetaMask; m != 0; m &= m - 1) {
-          const Entry* e = b->entries[mapdetail::FirstMarkedByteIndex(m)].load(
-              std::memory_order_acquire);
+          const Entry* e = b->entries[mapdetail::FirstMarkedByteIndex(m)].load(std::memory_order_acquire);
           if (e == nullptr) continue;
           if (!fn(e->key, e->value)) return;
         }
@@ -338,7 +330,7 @@ class Map {
     for (size_t i = 0; i < t->len; ++i) {
       BucketT* root = &t->buckets[i];
       std::unique_lock lk(root->mu);
-      uint64_t ctl = resizeCtl_.load();
+      uint64_t ctl = resize_ctl_.load();
       if ((ctl & mapdetail::kResizing) != 0) {
         lk.unlock();
         HelpResize(ctl >> 5);
@@ -396,8 +388,8 @@ class Map {
   MapStats Stats() const {
     ebr::Guard g;
     MapStats s;
-    s.TotalGrowths = totalGrowths_.load();
-    s.TotalShrinks = totalShrinks_.load();
+    s.TotalGrowths = total_growths_.load();
+    s.TotalShrinks = total_shrinks_.load();
     TableT* t = CurrentTable();
     s.RootBuckets = static_cast<int64_t>(t->len);
     s.Counter = t->SumSize();
@@ -448,11 +440,10 @@ class Map {
   }
 
   TableT* InitSlow() const {
-    std::call_once(initOnce_, [this] {
-      if (minTableLen_ == 0) minTableLen_ = mapdetail::kDefaultMinTableLen;
-      TableT* t =
-          mapdetail::NewTable<Entry>(static_cast<size_t>(minTableLen_), maphash::MakeSeed());
-      minTableLen_ = static_cast<int>(t->len);
+    std::call_once(init_once_, [this] {
+      if (min_table_len_ == 0) min_table_len_ = mapdetail::kDefaultMinTableLen;
+      TableT* t = mapdetail::NewTable<Entry>(static_cast<size_t>(min_table_len_), maphash::MakeSeed());
+      min_table_len_ = static_cast<int>(t->len);
       table_.store(t, std::memory_order_release);
     });
     return table_.load(std::memory_order_acquire);
@@ -464,8 +455,7 @@ class Map {
     for (const BucketT* b = root; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
       uint64_t meta = b->meta.load(std::memory_order_acquire);
       for (uint64_t m = mapdetail::MarkZeroBytes(meta ^ h2w); m != 0; m &= m - 1) {
-        const Entry* e =
-            b->entries[mapdetail::FirstMarkedByteIndex(m)].load(std::memory_order_acquire);
+        const Entry* e = b->entries[mapdetail::FirstMarkedByteIndex(m)].load(std::memory_order_acquire);
         if (e != nullptr && e->key == key) return e;
       }
     }
@@ -503,8 +493,10 @@ class Map {
         const Entry* e = Find(root, h2, key);
         if (e != nullptr) {
           if (mode == PreScan::kReturnIfPresent) {
-            if constexpr (R == Result::kNone) return {V{}, false};
-            else return {e->value, true};
+            if constexpr (R == Result::kNone)
+              return {V{}, false};
+            else
+              return {e->value, true};
           }
         } else if (mode == PreScan::kGiveUpIfAbsent) {
           return {V{}, false};
@@ -512,7 +504,7 @@ class Map {
       }
 
       std::unique_lock lk(root->mu);
-      uint64_t ctl = resizeCtl_.load();
+      uint64_t ctl = resize_ctl_.load();
       if ((ctl & mapdetail::kResizing) != 0) {
         lk.unlock();
         HelpResize(ctl >> 5);
@@ -542,9 +534,12 @@ class Map {
             lk.unlock();
             RetireEntry(e);
             // Both entries stay readable: this thread is pinned.
-            if constexpr (R == Result::kNone) return {V{}, false};
-            else if constexpr (kCompute) return {ne->value, true};
-            else return {e->value, true};
+            if constexpr (R == Result::kNone)
+              return {V{}, false};
+            else if constexpr (kCompute)
+              return {ne->value, true};
+            else
+              return {e->value, true};
           }
           if (op == OpDelete) {
             uint64_t nm = SetByte(meta, 0, i);
@@ -554,12 +549,16 @@ class Map {
             t->AddSize(idx, -1);
             RetireEntry(e);
             if (nm == 0) Resize(t, Hint::kShrink);
-            if constexpr (R == Result::kNone) return {V{}, false};
-            else return {e->value, !kCompute};
+            if constexpr (R == Result::kNone)
+              return {V{}, false};
+            else
+              return {e->value, !kCompute};
           }
           lk.unlock();
-          if constexpr (R == Result::kNone) return {V{}, false};
-          else return {e->value, true};
+          if constexpr (R == Result::kNone)
+            return {V{}, false};
+          else
+            return {e->value, true};
         }
         if (freeBucket == nullptr) {
           uint64_t empty = ~meta & kMetaMask;
@@ -574,14 +573,15 @@ class Map {
         auto [n, op] = fn(V{}, false);
         if (op != OpUpdate) return {V{}, false};
         auto* ne = new Entry{key, std::move(n)};
-        freeBucket->meta.store(
-            SetByte(freeBucket->meta.load(std::memory_order_relaxed), h2, freeSlot),
-            std::memory_order_release);
+        freeBucket->meta.store(SetByte(freeBucket->meta.load(std::memory_order_relaxed), h2, freeSlot),
+                               std::memory_order_release);
         freeBucket->entries[freeSlot].store(ne, std::memory_order_release);
         lk.unlock();
         t->AddSize(idx, 1);
-        if constexpr (R == Result::kNone) return {V{}, false};
-        else return {ne->value, kCompute};
+        if constexpr (R == Result::kNone)
+          return {V{}, false};
+        else
+          return {ne->value, kCompute};
       }
 
       // Every slot of the chain is taken: grow first if the table is over its load limit.
@@ -600,8 +600,10 @@ class Map {
       lk.unlock();
       t->AddSize(idx, 1);
       const Entry* inserted = ne.release();
-      if constexpr (R == Result::kNone) return {V{}, false};
-      else return {inserted->value, kCompute};
+      if constexpr (R == Result::kNone)
+        return {V{}, false};
+      else
+        return {inserted->value, kCompute};
     }
   }
 
@@ -609,12 +611,12 @@ class Map {
   // that resize is over. The caller is pinned and holds no bucket lock.
   void Resize(TableT* known, Hint hint) noexcept {
     if (hint == Hint::kShrink) {
-      if (growOnly_ || known->len == static_cast<size_t>(minTableLen_) ||
+      if (grow_only_ || known->len == static_cast<size_t>(min_table_len_) ||
           known->SumSize() > static_cast<int64_t>((known->len * 5) >> 7)) {
         return;
       }
     }
-    uint64_t ctl = resizeCtl_.load();
+    uint64_t ctl = resize_ctl_.load();
     uint64_t seq = ctl >> 5;
     if ((seq & 1) != 0) {
       HelpResize(seq);
@@ -622,7 +624,7 @@ class Map {
     }
     uint64_t base = seq << 5;
     uint64_t expected = base;
-    if (!resizeCtl_.compare_exchange_strong(expected, (seq + 1) << 5)) {
+    if (!resize_ctl_.compare_exchange_strong(expected, (seq + 1) << 5)) {
       HelpResize(seq);
       return;
     }
@@ -632,44 +634,42 @@ class Map {
     TableT* next = nullptr;
     switch (hint) {
       case Hint::kGrow:
-        totalGrowths_.fetch_add(1);
+        total_growths_.fetch_add(1);
         next = mapdetail::NewTable<Entry>(n << 1, cur->seed);
         break;
       case Hint::kShrink:
-        if (!(static_cast<size_t>(minTableLen_) < n &&
-              cur->SumSize() <= static_cast<int64_t>((n * 5) >> 7))) {
-          std::lock_guard lk(resizeMu_);
-          resizeCtl_.store(base + 64);
-          resizeCond_.notify_all();
+        if (!(static_cast<size_t>(min_table_len_) < n && cur->SumSize() <= static_cast<int64_t>((n * 5) >> 7))) {
+          std::lock_guard lk(resize_mu_);
+          resize_ctl_.store(base + 64);
+          resize_cond_.notify_all();
           return;
         }
-        totalShrinks_.fetch_add(1);
+        total_shrinks_.fetch_add(1);
         next = mapdetail::NewTable<Entry>(n >> 1, cur->seed);
         break;
       case Hint::kClear:
-        next =
-            mapdetail::NewTable<Entry>(static_cast<size_t>(minTableLen_), maphash::MakeSeed());
+        next = mapdetail::NewTable<Entry>(static_cast<size_t>(min_table_len_), maphash::MakeSeed());
         break;
       default:
         mapdetail::FatalResizeHint(static_cast<int>(hint));
     }
 
     if (hint != Hint::kClear) {
-      resizeIdx_.store(0);
-      nextTable_.store(next);
+      resize_idx_.store(0);
+      next_table_.store(next);
       Transfer(cur, next);
     }
-    while ((resizeCtl_.load() & mapdetail::kHelperMask) != 0) std::this_thread::yield();
+    while ((resize_ctl_.load() & mapdetail::kHelperMask) != 0) std::this_thread::yield();
     table_.store(next);
-    nextTable_.store(nullptr);
+    next_table_.store(nullptr);
     {
-      std::lock_guard lk(resizeMu_);
+      std::lock_guard lk(resize_mu_);
       for (;;) {
         uint64_t e = base + 32;
-        if (resizeCtl_.compare_exchange_strong(e, base + 64)) break;
+        if (resize_ctl_.compare_exchange_strong(e, base + 64)) break;
         std::this_thread::yield();
       }
-      resizeCond_.notify_all();
+      resize_cond_.notify_all();
     }
     // Readers that loaded the old table keep using it until they leave their epoch.
     cur->freeEntries = hint == Hint::kClear;
@@ -680,22 +680,21 @@ class Map {
   void HelpResize(uint64_t seq) noexcept {
     for (;;) {
       TableT* cur = table_.load();
-      TableT* next = nextTable_.load();
-      uint64_t ctl = resizeCtl_.load();
+      TableT* next = next_table_.load();
+      uint64_t ctl = resize_ctl_.load();
       if ((ctl >> 5) != seq) return;
       if (next == nullptr || next == cur) {
         std::this_thread::yield();
         continue;
       }
       for (;;) {
-        ctl = resizeCtl_.load();
-        if ((ctl >> 5) != seq ||
-            (ctl & mapdetail::kHelperMask) >= static_cast<uint64_t>(MaxResizeHelpers())) {
+        ctl = resize_ctl_.load();
+        if ((ctl >> 5) != seq || (ctl & mapdetail::kHelperMask) >= static_cast<uint64_t>(MaxResizeHelpers())) {
           break;
         }
-        if (resizeCtl_.compare_exchange_strong(ctl, ctl + 1)) {
+        if (resize_ctl_.compare_exchange_strong(ctl, ctl + 1)) {
           Transfer(cur, next);
-          resizeCtl_.fetch_sub(1);
+          resize_ctl_.fetch_sub(1);
           break;
         }
       }
@@ -705,18 +704,17 @@ class Map {
   }
 
   void WaitForResize() {
-    std::unique_lock lk(resizeMu_);
-    while ((resizeCtl_.load() & mapdetail::kResizing) != 0) resizeCond_.wait(lk);
+    std::unique_lock lk(resize_mu_);
+    while ((resize_ctl_.load() & mapdetail::kResizing) != 0) resize_cond_.wait(lk);
   }
 
   // Moves chunks of old buckets until none is left to claim. Every bucket of the new table is
   // filled by exactly one task, so the new table needs no locks.
   void Transfer(TableT* old, TableT* next) noexcept {
     const size_t copyLen = std::min(old->len, next->len);
-    const int64_t chunk = std::max<int64_t>(
-        static_cast<int64_t>(old->len >> 3) / MaxResizeHelpers(), 64);
+    const int64_t chunk = std::max<int64_t>(static_cast<int64_t>(old->len >> 3) / MaxResizeHelpers(), 64);
     for (;;) {
-      int64_t start = std::max<int64_t>(resizeIdx_.fetch_add(chunk), 0);
+      int64_t start = std::max<int64_t>(resize_idx_.fetch_add(chunk), 0);
       if (static_cast<size_t>(start) >= copyLen) return;
       size_t end = std::min(copyLen, static_cast<size_t>(start + chunk));
       int64_t moved = 0;
@@ -769,17 +767,17 @@ class Map {
     }
   }
 
-  mutable std::once_flag initOnce_;
-  std::atomic<int64_t> totalGrowths_{0};
-  std::atomic<int64_t> totalShrinks_{0};
+  mutable std::once_flag init_once_;
+  std::atomic<int64_t> total_growths_{0};
+  std::atomic<int64_t> total_shrinks_{0};
   mutable std::atomic<TableT*> table_{nullptr};
-  std::atomic<TableT*> nextTable_{nullptr};
-  std::atomic<uint64_t> resizeCtl_{0};
-  std::mutex resizeMu_;
-  std::condition_variable resizeCond_;
-  std::atomic<int64_t> resizeIdx_{0};
-  mutable int minTableLen_ = 0;
-  bool growOnly_ = false;
+  std::atomic<TableT*> next_table_{nullptr};
+  std::atomic<uint64_t> resize_ctl_{0};
+  std::mutex resize_mu_;
+  std::condition_variable resize_cond_;
+  std::atomic<int64_t> resize_idx_{0};
+  mutable int min_table_len_ = 0;
+  bool grow_only_ = false;
 };
 
 // A Map whose values carry nothing: operations report only whether the key was there.

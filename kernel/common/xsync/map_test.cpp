@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
-#include <algorithm>
-#include <functional>
 #include <vector>
 
 namespace zelk::xsync {
@@ -28,7 +28,7 @@ struct MapTestPeer {
   }
   template <class M>
   static uint64_t ResizeCtl(const M& m) {
-    return m.resizeCtl_.load();
+    return m.resize_ctl_.load();
   }
   template <class M>
   static uint64_t Seed(const M& m) {
@@ -36,7 +36,7 @@ struct MapTestPeer {
   }
   template <class M>
   static void SetGrowOnly(M& m) {
-    m.growOnly_ = true;
+    m.grow_only_ = true;
   }
   template <class M>
   static BucketMutex& RootLock(const M& m, size_t i) {
@@ -166,17 +166,13 @@ TEST(MapTest, SingleKeyOperations) {
 
   int made = 0;
   EXPECT_EQ(m.LoadOrStoreFn("a", [&] { return ++made, std::string("z"); }).first, "2");
-  EXPECT_EQ(m.LoadOrStoreFn("d", [&] { return ++made, std::string("6"); }),
-            SB("6", false));
+  EXPECT_EQ(m.LoadOrStoreFn("d", [&] { return ++made, std::string("6"); }), SB("6", false));
   EXPECT_EQ(made, 1);
 
-  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("7", true); }),
-            SB("", false));
+  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("7", true); }), SB("", false));
   EXPECT_FALSE(m.Load("e").second);
-  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("7", false); }),
-            SB("7", false));
-  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("8", false); }),
-            SB("7", true));
+  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("7", false); }), SB("7", false));
+  EXPECT_EQ(m.LoadOrCompute("e", [] { return SB("8", false); }), SB("7", true));
 }
 
 TEST(MapTest, ComputeSemantics) {
@@ -213,12 +209,9 @@ TEST(MapTest, ComputeSemantics) {
 TEST(MapTest, ThrowingFunctionLeavesMapAndLockAlone) {
   IntMap m;
   m.Store(1, 1);
-  EXPECT_THROW(m.Compute(1, [](int64_t, bool) -> std::pair<int64_t, ComputeOp> {
-    throw std::runtime_error("boom");
-  }),
+  EXPECT_THROW(m.Compute(1, [](int64_t, bool) -> std::pair<int64_t, ComputeOp> { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  EXPECT_THROW(m.LoadOrStoreFn(2, []() -> int64_t { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(m.LoadOrStoreFn(2, []() -> int64_t { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_EQ(m.Load(1), std::make_pair(int64_t{1}, true));
   EXPECT_FALSE(m.Load(2).second);
   m.Store(1, 5);  // the chain's lock was released
@@ -324,9 +317,7 @@ TEST(MapTest, FullChainGrowsEvenWhenTheWriteInsertsNothing) {
          m.Compute(k, [](int64_t, bool) { return std::pair<int64_t, ComputeOp>(1, OpDelete); });
        }},
       {"LoadOrCompute cancel",
-       [](IntMap& m, int64_t k) {
-         m.LoadOrCompute(k, [] { return std::pair<int64_t, bool>(1, true); });
-       }},
+       [](IntMap& m, int64_t k) { m.LoadOrCompute(k, [] { return std::pair<int64_t, bool>(1, true); }); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,8 +404,7 @@ TEST(MapTest, GrowAndShrinkKeepEveryEntry) {
 }
 
 TEST(MapTest, StripeCountsAndHelperCap) {
-  const std::pair<size_t, size_t> stripes[] = {
-      {32, 8}, {8192, 8}, {16384, 16}, {32768, 32}, {1 << 20, 32}};
+  const std::pair<size_t, size_t> stripes[] = {{32, 8}, {8192, 8}, {16384, 16}, {32768, 32}, {1 << 20, 32}};
   for (auto [buckets, want] : stripes) EXPECT_EQ(mapdetail::StripeCount(buckets), want);
   const std::pair<uint32_t, int32_t> helpers[] = {{0, 1}, {1, 1}, {2, 1}, {8, 7}, {64, 31}};
   for (auto [p, want] : helpers) EXPECT_EQ(MaxResizeHelpersFor(p), want) << p;
@@ -487,13 +477,11 @@ TEST(MapTest, DeleteMatching) {
   IntMap m;
   for (int64_t i = 0; i < 50; ++i) m.Store(i, i);
   int64_t first = -1;
-  EXPECT_EQ(m.DeleteMatching([&](int64_t k, int64_t) { return first = k, std::pair(true, true); }),
-            1);
+  EXPECT_EQ(m.DeleteMatching([&](int64_t k, int64_t) { return first = k, std::pair(true, true); }), 1);
   EXPECT_EQ(m.Size(), 49);
   EXPECT_FALSE(m.Load(first).second);
   int64_t evenLeft = 25 - (first % 2 == 0 ? 1 : 0);
-  EXPECT_EQ(m.DeleteMatching([](int64_t k, int64_t) { return std::pair(k % 2 == 0, false); }),
-            evenLeft);
+  EXPECT_EQ(m.DeleteMatching([](int64_t k, int64_t) { return std::pair(k % 2 == 0, false); }), evenLeft);
   EXPECT_EQ(m.Size(), 49 - evenLeft);
   int64_t odd = 0;
   m.Range([&](int64_t k, int64_t) { return odd += k % 2, true; });
@@ -769,10 +757,18 @@ TEST(MapConcurrencyTest, ReclaimsEveryValue) {
         for (int64_t i = 0; i < 5000; ++i) {
           int64_t k = (i * 13 + t) % 3000;
           switch (i % 4) {
-            case 0: m.Store(k, Tracked(i)); break;
-            case 1: m.LoadAndStore(k, Tracked(i)); break;
-            case 2: m.Delete(k); break;
-            default: m.LoadOrStore(k, Tracked(i)); break;
+            case 0:
+              m.Store(k, Tracked(i));
+              break;
+            case 1:
+              m.LoadAndStore(k, Tracked(i));
+              break;
+            case 2:
+              m.Delete(k);
+              break;
+            default:
+              m.LoadOrStore(k, Tracked(i));
+              break;
           }
         }
       });

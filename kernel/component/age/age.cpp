@@ -21,7 +21,7 @@ struct Header {
   std::vector<Stanza> stanzas;
   std::string_view macced;  // the header up to and including "---"
   std::string mac;
-  std::size_t size = 0;     // bytes up to the payload
+  std::size_t size = 0;  // bytes up to the payload
 };
 
 // A line of the header without its line feed; fails when none is left.
@@ -96,8 +96,7 @@ Result<std::string> DecryptPayload(const FileKey& key, std::string_view payload)
   if (payload.size() < 16) return Fail(Error("failed to read nonce: unexpected EOF"));
   const std::string_view nonce = payload.substr(0, 16);
   payload.remove_prefix(16);
-  detail::Key32 stream_key =
-      detail::HKDF(detail::AsText(key.data(), key.size()), nonce, "payload");
+  detail::Key32 stream_key = detail::HKDF(detail::AsText(key.data(), key.size()), nonce, "payload");
   std::string out;
   out.reserve(payload.size());
   uint64_t counter = 0;
@@ -125,7 +124,8 @@ Result<std::string> DecryptPayload(const FileKey& key, std::string_view payload)
       n[11] = 1;
       if (detail::Open(stream_key, n, sealed)) {
         OPENSSL_cleanse(stream_key.data(), stream_key.size());
-        return Fail(Error("failed to decrypt and authenticate payload chunk: trailing data after end of encrypted file"));
+        return Fail(
+            Error("failed to decrypt and authenticate payload chunk: trailing data after end of encrypted file"));
       }
     }
     if (!plain) {

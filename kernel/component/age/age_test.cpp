@@ -47,9 +47,7 @@ class AgeToolTest : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  int Run(const std::string& command) {
-    return std::system(("cd " + dir_.string() + " && " + command).c_str());
-  }
+  int Run(const std::string& command) { return std::system(("cd " + dir_.string() + " && " + command).c_str()); }
 
   // A new identity file; its public key in `recipient`.
   std::string NewKey(const std::string& name, std::string* recipient) {
@@ -154,8 +152,7 @@ TEST(DecryptBytesTest, PlainDataPassesAndKeysAreChecked) {
   ASSERT_EQ(short_begin.size(), 33u);
   EXPECT_EQ(DecryptBytes(short_begin, {}).value(), short_begin);
 
-  const std::string armored =
-      "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n";
+  const std::string armored = "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n";
   EXPECT_EQ(DecryptBytes(armored, {""}).error().Message(), "no identities found");
   EXPECT_EQ(DecryptBytes(armored, {}).error().Message(), "no identities specified");
   EXPECT_EQ(DecryptBytes(armored, {"# only a comment\nAGE-PLUGIN-YUBIKEY-1XYZ"}).error().Message(),

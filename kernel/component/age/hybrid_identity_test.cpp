@@ -22,9 +22,7 @@ std::string Fixture(const std::string& name) {
   return s.str();
 }
 
-std::string Message(const Result<std::string>& r) {
-  return r ? "decrypted" : r.error().Message();
-}
+std::string Message(const Result<std::string>& r) { return r ? "decrypted" : r.error().Message(); }
 
 TEST(HybridIdentityTest, DecryptsFilesSealedToIt) {
   const std::string pq = Fixture("pq_identity.txt");
@@ -35,13 +33,8 @@ TEST(HybridIdentityTest, DecryptsFilesSealedToIt) {
   const std::string x = Fixture("x25519_identity.txt");
   std::string lower = pq;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& keys :
-       std::vector<std::vector<std::string>>{{pq},
-                                             {x},
-                                             {x + pq},
-                                             {"# hybrid\n" + pq + "\n" + x},
-                                             {lower},
-                                             {Fixture("pq_other_identity.txt"), pq}}) {
+  for (const auto& keys : std::vector<std::vector<std::string>>{
+           {pq}, {x}, {x + pq}, {"# hybrid\n" + pq + "\n" + x}, {lower}, {Fixture("pq_other_identity.txt"), pq}}) {
     auto plain = DecryptBytes(Fixture("mixed.age"), keys);
     ASSERT_TRUE(plain.has_value()) << keys[0] << ": " << plain.error().Message();
     EXPECT_EQ(*plain, "sealed to both\n");
@@ -50,8 +43,7 @@ TEST(HybridIdentityTest, DecryptsFilesSealedToIt) {
 
 TEST(HybridIdentityTest, OtherIdentitiesDoNotMatch) {
   for (const auto& key : {Fixture("pq_other_identity.txt"), Fixture("x25519_identity.txt")}) {
-    EXPECT_EQ(Message(DecryptBytes(Fixture("pq.age"), {key})),
-              "no identity matched any of the recipients");
+    EXPECT_EQ(Message(DecryptBytes(Fixture("pq.age"), {key})), "no identity matched any of the recipients");
   }
   EXPECT_EQ(Message(DecryptBytes(Fixture("mixed.age"), {Fixture("pq_other_identity.txt")})),
             "no identity matched any of the recipients");
@@ -75,8 +67,7 @@ TEST(HybridIdentityTest, DamagedStanzasAreRefused) {
   const std::string flipped_x25519 = WithEnc([](std::string& e) { e[e.size() - 5] ^= 1; });
   const std::string short_enc = WithEnc([](std::string& e) { e.pop_back(); });
   const std::string long_enc = WithEnc([](std::string& e) { e.push_back('x'); });
-  const std::string low_order =
-      WithEnc([](std::string& e) { std::fill(e.end() - 32, e.end(), '\0'); });
+  const std::string low_order = WithEnc([](std::string& e) { std::fill(e.end() - 32, e.end(), '\0'); });
   std::string extra_arg = Dearmor(Fixture("pq.age")).value();
   extra_arg.insert(extra_arg.find('\n', extra_arg.find("-> mlkem768x25519 ")), " more");
   std::string short_body = Dearmor(Fixture("pq.age")).value();
@@ -103,8 +94,7 @@ TEST(HybridIdentityTest, DamagedStanzasAreRefused) {
 }
 
 TEST(HybridIdentityTest, IdentityTextIsChecked) {
-  const std::string pq =
-      Fixture("pq_identity.txt").substr(0, Fixture("pq_identity.txt").find('\n'));
+  const std::string pq = Fixture("pq_identity.txt").substr(0, Fixture("pq_identity.txt").find('\n'));
   std::string mixed_case = pq;
   mixed_case[30] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed_case[30])));
   std::string bad_sum = pq;
@@ -125,10 +115,8 @@ TEST(HybridIdentityTest, IdentityTextIsChecked) {
     EXPECT_EQ(ids.error().Message(), c.error) << c.text;
   }
   // Each parser takes only its own kind.
-  EXPECT_EQ(ParseX25519Identity(pq).error().Message(),
-            "malformed secret key: unknown type \"age-secret-key-pq-\"");
-  EXPECT_EQ(ParseHybridIdentity(
-                "AGE-SECRET-KEY-1QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSKMP32K")
+  EXPECT_EQ(ParseX25519Identity(pq).error().Message(), "malformed secret key: unknown type \"age-secret-key-pq-\"");
+  EXPECT_EQ(ParseHybridIdentity("AGE-SECRET-KEY-1QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSWPC8QURSKMP32K")
                 .error()
                 .Message(),
             "malformed secret key: unknown type \"age-secret-key-\"");

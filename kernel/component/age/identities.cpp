@@ -145,10 +145,8 @@ class HybridIdentity final : public Identity {
   explicit HybridIdentity(const Key32& seed) : key_(mlkem::XWingKey::FromSeed(seed)) {}
 
   Result<std::optional<FileKey>> Unwrap(const std::vector<Stanza>& stanzas) const override {
-    static constexpr hpke::Suite kSuite{hpke::kKemXWing, hpke::kKdfHkdfSha256,
-                                        hpke::kAeadChaCha20Poly1305};
-    const auto info =
-        std::span(reinterpret_cast<const uint8_t*>(kHybridLabel.data()), kHybridLabel.size());
+    static constexpr hpke::Suite kSuite{hpke::kKemXWing, hpke::kKdfHkdfSha256, hpke::kAeadChaCha20Poly1305};
+    const auto info = std::span(reinterpret_cast<const uint8_t*>(kHybridLabel.data()), kHybridLabel.size());
     for (const Stanza& s : stanzas) {
       if (s.type != "mlkem768x25519") continue;
       if (s.args.size() != 1) return Fail(Error("invalid mlkem768x25519 recipient block"));
@@ -156,14 +154,12 @@ class HybridIdentity final : public Identity {
       if (!enc || enc->size() != mlkem::kXWingCiphertextSize || s.body.size() != 32) {
         return Fail(Error("invalid mlkem768x25519 recipient block"));
       }
-      auto shared =
-          key_.Decapsulate(std::span(reinterpret_cast<const uint8_t*>(enc->data()), enc->size()));
+      auto shared = key_.Decapsulate(std::span(reinterpret_cast<const uint8_t*>(enc->data()), enc->size()));
       if (!shared) return Fail(Error("invalid mlkem768x25519 recipient"));
       auto ctx = hpke::SetupBaseRFromSecret(kSuite, *shared, info);
       OPENSSL_cleanse(shared->data(), shared->size());
       if (!ctx) return Fail(std::move(ctx.error()));
-      auto key =
-          ctx->Open({}, std::span(reinterpret_cast<const uint8_t*>(s.body.data()), s.body.size()));
+      auto key = ctx->Open({}, std::span(reinterpret_cast<const uint8_t*>(s.body.data()), s.body.size()));
       if (!key) continue;  // meant for another recipient
       return std::optional<FileKey>(TakeFileKey(*key));
     }
@@ -176,8 +172,7 @@ class HybridIdentity final : public Identity {
 
 class ScryptIdentity final : public Identity {
  public:
-  ScryptIdentity(std::string passphrase, int max_log2)
-      : passphrase_(std::move(passphrase)), max_log2_(max_log2) {}
+  ScryptIdentity(std::string passphrase, int max_log2) : passphrase_(std::move(passphrase)), max_log2_(max_log2) {}
   ~ScryptIdentity() override { OPENSSL_cleanse(passphrase_.data(), passphrase_.size()); }
 
   Result<std::optional<FileKey>> Unwrap(const std::vector<Stanza>& stanzas) const override {
@@ -191,8 +186,8 @@ class ScryptIdentity final : public Identity {
       const std::string& wf = s.args[1];
       int log2 = 0;
       auto [p, ec] = std::from_chars(wf.data(), wf.data() + wf.size(), log2);
-      if (wf.empty() || ec != std::errc() || p != wf.data() + wf.size() ||
-          (wf.size() > 1 && wf[0] == '0') || log2 <= 0) {
+      if (wf.empty() || ec != std::errc() || p != wf.data() + wf.size() || (wf.size() > 1 && wf[0] == '0') ||
+          log2 <= 0) {
         return Fail(Error("invalid scrypt work factor"));
       }
       if (log2 > max_log2_) {
@@ -256,10 +251,8 @@ Result<std::vector<IdentityPtr>> ParseIdentities(std::string_view text) {
     }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.starts_with('#')) continue;
-    const bool x25519 =
-        line.starts_with("AGE-SECRET-KEY-1") || line.starts_with("age-secret-key-1");
-    const bool hybrid =
-        line.starts_with("AGE-SECRET-KEY-PQ-1") || line.starts_with("age-secret-key-pq-1");
+    const bool x25519 = line.starts_with("AGE-SECRET-KEY-1") || line.starts_with("age-secret-key-1");
+    const bool hybrid = line.starts_with("AGE-SECRET-KEY-PQ-1") || line.starts_with("age-secret-key-pq-1");
     if (!x25519 && !hybrid) return Failf("error at line {}: unknown identity type", n);
     auto id = x25519 ? ParseX25519Identity(line) : ParseHybridIdentity(line);
     if (!id) return Failf("error at line {}: {}", n, id.error());

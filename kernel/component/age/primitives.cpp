@@ -22,21 +22,17 @@ struct PkeyFree {
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-constexpr std::string_view kStd =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
-std::string_view AsText(const uint8_t* p, std::size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+std::string_view AsText(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 Key32 HKDF(std::string_view ikm, std::string_view salt, std::string_view info) {
   Key32 out{};
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), U(salt), static_cast<int>(salt.size())) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), U(ikm), static_cast<int>(ikm.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), U(info), static_cast<int>(info.size())) <= 0 ||
@@ -49,24 +45,20 @@ Key32 HKDF(std::string_view ikm, std::string_view salt, std::string_view info) {
 Key32 HMACSHA256(const Key32& key, std::string_view message) {
   Key32 out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(message), message.size(),
-       out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(message), message.size(), out.data(), &len);
   return out;
 }
 
-std::optional<std::string> Open(const Key32& key, const std::array<uint8_t, 12>& nonce,
-                                std::string_view sealed) {
+std::optional<std::string> Open(const Key32& key, const std::array<uint8_t, 12>& nonce, std::string_view sealed) {
   if (sealed.size() < 16) return std::nullopt;
   const std::size_t n = sealed.size() - 16;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::string out(n, '\0');
   int len = 0, fin = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, U(sealed),
                         static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16,
-                          const_cast<unsigned char*>(U(sealed.substr(n)))) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(U(sealed.substr(n)))) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {
     return std::nullopt;
   }
@@ -78,8 +70,7 @@ std::string Seal(const Key32& key, const std::array<uint8_t, 12>& nonce, std::st
   std::string out(plain.size() + 16, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0, fin = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), o, &len, U(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + plain.size()) != 1) {
@@ -98,8 +89,7 @@ std::optional<Key32> X25519(const Key32& scalar, const Key32& point) {
   Key32 out{};
   std::size_t len = out.size();
   // libcrypto refuses an all-zero result (a low-order point), as the format requires.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0 || len != out.size()) {
     return std::nullopt;
   }
@@ -124,8 +114,8 @@ Result<Key32> Scrypt(std::string_view passphrase, std::string_view salt, int log
   const uint64_t n = uint64_t{1} << log2_n;
   // 128 * r * N bytes of memory, with some room.
   const uint64_t max_mem = 128ull * 8 * n + (uint64_t{64} << 20);
-  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), U(salt), salt.size(), n, 8, 1,
-                     max_mem, out.data(), out.size()) != 1) {
+  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), U(salt), salt.size(), n, 8, 1, max_mem, out.data(),
+                     out.size()) != 1) {
     return Fail(Error("scrypt failed"));
   }
   return out;

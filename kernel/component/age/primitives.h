@@ -19,8 +19,7 @@ std::string_view AsText(const uint8_t* p, std::size_t n);
 Key32 HKDF(std::string_view ikm, std::string_view salt, std::string_view info);
 Key32 HMACSHA256(const Key32& key, std::string_view message);
 // ChaCha20-Poly1305 with a 12-byte nonce; nullopt when the tag does not verify.
-std::optional<std::string> Open(const Key32& key, const std::array<uint8_t, 12>& nonce,
-                                std::string_view sealed);
+std::optional<std::string> Open(const Key32& key, const std::array<uint8_t, 12>& nonce, std::string_view sealed);
 std::string Seal(const Key32& key, const std::array<uint8_t, 12>& nonce, std::string_view plain);
 // X25519(scalar, point); nullopt for an all-zero shared secret.
 std::optional<Key32> X25519(const Key32& scalar, const Key32& point);

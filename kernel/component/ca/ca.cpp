@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernel/api/path.h"
 #include "kernel/component/ca/embedded_roots.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/api/path.h"
 #include "kernel/ntp/clock.h"
 
 namespace zelk::ca {
@@ -52,8 +52,7 @@ void FillCertPool(CertPool& pool, bool disableSystem, bool disableEmbed, std::st
   if (!disableEmbed) pool.AppendCertsFromPEM(bundle);
 }
 
-std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed,
-                                        std::string_view bundle) {
+std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed, std::string_view bundle) {
   auto pool = std::make_shared<CertPool>();
   FillCertPool(*pool, disableSystem, disableEmbed, bundle);
   return pool;
@@ -95,16 +94,14 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option option) {
   if (!option.Fingerprint.empty()) {
     auto verifier = NewFingerprintVerifier(option.Fingerprint, cfg->Time);
     if (!verifier) return Fail(verifier.error());
-    cfg->VerifyConnection = [verify = std::move(*verifier), name = option.NameCertVerify](
-                                PeerChain chain, std::string_view serverName) {
+    cfg->VerifyConnection = [verify = std::move(*verifier), name = option.NameCertVerify](PeerChain chain,
+                                                                                          std::string_view serverName) {
       return verify(chain, name.empty() ? serverName : std::string_view(name));
     };
     cfg->InsecureSkipVerify = true;  // the pin replaces the ordinary check
   } else if (!option.NameCertVerify.empty()) {
     auto verify = NewNameCertVerifier(cfg->RootCAs, option.NameCertVerify, cfg->Time);
-    cfg->VerifyConnection = [verify = std::move(verify)](PeerChain chain, std::string_view) {
-      return verify(chain);
-    };
+    cfg->VerifyConnection = [verify = std::move(verify)](PeerChain chain, std::string_view) { return verify(chain); };
     cfg->InsecureSkipVerify = true;
   }
 

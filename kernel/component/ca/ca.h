@@ -26,11 +26,11 @@ void ResetCertificate();
 
 struct Option {
   std::shared_ptr<::zelk::ca::TLSConfig> TLSConfig;  // completed in place; new when null
-  std::string Fingerprint;     // pinned SHA-256 of a certificate of the server's chain
-  std::string NameCertVerify;  // verify the certificate for this name instead of the SNI name
-  bool ZeroTrust = false;      // trust the built-in bundle only
-  std::string Certificate;     // client certificate: PEM text or file path
-  std::string PrivateKey;      // client key: PEM text or file path
+  std::string Fingerprint;                           // pinned SHA-256 of a certificate of the server's chain
+  std::string NameCertVerify;                        // verify the certificate for this name instead of the SNI name
+  bool ZeroTrust = false;                            // trust the built-in bundle only
+  std::string Certificate;                           // client certificate: PEM text or file path
+  std::string PrivateKey;                            // client key: PEM text or file path
 };
 
 Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option option);
@@ -39,8 +39,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option option);
 // system roots and a bundle text.
 void FillCertPool(CertPool& pool, bool disableSystem, bool disableEmbed, std::string_view bundle);
 // A pool from the two switches and a bundle text, filled now.
-std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed,
-                                        std::string_view bundle);
+std::shared_ptr<CertPool> BuildCertPool(bool disableSystem, bool disableEmbed, std::string_view bundle);
 // The pool of the bundle's certificates alone; null when it holds none.
 std::shared_ptr<CertPool> BuildBundlePool(std::string_view bundle);
 

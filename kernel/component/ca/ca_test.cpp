@@ -164,8 +164,7 @@ TEST(CertPoolTest, ConcurrentFirstUsesFillThePoolOnce) {
       users.emplace_back([&, t] {
         while (!go) std::this_thread::yield();
         // Every first use sees the filled pool, whichever of them runs the fill.
-        const bool ok = t % 2 == 0 ? static_cast<bool>(VerifyLeaf(&pool, leaf, "example.test"))
-                                   : pool.Len() == 1;
+        const bool ok = t % 2 == 0 ? static_cast<bool>(VerifyLeaf(&pool, leaf, "example.test")) : pool.Len() == 1;
         if (!ok) failures++;
       });
     }

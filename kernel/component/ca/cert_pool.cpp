@@ -9,8 +9,7 @@ namespace zelk::ca {
 
 CertPool::CertPool() : store_(X509_STORE_new()) {}
 
-CertPool::CertPool(std::function<void(CertPool&)> fill)
-    : store_(X509_STORE_new()), fill_(std::move(fill)) {}
+CertPool::CertPool(std::function<void(CertPool&)> fill) : store_(X509_STORE_new()), fill_(std::move(fill)) {}
 
 void CertPool::Fill() const {
   if (!fill_) return;
@@ -18,13 +17,11 @@ void CertPool::Fill() const {
   // own once.
   std::call_once(filled_, [this] {
     fill_(const_cast<CertPool&>(*this));
-    filledFlag_.store(true, std::memory_order_release);
+    filled_flag_.store(true, std::memory_order_release);
   });
 }
 
-bool CertPool::Filled() const {
-  return !fill_ || filledFlag_.load(std::memory_order_acquire);
-}
+bool CertPool::Filled() const { return !fill_ || filled_flag_.load(std::memory_order_acquire); }
 
 std::shared_ptr<CertPool> CertPool::System() {
   auto pool = std::make_shared<CertPool>();
@@ -73,8 +70,8 @@ std::vector<X509Ptr> ParseCertificatesPEM(std::string_view pem) {
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      if (auto cert = ParseCertificateDER(
-              std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)))) {
+      if (auto cert =
+              ParseCertificateDER(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)))) {
         out.push_back(std::move(cert));
       }
     }

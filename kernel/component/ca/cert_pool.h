@@ -48,7 +48,7 @@ class CertPool {
   X509StorePtr store_;
   std::function<void(CertPool&)> fill_;
   mutable std::once_flag filled_;
-  mutable std::atomic<bool> filledFlag_{false};
+  mutable std::atomic<bool> filled_flag_{false};
 };
 
 // The certificates of the "CERTIFICATE" blocks of a PEM text, in order; blocks that do not

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <unistd.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -6,16 +6,15 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kernel/api/path.h"
 #include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/api/path.h"
 
 namespace zelk::ca {
 namespace {
 
 Error ParseFailure(const Error& formatError, const Error& pathError) {
-  return Errorf("parse certificate failed, maybe format error:{}, or path error: {}", formatError,
-                pathError);
+  return Errorf("parse certificate failed, maybe format error:{}, or path error: {}", formatError, pathError);
 }
 
 // The key pair of two files, reloaded when they change.
@@ -60,8 +59,7 @@ EvpPkeyPtr GenerateKey(std::string_view keyType) {
 
 }  // namespace
 
-Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
-                                          std::string_view privateKey) {
+Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view privateKey) {
   std::string certText(certificate), keyText(privateKey);
   if (certText.empty() && keyText.empty()) {
     auto pair = NewRandomTLSKeyPair("rsa");
@@ -124,9 +122,7 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
             X509_set_pubkey(cert.get(), key.get()) == 1;
   if (!ok) return Fail(Error(OpenSSLError("create certificate")));
   // Ed25519 signs without a separate digest; P-384 pairs with SHA-384.
-  const EVP_MD* md = keyType == "ed25519" ? nullptr
-                     : keyType == "p384"  ? EVP_sha384()
-                                          : EVP_sha256();
+  const EVP_MD* md = keyType == "ed25519" ? nullptr : keyType == "p384" ? EVP_sha384() : EVP_sha256();
   if (X509_sign(cert.get(), key.get(), md) <= 0) {
     return Fail(Error(OpenSSLError("sign certificate")));
   }
@@ -134,8 +130,7 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
     return Fail(Error(OpenSSLError("encode certificate")));
   }
-  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-      1) {
+  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Fail(Error(OpenSSLError("encode private key")));
   }
   RandomKeyPair out;

@@ -29,8 +29,8 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
 Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view certificate);
 
 struct RandomKeyPair {
-  std::string CertPEM;  // one "CERTIFICATE" block
-  std::string KeyPEM;   // one "PRIVATE KEY" block (PKCS #8)
+  std::string CertPEM;      // one "CERTIFICATE" block
+  std::string KeyPEM;       // one "PRIVATE KEY" block (PKCS #8)
   std::string Fingerprint;  // CalculateFingerprint of the DER certificate
 };
 // A self-signed certificate (serial 1, no subject, valid 365 days either side of now) with a
@@ -39,9 +39,9 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType);
 
 enum class ClientAuthType {
   kNoClientCert,
-  kRequestClientCert,          // ask, neither require nor verify
-  kRequireAnyClientCert,       // require, do not verify
-  kVerifyClientCertIfGiven,    // verify when one is sent
+  kRequestClientCert,        // ask, neither require nor verify
+  kRequireAnyClientCert,     // require, do not verify
+  kVerifyClientCertIfGiven,  // verify when one is sent
   kRequireAndVerifyClientCert,
 };
 // "request", "require-any", "verify-if-given", "require-and-verify" (exact); anything else

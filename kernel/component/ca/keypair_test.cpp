@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "kernel/api/path.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/component/ca/verify.h"
-#include "kernel/api/path.h"
 
 namespace zelk::ca {
 namespace {
@@ -41,21 +41,21 @@ class KeyPairTest : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ / "home";
     fs::create_directory(home_);
-    oldHome_ = api::Path().HomeDir();
+    old_home_ = api::Path().HomeDir();
     api::Path().SetHomeDir(home_.string());
   }
   void TearDown() override {
-    api::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(old_home_);
     fs::remove_all(root_);
   }
 
   std::string NotSafe(const fs::path& p) {
-    return "path is not subpath of home directory or SAFE_PATHS: " + p.string() +
-           " \n allowed paths: [" + home_.string() + "]";
+    return "path is not subpath of home directory or SAFE_PATHS: " + p.string() + " \n allowed paths: [" +
+           home_.string() + "]";
   }
 
   fs::path root_, home_;
-  std::string oldHome_;
+  std::string old_home_;
   TestCert ca_ = MakeCA();
 };
 
@@ -107,8 +107,7 @@ TEST_F(KeyPairTest, FilesInsideAndOutsideTheHomeDirectory) {
       {"../outside.pem", "key.pem", NotSafe(root_ / "outside.pem")},
       {"cert.pem", (root_ / "outside.pem").string(), NotSafe(root_ / "outside.pem")},
       {"sub/../../outside.pem", "key.pem", NotSafe(root_ / "outside.pem")},
-      {"missing.pem", "key.pem",
-       "open " + (home_ / "missing.pem").string() + ": No such file or directory"},
+      {"missing.pem", "key.pem", "open " + (home_ / "missing.pem").string() + ": No such file or directory"},
       {"cert.pem", "other-key.pem", "tls: private key does not match public key"},
       {"key.pem", "key.pem", "tls: no certificate in the certificate input"},
   };
@@ -182,12 +181,14 @@ TEST_F(KeyPairTest, LoadCertificates) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "parse certificate failed, maybe format error:invalid certificate: nothing, or path "
-            "error: open " + (home_ / "nothing").string() + ": No such file or directory");
+            "error: open " +
+                (home_ / "nothing").string() + ": No such file or directory");
   auto outside = LoadCertificates("../cas.pem");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(),
             "parse certificate failed, maybe format error:invalid certificate: ../cas.pem, or "
-            "path error: " + NotSafe(root_ / "cas.pem"));
+            "path error: " +
+                NotSafe(root_ / "cas.pem"));
 }
 
 TEST(RandomKeyPairTest, KeyTypes) {
@@ -197,11 +198,8 @@ TEST(RandomKeyPairTest, KeyTypes) {
     int bits;
   };
   const std::vector<Case> cases = {
-      {"rsa", EVP_PKEY_RSA, 2048},
-      {"p256", EVP_PKEY_EC, 256},
-      {"p384", EVP_PKEY_EC, 384},
-      {"ed25519", EVP_PKEY_ED25519, 256},
-      {"P256", EVP_PKEY_RSA, 2048},  // words are exact
+      {"rsa", EVP_PKEY_RSA, 2048},        {"p256", EVP_PKEY_EC, 256},   {"p384", EVP_PKEY_EC, 384},
+      {"ed25519", EVP_PKEY_ED25519, 256}, {"P256", EVP_PKEY_RSA, 2048},  // words are exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -74,9 +74,8 @@ inline TestCert MakeCert(const CertFields& want, const TestCert* issuer = nullpt
   X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(want.notAfter.count()));
   X509_set_pubkey(c, out.key.get());
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(want.commonName.c_str()),
+                             -1, -1, 0);
   X509* issuerCert = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
   if (want.isCA) {

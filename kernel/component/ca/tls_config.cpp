@@ -9,12 +9,8 @@ namespace {
 
 using ConfigHolder = std::shared_ptr<const TLSConfig>;
 
-void FreeConfig(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<ConfigHolder*>(ptr);
-}
-void FreeError(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<Error*>(ptr);
-}
+void FreeConfig(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ConfigHolder*>(ptr); }
+void FreeError(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Error*>(ptr); }
 
 int ConfigIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeConfig);
@@ -38,8 +34,7 @@ void RecordError(SSL* ssl, Error e) {
 // Replaces OpenSSL's own chain check for every handshake of the context.
 int VerifyPeer(X509_STORE_CTX* sctx, void* arg) {
   const auto& cfg = *static_cast<const TLSConfig*>(arg);
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   std::vector<X509*> chain;
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
   for (int i = 0; i < sk_X509_num(sent); i++) chain.push_back(sk_X509_value(sent, i));
@@ -92,9 +87,8 @@ Result<SslCtxPtr> NewClientContext(std::shared_ptr<const TLSConfig> config) {
     alpn += static_cast<char>(p.size());
     alpn += p;
   }
-  if (!alpn.empty() &&
-      SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
-                              static_cast<unsigned>(alpn.size())) != 0) {
+  if (!alpn.empty() && SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                                               static_cast<unsigned>(alpn.size())) != 0) {
     return Fail(Error(OpenSSLError("tls: cannot set ALPN")));
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel/component/ca/ca.h"
 #include "kernel/common/testing/openssl_server.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/component/ca/test_certs.h"
 
 namespace zelk::ca {
@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 // One `openssl s_server` in -rev mode (answers each line reversed) for one connection.
 class OpensslServer : public zelk::testing::OpensslServer {
  public:
-  explicit OpensslServer(std::vector<std::string> args)
-      : zelk::testing::OpensslServer(WithRev(std::move(args))) {}
+  explicit OpensslServer(std::vector<std::string> args) : zelk::testing::OpensslServer(WithRev(std::move(args))) {}
 
  private:
   static std::vector<std::string> WithRev(std::vector<std::string> args) {
@@ -67,9 +66,8 @@ Result<> Exchange(std::shared_ptr<TLSConfig> cfg, int port) {
     // a refusal shows in the first read.
     std::string line = "hello\n";
     char buf[64];
-    int n = SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) == 6
-                ? SSL_read(ssl.get(), buf, sizeof buf)
-                : -1;
+    int n = SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) == 6 ? SSL_read(ssl.get(), buf, sizeof buf)
+                                                                                  : -1;
     if (n <= 0) {
       result = Fail(Error(OpenSSLError("exchange failed")));
     } else if (std::string(buf, static_cast<size_t>(n)) != "olleh\n") {
@@ -146,15 +144,13 @@ TEST_F(TLSPeerTest, PinnedFingerprint) {
   // The pool does not know the CA: only the pin lets the connection through.
   {
     OpensslServer server(ServerArgs());
-    auto cfg = GetTLSConfig({.TLSConfig = Named("example.test"),
-                             .Fingerprint = CalculateFingerprint(leaf_.DER())});
+    auto cfg = GetTLSConfig({.TLSConfig = Named("example.test"), .Fingerprint = CalculateFingerprint(leaf_.DER())});
     ASSERT_TRUE(cfg);
     auto r = Exchange(*cfg, server.Port());
     EXPECT_TRUE(r) << r.error().Message();
   }
   OpensslServer server(ServerArgs());
-  auto cfg = GetTLSConfig(
-      {.TLSConfig = Named("example.test"), .Fingerprint = CalculateFingerprint(MakeCA().DER())});
+  auto cfg = GetTLSConfig({.TLSConfig = Named("example.test"), .Fingerprint = CalculateFingerprint(MakeCA().DER())});
   ASSERT_TRUE(cfg);
   auto r = Exchange(*cfg, server.Port());
   ASSERT_FALSE(r);
@@ -174,9 +170,8 @@ TEST_F(TLSPeerTest, ClientCertificateWhenTheServerRequiresOne) {
   }
   auto client = MakeCert({.commonName = "client"}, &ca_);
   OpensslServer server(args);
-  auto cfg = GetTLSConfig({.TLSConfig = Named("example.test"),
-                           .Certificate = client.CertPEM(),
-                           .PrivateKey = client.KeyPEM()});
+  auto cfg = GetTLSConfig(
+      {.TLSConfig = Named("example.test"), .Certificate = client.CertPEM(), .PrivateKey = client.KeyPEM()});
   ASSERT_TRUE(cfg);
   auto r = Exchange(*cfg, server.Port());
   EXPECT_TRUE(r) << r.error().Message();

@@ -35,8 +35,8 @@ bool IsIPLiteral(std::string_view name) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-Result<> VerifyChain(X509* leaf, PeerChain intermediates, const CertPool* roots,
-                     std::string_view name, const TimeSource& time) {
+Result<> VerifyChain(X509* leaf, PeerChain intermediates, const CertPool* roots, std::string_view name,
+                     const TimeSource& time) {
   std::shared_ptr<const CertPool> system;
   if (!roots) {
     system = SystemRoots();
@@ -64,8 +64,8 @@ Result<> VerifyChain(X509* leaf, PeerChain intermediates, const CertPool* roots,
         nameOk = X509_VERIFY_PARAM_set1_ip_asc(param, n.c_str()) == 1;
       } else {
         // Names are matched against the subject alternative names only.
-        X509_VERIFY_PARAM_set_hostflags(
-            param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         nameOk = X509_VERIFY_PARAM_set1_host(param, n.data(), n.size()) == 1;
       }
     }
@@ -95,9 +95,9 @@ std::string CalculateFingerprint(std::string_view der) {
 Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint, TimeSource time) {
   if (std::find(kClientFingerprintNames.begin(), kClientFingerprintNames.end(), fingerprint) !=
       kClientFingerprintNames.end()) {
-    return Fail(Error(
-        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
-        "fingerprint, use `client-fingerprint`"));
+    return Fail(
+        Error("`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
+              "fingerprint, use `client-fingerprint`"));
   }
   std::string text(fingerprint);
   std::erase(text, ':');
@@ -108,24 +108,21 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint,
   }
   Digest pin{};
   std::copy(bytes->begin(), bytes->end(), pin.begin());
-  return FingerprintVerifier(
-      [pin, time = std::move(time)](PeerChain chain, std::string_view serverName) -> Result<> {
-        for (size_t i = 0; i < chain.size(); i++) {
-          Digest d{};
-          if (!CertDigest(chain[i], d) || d != pin) continue;
-          if (i == 0) return {};  // the pinned leaf itself: nothing else to check
-          CertPool only;
-          only.AddCert(chain[i]);
-          return VerifyChain(chain[0], chain.subspan(1, i), &only, serverName, time);
-        }
-        return Fail(Error("certificate fingerprints do not match"));
-      });
+  return FingerprintVerifier([pin, time = std::move(time)](PeerChain chain, std::string_view serverName) -> Result<> {
+    for (size_t i = 0; i < chain.size(); i++) {
+      Digest d{};
+      if (!CertDigest(chain[i], d) || d != pin) continue;
+      if (i == 0) return {};  // the pinned leaf itself: nothing else to check
+      CertPool only;
+      only.AddCert(chain[i]);
+      return VerifyChain(chain[0], chain.subspan(1, i), &only, serverName, time);
+    }
+    return Fail(Error("certificate fingerprints do not match"));
+  });
 }
 
-NameCertVerifier NewNameCertVerifier(std::shared_ptr<const CertPool> roots, std::string name,
-                                     TimeSource time) {
-  return [roots = std::move(roots), name = std::move(name),
-          time = std::move(time)](PeerChain chain) -> Result<> {
+NameCertVerifier NewNameCertVerifier(std::shared_ptr<const CertPool> roots, std::string name, TimeSource time) {
+  return [roots = std::move(roots), name = std::move(name), time = std::move(time)](PeerChain chain) -> Result<> {
     if (chain.empty()) return Fail(Error("tls: no peer certificates"));
     return VerifyChain(chain[0], chain.subspan(1), roots.get(), name, time);
   };

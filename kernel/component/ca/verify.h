@@ -25,8 +25,8 @@ bool IsIPLiteral(std::string_view name);
 // roots when the pool is null; every certificate of the pool is a trust anchor), for the
 // name (a DNS name or an IP literal; no name check when empty) at the source's time (the
 // current time without a source). Fails with "x509: <reason>".
-Result<> VerifyChain(X509* leaf, PeerChain intermediates, const CertPool* roots,
-                     std::string_view name, const TimeSource& time);
+Result<> VerifyChain(X509* leaf, PeerChain intermediates, const CertPool* roots, std::string_view name,
+                     const TimeSource& time);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string CalculateFingerprint(std::string_view der);
@@ -40,7 +40,6 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint,
 
 // (peer chain) -> error.
 using NameCertVerifier = std::function<Result<>(PeerChain chain)>;
-NameCertVerifier NewNameCertVerifier(std::shared_ptr<const CertPool> roots, std::string name,
-                                     TimeSource time);
+NameCertVerifier NewNameCertVerifier(std::shared_ptr<const CertPool> roots, std::string name, TimeSource time);
 
 }  // namespace zelk::ca

@@ -20,13 +20,9 @@ class VerifyTest : public ::testing::Test {
   VerifyTest()
       // The CAs are valid for days either side, so that only the leaves' dates matter.
       : root_(MakeCert({.commonName = "Root", .isCA = true, .notBefore = -72h, .notAfter = 72h})),
-        inter_(MakeCert({.commonName = "Intermediate", .isCA = true, .notBefore = -72h, .notAfter = 72h},
-                        &root_)),
+        inter_(MakeCert({.commonName = "Intermediate", .isCA = true, .notBefore = -72h, .notAfter = 72h}, &root_)),
         leaf_(MakeCert({.commonName = "leaf", .altNames = "DNS:example.test,IP:127.0.0.1"}, &inter_)),
-        expired_(MakeCert({.commonName = "old",
-                           .altNames = "DNS:example.test",
-                           .notBefore = -48h,
-                           .notAfter = -24h},
+        expired_(MakeCert({.commonName = "old", .altNames = "DNS:example.test", .notBefore = -48h, .notAfter = -24h},
                           &inter_)) {
     pool_.AddCert(root_.cert.get());
   }

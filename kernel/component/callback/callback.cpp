@@ -13,13 +13,9 @@ class ForwardingConn : public api::Conn {
   explicit ForwardingConn(api::ConnPtr conn) : conn_(std::move(conn)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
-  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    return conn_->Write(p);
-  }
+  netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
   netio::Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  netio::Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
@@ -33,9 +29,7 @@ class ForwardingConn : public api::Conn {
   bool WriterReplaceable() const override { return true; }
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
 
-  void AppendToChains(const api::ProxyAdapter& adapter) override {
-    conn_->AppendToChains(adapter);
-  }
+  void AppendToChains(const api::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
   api::Chain Chains() const override { return conn_->Chains(); }
   api::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
@@ -47,15 +41,15 @@ class ForwardingConn : public api::Conn {
 class closeCallbackConn final : public ForwardingConn {
  public:
   closeCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc)
-      : ForwardingConn(std::move(conn)), closeFunc_(std::move(closeFunc)) {}
+      : ForwardingConn(std::move(conn)), close_func_(std::move(closeFunc)) {}
 
   Result<void> Close() override {
-    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return conn_->Close();
   }
 
  private:
-  std::function<void()> closeFunc_;
+  std::function<void()> close_func_;
   // Not a once_flag: its completion wakes every possible waiter with a system call, on every
   // connection's close.
   std::atomic<bool> closed_{false};
@@ -64,17 +58,14 @@ class closeCallbackConn final : public ForwardingConn {
 class closeCallbackPacketConn final : public api::PacketConn {
  public:
   closeCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc)
-      : pc_(std::move(pc)), closeFunc_(std::move(closeFunc)) {}
+      : pc_(std::move(pc)), close_func_(std::move(closeFunc)) {}
 
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
-    return pc_->ReadFrom(p);
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p,
-                                      const netio::Addr& to) override {
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return pc_->WriteTo(p, to);
   }
   Result<void> Close() override {
-    if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return pc_->Close();
   }
   netio::Addr LocalAddr() const override { return pc_->LocalAddr(); }
@@ -85,22 +76,18 @@ class closeCallbackPacketConn final : public api::PacketConn {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
-  void AppendToChains(const api::ProxyAdapter& adapter) override {
-    pc_->AppendToChains(adapter);
-  }
+  void AppendToChains(const api::ProxyAdapter& adapter) override { pc_->AppendToChains(adapter); }
   api::Chain Chains() const override { return pc_->Chains(); }
   api::Chain ProviderChains() const override { return pc_->ProviderChains(); }
   std::string RemoteDestination() const override { return pc_->RemoteDestination(); }
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override {
     return pc_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
-  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
-    return pc_->WaitReadFrom();
-  }
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override { return pc_->WaitReadFrom(); }
 
  private:
   api::PacketConnPtr pc_;
-  std::function<void()> closeFunc_;
+  std::function<void()> close_func_;
   std::atomic<bool> closed_{false};
 };
 
@@ -142,13 +129,11 @@ api::ConnPtr NewCloseCallbackConn(api::ConnPtr conn, std::function<void()> close
   return std::make_shared<closeCallbackConn>(std::move(conn), std::move(closeFunc));
 }
 
-api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc,
-                                                   std::function<void()> closeFunc) {
+api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc) {
   return std::make_shared<closeCallbackPacketConn>(std::move(pc), std::move(closeFunc));
 }
 
-api::ConnPtr NewFirstWriteCallBackConn(api::ConnPtr conn,
-                                            std::function<void(const Result<void>&)> callback) {
+api::ConnPtr NewFirstWriteCallBackConn(api::ConnPtr conn, std::function<void(const Result<void>&)> callback) {
   return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(callback));
 }
 

@@ -7,21 +7,19 @@
 
 #include <functional>
 
-#include "kernel/common/errors/error.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::callback {
 
 // Close runs closeFunc the first time only (even when two tasks close at once), then closes
 // the wrapped connection, on every call, returning its result.
 api::ConnPtr NewCloseCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc);
-api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc,
-                                                   std::function<void()> closeFunc);
+api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc);
 
 // The first Write or WriteBuffer, once it has returned, calls callback with its outcome (an
 // empty Result on success); later writes call nothing. Until then the wrapper cannot be
 // bypassed for writing. Writes come from one task at a time.
-api::ConnPtr NewFirstWriteCallBackConn(api::ConnPtr conn,
-                                            std::function<void(const Result<void>&)> callback);
+api::ConnPtr NewFirstWriteCallBackConn(api::ConnPtr conn, std::function<void(const Result<void>&)> callback);
 
 }  // namespace zelk::callback

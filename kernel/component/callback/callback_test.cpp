@@ -55,12 +55,8 @@ class FakeConn : public api::Conn {
 
 class FakePacketConn : public api::PacketConn {
  public:
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
-    co_return Fail(ErrNetClosing());
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrNetClosing()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   Result<void> Close() override {
     ++closes;
     return {};
@@ -76,9 +72,7 @@ class FakePacketConn : public api::PacketConn {
     ++resolves;
     co_return Result<void>{};
   }
-  netio::Task<Result<api::PacketData>> WaitReadFrom() override {
-    co_return Fail(ErrNetClosing());
-  }
+  netio::Task<Result<api::PacketData>> WaitReadFrom() override { co_return Fail(ErrNetClosing()); }
 
   std::atomic<int> closes{0};
   int resolves = 0;

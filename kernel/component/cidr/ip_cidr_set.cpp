@@ -49,9 +49,7 @@ IPAddr ToAddr(Uint128 value, bool v6) {
   return boost::asio::ip::address_v6(bytes);
 }
 
-bool KeyBelow(const IpKey& k, const IpRange& r) {
-  return k.V6 != r.V6 ? !k.V6 : k.Value < r.First;
-}
+bool KeyBelow(const IpKey& k, const IpRange& r) { return k.V6 != r.V6 ? !k.V6 : k.Value < r.First; }
 
 // Number of trailing zero bits, 128 for zero.
 int TrailingZeros(Uint128 v) {
@@ -112,8 +110,7 @@ Result<void> IpCidrSet::AddIpCidr(const IpPrefix& prefix) {
   const int hostBits = prefix.Width() - prefix.Bits;
   const Uint128 hostMask = hostBits == 0 ? 0 : (MaxOf(key.V6) >> (prefix.Width() - hostBits));
   indexed_ = false;
-  rr_.push_back({key.Value & ~hostMask & MaxOf(key.V6), (key.Value | hostMask) & MaxOf(key.V6),
-                 key.V6});
+  rr_.push_back({key.Value & ~hostMask & MaxOf(key.V6), (key.Value | hostMask) & MaxOf(key.V6), key.V6});
   return {};
 }
 
@@ -142,23 +139,23 @@ Result<void> IpCidrSet::Merge() {
 }
 
 void IpCidrSet::Index() {
-  v4First_.clear();
-  v4Last_.clear();
-  v6First_.clear();
+  v4_first_.clear();
+  v4_last_.clear();
+  v6_first_.clear();
   for (const IpRange& r : rr_) {
     if (r.V6) {
-      v6First_.push_back(r.First);
+      v6_first_.push_back(r.First);
     } else {
-      v4First_.push_back(static_cast<uint32_t>(r.First));
-      v4Last_.push_back(static_cast<uint32_t>(r.Last));
+      v4_first_.push_back(static_cast<uint32_t>(r.First));
+      v4_last_.push_back(static_cast<uint32_t>(r.Last));
     }
   }
-  v4First_.shrink_to_fit();
-  v4Last_.shrink_to_fit();
-  v6First_.shrink_to_fit();
-  v4Top_.clear();
-  for (size_t i = 0; i < v4First_.size(); i += kBlock) v4Top_.push_back(v4First_[i]);
-  v4Top_.shrink_to_fit();
+  v4_first_.shrink_to_fit();
+  v4_last_.shrink_to_fit();
+  v6_first_.shrink_to_fit();
+  v4_top_.clear();
+  for (size_t i = 0; i < v4_first_.size(); i += kBlock) v4_top_.push_back(v4_first_[i]);
+  v4_top_.shrink_to_fit();
   indexed_ = true;
 }
 
@@ -177,16 +174,15 @@ bool IpCidrSet::IsContain(const IPAddr& ip) const {
   const IpKey key = IpKey::Of(ip);
   if (!key.V6) {
     const auto v = static_cast<uint32_t>(key.Value);
-    const size_t block = LastNotAbove(std::span<const uint32_t>(v4Top_), v);
+    const size_t block = LastNotAbove(std::span<const uint32_t>(v4_top_), v);
     if (block == kNone) return false;
     const size_t start = block * kBlock;
-    const auto firsts = std::span<const uint32_t>(v4First_).subspan(
-        start, std::min(kBlock, v4First_.size() - start));
+    const auto firsts = std::span<const uint32_t>(v4_first_).subspan(start, std::min(kBlock, v4_first_.size() - start));
     const size_t i = start + LastNotAbove(firsts, v);
-    return v <= v4Last_[i];
+    return v <= v4_last_[i];
   }
-  const size_t i = LastNotAbove(std::span<const Uint128>(v6First_), key.Value);
-  return i != kNone && key.Value <= rr_[v4First_.size() + i].Last;
+  const size_t i = LastNotAbove(std::span<const Uint128>(v6_first_), key.Value);
+  return i != kNone && key.Value <= rr_[v4_first_.size() + i].Last;
 }
 
 bool IpCidrSet::IsContainForString(std::string_view text) const {

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/rule.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/trie/byte_io.h"
-#include "kernel/api/rule.h"
 
 namespace zelk::cidr {
 
@@ -95,10 +95,10 @@ class IpCidrSet final : public api::IpMatcher {
 
   std::vector<IpRange> rr_;
   bool indexed_ = false;
-  std::vector<uint32_t> v4First_;  // rr_[0, v4First_.size()) are the IPv4 ranges
-  std::vector<uint32_t> v4Last_;
-  std::vector<uint32_t> v4Top_;    // every kBlock-th of v4First_: a first step that stays in cache
-  std::vector<Uint128> v6First_;
+  std::vector<uint32_t> v4_first_;  // rr_[0, v4_first_.size()) are the IPv4 ranges
+  std::vector<uint32_t> v4_last_;
+  std::vector<uint32_t> v4_top_;  // every kBlock-th of v4_first_: a first step that stays in cache
+  std::vector<Uint128> v6_first_;
 };
 
 // Reads the binary form into a new set, leaving the source just after it. "version is
@@ -112,8 +112,6 @@ Result<std::unique_ptr<IpCidrSet>> ReadIpCidrSet(trie::ByteSource& source);
 
 // An absent set is empty and matches nothing.
 inline bool IsEmpty(const IpCidrSet* set) { return set == nullptr || set->IsEmpty(); }
-inline bool MatchIp(const IpCidrSet* set, const IPAddr& ip) {
-  return set != nullptr && set->MatchIp(ip);
-}
+inline bool MatchIp(const IpCidrSet* set, const IPAddr& ip) { return set != nullptr && set->MatchIp(ip); }
 
 }  // namespace zelk::cidr

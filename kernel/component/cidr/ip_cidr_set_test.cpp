@@ -45,7 +45,7 @@ TEST(IpCidrSet, Membership) {
       {{"10.0.0.0/8"}, "10.255.255.255", true},
       {{"10.0.0.0/8"}, "9.255.255.255", false},
       {{"10.0.0.0/8"}, "11.0.0.0", false},
-      {{"10.1.2.3/8"}, "10.200.0.1", true},  // host bits are ignored
+      {{"10.1.2.3/8"}, "10.200.0.1", true},        // host bits are ignored
       {{"10.0.0.0/8"}, "::ffff:10.0.0.1", false},  // mapped IPv6 is IPv6
       {{"::ffff:10.0.0.0/104"}, "10.0.0.1", false},
       {{"::ffff:10.0.0.0/104"}, "::ffff:10.0.0.1", true},
@@ -114,8 +114,7 @@ TEST(IpCidrSet, AddingAfterAMergeNeedsAnotherMerge) {
   ASSERT_TRUE(set.AddIpCidrForString("2001:db7::/32").has_value());
   ASSERT_TRUE(set.Merge().has_value());
   EXPECT_EQ(set.Ranges().size(), 2u);  // one range per family, each two prefixes
-  EXPECT_EQ(Prefixes(set),
-            (std::vector<std::string>{"9.0.0.0/8", "10.0.0.0/8", "2001:db7::/32", "2001:db8::/32"}));
+  EXPECT_EQ(Prefixes(set), (std::vector<std::string>{"9.0.0.0/8", "10.0.0.0/8", "2001:db7::/32", "2001:db8::/32"}));
   EXPECT_TRUE(set.IsContain(Ip("9.1.1.1")));
   EXPECT_TRUE(set.IsContain(Ip("10.1.1.1")));
   EXPECT_TRUE(set.IsContain(Ip("2001:db7::1")));
@@ -142,8 +141,8 @@ TEST(IpCidrSet, RefusesBadPrefixes) {
   EXPECT_EQ(negative.error().Message(), "not valid ipcidr range: 2001:db8::/-1");
   EXPECT_TRUE(set.AddIpCidr(IpPrefix{Ip("2001:db8::"), 128}).has_value());
 
-  for (const char* text : {"10.0.0.0", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/",
-                           "10.0.0.0/+8", "10.0.0.0/8x", "fe80::%eth0/64", "/8", "x/8"}) {
+  for (const char* text : {"10.0.0.0", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/+8", "10.0.0.0/8x",
+                           "fe80::%eth0/64", "/8", "x/8"}) {
     auto r = set.AddIpCidrForString(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_NE(r.error().Message().find(text), std::string::npos) << r.error().Message();
@@ -189,8 +188,7 @@ TEST(IpCidrSetBinary, WritesRangesInMappedFormAndReadsThemBack) {
   trie::MemorySource source(input);
   auto read = ReadIpCidrSet(source);
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.Rest().data()), source.Rest().size()),
-            "rest");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.Rest().data()), source.Rest().size()), "rest");
   // The mapped IPv6 range comes back as IPv4, the IPv4 range too, and the ranges are put back
   // in order so that the lookups find them.
   EXPECT_EQ(Prefixes(**read), (std::vector<std::string>{"1.2.3.0/24", "10.0.0.0/8", "2001:db8::/32"}));
@@ -267,8 +265,7 @@ TEST(IpCidrSetBinary, WriteStopsAtTheFirstSinkError) {
   };
   IpCidrSet set;
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(set.AddIpCidrForString("10.0." + std::to_string(i / 2) + "." +
-                                       std::to_string((i % 2) * 128) + "/32")
+    ASSERT_TRUE(set.AddIpCidrForString("10.0." + std::to_string(i / 2) + "." + std::to_string((i % 2) * 128) + "/32")
                     .has_value());
   }
   ASSERT_TRUE(set.Merge().has_value());
@@ -332,8 +329,10 @@ TEST(IpCidrSet, ManyPrefixesAgreeWithALinearScan) {
   // Merged ranges are sorted, disjoint and never touch within a family.
   const auto rr = set.Ranges();
   for (size_t i = 1; i < rr.size(); ++i) {
-    if (rr[i].V6 == rr[i - 1].V6) EXPECT_GT(rr[i].First, rr[i - 1].Last + 1);
-    else EXPECT_TRUE(rr[i].V6);
+    if (rr[i].V6 == rr[i - 1].V6)
+      EXPECT_GT(rr[i].First, rr[i - 1].Last + 1);
+    else
+      EXPECT_TRUE(rr[i].V6);
   }
 }
 

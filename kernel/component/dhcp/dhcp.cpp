@@ -52,8 +52,7 @@ Error ErrNotResponding() { return Error("DHCP not responding"); }
 Error ErrNoDNSOption() { return Error("DNS option not found"); }
 
 netio::Task<Result<netio::PacketConnPtr>> ListenDHCPClient(Context ctx, std::string ifaceName) {
-  auto conn = co_await dialer::ListenPacket(ctx, "udp4", "255.255.255.255:68",
-                                            api::AddrPort{Broadcast(), kServerPort},
+  auto conn = co_await dialer::ListenPacket(ctx, "udp4", "255.255.255.255:68", api::AddrPort{Broadcast(), kServerPort},
                                             {dialer::WithInterface(ifaceName), dialer::WithAddrReuse(true)});
   if (!conn) co_return Fail(conn.error());
   // The dialer binds to an interface only for unicast local addresses; this socket needs the
@@ -82,8 +81,7 @@ netio::Task<Result<std::vector<netio::IPAddr>>> ResolveDNSFromDHCP(Context ctx, 
   auto iface = co_await iface::ResolveInterface(ifaceName);
   if (!iface) co_return Fail(iface.error());
   const uint32_t xid = std::random_device{}();
-  const uint8_t requested[] = {option::kSubnetMask, option::kRouter, option::kDomainName,
-                               option::kDomainNameServer};
+  const uint8_t requested[] = {option::kSubnetMask, option::kRouter, option::kDomainName, option::kDomainNameServer};
   auto discover = EncodeDiscover(xid, (*iface)->HardwareAddr, requested);
   if (!discover) co_return Fail(discover.error());
   auto offer = std::make_shared<Offer>();

@@ -56,9 +56,13 @@ TEST(DHCPMessage, OfferGivesItsDNSServersInOrder) {
 TEST(DHCPMessage, MalformedRepliesDoNotDecode) {
   const std::vector<std::vector<uint8_t>> bad = {
       {},
-      std::vector<uint8_t>(239, 0),                      // shorter than fixed part and cookie
-      [] { auto m = ServerReply(1, {}); m[236] = 0; return m; }(),  // wrong cookie
-      ServerReply(1, {6, 8, 192, 0, 2, 53}),             // option runs past the end
+      std::vector<uint8_t>(239, 0),  // shorter than fixed part and cookie
+      [] {
+        auto m = ServerReply(1, {});
+        m[236] = 0;
+        return m;
+      }(),                                    // wrong cookie
+      ServerReply(1, {6, 8, 192, 0, 2, 53}),  // option runs past the end
   };
   for (const auto& b : bad) EXPECT_FALSE(DecodeReply(Bytes(b))) << b.size();
   auto noDns = DecodeReply(Bytes(ServerReply(1, {53, 1, 5})));

@@ -14,9 +14,8 @@ namespace {
 
 ControlFn Chain(ControlFn earlier, ControlFn step) {
   if (!earlier) return step;
-  return [earlier = std::move(earlier), step = std::move(step)](
-             const Context& ctx, std::string_view network, std::string_view address,
-             int fd) -> Result<void> {
+  return [earlier = std::move(earlier), step = std::move(step)](const Context& ctx, std::string_view network,
+                                                                std::string_view address, int fd) -> Result<void> {
     if (auto r = earlier(ctx, network, address, fd); !r) return r;
     return step(ctx, network, address, fd);
   };
@@ -41,24 +40,20 @@ bool IsGlobalUnicast(const netio::IPAddr& raw) {
   return !ip.to_v6().is_link_local();
 }
 
-void addControlToDialer(SocketDialer& d, ControlFn step) {
-  d.Control = Chain(std::move(d.Control), std::move(step));
-}
+void addControlToDialer(SocketDialer& d, ControlFn step) { d.Control = Chain(std::move(d.Control), std::move(step)); }
 
 void addControlToListenConfig(ListenConfig& lc, ControlFn step) {
   lc.Control = Chain(std::move(lc.Control),
-                     [step = std::move(step)](const Context&, std::string_view network,
-                                              std::string_view address, int fd) {
-                       return step(Context::Background(), network, address, fd);
-                     });
+                     [step = std::move(step)](const Context&, std::string_view network, std::string_view address,
+                                              int fd) { return step(Context::Background(), network, address, fd); });
 }
 
 ControlFn bindControl(std::string ifaceName) {
-  return [ifaceName = std::move(ifaceName)](const Context&, std::string_view,
-                                            std::string_view address, int fd) -> Result<void> {
+  return [ifaceName = std::move(ifaceName)](const Context&, std::string_view, std::string_view address,
+                                            int fd) -> Result<void> {
     if (Skip(address)) return {};
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifaceName.data(),
-                     static_cast<socklen_t>(ifaceName.size())) != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifaceName.data(), static_cast<socklen_t>(ifaceName.size())) !=
+        0) {
       return Failf("setsockopt SO_BINDTODEVICE {}: {}", ifaceName, std::strerror(errno));
     }
     return {};
@@ -66,21 +61,18 @@ ControlFn bindControl(std::string ifaceName) {
 }
 
 ControlFn bindMarkToControl(int32_t mark) {
-  return [mark](const Context&, std::string_view, std::string_view address,
-                int fd) -> Result<void> {
+  return [mark](const Context&, std::string_view, std::string_view address, int fd) -> Result<void> {
     if (Skip(address)) return {};
     return sockopt::RawConnMark(fd, mark);
   };
 }
 
-void bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, std::string_view,
-                       const netio::IPAddr&) {
+void bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, std::string_view, const netio::IPAddr&) {
   addControlToDialer(d, bindControl(ifaceName));
 }
 
-Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
-                                            std::string_view, std::string address,
-                                            const api::AddrPort&) {
+Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc, std::string_view,
+                                            std::string address, const api::AddrPort&) {
   addControlToListenConfig(lc, bindControl(ifaceName));
   return address;
 }
@@ -89,20 +81,17 @@ void bindMarkToDialer(int32_t mark, SocketDialer& d, std::string_view, const net
   addControlToDialer(d, bindMarkToControl(mark));
 }
 
-void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view,
-                            std::string_view) {
+void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view, std::string_view) {
   addControlToListenConfig(lc, bindMarkToControl(mark));
 }
 
 void addrReuseToListenConfig(ListenConfig& lc) {
-  addControlToListenConfig(lc, [](const Context&, std::string_view, std::string_view, int fd) {
-    return sockopt::RawConnReuseaddr(fd);
-  });
+  addControlToListenConfig(
+      lc, [](const Context&, std::string_view, std::string_view, int fd) { return sockopt::RawConnReuseaddr(fd); });
 }
 
 ControlFn ICMPControl(netio::IPAddr destination) {
-  return [destination](const Context&, std::string_view network, std::string_view address,
-                       int fd) -> Result<void> {
+  return [destination](const Context&, std::string_view network, std::string_view address, int fd) -> Result<void> {
     std::string iface = GlobalInterfaceName.Load();
     if (iface.empty()) {
       if (auto finder = GlobalInterfaceFinder.Load()) iface = finder->FindInterfaceName(destination);

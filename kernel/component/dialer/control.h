@@ -9,19 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/api/metadata.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/api/metadata.h"
 
 namespace zelk::dialer {
 
 // (context, network, address text, descriptor). The address is the remote "ip:port" when
 // connecting and the local address as the caller gave it when listening.
 using ControlFn =
-    std::function<Result<void>(const Context& ctx, std::string_view network,
-                               std::string_view address, int fd)>;
+    std::function<Result<void>(const Context& ctx, std::string_view network, std::string_view address, int fd)>;
 
 // What a connect uses besides the address: the control chain, keep-alive and multipath TCP.
 struct SocketDialer {
@@ -47,13 +46,10 @@ ControlFn bindMarkToControl(int32_t mark);
 
 void bindIfaceToDialer(const std::string& ifaceName, SocketDialer& d, std::string_view network,
                        const netio::IPAddr& destination);
-Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc,
-                                            std::string_view network, std::string address,
-                                            const api::AddrPort& rAddrPort);
-void bindMarkToDialer(int32_t mark, SocketDialer& d, std::string_view network,
-                      const netio::IPAddr& destination);
-void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view network,
-                            std::string_view address);
+Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc, std::string_view network,
+                                            std::string address, const api::AddrPort& rAddrPort);
+void bindMarkToDialer(int32_t mark, SocketDialer& d, std::string_view network, const netio::IPAddr& destination);
+void bindMarkToListenConfig(int32_t mark, ListenConfig& lc, std::string_view network, std::string_view address);
 // SO_REUSEADDR and SO_REUSEPORT; no skip rule.
 void addrReuseToListenConfig(ListenConfig& lc);
 

@@ -45,10 +45,18 @@ TEST(ControlTest, BindingSkipsAddressesThatAreNoGlobalUnicast) {
     std::string address;
     bool binds;
   } cases[] = {
-      {"10.0.0.1:443", true},       {"192.0.2.9:53", true},        {"[2001:db8::1]:443", true},
-      {":0", true},                 {"", true},                    {"127.0.0.1:443", false},
-      {"[fe80::1]:443", false},     {"169.254.3.4:80", false},     {"0.0.0.0:0", false},
-      {"[::]:0", false},            {"255.255.255.255:67", false}, {"224.0.0.251:5353", false},
+      {"10.0.0.1:443", true},
+      {"192.0.2.9:53", true},
+      {"[2001:db8::1]:443", true},
+      {":0", true},
+      {"", true},
+      {"127.0.0.1:443", false},
+      {"[fe80::1]:443", false},
+      {"169.254.3.4:80", false},
+      {"0.0.0.0:0", false},
+      {"[::]:0", false},
+      {"255.255.255.255:67", false},
+      {"224.0.0.251:5353", false},
       {"[::ffff:127.0.0.1]:1", false},
   };
   for (const auto& c : cases) {

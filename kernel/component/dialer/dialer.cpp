@@ -26,12 +26,10 @@ std::string InterfaceFor(const option& opt, const std::optional<netio::IPAddr>& 
   return {};
 }
 
-int32_t MarkFor(const option& opt) {
-  return opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load();
-}
+int32_t MarkFor(const option& opt) { return opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load(); }
 
-netio::Task<Result<netio::ConnPtr>> dialSingle(Context ctx, option opt, std::string network,
-                                               netio::IPAddr ip, std::string port) {
+netio::Task<Result<netio::ConnPtr>> dialSingle(Context ctx, option opt, std::string network, netio::IPAddr ip,
+                                               std::string port) {
   auto [addr, portText] = resolver::LookupIP4P(ip, std::move(port));
   ip = *addr;
   const std::string target = netio::JoinHostPort(ip.to_string(), portText);
@@ -55,13 +53,11 @@ bool GetTcpConcurrent() { return tcpConcurrent.load(); }
 
 Error ErrInvalidNetworkStack() { return Error("invalided network stack"); }
 
-netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                std::string address,
+netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                                 std::vector<Option> options) {
   option opt = applyOptions(options);
   if (opt.network == 4 || opt.network == 6) {
-    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") +
-              std::to_string(opt.network);
+    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
 
   auto hp = netio::SplitHostPort(address);
@@ -79,9 +75,7 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
   for (auto& ip : *ips) ip = api::Unmap(ip);
 
-  AddrDialFn dial = [ctx, opt, network, port](netio::IPAddr ip) {
-    return dialSingle(ctx, opt, network, ip, port);
-  };
+  AddrDialFn dial = [ctx, opt, network, port](netio::IPAddr ip) { return dialSingle(ctx, opt, network, ip, port); };
   const bool concurrent = GetTcpConcurrent();
   if (network == "tcp" || network == "udp") {
     if (!concurrent) co_return co_await dualStackDialContext(serialDialContext, std::move(*ips), dial, opt.prefer);
@@ -97,10 +91,8 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
   co_return Fail(ErrInvalidNetworkStack());
 }
 
-netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                       std::string address,
-                                                       api::AddrPort rAddrPort,
-                                                       std::vector<Option> options) {
+netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                       api::AddrPort rAddrPort, std::vector<Option> options) {
   (void)ctx;
   option opt = applyOptions(options);
   ListenConfig lc;
@@ -118,17 +110,13 @@ netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string 
   co_return co_await ListenUDP(std::move(lc), std::move(network), std::move(address), remote);
 }
 
-netio::Task<Result<netio::ConnPtr>> Dialer::DialContext(Context ctx, std::string network,
-                                                        std::string address) {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address),
-                             {WithOption(Opt)});
+netio::Task<Result<netio::ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) {
+  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-netio::Task<Result<netio::PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network,
-                                                               std::string address,
+netio::Task<Result<netio::PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address,
                                                                api::AddrPort rAddrPort) {
-  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort,
-                              {WithOption(Opt)});
+  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort, {WithOption(Opt)});
 }
 
 Dialer NewDialer(std::vector<Option> options) { return Dialer(applyOptions(options)); }

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/dialer/options.h"
 #include "kernel/component/dialer/settings.h"
-#include "kernel/api/adapters.h"
 
 namespace zelk::dialer {
 
@@ -21,15 +21,12 @@ namespace zelk::dialer {
 Error ErrInvalidNetworkStack();
 
 // network: "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6".
-netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                std::string address,
+netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
                                                 std::vector<Option> options = {});
 // network "udp", "udp4" or "udp6"; address is the local address (usually "" or ":0");
 // rAddrPort, which may be empty, only steers the interface choice.
-netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                       std::string address,
-                                                       api::AddrPort rAddrPort,
-                                                       std::vector<Option> options = {});
+netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
+                                                       api::AddrPort rAddrPort, std::vector<Option> options = {});
 
 // A fixed option record; copies may be used from any number of tasks.
 class Dialer final : public api::Dialer {
@@ -37,10 +34,8 @@ class Dialer final : public api::Dialer {
   Dialer() = default;
   explicit Dialer(option opt) : Opt(std::move(opt)) {}
 
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override;
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address,
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort rAddrPort) override;
 
   option Opt;

@@ -32,8 +32,8 @@ struct RaceOutcome {
 };
 
 RaceOutcome Race(uint16_t port, std::vector<Option> opts) {
-  opts.push_back(WithResolver(std::make_shared<FixedResolver>(
-      std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")})));
+  opts.push_back(WithResolver(
+      std::make_shared<FixedResolver>(std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")})));
   return zelk::testing::RunTask([&]() -> netio::Task<RaceOutcome> {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(3));
     const auto start = std::chrono::steady_clock::now();
@@ -126,11 +126,11 @@ struct NetDialerCall {
 TEST(DialContextTest, ErrorsAndTheNetDialerTarget) {
   auto failing = std::make_shared<FixedResolver>(std::vector<resolver::IPAddr>{});
   std::vector<NetDialerCall> calls;
-  auto record = NetDialerFunc([&](Context, std::string network,
-                                  std::string address) -> netio::Task<Result<netio::ConnPtr>> {
-    calls.push_back({network, address});
-    co_return Fail(Error("recorded"));
-  });
+  auto record =
+      NetDialerFunc([&](Context, std::string network, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+        calls.push_back({network, address});
+        co_return Fail(Error("recorded"));
+      });
   struct Case {
     std::string network, address;
     std::vector<Option> opts;
@@ -140,8 +140,7 @@ TEST(DialContextTest, ErrorsAndTheNetDialerTarget) {
       {"tcp", "127.0.0.1", {}, "address 127.0.0.1: missing port in address"},
       {"tcp", "nothing.test:80", {WithResolver(failing)}, "no ip address"},
       {"tcp", "2001:db8::1:80", {}, "address 2001:db8::1:80: missing port in address"},
-      {"tcp", "[2001:db8::1]:80", {WithOnlySingleStack(true)},
-       "dns resolve failed: ip version error"},
+      {"tcp", "[2001:db8::1]:80", {WithOnlySingleStack(true)}, "dns resolve failed: ip version error"},
       {"tcp", "[::ffff:192.0.2.7]:443", {WithNetDialer(record)}, "recorded"},
   };
   for (auto& c : cases) {
@@ -234,8 +233,8 @@ TEST(DualStackTest, ConcurrentRacesOnAThreadPool) {
   rt.Start();
   constexpr int kDials = 16;
   std::vector<std::future<std::string>> results;
-  auto resolver = std::make_shared<FixedResolver>(
-      std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")});
+  auto resolver =
+      std::make_shared<FixedResolver>(std::vector<resolver::IPAddr>{make_address("127.0.0.1"), make_address("::1")});
   for (int i = 0; i < kDials; ++i) {
     std::promise<std::string> done;
     results.push_back(done.get_future());

@@ -8,9 +8,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -64,8 +62,7 @@ TEST(ListenPacketTest, LoopbackRemoteIsNotBoundToTheGlobalInterface) {
   EXPECT_TRUE(loop);
   EXPECT_TRUE(mapped);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().Message().find("SO_BINDTODEVICE"), std::string::npos)
-      << out.error().Message();
+  EXPECT_NE(out.error().Message().find("SO_BINDTODEVICE"), std::string::npos) << out.error().Message();
 }
 
 }  // namespace

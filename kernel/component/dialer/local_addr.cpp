@@ -1,13 +1,12 @@
 #include "kernel/component/dialer/local_addr.h"
 
-#include "kernel/component/iface/iface.h"
 #include "kernel/api/metadata.h"
+#include "kernel/component/iface/iface.h"
 
 namespace zelk::dialer {
 
-netio::Task<Result<netio::Addr>> LookupLocalAddrFromIfaceName(
-    std::string ifaceName, std::string network, std::optional<netio::IPAddr> destination,
-    uint16_t port) {
+netio::Task<Result<netio::Addr>> LookupLocalAddrFromIfaceName(std::string ifaceName, std::string network,
+                                                              std::optional<netio::IPAddr> destination, uint16_t port) {
   auto i = co_await iface::ResolveInterface(ifaceName);
   if (!i) co_return Fail(i.error());
   if (destination) destination = api::Unmap(*destination);

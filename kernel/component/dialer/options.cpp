@@ -6,8 +6,7 @@ namespace {
 class FuncDialer final : public NetDialer {
  public:
   explicit FuncDialer(NetDialFn fn) : fn_(std::move(fn)) {}
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override {
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
     return fn_(std::move(ctx), std::move(network), std::move(address));
   }
 

@@ -23,13 +23,11 @@ class NetDialer {
  public:
   virtual ~NetDialer() = default;
   // address is "ip:port", IPv6 in brackets.
-  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                          std::string address) = 0;
+  virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
 };
 using NetDialerPtr = std::shared_ptr<NetDialer>;
 
-using NetDialFn =
-    std::function<netio::Task<Result<netio::ConnPtr>>(Context, std::string, std::string)>;
+using NetDialFn = std::function<netio::Task<Result<netio::ConnPtr>>(Context, std::string, std::string)>;
 // A plain function used as a NetDialer.
 NetDialerPtr NetDialerFunc(NetDialFn fn);
 

@@ -106,8 +106,8 @@ netio::Task<void> RunOne(std::shared_ptr<Collector> c, AddrDialFn dial, netio::I
   c->Deliver(Outcome{std::move(r), true});
 }
 
-netio::Task<void> RunFamily(std::shared_ptr<Collector> c, Strategy strategy,
-                            std::vector<netio::IPAddr> ips, AddrDialFn dial, bool primary) {
+netio::Task<void> RunFamily(std::shared_ptr<Collector> c, Strategy strategy, std::vector<netio::IPAddr> ips,
+                            AddrDialFn dial, bool primary) {
   auto r = co_await strategy(std::move(ips), std::move(dial));
   c->Deliver(Outcome{std::move(r), primary});
 }
@@ -132,8 +132,7 @@ Error JoinErrors(std::vector<Error> errs) {
   return Error::Wrap(std::move(text), std::move(errs));
 }
 
-netio::Task<Result<netio::ConnPtr>> serialDialContext(std::vector<netio::IPAddr> ips,
-                                                      AddrDialFn dial) {
+netio::Task<Result<netio::ConnPtr>> serialDialContext(std::vector<netio::IPAddr> ips, AddrDialFn dial) {
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
   std::vector<Error> errs;
   for (const auto& ip : ips) {
@@ -144,8 +143,7 @@ netio::Task<Result<netio::ConnPtr>> serialDialContext(std::vector<netio::IPAddr>
   co_return Fail(JoinErrors(std::move(errs)));
 }
 
-netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAddr> ips,
-                                                        AddrDialFn dial) {
+netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAddr> ips, AddrDialFn dial) {
   if (ips.empty()) co_return Fail(ErrNoIPAddress());
   if (ips.size() == 1) co_return co_await dial(ips.front());
   auto c = std::make_shared<Collector>(static_cast<int>(ips.size()));
@@ -162,8 +160,7 @@ netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAdd
   co_return Fail(JoinErrors(std::move(errs)));
 }
 
-netio::Task<Result<netio::ConnPtr>> dualStackDialContext(Strategy strategy,
-                                                         std::vector<netio::IPAddr> ips,
+netio::Task<Result<netio::ConnPtr>> dualStackDialContext(Strategy strategy, std::vector<netio::IPAddr> ips,
                                                          AddrDialFn dial, int prefer) {
   std::vector<netio::IPAddr> v4, v6;
   for (const auto& ip : ips) (ip.is_v4() ? v4 : v6).push_back(ip);

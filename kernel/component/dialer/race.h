@@ -22,13 +22,10 @@ Error ErrNoIPAddress();
 // One error whose text is the members' texts on separate lines.
 Error JoinErrors(std::vector<Error> errs);
 
-netio::Task<Result<netio::ConnPtr>> serialDialContext(std::vector<netio::IPAddr> ips,
-                                                      AddrDialFn dial);
-netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAddr> ips,
-                                                        AddrDialFn dial);
+netio::Task<Result<netio::ConnPtr>> serialDialContext(std::vector<netio::IPAddr> ips, AddrDialFn dial);
+netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAddr> ips, AddrDialFn dial);
 // prefer 4 or 6 makes that family primary; 0 makes both primary.
-netio::Task<Result<netio::ConnPtr>> dualStackDialContext(Strategy strategy,
-                                                         std::vector<netio::IPAddr> ips,
+netio::Task<Result<netio::ConnPtr>> dualStackDialContext(Strategy strategy, std::vector<netio::IPAddr> ips,
                                                          AddrDialFn dial, int prefer);
 
 }  // namespace zelk::dialer

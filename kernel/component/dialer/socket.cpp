@@ -54,8 +54,8 @@ Result<int> OpenSocket(int family, int type, bool mptcp) {
 bool IsTcp(std::string_view network) { return network.starts_with("tcp"); }
 
 // Opens the socket and runs the control chain and keep-alive on it.
-Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view network,
-                    const netio::IPAddr& ip, const std::string& target) {
+Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view network, const netio::IPAddr& ip,
+                    const std::string& target) {
   const int family = ip.is_v4() ? AF_INET : AF_INET6;
   const bool tcp = IsTcp(network);
   auto fd = OpenSocket(family, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp && d.MultipathTCP);
@@ -102,9 +102,8 @@ netio::Task<Result<void>> AwaitConnected(const Context& ctx, asio::ip::tcp::sock
 }
 
 netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const SocketDialer& d,
-                                                      const std::string& network,
-                                                      const netio::IPAddr& ip, uint16_t port,
-                                                      bool fastOpen) {
+                                                      const std::string& network, const netio::IPAddr& ip,
+                                                      uint16_t port, bool fastOpen) {
   const std::string target = netio::JoinHostPort(ip.to_string(), port);
   auto fd = Prepare(ctx, d, network, ip, target);
   if (!fd) co_return Fail(DialError(network, target, fd.error()));
@@ -133,8 +132,7 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
 }
 
 // Writes all of data, waiting while the handshake that carries it is in progress.
-netio::Task<Result<void>> SendEarly(const Context& ctx, asio::ip::tcp::socket& s,
-                                    std::span<const std::byte> data) {
+netio::Task<Result<void>> SendEarly(const Context& ctx, asio::ip::tcp::socket& s, std::span<const std::byte> data) {
   while (!data.empty()) {
     const ssize_t n = ::send(s.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -152,8 +150,7 @@ netio::Task<Result<void>> SendEarly(const Context& ctx, asio::ip::tcp::socket& s
 
 }  // namespace
 
-netio::Task<Result<netio::ConnPtr>> ConnectSocket(Context ctx, SocketDialer d,
-                                                  std::string network, netio::IPAddr ip,
+netio::Task<Result<netio::ConnPtr>> ConnectSocket(Context ctx, SocketDialer d, std::string network, netio::IPAddr ip,
                                                   uint16_t port) {
   if (IsTcp(network)) {
     auto s = co_await ConnectTcp(ctx, d, network, ip, port, false);
@@ -174,8 +171,7 @@ netio::Task<Result<netio::ConnPtr>> ConnectSocket(Context ctx, SocketDialer d,
   co_return net::NewBindPacketConn(std::move(pc), netio::Addr::FromIP("udp", ip, port));
 }
 
-netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
-                                                    std::string network, netio::IPAddr ip,
+netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d, std::string network, netio::IPAddr ip,
                                                     uint16_t port, std::span<const std::byte> data) {
   if (data.empty()) co_return co_await ConnectSocket(ctx, d, network, ip, port);
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -198,12 +194,9 @@ netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
   co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
 }
 
-netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string network,
-                                                    std::string address,
+netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string network, std::string address,
                                                     std::optional<netio::IPAddr> remote) {
-  auto listenError = [&](Error cause) {
-    return OpError("listen", network, address, std::move(cause));
-  };
+  auto listenError = [&](Error cause) { return OpError("listen", network, address, std::move(cause)); };
   std::optional<netio::IPAddr> local;
   uint16_t port = 0;
   if (!address.empty()) {

@@ -22,9 +22,7 @@ class FixedResolver final : public resolver::Resolver {
     co_return Fail(Error("unsupported"));
   }
   bool Invalid() const override { return true; }
-  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIP(Context, std::string) override {
-    co_return ips_;
-  }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIP(Context, std::string) override { co_return ips_; }
   resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv4(Context, std::string) override {
     co_return Family(true);
   }
@@ -81,8 +79,7 @@ struct RawListener {
     }
     len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     v6_ = v6;
   }
   ~RawListener() {

@@ -29,7 +29,7 @@ netio::Task<Result<void>> tfoConn::Dial(std::span<const std::byte> data) {
     (void)(*conn)->Close();
     co_return Fail(ErrNetClosing());
   }
-  dialedSignal_->Close();
+  dialed_signal_->Close();
   co_return Result<void>{};
 }
 
@@ -50,13 +50,13 @@ netio::Task<Result<size_t>> tfoConn::Read(std::span<std::byte> p) {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail(ErrNetClosing());
   }
-  if (!dialedSignal_->Closed()) {
+  if (!dialed_signal_->Closed()) {
     auto waker = notify::Waker::Make();
-    dialedSignal_->Subscribe(waker, 0);
+    dialed_signal_->Subscribe(waker, 0);
     auto stop = ctx_.AfterFunc([waker] { waker->Wake(1); });
     const int won = co_await waker->Wait();
     stop();
-    dialedSignal_->Unsubscribe(waker.get());
+    dialed_signal_->Unsubscribe(waker.get());
     if (won != 0) co_return Fail(ErrUnexpectedEOF());
   }
   auto conn = dialed();

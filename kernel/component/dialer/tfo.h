@@ -46,7 +46,7 @@ class tfoConn final : public netio::Conn {
   mutable std::mutex mu_;
   netio::ConnPtr conn_;
   bool closed_ = false;
-  std::shared_ptr<notify::Signal> dialedSignal_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> dialed_signal_ = notify::Signal::Make();
   Context ctx_;
   CancelFunc cancel_;
   SocketDialer dialer_;

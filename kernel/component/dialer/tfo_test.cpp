@@ -11,14 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
-#include "kernel/common/net/test_conn.h"
 
 namespace zelk::dialer {
 namespace {
@@ -150,8 +150,7 @@ TEST(FastOpenTest, ReadBeforeTheFirstWriteWaitsForTheOpening) {
     boost::asio::co_spawn(
         ex,
         [c]() -> netio::Task<void> {
-          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                      std::chrono::milliseconds(200));
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
           co_await t.async_wait(boost::asio::use_awaitable);
           (void)co_await c->Write(AsBytes("late"));
         },
@@ -170,8 +169,7 @@ TEST(FastOpenTest, CloseWakesAWaitingReadAndLaterCallsFail) {
     boost::asio::co_spawn(
         ex,
         [c]() -> netio::Task<void> {
-          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                      std::chrono::milliseconds(50));
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
           co_await t.async_wait(boost::asio::use_awaitable);
           (void)c->Close();
         },

@@ -21,9 +21,8 @@ Result<ConfigPtr> NewFixedConfig(std::string_view base64) {
 
 ConfigPtr NewLookupConfig(std::string queryServerName, ECHLookup lookup) {
   auto config = std::make_shared<Config>();
-  config->GetEncryptedClientHelloConfigList =
-      [query = std::move(queryServerName), lookup = std::move(lookup)](
-          Context ctx, std::string serverName) -> Task<Result<ConfigList>> {
+  config->GetEncryptedClientHelloConfigList = [query = std::move(queryServerName), lookup = std::move(lookup)](
+                                                  Context ctx, std::string serverName) -> Task<Result<ConfigList>> {
     return lookup(std::move(ctx), query.empty() ? std::move(serverName) : query);
   };
   return config;

@@ -27,8 +27,7 @@ using ECHLookup = std::function<Task<Result<ConfigList>>(Context ctx, std::strin
 struct Config {
   // (context, server name of the connection) -> the ECHConfigList. Holds no mutable state: it
   // runs on many connection tasks at once.
-  std::function<Task<Result<ConfigList>>(Context ctx, std::string serverName)>
-      GetEncryptedClientHelloConfigList;
+  std::function<Task<Result<ConfigList>>(Context ctx, std::string serverName)> GetEncryptedClientHelloConfigList;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 

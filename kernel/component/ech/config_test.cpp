@@ -30,8 +30,7 @@ TEST(ECHConfig, AFixedListIsDecodedOnceAndServedForEveryName) {
   }
   auto bad = NewFixedConfig("AAQ!");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("base64 decode ech config string failed: "))
-      << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("base64 decode ech config string failed: ")) << bad.error().Message();
 }
 
 TEST(ECHConfig, ALookupAsksForTheQueryNameElseTheServerName) {

@@ -12,8 +12,8 @@
 namespace zelk::ech {
 
 struct GeneratedECHKeys {
-  ConfigList List;  // an ECHConfigList of the one configuration
-  std::string KeysPEM;    // the matching "ECH KEYS" block
+  ConfigList List;      // an ECHConfigList of the one configuration
+  std::string KeysPEM;  // the matching "ECH KEYS" block
 };
 
 // publicName is the name the outer ClientHello shows; "invalid ECH public name" when it is

@@ -84,7 +84,8 @@ Result<ECHKeys> UnmarshalECHKeys(std::span<const uint8_t> data) {
   ECHKeys keys;
   while (!data.empty()) {
     EncryptedClientHelloKey key;
-    if (!ReadPrefixed(data, key.PrivateKey)) return Fail(Error("error parsing private key", ErrorKind::kInvalidArgument));
+    if (!ReadPrefixed(data, key.PrivateKey))
+      return Fail(Error("error parsing private key", ErrorKind::kInvalidArgument));
     if (!ReadPrefixed(data, key.Config)) return Fail(Error("error parsing config", ErrorKind::kInvalidArgument));
     keys.push_back(std::move(key));
   }

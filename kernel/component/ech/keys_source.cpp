@@ -3,9 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kernel/api/path.h"
 #include "kernel/common/fswatch/fswatch.h"
 #include "kernel/component/ca/certificate.h"
-#include "kernel/api/path.h"
 
 namespace zelk::ech {
 namespace {
@@ -52,8 +52,7 @@ Result<ECHKeysSource> NewECHKeysSource(std::string_view text) {
   }
   const Error& format_error = inline_keys.error();
   auto fail = [&](const Error& path_error) {
-    return Fail(Errorf("parse ECH keys failed, maybe format error:{}, or path error: {}", format_error,
-                       path_error));
+    return Fail(Errorf("parse ECH keys failed, maybe format error:{}, or path error: {}", format_error, path_error));
   };
   auto& home = api::Path();
   auto state = std::make_shared<FileKeys>();

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "kernel/api/path.h"
+#include "kernel/common/convert/base64.h"
 #include "kernel/common/hpke/hpke.h"
 #include "kernel/component/ech/echparser/echparser.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/keys_source.h"
-#include "kernel/common/convert/base64.h"
-#include "kernel/api/path.h"
 
 namespace zelk::ech {
 namespace {
@@ -33,7 +33,8 @@ TEST(ECHKeys, GeneratedKeysLoadAndMatchTheirList) {
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].raw, (*keys)[0].Config);
-  EXPECT_EQ((*list)[0].PublicName, std::vector<uint8_t>({'p', 'u', 'b', 'l', 'i', 'c', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}));
+  EXPECT_EQ((*list)[0].PublicName,
+            std::vector<uint8_t>({'p', 'u', 'b', 'l', 'i', 'c', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}));
   EXPECT_EQ((*list)[0].PublicKey, *hpke::PublicKeyOf(hpke::kKemX25519HkdfSha256, (*keys)[0].PrivateKey));
   EXPECT_EQ(MarshalECHKeys(*keys), gen->KeysPEM);
   EXPECT_EQ(GenerateECHKeys("").error().Message(), "invalid ECH public name");
@@ -85,9 +86,7 @@ class ECHKeysFile : public ::testing::Test {
     api::Path().SetHomeDir(old_home_);
     std::filesystem::remove_all(dir_);
   }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::trunc) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::trunc) << text; }
   std::filesystem::path dir_;
   std::string old_home_;
 };

@@ -22,8 +22,8 @@ class memoryStore : public store {
   void PutByIP(const IPAddr& ip, const std::string& host) override;
 
  private:
-  lru::LruCache<std::string, IPAddr> cacheIP_;
-  lru::LruCache<IPAddr, std::string> cacheHost_;
+  lru::LruCache<std::string, IPAddr> cache_ip_;
+  lru::LruCache<IPAddr, std::string> cache_host_;
 };
 
 }  // namespace zelk::fakeip

@@ -45,8 +45,7 @@ Result<PoolPtr> NewOnFile(const Prefix& ipnet, std::shared_ptr<cachefile::CacheF
   return newPool(ipnet, 0, true, std::move(file));
 }
 
-Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence,
-                        std::shared_ptr<cachefile::CacheFile> file) {
+Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence, std::shared_ptr<cachefile::CacheFile> file) {
   const int width = detail::Width(ipnet.Addr);
   if (ipnet.Bits < 0 || ipnet.Bits > width) {
     return Fail(Error("ipnet don't have valid ip"));

@@ -33,8 +33,7 @@ struct Prefix {
 class Pool;
 using PoolPtr = std::shared_ptr<Pool>;
 // What New and NewOnFile share; a null file is the process's.
-Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence,
-                        std::shared_ptr<cachefile::CacheFile> file);
+Result<PoolPtr> newPool(const Prefix& ipnet, int size, bool persistence, std::shared_ptr<cachefile::CacheFile> file);
 
 // The capacity the configuration gives every pool.
 inline constexpr int kDefaultPoolSize = 1000;

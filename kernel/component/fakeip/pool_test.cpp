@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <set>
+#include <thread>
 
 namespace zelk::fakeip {
 namespace {
@@ -139,7 +139,8 @@ TEST_F(PersistentPool, ContinuesAfterARestartWhereItStopped) {
     auto file = Open();
     ASSERT_TRUE(file->HasStore());
     auto pool = *NewOnFile(range, file);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(pool->Lookup("h" + std::to_string(i)), IP(("198.18.0." + std::to_string(4 + i)).c_str()));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(pool->Lookup("h" + std::to_string(i)), IP(("198.18.0." + std::to_string(4 + i)).c_str()));
     pool->StoreState();
     ASSERT_TRUE(file->Close().has_value());
   }

@@ -16,8 +16,7 @@ struct Suffix : api::DomainMatcher {
 struct SuffixRule : api::Rule {
   SuffixRule(std::string s, std::string target) : suffix(std::move(s)), target(std::move(target)) {}
   std::string Adapter() const override { return target; }
-  netio::Task<api::MatchResult> Match(api::Metadata& m,
-                                           const api::RuleMatchHelper& h) override {
+  netio::Task<api::MatchResult> Match(api::Metadata& m, const api::RuleMatchHelper& h) override {
     // The skipper offers no resolution, process lookup or pass-rule check.
     EXPECT_FALSE(h.ResolveIP || h.FindProcess || h.CheckPassRule);
     co_return api::MatchResult{m.Host.ends_with(suffix), target};
@@ -40,12 +39,9 @@ TEST(FakeIPSkipper, ModesDecide) {
     std::string host;
     bool skipped;
   } cases[] = {
-      {api::FilterMode::WhiteList, false, "a.com", true},
-      {api::FilterMode::BlackList, false, "a.com", false},
-      {api::FilterMode::BlackList, true, "nas.lan", true},
-      {api::FilterMode::BlackList, true, "a.com", false},
-      {api::FilterMode::WhiteList, true, "nas.lan", false},
-      {api::FilterMode::WhiteList, true, "a.com", true},
+      {api::FilterMode::WhiteList, false, "a.com", true},   {api::FilterMode::BlackList, false, "a.com", false},
+      {api::FilterMode::BlackList, true, "nas.lan", true},  {api::FilterMode::BlackList, true, "a.com", false},
+      {api::FilterMode::WhiteList, true, "nas.lan", false}, {api::FilterMode::WhiteList, true, "a.com", true},
   };
   for (const auto& c : cases) {
     Skipper s;

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "kernel/common/cmd/cmd.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/firewall/rules.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::firewall {
 namespace {
@@ -56,8 +56,7 @@ std::string MarkText() { return std::string(firewall::kMark); }
 
 void AddPolicyRoute(const Settings& s) {
   firewall::Run({"ip", "-f", "inet", "rule", "add", "fwmark", MarkText(), "lookup", MarkText()});
-  firewall::Run({"ip", "-f", "inet", "route", "add", "local", "default", "dev", s.interfaceName,
-                 "table", MarkText()});
+  firewall::Run({"ip", "-f", "inet", "route", "add", "local", "default", "dev", s.interfaceName, "table", MarkText()});
 }
 
 // Removes every copy of the policy rule and the whole table, whoever added them.
@@ -76,15 +75,13 @@ void RemoveAll() {
 
 }  // namespace
 
-Result<void> SetTProxyIPTables(const std::string& interfaceName,
-                               const std::vector<std::string>& bypass, uint16_t tproxyPort,
-                               bool dnsRedirect, uint16_t dnsPort) {
+Result<void> SetTProxyIPTables(const std::string& interfaceName, const std::vector<std::string>& bypass,
+                               uint16_t tproxyPort, bool dnsRedirect, uint16_t dnsPort) {
   std::lock_guard lock(mu);
   Backend backend = Backend::kIptables;
   if (!Truthy(std::getenv("DISABLE_NFTABLES")) && firewall::NftAvailable()) backend = Backend::kNft;
   if (backend == Backend::kIptables && !firewall::IptablesAvailable()) {
-    return Failf("current operations system [{}] are not support iptables or command iptables does not exist",
-                 "linux");
+    return Failf("current operations system [{}] are not support iptables or command iptables does not exist", "linux");
   }
   if (interfaceName.empty()) return Fail(Error("the 'interface-name' can not be empty"));
   if (!firewall::IsInterfaceName(interfaceName)) {

@@ -16,9 +16,8 @@ namespace zelk::firewall {
 
 // Fails only when no firewall tool is present or the interface name is empty or not a plain
 // interface name; a command that fails later is logged and the sequence goes on.
-Result<void> SetTProxyIPTables(const std::string& interfaceName,
-                               const std::vector<std::string>& bypass, uint16_t tproxyPort,
-                               bool dnsRedirect, uint16_t dnsPort);
+Result<void> SetTProxyIPTables(const std::string& interfaceName, const std::vector<std::string>& bypass,
+                               uint16_t tproxyPort, bool dnsRedirect, uint16_t dnsPort);
 
 // Removes what SetTProxyIPTables installed; does nothing when nothing was installed.
 void CleanupTProxyIPTables();

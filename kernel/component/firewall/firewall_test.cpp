@@ -45,11 +45,11 @@ class FirewallTest : public ::testing::TestWithParam<FwBackend> {
     } else {
       // A veth pair gives the non-loopback case a link that is up (dummy links need a module
       // that is not always there).
-      for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-               {"ip", "link", "set", "lo", "up"},
-               {"ip", "link", "add", "zk0", "type", "veth", "peer", "name", "zk1"},
-               {"ip", "link", "set", "zk0", "up"},
-               {"ip", "link", "set", "zk1", "up"}}) {
+      for (const std::vector<std::string>& argv :
+           std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                                 {"ip", "link", "add", "zk0", "type", "veth", "peer", "name", "zk1"},
+                                                 {"ip", "link", "set", "zk0", "up"},
+                                                 {"ip", "link", "set", "zk1", "up"}}) {
         if (auto r = cmd::Exec(argv); !r) {
           skip_ = "cannot set up links in the test namespace: " + r.error().Message();
           break;
@@ -90,7 +90,8 @@ TEST_P(FirewallTest, LoopbackWithDnsRedirectInstallsAndRemovesEverything) {
   const std::string kTProxy = Nft() ? "tproxy to :7893" : "--on-port 7893";
   const std::string kOwnMark = Nft() ? "meta mark 0x0000086e return" : "--mark 0x86e -j RETURN";
   const std::string kDns = Nft() ? "redirect to :1053" : "--to-ports 1053";
-  for (const auto& want : {kTProxy, kOwnMark, kDns}) EXPECT_NE(rules.find(want), std::string::npos) << want << "\n" << rules;
+  for (const auto& want : {kTProxy, kOwnMark, kDns})
+    EXPECT_NE(rules.find(want), std::string::npos) << want << "\n" << rules;
   // The bypass list comes before the fixed ranges; what does not parse or is not IPv4 is left out.
   ASSERT_NE(rules.find("1.2.3.0/24"), std::string::npos) << rules;
   EXPECT_LT(rules.find("1.2.3.0/24"), rules.find("10.0.0.0/8"));

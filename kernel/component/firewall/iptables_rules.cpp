@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/component/firewall/rules.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/firewall/rules.h"
 
 namespace zelk::firewall {
 namespace {
@@ -54,10 +54,11 @@ std::string IptablesScript(const Settings& s) {
   }
   t += "-A pardus_prerouting -m addrtype --dst-type LOCAL -j RETURN\n";
   t += LocalNetworkRules("pardus_prerouting", s);
-  for (const char* proto : {"tcp", "udp"}) t += fmt::format("-A pardus_prerouting -p {} -m socket -j pardus_divert\n", proto);
+  for (const char* proto : {"tcp", "udp"})
+    t += fmt::format("-A pardus_prerouting -p {} -m socket -j pardus_divert\n", proto);
   for (const char* proto : {"tcp", "udp"}) {
-    t += fmt::format("-A pardus_prerouting -p {0} -j TPROXY --on-port {1} --tproxy-mark {2}/{2}\n", proto,
-                     s.tproxyPort, mark);
+    t += fmt::format("-A pardus_prerouting -p {0} -j TPROXY --on-port {1} --tproxy-mark {2}/{2}\n", proto, s.tproxyPort,
+                     mark);
   }
   t += Tagged("-A PREROUTING -j pardus_prerouting");
 
@@ -69,7 +70,8 @@ std::string IptablesScript(const Settings& s) {
   t += "-A pardus_output -m addrtype --dst-type LOCAL -j RETURN\n";
   t += "-A pardus_output -m addrtype --dst-type BROADCAST -j RETURN\n";
   t += LocalNetworkRules("pardus_output", s);
-  for (const char* proto : {"tcp", "udp"}) t += fmt::format("-A pardus_output -p {} -j MARK --set-mark {}\n", proto, mark);
+  for (const char* proto : {"tcp", "udp"})
+    t += fmt::format("-A pardus_output -p {} -j MARK --set-mark {}\n", proto, mark);
   t += Tagged(fmt::format("-I OUTPUT -o {} -j pardus_output", dev));
   t += "COMMIT\n";
 
@@ -91,7 +93,8 @@ std::string IptablesScript(const Settings& s) {
       for (const char* proto : {"udp", "tcp"}) {
         t += fmt::format("-A pardus_dns_output -p {} -j REDIRECT --to-ports {}\n", proto, s.dnsPort);
       }
-      for (const char* proto : {"tcp", "udp"}) t += Tagged(fmt::format("-I OUTPUT -p {} --dport 53 -j pardus_dns_output", proto));
+      for (const char* proto : {"tcp", "udp"})
+        t += Tagged(fmt::format("-I OUTPUT -p {} --dport 53 -j pardus_dns_output", proto));
     }
     t += "COMMIT\n";
   }
@@ -146,8 +149,8 @@ void RemoveOwnRules(std::string_view save, std::string_view restore,
       if (words.size() < 2 || isOurChain(words[1])) continue;
       bool ours = false;
       for (size_t i = 2; i + 1 < words.size(); ++i) {
-        ours = ours || (words[i] == "--comment" && words[i + 1] == tag) ||
-               (words[i] == "-j" && isOurChain(words[i + 1]));
+        ours =
+            ours || (words[i] == "--comment" && words[i + 1] == tag) || (words[i] == "-j" && isOurChain(words[i + 1]));
       }
       if (!ours) continue;
       // The listing is iptables-restore's own input form: only the command changes.

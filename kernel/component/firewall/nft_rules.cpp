@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/component/firewall/rules.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/firewall/rules.h"
 
 namespace zelk::firewall {
 namespace {
@@ -58,9 +58,10 @@ std::string NftScript(const Settings& s) {
 
   if (s.dnsRedirect) {
     t += "chain dns_prerouting {\ntype nat hook prerouting priority dstnat; policy accept;\n";
-    t += fmt::format("ip saddr != {} ip daddr != 127.0.0.0/8 meta l4proto {{ tcp, udp }} th dport 53 "
-                     "redirect to :{}\n",
-                     kDockerNet, s.dnsPort);
+    t += fmt::format(
+        "ip saddr != {} ip daddr != 127.0.0.0/8 meta l4proto {{ tcp, udp }} th dport 53 "
+        "redirect to :{}\n",
+        kDockerNet, s.dnsPort);
     t += "}\n";
     t += "chain dns_output {\n";
     t += fmt::format("meta mark {} return\nip saddr {} return\n", own, kDockerNet);

@@ -11,13 +11,13 @@
 
 namespace zelk::firewall {
 
-inline constexpr std::string_view kMark = "0x2d0";   // packet mark and routing table
+inline constexpr std::string_view kMark = "0x2d0";  // packet mark and routing table
 inline constexpr std::string_view kDockerNet = "172.17.0.0/16";
 inline constexpr std::string_view kNftTable = "pardus_tproxy";
 inline constexpr std::string_view kRuleTag = "pardus_tproxy";  // iptables comment
 
 struct Settings {
-  std::string interfaceName;  // validated: never reshapes a command
+  std::string interfaceName;           // validated: never reshapes a command
   std::vector<cidr::IpPrefix> bypass;  // IPv4 only
   uint16_t tproxyPort = 0;
   bool dnsRedirect = false;

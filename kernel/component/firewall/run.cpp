@@ -4,17 +4,16 @@
 #include <cctype>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/component/firewall/rules.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/firewall/rules.h"
 
 namespace zelk::firewall {
 
 const std::vector<std::string_view>& LocalNetworks() {
   static const std::vector<std::string_view> nets = {
-      "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",
-      "169.254.0.0/16",  "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",
-      "192.88.99.0/24",  "192.168.0.0/16",  "198.51.100.0/24", "203.0.113.0/24",
-      "224.0.0.0/4",     "240.0.0.0/4",     "255.255.255.255/32"};
+      "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",    "169.254.0.0/16",
+      "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",  "192.88.99.0/24", "192.168.0.0/16",
+      "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4",   "240.0.0.0/4",    "255.255.255.255/32"};
   return nets;
 }
 

@@ -22,8 +22,7 @@ std::string AttributeList::String() const {
 }
 
 bool AttributeList::Match(const router::Domain& domain) const {
-  return std::all_of(matcher.begin(), matcher.end(),
-                     [&](const BooleanMatcher& m) { return m.Match(domain); });
+  return std::all_of(matcher.begin(), matcher.end(), [&](const BooleanMatcher& m) { return m.Match(domain); });
 }
 
 AttributeList parseAttrs(std::span<const std::string_view> parts) {

@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/geodata/attribute.h"
 #include "kernel/component/geodata/flight.h"
 #include "kernel/component/geodata/text.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::geodata {
 namespace {
@@ -40,8 +40,8 @@ Result<DomainMatcherPtr> BuildSiteMatcher(const std::vector<router::Domain>& dom
   return router::NewSuccinctMatcherGroup(domains);
 }
 
-Result<DomainMatcherPtr> LoadSite(const std::string& key, const std::string& listName,
-                                  const AttributeList& attrs, const std::string& lowered) {
+Result<DomainMatcherPtr> LoadSite(const std::string& key, const std::string& listName, const AttributeList& attrs,
+                                  const std::string& lowered) {
   log::Infoln("Load GeoSite rule: {}", key);
   auto list = C().domainList.Do(listName, [&]() -> Result<DomainList> {
     auto loader = GetGeoDataLoader(LoaderName());

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::geodata {
 namespace {
@@ -35,8 +35,7 @@ std::string SiteFile() {
   return router::testing::EncodeGeoSiteList({
       GeoSite{"CN", {D(Domain_Type::Domain, "baidu.cn"), D(Domain_Type::Full, "qq.cn")}},
       GeoSite{"google",
-              {D(Domain_Type::Domain, "google.test", {"CN"}),
-               D(Domain_Type::Domain, "ads.google.test", {"ads", "cn"}),
+              {D(Domain_Type::Domain, "google.test", {"CN"}), D(Domain_Type::Domain, "ads.google.test", {"ads", "cn"}),
                D(Domain_Type::Full, "www.google.org")}},
       GeoSite{"geolocation-!cn", {D(Domain_Type::Domain, "abroad.test")}},
   });
@@ -125,10 +124,8 @@ TEST_F(GeodataTest, SiteCodesNegationAndAttributes) {
 
 TEST_F(GeodataTest, SiteCodeErrors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "country code could not be empty"},
-      {"!", "country code could not be empty"},
-      {"@ads", "empty listname in rule: @ads"},
-      {"! @Ads", "empty listname in rule:  @ads"},
+      {"", "country code could not be empty"},  {"!", "country code could not be empty"},
+      {"@ads", "empty listname in rule: @ads"}, {"! @Ads", "empty listname in rule:  @ads"},
       {"missing", "list missing not found"},
   };
   for (auto [code, text] : cases) {

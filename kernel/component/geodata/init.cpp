@@ -7,12 +7,12 @@
 #include <functional>
 #include <mutex>
 
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/geodata/download.h"
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/state.h"
 #include "kernel/component/mmdb/mmdb.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::geodata {
 
@@ -63,9 +63,8 @@ struct Texts {
 
 // One database: download it when missing (onMissing then runs), verify it unless already
 // verified, and replace an invalid file by a second download that is not verified again.
-Result<void> Ensure(const Texts& t, const std::string& url, const std::string& path,
-                    bool verified, const std::function<void()>& onMissing,
-                    const std::function<Result<void>()>& verify) {
+Result<void> Ensure(const Texts& t, const std::string& url, const std::string& path, bool verified,
+                    const std::function<void()>& onMissing, const std::function<Result<void>()>& verify) {
   if (Missing(path)) {
     log::Infoln("{}", t.missing);
     if (auto d = DownloadToPathAndWait(url, path); !d) {
@@ -97,18 +96,34 @@ Result<void> VerifyMMDB(const std::string& path) {
   return {};
 }
 
-constexpr Texts kGeoSiteTexts{"Can't find GeoSite.dat, start download", "Download GeoSite.dat finish",
-                         "can't download GeoSite.dat", "GeoSite.dat invalid, remove and download",
-                         true, "can't remove invalid GeoSite.dat", "can't download GeoSite.dat"};
-constexpr Texts kGeoIPDataTexts{"Can't find GeoIP.dat, start download", "Download GeoIP.dat finish",
-                           "can't download GeoIP.dat", "GeoIP.dat invalid, remove and download",
-                           true, "can't remove invalid GeoIP.dat", "can't download GeoIP.dat"};
-constexpr Texts kMMDBTexts{"Can't find MMDB, start download", nullptr, "can't download MMDB",
-                      "MMDB invalid, remove and download", false, "can't remove invalid MMDB",
-                      "can't download MMDB"};
-constexpr Texts kASNTexts{"Can't find ASN.mmdb, start download", "Download ASN.mmdb finish",
-                     "can't download ASN.mmdb", "ASN invalid, remove and download", false,
-                     "can't remove invalid ASN", "can't download ASN"};
+constexpr Texts kGeoSiteTexts{"Can't find GeoSite.dat, start download",
+                              "Download GeoSite.dat finish",
+                              "can't download GeoSite.dat",
+                              "GeoSite.dat invalid, remove and download",
+                              true,
+                              "can't remove invalid GeoSite.dat",
+                              "can't download GeoSite.dat"};
+constexpr Texts kGeoIPDataTexts{"Can't find GeoIP.dat, start download",
+                                "Download GeoIP.dat finish",
+                                "can't download GeoIP.dat",
+                                "GeoIP.dat invalid, remove and download",
+                                true,
+                                "can't remove invalid GeoIP.dat",
+                                "can't download GeoIP.dat"};
+constexpr Texts kMMDBTexts{"Can't find MMDB, start download",
+                           nullptr,
+                           "can't download MMDB",
+                           "MMDB invalid, remove and download",
+                           false,
+                           "can't remove invalid MMDB",
+                           "can't download MMDB"};
+constexpr Texts kASNTexts{"Can't find ASN.mmdb, start download",
+                          "Download ASN.mmdb finish",
+                          "can't download ASN.mmdb",
+                          "ASN invalid, remove and download",
+                          false,
+                          "can't remove invalid ASN",
+                          "can't download ASN"};
 
 }  // namespace
 
@@ -116,9 +131,9 @@ Result<void> InitGeoSite() {
   detail::Usage().geoSite.store(true);
   auto& s = State();
   std::lock_guard lock(s.geoSiteMu);
-  auto r = Ensure(kGeoSiteTexts, GeoXUrls().GeoSite, api::Path().GeoSite(), s.geoSiteVerified,
-                  [&] { s.geoSiteVerified = false; },
-                  [] { return Verify(api::Path().GeositeName()); });
+  auto r = Ensure(
+      kGeoSiteTexts, GeoXUrls().GeoSite, api::Path().GeoSite(), s.geoSiteVerified, [&] { s.geoSiteVerified = false; },
+      [] { return Verify(api::Path().GeositeName()); });
   if (r) s.geoSiteVerified = true;
   return r;
 }
@@ -128,16 +143,16 @@ Result<void> InitGeoIP() {
   auto& s = State();
   std::lock_guard lock(s.geoIPMu);
   if (GeodataMode()) {
-    auto r = Ensure(kGeoIPDataTexts, GeoXUrls().GeoIp, api::Path().GeoIP(),
-                    s.geoIPVerified == kDataFile, [&] { s.geoIPVerified = kNone; },
-                    [] { return Verify(api::Path().GeoipName()); });
+    auto r = Ensure(
+        kGeoIPDataTexts, GeoXUrls().GeoIp, api::Path().GeoIP(), s.geoIPVerified == kDataFile,
+        [&] { s.geoIPVerified = kNone; }, [] { return Verify(api::Path().GeoipName()); });
     if (r) s.geoIPVerified = kDataFile;
     return r;
   }
   // A downloaded missing MMDB leaves the verification state as it is.
   const std::string path = api::Path().MMDB();
-  auto r = Ensure(kMMDBTexts, GeoXUrls().Mmdb, path, s.geoIPVerified == kMMDB, nullptr,
-                  [&] { return VerifyMMDB(path); });
+  auto r =
+      Ensure(kMMDBTexts, GeoXUrls().Mmdb, path, s.geoIPVerified == kMMDB, nullptr, [&] { return VerifyMMDB(path); });
   if (r) s.geoIPVerified = kMMDB;
   return r;
 }
@@ -147,8 +162,8 @@ Result<void> InitASN() {
   auto& s = State();
   std::lock_guard lock(s.asnMu);
   const std::string path = api::Path().ASN();
-  auto r = Ensure(kASNTexts, GeoXUrls().ASN, path, s.asnVerified, [&] { s.asnVerified = false; },
-                  [&] { return VerifyMMDB(path); });
+  auto r = Ensure(
+      kASNTexts, GeoXUrls().ASN, path, s.asnVerified, [&] { s.asnVerified = false; }, [&] { return VerifyMMDB(path); });
   if (r) s.asnVerified = true;
   return r;
 }

@@ -51,8 +51,7 @@ std::string ReadAll(const std::string& path) {
 class Origin {
  public:
   Origin(TestRuntime& rt, std::vector<std::string> bodies)
-      : bodies_(std::move(bodies)),
-        server_(rt, [this](const TestRequest&) {
+      : bodies_(std::move(bodies)), server_(rt, [this](const TestRequest&) {
           const size_t i = std::min<size_t>(served_++, bodies_.size() - 1);
           return TestReply{200, "OK", {}, bodies_[i]};
         }) {}
@@ -130,7 +129,8 @@ TEST_F(InitTest, GeoIPVerifiesTheDatabaseOfTheCurrentMode) {
 
   // Geodata mode verifies the data file instead; coming back verifies the MMDB again, which
   // is now damaged and is downloaded anew.
-  home_.Write("GeoIP.dat", router::testing::EncodeGeoIPList({router::GeoIP{"CN", {router::CIDR{std::string(4, '\x01'), 8}}}}));
+  home_.Write("GeoIP.dat",
+              router::testing::EncodeGeoIPList({router::GeoIP{"CN", {router::CIDR{std::string(4, '\x01'), 8}}}}));
   SetGeodataMode(true);
   ASSERT_TRUE(InitGeoIP());
   EXPECT_EQ(mmdbOrigin.Requests(), 1);

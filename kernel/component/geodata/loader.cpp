@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/api/path.h"
 #include "kernel/component/geodata/memconservative/memconservative.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/api/path.h"
 
 namespace zelk::geodata {
 namespace {

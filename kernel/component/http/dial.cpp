@@ -42,8 +42,7 @@ void InstallTunnelDial(TunnelDial dial) {
   TunnelSlot() = std::move(dial);
 }
 
-netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option,
-                                                   std::string address) {
+netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option, std::string address) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto raced = co_await (Dial(ctx, option, address) || ctx.Wait());
   if (raced.index() == 1) co_return Fail(ctx.Err().value_or(ErrCanceled()));

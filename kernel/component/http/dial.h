@@ -12,15 +12,14 @@
 
 namespace zelk::http {
 
-netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option,
-                                                   std::string address);
+netio::Task<Result<netio::ConnPtr>> DialForRequest(Context ctx, Option option, std::string address);
 
 // How the kernel's own requests enter its tunnel: an in-process connection to "host:port"
 // with proxy as the special proxy, served on a strand of ex. The configuration apply installs
 // it (the inner listener's connection into the tunnel). None before the first apply, and when
 // it fails the request goes out directly.
-using TunnelDial = std::function<Result<netio::ConnPtr>(
-    const boost::asio::any_io_executor& ex, const std::string& address, const std::string& proxy)>;
+using TunnelDial = std::function<Result<netio::ConnPtr>(const boost::asio::any_io_executor& ex,
+                                                        const std::string& address, const std::string& proxy)>;
 void InstallTunnelDial(TunnelDial dial);
 
 }  // namespace zelk::http

@@ -13,10 +13,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "kernel/api/version.h"
 #include "kernel/component/http/dial.h"
 #include "kernel/component/http/tls_client.h"
 #include "kernel/component/http/url.h"
-#include "kernel/api/version.h"
 
 namespace zelk::http {
 namespace beast = boost::beast;
@@ -50,9 +50,7 @@ bool KeepsCredentials(const Url& first, const Url& next) {
   return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
 }
 
-bool IsRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
@@ -134,7 +132,8 @@ struct Response::Impl {
           co_return Fail(Error("malformed HTTP response: unexpected EOF", ErrorKind::kUnexpectedEof));
         }
         parser.put_eof(ec);
-        if (ec) co_return Fail(Error(fmt::format("malformed HTTP response: {}", ec.message()), ErrorKind::kUnexpectedEof));
+        if (ec)
+          co_return Fail(Error(fmt::format("malformed HTTP response: {}", ec.message()), ErrorKind::kUnexpectedEof));
         break;
       }
       auto n = co_await conn->Read(chunk);
@@ -168,8 +167,7 @@ void Response::Close() {
 netio::Task<Result<std::string>> Response::ReadBody(int64_t limit) {
   auto* impl = impl_.get();
   auto enough = [impl, limit] {
-    return impl->parser.is_done() ||
-           (limit > 0 && static_cast<int64_t>(impl->parser.get().body().size()) >= limit);
+    return impl->parser.is_done() || (limit > 0 && static_cast<int64_t>(impl->parser.get().body().size()) >= limit);
   };
   if (auto r = co_await impl->Pump(enough); !r) co_return Fail(r.error());
   std::string body = std::move(impl->parser.get().body());
@@ -188,8 +186,8 @@ netio::Task<Result<std::string>> Response::ReadChunk() {
 
 namespace {
 
-netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std::string method,
-                                        Header header, std::string body) {
+netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std::string method, Header header,
+                                        std::string body) {
   auto raw = co_await DialForRequest(ctx, option, url.HostPort());
   if (!raw) co_return Fail(raw.error());
   netio::ConnPtr conn = *raw;
@@ -247,9 +245,8 @@ netio::Task<Result<Response>> RoundTrip(Context ctx, Option option, Url url, std
 
 }  // namespace
 
-netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::string method,
-                                          Header header, std::string body,
-                                          std::vector<OptionFunc> options) {
+netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
+                                          std::string body, std::vector<OptionFunc> options) {
   Option option;
   for (const auto& apply : options) apply(option);
   std::transform(method.begin(), method.end(), method.begin(),
@@ -264,10 +261,13 @@ netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::str
   Url target = *parsed;
   for (int hop = 0;; ++hop) {
     auto resp = co_await RoundTrip(ctx, option, target, method, canonical, body);
-    if (!resp) co_return Fail(Error::Wrap(fmt::format("{} {:?}: {}", method, target.String(), resp.error().Message()), resp.error()));
+    if (!resp)
+      co_return Fail(
+          Error::Wrap(fmt::format("{} {:?}: {}", method, target.String(), resp.error().Message()), resp.error()));
     std::string location = HeaderGet(resp->Header(), "Location");
     if (option.KeepRedirects || !IsRedirect(resp->StatusCode()) || location.empty()) co_return resp;
-    if (hop + 1 >= kMaxRedirects) co_return Failf("{} {:?}: stopped after {} redirects", method, target.String(), kMaxRedirects);
+    if (hop + 1 >= kMaxRedirects)
+      co_return Failf("{} {:?}: stopped after {} redirects", method, target.String(), kMaxRedirects);
     auto next = ResolveReference(target, location);
     if (!next) co_return Fail(next.error());
     if (resp->StatusCode() == 303 || ((resp->StatusCode() == 301 || resp->StatusCode() == 302) && method == "POST")) {
@@ -275,7 +275,8 @@ netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::str
       body.clear();
     }
     if (!KeepsCredentials(*parsed, *next)) {
-      for (const char* key : {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie"}) canonical.erase(key);
+      for (const char* key : {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie"})
+        canonical.erase(key);
     }
     target = *next;
   }

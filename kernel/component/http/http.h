@@ -29,8 +29,8 @@ std::string CanonicalKey(std::string_view key);
 // The first value of the key, "" when there is none.
 std::string HeaderGet(const Header& h, std::string_view key);
 
-using DialFunc = std::function<netio::Task<Result<netio::ConnPtr>>(
-    Context ctx, std::string network, std::string address)>;
+using DialFunc =
+    std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network, std::string address)>;
 
 struct Option {
   // Proxy or group that carries the request instead of the direct dialer.
@@ -78,8 +78,7 @@ class Response {
 
 // Sends the request; the caller's context bounds everything until the response is dropped. A
 // "Host" in `header` replaces the URL's host in the request's Host field.
-netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::string method,
-                                          Header header, std::string body,
-                                          std::vector<OptionFunc> options = {});
+netio::Task<Result<Response>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
+                                          std::string body, std::vector<OptionFunc> options = {});
 
 }  // namespace zelk::http

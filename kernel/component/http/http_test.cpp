@@ -1,7 +1,7 @@
 #include "kernel/component/http/http.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/component/ca/ca.h"
-#include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/openssl_server.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/http/dial.h"
 #include "kernel/component/http/tls_client.h"
@@ -82,8 +82,8 @@ TEST(Url, ResolvesRedirects) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  Result<std::pair<int, std::string>> Get(std::string url, Header header = {},
-                                          std::string method = "get", std::string body = {}) {
+  Result<std::pair<int, std::string>> Get(std::string url, Header header = {}, std::string method = "get",
+                                          std::string body = {}) {
     return rt_.Run([&]() -> netio::Task<Result<std::pair<int, std::string>>> {
       auto resp = co_await HttpRequest(Context::Background(), url, method, header, body);
       if (!resp) co_return Fail(resp.error());
@@ -210,8 +210,7 @@ TEST_F(HttpTest, ASilentTLSServerTimesTheHandshakeOut) {
   TestHttpServer server(rt_, [](const TestRequest&) { return TestReply{}; });
   auto start = std::chrono::steady_clock::now();
   auto r = rt_.Run([&]() -> netio::Task<Result<netio::ConnPtr>> {
-    auto raw = co_await dialer::DialContext(Context::Background(), "tcp",
-                                            "127.0.0.1:" + std::to_string(server.Port()));
+    auto raw = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(server.Port()));
     if (!raw) co_return Fail(raw.error());
     co_return co_await TlsClientWithin(Context::Background(), *raw, "127.0.0.1", {}, 200ms);
   });
@@ -228,12 +227,13 @@ class OpensslServer {
   explicit OpensslServer(const std::filesystem::path& dir) {
     cert_ = (dir / "cert.pem").string();
     const std::string key = (dir / "key.pem").string();
-    const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
-                            cert_ + " >/dev/null 2>&1";
+    const std::string gen =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert_ + " >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
-    server_ = std::make_unique<zelk::testing::OpensslServer>(
-        std::vector<std::string>{"-www", "-cert", cert_, "-key", key});
+    server_ =
+        std::make_unique<zelk::testing::OpensslServer>(std::vector<std::string>{"-www", "-cert", cert_, "-key", key});
   }
   bool Running() const { return server_ && server_->Port() > 0; }
   uint16_t Port() const { return static_cast<uint16_t>(server_->Port()); }
@@ -255,8 +255,7 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
     // Unknown to the pool first.
     auto unknown = Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
     ASSERT_FALSE(unknown);
-    EXPECT_NE(unknown.error().Message().find("certificate"), std::string::npos)
-        << unknown.error().Message();
+    EXPECT_NE(unknown.error().Message().find("certificate"), std::string::npos) << unknown.error().Message();
     ASSERT_TRUE(ca::AddCertificate(*pem));
     auto ok = Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
     ASSERT_TRUE(ok) << ok.error().Message();
@@ -265,8 +264,7 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
     // The certificate names 127.0.0.1 only.
     auto wrongName = Get("https://localhost:" + std::to_string(server.Port()) + "/");
     ASSERT_FALSE(wrongName);
-    EXPECT_NE(wrongName.error().Message().find("certificate"), std::string::npos)
-        << wrongName.error().Message();
+    EXPECT_NE(wrongName.error().Message().find("certificate"), std::string::npos) << wrongName.error().Message();
     ca::ResetCertificate();
   }
   std::filesystem::remove_all(dir);

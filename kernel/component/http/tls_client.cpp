@@ -105,7 +105,9 @@ class TlsConn final : public netio::Conn {
     if (err == SSL_ERROR_WANT_WRITE) co_return Result<void>{};
     std::byte in[16384];
     auto n = co_await raw_->Read(in);
-    if (!n) co_return Fail(n.error().Is(ErrorKind::kEof) ? Error("tls: unexpected EOF", ErrorKind::kUnexpectedEof) : n.error());
+    if (!n)
+      co_return Fail(n.error().Is(ErrorKind::kEof) ? Error("tls: unexpected EOF", ErrorKind::kUnexpectedEof)
+                                                   : n.error());
     size_t written = 0;
     while (written < *n) {
       int w = BIO_write(outside_, in + written, static_cast<int>(*n - written));
@@ -122,8 +124,7 @@ class TlsConn final : public netio::Conn {
 
 }  // namespace
 
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName,
-                                              ca::Option option) {
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName, ca::Option option) {
   auto config = ca::GetTLSConfig(std::move(option));
   if (!config) co_return Fail(config.error());
   if ((*config)->ServerName.empty()) (*config)->ServerName = serverName;
@@ -137,9 +138,8 @@ netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string se
   co_return netio::ConnPtr(conn);
 }
 
-netio::Task<Result<netio::ConnPtr>> TlsClientWithin(Context ctx, netio::ConnPtr raw,
-                                                    std::string serverName, ca::Option option,
-                                                    std::chrono::milliseconds limit) {
+netio::Task<Result<netio::ConnPtr>> TlsClientWithin(Context ctx, netio::ConnPtr raw, std::string serverName,
+                                                    ca::Option option, std::chrono::milliseconds limit) {
   auto [bounded, release] = WithTimeout(ctx, limit);
   auto stop = bounded.AfterFunc([raw] { raw->Close(); });
   auto tls = co_await TlsClient(raw, std::move(serverName), std::move(option));

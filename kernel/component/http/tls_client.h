@@ -12,15 +12,13 @@
 
 namespace zelk::http {
 
-netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName,
-                                              ca::Option option);
+netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string serverName, ca::Option option);
 
 inline constexpr std::chrono::milliseconds kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 // TlsClient bounded by ctx and by `limit` for the handshake alone: a handshake that does not
 // finish in time closes raw and fails with "TLS handshake timeout" (a time-out error).
-netio::Task<Result<netio::ConnPtr>> TlsClientWithin(Context ctx, netio::ConnPtr raw,
-                                                    std::string serverName, ca::Option option,
-                                                    std::chrono::milliseconds limit);
+netio::Task<Result<netio::ConnPtr>> TlsClientWithin(Context ctx, netio::ConnPtr raw, std::string serverName,
+                                                    ca::Option option, std::chrono::milliseconds limit);
 
 }  // namespace zelk::http

@@ -8,36 +8,36 @@ namespace zelk::httputils {
 
 NetAddr::NetAddr(const NetAddr& o) {
   std::lock_guard lock(o.mu_);
-  remoteAddr_ = o.remoteAddr_;
-  localAddr_ = o.localAddr_;
+  remote_addr_ = o.remote_addr_;
+  local_addr_ = o.local_addr_;
 }
 
 NetAddr& NetAddr::operator=(const NetAddr& o) {
   if (this == &o) return *this;
   std::scoped_lock lock(mu_, o.mu_);
-  remoteAddr_ = o.remoteAddr_;
-  localAddr_ = o.localAddr_;
+  remote_addr_ = o.remote_addr_;
+  local_addr_ = o.local_addr_;
   return *this;
 }
 
 netio::Addr NetAddr::RemoteAddr() const {
   std::lock_guard lock(mu_);
-  return remoteAddr_;
+  return remote_addr_;
 }
 
 netio::Addr NetAddr::LocalAddr() const {
   std::lock_guard lock(mu_);
-  return localAddr_;
+  return local_addr_;
 }
 
 void NetAddr::SetRemoteAddr(netio::Addr a) {
   std::lock_guard lock(mu_);
-  remoteAddr_ = std::move(a);
+  remote_addr_ = std::move(a);
 }
 
 void NetAddr::SetLocalAddr(netio::Addr a) {
   std::lock_guard lock(mu_);
-  localAddr_ = std::move(a);
+  local_addr_ = std::move(a);
 }
 
 void SetAddrFromRequest(NetAddr& netAddr, const RequestAddrs& request) {

@@ -33,8 +33,8 @@ class NetAddr {
 
  private:
   mutable std::mutex mu_;
-  netio::Addr remoteAddr_;
-  netio::Addr localAddr_;
+  netio::Addr remote_addr_;
+  netio::Addr local_addr_;
 };
 
 // What an HTTP server knows of a request besides its message: the peer's address text
@@ -100,7 +100,7 @@ class TransportCloser {
 // connections, and the transport itself (that error is dropped). A transport offering none
 // (a wrapper with only the request operation) is left untouched.
 template <class T>
-  requires std::is_polymorphic_v<T>
+requires std::is_polymorphic_v<T>
 void CloseTransport(T& roundTripper) {
   if (auto* idle = dynamic_cast<IdleConnectionsCloser*>(&roundTripper)) idle->CloseIdleConnections();
   if (auto* h2 = dynamic_cast<Http2ConnectionsCloser*>(&roundTripper)) h2->CloseHttp2Connections();
@@ -108,7 +108,7 @@ void CloseTransport(T& roundTripper) {
 }
 
 template <class T>
-  requires std::is_polymorphic_v<T>
+requires std::is_polymorphic_v<T>
 void CloseTransport(const std::shared_ptr<T>& roundTripper) {
   if (roundTripper) CloseTransport(*roundTripper);
 }

@@ -73,9 +73,9 @@ TEST(NewAddrContextTest, HooksCompose) {
   auto na = std::make_shared<NetAddr>();
   RequestContext rc = NewAddrContext(na, Context::Background());
   rc = WithClientTrace(rc, ClientTrace{[&](const GotConnInfo& info) {
-    order.push_back("signal");
-    EXPECT_EQ(info.RemoteAddr, Tcp("127.0.0.1", 8443));
-  }});
+                         order.push_back("signal");
+                         EXPECT_EQ(info.RemoteAddr, Tcp("127.0.0.1", 8443));
+                       }});
   RunGotConn(rc, GotConnInfo{Tcp("127.0.0.1", 1), Tcp("127.0.0.1", 8443), false});
   EXPECT_EQ(order, std::vector<std::string>{"signal"});
   EXPECT_EQ(na->RemoteAddr(), Tcp("127.0.0.1", 8443));

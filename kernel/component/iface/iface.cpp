@@ -169,27 +169,27 @@ SnapshotPtr Snapshot::Build(std::vector<RawInterface> raw) {
       if (auto p = ToPrefix(a)) i->Addresses.push_back(*p);
     }
     InterfacePtr ptr = i;
-    s->ifMapByName_[ptr->Name] = ptr;
+    s->if_map_by_name_[ptr->Name] = ptr;
     if (!ptr->Up()) continue;
     for (const auto& p : ptr->Addresses) {
-      s->ifMapByAddr_[p.Addr] = ptr;
-      s->ifTable_[p.Masked()] = ptr;
+      s->if_map_by_addr_[p.Addr] = ptr;
+      s->if_table_[p.Masked()] = ptr;
     }
   }
   return s;
 }
 
 Result<InterfacePtr> Snapshot::ResolveInterface(const std::string& name) const {
-  if (auto it = ifMapByName_.find(name); it != ifMapByName_.end()) return it->second;
+  if (auto it = if_map_by_name_.find(name); it != if_map_by_name_.end()) return it->second;
   return Fail(ErrIfaceNotFound());
 }
 
 Result<InterfacePtr> Snapshot::ResolveInterfaceByAddr(const IPAddr& raw) const {
   const IPAddr addr = Unmap(raw);
-  if (auto it = ifMapByAddr_.find(addr); it != ifMapByAddr_.end()) return it->second;
+  if (auto it = if_map_by_addr_.find(addr); it != if_map_by_addr_.end()) return it->second;
   const InterfacePtr* best = nullptr;
   int bestBits = -1;
-  for (const auto& [prefix, i] : ifTable_) {
+  for (const auto& [prefix, i] : if_table_) {
     if (prefix.Bits > bestBits && prefix.Contains(addr)) {
       best = &i;
       bestBits = prefix.Bits;
@@ -199,9 +199,7 @@ Result<InterfacePtr> Snapshot::ResolveInterfaceByAddr(const IPAddr& raw) const {
   return Fail(ErrIfaceNotFound());
 }
 
-bool Snapshot::IsLocalIp(const IPAddr& addr) const {
-  return ifMapByAddr_.contains(Unmap(addr));
-}
+bool Snapshot::IsLocalIp(const IPAddr& addr) const { return if_map_by_addr_.contains(Unmap(addr)); }
 
 Result<std::vector<RawInterface>> SystemInterfaces() {
   ifaddrs* list = nullptr;

@@ -63,7 +63,7 @@ Error ErrAddrNotFound();   // "addr not found"
 
 // What the system reports of one interface, before it is indexed.
 struct RawAddress {
-  std::vector<uint8_t> IP;                  // 4 or 16 bytes
+  std::vector<uint8_t> IP;                   // 4 or 16 bytes
   std::optional<std::vector<uint8_t>> Mask;  // absent for a bare address
 };
 struct RawInterface {
@@ -83,15 +83,15 @@ class Snapshot {
  public:
   static std::shared_ptr<const Snapshot> Build(std::vector<RawInterface> raw);
 
-  const std::map<std::string, InterfacePtr>& ByName() const { return ifMapByName_; }
+  const std::map<std::string, InterfacePtr>& ByName() const { return if_map_by_name_; }
   Result<InterfacePtr> ResolveInterface(const std::string& name) const;
   Result<InterfacePtr> ResolveInterfaceByAddr(const IPAddr& addr) const;
   bool IsLocalIp(const IPAddr& addr) const;
 
  private:
-  std::map<std::string, InterfacePtr> ifMapByName_;
-  std::map<IPAddr, InterfacePtr> ifMapByAddr_;
-  std::map<Prefix, InterfacePtr> ifTable_;  // keyed by the masked prefix
+  std::map<std::string, InterfacePtr> if_map_by_name_;
+  std::map<IPAddr, InterfacePtr> if_map_by_addr_;
+  std::map<Prefix, InterfacePtr> if_table_;  // keyed by the masked prefix
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -149,9 +149,7 @@ inline Task<Result<std::map<std::string, InterfacePtr>>> Interfaces() { return D
 inline Task<Result<InterfacePtr>> ResolveInterface(std::string name) {
   return Default().ResolveInterface(std::move(name));
 }
-inline Task<Result<InterfacePtr>> ResolveInterfaceByAddr(IPAddr addr) {
-  return Default().ResolveInterfaceByAddr(addr);
-}
+inline Task<Result<InterfacePtr>> ResolveInterfaceByAddr(IPAddr addr) { return Default().ResolveInterfaceByAddr(addr); }
 inline Task<Result<bool>> IsLocalIp(IPAddr addr) { return Default().IsLocalIp(addr); }
 
 }  // namespace zelk::iface

@@ -39,8 +39,7 @@ std::vector<RawInterface> Machine() {
   std::vector<RawInterface> m(4);
   m[0].Name = "eth0";
   m[0].Flags = IFF_UP;
-  m[0].Addresses = std::vector<RawAddress>{Addr("169.254.1.5", "255.255.0.0"),
-                                           Addr("192.168.1.10", "255.255.255.0"),
+  m[0].Addresses = std::vector<RawAddress>{Addr("169.254.1.5", "255.255.0.0"), Addr("192.168.1.10", "255.255.255.0"),
                                            Addr("10.1.0.1", "255.255.0.0")};
   m[1].Name = "wg0";
   m[1].Flags = IFF_UP;
@@ -93,8 +92,7 @@ TEST(IfaceSnapshotTest, Lookups) {
   auto s = Snapshot::Build(Machine());
   EXPECT_EQ((*s->ResolveInterfaceByAddr(make_address("10.1.2.3")))->Name, "eth0");
   EXPECT_EQ((*s->ResolveInterfaceByAddr(make_address("192.168.1.10")))->Name, "eth0");
-  EXPECT_EQ(s->ResolveInterfaceByAddr(make_address("172.16.0.9")).error().Message(),
-            "interface not found");
+  EXPECT_EQ(s->ResolveInterfaceByAddr(make_address("172.16.0.9")).error().Message(), "interface not found");
   EXPECT_TRUE(s->IsLocalIp(make_address("::ffff:192.168.1.10")));
   EXPECT_FALSE(s->IsLocalIp(make_address("172.16.0.1")));  // down
   EXPECT_TRUE(s->ResolveInterface("down0"));
@@ -125,8 +123,7 @@ TEST(IfaceSnapshotTest, MasksAndBareAddresses) {
   auto s = Snapshot::Build(m);
   std::vector<std::string> got;
   for (const auto& p : (*s->ResolveInterface("x0"))->Addresses) got.push_back(p.String());
-  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1/0", "10.0.0.2/32", "10.0.0.3/24",
-                                           "2001:db8::1/32"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1/0", "10.0.0.2/32", "10.0.0.3/24", "2001:db8::1/32"}));
 }
 
 TEST(IfaceSystemTest, LoopbackIsListed) {

@@ -48,13 +48,10 @@ Result<void> Apply(int fd, const Settings& s) {
   if (s.KeepAlive < Duration::zero()) return SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
   if (!s.Config.Enable) return {};
   if (auto r = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !r) return r;
-  if (auto r = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(s.Config.Idle, kDefaultIdle),
-                      "TCP_KEEPIDLE");
-      !r) {
+  if (auto r = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(s.Config.Idle, kDefaultIdle), "TCP_KEEPIDLE"); !r) {
     return r;
   }
-  if (auto r = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL,
-                      Seconds(s.Config.Interval, kDefaultInterval), "TCP_KEEPINTVL");
+  if (auto r = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(s.Config.Interval, kDefaultInterval), "TCP_KEEPINTVL");
       !r) {
     return r;
   }

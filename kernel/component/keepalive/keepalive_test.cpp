@@ -64,8 +64,7 @@ TEST(KeepAliveTest, AcceptedConnectionGetsTheSettings) {
     auto [dialed, accepted] = co_await zelk::testing::TcpPair();
     TCPKeepAlive(accepted);
     auto lease = accepted->NativeHandle();
-    std::pair<int, int> out{Get(lease.Get(), IPPROTO_TCP, TCP_KEEPIDLE),
-                            Get(lease.Get(), IPPROTO_TCP, TCP_KEEPINTVL)};
+    std::pair<int, int> out{Get(lease.Get(), IPPROTO_TCP, TCP_KEEPIDLE), Get(lease.Get(), IPPROTO_TCP, TCP_KEEPINTVL)};
     (void)dialed->Close();
     (void)accepted->Close();
     co_return out;

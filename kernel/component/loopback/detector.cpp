@@ -24,9 +24,7 @@ std::optional<std::pair<netio::IPAddr, uint16_t>> DestinationKey(const api::Meta
   return std::make_pair(api::Unmap(*m.InIP), m.InPort);
 }
 
-Error Refused(const api::Metadata& metadata) {
-  return Errorf("{} to: {}", ErrReject(), metadata.RemoteAddress());
-}
+Error Refused(const api::Metadata& metadata) { return Errorf("{} to: {}", ErrReject(), metadata.RemoteAddress()); }
 
 bool IsLoopback(const netio::IPAddr& ip) { return ip.is_loopback(); }
 
@@ -47,8 +45,8 @@ api::ConnPtr Detector::NewConn(api::ConnPtr c) {
   auto remote = LocalKey(c->RemoteAddr());
   if (!local || !remote) return c;
   Flow key{local->first, local->second, remote->first, remote->second};
-  connMap_->Store(key);
-  return callback::NewCloseCallbackConn(std::move(c), [m = connMap_, k = std::move(key)] { m->Delete(k); });
+  conn_map_->Store(key);
+  return callback::NewCloseCallbackConn(std::move(c), [m = conn_map_, k = std::move(key)] { m->Delete(k); });
 }
 
 api::PacketConnPtr Detector::NewPacketConn(api::PacketConnPtr pc) {
@@ -57,16 +55,15 @@ api::PacketConnPtr Detector::NewPacketConn(api::PacketConnPtr pc) {
   if (auto up = pc->Upstream()) local = up->LocalAddr();
   auto key = LocalKey(local);
   if (!key) return pc;
-  packetConnMap_->Store(key->second);
-  return callback::NewCloseCallbackPacketConn(std::move(pc),
-                                              [m = packetConnMap_, p = key->second] { m->Delete(p); });
+  packet_conn_map_->Store(key->second);
+  return callback::NewCloseCallbackPacketConn(std::move(pc), [m = packet_conn_map_, p = key->second] { m->Delete(p); });
 }
 
 Result<void> Detector::CheckConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   auto dst = DestinationKey(metadata);
   if (!dst) return {};
-  if (connMap_->Load({api::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
+  if (conn_map_->Load({api::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
     return Fail(Refused(metadata));
   }
   return {};
@@ -77,7 +74,7 @@ netio::Task<Result<void>> Detector::CheckPacketConn(const api::Metadata& metadat
   netio::IPAddr src = api::Unmap(*metadata.SrcIP);
   auto local = co_await iface::IsLocalIp(src);
   if (!local) co_return Fail(std::move(local.error()));
-  if ((*local || IsLoopback(src)) && packetConnMap_->Load(metadata.SrcPort)) {
+  if ((*local || IsLoopback(src)) && packet_conn_map_->Load(metadata.SrcPort)) {
     co_return Fail(Refused(metadata));
   }
   co_return Result<void>{};

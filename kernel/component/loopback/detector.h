@@ -14,8 +14,8 @@
 #include <tuple>
 #include <utility>
 
-#include "kernel/common/xsync/map.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/xsync/map.h"
 
 namespace zelk::loopback {
 
@@ -43,8 +43,8 @@ class Detector {
  private:
   // (local IP, local port, remote IP, remote port), IPs unmapped.
   using Flow = std::tuple<netio::IPAddr, uint16_t, netio::IPAddr, uint16_t>;
-  std::shared_ptr<xsync::Set<Flow>> connMap_ = std::make_shared<xsync::Set<Flow>>();
-  std::shared_ptr<xsync::Set<uint16_t>> packetConnMap_ = std::make_shared<xsync::Set<uint16_t>>();
+  std::shared_ptr<xsync::Set<Flow>> conn_map_ = std::make_shared<xsync::Set<Flow>>();
+  std::shared_ptr<xsync::Set<uint16_t>> packet_conn_map_ = std::make_shared<xsync::Set<uint16_t>>();
 };
 
 // The switch DISABLE_LOOPBACK_DETECTOR, read once at first use: "1", "t", "T", "TRUE",

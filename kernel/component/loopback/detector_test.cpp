@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace zelk::loopback {
 namespace {
 
@@ -76,8 +75,8 @@ TEST(DetectorTest, SameSourceToAnotherDestinationIsAnotherClient) {
     uint16_t inPort;
     bool refused;
   };
-  for (const Case& k : {Case{"127.0.0.1", 7890, false}, Case{"127.0.0.1", 8080, true},
-                        Case{"127.0.0.2", 8080, false}}) {
+  for (const Case& k :
+       {Case{"127.0.0.1", 7890, false}, Case{"127.0.0.1", 8080, true}, Case{"127.0.0.2", 8080, false}}) {
     EXPECT_EQ(!d.CheckConn(From("127.0.0.1", 40000, k.in, k.inPort)), k.refused) << k.in << ":" << k.inPort;
   }
   // Without an inbound address nothing can be matched.

@@ -32,8 +32,7 @@ const uint64_t kPageSize = [] {
 Error PathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  return Error(fmt::format("{} {}: {}", op, path, reason), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -92,9 +91,7 @@ Result<uint64_t> ParseUint(std::string_view word) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const MemoryInfoStat& m) {
-  j = nlohmann::json{{"rss", m.RSS}, {"vms", m.VMS}};
-}
+void to_json(nlohmann::json& j, const MemoryInfoStat& m) { j = nlohmann::json{{"rss", m.RSS}, {"vms", m.VMS}}; }
 
 void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
   // Lenient: a missing or non-numeric field reads as 0 rather than throwing.

@@ -86,8 +86,7 @@ TEST_F(MemoryTest, MissingProcessFailsWithTheReadError) {
   HostProc env(root_.string());
   auto m = GetMemoryInfo(43);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().Message(),
-            "open " + (root_ / "43" / "statm").string() + ": no such file or directory");
+  EXPECT_EQ(m.error().Message(), "open " + (root_ / "43" / "statm").string() + ": no such file or directory");
   EXPECT_EQ(m.error().Kind(), ErrorKind::kNotFound);
 }
 

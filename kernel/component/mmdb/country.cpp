@@ -21,7 +21,7 @@ Result<std::shared_ptr<const IPReader>> IPReader::Open(const std::string& path) 
 std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const {
   auto record = db_->Lookup(ip);
   if (!record) return {};
-  switch (databaseKind_) {
+  switch (database_kind_) {
     case DatabaseKind::MaxMind: {
       auto code = db_->String(*record, {"country", "iso_code"});
       if (!code || code->empty()) return {};

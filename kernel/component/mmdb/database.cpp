@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include <maxminddb.h>
 
@@ -24,8 +24,7 @@ struct Database::Handle {
 namespace {
 
 // MMDB_aget_value wants a NULL-terminated list of keys.
-bool Value(const MMDB_s& db, Database::Record r, std::initializer_list<const char*> path,
-           MMDB_entry_data_s& out) {
+bool Value(const MMDB_s& db, Database::Record r, std::initializer_list<const char*> path, MMDB_entry_data_s& out) {
   const char* keys[8];
   if (path.size() >= std::size(keys)) return false;
   size_t n = 0;
@@ -43,7 +42,7 @@ std::string Text(const MMDB_entry_data_s& d) { return std::string(d.utf8_string,
 
 Database::Database(std::unique_ptr<Handle> h) : h_(std::move(h)) {
   const char* type = h_->db.metadata.database_type;
-  databaseType_ = type ? type : "";
+  database_type_ = type ? type : "";
 }
 
 Database::~Database() = default;
@@ -86,8 +85,7 @@ std::optional<Database::Record> Database::Lookup(std::span<const uint8_t> ip) co
     return std::nullopt;
   }
   int err = MMDB_SUCCESS;
-  MMDB_lookup_result_s res =
-      MMDB_lookup_sockaddr(&h_->db, reinterpret_cast<const sockaddr*>(&ss), &err);
+  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(&h_->db, reinterpret_cast<const sockaddr*>(&ss), &err);
   if (err != MMDB_SUCCESS || !res.found_entry) return std::nullopt;
   return Record{res.entry.offset};
 }
@@ -97,15 +95,13 @@ std::optional<Database::Record> Database::Lookup(const netio::IPAddr& ip) const 
   return Lookup(std::span<const uint8_t>(bytes));
 }
 
-std::optional<std::string> Database::String(Record r,
-                                            std::initializer_list<const char*> path) const {
+std::optional<std::string> Database::String(Record r, std::initializer_list<const char*> path) const {
   MMDB_entry_data_s d{};
   if (!Value(h_->db, r, path, d) || d.type != MMDB_DATA_TYPE_UTF8_STRING) return std::nullopt;
   return Text(d);
 }
 
-std::optional<uint64_t> Database::Unsigned(Record r,
-                                           std::initializer_list<const char*> path) const {
+std::optional<uint64_t> Database::Unsigned(Record r, std::initializer_list<const char*> path) const {
   MMDB_entry_data_s d{};
   if (!Value(h_->db, r, path, d)) return std::nullopt;
   switch (d.type) {

@@ -30,7 +30,7 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // The metadata field `database_type`.
-  const std::string& DatabaseType() const { return databaseType_; }
+  const std::string& DatabaseType() const { return database_type_; }
 
   // ip: 4 bytes (IPv4) or 16 bytes (IPv6; an IPv4-mapped address is looked up as IPv4).
   // Nothing for an address without a record, of another length, or on a lookup error.
@@ -49,7 +49,7 @@ class Database {
   struct Handle;
   explicit Database(std::unique_ptr<Handle> h);
   std::unique_ptr<Handle> h_;
-  std::string databaseType_;
+  std::string database_type_;
 };
 
 // The four or sixteen bytes of an address.

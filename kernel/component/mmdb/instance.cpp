@@ -1,10 +1,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "kernel/common/atomic/typed.h"
-#include "kernel/component/mmdb/mmdb.h"
 #include "kernel/api/path.h"
+#include "kernel/common/atomic/typed.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/mmdb/mmdb.h"
 
 namespace zelk::mmdb {
 namespace {

@@ -29,7 +29,7 @@ class IPReader {
   // Opens the file; the error tells why it is not a database.
   static Result<std::shared_ptr<const IPReader>> Open(const std::string& path);
 
-  DatabaseKind Kind() const { return databaseKind_; }
+  DatabaseKind Kind() const { return database_kind_; }
   const std::string& DatabaseType() const { return db_->DatabaseType(); }
 
   // The country codes of the address (4 or 16 bytes), possibly none. MaxMind codes are given
@@ -38,10 +38,9 @@ class IPReader {
   std::vector<std::string> LookupCode(const netio::IPAddr& ip) const;
 
  private:
-  IPReader(std::shared_ptr<const Database> db, DatabaseKind kind)
-      : db_(std::move(db)), databaseKind_(kind) {}
+  IPReader(std::shared_ptr<const Database> db, DatabaseKind kind) : db_(std::move(db)), database_kind_(kind) {}
   std::shared_ptr<const Database> db_;
-  DatabaseKind databaseKind_;
+  DatabaseKind database_kind_;
 };
 
 class ASNReader {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel/component/mmdb/test_writer.h"
 #include "kernel/api/path.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/mmdb/test_writer.h"
 
 namespace zelk::mmdb {
 namespace {
@@ -23,9 +23,8 @@ using Codes = std::vector<std::string>;
 class MMDBTest : public ::testing::Test {
  protected:
   MMDBTest() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mmdb-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("mmdb-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   ~MMDBTest() override { std::filesystem::remove_all(dir_); }
@@ -154,8 +153,7 @@ TEST_F(MMDBTest, UnsupportedASNTypeWarnsOnEveryLookup) {
   EXPECT_EQ((*r)->LookupASN(IP("1.0.0.2")), (Pair{"", ""}));
   int warnings = 0;
   while (auto e = sub.ReceiveFor(std::chrono::milliseconds(200))) {
-    if (e->LogLevel == log::LogLevel::Warning && e->Payload == "Unsupported ASN type: GeoLite2-City")
-      ++warnings;
+    if (e->LogLevel == log::LogLevel::Warning && e->Payload == "Unsupported ASN type: GeoLite2-City") ++warnings;
     if (warnings == 2) break;
   }
   log::UnSubscribe(sub);
@@ -189,8 +187,7 @@ TEST_F(MMDBTest, DamagedFilesAreRefused) {
     auto path = WriteBytes(c.bytes, c.name);
     auto r = IPReader::Open(path);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().Message().find(c.reason), std::string::npos)
-        << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.reason), std::string::npos) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r.error().Message().rfind(path + ": ", 0), 0u) << r.error().Message();
     EXPECT_FALSE(Verify(path)) << c.name;
     EXPECT_FALSE(ASNReader::Open(path)) << c.name;
@@ -225,17 +222,17 @@ TEST_F(MMDBTest, CorruptTreeOrRecordsReadAsAbsent) {
 // point the home directory at their own and reload before and after.
 class InstanceTest : public MMDBTest {
  protected:
-  InstanceTest() : oldHome_(api::Path().HomeDir()) {
+  InstanceTest() : old_home_(api::Path().HomeDir()) {
     api::Path().SetHomeDir(dir_.string());
     ReloadIP();
     ReloadASN();
   }
   ~InstanceTest() override {
-    api::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(old_home_);
     ReloadIP();
     ReloadASN();
   }
-  std::string oldHome_;
+  std::string old_home_;
 };
 
 TEST_F(InstanceTest, OpensOnceUntilReloaded) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -21,16 +21,24 @@ using Map = std::vector<std::pair<std::string, Value>>;
 using Array = std::vector<Value>;
 
 struct Value {
-  struct U16 { uint16_t v; };
-  struct U32 { uint32_t v; };
-  struct U64 { uint64_t v; };
-  struct I32 { int32_t v; };
+  struct U16 {
+    uint16_t v;
+  };
+  struct U32 {
+    uint32_t v;
+  };
+  struct U64 {
+    uint64_t v;
+  };
+  struct I32 {
+    int32_t v;
+  };
   std::variant<std::string, U16, U32, U64, I32, bool, double, Map, Array> v;
 
-  Value(const char* s) : v(std::string(s)) {}        // NOLINT: literal records read naturally
-  Value(std::string s) : v(std::move(s)) {}          // NOLINT
-  Value(Map m) : v(std::move(m)) {}                  // NOLINT
-  Value(Array a) : v(std::move(a)) {}                // NOLINT
+  Value(const char* s) : v(std::string(s)) {}  // NOLINT: literal records read naturally
+  Value(std::string s) : v(std::move(s)) {}    // NOLINT
+  Value(Map m) : v(std::move(m)) {}            // NOLINT
+  Value(Array a) : v(std::move(a)) {}          // NOLINT
   static Value Uint16(uint16_t x) { return Value(U16{x}); }
   static Value Uint32(uint32_t x) { return Value(U32{x}); }
   static Value Uint64(uint64_t x) { return Value(U64{x}); }
@@ -38,7 +46,9 @@ struct Value {
   static Value Bool(bool x) { return Value(BoolTag{x}); }
 
  private:
-  struct BoolTag { bool b; };
+  struct BoolTag {
+    bool b;
+  };
   template <class T>
   explicit Value(T x) : v(std::move(x)) {}
   explicit Value(BoolTag t) : v(t.b) {}
@@ -123,8 +133,8 @@ class Writer {
                   std::string description = "test database")
       : type_(std::move(databaseType)),
         description_(std::move(description)),
-        ipVersion_(ipVersion),
-        recordSize_(recordSize) {
+        ip_version_(ipVersion),
+        record_size_(recordSize) {
     nodes_.push_back({});
   }
 
@@ -147,7 +157,7 @@ class Writer {
     int depth = len;
     if (ip->is_v4()) {
       auto b = ip->to_v4().to_bytes();
-      if (ipVersion_ == 6) {
+      if (ip_version_ == 6) {
         std::copy(b.begin(), b.end(), bits.begin() + 12);
         depth += 96;
       } else {
@@ -179,18 +189,21 @@ class Writer {
     std::string out;
     auto value = [&](Rec r) -> uint64_t {
       switch (r.kind) {
-        case Kind::Empty: return n;
-        case Kind::Node: return r.v;
-        case Kind::Data: return n + 16 + r.v;
+        case Kind::Empty:
+          return n;
+        case Kind::Node:
+          return r.v;
+        case Kind::Data:
+          return n + 16 + r.v;
       }
       return n;
     };
     for (const auto& node : nodes_) {
       const uint64_t l = value(node[0]), r = value(node[1]);
-      if (recordSize_ == 24) {
+      if (record_size_ == 24) {
         Encoder::Be(out, l, 3);
         Encoder::Be(out, r, 3);
-      } else if (recordSize_ == 28) {
+      } else if (record_size_ == 28) {
         Encoder::Be(out, l & 0xffffff, 3);
         out.push_back(static_cast<char>(((l >> 24) << 4) | (r >> 24)));
         Encoder::Be(out, r & 0xffffff, 3);
@@ -207,10 +220,10 @@ class Writer {
              {"build_epoch", Value::Uint64(1700000000)},
              {"database_type", type_},
              {"description", Map{{"en", description_}}},
-             {"ip_version", Value::Uint16(static_cast<uint16_t>(ipVersion_))},
+             {"ip_version", Value::Uint16(static_cast<uint16_t>(ip_version_))},
              {"languages", Array{"en"}},
              {"node_count", Value::Uint32(static_cast<uint32_t>(n))},
-             {"record_size", Value::Uint16(static_cast<uint16_t>(recordSize_))}};
+             {"record_size", Value::Uint16(static_cast<uint16_t>(record_size_))}};
     Encoder::Encode(out, meta);
     return out;
   }
@@ -229,8 +242,8 @@ class Writer {
   };
   std::string type_;
   std::string description_;
-  int ipVersion_;
-  int recordSize_;
+  int ip_version_;
+  int record_size_;
   std::vector<std::array<Rec, 2>> nodes_;
   std::string data_;
 };

@@ -4,9 +4,7 @@
 
 namespace zelk::nat {
 
-Table::EntryPtr Table::getEntry(const std::string& key) const {
-  return mapping_.Load(key).first;
-}
+Table::EntryPtr Table::getEntry(const std::string& key) const { return mapping_.Load(key).first; }
 
 api::LocalConnLockPtr Table::makeLock() { return std::make_shared<api::LocalConnLock>(); }
 
@@ -15,8 +13,8 @@ api::PacketSenderPtr Table::Get(const std::string& key) {
   return e ? e->PacketSender : nullptr;
 }
 
-std::pair<api::PacketSenderPtr, bool> Table::GetOrCreate(
-    const std::string& key, const std::function<api::PacketSenderPtr()>& maker) {
+std::pair<api::PacketSenderPtr, bool> Table::GetOrCreate(const std::string& key,
+                                                         const std::function<api::PacketSenderPtr()>& maker) {
   // The maker runs under the flow's bucket lock, so concurrent first datagrams of one flow
   // wait for each other and exactly one of them creates it. A maker that gives no sender
   // creates no flow: an entry without a sender would fail every later datagram of the flow.
@@ -38,8 +36,7 @@ netio::PacketConnPtr Table::GetForLocalConn(const std::string& key, const std::s
   return e->LocalUDPConnMap.Load(lkey).first;
 }
 
-bool Table::AddForLocalConn(const std::string& key, const std::string& lkey,
-                            netio::PacketConnPtr conn) {
+bool Table::AddForLocalConn(const std::string& key, const std::string& lkey, netio::PacketConnPtr conn) {
   EntryPtr e = getEntry(key);
   if (!e) return false;
   e->LocalUDPConnMap.Store(lkey, std::move(conn));
@@ -48,17 +45,15 @@ bool Table::AddForLocalConn(const std::string& key, const std::string& lkey,
 
 void Table::RangeForLocalConn(
     const std::string& key,
-    const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>&
-        visitor) {
+    const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>& visitor) {
   EntryPtr e = getEntry(key);
   if (!e) return;
-  e->LocalUDPConnMap.Range([&](const std::string& lkey, const netio::PacketConnPtr& conn) {
-    return visitor(lkey, conn);
-  });
+  e->LocalUDPConnMap.Range(
+      [&](const std::string& lkey, const netio::PacketConnPtr& conn) { return visitor(lkey, conn); });
 }
 
-std::pair<api::LocalConnLockPtr, bool> Table::GetOrCreateLockForLocalConn(
-    const std::string& key, const std::string& lkey) {
+std::pair<api::LocalConnLockPtr, bool> Table::GetOrCreateLockForLocalConn(const std::string& key,
+                                                                          const std::string& lkey) {
   EntryPtr e = getEntry(key);
   if (!e) return {nullptr, false};
   return e->LocalLockMap.LoadOrStoreFn(lkey, makeLock);

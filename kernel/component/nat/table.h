@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "kernel/common/xsync/map.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/xsync/map.h"
 
 namespace zelk::nat {
 
@@ -22,21 +22,19 @@ class Table final : public api::NatTable {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  bool AddForLocalConn(const std::string& key, const std::string& lkey,
-                       netio::PacketConnPtr conn) override;
+  bool AddForLocalConn(const std::string& key, const std::string& lkey, netio::PacketConnPtr conn) override;
   void Delete(const std::string& key) override;
   void DeleteForLocalConn(const std::string& key, const std::string& lkey) override;
   void DeleteLockForLocalConn(const std::string& key, const std::string& lkey) override;
   netio::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& lkey) override;
   api::PacketSenderPtr Get(const std::string& key) override;
-  std::pair<api::PacketSenderPtr, bool> GetOrCreate(
-      const std::string& key, const std::function<api::PacketSenderPtr()>& maker) override;
-  std::pair<api::LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(
-      const std::string& key, const std::string& lkey) override;
+  std::pair<api::PacketSenderPtr, bool> GetOrCreate(const std::string& key,
+                                                    const std::function<api::PacketSenderPtr()>& maker) override;
+  std::pair<api::LocalConnLockPtr, bool> GetOrCreateLockForLocalConn(const std::string& key,
+                                                                     const std::string& lkey) override;
   void RangeForLocalConn(
       const std::string& key,
-      const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>&
-          visitor) override;
+      const std::function<bool(const std::string& lkey, const netio::PacketConnPtr& conn)>& visitor) override;
 
  private:
   // One flow. Held by shared pointer: a task may keep using an entry's sub-tables after

@@ -18,9 +18,7 @@ class FakeSender : public api::PacketSender {
   void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override {}
   Result<void> DoSniff(api::Metadata&) override { return {}; }
-  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override {
-    co_return;
-  }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override { co_return; }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
   void Send(api::PacketAdapterPtr) override {}
   int id;
@@ -28,12 +26,8 @@ class FakeSender : public api::PacketSender {
 
 class FakeConn : public netio::PacketConn {
  public:
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
-    co_return Fail(ErrEOF());
-  }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   Result<void> Close() override {
     closed = true;
     return {};
@@ -125,9 +119,7 @@ TEST(NatTableTest, LocalConnOperationsNeedTheFlow) {
   EXPECT_EQ(table.GetOrCreateLockForLocalConn(kFlow, "198.51.100.1:53"),
             std::make_pair(api::LocalConnLockPtr(), false));
   int visits = 0;
-  table.RangeForLocalConn(kFlow, [&](const std::string&, const netio::PacketConnPtr&) {
-    return ++visits, true;
-  });
+  table.RangeForLocalConn(kFlow, [&](const std::string&, const netio::PacketConnPtr&) { return ++visits, true; });
   EXPECT_EQ(visits, 0);
   table.Delete(kFlow);
   table.DeleteForLocalConn(kFlow, "198.51.100.1:53");
@@ -186,9 +178,7 @@ TEST(NatTableTest, RangeForLocalConnStopsAndDeleteForgetsWithoutClosing) {
   });
   EXPECT_EQ(seen.size(), 5u);
   int visits = 0;
-  table.RangeForLocalConn(kFlow, [&](const std::string&, const netio::PacketConnPtr&) {
-    return ++visits, false;
-  });
+  table.RangeForLocalConn(kFlow, [&](const std::string&, const netio::PacketConnPtr&) { return ++visits, false; });
   EXPECT_EQ(visits, 1);
 
   table.Delete(kFlow);

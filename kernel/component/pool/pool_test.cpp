@@ -16,8 +16,8 @@ struct Fixture {
   explicit Fixture(std::vector<Pool<int>::Option> extra = {}) {
     extra.push_back(WithEvict<int>([this](int& v) { evicted.push_back(v); }));
     extra.push_back(WithClock<int>([this] { return now; }));
-    pool = New<int>([this](Context) -> boost::asio::awaitable<Result<int>> { co_return 1000 + made++; },
-                    std::move(extra));
+    pool =
+        New<int>([this](Context) -> boost::asio::awaitable<Result<int>> { co_return 1000 + made++; }, std::move(extra));
   }
   int Get() {
     return *testing::RunTask([&] { return pool->GetContext(Context::Background()); });

@@ -31,8 +31,7 @@ namespace {
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string msg = path.empty() ? fmt::format("{}: {}", op, reason)
-                                 : fmt::format("{} {}: {}", op, path, reason);
+  std::string msg = path.empty() ? fmt::format("{}: {}", op, reason) : fmt::format("{} {}: {}", op, path, reason);
   ErrorKind kind = ErrorKind::kOther;
   if (err == ENOENT) kind = ErrorKind::kNotFound;
   if (err == EAGAIN || err == ETIMEDOUT) kind = ErrorKind::kTimeout;
@@ -42,8 +41,7 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 using Fd = posix::UniqueFd;
 
 uint32_t NextSequence() {
-  static std::atomic<uint32_t> seq{static_cast<uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count())};
+  static std::atomic<uint32_t> seq{static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   return seq.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
@@ -150,9 +148,7 @@ std::string FindProcessMode::String() const {
 
 Error ErrInvalidNetwork() { return Error("invalid network", ErrorKind::kInvalidArgument); }
 Error ErrNotFound() { return Error("process not found", ErrorKind::kNotFound); }
-Error ErrPlatformNotSupport() {
-  return Error("not support on this platform", ErrorKind::kUnsupported);
-}
+Error ErrPlatformNotSupport() { return Error("not support on this platform", ErrorKind::kUnsupported); }
 
 void SetPackageNameResolver(PackageNameResolver resolver) {
   std::lock_guard lock(ResolverMutex());
@@ -169,8 +165,9 @@ Result<std::string> FindPackageName(const api::Metadata& metadata) {
   return resolver(metadata);
 }
 
-Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(
-    std::string_view network, const std::optional<netio::IPAddr>& src_ip, uint16_t src_port) {
+Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_view network,
+                                                                    const std::optional<netio::IPAddr>& src_ip,
+                                                                    uint16_t src_port) {
   uint8_t protocol = 0;
   if (network.starts_with("tcp")) {
     protocol = IPPROTO_TCP;
@@ -203,8 +200,7 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(
 }
 
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
-                                     const std::optional<netio::IPAddr>& src_ip,
-                                     uint16_t src_port) {
+                                     const std::optional<netio::IPAddr>& src_ip, uint16_t src_port) {
   std::optional<netio::IPAddr> wanted;
   if (src_ip) wanted = Unmap(*src_ip);
   std::optional<SocketOwner> current;
@@ -234,8 +230,7 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
   return *current;
 }
 
-Result<std::vector<std::vector<std::byte>>> netlinkDump(
-    std::span<const std::byte, kInetDiagRequestSize> request) {
+Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byte, kInetDiagRequestSize> request) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.Get() < 0) return Fail(SysError("netlink dial: socket", "", errno));
   // The kernel answers at once; a bound keeps a wedged exchange from hanging a lookup.
@@ -257,8 +252,8 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    ssize_t n = ::sendto(fd.Get(), msg.data(), msg.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    ssize_t n =
+        ::sendto(fd.Get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("netlink send: sendmsg", "", errno));
     if (static_cast<size_t>(n) != msg.size()) return Fail(Error("netlink send: short write"));
@@ -321,8 +316,7 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(
   return payloads;
 }
 
-Result<SocketOwner> resolveSocketByNetlink(std::string_view network,
-                                           const std::optional<netio::IPAddr>& src_ip,
+Result<SocketOwner> resolveSocketByNetlink(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
                                            uint16_t src_port) {
   auto req = inetDiagRequest(network, src_ip, src_port);
   if (!req) return Fail(req.error());
@@ -332,12 +326,10 @@ Result<SocketOwner> resolveSocketByNetlink(std::string_view network,
 }
 
 bool isPid(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::string> resolveProcessNameByProcSearch(uint32_t inode, uint32_t uid,
-                                                   const std::string& proc_root) {
+Result<std::string> resolveProcessNameByProcSearch(uint32_t inode, uint32_t uid, const std::string& proc_root) {
   auto entries = ReadDir(proc_root);
   if (!entries) return Fail(entries.error());
   const std::string wanted = fmt::format("socket:[{}]", inode);
@@ -362,8 +354,7 @@ Result<std::string> resolveProcessNameByProcSearch(uint32_t inode, uint32_t uid,
   return Failf("process of uid({}),inode({}) not found", uid, inode);
 }
 
-Result<ProcessOwner> FindProcessName(std::string_view network,
-                                     const std::optional<netio::IPAddr>& src_ip,
+Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
                                      uint16_t src_port) {
   auto owner = resolveSocketByNetlink(network, src_ip, src_port);
   if (!owner) return Fail(owner.error());
@@ -372,11 +363,10 @@ Result<ProcessOwner> FindProcessName(std::string_view network,
   return ProcessOwner{owner->uid, std::move(*path)};
 }
 
-boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(
-    std::string network, std::optional<netio::IPAddr> src_ip, uint16_t src_port) {
-  auto work = [network = std::move(network), src_ip, src_port] {
-    return FindProcessName(network, src_ip, src_port);
-  };
+boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(std::string network,
+                                                                  std::optional<netio::IPAddr> src_ip,
+                                                                  uint16_t src_port) {
+  auto work = [network = std::move(network), src_ip, src_port] { return FindProcessName(network, src_ip, src_port); };
   auto owner = co_await RunBlocking(std::move(work));
   co_return owner;
 }

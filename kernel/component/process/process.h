@@ -44,9 +44,9 @@ inline constexpr FindProcessMode FindProcessStrict{0};  // only when a rule asks
 inline constexpr FindProcessMode FindProcessAlways{1};  // before rule matching, every connection
 inline constexpr FindProcessMode FindProcessOff{2};     // never
 
-Error ErrInvalidNetwork();     // "invalid network"
-Error ErrNotFound();           // "process not found"
-Error ErrPlatformNotSupport(); // "not support on this platform"
+Error ErrInvalidNetwork();      // "invalid network"
+Error ErrNotFound();            // "process not found"
+Error ErrPlatformNotSupport();  // "not support on this platform"
 
 struct ProcessOwner {
   uint32_t uid = 0;
@@ -55,12 +55,12 @@ struct ProcessOwner {
 
 // network "tcp..." or "udp..."; the source address and port of the connection as the
 // inbound saw it (nullopt: no address, queried as all-zero IPv6).
-Result<ProcessOwner> FindProcessName(std::string_view network,
-                                     const std::optional<netio::IPAddr>& src_ip,
+Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
                                      uint16_t src_port);
 // The same on the blocking pool, for callers on an I/O thread.
-boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(
-    std::string network, std::optional<netio::IPAddr> src_ip, uint16_t src_port);
+boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(std::string network,
+                                                                  std::optional<netio::IPAddr> src_ip,
+                                                                  uint16_t src_port);
 
 // The platform hook that names a program by its package; Linux installs none, so
 // FindPackageName fails with "not support on this platform". Set it, if ever, before
@@ -80,22 +80,20 @@ inline constexpr size_t kInetDiagRequestSize = 56;
 inline constexpr size_t kInetDiagMsgSize = 72;
 
 // The inet_diag_req_v2 payload for the socket; "invalid network" for other networks.
-Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(
-    std::string_view network, const std::optional<netio::IPAddr>& src_ip, uint16_t src_port);
+Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_view network,
+                                                                    const std::optional<netio::IPAddr>& src_ip,
+                                                                    uint16_t src_port);
 
 // Picks the socket record from the payloads of a dump reply: an exact match of port and
 // address wins, else the last usable record (one a socket holds: its inode is not 0);
 // "process not found" without any usable one.
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
-                                     const std::optional<netio::IPAddr>& src_ip,
-                                     uint16_t src_port);
+                                     const std::optional<netio::IPAddr>& src_ip, uint16_t src_port);
 
 // Sends one socket-diagnostics dump and returns the payloads of every reply message.
-Result<std::vector<std::vector<std::byte>>> netlinkDump(
-    std::span<const std::byte, kInetDiagRequestSize> request);
+Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byte, kInetDiagRequestSize> request);
 
-Result<SocketOwner> resolveSocketByNetlink(std::string_view network,
-                                           const std::optional<netio::IPAddr>& src_ip,
+Result<SocketOwner> resolveSocketByNetlink(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
                                            uint16_t src_port);
 
 // Scans proc_root ("/proc") for the process whose directory the uid owns and that holds a

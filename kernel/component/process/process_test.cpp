@@ -64,8 +64,8 @@ TEST(InetDiagRequestTest, LayoutForIPv4) {
   auto req = inetDiagRequest("tcp6", make_address("192.0.2.7"), 0x1F90);
   ASSERT_TRUE(req.has_value());
   auto b = Bytes(*req);
-  EXPECT_EQ(b[0], 2);   // AF_INET
-  EXPECT_EQ(b[1], 6);   // TCP
+  EXPECT_EQ(b[0], 2);  // AF_INET
+  EXPECT_EQ(b[1], 6);  // TCP
   EXPECT_EQ(b[2], 0);
   EXPECT_EQ(b[3], 0);
   for (int i = 4; i < 8; ++i) EXPECT_EQ(b[i], 0xFF);
@@ -73,8 +73,7 @@ TEST(InetDiagRequestTest, LayoutForIPv4) {
   EXPECT_EQ(b[9], 0x90);
   EXPECT_EQ(b[10], 0);
   EXPECT_EQ(b[11], 0);
-  EXPECT_EQ((std::vector<uint8_t>(b.begin() + 12, b.begin() + 16)),
-            (std::vector<uint8_t>{192, 0, 2, 7}));
+  EXPECT_EQ((std::vector<uint8_t>(b.begin() + 12, b.begin() + 16)), (std::vector<uint8_t>{192, 0, 2, 7}));
   for (int i = 16; i < 48; ++i) EXPECT_EQ(b[i], 0) << i;
   for (int i = 48; i < 56; ++i) EXPECT_EQ(b[i], 0xFF) << i;
 }
@@ -117,8 +116,8 @@ TEST(InetDiagRequestTest, InvalidNetworkBeforeAnySocket) {
 }
 
 // One inet_diag_msg payload as the kernel writes it.
-std::vector<std::byte> Record(uint8_t family, const std::string& ip, uint16_t port, uint32_t uid,
-                              uint32_t inode, size_t size = kInetDiagMsgSize) {
+std::vector<std::byte> Record(uint8_t family, const std::string& ip, uint16_t port, uint32_t uid, uint32_t inode,
+                              size_t size = kInetDiagMsgSize) {
   std::vector<std::byte> p(std::max(size, kInetDiagMsgSize));
   p[0] = std::byte{family};
   p[4] = std::byte{static_cast<uint8_t>(port >> 8)};
@@ -146,25 +145,41 @@ TEST(PickSocketRecordTest, ChoosesRecords) {
     uint32_t uid, inode;
   } cases[] = {
       {"exact match wins over later records",
-       {Record(2, "10.0.0.1", 80, 1, 11), Record(2, "127.0.0.1", 80, 2, 22),
-        Record(2, "10.0.0.2", 80, 3, 33)},
-       "127.0.0.1", 80, 2, 22},
+       {Record(2, "10.0.0.1", 80, 1, 11), Record(2, "127.0.0.1", 80, 2, 22), Record(2, "10.0.0.2", 80, 3, 33)},
+       "127.0.0.1",
+       80,
+       2,
+       22},
       {"no exact match gives the last usable record",
-       {Record(2, "0.0.0.0", 80, 1, 11), Record(2, "0.0.0.0", 81, 4, 44),
-        Record(2, "10.0.0.9", 80, 5, 55, 40)},
-       "127.0.0.1", 80, 4, 44},
+       {Record(2, "0.0.0.0", 80, 1, 11), Record(2, "0.0.0.0", 81, 4, 44), Record(2, "10.0.0.9", 80, 5, 55, 40)},
+       "127.0.0.1",
+       80,
+       4,
+       44},
       {"mapped reply address equals the IPv4 query",
        {Record(10, "::ffff:127.0.0.1", 53, 7, 77), Record(2, "10.0.0.2", 53, 8, 88)},
-       "127.0.0.1", 53, 7, 77},
+       "127.0.0.1",
+       53,
+       7,
+       77},
       {"mapped query equals an IPv4 reply",
        {Record(2, "127.0.0.1", 53, 7, 77), Record(10, "::1", 53, 8, 88)},
-       "::ffff:127.0.0.1", 53, 7, 77},
+       "::ffff:127.0.0.1",
+       53,
+       7,
+       77},
       {"a record no socket holds is passed over",
        {Record(2, "127.0.0.1", 80, 0, 0), Record(2, "127.0.0.1", 80, 2, 22), Record(2, "127.0.0.1", 80, 0, 0)},
-       "127.0.0.1", 80, 2, 22},
+       "127.0.0.1",
+       80,
+       2,
+       22},
       {"unknown family never matches",
        {Record(2, "127.0.0.1", 53, 7, 77), Record(99, "127.0.0.1", 53, 9, 99)},
-       "192.0.2.1", 53, 9, 99},
+       "192.0.2.1",
+       53,
+       9,
+       99},
   };
   for (const auto& c : cases) {
     auto r = pickSocketRecord(c.payloads, make_address(c.ip), c.port);
@@ -242,10 +257,9 @@ TEST(FindProcessNameTest, AsyncOnTheBlockingPool) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const uint16_t port = LocalPort(s.fd);
-  auto r = RunOnProcessRuntime<Result<ProcessOwner>>(
-      [port]() -> boost::asio::awaitable<Result<ProcessOwner>> {
-        co_return co_await FindProcessNameAsync("udp", make_address("127.0.0.1"), port);
-      });
+  auto r = RunOnProcessRuntime<Result<ProcessOwner>>([port]() -> boost::asio::awaitable<Result<ProcessOwner>> {
+    co_return co_await FindProcessNameAsync("udp", make_address("127.0.0.1"), port);
+  });
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->path, SelfExe());
 }
@@ -284,8 +298,7 @@ class ProcSearchTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void AddProcess(const std::string& pid, const std::vector<std::string>& links,
-                  const std::string& exe) {
+  void AddProcess(const std::string& pid, const std::vector<std::string>& links, const std::string& exe) {
     fs::create_directories(root_ / pid / "fd");
     for (size_t i = 0; i < links.size(); ++i) {
       fs::create_symlink(links[i], root_ / pid / "fd" / std::to_string(i));
@@ -330,15 +343,13 @@ TEST_F(ProcSearchTest, MissingExeIsTheError) {
   fs::create_symlink("socket:[3]", root_ / "12" / "fd" / "4");
   auto r = resolveProcessNameByProcSearch(3, ::getuid(), root_.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            fmt::format("readlink {}/12/exe: no such file or directory", root_.string()));
+  EXPECT_EQ(r.error().Message(), fmt::format("readlink {}/12/exe: no such file or directory", root_.string()));
 }
 
 TEST_F(ProcSearchTest, MissingRootFails) {
   auto r = resolveProcessNameByProcSearch(3, 0, (root_ / "absent").string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            fmt::format("open {}/absent: no such file or directory", root_.string()));
+  EXPECT_EQ(r.error().Message(), fmt::format("open {}/absent: no such file or directory", root_.string()));
 }
 
 TEST(FindPackageNameTest, NoResolverOnLinux) {
@@ -347,9 +358,7 @@ TEST(FindPackageNameTest, NoResolverOnLinux) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "not support on this platform");
 
-  SetPackageNameResolver([](const api::Metadata& md) -> Result<std::string> {
-    return "pkg." + md.Process;
-  });
+  SetPackageNameResolver([](const api::Metadata& md) -> Result<std::string> { return "pkg." + md.Process; });
   m.Process = "curl";
   EXPECT_EQ(FindPackageName(m).value_or(""), "pkg.curl");
   SetPackageNameResolver(nullptr);

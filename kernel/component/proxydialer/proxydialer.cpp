@@ -30,12 +30,10 @@ api::MetadataPtr InnerMetadata() {
 
 }  // namespace
 
-proxyDialer::proxyDialer(api::ProxyAdapterPtr proxy, bool statistic,
-                         statistic::ManagerPtr manager)
+proxyDialer::proxyDialer(api::ProxyAdapterPtr proxy, bool statistic, statistic::ManagerPtr manager)
     : proxy_(std::move(proxy)), statistic_(statistic), manager_(std::move(manager)) {}
 
-netio::Task<Result<netio::ConnPtr>> proxyDialer::DialContext(Context ctx, std::string network,
-                                                             std::string address) {
+netio::Task<Result<netio::ConnPtr>> proxyDialer::DialContext(Context ctx, std::string network, std::string address) {
   auto md = InnerMetadata();
   if (auto r = md->SetRemoteAddress(address); !r) co_return Fail(r.error());
   if (network.find("udp") == std::string::npos) {
@@ -60,9 +58,7 @@ netio::Task<Result<netio::ConnPtr>> proxyDialer::DialContext(Context ctx, std::s
   co_return netio::ConnPtr(net::NewBindPacketConn(packet::NewEnhancePacketConn(*pc), *to));
 }
 
-netio::Task<Result<netio::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx,
-                                                                    std::string network,
-                                                                    std::string,
+netio::Task<Result<netio::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx, std::string network, std::string,
                                                                     api::AddrPort rAddrPort) {
   if (!network.starts_with("udp")) {
     co_return Failf("proxyDialer only support udp network, but got: {}", network);
@@ -75,72 +71,61 @@ netio::Task<Result<netio::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx,
   co_return netio::PacketConnPtr(*pc);
 }
 
-netio::Task<Result<api::PacketConnPtr>> proxyDialer::listenPacket(
-    Context ctx, api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> proxyDialer::listenPacket(Context ctx, api::MetadataPtr metadata) {
   metadata->NetWork = api::NetWork::UDP;
   auto pc = co_await proxy_->ListenPacketContext(std::move(ctx), metadata);
   if (!pc) co_return Fail(pc.error());
   if (!statistic_) co_return *pc;
-  co_return api::PacketConnPtr(
-      statistic::NewUDPTracker(*pc, manager_, metadata, nullptr, 0, 0, false));
+  co_return api::PacketConnPtr(statistic::NewUDPTracker(*pc, manager_, metadata, nullptr, 0, 0, false));
 }
 
 Result<std::shared_ptr<proxyDialer>> byNameProxyDialer::current() const {
   auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
   if (t == nullptr) {
-    return Failf("tunnel is invalid, must be proxydialer.Tunnel, but got: {}",
-                 TypeName(tunnel_.get()));
+    return Failf("tunnel is invalid, must be proxydialer.Tunnel, but got: {}", TypeName(tunnel_.get()));
   }
   auto proxies = t->Proxies();
   if (proxies) {
-    if (auto it = proxies->find(proxyName_); it != proxies->end() && it->second) {
+    if (auto it = proxies->find(proxy_name_); it != proxies->end() && it->second) {
       return std::make_shared<proxyDialer>(it->second, true, t->Manager());
     }
   }
-  return Failf("proxyName[{}] not found", proxyName_);
+  return Failf("proxyName[{}] not found", proxy_name_);
 }
 
-netio::Task<Result<netio::ConnPtr>> byNameProxyDialer::DialContext(Context ctx,
-                                                                   std::string network,
+netio::Task<Result<netio::ConnPtr>> byNameProxyDialer::DialContext(Context ctx, std::string network,
                                                                    std::string address) {
   auto d = current();
   if (!d) co_return Fail(d.error());
   co_return co_await (*d)->DialContext(std::move(ctx), std::move(network), std::move(address));
 }
 
-netio::Task<Result<netio::PacketConnPtr>> byNameProxyDialer::ListenPacket(
-    Context ctx, std::string network, std::string address, api::AddrPort rAddrPort) {
+netio::Task<Result<netio::PacketConnPtr>> byNameProxyDialer::ListenPacket(Context ctx, std::string network,
+                                                                          std::string address,
+                                                                          api::AddrPort rAddrPort) {
   auto d = current();
   if (!d) co_return Fail(d.error());
-  co_return co_await (*d)->ListenPacket(std::move(ctx), std::move(network), std::move(address),
-                                        rAddrPort);
+  co_return co_await (*d)->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
 }
 
-netio::Task<Result<netio::ConnPtr>> SlowDownDialer::DialContext(Context ctx, std::string network,
-                                                                std::string address) {
-  co_return co_await slowdown::Do(*Slowdown, ctx, [&] {
-    return Dialer->DialContext(ctx, network, address);
-  });
+netio::Task<Result<netio::ConnPtr>> SlowDownDialer::DialContext(Context ctx, std::string network, std::string address) {
+  co_return co_await slowdown::Do(*Slowdown, ctx, [&] { return Dialer->DialContext(ctx, network, address); });
 }
 
-netio::Task<Result<netio::PacketConnPtr>> SlowDownDialer::ListenPacket(
-    Context ctx, std::string network, std::string address, api::AddrPort rAddrPort) {
-  co_return co_await slowdown::Do(*Slowdown, ctx, [&] {
-    return Dialer->ListenPacket(ctx, network, address, rAddrPort);
-  });
+netio::Task<Result<netio::PacketConnPtr>> SlowDownDialer::ListenPacket(Context ctx, std::string network,
+                                                                       std::string address, api::AddrPort rAddrPort) {
+  co_return co_await slowdown::Do(*Slowdown, ctx,
+                                  [&] { return Dialer->ListenPacket(ctx, network, address, rAddrPort); });
 }
 
-netio::Task<Result<netio::ConnPtr>> destinationDialer::DialContext(Context ctx,
-                                                                   std::string network,
+netio::Task<Result<netio::ConnPtr>> destinationDialer::DialContext(Context ctx, std::string network,
                                                                    Destination destination) {
-  const std::string host =
-      destination.IP ? api::IPString(destination.IP) : destination.Domain;
+  const std::string host = destination.IP ? api::IPString(destination.IP) : destination.Domain;
   co_return co_await cDialer->DialContext(std::move(ctx), std::move(network),
                                           netio::JoinHostPort(host, destination.Port));
 }
 
-netio::Task<Result<netio::PacketConnPtr>> destinationDialer::ListenPacket(
-    Context ctx, Destination destination) {
+netio::Task<Result<netio::PacketConnPtr>> destinationDialer::ListenPacket(Context ctx, Destination destination) {
   api::AddrPort remote;
   if (destination.IP) remote = api::AddrPort{destination.IP, destination.Port};
   co_return co_await cDialer->ListenPacket(std::move(ctx), "udp", "", remote);

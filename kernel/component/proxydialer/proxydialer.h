@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "kernel/component/slowdown/slowdown.h"
-#include "kernel/component/statistic/manager.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/component/slowdown/slowdown.h"
+#include "kernel/component/statistic/manager.h"
 
 namespace zelk::proxydialer {
 
@@ -32,21 +32,17 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 
 class proxyDialer final : public api::Dialer {
  public:
-  proxyDialer(api::ProxyAdapterPtr proxy, bool statistic,
-              statistic::ManagerPtr manager = statistic::DefaultManager());
+  proxyDialer(api::ProxyAdapterPtr proxy, bool statistic, statistic::ManagerPtr manager = statistic::DefaultManager());
 
   // A stream through the proxy; a "udp" network gives the proxy's UDP session bound to the
   // address (a host name resolved the way the proxy resolves).
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override;
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // The proxy's UDP session towards rAddrPort; address is not used.
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address,
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort rAddrPort) override;
 
  private:
-  netio::Task<Result<api::PacketConnPtr>> listenPacket(Context ctx,
-                                                            api::MetadataPtr metadata);
+  netio::Task<Result<api::PacketConnPtr>> listenPacket(Context ctx, api::MetadataPtr metadata);
 
   api::ProxyAdapterPtr proxy_;
   bool statistic_;
@@ -56,19 +52,17 @@ class proxyDialer final : public api::Dialer {
 class byNameProxyDialer final : public api::Dialer {
  public:
   byNameProxyDialer(std::string proxyName, api::TunnelPtr tunnel)
-      : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
+      : proxy_name_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
 
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override;
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address,
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort rAddrPort) override;
 
  private:
   // The proxy dialer over the proxy of that name now.
   Result<std::shared_ptr<proxyDialer>> current() const;
 
-  std::string proxyName_;
+  std::string proxy_name_;
   api::TunnelPtr tunnel_;
 };
 
@@ -79,10 +73,8 @@ class SlowDownDialer final : public api::Dialer {
   SlowDownDialer(DialerPtr dialer, std::shared_ptr<slowdown::SlowDown> slowdown)
       : Dialer(std::move(dialer)), Slowdown(std::move(slowdown)) {}
 
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  std::string address) override;
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
-                                                         std::string address,
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                          api::AddrPort rAddrPort) override;
 
   DialerPtr Dialer;
@@ -101,19 +93,16 @@ class DestinationDialer {
   virtual ~DestinationDialer() = default;
   virtual netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
                                                           Destination destination) = 0;
-  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
-                                                                 Destination destination) = 0;
+  virtual netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, Destination destination) = 0;
 };
 
 class destinationDialer final : public DestinationDialer {
  public:
   explicit destinationDialer(DialerPtr dialer) : cDialer(std::move(dialer)) {}
   // The IP when the destination has one, else the domain, with the port.
-  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network,
-                                                  Destination destination) override;
+  netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, Destination destination) override;
   // "udp", no local address, the destination's IP and port (empty without an IP).
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx,
-                                                         Destination destination) override;
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context ctx, Destination destination) override;
 
   DialerPtr cDialer;
 };

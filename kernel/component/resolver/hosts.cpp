@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kernel/component/iface/iface.h"
 #include "kernel/api/path.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/iface/iface.h"
 
 namespace zelk::resolver {
 namespace {
@@ -39,8 +39,8 @@ atomic::Bool& DisableSystemHosts() {
 std::pair<HostValue, bool> Hosts::Search(std::string_view name, bool wantAlias) const {
   const trie::Node<HostValue>* node = trie_.Search(name);
   if (node == nullptr) {
-    if (!wantAlias && !DisableSystemHosts().Load() && UseSystemHosts.Load() && systemFile_) {
-      if (auto v = NewHostValue(systemFile_->Lookup(name))) return {std::move(*v), true};
+    if (!wantAlias && !DisableSystemHosts().Load() && UseSystemHosts.Load() && system_file_) {
+      if (auto v = NewHostValue(system_file_->Lookup(name))) return {std::move(*v), true};
     }
     return {HostValue{}, false};
   }
@@ -76,9 +76,8 @@ Result<std::vector<std::string>> SystemLanAddresses() {
   return out;
 }
 
-Result<std::shared_ptr<Hosts>> ParseHosts(
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
-    const LanAddressLister& lan, hosts::HostsFile* systemFile) {
+Result<std::shared_ptr<Hosts>> ParseHosts(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
+                                          const LanAddressLister& lan, hosts::HostsFile* systemFile) {
   std::vector<HostsEntry> written;
   written.reserve(entries.size());
   for (const auto& [pattern, texts] : entries) {
@@ -87,8 +86,7 @@ Result<std::shared_ptr<Hosts>> ParseHosts(
   return ParseHostsEntries(written, lan, systemFile);
 }
 
-Result<std::shared_ptr<Hosts>> ParseHostsEntries(const std::vector<HostsEntry>& entries,
-                                                 const LanAddressLister& lan,
+Result<std::shared_ptr<Hosts>> ParseHostsEntries(const std::vector<HostsEntry>& entries, const LanAddressLister& lan,
                                                  hosts::HostsFile* systemFile) {
   trie::DomainTrie<HostValue> tree;
   if (auto ok = tree.Insert("localhost", *NewHostValue({"127.0.0.1"})); !ok) {

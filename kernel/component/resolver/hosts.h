@@ -29,9 +29,8 @@ atomic::Bool& DisableSystemHosts();
 class Hosts final : public HostsTable {
  public:
   // `systemFile` is the fallback file's reader (the process's /etc/hosts by default).
-  explicit Hosts(trie::DomainTrie<HostValue> entries = {},
-                 hosts::HostsFile* systemFile = &hosts::SystemHostsFile())
-      : trie_(std::move(entries)), systemFile_(systemFile) {}
+  explicit Hosts(trie::DomainTrie<HostValue> entries = {}, hosts::HostsFile* systemFile = &hosts::SystemHostsFile())
+      : trie_(std::move(entries)), system_file_(systemFile) {}
 
   // wantAlias false: aliases are followed (through wildcard entries too) until an address
   // entry; found means one was reached. wantAlias true: found only when the name's own entry
@@ -47,7 +46,7 @@ class Hosts final : public HostsTable {
 
  private:
   trie::DomainTrie<HostValue> trie_;
-  hosts::HostsFile* systemFile_;
+  hosts::HostsFile* system_file_;
 };
 using HostsPtr = std::shared_ptr<const Hosts>;
 
@@ -60,10 +59,9 @@ Result<std::vector<std::string>> SystemLanAddresses();
 // order): localhost first maps to 127.0.0.1, "lan" becomes the LAN addresses, a value that is
 // no entry fails the parse ("%s is not a valid value"), as does an alias whose chain leads back
 // to its own pattern; an invalid pattern is skipped with a warning. The result is compacted.
-Result<std::shared_ptr<Hosts>> ParseHosts(
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
-    const LanAddressLister& lan = SystemLanAddresses,
-    hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
+Result<std::shared_ptr<Hosts>> ParseHosts(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
+                                          const LanAddressLister& lan = SystemLanAddresses,
+                                          hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
 
 // One entry of the section: its pattern, its value's texts and the value as the document wrote
 // it, which names a value that is no entry ("%s is not a valid value"). An alias chain that
@@ -74,8 +72,8 @@ struct HostsEntry {
   std::vector<std::string> Texts;
   std::string Written;
 };
-Result<std::shared_ptr<Hosts>> ParseHostsEntries(
-    const std::vector<HostsEntry>& entries, const LanAddressLister& lan = SystemLanAddresses,
-    hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
+Result<std::shared_ptr<Hosts>> ParseHostsEntries(const std::vector<HostsEntry>& entries,
+                                                 const LanAddressLister& lan = SystemLanAddresses,
+                                                 hosts::HostsFile* systemFile = &hosts::SystemHostsFile());
 
 }  // namespace zelk::resolver

@@ -57,9 +57,8 @@ TEST(HostValueTest, Forms) {
 class HostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("hosts_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    path_ = (std::filesystem::temp_directory_path() / ("hosts_test_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                 .string();
     std::ofstream(path_) << "10.0.0.2 listed.example.com\n10.0.0.9 target.example.com\n";
     file_ = std::make_unique<hosts::HostsFile>(path_);
@@ -73,8 +72,8 @@ class HostsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Hosts> Parse(std::vector<std::pair<std::string, std::vector<std::string>>> e) {
-    auto r = ParseHosts(e, [] { return Result<std::vector<std::string>>({"192.168.1.7"}); },
-                        file_.get());
+    auto r = ParseHosts(
+        e, [] { return Result<std::vector<std::string>>({"192.168.1.7"}); }, file_.get());
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return r ? *r : nullptr;
   }
@@ -126,8 +125,7 @@ TEST_F(HostsTest, AliasChainThroughWildcardsEnds) {
 }
 
 TEST_F(HostsTest, ParseFailuresAndSkips) {
-  auto cycle = ParseHosts({{"a.example.com", {"b.example.com"}},
-                           {"b.example.com", {"a.example.com"}}},
+  auto cycle = ParseHosts({{"a.example.com", {"b.example.com"}}, {"b.example.com", {"a.example.com"}}},
                           SystemLanAddresses, file_.get());
   ASSERT_FALSE(cycle);
   EXPECT_EQ(cycle.error().Message(), "b.example.com, there is a cycle in domain name mapping");
@@ -136,8 +134,7 @@ TEST_F(HostsTest, ParseFailuresAndSkips) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "[10.0.0.1 nope] is not a valid value");
 
-  auto h = Parse({{"a..example.com", {"10.0.0.1"}}, {"lan.example.com", {"lan"}},
-                  {"LocalHost", {"::1"}}});
+  auto h = Parse({{"a..example.com", {"10.0.0.1"}}, {"lan.example.com", {"lan"}}, {"LocalHost", {"::1"}}});
   EXPECT_EQ(h->Lookup("lan.example.com"), std::vector<IPAddr>{IP("192.168.1.7")});
   EXPECT_EQ(h->Lookup("localhost"), std::vector<IPAddr>{IP("::1")});  // the entry replaces it
   int entries = 0;

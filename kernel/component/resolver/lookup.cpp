@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/resolver/system.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::resolver {
 namespace {
@@ -39,8 +39,7 @@ std::optional<IPAddr> Literal(const std::string& host) {
   return Unmapped(*ip);
 }
 
-Task<Result<std::vector<IPAddr>>> LookupFamily(Context ctx, std::string host, ResolverPtr r,
-                                               bool v4) {
+Task<Result<std::vector<IPAddr>>> LookupFamily(Context ctx, std::string host, ResolverPtr r, bool v4) {
   if (!v4 && DisableIPv6.Load()) co_return Fail(ErrIPv6Disabled());
   if (auto hosts = OfFamily(HostsEntries(host), v4); !hosts.empty()) co_return hosts;
   if (auto ip = Literal(host)) {
@@ -64,8 +63,7 @@ Error NotFound(const std::string& host) {
 }
 
 // A random address of the first family in `order` that the answer holds.
-Result<IPAddr> PickOf(const std::vector<IPAddr>& ips, std::initializer_list<bool> order,
-                      const std::string& host) {
+Result<IPAddr> PickOf(const std::vector<IPAddr>& ips, std::initializer_list<bool> order, const std::string& host) {
   for (bool v4 : order) {
     if (auto fam = OfFamily(ips, v4); !fam.empty()) return Pick(fam);
   }
@@ -107,8 +105,7 @@ ResolverPtr CurrentSystemResolver() {
   return SystemResolver();
 }
 
-Task<Result<std::vector<IPAddr>>> LookupIPWithResolver(Context ctx, std::string host,
-                                                       ResolverPtr r) {
+Task<Result<std::vector<IPAddr>>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (auto hosts = HostsEntries(host); !hosts.empty()) co_return hosts;
   const bool v6off = DisableIPv6.Load();
   if (Usable(r)) {
@@ -120,13 +117,11 @@ Task<Result<std::vector<IPAddr>>> LookupIPWithResolver(Context ctx, std::string 
   co_return co_await CurrentSystemResolver()->LookupIP(std::move(ctx), std::move(host));
 }
 
-Task<Result<std::vector<IPAddr>>> LookupIPv4WithResolver(Context ctx, std::string host,
-                                                         ResolverPtr r) {
+Task<Result<std::vector<IPAddr>>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   return LookupFamily(std::move(ctx), std::move(host), std::move(r), true);
 }
 
-Task<Result<std::vector<IPAddr>>> LookupIPv6WithResolver(Context ctx, std::string host,
-                                                         ResolverPtr r) {
+Task<Result<std::vector<IPAddr>>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
   return LookupFamily(std::move(ctx), std::move(host), std::move(r), false);
 }
 
@@ -159,8 +154,7 @@ Task<Result<Bytes>> ResolveECHWithResolver(Context ctx, std::string host, Resolv
   co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
 }
 
-std::pair<std::optional<IPAddr>, std::string> LookupIP4P(std::optional<IPAddr> addr,
-                                                         std::string port) {
+std::pair<std::optional<IPAddr>, std::string> LookupIP4P(std::optional<IPAddr> addr, std::string port) {
   if (!EnableIP4PConvert.Load() || !addr || !addr->is_v6()) return {addr, port};
   const auto b = addr->to_v6().to_bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {addr, port};

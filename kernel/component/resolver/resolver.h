@@ -100,14 +100,11 @@ ResolverPtr CurrentSystemResolver();
 
 // Hosts entries, else the usable resolver (IPv4-only with IPv6 off), else with IPv6 off the
 // IPv4 lookup, else an IP literal (a mapped one in IPv4 form), else the system resolver.
-Task<Result<std::vector<IPAddr>>> LookupIPWithResolver(Context ctx, std::string host,
-                                                       ResolverPtr r);
+Task<Result<std::vector<IPAddr>>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r);
 // The IPv4 hosts entries, else an IP literal (an IPv6 one is "ip version error"), else the
 // usable resolver's IPv4 lookup, else the system resolver's.
-Task<Result<std::vector<IPAddr>>> LookupIPv4WithResolver(Context ctx, std::string host,
-                                                         ResolverPtr r);
-Task<Result<std::vector<IPAddr>>> LookupIPv6WithResolver(Context ctx, std::string host,
-                                                         ResolverPtr r);
+Task<Result<std::vector<IPAddr>>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+Task<Result<std::vector<IPAddr>>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
 
 // One address at random: IPv4 first, then IPv6; "couldn't find ip: <host>" when none.
 Task<Result<IPAddr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
@@ -121,7 +118,6 @@ Task<Result<Bytes>> ResolveECHWithResolver(Context ctx, std::string host, Resolv
 // With the IP4P switch on, an IPv6 address 2001:0000:... carries an IPv4 address in its last
 // four bytes and a port in bytes 10 and 11: those are returned instead. Everything else (and
 // the empty address) comes back unchanged.
-std::pair<std::optional<IPAddr>, std::string> LookupIP4P(std::optional<IPAddr> addr,
-                                                         std::string port);
+std::pair<std::optional<IPAddr>, std::string> LookupIP4P(std::optional<IPAddr> addr, std::string port);
 
 }  // namespace zelk::resolver

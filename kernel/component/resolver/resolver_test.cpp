@@ -12,8 +12,7 @@ using boost::asio::ip::make_address;
 
 class FakeResolver final : public Resolver {
  public:
-  explicit FakeResolver(std::vector<IPAddr> ips, bool usable = true)
-      : ips_(std::move(ips)), usable_(usable) {}
+  explicit FakeResolver(std::vector<IPAddr> ips, bool usable = true) : ips_(std::move(ips)), usable_(usable) {}
   void ClearCache() override {}
   Task<Result<Bytes>> ExchangeContext(Context, Bytes query) override {
     if (exchange) co_return exchange(std::move(query));
@@ -90,8 +89,7 @@ TEST_F(LookupTest, HostsEntriesComeFirst) {
 }
 
 TEST_F(LookupTest, UsableResolverAndTheIPv6Switch) {
-  auto fake = std::make_shared<FakeResolver>(
-      std::vector<IPAddr>{make_address("1.1.1.1"), make_address("2001:db8::1")});
+  auto fake = std::make_shared<FakeResolver>(std::vector<IPAddr>{make_address("1.1.1.1"), make_address("2001:db8::1")});
   auto dual = Lookup("a.test", fake);
   ASSERT_TRUE(dual);
   EXPECT_EQ(dual->size(), 2u);
@@ -103,8 +101,7 @@ TEST_F(LookupTest, UsableResolverAndTheIPv6Switch) {
 }
 
 TEST_F(LookupTest, UnusableResolverFallsBackToTheSystemSlot) {
-  auto unusable = std::make_shared<FakeResolver>(std::vector<IPAddr>{make_address("1.1.1.1")},
-                                                 false);
+  auto unusable = std::make_shared<FakeResolver>(std::vector<IPAddr>{make_address("1.1.1.1")}, false);
   auto system = std::make_shared<FakeResolver>(std::vector<IPAddr>{make_address("2.2.2.2")});
   SystemResolverHook.Store(system);
   auto r = Lookup("a.test", unusable);
@@ -120,27 +117,21 @@ TEST_F(LookupTest, Literals) {
     int family;
     std::string want;  // address, or the error text
   } cases[] = {
-      {"::ffff:192.0.2.7", 0, "192.0.2.7"},
-      {"::ffff:192.0.2.7", 4, "192.0.2.7"},
-      {"2001:db8::5", 4, "ip version error"},
-      {"192.0.2.1", 6, "ip version error"},
+      {"::ffff:192.0.2.7", 0, "192.0.2.7"},   {"::ffff:192.0.2.7", 4, "192.0.2.7"},
+      {"2001:db8::5", 4, "ip version error"}, {"192.0.2.1", 6, "ip version error"},
       {"2001:db8::5", 6, "2001:db8::5"},
   };
   for (const auto& c : cases) {
     auto r = Lookup(c.host, nullptr, c.family);
-    const std::string got = r ? (r->size() == 1 ? r->front().to_string() : "many")
-                              : r.error().Message();
+    const std::string got = r ? (r->size() == 1 ? r->front().to_string() : "many") : r.error().Message();
     EXPECT_EQ(got, c.want) << c.host << " family " << c.family;
   }
 }
 
 TEST_F(LookupTest, ResolveIPPicksByFamilyAndNamesTheHostWhenEmpty) {
-  auto fake = std::make_shared<FakeResolver>(
-      std::vector<IPAddr>{make_address("2001:db8::1"), make_address("1.1.1.1")});
+  auto fake = std::make_shared<FakeResolver>(std::vector<IPAddr>{make_address("2001:db8::1"), make_address("1.1.1.1")});
   auto pick = [](auto fn, std::string host, ResolverPtr r) {
-    return testing::RunTask([&]() -> Task<Result<IPAddr>> {
-      co_return co_await fn(Context(), host, r);
-    });
+    return testing::RunTask([&]() -> Task<Result<IPAddr>> { co_return co_await fn(Context(), host, r); });
   };
   EXPECT_EQ(pick(ResolveIPWithResolver, "a.test", fake)->to_string(), "1.1.1.1");
   EXPECT_EQ(pick(ResolveIPPrefer6WithResolver, "a.test", fake)->to_string(), "2001:db8::1");
@@ -170,8 +161,7 @@ Bytes HttpsAnswer(Bytes query, bool withEch) {
   a[7] = std::byte{1};  // one answer
   std::vector<uint8_t> rdata{0, 1, 0, 0, 1, 0, 3, 2, 'h', '2'};
   if (withEch) rdata.insert(rdata.end(), {0, 5, 0, 4, 'E', 'C', 'H', '!'});
-  std::vector<uint8_t> rr{0xc0, 0x0c, 0, 65, 0, 1, 0, 0, 0, 60, 0,
-                          static_cast<uint8_t>(rdata.size())};
+  std::vector<uint8_t> rr{0xc0, 0x0c, 0, 65, 0, 1, 0, 0, 0, 60, 0, static_cast<uint8_t>(rdata.size())};
   rr.insert(rr.end(), rdata.begin(), rdata.end());
   for (uint8_t b : rr) a.push_back(std::byte{b});
   return a;
@@ -185,10 +175,12 @@ TEST(ResolveECHTest, TakesTheEchParameterOfTheHttpsAnswer) {
       asked.assign(reinterpret_cast<const char*>(q.data()) + 12, q.size() - 12);
       return HttpsAnswer(std::move(q), withEch);
     };
-    auto r = testing::RunTask([&]() -> Task<Result<Bytes>> {
-      co_return co_await ResolveECHWithResolver(Context(), "ech.test", fake);
-    });
-    EXPECT_EQ(asked, std::string("\x03" "ech\x04" "test\x00\x00\x41\x00\x01", 14));
+    auto r = testing::RunTask(
+        [&]() -> Task<Result<Bytes>> { co_return co_await ResolveECHWithResolver(Context(), "ech.test", fake); });
+    EXPECT_EQ(asked, std::string("\x03"
+                                 "ech\x04"
+                                 "test\x00\x00\x41\x00\x01",
+                                 14));
     if (withEch) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "ECH!");

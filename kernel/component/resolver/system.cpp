@@ -23,8 +23,7 @@ Result<std::vector<IPAddr>> GetAddrInfo(const std::string& host, int family) {
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      return Fail(Error::Wrap(fmt::format("{}: {}", ErrIPNotFound().Message(), host),
-                              ErrIPNotFound()));
+      return Fail(Error::Wrap(fmt::format("{}: {}", ErrIPNotFound().Message(), host), ErrIPNotFound()));
     }
     return Failf("lookup {}: {}", host, ::gai_strerror(rc));
   }
@@ -48,20 +47,17 @@ Result<std::vector<IPAddr>> GetAddrInfo(const std::string& host, int family) {
   }
   ::freeaddrinfo(res);
   if (out.empty()) {
-    return Fail(Error::Wrap(fmt::format("{}: {}", ErrIPNotFound().Message(), host),
-                            ErrIPNotFound()));
+    return Fail(Error::Wrap(fmt::format("{}: {}", ErrIPNotFound().Message(), host), ErrIPNotFound()));
   }
   return out;
 }
 
 Result<Bytes> SendQuery(const Bytes& query) {
-  struct __res_state st{};
+  struct __res_state st {};
   if (::res_ninit(&st) != 0) return Fail(Error("system resolver: no configuration"));
   Bytes answer(65535);
-  const int n = ::res_nsend(&st, reinterpret_cast<const unsigned char*>(query.data()),
-                            static_cast<int>(query.size()),
-                            reinterpret_cast<unsigned char*>(answer.data()),
-                            static_cast<int>(answer.size()));
+  const int n = ::res_nsend(&st, reinterpret_cast<const unsigned char*>(query.data()), static_cast<int>(query.size()),
+                            reinterpret_cast<unsigned char*>(answer.data()), static_cast<int>(answer.size()));
   ::res_nclose(&st);
   if (n < 0) return Fail(Error("system resolver: no answer"));
   answer.resize(static_cast<size_t>(n));
@@ -72,8 +68,8 @@ class SystemResolverImpl final : public Resolver {
  public:
   void ClearCache() override {}
   Task<Result<Bytes>> ExchangeContext(Context ctx, Bytes query) override {
-    co_return co_await detail::RunBlockingUnder<Bytes>(
-        std::move(ctx), [query = std::move(query)] { return SendQuery(query); });
+    co_return co_await detail::RunBlockingUnder<Bytes>(std::move(ctx),
+                                                       [query = std::move(query)] { return SendQuery(query); });
   }
   bool Invalid() const override { return true; }
   Task<Result<std::vector<IPAddr>>> LookupIP(Context ctx, std::string host) override {
@@ -132,16 +128,15 @@ ResolverPtr SystemResolver() {
 Task<Result<Bytes>> ResolveECHByExchange(Resolver& r, Context ctx, std::string host) {
   if (host.empty() || host.back() != '.') host += '.';
   Bytes query(NS_PACKETSZ);
-  const int qlen = ::res_mkquery(ns_o_query, host.c_str(), ns_c_in, kTypeHTTPS, nullptr, 0,
-                                 nullptr, reinterpret_cast<unsigned char*>(query.data()),
-                                 static_cast<int>(query.size()));
+  const int qlen = ::res_mkquery(ns_o_query, host.c_str(), ns_c_in, kTypeHTTPS, nullptr, 0, nullptr,
+                                 reinterpret_cast<unsigned char*>(query.data()), static_cast<int>(query.size()));
   if (qlen < 0) co_return Failf("invalid domain name: {}", host);
   query.resize(static_cast<size_t>(qlen));
   auto answer = co_await r.ExchangeContext(std::move(ctx), std::move(query));
   if (!answer) co_return Fail(answer.error());
   ns_msg msg;
-  if (::ns_initparse(reinterpret_cast<const unsigned char*>(answer->data()),
-                     static_cast<int>(answer->size()), &msg) == 0) {
+  if (::ns_initparse(reinterpret_cast<const unsigned char*>(answer->data()), static_cast<int>(answer->size()), &msg) ==
+      0) {
     const int count = ns_msg_count(msg, ns_s_an);
     for (int i = 0; i < count; ++i) {
       ns_rr rr;

@@ -27,8 +27,8 @@ class Fetcher {
   using OnUpdate = std::function<void(const T&)>;
 
   // No I/O. bundle and onUpdate may be empty.
-  Fetcher(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleOpener bundle,
-          Parser parser, OnUpdate onUpdate)
+  Fetcher(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleOpener bundle, Parser parser,
+          OnUpdate onUpdate)
       : core_(std::make_shared<FetcherCore>(
             std::move(name), interval, std::move(vehicle), std::move(bundle),
             [parser = std::move(parser)](std::string_view bytes) -> Result<AnyContent> {

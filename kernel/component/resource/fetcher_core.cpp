@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/vehicle.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::resource {
 namespace asio = boost::asio;
@@ -38,14 +38,14 @@ BundleOpener BundleAt(std::string path) {
   };
 }
 
-FetcherCore::FetcherCore(std::string name, Duration interval, cp::VehiclePtr vehicle,
-                         BundleOpener bundle, Parser parser, OnUpdate onUpdate)
+FetcherCore::FetcherCore(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleOpener bundle,
+                         Parser parser, OnUpdate onUpdate)
     : name_(std::move(name)),
       vehicle_(std::move(vehicle)),
       bundle_(std::move(bundle)),
       interval_(interval),
       parser_(std::move(parser)),
-      onUpdate_(std::move(onUpdate)),
+      on_update_(std::move(onUpdate)),
       backoff_(2, false, std::min<Duration>(interval, std::chrono::seconds(10)), interval) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
@@ -53,22 +53,22 @@ FetcherCore::FetcherCore(std::string name, Duration interval, cp::VehiclePtr veh
 FetcherCore::~FetcherCore() { Close(); }
 
 WallTime FetcherCore::UpdatedAt() const {
-  std::lock_guard lock(loadMu_);
-  return updatedAt_;
+  std::lock_guard lock(load_mu_);
+  return updated_at_;
 }
 
 void FetcherCore::SetUpdatedAt(WallTime t) {
-  std::lock_guard lock(loadMu_);
-  updatedAt_ = t;
+  std::lock_guard lock(load_mu_);
+  updated_at_ = t;
 }
 
-Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::optional<std::string>& bytes,
-                                                 utils::HashType hash, bool writeFile) {
-  std::lock_guard lock(loadMu_);
+Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::optional<std::string>& bytes, utils::HashType hash,
+                                                 bool writeFile) {
+  std::lock_guard lock(load_mu_);
   const WallTime now = std::chrono::system_clock::now();
   if (hash == hash_) {
     if (writeFile) TouchFile(vehicle_->Path(), now);
-    updatedAt_ = now;
+    updated_at_ = now;
     backoff_.Reset();
     return Loaded{{}, true};
   }
@@ -82,25 +82,23 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::optional<std::string
   if (writeFile) {
     if (auto w = vehicle_->Write(*bytes); !w) return Fail(w.error());
   }
-  updatedAt_ = now;
+  updated_at_ = now;
   hash_ = hash;
-  if (onUpdate_) onUpdate_(*content);
+  if (on_update_) on_update_(*content);
   return Loaded{std::move(*content), false};
 }
 
-netio::Task<Result<FetcherCore::Loaded>> FetcherCore::LoadOnPool(std::optional<std::string> bytes,
-                                                                 utils::HashType hash,
+netio::Task<Result<FetcherCore::Loaded>> FetcherCore::LoadOnPool(std::optional<std::string> bytes, utils::HashType hash,
                                                                  bool writeFile) {
   auto self = shared_from_this();
-  co_return co_await RunBlocking(
-      [self, &bytes, hash, writeFile] { return self->LoadBuf(bytes, hash, writeFile); });
+  co_return co_await RunBlocking([self, &bytes, hash, writeFile] { return self->LoadBuf(bytes, hash, writeFile); });
 }
 
 netio::Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   auto self = shared_from_this();
   utils::HashType old;
   {
-    std::lock_guard lock(loadMu_);
+    std::lock_guard lock(load_mu_);
     old = hash_;
   }
   auto read = co_await vehicle_->Read(ctx_, old);
@@ -110,8 +108,7 @@ netio::Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   }
   std::optional<std::string> bytes;
   if (!read->NotModified) bytes = std::move(read->Bytes);
-  co_return co_await LoadOnPool(std::move(bytes), read->Hash,
-                                vehicle_->Type() != VehicleType::File);
+  co_return co_await LoadOnPool(std::move(bytes), read->Hash, vehicle_->Type() != VehicleType::File);
 }
 
 netio::Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string bytes) {
@@ -120,8 +117,7 @@ netio::Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string byt
   co_return co_await LoadOnPool(std::move(bytes), hash, true);
 }
 
-netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromLocal(
-    asio::any_io_executor ex) {
+netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromLocal(asio::any_io_executor ex) {
   std::string path = vehicle_->Path();
   auto local = co_await RunBlocking([path]() -> std::optional<std::pair<std::string, WallTime>> {
     if (!FileExists(path)) return std::nullopt;
@@ -140,8 +136,7 @@ netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromLocal(
   co_return Result<AnyContent>(std::move(loaded->Content));
 }
 
-netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromBundle(
-    asio::any_io_executor ex) {
+netio::Task<std::optional<Result<AnyContent>>> FetcherCore::InitialFromBundle(asio::any_io_executor ex) {
   if (!bundle_) co_return std::nullopt;
   auto opener = bundle_;
   auto file = co_await RunBlocking([opener] { return opener(); });
@@ -191,7 +186,7 @@ Result<void> FetcherCore::StartPullLoop(bool force, asio::any_io_executor ex) {
   };
   auto watcher = std::make_unique<fswatch::Watcher>(std::move(options));
   if (auto started = watcher->Start(); !started) return Fail(started.error());
-  std::lock_guard lock(watcherMu_);
+  std::lock_guard lock(watcher_mu_);
   if (ctx_.Done()) {
     watcher->Close();
     return {};
@@ -234,9 +229,7 @@ netio::Task<void> FetcherCore::PullLoop(bool force) {
     log::Warnln("[Provider] {} not updated for a long time, force refresh", name_);
     co_await UpdateWithLog();
   }
-  Duration first = age >= interval_          ? Duration::zero()
-                   : age <= Duration::zero() ? interval_
-                                             : interval_ - age;
+  Duration first = age >= interval_ ? Duration::zero() : age <= Duration::zero() ? interval_ : interval_ - age;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(NextDelay(first));
   for (;;) {
@@ -251,7 +244,7 @@ Result<void> FetcherCore::Close() {
   cancel_();
   std::unique_ptr<fswatch::Watcher> watcher;
   {
-    std::lock_guard lock(watcherMu_);
+    std::lock_guard lock(watcher_mu_);
     watcher = std::move(watcher_);
   }
   if (watcher) watcher->Close();

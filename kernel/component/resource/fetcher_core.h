@@ -11,11 +11,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/common/context/context.h"
-#include "kernel/component/resource/file.h"
-#include "kernel/common/fswatch/fswatch.h"
-#include "kernel/component/slowdown/slowdown.h"
 #include "kernel/api/provider/provider.h"
+#include "kernel/common/context/context.h"
+#include "kernel/common/fswatch/fswatch.h"
+#include "kernel/component/resource/file.h"
+#include "kernel/component/slowdown/slowdown.h"
 
 namespace zelk::resource {
 
@@ -41,8 +41,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     bool Same = false;
   };
 
-  FetcherCore(std::string name, Duration interval, api::provider::VehiclePtr vehicle,
-              BundleOpener bundle, Parser parser, OnUpdate onUpdate);
+  FetcherCore(std::string name, Duration interval, api::provider::VehiclePtr vehicle, BundleOpener bundle,
+              Parser parser, OnUpdate onUpdate);
   ~FetcherCore();
   FetcherCore(const FetcherCore&) = delete;
   FetcherCore& operator=(const FetcherCore&) = delete;
@@ -62,10 +62,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Duration NextPullDelay() const { return NextDelay(interval_); }
 
  private:
-  Result<Loaded> LoadBuf(const std::optional<std::string>& bytes, utils::HashType hash,
-                         bool writeFile);
-  netio::Task<Result<Loaded>> LoadOnPool(std::optional<std::string> bytes, utils::HashType hash,
-                                         bool writeFile);
+  Result<Loaded> LoadBuf(const std::optional<std::string>& bytes, utils::HashType hash, bool writeFile);
+  netio::Task<Result<Loaded>> LoadOnPool(std::optional<std::string> bytes, utils::HashType hash, bool writeFile);
   void SetUpdatedAt(WallTime t);
   netio::Task<std::optional<Result<AnyContent>>> InitialFromLocal(boost::asio::any_io_executor ex);
   netio::Task<std::optional<Result<AnyContent>>> InitialFromBundle(boost::asio::any_io_executor ex);
@@ -85,14 +83,14 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   const BundleOpener bundle_;
   const Duration interval_;
   const Parser parser_;
-  const OnUpdate onUpdate_;
+  const OnUpdate on_update_;
   slowdown::Backoff backoff_;
 
-  mutable std::mutex loadMu_;  // serialises loads; guards hash_ and updatedAt_
+  mutable std::mutex load_mu_;  // serialises loads; guards hash_ and updated_at_
   utils::HashType hash_;
-  WallTime updatedAt_{};
+  WallTime updated_at_{};
 
-  std::mutex watcherMu_;
+  std::mutex watcher_mu_;
   std::unique_ptr<fswatch::Watcher> watcher_;
 };
 

@@ -89,8 +89,8 @@ class FetcherTest : public ::testing::Test {
     o.Url = url;
     o.Path = Local();
     o.Timeout = 2s;
-    return std::make_unique<Fetcher<std::string>>("sub", interval, std::make_shared<HTTPVehicle>(o),
-                                                  BundleOpener(), rec_->Parser(), rec_->OnUpdate());
+    return std::make_unique<Fetcher<std::string>>("sub", interval, std::make_shared<HTTPVehicle>(o), BundleOpener(),
+                                                  rec_->Parser(), rec_->OnUpdate());
   }
 
   TestRuntime rt_;
@@ -268,8 +268,8 @@ TEST_F(FetcherTest, BundleSeedsAMissingCopy) {
   HTTPVehicle::Options o;
   o.Url = server.Url("/s");
   o.Path = Local();
-  Fetcher<std::string> f("rules", 1h, std::make_shared<HTTPVehicle>(o), BundleAt(bundle),
-                         rec_->Parser(), rec_->OnUpdate());
+  Fetcher<std::string> f("rules", 1h, std::make_shared<HTTPVehicle>(o), BundleAt(bundle), rec_->Parser(),
+                         rec_->OnUpdate());
   auto r = rt_.Run([&] { return f.Initial(); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "bundled");
@@ -278,8 +278,8 @@ TEST_F(FetcherTest, BundleSeedsAMissingCopy) {
 }
 
 TEST_F(FetcherTest, WatchedFileReloadsOnceAfterABurst) {
-  Fetcher<std::string> f("file", 1h, std::make_shared<FileVehicle>(Local()), BundleOpener(),
-                         rec_->Parser(), rec_->OnUpdate());
+  Fetcher<std::string> f("file", 1h, std::make_shared<FileVehicle>(Local()), BundleOpener(), rec_->Parser(),
+                         rec_->OnUpdate());
   // No file yet: Initial fails, but the watcher runs.
   auto r = rt_.Run([&] { return f.Initial(); });
   ASSERT_FALSE(r);

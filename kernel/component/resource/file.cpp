@@ -32,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("read", path, EISDIR));
   }
@@ -77,14 +77,14 @@ Result<void> SafeWrite(const std::string& path, std::string_view bytes) {
 }
 
 std::optional<WallTime> ModTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -40,7 +40,7 @@ struct TestReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds stall{0};  // wait before answering
-  Context hold;                         // and until this context ends, when it can
+  Context hold;                        // and until this context ends, when it can
 };
 
 class TestHttpServer {
@@ -57,9 +57,7 @@ class TestHttpServer {
   }
   ~TestHttpServer() { (void)listener_->Close(); }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   uint16_t Port() const { return port_; }
   std::vector<TestRequest> Requests() {
     std::lock_guard lock(state_->mu);
@@ -73,8 +71,7 @@ class TestHttpServer {
     std::vector<TestRequest> requests;
   };
 
-  static netio::Task<void> AcceptLoop(std::shared_ptr<netio::TcpListener> l,
-                                      std::shared_ptr<State> state) {
+  static netio::Task<void> AcceptLoop(std::shared_ptr<netio::TcpListener> l, std::shared_ptr<State> state) {
     for (;;) {
       auto a = co_await l->Accept();
       if (!a) co_return;

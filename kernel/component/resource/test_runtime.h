@@ -18,8 +18,7 @@ class TestRuntime {
   // Runs the task on a fresh strand and waits for its value.
   template <class F>
   auto Run(F&& make) {
-    return boost::asio::co_spawn(rt_.MakeStrand(), std::forward<F>(make)(), boost::asio::use_future)
-        .get();
+    return boost::asio::co_spawn(rt_.MakeStrand(), std::forward<F>(make)(), boost::asio::use_future).get();
   }
   Runtime& runtime() { return rt_; }
 

@@ -30,10 +30,10 @@ netio::Task<Result<cp::VehicleContent>> HTTPVehicle::Read(Context ctx, utils::Ha
       askedNotModified = true;
     }
   }
-  auto resp = co_await http::HttpRequest(limited, o_.Url, "GET", std::move(header), {},
-                                         {http::WithSpecialProxy(o_.Proxy)});
+  auto resp =
+      co_await http::HttpRequest(limited, o_.Url, "GET", std::move(header), {}, {http::WithSpecialProxy(o_.Proxy)});
   if (!resp) co_return Fail(resp.error());
-  if (inRead_) inRead_(*resp);
+  if (in_read_) in_read_(*resp);
   int code = resp->StatusCode();
   if (code >= 200 && code <= 299) {
     // A limit set by the provider cuts the body there; without one, a body past the
@@ -46,8 +46,8 @@ netio::Task<Result<cp::VehicleContent>> HTTPVehicle::Read(Context ctx, utils::Ha
     cp::VehicleContent out;
     out.Hash = utils::MakeHash(*body);
     if (ETag()) {
-      SetETagWithHash(o_.Url, EtagWithHash{out.Hash, http::HeaderGet(resp->Header(), "ETag"),
-                                           std::chrono::system_clock::now()});
+      SetETagWithHash(
+          o_.Url, EtagWithHash{out.Hash, http::HeaderGet(resp->Header(), "ETag"), std::chrono::system_clock::now()});
     }
     out.Bytes = std::move(*body);
     co_return out;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "kernel/component/http/http.h"
 #include "kernel/api/provider/provider.h"
+#include "kernel/component/http/http.h"
 
 namespace zelk::resource {
 
@@ -53,11 +53,11 @@ class HTTPVehicle final : public cp::Vehicle {
   netio::Task<Result<cp::VehicleContent>> Read(Context ctx, utils::HashType oldHash) override;
   Result<void> Write(std::string_view content) override;
   // Called with every response before its status is looked at; set before the first read.
-  void SetInRead(InRead hook) { inRead_ = std::move(hook); }
+  void SetInRead(InRead hook) { in_read_ = std::move(hook); }
 
  private:
   Options o_;
-  InRead inRead_;
+  InRead in_read_;
 };
 
 }  // namespace zelk::resource

@@ -104,9 +104,7 @@ TEST_F(VehicleTest, OtherStatusIsItsTextAndTheHookSeesIt) {
   });
   auto v = Vehicle(server.Url("/missing"));
   std::string seen;
-  v->SetInRead([&](const http::Response& resp) {
-    seen = http::HeaderGet(resp.Header(), "Subscription-Userinfo");
-  });
+  v->SetInRead([&](const http::Response& resp) { seen = http::HeaderGet(resp.Header(), "Subscription-Userinfo"); });
   auto r = Read(*v);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "404 Not Found");
@@ -114,9 +112,7 @@ TEST_F(VehicleTest, OtherStatusIsItsTextAndTheHookSeesIt) {
 }
 
 TEST_F(VehicleTest, BodyIsCutAtTheSizeLimit) {
-  TestHttpServer server(rt_, [](const TestRequest&) {
-    return TestReply{200, "OK", {}, std::string(100000, 'x')};
-  });
+  TestHttpServer server(rt_, [](const TestRequest&) { return TestReply{200, "OK", {}, std::string(100000, 'x')}; });
   HTTPVehicle::Options o;
   o.Url = server.Url("/big");
   o.Path = (dir_ / "big").string();

@@ -61,7 +61,7 @@ TEST(BackoffTest, JitterStaysBetweenMinAndComputedDelay) {
     ASSERT_LE(d, 80ms);
     seen.insert(d.count());
   }
-  EXPECT_GT(seen.size(), 100u);  // really drawn at random
+  EXPECT_GT(seen.size(), 100u);                                   // really drawn at random
   for (int i = 0; i < 50; ++i) EXPECT_EQ(b.ForAttempt(0), 10ms);  // nothing to draw from
   for (int i = 0; i < 50; ++i) EXPECT_LE(b.ForAttempt(20), 1s);
 }
@@ -140,9 +140,7 @@ TEST(SlowDownTest, WaitEndsWithTheContext) {
 TEST(SlowDownTest, WaitElapses) {
   SlowDown s;
   const auto start = Clock::now();
-  auto r = RunTask([&]() -> boost::asio::awaitable<Result<void>> {
-    co_return co_await s.Wait(Context::Background());
-  });
+  auto r = RunTask([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await s.Wait(Context::Background()); });
   EXPECT_TRUE(r.has_value());
   EXPECT_GE(Clock::now() - start, 9ms);  // attempt 0 waits exactly Min
   EXPECT_EQ(s.backoff().Attempt(), 1.0);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "kernel/common/utils/ranges.h"
 #include "kernel/api/enums.h"
+#include "kernel/common/utils/ranges.h"
 
 namespace zelk::sniffer {
 
@@ -13,17 +13,16 @@ using PortRanges = utils::IntRanges<uint16_t>;
 
 class BaseSniffer {
  public:
-  BaseSniffer(PortRanges ports, api::NetWork network)
-      : ports_(std::move(ports)), supportNetworkType_(network) {}
+  BaseSniffer(PortRanges ports, api::NetWork network) : ports_(std::move(ports)), support_network_type_(network) {}
 
   // Any port when no ranges are configured; both bounds of a range included.
   bool SupportPort(uint16_t port) const { return ports_.Check(port); }
-  api::NetWork SupportNetworkType() const { return supportNetworkType_; }
+  api::NetWork SupportNetworkType() const { return support_network_type_; }
   const PortRanges& Ports() const { return ports_; }
 
  private:
   PortRanges ports_;
-  api::NetWork supportNetworkType_;
+  api::NetWork support_network_type_;
 };
 
 }  // namespace zelk::sniffer

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/http.h"
 #include "kernel/component/sniffer/quic.h"
 #include "kernel/component/sniffer/tls.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::sniffer {
 
@@ -21,18 +21,13 @@ constexpr int64_t kFailureCacheAge = 600;
 constexpr uint8_t kMaxFailures = 5;
 constexpr auto kSniffTimeout = std::chrono::seconds(1);
 
-bool Covers(api::NetWork have, api::NetWork want) {
-  return have == want || have == api::NetWork::ALLNet;
-}
+bool Covers(api::NetWork have, api::NetWork want) { return have == want || have == api::NetWork::ALLNet; }
 
 bool LabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string KeyText(const api::AddrPort& key) {
-  return fmt::format("{}:{}", api::IPString(key.Addr), key.Port);
-}
+std::string KeyText(const api::AddrPort& key) { return fmt::format("{}:{}", api::IPString(key.Addr), key.Port); }
 
 // The candidates of one TCP sniff: a sniffer and the bytes it waits for before it is asked.
 struct Candidate {
@@ -47,9 +42,12 @@ Result<SnifferPtr> NewSniffer(Type type, bool /*overrideDest*/, PortRanges ports
     return ports.empty() ? PortRanges{utils::Range<uint16_t>(port, port)} : std::move(ports);
   };
   switch (type) {
-    case Type::TLS: return std::make_shared<TLSSniffer>(portsOr(443));
-    case Type::HTTP: return std::make_shared<HTTPSniffer>(portsOr(80));
-    case Type::QUIC: return std::make_shared<QUICSniffer>(portsOr(443));
+    case Type::TLS:
+      return std::make_shared<TLSSniffer>(portsOr(443));
+    case Type::HTTP:
+      return std::make_shared<HTTPSniffer>(portsOr(80));
+    case Type::QUIC:
+      return std::make_shared<QUICSniffer>(portsOr(443));
   }
   return Fail(ErrUnsupportedSniffer());
 }
@@ -81,19 +79,19 @@ size_t FailureKeyHash::operator()(const api::AddrPort& k) const {
 }
 
 Dispatcher::Dispatcher()
-    : skipDomain_(std::make_shared<DomainMatchers>()),
-      skipList_(std::make_unique<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>>(
+    : skip_domain_(std::make_shared<DomainMatchers>()),
+      skip_list_(std::make_unique<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>>(
           lru::WithSize(kFailureCacheSize), lru::WithAge(kFailureCacheAge))) {}
 
 std::pair<DispatcherPtr, std::optional<Error>> NewDispatcher(Config config) {
   auto d = std::make_shared<Dispatcher>();
   d->enable_ = config.Enable;
-  d->forceDomain_ = std::move(config.ForceDomain);
-  d->skipSrcAddress_ = std::move(config.SkipSrcAddress);
-  d->skipDstAddress_ = std::move(config.SkipDstAddress);
-  d->skipDomain_ = std::make_shared<DomainMatchers>(std::move(config.SkipDomain));
-  d->forceDnsMapping_ = config.ForceDnsMapping;
-  d->parsePureIp_ = config.ParsePureIp;
+  d->force_domain_ = std::move(config.ForceDomain);
+  d->skip_src_address_ = std::move(config.SkipSrcAddress);
+  d->skip_dst_address_ = std::move(config.SkipDstAddress);
+  d->skip_domain_ = std::make_shared<DomainMatchers>(std::move(config.SkipDomain));
+  d->force_dns_mapping_ = config.ForceDnsMapping;
+  d->parse_pure_ip_ = config.ParsePureIp;
   for (Type type : kKnownTypes) {
     auto it = config.Sniffers.find(type);
     if (it == config.Sniffers.end()) continue;
@@ -117,17 +115,17 @@ std::pair<DispatcherPtr, std::optional<Error>> NewDispatcher(Config config) {
 }
 
 bool Dispatcher::forced(const std::string& host) const {
-  return std::ranges::any_of(forceDomain_, [&](const auto& m) { return m->MatchDomain(host); });
+  return std::ranges::any_of(force_domain_, [&](const auto& m) { return m->MatchDomain(host); });
 }
 
 bool Dispatcher::shouldOverride(const api::Metadata& metadata) const {
   auto matchesIp = [](const IpMatchers& list, const api::IP& ip) {
     return ip && std::ranges::any_of(list, [&](const auto& m) { return m->MatchIp(*ip); });
   };
-  if (matchesIp(skipDstAddress_, metadata.DstIP)) return false;
-  if (matchesIp(skipSrcAddress_, metadata.SrcIP)) return false;
-  if (metadata.Host.empty() && parsePureIp_) return true;
-  if (metadata.DNSMode == api::DNSMode::RedirHost && forceDnsMapping_) return true;
+  if (matchesIp(skip_dst_address_, metadata.DstIP)) return false;
+  if (matchesIp(skip_src_address_, metadata.SrcIP)) return false;
+  if (metadata.Host.empty() && parse_pure_ip_) return true;
+  if (metadata.DNSMode == api::DNSMode::RedirHost && force_dns_mapping_) return true;
   return forced(metadata.Host);
 }
 
@@ -141,16 +139,14 @@ namespace {
 
 // The name found, judged: not ".", a valid domain and not skipped.
 bool Acceptable(const std::string& host, const DomainMatchers& skipDomain) {
-  return IsValidDomain(host) &&
-         std::ranges::none_of(skipDomain, [&](const auto& m) { return m->MatchDomain(host); });
+  return IsValidDomain(host) && std::ranges::none_of(skipDomain, [&](const auto& m) { return m->MatchDomain(host); });
 }
 
 void Rewrite(api::Metadata& metadata, const std::string& host, bool overrideDest) {
   metadata.SniffHost = host;
   if (overrideDest) {
-    log::Debugln("[Sniffer] Sniff {} [{}]-->[{}] success, replace domain [{}]-->[{}]",
-                 metadata.NetWork, metadata.SourceDetail(), metadata.RemoteAddress(),
-                 metadata.Host, host);
+    log::Debugln("[Sniffer] Sniff {} [{}]-->[{}] success, replace domain [{}]-->[{}]", metadata.NetWork,
+                 metadata.SourceDetail(), metadata.RemoteAddress(), metadata.Host, host);
     metadata.Host = host;
     metadata.DstIP.reset();
   }
@@ -160,7 +156,7 @@ void Rewrite(api::Metadata& metadata, const std::string& host, bool overrideDest
 }  // namespace
 
 void Dispatcher::countFailure(const api::AddrPort& key) {
-  skipList_->Compute(key, [](uint8_t count, bool) {
+  skip_list_->Compute(key, [](uint8_t count, bool) {
     return std::pair<uint8_t, bool>(std::min<uint8_t>(count + 1, kMaxFailures + 1), false);
   });
 }
@@ -171,7 +167,7 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, api::Metadata&
   const bool isForced = forced(metadata.Host);
   const api::AddrPort key = metadata.AddrPort();
   if (!isForced) {
-    if (auto [count, ok] = skipList_->Get(key); ok && count > kMaxFailures) {
+    if (auto [count, ok] = skip_list_->Get(key); ok && count > kMaxFailures) {
       log::Debugln("[Sniffer] Skip sniffing[{}] due to multiple failures", KeyText(key));
       co_return false;
     }
@@ -179,34 +175,31 @@ netio::Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, api::Metadata&
   auto sniffed = co_await sniffDomain(conn, metadata.DstPort, metadata.DstIP);
   if (!sniffed) {
     if (!isForced) countFailure(key);
-    log::Debugln("[Sniffer] All sniffing sniff failed with from [{}:{}] to [{}:{}]",
-                 api::IPString(metadata.SrcIP), metadata.SrcPort, metadata.String(),
-                 metadata.DstPort);
+    log::Debugln("[Sniffer] All sniffing sniff failed with from [{}:{}] to [{}:{}]", api::IPString(metadata.SrcIP),
+                 metadata.SrcPort, metadata.String(), metadata.DstPort);
     co_return false;
   }
-  if (!Acceptable(sniffed->host, *skipDomain_)) {
+  if (!Acceptable(sniffed->host, *skip_domain_)) {
     log::Debugln("[Sniffer] Skip sni[{}]", sniffed->host);
     co_return false;
   }
-  skipList_->Delete(key);
+  skip_list_->Delete(key);
   Rewrite(metadata, sniffed->host, sniffed->config->OverrideDest);
   co_return true;
 }
 
-netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedConnPtr conn,
-                                                                 uint16_t port, api::IP dstIP) {
+netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedConnPtr conn, uint16_t port,
+                                                                 api::IP dstIP) {
   std::vector<Candidate> candidates;
   for (const auto& c : sniffers_) {
-    if (Covers(c.sniffer->SupportNetwork(), api::NetWork::TCP) &&
-        c.sniffer->SupportPort(port)) {
+    if (Covers(c.sniffer->SupportNetwork(), api::NetWork::TCP) && c.sniffer->SupportPort(port)) {
       candidates.push_back({&c, 1});
     }
   }
   if (candidates.empty()) co_return Fail(ErrAllSnifferFailed());
 
   auto fail = [&](const Error& err) {
-    log::Debugln("[Sniffer] [{}] the data length not enough, error: {}",
-                 api::IPString(dstIP), err);
+    log::Debugln("[Sniffer] [{}] the data length not enough, error: {}", api::IPString(dstIP), err);
     return Fail(err);
   };
   (void)conn->SetReadDeadline(Clock::now() + kSniffTimeout);
@@ -249,24 +242,21 @@ netio::Task<Result<Dispatcher::Sniffed>> Dispatcher::sniffDomain(net::BufferedCo
   }
 }
 
-api::PacketSenderPtr Dispatcher::UDPSniff(api::PacketAdapterPtr packet,
-                                               api::PacketSenderPtr sender) {
+api::PacketSenderPtr Dispatcher::UDPSniff(api::PacketAdapterPtr packet, api::PacketSenderPtr sender) {
   if (!packet || !shouldOverride(*packet->Metadata())) return sender;
   const api::MetadataPtr metadata = packet->Metadata();
   for (const auto& c : sniffers_) {
-    if (!Covers(c.sniffer->SupportNetwork(), api::NetWork::UDP) ||
-        !c.sniffer->SupportPort(metadata->DstPort)) {
+    if (!Covers(c.sniffer->SupportNetwork(), api::NetWork::UDP) || !c.sniffer->SupportPort(metadata->DstPort)) {
       continue;
     }
-    api::sniffer::ReplaceDomain replace =
-        [skipDomain = skipDomain_, overrideDest = c.config.OverrideDest](
-            api::Metadata& md, const std::string& host) {
-          if (Acceptable(host, *skipDomain)) {
-            Rewrite(md, host, overrideDest);
-          } else {
-            log::Debugln("[Sniffer] Skip sni[{}]", host);
-          }
-        };
+    api::sniffer::ReplaceDomain replace = [skipDomain = skip_domain_, overrideDest = c.config.OverrideDest](
+                                              api::Metadata& md, const std::string& host) {
+      if (Acceptable(host, *skipDomain)) {
+        Rewrite(md, host, overrideDest);
+      } else {
+        log::Debugln("[Sniffer] Skip sni[{}]", host);
+      }
+    };
     if (auto* multi = dynamic_cast<api::sniffer::MultiPacketSniffer*>(c.sniffer.get())) {
       return multi->WrapperSender(std::move(sender), std::move(replace));
     }

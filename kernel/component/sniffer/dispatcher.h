@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/common/errors/error.h"
-#include "kernel/common/lru/lru.h"
-#include "kernel/component/sniffer/base.h"
 #include "kernel/api/rule.h"
 #include "kernel/api/sniffer/dispatcher.h"
 #include "kernel/api/sniffer/sniffer.h"
+#include "kernel/common/errors/error.h"
+#include "kernel/common/lru/lru.h"
+#include "kernel/component/sniffer/base.h"
 
 namespace zelk::sniffer {
 
@@ -66,8 +66,7 @@ class Dispatcher final : public api::sniffer::Dispatcher {
 
   bool Enable() const override { return enable_; }
   netio::Task<bool> TCPSniff(net::BufferedConnPtr conn, api::Metadata& metadata) override;
-  api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr packet,
-                                     api::PacketSenderPtr sender) override;
+  api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr packet, api::PacketSenderPtr sender) override;
 
   // The configured sniffers in the order they are tried (TLS, HTTP, QUIC).
   struct ConfiguredSniffer {
@@ -91,14 +90,14 @@ class Dispatcher final : public api::sniffer::Dispatcher {
 
   bool enable_ = false;
   std::vector<ConfiguredSniffer> sniffers_;
-  DomainMatchers forceDomain_;
-  IpMatchers skipSrcAddress_;
-  IpMatchers skipDstAddress_;
+  DomainMatchers force_domain_;
+  IpMatchers skip_src_address_;
+  IpMatchers skip_dst_address_;
   // Shared with the replace functions of UDP flows, which may outlive the dispatcher.
-  std::shared_ptr<const DomainMatchers> skipDomain_;
-  std::unique_ptr<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>> skipList_;
-  bool forceDnsMapping_ = false;
-  bool parsePureIp_ = false;
+  std::shared_ptr<const DomainMatchers> skip_domain_;
+  std::unique_ptr<lru::LruCache<api::AddrPort, uint8_t, FailureKeyHash>> skip_list_;
+  bool force_dns_mapping_ = false;
+  bool parse_pure_ip_ = false;
 };
 
 using DispatcherPtr = std::shared_ptr<Dispatcher>;

@@ -151,28 +151,31 @@ TEST(Dispatcher, Table) {
       {"pure ip", none, PureIp(), TLSHello("a.example"), true, "a.example", "a.example", false},
       {"http on 80", none, PureIp(80), HTTPRequest("B.example"), true, "b.example", "b.example", false},
       {"tls default port only", none, PureIp(8443), TLSHello("a.example"), false, "", "", true},
-      {"tls on listed ports", [](Config& c) { c.Sniffers[Type::TLS].Ports = Ports({443, 8443}); },
+      {"tls on listed ports",
+       [](Config& c) {
+         c.Sniffers[Type::TLS].Ports = Ports({443, 8443});
+       },
        PureIp(8443), TLSHello("a.example"), true, "a.example", "a.example", false},
-      {"pure ip not parsed", [](Config& c) { c.ParsePureIp = false; }, PureIp(), TLSHello("a.example"),
-       false, "", "", true},
+      {"pure ip not parsed", [](Config& c) { c.ParsePureIp = false; }, PureIp(), TLSHello("a.example"), false, "", "",
+       true},
       {"fake ip not forced", none, fakeIp(), TLSHello("real.example"), false, "fake.example", "", true},
       {"fake ip forced", [](Config& c) { c.ForceDomain = DomainList({"fake.example"}); }, fakeIp(),
        TLSHello("real.example"), true, "real.example", "real.example", false},
       {"redir-host mapping", none, redirHost(), TLSHello("r.example"), true, "r.example", "r.example", false},
-      {"redir-host without mapping", [](Config& c) { c.ForceDnsMapping = false; }, redirHost(),
-       TLSHello("r.example"), false, "mapped.example", "", true},
+      {"redir-host without mapping", [](Config& c) { c.ForceDnsMapping = false; }, redirHost(), TLSHello("r.example"),
+       false, "mapped.example", "", true},
       {"override off", [](Config& c) { c.Sniffers[Type::TLS].OverrideDest = false; }, redirHost(),
        TLSHello("o.example"), true, "mapped.example", "o.example", true},
-      {"skip domain", [](Config& c) { c.SkipDomain = DomainList({"s.example"}); }, PureIp(),
-       TLSHello("s.example"), false, "", "", true},
+      {"skip domain", [](Config& c) { c.SkipDomain = DomainList({"s.example"}); }, PureIp(), TLSHello("s.example"),
+       false, "", "", true},
       {"skip dst beats force",
        [](Config& c) {
          c.SkipDstAddress = IpList("93.184.216.34");
          c.ForceDomain = DomainList({"fake.example"});
        },
        fakeIp(), TLSHello("a.example"), false, "fake.example", "", true},
-      {"skip src", [](Config& c) { c.SkipSrcAddress = IpList("10.0.0.2"); }, PureIp(),
-       TLSHello("a.example"), false, "", "", true},
+      {"skip src", [](Config& c) { c.SkipSrcAddress = IpList("10.0.0.2"); }, PureIp(), TLSHello("a.example"), false, "",
+       "", true},
       {"ip literal name", none, PureIp(), TLSHello("1.2.3.4"), false, "", "", true},
       {"http on the tls port", [](Config& c) { c.Sniffers[Type::HTTP].Ports = Ports({443}); }, PureIp(),
        HTTPRequest("h.example"), true, "h.example", "h.example", false},
@@ -198,8 +201,9 @@ TEST(Dispatcher, HelloInTwoSegments300msApart) {
   auto d = Make(TLSAndHTTP());
   const Bytes hello = TLSHello("late.example");
   const size_t half = hello.size() / 2;
-  auto run = Sniff(*d, PureIp(), {{0ms, Bytes(hello.begin(), hello.begin() + half)},
-                                  {300ms, Bytes(hello.begin() + half, hello.end())}});
+  auto run =
+      Sniff(*d, PureIp(),
+            {{0ms, Bytes(hello.begin(), hello.begin() + half)}, {300ms, Bytes(hello.begin() + half, hello.end())}});
   EXPECT_TRUE(run.sniffed);
   EXPECT_EQ(run.md.Host, "late.example");
   EXPECT_GE(run.took, 250ms);
@@ -294,10 +298,18 @@ TEST(Dispatcher, NewDispatcherAndNewSniffer) {
 
 TEST(Dispatcher, ValidDomains) {
   const std::pair<std::string, bool> cases[] = {
-      {"example.com", true},   {"a_b.example", true},   {"example.com.", true},
-      {".", false},            {"", false},             {"1.2.3.4", false},
-      {"-a.example", false},   {"a-.example", false},   {"a..b", false},
-      {"2001:db8::1", false},  {"123.example", true},   {std::string(64, 'a') + ".x", false},
+      {"example.com", true},
+      {"a_b.example", true},
+      {"example.com.", true},
+      {".", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"a..b", false},
+      {"2001:db8::1", false},
+      {"123.example", true},
+      {std::string(64, 'a') + ".x", false},
       {"sp ace.example", false},
   };
   for (const auto& [host, ok] : cases) EXPECT_EQ(IsValidDomain(host), ok) << host;

@@ -16,8 +16,8 @@ namespace zelk::sniffer {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::array<std::string_view, 9> kMethods = {
-    "GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "CONNECT", "PATCH", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethods = {"GET",     "POST",    "HEAD",  "PUT",  "DELETE",
+                                                      "OPTIONS", "CONNECT", "PATCH", "TRACE"};
 constexpr size_t kFrameHeader = 9;
 constexpr uint32_t kMaxFramePayload = 16384;
 constexpr uint8_t kHeaders = 1, kSettings = 4, kContinuation = 9;
@@ -65,8 +65,7 @@ std::optional<std::string_view> HostOfHostPort(std::string_view s) {
 
 // Only texts of digits and dots, or with a colon, can be address literals.
 bool MaybeIP(std::string_view host) {
-  return host.find(':') != std::string_view::npos ||
-         host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 // A host from a target or header value: port and brackets removed, trailing dots dropped,
@@ -169,8 +168,10 @@ class HeaderBlock {
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
         std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-        if (name == ":authority") authority_ = value;
-        else if (name == "host") host_ = value;
+        if (name == ":authority")
+          authority_ = value;
+        else if (name == "host")
+          host_ = value;
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) nghttp2_hd_inflate_end_headers(inflater_.get());
       if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) return true;
@@ -205,8 +206,7 @@ Result<std::string> SniffHTTP2(std::span<const std::byte> data) {
     if (first && (type != kSettings || (flags & kAck))) return GiveUp();
     first = false;
     if (length > kMaxFramePayload) return GiveUp();
-    if (type == kSettings &&
-        (stream != 0 || ((flags & kAck) ? length != 0 : length % 6 != 0))) {
+    if (type == kSettings && (stream != 0 || ((flags & kAck) ? length != 0 : length % 6 != 0))) {
       return GiveUp();
     }
     const size_t payloadAt = consumed + kFrameHeader;

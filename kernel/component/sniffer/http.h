@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "kernel/api/sniffer/sniffer.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
@@ -20,9 +20,7 @@ class HTTPSniffer final : public api::sniffer::Sniffer, public BaseSniffer {
  public:
   explicit HTTPSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::TCP) {}
   std::string Protocol() const override { return "http"; }
-  Result<std::string> SniffData(std::span<const std::byte> bytes) const override {
-    return SniffHTTP(bytes);
-  }
+  Result<std::string> SniffData(std::span<const std::byte> bytes) const override { return SniffHTTP(bytes); }
   api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
 };

@@ -56,11 +56,10 @@ struct Scratch {
 // Sniffs one UDP flow: every datagram is read (and always passed on unchanged) until the
 // hello is found, a datagram shows the flow is not a client Initial flight, the wait of
 // DoSniff runs out, or the flow closes.
-class quicPacketSender final : public api::PacketSender,
-                               public api::sniffer::SniffWaiter {
+class quicPacketSender final : public api::PacketSender, public api::sniffer::SniffWaiter {
  public:
   quicPacketSender(api::PacketSenderPtr sender, api::sniffer::ReplaceDomain replace)
-      : replaceDomain_(std::move(replace)), sender_(std::move(sender)) {
+      : replace_domain_(std::move(replace)), sender_(std::move(sender)) {
     std::tie(done_, raise_) = WithCancel(Context::Background());
   }
   ~quicPacketSender() override { (void)pool::Put(buffer_); }
@@ -81,8 +80,8 @@ class quicPacketSender final : public api::PacketSender,
 
   Result<void> DoSniff(api::Metadata& metadata) override {
     {
-      std::unique_lock lock(waitMu_);
-      if (!waitCv_.wait_for(lock, kSniffWait, [this] { return raised_; })) {
+      std::unique_lock lock(wait_mu_);
+      if (!wait_cv_.wait_for(lock, kSniffWait, [this] { return raised_; })) {
         lock.unlock();
         endSniffing();
       }
@@ -92,7 +91,7 @@ class quicPacketSender final : public api::PacketSender,
       std::shared_lock lock(lock_);
       host = result_;
     }
-    if (!host.empty()) replaceDomain_(metadata, host);
+    if (!host.empty()) replace_domain_(metadata, host);
     return sender_->DoSniff(metadata);
   }
 
@@ -104,13 +103,10 @@ class quicPacketSender final : public api::PacketSender,
   void AddMapping(const api::Metadata& origin, const api::Metadata& metadata) override {
     sender_->AddMapping(origin, metadata);
   }
-  netio::Task<void> Process(api::PacketConnPtr conn,
-                            api::WriteBackProxyPtr writeBack) override {
+  netio::Task<void> Process(api::PacketConnPtr conn, api::WriteBackProxyPtr writeBack) override {
     return sender_->Process(std::move(conn), std::move(writeBack));
   }
-  netio::Addr RestoreReadFrom(const netio::Addr& from) override {
-    return sender_->RestoreReadFrom(from);
-  }
+  netio::Addr RestoreReadFrom(const netio::Addr& from) override { return sender_->RestoreReadFrom(from); }
 
  private:
   bool isClosed() {
@@ -124,15 +120,15 @@ class quicPacketSender final : public api::PacketSender,
       if (closed_) return;
       closed_ = true;
       (void)pool::Put(std::exchange(buffer_, pool::Region{}));
-      receivedCryptoData_.Clear();
-      contiguousCryptoEnd_ = 0;
+      received_crypto_data_.Clear();
+      contiguous_crypto_end_ = 0;
     }
     // Waiters are woken outside the lock: a waiter resumed in place may read the result.
     {
-      std::lock_guard lock(waitMu_);
+      std::lock_guard lock(wait_mu_);
       raised_ = true;
     }
-    waitCv_.notify_all();
+    wait_cv_.notify_all();
     raise_();
   }
 
@@ -166,8 +162,8 @@ class quicPacketSender final : public api::PacketSender,
     }
     if (!(b0 & 0x40)) return Fail(ErrNotQUICInitial());
     if (data.size() < 5) return Fail(ErrNotQUIC());
-    const uint32_t version = static_cast<uint32_t>(ByteAt(data, 1)) << 24 | ByteAt(data, 2) << 16 |
-                             ByteAt(data, 3) << 8 | ByteAt(data, 4);
+    const uint32_t version =
+        static_cast<uint32_t>(ByteAt(data, 1)) << 24 | ByteAt(data, 2) << 16 | ByteAt(data, 3) << 8 | ByteAt(data, 4);
     const QuicVersion* row;
     {
       std::unique_lock lock(lock_);
@@ -220,15 +216,15 @@ class quicPacketSender final : public api::PacketSender,
       if (!labels) return std::nullopt;
       return InitialKey{{dcid.begin(), dcid.end()}, *labels, largest};
     };
-    if (initialKeys_.empty()) {
+    if (initial_keys_.empty()) {
       auto key = derive(-1);
       if (!key) return Fail(ErrQUICDecryption());
-      initialKeys_.push_back(std::move(*key));
+      initial_keys_.push_back(std::move(*key));
     }
     bool sameID = false;
     int64_t largest = -1;
     std::optional<Error> last;
-    for (auto& key : initialKeys_) {
+    for (auto& key : initial_keys_) {
       sameID = sameID || std::ranges::equal(key.destConnID, dcid);
       largest = std::max(largest, key.largestPacketNumber);
       auto opened = tryKey(key, packet, pnOffset, scratch);
@@ -242,8 +238,10 @@ class quicPacketSender final : public api::PacketSender,
     if (!opened) return opened;
     key->largestPacketNumber = opened->packetNumber;
     // The first key, of the flow's first Initial, stays; a newer connection ID replaces the second.
-    if (initialKeys_.size() == 1) initialKeys_.push_back(std::move(*key));
-    else initialKeys_[1] = std::move(*key);
+    if (initial_keys_.size() == 1)
+      initial_keys_.push_back(std::move(*key));
+    else
+      initial_keys_[1] = std::move(*key);
     return opened;
   }
 
@@ -312,10 +310,10 @@ class quicPacketSender final : public api::PacketSender,
       buffer_.len = end;
     }
     std::memcpy(buffer_.data + offset, data.data(), data.size());
-    receivedCryptoData_.SetRange(static_cast<int64_t>(offset), static_cast<int64_t>(end));
-    if (contiguousCryptoEnd_ >= static_cast<int64_t>(offset) && contiguousCryptoEnd_ < static_cast<int64_t>(end)) {
-      contiguousCryptoEnd_ = receivedCryptoData_.FirstUnset(contiguousCryptoEnd_,
-                                                            static_cast<int64_t>(buffer_.len));
+    received_crypto_data_.SetRange(static_cast<int64_t>(offset), static_cast<int64_t>(end));
+    if (contiguous_crypto_end_ >= static_cast<int64_t>(offset) && contiguous_crypto_end_ < static_cast<int64_t>(end)) {
+      contiguous_crypto_end_ =
+          received_crypto_data_.FirstUnset(contiguous_crypto_end_, static_cast<int64_t>(buffer_.len));
     }
     return {};
   }
@@ -323,8 +321,8 @@ class quicPacketSender final : public api::PacketSender,
   // The host once the hello's bytes are contiguous; empty while they are not.
   Result<std::string> assemble() {
     std::shared_lock lock(lock_);
-    if (closed_ || contiguousCryptoEnd_ == 0) return std::string();
-    Bytes data(buffer_.data, static_cast<size_t>(contiguousCryptoEnd_));
+    if (closed_ || contiguous_crypto_end_ == 0) return std::string();
+    Bytes data(buffer_.data, static_cast<size_t>(contiguous_crypto_end_));
     if (data.size() >= 4) {
       if (ByteAt(data, 0) != 1) return Fail(ErrNotClientHello());
       const int64_t declared = int64_t{ByteAt(data, 1)} << 16 | ByteAt(data, 2) << 8 | ByteAt(data, 3);
@@ -332,40 +330,40 @@ class quicPacketSender final : public api::PacketSender,
     }
     HelloParse parsed = ParseClientHello(data);
     switch (parsed.kind) {
-      case HelloParse::Kind::kHost: return std::string(parsed.host);
+      case HelloParse::Kind::kHost:
+        return std::string(parsed.host);
       case HelloParse::Kind::kNeed:
         if (parsed.need > kMaxCryptoData) return Fail(ErrShortBuffer());
         return std::string();
-      default: return parsed.ToResult();
+      default:
+        return parsed.ToResult();
     }
   }
 
   std::shared_mutex lock_;
   const QuicVersion* structure_ = nullptr;
-  std::vector<InitialKey> initialKeys_;
+  std::vector<InitialKey> initial_keys_;
   pool::Region buffer_;
-  CryptoBitmap receivedCryptoData_;
-  int64_t contiguousCryptoEnd_ = 0;
+  CryptoBitmap received_crypto_data_;
+  int64_t contiguous_crypto_end_ = 0;
   std::string result_;
   bool closed_ = false;
-  const api::sniffer::ReplaceDomain replaceDomain_;
+  const api::sniffer::ReplaceDomain replace_domain_;
   const api::PacketSenderPtr sender_;
   // The one-shot end of sniffing, for awaiting tasks and for blocking callers of DoSniff.
   Context done_;
   CancelFunc raise_;
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
   bool raised_ = false;
 };
 
 }  // namespace
 
-Result<std::string> QUICSniffer::SniffData(std::span<const std::byte>) const {
-  return Fail(ErrUnsupportedSniffer());
-}
+Result<std::string> QUICSniffer::SniffData(std::span<const std::byte>) const { return Fail(ErrUnsupportedSniffer()); }
 
 api::PacketSenderPtr QUICSniffer::WrapperSender(api::PacketSenderPtr sender,
-                                                     api::sniffer::ReplaceDomain replaceDomain) {
+                                                api::sniffer::ReplaceDomain replaceDomain) {
   return std::make_shared<quicPacketSender>(std::move(sender), std::move(replaceDomain));
 }
 

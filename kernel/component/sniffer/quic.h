@@ -7,15 +7,13 @@
 #include <span>
 #include <string>
 
+#include "kernel/api/sniffer/sniffer.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
-class QUICSniffer final : public api::sniffer::Sniffer,
-                          public api::sniffer::MultiPacketSniffer,
-                          public BaseSniffer {
+class QUICSniffer final : public api::sniffer::Sniffer, public api::sniffer::MultiPacketSniffer, public BaseSniffer {
  public:
   explicit QUICSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::UDP) {}
   std::string Protocol() const override { return "quic"; }
@@ -23,8 +21,7 @@ class QUICSniffer final : public api::sniffer::Sniffer,
   Result<std::string> SniffData(std::span<const std::byte> bytes) const override;
   api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
-  api::PacketSenderPtr WrapperSender(api::PacketSenderPtr sender,
-                                          api::sniffer::ReplaceDomain replaceDomain) override;
+  api::PacketSenderPtr WrapperSender(api::PacketSenderPtr sender, api::sniffer::ReplaceDomain replaceDomain) override;
 };
 
 }  // namespace zelk::sniffer

@@ -15,15 +15,21 @@ namespace zelk::sniffer {
 namespace {
 
 constexpr QuicVersion kVersions[] = {
-    {0x00000001, 0, 3,
+    {0x00000001,
+     0,
+     3,
      {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
      "quic"},
-    {0x6b3343cf, 1, 0,
+    {0x6b3343cf,
+     1,
+     0,
      {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
       0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9},
      "quicv2"},
-    {0xff00001d, 0, 3,
+    {0xff00001d,
+     0,
+     3,
      {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
       0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99},
      "quic"},
@@ -37,19 +43,15 @@ struct CipherCtxDeleter {
 };
 
 // HKDF with SHA-256 in one of its two halves.
-bool Hkdf(int mode, std::span<const uint8_t> salt, std::span<const uint8_t> keyMaterial,
-          std::span<const uint8_t> info, std::span<uint8_t> out) {
+bool Hkdf(int mode, std::span<const uint8_t> salt, std::span<const uint8_t> keyMaterial, std::span<const uint8_t> info,
+          std::span<uint8_t> out) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   size_t len = out.size();
-  return ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
-         EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), mode) > 0 &&
+  return ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), mode) > 0 &&
          EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0 &&
-         (salt.empty() ||
-          EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) > 0) &&
-         EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), keyMaterial.data(),
-                                    static_cast<int>(keyMaterial.size())) > 0 &&
-         (info.empty() ||
-          EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) > 0) &&
+         (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) > 0) &&
+         EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), keyMaterial.data(), static_cast<int>(keyMaterial.size())) > 0 &&
+         (info.empty() || EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) > 0) &&
          EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
 }
 
@@ -75,16 +77,14 @@ const QuicVersion* FindQuicVersion(uint32_t version) {
   return nullptr;
 }
 
-std::optional<QuicLabels> DeriveClientInitial(const QuicVersion& version,
-                                              std::span<const std::byte> destConnID) {
+std::optional<QuicLabels> DeriveClientInitial(const QuicVersion& version, std::span<const std::byte> destConnID) {
   std::array<uint8_t, 32> initial{}, client{};
   auto id = std::span(reinterpret_cast<const uint8_t*>(destConnID.data()), destConnID.size());
   if (!Hkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY, version.initialSalt, id, {}, initial)) return std::nullopt;
   if (!ExpandLabel(initial, "client in", client)) return std::nullopt;
   QuicLabels labels{};
   std::string prefix(version.labelPrefix);
-  if (!ExpandLabel(client, prefix + " hp", labels.hp) ||
-      !ExpandLabel(client, prefix + " key", labels.key) ||
+  if (!ExpandLabel(client, prefix + " hp", labels.hp) || !ExpandLabel(client, prefix + " key", labels.key) ||
       !ExpandLabel(client, prefix + " iv", labels.iv)) {
     return std::nullopt;
   }
@@ -103,8 +103,7 @@ int64_t DecodePacketNumber(int64_t largest, uint64_t truncated, size_t pnLength)
 }
 
 Result<OpenedPacket> OpenInitial(const QuicLabels& labels, int64_t largestPacketNumber,
-                                 std::span<const std::byte> packet, size_t pnOffset,
-                                 std::span<std::byte> scratch) {
+                                 std::span<const std::byte> packet, size_t pnOffset, std::span<std::byte> scratch) {
   if (packet.size() < pnOffset + 20 || scratch.size() < packet.size()) return Fail(ErrNotQUIC());
   auto* in = reinterpret_cast<const uint8_t*>(packet.data());
   auto* out = reinterpret_cast<uint8_t*>(scratch.data());

@@ -33,8 +33,7 @@ struct QuicLabels {
 };
 
 // The client's Initial keys for a destination connection ID; nothing when libcrypto fails.
-std::optional<QuicLabels> DeriveClientInitial(const QuicVersion& version,
-                                              std::span<const std::byte> destConnID);
+std::optional<QuicLabels> DeriveClientInitial(const QuicVersion& version, std::span<const std::byte> destConnID);
 
 struct OpenedPacket {
   std::span<const std::byte> plaintext;  // inside the scratch buffer
@@ -46,8 +45,7 @@ struct OpenedPacket {
 // packet.size() bytes: the unprotected header and the plaintext go there. "not QUIC" when the
 // packet is too short for a sample, "QUIC decryption failed" when the tag does not verify.
 Result<OpenedPacket> OpenInitial(const QuicLabels& labels, int64_t largestPacketNumber,
-                                 std::span<const std::byte> packet, size_t pnOffset,
-                                 std::span<std::byte> scratch);
+                                 std::span<const std::byte> packet, size_t pnOffset, std::span<std::byte> scratch);
 
 // The packet number closest to the next expected one (RFC 9000 appendix A.3).
 int64_t DecodePacketNumber(int64_t largest, uint64_t truncated, size_t pnLength);

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/quic_initial.h"
 #include "kernel/component/sniffer/test_fixtures.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::sniffer {
 namespace {
@@ -79,14 +79,13 @@ struct Flow {
     });
   }
   void Send(Bytes datagram) {
-    sender->Send(api::NewPacketAdapter(std::make_shared<Datagram>(std::move(datagram)),
-                                            std::make_shared<api::Metadata>()));
+    sender->Send(
+        api::NewPacketAdapter(std::make_shared<Datagram>(std::move(datagram)), std::make_shared<api::Metadata>()));
   }
   // Waits as the tunnel does; true when sniffing had ended within the time.
   bool Wait(Duration limit) {
     const TimePoint start = Clock::now();
-    zelk::testing::RunTask(
-        [this]() { return dynamic_cast<api::sniffer::SniffWaiter&>(*sender).WaitSniff(); });
+    zelk::testing::RunTask([this]() { return dynamic_cast<api::sniffer::SniffWaiter&>(*sender).WaitSniff(); });
     return Clock::now() - start < limit;
   }
   std::string Sniff() {
@@ -100,9 +99,7 @@ struct Flow {
 };
 
 // A hello of about `size` bytes whose name comes last, so every byte is needed.
-Bytes BigHello(const std::string& name, size_t size) {
-  return HandshakeHello({Padding(size - 120), ServerName(name)});
-}
+Bytes BigHello(const std::string& name, size_t size) { return HandshakeHello({Padding(size - 120), ServerName(name)}); }
 
 Bytes Initial(const InitialParams& params, const Bytes& hello, size_t from, size_t to) {
   InitialParams s = params;
@@ -227,7 +224,8 @@ TEST(QUICSniffer, EndsAtOnceOnWhatIsNotAClientInitialFlight) {
   const Bytes noName = HandshakeHello({Padding(10)});
   const Case cases[] = {
       {"dns query", FromHex("1234010000010000000000000377777706676f6f676c6503636f6d0000010001")},
-      {"unknown version", [] {
+      {"unknown version",
+       [] {
          Bytes d = FromHex("c0000000020401020304000000");
          d.resize(1200);
          return d;

@@ -13,17 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/component/sniffer/errors.h"
 #include "kernel/component/sniffer/quic_initial.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::sniffer::testing {
 
 using Bytes = std::vector<std::byte>;
 
-inline std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+inline std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 inline void Put8(Bytes& b, uint64_t v) { b.push_back(static_cast<std::byte>(v)); }
 inline void Put16(Bytes& b, uint64_t v) { Put8(b, v >> 8), Put8(b, v); }
@@ -154,8 +152,8 @@ inline Bytes HeaderMask(std::span<const uint8_t> hp, std::span<const std::byte> 
   int n = 0;
   EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, hp.data(), nullptr);
   EVP_CIPHER_CTX_set_padding(c, 0);
-  EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(mask.data()), &n,
-                    reinterpret_cast<const uint8_t*>(sample.data()), 16);
+  EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(mask.data()), &n, reinterpret_cast<const uint8_t*>(sample.data()),
+                    16);
   EVP_CIPHER_CTX_free(c);
   mask.resize(16);
   return mask;
@@ -203,8 +201,8 @@ inline Bytes ProtectInitial(const InitialParams& params, Bytes payload) {
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
   EVP_EncryptInit_ex(c, nullptr, nullptr, labels->key.data(), nonce.data());
   EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(h.data()), static_cast<int>(h.size()));
-  EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(sealed.data()), &n,
-                    reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()));
+  EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(sealed.data()), &n, reinterpret_cast<const uint8_t*>(payload.data()),
+                    static_cast<int>(payload.size()));
   EVP_EncryptFinal_ex(c, nullptr, &n);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + payload.size());
   EVP_CIPHER_CTX_free(c);
@@ -224,9 +222,7 @@ class Datagram final : public api::UDPPacket {
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override {}
   netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", netio::IPAddr(), 1); }
-  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr) override {
-    co_return b.size();
-  }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr) override { co_return b.size(); }
 
  private:
   Bytes data_;

@@ -26,10 +26,14 @@ HelloParse Refuse(Kind k) { return {k, 0, {}}; }
 
 Result<std::string> HelloParse::ToResult() const {
   switch (kind) {
-    case Kind::kHost: return std::string(host);
-    case Kind::kNeed: return Fail(ErrNeedAtLeastData(need));
-    case Kind::kNotTLSHeader: return Fail(ErrNotTLSHeader());
-    case Kind::kNotClientHello: break;
+    case Kind::kHost:
+      return std::string(host);
+    case Kind::kNeed:
+      return Fail(ErrNeedAtLeastData(need));
+    case Kind::kNotTLSHeader:
+      return Fail(ErrNotTLSHeader());
+    case Kind::kNotClientHello:
+      break;
   }
   return Fail(ErrNotClientHello());
 }
@@ -45,8 +49,10 @@ HelloParse ParseClientHello(std::span<const std::byte> data) {
   // past what is buffered a need.
   std::optional<HelloParse> stop;
   auto need = [&](int64_t n) {
-    if (n > end) stop = Refuse(Kind::kNotClientHello);
-    else if (n > available) stop = Need(n);
+    if (n > end)
+      stop = Refuse(Kind::kNotClientHello);
+    else if (n > available)
+      stop = Need(n);
     return !stop;
   };
 
@@ -103,9 +109,7 @@ HelloParse ParseClientHello(std::span<const std::byte> data) {
   return Refuse(Kind::kNotTLSHeader);
 }
 
-Result<std::string> ReadClientHello(std::span<const std::byte> data) {
-  return ParseClientHello(data).ToResult();
-}
+Result<std::string> ReadClientHello(std::span<const std::byte> data) { return ParseClientHello(data).ToResult(); }
 
 Result<std::string> SniffTLS(std::span<const std::byte> data) {
   const int64_t size = static_cast<int64_t>(data.size());

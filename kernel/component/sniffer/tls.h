@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/api/sniffer/sniffer.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/sniffer/base.h"
-#include "kernel/api/sniffer/sniffer.h"
 
 namespace zelk::sniffer {
 
@@ -37,9 +37,7 @@ class TLSSniffer final : public api::sniffer::Sniffer, public BaseSniffer {
  public:
   explicit TLSSniffer(PortRanges ports) : BaseSniffer(std::move(ports), api::NetWork::TCP) {}
   std::string Protocol() const override { return "tls"; }
-  Result<std::string> SniffData(std::span<const std::byte> bytes) const override {
-    return SniffTLS(bytes);
-  }
+  Result<std::string> SniffData(std::span<const std::byte> bytes) const override { return SniffTLS(bytes); }
   api::NetWork SupportNetwork() const override { return SupportNetworkType(); }
   bool SupportPort(uint16_t port) const override { return BaseSniffer::SupportPort(port); }
 };

@@ -28,9 +28,7 @@ TEST(TLSSniffer, RealHelloArrivingByteByByte) {
   }
 }
 
-TEST(TLSSniffer, RealHelloWithoutServerName) {
-  EXPECT_EQ(Outcome(SniffTLS(OpenSSLClientHello(""))), "not TLS header");
-}
+TEST(TLSSniffer, RealHelloWithoutServerName) { EXPECT_EQ(Outcome(SniffTLS(OpenSSLClientHello(""))), "not TLS header"); }
 
 TEST(TLSSniffer, HelloSplitOverTwoRecords) {
   const Bytes msg = HandshakeHello({Padding(16384 + 200 - 80), ServerName("split.example")});

@@ -18,10 +18,10 @@ Manager::Manager() : Manager(static_cast<int32_t>(::getpid())) {}
 
 Manager::~Manager() {
   {
-    std::lock_guard lock(tickerMu_);
+    std::lock_guard lock(ticker_mu_);
     stopping_ = true;
   }
-  tickerCv_.notify_all();
+  ticker_cv_.notify_all();
   if (ticker_.joinable()) ticker_.join();
 }
 
@@ -46,38 +46,34 @@ void Manager::Range(const std::function<bool(const TrackerPtr&)>& visitor) const
 }
 
 void Manager::AddUploaded(int64_t n, bool proxy) {
-  uploadTemp_.Add(n);
-  uploadTotal_.Add(n);
+  upload_temp_.Add(n);
+  upload_total_.Add(n);
   if (proxy) {
-    proxyUploadTemp_.Add(n);
-    proxyUploadTotal_.Add(n);
+    proxy_upload_temp_.Add(n);
+    proxy_upload_total_.Add(n);
   }
 }
 
 void Manager::AddDownloaded(int64_t n, bool proxy) {
-  downloadTemp_.Add(n);
-  downloadTotal_.Add(n);
+  download_temp_.Add(n);
+  download_total_.Add(n);
   if (proxy) {
-    proxyDownloadTemp_.Add(n);
-    proxyDownloadTotal_.Add(n);
+    proxy_download_temp_.Add(n);
+    proxy_download_total_.Add(n);
   }
 }
 
-std::pair<int64_t, int64_t> Manager::Now() const {
-  return {uploadBlip_.Load(), downloadBlip_.Load()};
-}
+std::pair<int64_t, int64_t> Manager::Now() const { return {upload_blip_.Load(), download_blip_.Load()}; }
 
-std::pair<int64_t, int64_t> Manager::Total() const {
-  return {uploadTotal_.Load(), downloadTotal_.Load()};
-}
+std::pair<int64_t, int64_t> Manager::Total() const { return {upload_total_.Load(), download_total_.Load()}; }
 
 std::pair<int64_t, int64_t> Manager::NowTraffic(bool onlyProxy) const {
-  if (onlyProxy) return {proxyUploadBlip_.Load(), proxyDownloadBlip_.Load()};
+  if (onlyProxy) return {proxy_upload_blip_.Load(), proxy_download_blip_.Load()};
   return Now();
 }
 
 std::pair<int64_t, int64_t> Manager::TotalTraffic(bool onlyProxy) const {
-  if (onlyProxy) return {proxyUploadTotal_.Load(), proxyDownloadTotal_.Load()};
+  if (onlyProxy) return {proxy_upload_total_.Load(), proxy_download_total_.Load()};
   return Total();
 }
 
@@ -92,16 +88,16 @@ Snapshot Manager::Snapshot() const {
     if (auto info = t->Info()) s.Connections.push_back(std::move(info));
     return true;
   });
-  s.UploadTotal = uploadTotal_.Load();
-  s.DownloadTotal = downloadTotal_.Load();
+  s.UploadTotal = upload_total_.Load();
+  s.DownloadTotal = download_total_.Load();
   s.Memory = memory_.load();
   return s;
 }
 
 void Manager::ResetStatistic() {
-  for (auto* c : {&uploadTemp_, &downloadTemp_, &uploadBlip_, &downloadBlip_, &uploadTotal_,
-                  &downloadTotal_, &proxyUploadTemp_, &proxyDownloadTemp_, &proxyUploadBlip_,
-                  &proxyDownloadBlip_, &proxyUploadTotal_, &proxyDownloadTotal_}) {
+  for (auto* c : {&upload_temp_, &download_temp_, &upload_blip_, &download_blip_, &upload_total_, &download_total_,
+                  &proxy_upload_temp_, &proxy_download_temp_, &proxy_upload_blip_, &proxy_download_blip_,
+                  &proxy_upload_total_, &proxy_download_total_}) {
     c->Store(0);
   }
 }
@@ -121,10 +117,10 @@ bool ReleasePolicy::Observe(int64_t open) {
 }
 
 void Manager::Tick() {
-  uploadBlip_.Store(uploadTemp_.Swap(0));
-  downloadBlip_.Store(downloadTemp_.Swap(0));
-  proxyUploadBlip_.Store(proxyUploadTemp_.Swap(0));
-  proxyDownloadBlip_.Store(proxyDownloadTemp_.Swap(0));
+  upload_blip_.Store(upload_temp_.Swap(0));
+  download_blip_.Store(download_temp_.Swap(0));
+  proxy_upload_blip_.Store(proxy_upload_temp_.Swap(0));
+  proxy_download_blip_.Store(proxy_download_temp_.Swap(0));
   if (release_.Observe(connections_.Size())) {
     memory::ReleaseFreeMemory();
     releases_.fetch_add(1);
@@ -132,16 +128,16 @@ void Manager::Tick() {
 }
 
 void Manager::StartTicker() {
-  std::lock_guard lock(tickerMu_);
+  std::lock_guard lock(ticker_mu_);
   if (ticker_.joinable() || stopping_) return;
   // A thread of its own: the step is four atomic exchanges, and a plain timed wait keeps the
   // period without an executor that must outlive the manager.
   ticker_ = std::thread([this] {
     auto next = std::chrono::steady_clock::now();
-    std::unique_lock lk(tickerMu_);
+    std::unique_lock lk(ticker_mu_);
     for (;;) {
       next += std::chrono::seconds(1);
-      if (tickerCv_.wait_until(lk, next, [this] { return stopping_; })) return;
+      if (ticker_cv_.wait_until(lk, next, [this] { return stopping_; })) return;
       Tick();
     }
   });

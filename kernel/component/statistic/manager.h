@@ -106,17 +106,16 @@ class Manager {
   // thread that deleted it), and held strongly it kept a closed connection's tracker, metadata
   // and connections alive; after a burst of 9,000 connections that pinned tens of megabytes.
   xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
-  atomic::Int64 uploadTemp_, downloadTemp_, uploadBlip_, downloadBlip_, uploadTotal_,
-      downloadTotal_;
-  atomic::Int64 proxyUploadTemp_, proxyDownloadTemp_, proxyUploadBlip_, proxyDownloadBlip_,
-      proxyUploadTotal_, proxyDownloadTotal_;
+  atomic::Int64 upload_temp_, download_temp_, upload_blip_, download_blip_, upload_total_, download_total_;
+  atomic::Int64 proxy_upload_temp_, proxy_download_temp_, proxy_upload_blip_, proxy_download_blip_, proxy_upload_total_,
+      proxy_download_total_;
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
   ReleasePolicy release_;  // the ticker's only
   std::atomic<int64_t> releases_{0};
 
-  std::mutex tickerMu_;
-  std::condition_variable tickerCv_;
+  std::mutex ticker_mu_;
+  std::condition_variable ticker_cv_;
   bool stopping_ = false;
   std::thread ticker_;
 };

@@ -18,9 +18,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // An outbound stream over an in-memory pipe end, with a chain of its own; it is a plain
 // forwarding layer that the copy loop may bypass.
@@ -220,8 +218,7 @@ TEST(Manager, AClosedTrackerGoesWithItsOwner) {
 TEST(Snapshot, EmptyManagerHasNullConnections) {
   auto m = std::make_shared<Manager>();
   CloseAtEnd closer{m};
-  EXPECT_EQ(MarshalJSON(m->Snapshot()),
-            R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+  EXPECT_EQ(MarshalJSON(m->Snapshot()), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
 }
 
 TEST(Tracker, JSONHasTheFixedKeysInOrder) {
@@ -236,8 +233,8 @@ TEST(Tracker, JSONHasTheFixedKeysInOrder) {
   auto j = ordered_json::parse(MarshalJSON(*t->Info()));
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start",
-                                            "chains", "providerChains", "rule", "rulePayload"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains", "providerChains",
+                                            "rule", "rulePayload"}));
   EXPECT_EQ(j["id"], t->ID());
   EXPECT_EQ(t->ID().size(), 36u);
   EXPECT_EQ(j["metadata"]["host"], "www.example.com");
@@ -320,15 +317,18 @@ TEST(Tracker, CountsEveryOperationAndTheUnwrapHooks) {
   testing::RunTask([&, far = far]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     // The far end answers every chunk it receives with the same bytes.
-    boost::asio::co_spawn(ex, [](netio::ConnPtr c) -> netio::Task<void> {
-      std::vector<std::byte> b(64);
-      for (;;) {
-        auto n = co_await c->Read(b);
-        if (!n) break;
-        if (!co_await c->Write(std::span(b).first(*n))) break;
-      }
-      (void)c->Close();
-    }(far), boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [](netio::ConnPtr c) -> netio::Task<void> {
+          std::vector<std::byte> b(64);
+          for (;;) {
+            auto n = co_await c->Read(b);
+            if (!n) break;
+            if (!co_await c->Write(std::span(b).first(*n))) break;
+          }
+          (void)c->Close();
+        }(far),
+        boost::asio::detached);
 
     CO_ASSERT_TRUE(co_await t->Write(Bytes("hello")));
     std::vector<std::byte> b(64);
@@ -366,15 +366,18 @@ TEST(Tracker, RelayThroughTheTrackerIsCountedExactly) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, net::Relay(inbound, t), boost::asio::detached);
     // The server reads the request, answers with twice as many bytes and closes.
-    boost::asio::co_spawn(ex, [](netio::ConnPtr s) -> netio::Task<void> {
-      std::vector<std::byte> b(4096);
-      auto n = co_await s->Read(b);
-      if (n) {
-        std::string reply(*n * 2, 'r');
-        (void)co_await s->Write(Bytes(reply));
-      }
-      (void)s->Close();
-    }(server), boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [](netio::ConnPtr s) -> netio::Task<void> {
+          std::vector<std::byte> b(4096);
+          auto n = co_await s->Read(b);
+          if (n) {
+            std::string reply(*n * 2, 'r');
+            (void)co_await s->Write(Bytes(reply));
+          }
+          (void)s->Close();
+        }(server),
+        boost::asio::detached);
     std::string request(1000, 'q');
     CO_ASSERT_TRUE(co_await clientEnd->Write(Bytes(request)));
     std::vector<std::byte> b(4096);
@@ -406,20 +409,26 @@ TEST(Tracker, SplicedRelayBetweenSocketsIsCountedThroughTheHooks) {
     auto t = NewTCPTracker(outbound, m, SomeMetadata(), nullptr, 0, 0, true);
     boost::asio::co_spawn(ex, net::Relay(inbound, t), boost::asio::detached);
     // The server sends back everything it receives until the client's half-close.
-    boost::asio::co_spawn(ex, [](netio::ConnPtr s) -> netio::Task<void> {
-      std::vector<std::byte> b(65536);
-      for (;;) {
-        auto n = co_await s->Read(b);
-        if (!n) break;
-        if (!co_await s->Write(std::span(b).first(*n))) break;
-      }
-      (void)s->Close();
-    }(server), boost::asio::detached);
-    boost::asio::co_spawn(ex, [](netio::ConnPtr c) -> netio::Task<void> {
-      std::string chunk(kSize, 'z');
-      (void)co_await c->Write(Bytes(chunk));
-      netio::CloseWriteOrClose(c);
-    }(client), boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [](netio::ConnPtr s) -> netio::Task<void> {
+          std::vector<std::byte> b(65536);
+          for (;;) {
+            auto n = co_await s->Read(b);
+            if (!n) break;
+            if (!co_await s->Write(std::span(b).first(*n))) break;
+          }
+          (void)s->Close();
+        }(server),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [](netio::ConnPtr c) -> netio::Task<void> {
+          std::string chunk(kSize, 'z');
+          (void)co_await c->Write(Bytes(chunk));
+          netio::CloseWriteOrClose(c);
+        }(client),
+        boost::asio::detached);
     std::vector<std::byte> b(65536);
     for (;;) {
       auto n = co_await client->Read(b);
@@ -531,4 +540,3 @@ TEST(Manager, TickerMovesTheRateEverySecond) {
 
 }  // namespace
 }  // namespace zelk::statistic
-

@@ -15,9 +15,8 @@ nlohmann::ordered_json ChainJSON(const api::Chain& chain) {
   return out;
 }
 
-TrackerInfoPtr NewInfo(api::Connection& conn, const api::MetadataPtr& metadata,
-                       const api::RulePtr& rule, int64_t uploadTotal,
-                       int64_t downloadTotal) {
+TrackerInfoPtr NewInfo(api::Connection& conn, const api::MetadataPtr& metadata, const api::RulePtr& rule,
+                       int64_t uploadTotal, int64_t downloadTotal) {
   if (metadata) metadata->RemoteDst = conn.RemoteDestination();
   auto info = std::make_shared<TrackerInfo>();
   info->UUID = utils::NewUUIDV4();
@@ -36,8 +35,8 @@ TrackerInfoPtr NewInfo(api::Connection& conn, const api::MetadataPtr& metadata,
 
 // Steps shared by both constructors once the tracker exists: initial traffic, then joining.
 template <class T>
-void Finish(const std::shared_ptr<T>& tracker, const ManagerPtr& manager, bool pushToManager,
-            int64_t uploadTotal, int64_t downloadTotal) {
+void Finish(const std::shared_ptr<T>& tracker, const ManagerPtr& manager, bool pushToManager, int64_t uploadTotal,
+            int64_t downloadTotal) {
   if (pushToManager && manager) {
     const bool proxy = tracker->Chains().Last() != "DIRECT";
     if (uploadTotal > 0) manager->AddUploaded(uploadTotal, proxy);
@@ -85,36 +84,33 @@ void to_json(nlohmann::ordered_json& j, const Tracker& t) {
 
 // ---------------------------------------------------------------------------------------
 
-trackerBase::trackerBase(ManagerPtr manager, TrackerInfoPtr info, bool pushToManager,
-                         bool proxyTraffic)
+trackerBase::trackerBase(ManagerPtr manager, TrackerInfoPtr info, bool pushToManager, bool proxyTraffic)
     : manager_(std::move(manager)),
       info_(std::move(info)),
       id_(info_->UUID.String()),
-      pushToManager_(pushToManager && manager_ != nullptr),
-      proxyTraffic_(proxyTraffic) {}
+      push_to_manager_(pushToManager && manager_ != nullptr),
+      proxy_traffic_(proxyTraffic) {}
 
 void trackerBase::countUpload(int64_t n) {
   if (n <= 0) return;
   info_->UploadTotal.Add(n);
-  if (pushToManager_) manager_->AddUploaded(n, proxyTraffic_.load(std::memory_order_relaxed));
+  if (push_to_manager_) manager_->AddUploaded(n, proxy_traffic_.load(std::memory_order_relaxed));
 }
 
 void trackerBase::countDownload(int64_t n) {
   if (n <= 0) return;
   info_->DownloadTotal.Add(n);
-  if (pushToManager_) manager_->AddDownloaded(n, proxyTraffic_.load(std::memory_order_relaxed));
+  if (push_to_manager_) manager_->AddDownloaded(n, proxy_traffic_.load(std::memory_order_relaxed));
 }
 
 void trackerBase::setFirstChain(const api::Chain& chain) {
-  proxyTraffic_.store(chain.Last() != "DIRECT", std::memory_order_relaxed);
+  proxy_traffic_.store(chain.Last() != "DIRECT", std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------
 
-tcpTracker::tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
-                       bool pushToManager)
-    : trackerBase(std::move(manager), std::move(info), pushToManager, true),
-      conn_(std::move(conn)) {
+tcpTracker::tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager)
+    : trackerBase(std::move(manager), std::move(info), pushToManager, true), conn_(std::move(conn)) {
   setFirstChain(conn_->Chains());
 }
 
@@ -175,10 +171,8 @@ void tcpTracker::AppendToChains(const api::ProxyAdapter& adapter) {
 
 // ---------------------------------------------------------------------------------------
 
-udpTracker::udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
-                       bool pushToManager)
-    : trackerBase(std::move(manager), std::move(info), pushToManager, true),
-      conn_(std::move(conn)) {
+udpTracker::udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager)
+    : trackerBase(std::move(manager), std::move(info), pushToManager, true), conn_(std::move(conn)) {
   setFirstChain(conn_->Chains());
 }
 
@@ -194,20 +188,18 @@ netio::Task<Result<api::PacketData>> udpTracker::WaitReadFrom() {
   co_return r;
 }
 
-netio::Task<Result<size_t>> udpTracker::WriteTo(std::span<const std::byte> p,
-                                                const netio::Addr& to) {
+netio::Task<Result<size_t>> udpTracker::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   auto n = co_await conn_->WriteTo(p, to);
   if (n) countUpload(static_cast<int64_t>(*n));
   co_return n;
 }
 
-netio::Task<Result<size_t>> udpTracker::WriteBatchTo(
-    std::span<const std::span<const std::byte>> datagrams, const netio::Addr& to) {
+netio::Task<Result<size_t>> udpTracker::WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                                     const netio::Addr& to) {
   auto n = co_await conn_->WriteBatchTo(datagrams, to);
   if (n) {
     int64_t bytes = 0;
-    for (const auto d : datagrams.first(std::min(*n, datagrams.size())))
-      bytes += static_cast<int64_t>(d.size());
+    for (const auto d : datagrams.first(std::min(*n, datagrams.size()))) bytes += static_cast<int64_t>(d.size());
     countUpload(bytes);
   }
   co_return n;
@@ -229,9 +221,8 @@ void udpTracker::AppendToChains(const api::ProxyAdapter& adapter) {
 
 // ---------------------------------------------------------------------------------------
 
-std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
-                                          api::MetadataPtr metadata, api::RulePtr rule,
-                                          int64_t uploadTotal, int64_t downloadTotal,
+std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager, api::MetadataPtr metadata,
+                                          api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
   // Not make_shared: the manager's weak reference would keep the whole block allocated.
@@ -240,9 +231,8 @@ std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
   return t;
 }
 
-std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager,
-                                          api::MetadataPtr metadata, api::RulePtr rule,
-                                          int64_t uploadTotal, int64_t downloadTotal,
+std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager, api::MetadataPtr metadata,
+                                          api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
   // Not make_shared: the manager's weak reference would keep the whole block allocated.

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kernel/common/atomic/typed.h"
-#include "kernel/common/netio/conn.h"
-#include "kernel/common/utils/uuid.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/rule.h"
+#include "kernel/common/atomic/typed.h"
+#include "kernel/common/netio/conn.h"
+#include "kernel/common/utils/uuid.h"
 
 namespace zelk::statistic {
 
@@ -79,14 +79,11 @@ class trackerBase {
   ManagerPtr manager_;
   TrackerInfoPtr info_;
   std::string id_;
-  bool pushToManager_;
-  std::atomic<bool> proxyTraffic_;
+  bool push_to_manager_;
+  std::atomic<bool> proxy_traffic_;
 };
 
-class tcpTracker final : public api::Conn,
-                         public netio::CountingConn,
-                         public Tracker,
-                         private trackerBase {
+class tcpTracker final : public api::Conn, public netio::CountingConn, public Tracker, private trackerBase {
  public:
   tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager);
   // One dropped without Close leaves the list too.
@@ -125,8 +122,7 @@ class tcpTracker final : public api::Conn,
 
 class udpTracker final : public api::PacketConn, public Tracker, private trackerBase {
  public:
-  udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info,
-             bool pushToManager);
+  udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager);
   ~udpTracker() override;
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
@@ -160,13 +156,11 @@ class udpTracker final : public api::PacketConn, public Tracker, private tracker
 // record (new id, now, the connection's chains, the initial counters, the rule's type name
 // and payload when a rule is given), push initial traffic to the manager when counted, and
 // join the manager (whose new-connection hook then sees the finished record).
-std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
-                                          api::MetadataPtr metadata, api::RulePtr rule,
-                                          int64_t uploadTotal, int64_t downloadTotal,
+std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager, api::MetadataPtr metadata,
+                                          api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager);
-std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager,
-                                          api::MetadataPtr metadata, api::RulePtr rule,
-                                          int64_t uploadTotal, int64_t downloadTotal,
+std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr manager, api::MetadataPtr metadata,
+                                          api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager);
 
 }  // namespace zelk::statistic

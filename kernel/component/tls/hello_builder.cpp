@@ -28,8 +28,7 @@ struct GreaseValues {
 
 bool IsIPLiteral(const std::string& host) {
   std::array<uint8_t, 16> buf{};
-  return inet_pton(AF_INET, host.c_str(), buf.data()) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
+  return inet_pton(AF_INET, host.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
 }
 
 std::vector<uint16_t> WithGrease(const std::vector<uint16_t>& list, uint16_t grease) {
@@ -117,8 +116,8 @@ Result<std::unique_ptr<tls::KeyShare>> NewShare(uint16_t grp, HelloState& s) {
   return std::unique_ptr<tls::KeyShare>(std::move(*share));
 }
 
-Result<tls::Extension> BuildExtension(uint16_t slot, const HelloLayout& l, const HelloParams& p,
-                                      const GreaseValues& g, HelloState& s, bool& skip) {
+Result<tls::Extension> BuildExtension(uint16_t slot, const HelloLayout& l, const HelloParams& p, const GreaseValues& g,
+                                      HelloState& s, bool& skip) {
   skip = false;
   tls::Extension e{slot, {}};
   switch (slot) {
@@ -130,8 +129,10 @@ Result<tls::Extension> BuildExtension(uint16_t slot, const HelloLayout& l, const
       e.data = {0};
       break;
     case ext::kServerName:
-      if (p.server_name.empty() || IsIPLiteral(p.server_name)) skip = true;
-      else e.data = tls::EncodeServerName(p.server_name);
+      if (p.server_name.empty() || IsIPLiteral(p.server_name))
+        skip = true;
+      else
+        e.data = tls::EncodeServerName(p.server_name);
       break;
     case ext::kExtendedMasterSecret:
     case ext::kSessionTicket:
@@ -223,7 +224,8 @@ std::vector<uint16_t> ShuffledSlots(const HelloLayout& l) {
     if (!IsPinnedExtension(order[i])) movable.push_back(i);
   std::vector<uint16_t> values;
   for (size_t i : movable) values.push_back(order[i]);
-  for (size_t i = values.size(); i > 1; --i) std::swap(values[i - 1], values[utils::RandomBelow(static_cast<uint32_t>(i))]);
+  for (size_t i = values.size(); i > 1; --i)
+    std::swap(values[i - 1], values[utils::RandomBelow(static_cast<uint32_t>(i))]);
   for (size_t k = 0; k < movable.size(); ++k) order[movable[k]] = values[k];
   return order;
 }
@@ -274,21 +276,19 @@ Result<void> Rebuild(HelloState& s) {
     if (!shares) return Fail(shares.error());
     for (const auto& sh : *shares) offered.push_back(sh.group);
   }
-  auto gone = [&](uint16_t grp) {
-    return std::find(offered.begin(), offered.end(), grp) == offered.end();
-  };
+  auto gone = [&](uint16_t grp) { return std::find(offered.begin(), offered.end(), grp) == offered.end(); };
   std::erase_if(s.shares, [&](const auto& k) { return gone(k->Group()); });
   std::erase_if(s.x25519_keys, [&](const auto& k) { return gone(k.first); });
   auto raw = tls::MarshalClientHello(s.hello);
   if (!raw) return Fail(raw.error());
-  const bool padded = s.layout && s.layout->padding == PaddingRule::kTo512 &&
-                      std::find(s.layout->extensions.begin(), s.layout->extensions.end(),
-                                ext::kPadding) != s.layout->extensions.end();
+  const bool padded =
+      s.layout && s.layout->padding == PaddingRule::kTo512 &&
+      std::find(s.layout->extensions.begin(), s.layout->extensions.end(), ext::kPadding) != s.layout->extensions.end();
   if (padded) {
     // The padding extension adds its own 4-byte header to the message.
     if (auto n = PaddingBodyLength(raw->size() + (exts.empty() ? 2 : 0))) {
-      auto it = std::find_if(exts.begin(), exts.end(),
-                             [](const tls::Extension& e) { return e.type == ext::kPreSharedKey; });
+      auto it =
+          std::find_if(exts.begin(), exts.end(), [](const tls::Extension& e) { return e.type == ext::kPreSharedKey; });
       exts.insert(it, tls::Extension{ext::kPadding, tls::Bytes(*n, 0)});
       raw = tls::MarshalClientHello(s.hello);
       if (!raw) return Fail(raw.error());

@@ -55,8 +55,7 @@ std::vector<std::string> Protocols(const std::vector<uint8_t>& body, size_t lenB
 
 // The layout's list with GREASE markers: equal apart from GREASE positions, which hold valid
 // GREASE values.
-void ExpectList(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got,
-                const std::string& what) {
+void ExpectList(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got, const std::string& what) {
   ASSERT_EQ(want.size(), got.size()) << what;
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i] == kGrease)
@@ -68,11 +67,16 @@ void ExpectList(const std::vector<uint16_t>& want, const std::vector<uint16_t>& 
 
 size_t ShareLength(uint16_t g) {
   switch (g) {
-    case group::kX25519: return 32;
-    case group::kP256: return 65;
-    case group::kP384: return 97;
-    case group::kX25519MLKEM768: return 1216;
-    default: return 1;  // GREASE
+    case group::kX25519:
+      return 32;
+    case group::kP256:
+      return 65;
+    case group::kP384:
+      return 97;
+    case group::kX25519MLKEM768:
+      return 1216;
+    default:
+      return 1;  // GREASE
   }
 }
 
@@ -90,16 +94,16 @@ struct Parsed {
 Parsed Parse(const std::vector<uint8_t>& raw) {
   Parsed p;
   Bytes r{raw};
-  EXPECT_EQ(r.Take(1), 1u);                   // client_hello
-  EXPECT_EQ(r.Take(3), raw.size() - 4);       // length
-  EXPECT_EQ(r.Take(2), 0x0303u);              // legacy_version
-  r.Slice(32);                                // random
+  EXPECT_EQ(r.Take(1), 1u);              // client_hello
+  EXPECT_EQ(r.Take(3), raw.size() - 4);  // length
+  EXPECT_EQ(r.Take(2), 0x0303u);         // legacy_version
+  r.Slice(32);                           // random
   p.sessionIdLength = r.Take(1);
   r.Slice(p.sessionIdLength);
   size_t suites = r.Take(2);
   for (size_t i = 0; i < suites / 2; ++i) p.suites.push_back(static_cast<uint16_t>(r.Take(2)));
-  EXPECT_EQ(r.Take(1), 1u);                   // one compression method:
-  EXPECT_EQ(r.Take(1), 0u);                   // null
+  EXPECT_EQ(r.Take(1), 1u);  // one compression method:
+  EXPECT_EQ(r.Take(1), 0u);  // null
   size_t extLen = r.Take(2);
   EXPECT_EQ(r.pos + extLen, raw.size());
   while (r.pos < raw.size()) {
@@ -140,8 +144,8 @@ std::vector<uint16_t> Check(const HelloLayout& l, const HelloState& s, const std
   const auto* pad = p.Find(ext::kPadding);
   const size_t unpadded = s.raw.size() - (pad ? pad->size() + 4 : 0);
   const bool wantPad = l.padding == PaddingRule::kTo512 &&
-                       std::count(l.extensions.begin(), l.extensions.end(), ext::kPadding) &&
-                       unpadded > 0xFF && unpadded < 0x200;
+                       std::count(l.extensions.begin(), l.extensions.end(), ext::kPadding) && unpadded > 0xFF &&
+                       unpadded < 0x200;
   EXPECT_EQ(pad != nullptr, wantPad) << name << " unpadded length " << unpadded;
   if (wantPad) {
     EXPECT_TRUE(std::all_of(pad->begin(), pad->end(), [](uint8_t b) { return b == 0; })) << name;
@@ -151,8 +155,8 @@ std::vector<uint16_t> Check(const HelloLayout& l, const HelloState& s, const std
   std::vector<uint16_t> got = order;
   std::erase(got, ext::kPadding);
   if (l.shuffle_extensions) {
-    EXPECT_EQ(std::multiset<uint16_t>(want.begin(), want.end()),
-              std::multiset<uint16_t>(got.begin(), got.end())) << name;
+    EXPECT_EQ(std::multiset<uint16_t>(want.begin(), want.end()), std::multiset<uint16_t>(got.begin(), got.end()))
+        << name;
     for (size_t i = 0; i < want.size() && i < got.size(); ++i)
       if (IsPinnedExtension(want[i])) EXPECT_EQ(got[i], want[i]) << name << " pinned slot " << i;
   } else {
@@ -165,8 +169,7 @@ std::vector<uint16_t> Check(const HelloLayout& l, const HelloState& s, const std
     EXPECT_EQ(std::string(b->begin() + 5, b->end()), sni) << name;
   }
   if (const auto* b = p.Find(ext::kSupportedGroups)) ExpectList(l.supported_groups, U16s(*b, 2), name + " groups");
-  if (const auto* b = p.Find(ext::kSignatureAlgorithms))
-    EXPECT_EQ(U16s(*b, 2), l.signature_algorithms) << name;
+  if (const auto* b = p.Find(ext::kSignatureAlgorithms)) EXPECT_EQ(U16s(*b, 2), l.signature_algorithms) << name;
   if (const auto* b = p.Find(ext::kSupportedVersions))
     ExpectList(l.supported_versions, U16s(*b, 1), name + " versions");
   if (const auto* b = p.Find(ext::kDelegatedCredentials))
@@ -185,15 +188,16 @@ std::vector<uint16_t> Check(const HelloLayout& l, const HelloState& s, const std
     }
   if (const auto* b = p.Find(ext::kEncryptedClientHello)) {
     Bytes r{*b};
-    EXPECT_EQ(r.Take(1), 0u);       // outer
-    EXPECT_EQ(r.Take(2), 1u);       // HKDF-SHA256
-    EXPECT_EQ(r.Take(2), 1u);       // AES-128-GCM
-    r.Take(1);                      // config id
+    EXPECT_EQ(r.Take(1), 0u);  // outer
+    EXPECT_EQ(r.Take(2), 1u);  // HKDF-SHA256
+    EXPECT_EQ(r.Take(2), 1u);  // AES-128-GCM
+    r.Take(1);                 // config id
     EXPECT_EQ(r.Take(2), 32u);
     r.Slice(32);
     size_t payload = r.Take(2);
     EXPECT_NE(std::find(l.ech_payload_lengths.begin(), l.ech_payload_lengths.end(), payload),
-              l.ech_payload_lengths.end()) << name;
+              l.ech_payload_lengths.end())
+        << name;
     EXPECT_EQ(r.pos + payload, b->size());
   }
   if (const auto* b = p.Find(ext::kKeyShare)) {
@@ -226,9 +230,8 @@ TEST(HelloBuilder, EveryProfileSendsItsLayout) {
       auto s = BuildHello(layout, {sni, {}});
       ASSERT_TRUE(s) << name << ": " << s.error().Message();
       Check(*layout, *s, sni, std::string(name));
-      EXPECT_EQ(s->shares.size(),
-                std::count_if(layout->key_shares.begin(), layout->key_shares.end(),
-                              [](uint16_t g) { return g != kGrease; }));
+      EXPECT_EQ(s->shares.size(), std::count_if(layout->key_shares.begin(), layout->key_shares.end(),
+                                                [](uint16_t g) { return g != kGrease; }));
     }
   }
 }

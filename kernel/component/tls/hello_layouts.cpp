@@ -33,13 +33,12 @@ constexpr uint16_t kECDSASHA1 = 0x0203, kPKCSSHA1 = 0x0201;
 constexpr uint16_t kTLS13 = 0x0304, kTLS12 = 0x0303, kTLS11 = 0x0302, kTLS10 = 0x0301;
 constexpr uint16_t kBrotli = 2, kZlib = 1;
 
-const std::vector<uint16_t> kChromeCiphers = {
-    kGrease,          kAES128GCM13,     kAES256GCM13,     kCHACHA13,
-    kECDSA_AES128GCM, kRSA_AES128GCM,   kECDSA_AES256GCM, kRSA_AES256GCM,
-    kECDSA_CHACHA,    kRSA_CHACHA,      kRSA_AES128CBC,   kRSA_AES256CBC,
-    kAES128GCM,       kAES256GCM,       kAES128,          kAES256};
-const std::vector<uint16_t> kChromeSigAlgs = {kECDSA256, kPSS256, kPKCS256, kECDSA384,
-                                              kPSS384,   kPKCS384, kPSS512, kPKCS512};
+const std::vector<uint16_t> kChromeCiphers = {kGrease,          kAES128GCM13,   kAES256GCM13,     kCHACHA13,
+                                              kECDSA_AES128GCM, kRSA_AES128GCM, kECDSA_AES256GCM, kRSA_AES256GCM,
+                                              kECDSA_CHACHA,    kRSA_CHACHA,    kRSA_AES128CBC,   kRSA_AES256CBC,
+                                              kAES128GCM,       kAES256GCM,     kAES128,          kAES256};
+const std::vector<uint16_t> kChromeSigAlgs = {kECDSA256, kPSS256,  kPKCS256, kECDSA384,
+                                              kPSS384,   kPKCS384, kPSS512,  kPKCS512};
 const std::vector<uint16_t> kChromeGroups = {kGrease, kX25519, kP256, kP384};
 const std::vector<uint16_t> kChromePQGroups = {kGrease, kX25519MLKEM768, kX25519, kP256, kP384};
 const std::vector<uint16_t> kChromeShares = {kGrease, kX25519};
@@ -48,29 +47,69 @@ const std::vector<uint16_t> kChromeVersions = {kGrease, kTLS13, kTLS12};
 const std::vector<std::string_view> kH2H1 = {"h2", "http/1.1"};
 
 // Chromium from 91 on, before the extension permutation.
-const std::vector<uint16_t> kChromeExtensions = {
-    kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-    kECPointFormats, kSessionTicket, kALPN, kStatusRequest, kSignatureAlgorithms, kSCT,
-    kKeyShare, kPSKModes, kSupportedVersions, kCompressCertificate, kApplicationSettings,
-    kGreaseTail, kPadding};
+const std::vector<uint16_t> kChromeExtensions = {kGrease,
+                                                 kServerName,
+                                                 kExtendedMasterSecret,
+                                                 kRenegotiationInfo,
+                                                 kSupportedGroups,
+                                                 kECPointFormats,
+                                                 kSessionTicket,
+                                                 kALPN,
+                                                 kStatusRequest,
+                                                 kSignatureAlgorithms,
+                                                 kSCT,
+                                                 kKeyShare,
+                                                 kPSKModes,
+                                                 kSupportedVersions,
+                                                 kCompressCertificate,
+                                                 kApplicationSettings,
+                                                 kGreaseTail,
+                                                 kPadding};
 // Chromium 120: the same with a GREASE ECH extension.
-const std::vector<uint16_t> kChrome120Extensions = {
-    kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-    kECPointFormats, kSessionTicket, kALPN, kStatusRequest, kSignatureAlgorithms, kSCT,
-    kKeyShare, kPSKModes, kSupportedVersions, kCompressCertificate, kApplicationSettings,
-    kEncryptedClientHello, kGreaseTail, kPadding};
+const std::vector<uint16_t> kChrome120Extensions = {kGrease,
+                                                    kServerName,
+                                                    kExtendedMasterSecret,
+                                                    kRenegotiationInfo,
+                                                    kSupportedGroups,
+                                                    kECPointFormats,
+                                                    kSessionTicket,
+                                                    kALPN,
+                                                    kStatusRequest,
+                                                    kSignatureAlgorithms,
+                                                    kSCT,
+                                                    kKeyShare,
+                                                    kPSKModes,
+                                                    kSupportedVersions,
+                                                    kCompressCertificate,
+                                                    kApplicationSettings,
+                                                    kEncryptedClientHello,
+                                                    kGreaseTail,
+                                                    kPadding};
 // Chromium 133: ALPS on its new code point.
-const std::vector<uint16_t> kChrome133Extensions = {
-    kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-    kECPointFormats, kSessionTicket, kALPN, kStatusRequest, kSignatureAlgorithms, kSCT,
-    kKeyShare, kPSKModes, kSupportedVersions, kCompressCertificate, kApplicationSettingsNew,
-    kEncryptedClientHello, kGreaseTail, kPadding};
+const std::vector<uint16_t> kChrome133Extensions = {kGrease,
+                                                    kServerName,
+                                                    kExtendedMasterSecret,
+                                                    kRenegotiationInfo,
+                                                    kSupportedGroups,
+                                                    kECPointFormats,
+                                                    kSessionTicket,
+                                                    kALPN,
+                                                    kStatusRequest,
+                                                    kSignatureAlgorithms,
+                                                    kSCT,
+                                                    kKeyShare,
+                                                    kPSKModes,
+                                                    kSupportedVersions,
+                                                    kCompressCertificate,
+                                                    kApplicationSettingsNew,
+                                                    kEncryptedClientHello,
+                                                    kGreaseTail,
+                                                    kPadding};
 // BoringSSL's GREASE ECH payload: 128 to 224 bytes in steps of 32, plus the AEAD tag.
 const std::vector<uint16_t> kChromeECHPayloads = {144, 176, 208, 240};
 
-HelloLayout Chrome(std::string_view version, std::vector<uint16_t> extensions,
-                   std::vector<uint16_t> groups, std::vector<uint16_t> shares, bool shuffle,
-                   bool psk) {
+HelloLayout Chrome(std::string_view version, std::vector<uint16_t> extensions, std::vector<uint16_t> groups,
+                   std::vector<uint16_t> shares, bool shuffle, bool psk) {
   HelloLayout l;
   l.client = "Chrome";
   l.version = version;
@@ -103,10 +142,23 @@ std::vector<HelloLayout> BuildLayoutTable() {
   {  // Chromium 85 as Edge shipped it: before ALPS.
     HelloLayout l = Chrome("85", {}, kChromeGroups, kChromeShares, false, false);
     l.client = "Edge";
-    l.extensions = {kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo,
-                    kSupportedGroups, kECPointFormats, kSessionTicket, kALPN, kStatusRequest,
-                    kSignatureAlgorithms, kSCT, kKeyShare, kPSKModes, kSupportedVersions,
-                    kCompressCertificate, kGreaseTail, kPadding};
+    l.extensions = {kGrease,
+                    kServerName,
+                    kExtendedMasterSecret,
+                    kRenegotiationInfo,
+                    kSupportedGroups,
+                    kECPointFormats,
+                    kSessionTicket,
+                    kALPN,
+                    kStatusRequest,
+                    kSignatureAlgorithms,
+                    kSCT,
+                    kKeyShare,
+                    kPSKModes,
+                    kSupportedVersions,
+                    kCompressCertificate,
+                    kGreaseTail,
+                    kPadding};
     l.alps.clear();
     t.push_back(std::move(l));
   }
@@ -119,16 +171,18 @@ std::vector<HelloLayout> BuildLayoutTable() {
     HelloLayout l;
     l.client = "360Browser";
     l.version = "7.5";
-    l.cipher_suites = {kGrease,        kECDSA_AES128GCM, kRSA_AES128GCM, kECDSA_AES256GCM,
-                       kRSA_AES256GCM, kECDSA_CHACHA,    kRSA_CHACHA,    kRSA_AES128CBC,
-                       kRSA_AES256CBC, kAES128GCM,       kAES256GCM,     kAES128,
-                       kAES256,        k3DES};
-    l.extensions = {kGrease, kRenegotiationInfo, kServerName, kExtendedMasterSecret,
-                    kSessionTicket, kSignatureAlgorithms, kStatusRequest, kSCT, kALPN,
-                    kChannelID, kECPointFormats, kSupportedGroups, kGreaseTail, kPadding};
+    l.cipher_suites = {
+        kGrease,        kECDSA_AES128GCM, kRSA_AES128GCM, kECDSA_AES256GCM, kRSA_AES256GCM, kECDSA_CHACHA, kRSA_CHACHA,
+        kRSA_AES128CBC, kRSA_AES256CBC,   kAES128GCM,     kAES256GCM,       kAES128,        kAES256,       k3DES};
+    l.extensions = {kGrease,         kRenegotiationInfo,
+                    kServerName,     kExtendedMasterSecret,
+                    kSessionTicket,  kSignatureAlgorithms,
+                    kStatusRequest,  kSCT,
+                    kALPN,           kChannelID,
+                    kECPointFormats, kSupportedGroups,
+                    kGreaseTail,     kPadding};
     l.supported_groups = kChromeGroups;
-    l.signature_algorithms = {kECDSA256, kPSS256,  kPKCS256, kECDSA384, kPSS384,
-                              kPKCS384,  kPSS512,  kPKCS512, kPKCSSHA1};
+    l.signature_algorithms = {kECDSA256, kPSS256, kPKCS256, kECDSA384, kPSS384, kPKCS384, kPSS512, kPKCS512, kPKCSSHA1};
     l.alpn = kH2H1;
     l.padding = PaddingRule::kTo512;
     l.session_id_length = 0;
@@ -138,18 +192,29 @@ std::vector<HelloLayout> BuildLayoutTable() {
     HelloLayout l;
     l.client = "Firefox";
     l.version = "120";
-    l.cipher_suites = {kAES128GCM13,   kCHACHA13,        kAES256GCM13,     kECDSA_AES128GCM,
-                       kRSA_AES128GCM, kECDSA_CHACHA,    kRSA_CHACHA,      kECDSA_AES256GCM,
-                       kRSA_AES256GCM, kECDSA_AES256CBC, kECDSA_AES128CBC, kRSA_AES128CBC,
-                       kRSA_AES256CBC, kAES128GCM,       kAES256GCM,       kAES128,
-                       kAES256};
-    l.extensions = {kServerName,    kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-                    kECPointFormats, kSessionTicket,       kALPN,              kStatusRequest,
-                    kDelegatedCredentials, kKeyShare,      kSupportedVersions, kSignatureAlgorithms,
-                    kPSKModes,      kRecordSizeLimit,      kEncryptedClientHello, kPadding};
+    l.cipher_suites = {kAES128GCM13,     kCHACHA13,      kAES256GCM13,     kECDSA_AES128GCM, kRSA_AES128GCM,
+                       kECDSA_CHACHA,    kRSA_CHACHA,    kECDSA_AES256GCM, kRSA_AES256GCM,   kECDSA_AES256CBC,
+                       kECDSA_AES128CBC, kRSA_AES128CBC, kRSA_AES256CBC,   kAES128GCM,       kAES256GCM,
+                       kAES128,          kAES256};
+    l.extensions = {kServerName,
+                    kExtendedMasterSecret,
+                    kRenegotiationInfo,
+                    kSupportedGroups,
+                    kECPointFormats,
+                    kSessionTicket,
+                    kALPN,
+                    kStatusRequest,
+                    kDelegatedCredentials,
+                    kKeyShare,
+                    kSupportedVersions,
+                    kSignatureAlgorithms,
+                    kPSKModes,
+                    kRecordSizeLimit,
+                    kEncryptedClientHello,
+                    kPadding};
     l.supported_groups = {kX25519, kP256, kP384, kP521, kFFDHE2048, kFFDHE3072};
     l.key_shares = {kX25519, kP256};
-    l.signature_algorithms = {kECDSA256, kECDSA384, kECDSA521, kPSS256,    kPSS384, kPSS512,
+    l.signature_algorithms = {kECDSA256, kECDSA384, kECDSA521, kPSS256,    kPSS384,  kPSS512,
                               kPKCS256,  kPKCS384,  kPKCS512,  kECDSASHA1, kPKCSSHA1};
     l.delegated_credential_algorithms = {kECDSA256, kECDSA384, kECDSA521, kECDSASHA1};
     l.supported_versions = {kTLS13, kTLS12};
@@ -159,23 +224,20 @@ std::vector<HelloLayout> BuildLayoutTable() {
     l.ech_payload_lengths = {239};
     t.push_back(std::move(l));
   }
-  const std::vector<uint16_t> appleSigAlgs = {kECDSA256, kPSS256, kPKCS256, kECDSA384,
-                                              kECDSASHA1, kPSS384, kPSS384, kPKCS384,
-                                              kPSS512,   kPKCS512, kPKCSSHA1};
+  const std::vector<uint16_t> appleSigAlgs = {kECDSA256, kPSS256,  kPKCS256, kECDSA384, kECDSASHA1, kPSS384,
+                                              kPSS384,   kPKCS384, kPSS512,  kPKCS512,  kPKCSSHA1};
   {
     HelloLayout l;
     l.client = "Safari";
     l.version = "16.0";
-    l.cipher_suites = {kGrease,          kAES128GCM13,     kAES256GCM13,   kCHACHA13,
-                       kECDSA_AES256GCM, kECDSA_AES128GCM, kECDSA_CHACHA,  kRSA_AES256GCM,
-                       kRSA_AES128GCM,   kRSA_CHACHA,      kECDSA_AES256CBC, kECDSA_AES128CBC,
-                       kRSA_AES256CBC,   kRSA_AES128CBC,   kAES256GCM,     kAES128GCM,
-                       kAES256,          kAES128,          kECDSA_3DES,    kRSA_3DES,
-                       k3DES};
-    l.extensions = {kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo,
-                    kSupportedGroups, kECPointFormats, kALPN, kStatusRequest,
-                    kSignatureAlgorithms, kSCT, kKeyShare, kPSKModes, kSupportedVersions,
-                    kCompressCertificate, kGreaseTail, kPadding};
+    l.cipher_suites = {kGrease,        kAES128GCM13,   kAES256GCM13,   kCHACHA13,   kECDSA_AES256GCM, kECDSA_AES128GCM,
+                       kECDSA_CHACHA,  kRSA_AES256GCM, kRSA_AES128GCM, kRSA_CHACHA, kECDSA_AES256CBC, kECDSA_AES128CBC,
+                       kRSA_AES256CBC, kRSA_AES128CBC, kAES256GCM,     kAES128GCM,  kAES256,          kAES128,
+                       kECDSA_3DES,    kRSA_3DES,      k3DES};
+    l.extensions = {kGrease,         kServerName, kExtendedMasterSecret, kRenegotiationInfo,   kSupportedGroups,
+                    kECPointFormats, kALPN,       kStatusRequest,        kSignatureAlgorithms, kSCT,
+                    kKeyShare,       kPSKModes,   kSupportedVersions,    kCompressCertificate, kGreaseTail,
+                    kPadding};
     l.supported_groups = {kGrease, kX25519, kP256, kP384, kP521};
     l.key_shares = {kGrease, kX25519};
     l.signature_algorithms = appleSigAlgs;
@@ -189,17 +251,36 @@ std::vector<HelloLayout> BuildLayoutTable() {
     HelloLayout l;
     l.client = "iOS";
     l.version = "14";
-    l.cipher_suites = {kGrease,          kAES128GCM13,      kAES256GCM13,        kCHACHA13,
-                       kECDSA_AES256GCM, kECDSA_AES128GCM,  kECDSA_CHACHA,       kRSA_AES256GCM,
-                       kRSA_AES128GCM,   kRSA_CHACHA,       kECDSA_AES256SHA384, kECDSA_AES128SHA256,
-                       kECDSA_AES256CBC, kECDSA_AES128CBC,  kRSA_AES256SHA384,   kRSA_AES128SHA256,
-                       kRSA_AES256CBC,   kRSA_AES128CBC,    kAES256GCM,          kAES128GCM,
-                       kAES256SHA256,    kAES128SHA256,     kAES256,             kAES128,
-                       kECDSA_3DES,      kRSA_3DES,         k3DES};
-    l.extensions = {kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo,
-                    kSupportedGroups, kECPointFormats, kALPN, kStatusRequest,
-                    kSignatureAlgorithms, kSCT, kKeyShare, kPSKModes, kSupportedVersions,
-                    kGreaseTail, kPadding};
+    l.cipher_suites = {kGrease,
+                       kAES128GCM13,
+                       kAES256GCM13,
+                       kCHACHA13,
+                       kECDSA_AES256GCM,
+                       kECDSA_AES128GCM,
+                       kECDSA_CHACHA,
+                       kRSA_AES256GCM,
+                       kRSA_AES128GCM,
+                       kRSA_CHACHA,
+                       kECDSA_AES256SHA384,
+                       kECDSA_AES128SHA256,
+                       kECDSA_AES256CBC,
+                       kECDSA_AES128CBC,
+                       kRSA_AES256SHA384,
+                       kRSA_AES128SHA256,
+                       kRSA_AES256CBC,
+                       kRSA_AES128CBC,
+                       kAES256GCM,
+                       kAES128GCM,
+                       kAES256SHA256,
+                       kAES128SHA256,
+                       kAES256,
+                       kAES128,
+                       kECDSA_3DES,
+                       kRSA_3DES,
+                       k3DES};
+    l.extensions = {kGrease,         kServerName, kExtendedMasterSecret, kRenegotiationInfo,   kSupportedGroups,
+                    kECPointFormats, kALPN,       kStatusRequest,        kSignatureAlgorithms, kSCT,
+                    kKeyShare,       kPSKModes,   kSupportedVersions,    kGreaseTail,          kPadding};
     l.supported_groups = {kGrease, kX25519, kP256, kP384, kP521};
     l.key_shares = {kGrease, kX25519};
     l.signature_algorithms = appleSigAlgs;
@@ -212,17 +293,16 @@ std::vector<HelloLayout> BuildLayoutTable() {
     HelloLayout l;
     l.client = "Android";
     l.version = "11";
-    l.cipher_suites = {kAES128GCM13,     kAES256GCM13,     kCHACHA13,      kECDSA_AES128GCM,
-                       kECDSA_AES256GCM, kECDSA_CHACHA,    kRSA_AES128GCM, kRSA_AES256GCM,
-                       kRSA_CHACHA,      kRSA_AES128CBC,   kRSA_AES256CBC, kAES128GCM,
-                       kAES256GCM,       kAES128,          kAES256};
-    l.extensions = {kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-                    kECPointFormats, kSessionTicket, kALPN, kStatusRequest,
-                    kSignatureAlgorithms, kKeyShare, kPSKModes, kSupportedVersions, kPadding};
+    l.cipher_suites = {kAES128GCM13,   kAES256GCM13,   kCHACHA13,      kECDSA_AES128GCM, kECDSA_AES256GCM,
+                       kECDSA_CHACHA,  kRSA_AES128GCM, kRSA_AES256GCM, kRSA_CHACHA,      kRSA_AES128CBC,
+                       kRSA_AES256CBC, kAES128GCM,     kAES256GCM,     kAES128,          kAES256};
+    l.extensions = {
+        kServerName, kExtendedMasterSecret, kRenegotiationInfo,   kSupportedGroups, kECPointFormats, kSessionTicket,
+        kALPN,       kStatusRequest,        kSignatureAlgorithms, kKeyShare,        kPSKModes,       kSupportedVersions,
+        kPadding};
     l.supported_groups = {kX25519, kP256, kP384};
     l.key_shares = {kX25519};
-    l.signature_algorithms = {kECDSA256, kPSS256,  kPKCS256, kECDSA384, kPSS384,
-                              kPKCS384,  kPSS512,  kPKCS512, kPKCSSHA1};
+    l.signature_algorithms = {kECDSA256, kPSS256, kPKCS256, kECDSA384, kPSS384, kPKCS384, kPSS512, kPKCS512, kPKCSSHA1};
     l.supported_versions = {kTLS13, kTLS12};
     l.alpn = kH2H1;
     l.padding = PaddingRule::kTo512;
@@ -234,8 +314,7 @@ std::vector<HelloLayout> BuildLayoutTable() {
 }  // namespace
 
 bool IsPinnedExtension(uint16_t type) {
-  return type == kGrease || type == kGreaseTail || type == ext::kPadding ||
-         type == ext::kPreSharedKey;
+  return type == kGrease || type == kGreaseTail || type == ext::kPadding || type == ext::kPreSharedKey;
 }
 
 std::span<const HelloLayout> HelloLayouts() {
@@ -245,9 +324,8 @@ std::span<const HelloLayout> HelloLayouts() {
 
 const HelloLayout* FindHelloLayout(std::string_view client, std::string_view version) {
   auto t = HelloLayouts();
-  auto it = std::find_if(t.begin(), t.end(), [&](const HelloLayout& l) {
-    return l.client == client && l.version == version;
-  });
+  auto it = std::find_if(t.begin(), t.end(),
+                         [&](const HelloLayout& l) { return l.client == client && l.version == version; });
   return it == t.end() ? nullptr : &*it;
 }
 

@@ -58,8 +58,7 @@ const Profile& RandomChoice() {
       std::string_view name;
       int weight;
     };
-    static constexpr std::array<Weighted, 4> kChoices = {
-        {{"chrome", 6}, {"safari", 3}, {"ios", 2}, {"firefox", 1}}};
+    static constexpr std::array<Weighted, 4> kChoices = {{{"chrome", 6}, {"safari", 3}, {"ios", 2}, {"firefox", 1}}};
     std::random_device rd;
     int r = static_cast<int>(rd() % 12);
     std::string_view name;
@@ -137,8 +136,7 @@ HelloLayout RandomizedLayout(uint64_t seed, const RandomWeights& w) {
   std::vector<uint16_t> tls13Suites = {0x1301, 0x1302, 0x1303};
   if (rng.Coin(w.ShuffleTLS13Ciphers)) rng.Shuffle(tls13Suites);
   std::vector<uint16_t> tls12Suites = {0xC02B, 0xC02F};  // always offered
-  for (uint16_t s : {0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F,
-                     0x0035})
+  for (uint16_t s : {0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC013, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035})
     if (!rng.Coin(w.DropTLS12Cipher)) tls12Suites.push_back(s);
   rng.Shuffle(tls12Suites);
   if (grease) l.cipher_suites.push_back(kGrease);
@@ -163,9 +161,8 @@ HelloLayout RandomizedLayout(uint64_t seed, const RandomWeights& w) {
   }
   l.signature_algorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 
-  std::vector<uint16_t> exts = {ext::kServerName, ext::kExtendedMasterSecret,
-                                ext::kRenegotiationInfo, ext::kSupportedGroups,
-                                ext::kECPointFormats, ext::kSignatureAlgorithms};
+  std::vector<uint16_t> exts = {ext::kServerName,      ext::kExtendedMasterSecret, ext::kRenegotiationInfo,
+                                ext::kSupportedGroups, ext::kECPointFormats,       ext::kSignatureAlgorithms};
   if (tls13) exts.insert(exts.end(), {ext::kKeyShare, ext::kPSKModes, ext::kSupportedVersions});
   if (rng.Coin(w.AppendALPN)) {
     exts.push_back(ext::kALPN);

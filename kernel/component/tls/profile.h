@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,10 +39,10 @@ RandomWeights DefaultRandomWeights();
 inline constexpr std::string_view kRandomizedClient = "Randomized";
 
 struct Profile {
-  std::string Client;   // also the User-Agent of the REALITY fallback visit
+  std::string Client;  // also the User-Agent of the REALITY fallback visit
   std::string Version;
-  std::optional<uint64_t> Seed;            // the randomized profile only
-  std::optional<RandomWeights> Weights;    // the randomized profile only
+  std::optional<uint64_t> Seed;          // the randomized profile only
+  std::optional<RandomWeights> Weights;  // the randomized profile only
 
   bool Empty() const { return Client.empty() && Version.empty() && !Seed; }
 };

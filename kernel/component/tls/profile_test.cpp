@@ -12,14 +12,22 @@ TEST(GetFingerprint, TableNamesResolveToTheirBrowser) {
     std::string_view name, client, version;
   };
   const Case cases[] = {
-      {"chrome", "Chrome", "133"},          {"firefox", "Firefox", "120"},
-      {"safari", "Safari", "16.0"},         {"ios", "iOS", "14"},
-      {"android", "Android", "11"},         {"edge", "Edge", "85"},
-      {"360", "360Browser", "7.5"},         {"qq", "QQBrowser", "11.1"},
-      {"chrome120", "Chrome", "120"},       {"firefox120", "Firefox", "120"},
-      {"safari16", "Safari", "16.0"},       {"chrome_psk", "Chrome", "100_PSK"},
-      {"chrome_psk_shuffle", "Chrome", "106"}, {"chrome_padding_psk_shuffle", "Chrome", "114_PSK"},
-      {"chrome_pq", "Chrome", "115_PQ"},    {"chrome_pq_psk", "Chrome", "115_PQ_PSK"},
+      {"chrome", "Chrome", "133"},
+      {"firefox", "Firefox", "120"},
+      {"safari", "Safari", "16.0"},
+      {"ios", "iOS", "14"},
+      {"android", "Android", "11"},
+      {"edge", "Edge", "85"},
+      {"360", "360Browser", "7.5"},
+      {"qq", "QQBrowser", "11.1"},
+      {"chrome120", "Chrome", "120"},
+      {"firefox120", "Firefox", "120"},
+      {"safari16", "Safari", "16.0"},
+      {"chrome_psk", "Chrome", "100_PSK"},
+      {"chrome_psk_shuffle", "Chrome", "106"},
+      {"chrome_padding_psk_shuffle", "Chrome", "114_PSK"},
+      {"chrome_pq", "Chrome", "115_PQ"},
+      {"chrome_pq_psk", "Chrome", "115_PQ_PSK"},
   };
   for (const auto& c : cases) {
     auto [p, found] = GetFingerprint(c.name);

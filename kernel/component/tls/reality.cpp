@@ -8,12 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/component/tls/engine/constants.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/x25519/x25519.h"
 #include "kernel/component/ca/verify.h"
+#include "kernel/component/tls/engine/constants.h"
 #include "kernel/component/tls/reality_auth.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 
 namespace zelk::tlsclient {
@@ -29,8 +29,8 @@ struct RealityVerifier {
   netio::Addr remote;
 
   Result<void> VerifyConnection(ca::PeerChain chain, const tls::ConnectionState& state) {
-    log::Debugln("REALITY localAddr: {} is using X25519MLKEM768 for TLS' communication: {}",
-                 remote.String(), state.group == tls::kGroupX25519MLKEM768);
+    log::Debugln("REALITY localAddr: {} is using X25519MLKEM768 for TLS' communication: {}", remote.String(),
+                 state.group == tls::kGroupX25519MLKEM768);
     if (chain.empty()) return Failf("REALITY: no peer certificate");
     X509* leaf = chain[0];
     EVP_PKEY* key = X509_get0_pubkey(leaf);
@@ -68,16 +68,16 @@ Result<const tls::SecretBytes*> AuthPrivateKey(const HelloState& s) {
 
 }  // namespace
 
-netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConn(Context ctx, netio::ConnPtr conn,
-                                                               std::string serverName,
+netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConn(Context ctx, netio::ConnPtr conn, std::string serverName,
                                                                RealityConfig config, Profile profile) {
-  co_return co_await GetRealityConnWithRoots(std::move(ctx), std::move(conn), std::move(serverName),
-                                             config, std::move(profile), ca::SystemRoots());
+  co_return co_await GetRealityConnWithRoots(std::move(ctx), std::move(conn), std::move(serverName), config,
+                                             std::move(profile), ca::SystemRoots());
 }
 
-netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConnWithRoots(
-    Context ctx, netio::ConnPtr conn, std::string serverName, RealityConfig config,
-    Profile profile, std::shared_ptr<const ca::CertPool> roots) {
+netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConnWithRoots(Context ctx, netio::ConnPtr conn,
+                                                                        std::string serverName, RealityConfig config,
+                                                                        Profile profile,
+                                                                        std::shared_ptr<const ca::CertPool> roots) {
   for (int attempt = 0;; ++attempt) {
     auto verifier = std::make_shared<RealityVerifier>();
     verifier->serverName = serverName;
@@ -114,11 +114,9 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConnWithRoots(
     if (!authKey) co_return Fail(authKey.error());
     verifier->authKey = *authKey;
 
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             ntp::Now().time_since_epoch()).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
     const auto plaintext = reality::SessionIDPlaintext(static_cast<uint64_t>(seconds), config.ShortID);
-    auto seal = [key = *authKey, plaintext](std::span<uint8_t> message,
-                                            std::span<uint8_t>) -> Result<void> {
+    auto seal = [key = *authKey, plaintext](std::span<uint8_t> message, std::span<uint8_t>) -> Result<void> {
       return reality::SealSessionID(key, message, plaintext);
     };
     tls::ClientHooks hooks;
@@ -132,8 +130,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> GetRealityConnWithRoots(
     if (verifier->verified) co_return tlsConn;
 
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, realityClientFallback(*tlsConn, serverName, profile),
-                          boost::asio::detached);
+    boost::asio::co_spawn(executor, realityClientFallback(*tlsConn, serverName, profile), boost::asio::detached);
     co_return Failf("REALITY authentication failed");
   }
 }

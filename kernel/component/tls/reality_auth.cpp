@@ -14,8 +14,7 @@ namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 bool IsHelloWithSessionID(std::span<const uint8_t> m) {
-  return m.size() > kSessionIDOffset + kSessionIDSize && m[0] == 1 &&
-         m[kSessionIDOffset - 1] == kSessionIDSize;
+  return m.size() > kSessionIDOffset + kSessionIDSize && m[0] == 1 && m[kSessionIDOffset - 1] == kSessionIDSize;
 }
 
 // The message with its session id zeroed: the additional data of the seal.
@@ -28,23 +27,18 @@ std::vector<uint8_t> AdditionalData(std::span<const uint8_t> m) {
 }  // namespace
 
 Result<AuthKey> DeriveAuthKey(std::span<const uint8_t> secret, Random random) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   if (!kdf) return Failf("hkdf: unavailable");
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
   char digest[] = "SHA256";
   char info[] = "REALITY";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
-                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(random.data()), 20),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 7),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 7), OSSL_PARAM_construct_end()};
   AuthKey key{};
-  if (!ctx || EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1)
-    return Failf("hkdf: derivation failed");
+  if (!ctx || EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) return Failf("hkdf: derivation failed");
   return key;
 }
 
@@ -58,8 +52,7 @@ std::array<uint8_t, 16> SessionIDPlaintext(uint64_t unixSeconds, std::span<const
   return p;
 }
 
-Result<void> SealSessionID(const AuthKey& key, std::span<uint8_t> m,
-                           std::span<const uint8_t, 16> plaintext) {
+Result<void> SealSessionID(const AuthKey& key, std::span<uint8_t> m, std::span<const uint8_t, 16> plaintext) {
   if (!IsHelloWithSessionID(m)) return Failf("REALITY: ClientHello without a 32-byte session id");
   const std::vector<uint8_t> aad = AdditionalData(m);
   const uint8_t* nonce = m.data() + 6 + 20;  // random[20:32]
@@ -99,8 +92,7 @@ Result<std::array<uint8_t, 16>> OpenSessionID(const AuthKey& key, std::span<cons
 std::vector<uint8_t> CertificateMark(const AuthKey& key, std::span<const uint8_t> publicKey) {
   std::vector<uint8_t> mac(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), publicKey.data(), publicKey.size(),
-       mac.data(), &len);
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), publicKey.data(), publicKey.size(), mac.data(), &len);
   mac.resize(len);
   return mac;
 }

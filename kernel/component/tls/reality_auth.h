@@ -29,8 +29,7 @@ std::array<uint8_t, 16> SessionIDPlaintext(uint64_t unixSeconds, std::span<const
 
 // Seals the plaintext into the message's session id with AES-256-GCM (nonce random[20:32],
 // the message with a zeroed session id as additional data).
-Result<void> SealSessionID(const AuthKey& key, std::span<uint8_t> message,
-                           std::span<const uint8_t, 16> plaintext);
+Result<void> SealSessionID(const AuthKey& key, std::span<uint8_t> message, std::span<const uint8_t, 16> plaintext);
 // Opens the session id of a message; the message itself is not changed. Fails on a wrong key
 // or any change of the hello.
 Result<std::array<uint8_t, 16>> OpenSessionID(const AuthKey& key, std::span<const uint8_t> message);

@@ -25,8 +25,7 @@ Random RandomOf(const std::vector<uint8_t>& m) { return Random(m.data() + 6, 32)
 TEST(RealityAuth, PlaintextCarriesVersionTimeAndPaddedShortID) {
   const std::array<uint8_t, 8> shortID = {0xa1, 0xb2, 0, 0, 0, 0, 0, 0};
   auto p = SessionIDPlaintext(0x0102030405ull, shortID);
-  const std::array<uint8_t, 16> want = {1, 8, 2, 0x01, 0x02, 0x03, 0x04, 0x05,
-                                        0xa1, 0xb2, 0, 0, 0, 0, 0, 0};
+  const std::array<uint8_t, 16> want = {1, 8, 2, 0x01, 0x02, 0x03, 0x04, 0x05, 0xa1, 0xb2, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(p, want);
 }
 

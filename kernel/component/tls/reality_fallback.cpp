@@ -39,9 +39,8 @@ void PutLiteral(Bytes& out, size_t nameIndex, std::string_view value) {
 
 void PutFrame(Bytes& out, uint8_t type, uint8_t flags, uint32_t stream, const Bytes& payload) {
   const size_t n = payload.size();
-  out.insert(out.end(), {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                         static_cast<uint8_t>(n), type, flags,
-                         static_cast<uint8_t>(stream >> 24), static_cast<uint8_t>(stream >> 16),
+  out.insert(out.end(), {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), type,
+                         flags, static_cast<uint8_t>(stream >> 24), static_cast<uint8_t>(stream >> 16),
                          static_cast<uint8_t>(stream >> 8), static_cast<uint8_t>(stream)});
   out.insert(out.end(), payload.begin(), payload.end());
 }
@@ -55,14 +54,13 @@ Bytes Request(const std::string& host, const std::string& userAgent) {
   out.insert(out.end(), preface.begin(), preface.end());
   // HEADER_TABLE_SIZE 65536, ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 6291456,
   // MAX_HEADER_LIST_SIZE 262144.
-  PutFrame(out, kSettings, 0, 0,
-           {0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 4, 0, 0x60, 0, 0, 0, 6, 0, 4, 0, 0});
+  PutFrame(out, kSettings, 0, 0, {0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 4, 0, 0x60, 0, 0, 0, 6, 0, 4, 0, 0});
   PutFrame(out, kWindowUpdate, 0, 0, {0x00, 0xEF, 0x00, 0x01});
   Bytes block;
-  block.push_back(0x82);  // :method GET
+  block.push_back(0x82);       // :method GET
   PutLiteral(block, 1, host);  // :authority
-  block.push_back(0x87);  // :scheme https
-  block.push_back(0x84);  // :path /
+  block.push_back(0x87);       // :scheme https
+  block.push_back(0x84);       // :path /
   PutLiteral(block, 58, userAgent);
   PutLiteral(block, 32, "padding=" + std::string(30 + utils::RandomBelow(32), '0'));  // cookie
   PutFrame(out, kHeaders, kEndStream | kEndHeaders, 1, block);
@@ -78,8 +76,9 @@ netio::Task<Result<void>> AwaitResponse(tls::Conn& conn) {
       const size_t len = size_t{pending[0]} << 16 | size_t{pending[1]} << 8 | pending[2];
       if (pending.size() < 9 + len) break;
       const uint8_t type = pending[3], flags = pending[4];
-      const uint32_t stream = (uint32_t{pending[5]} << 24 | uint32_t{pending[6]} << 16 |
-                               uint32_t{pending[7]} << 8 | pending[8]) & 0x7FFFFFFF;
+      const uint32_t stream =
+          (uint32_t{pending[5]} << 24 | uint32_t{pending[6]} << 16 | uint32_t{pending[7]} << 8 | pending[8]) &
+          0x7FFFFFFF;
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(9 + len));
       if (type == kSettings && !(flags & kAck)) {
         Bytes ack;
@@ -101,8 +100,7 @@ netio::Task<Result<void>> AwaitResponse(tls::Conn& conn) {
 
 }  // namespace
 
-netio::Task<void> realityClientFallback(std::shared_ptr<tls::Conn> conn, std::string serverName,
-                                        Profile profile) {
+netio::Task<void> realityClientFallback(std::shared_ptr<tls::Conn> conn, std::string serverName, Profile profile) {
   const Bytes request = Request(serverName, profile.Client);
   (void)conn->SetDeadline(Clock::now() + std::chrono::seconds(10));
   auto w = co_await conn->Write(std::as_bytes(std::span(request)));

@@ -54,8 +54,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> UConn::Handshake(
   co_return conn;
 }
 
-std::unique_ptr<UConn> UClient(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config,
-                               Profile profile) {
+std::unique_ptr<UConn> UClient(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config, Profile profile) {
   return std::make_unique<UConn>(std::move(raw), std::move(config), std::move(profile));
 }
 
@@ -78,8 +77,7 @@ Result<void> BuildRemovedX25519MLKEM768HandshakeState(UConn& conn) {
 
 ConnectionState GetTLSConnectionState(const netio::ConnPtr& conn) {
   if (!conn) return {};
-  if (auto* standard = dynamic_cast<const StateReporter*>(conn.get()))
-    return standard->TLSConnectionState();
+  if (auto* standard = dynamic_cast<const StateReporter*>(conn.get())) return standard->TLSConnectionState();
   auto fp = std::dynamic_pointer_cast<tls::Conn>(conn);
   if (!fp) return {};
   const tls::ConnectionState& s = fp->State();

@@ -12,9 +12,9 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
+#include "kernel/component/ca/tls_config.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/engine/conn.h"
-#include "kernel/component/ca/tls_config.h"
 #include "kernel/component/tls/hello_builder.h"
 #include "kernel/component/tls/profile.h"
 
@@ -43,8 +43,7 @@ class UConn {
   // one (ECH then owns the certificate and EncryptedExtensions hooks).
   netio::Task<Result<std::shared_ptr<tls::Conn>>> Handshake(
       Context ctx, tls::ClientHooks hooks = {},
-      std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)>
-          sealSessionID = {});
+      std::function<Result<void>(std::span<uint8_t> message, std::span<uint8_t> session_id)> sealSessionID = {});
 
  private:
   netio::ConnPtr raw_;
@@ -53,12 +52,10 @@ class UConn {
   std::optional<HelloState> state_;
 };
 
-std::unique_ptr<UConn> UClient(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config,
-                               Profile profile);
+std::unique_ptr<UConn> UClient(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config, Profile profile);
 
 // The engine's ordinary handshake, without imitation.
-netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw,
-                                                       std::shared_ptr<const ca::TLSConfig> config);
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config);
 
 // The two edits of a built hello that transports ask for; each builds the state first and
 // again afterwards.
@@ -79,8 +76,7 @@ struct ConnectionState {
   std::vector<std::vector<uint8_t>> SignedCertificateTimestamps;
   std::vector<uint8_t> OCSPResponse;
   bool ECHAccepted = false;
-  std::function<Result<std::vector<uint8_t>>(std::string_view label,
-                                             std::span<const uint8_t> context, size_t length)>
+  std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context, size_t length)>
       ExportKeyingMaterial;
 };
 

@@ -69,8 +69,7 @@ TEST_F(UConnPeerTest, EveryProfileHandshakesWithOpenssl) {
     if (!seen.insert({profile.Client, profile.Version}).second) continue;
     zelk::testing::OpensslServer server(Args({"-alpn", "h2,http/1.1"}));
     ASSERT_GT(server.Port(), 0);
-    auto out = Exchange(server.Port(), UConfig(*pki_.Config()), profile,
-                        [](UConn&) { return Result<void>{}; });
+    auto out = Exchange(server.Port(), UConfig(*pki_.Config()), profile, [](UConn&) { return Result<void>{}; });
     ASSERT_TRUE(out.result) << name << ": " << out.result.error().Message();
     EXPECT_TRUE(out.state.HandshakeComplete) << name;
     EXPECT_EQ(out.state.ServerName, "example.test") << name;
@@ -102,8 +101,7 @@ TEST_F(UConnPeerTest, ConvertedConfigKeepsItsVerificationStep) {
   EXPECT_NE(u.get(), cfg.get());
   zelk::testing::OpensslServer server(Args({}));
   ASSERT_GT(server.Port(), 0);
-  auto out = Exchange(server.Port(), u, GetFingerprint("firefox").first,
-                      [](UConn&) { return Result<void>{}; });
+  auto out = Exchange(server.Port(), u, GetFingerprint("firefox").first, [](UConn&) { return Result<void>{}; });
   ASSERT_FALSE(out.result);
   EXPECT_NE(out.result.error().Message().find("pinned fingerprint mismatch"), std::string::npos)
       << out.result.error().Message();

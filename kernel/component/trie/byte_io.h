@@ -28,8 +28,7 @@ class ByteSink {
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : rest_(bytes) {}
-  explicit MemorySource(std::string_view bytes)
-      : rest_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+  explicit MemorySource(std::string_view bytes) : rest_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
   Result<void> ReadFull(std::span<uint8_t> out) override;
   std::span<const uint8_t> Rest() const { return rest_; }
 

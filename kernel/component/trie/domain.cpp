@@ -33,8 +33,7 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
     r = (r << 6) | (b & 0x3F);
   }
   // Overlong forms, surrogates and values beyond Unicode are invalid.
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
     return kBadRune;
   }
   len = n;
@@ -44,9 +43,7 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
 // The last code point of a non-empty text.
 char32_t LastRune(std::string_view s) {
   size_t start = s.size() - 1;
-  for (size_t back = 0; back < 3 && start > 0 &&
-                        (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-       ++back) {
+  for (size_t back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++back) {
     --start;
   }
   size_t len = 0;
@@ -75,8 +72,19 @@ void EncodeRune(char32_t r, std::string& out) {
 // White space in the Unicode sense (the White_Space property).
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -204,20 +212,17 @@ Result<void> ValidAndSplitDomainInto(std::string_view pattern, std::string& lowe
     const std::string_view label = labels[k];
     if (label.find('+') != std::string_view::npos) {
       if (label != "+") {
-        return Fail(InvalidDomainError(
-            pattern, fmt::format("\"+\" wildcard must occupy the entire label {}", k + 1)));
+        return Fail(InvalidDomainError(pattern, fmt::format("\"+\" wildcard must occupy the entire label {}", k + 1)));
       }
       if (k != 0) {
         return Fail(InvalidDomainError(pattern, "\"+\" wildcard is only allowed in the first label"));
       }
       if (labels.size() == 1) {
-        return Fail(
-            InvalidDomainError(pattern, "\"+\" wildcard must be followed by another label"));
+        return Fail(InvalidDomainError(pattern, "\"+\" wildcard must be followed by another label"));
       }
     }
     if (label.find('*') != std::string_view::npos && label != "*") {
-      return Fail(InvalidDomainError(
-          pattern, fmt::format("\"*\" wildcard must occupy the entire label {}", k + 1)));
+      return Fail(InvalidDomainError(pattern, fmt::format("\"*\" wildcard must occupy the entire label {}", k + 1)));
     }
   }
   return {};

@@ -209,8 +209,8 @@ Result<void> DomainSet::WriteBin(ByteSink& sink) const {
 }
 
 size_t DomainSet::MemoryBytes() const {
-  return sizeof(*this) + (leaves_.capacity() + bitmap_.capacity()) * sizeof(uint64_t) +
-         labels_.capacity() + index_.MemoryBytes();
+  return sizeof(*this) + (leaves_.capacity() + bitmap_.capacity()) * sizeof(uint64_t) + labels_.capacity() +
+         index_.MemoryBytes();
 }
 
 bool DomainSet::WellFormed() const {

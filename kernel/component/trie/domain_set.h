@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/rule.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/trie/bitmap_index.h"
 #include "kernel/component/trie/byte_io.h"
-#include "kernel/api/rule.h"
 
 namespace zelk::trie {
 
@@ -46,18 +46,13 @@ class DomainSet final : public api::DomainMatcher {
   bool Leaf(size_t node) const {
     return (node >> 6) < leaves_.size() && ((leaves_[node >> 6] >> (node & 63)) & 1) != 0;
   }
-  bool Bit(size_t pos) const {
-    return (pos >> 6) >= bitmap_.size() || ((bitmap_[pos >> 6] >> (pos & 63)) & 1) != 0;
-  }
+  bool Bit(size_t pos) const { return (pos >> 6) >= bitmap_.size() || ((bitmap_[pos >> 6] >> (pos & 63)) & 1) != 0; }
   // The node that the label at bitmap position pos leads to.
   size_t ChildOf(size_t pos) const { return pos + 1 - index_.Rank1(bitmap_, pos + 1); }
   // The bitmap position of the node's first label.
-  size_t FirstPos(size_t node) const {
-    return node == 0 ? 0 : index_.Select1(bitmap_, node - 1) + 1;
-  }
+  size_t FirstPos(size_t node) const { return node == 0 ? 0 : index_.Select1(bitmap_, node - 1) + 1; }
   bool Walk(std::string_view reversed, bool ascii_in_place) const;
-  bool KeysFrom(size_t node, std::string& prefix,
-                const std::function<bool(const std::string&)>& visit) const;
+  bool KeysFrom(size_t node, std::string& prefix, const std::function<bool(const std::string&)>& visit) const;
   // Whether the arrays describe a tree whose lookups stay bounded.
   bool WellFormed() const;
 
@@ -69,9 +64,7 @@ class DomainSet final : public api::DomainMatcher {
 using DomainSetPtr = std::shared_ptr<const DomainSet>;
 
 // Membership in a set that may be absent (an absent set has no members).
-inline bool Has(const DomainSetPtr& set, std::string_view domain) {
-  return set != nullptr && set->Has(domain);
-}
+inline bool Has(const DomainSetPtr& set, std::string_view domain) { return set != nullptr && set->Has(domain); }
 
 // A set of the given reversed keys (duplicates allowed); nullptr for no keys.
 DomainSetPtr DomainSetFromReversedKeys(std::vector<std::string> keys);

@@ -55,8 +55,7 @@ TEST(DomainSetTest, WorkedExampleByteForByte) {
   EXPECT_EQ(Bin(**read), want);
   EXPECT_TRUE((*read)->Has("x.b"));
   EXPECT_FALSE((*read)->Has("x.y.b"));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.Rest().data()), source.Rest().size()),
-            "tail");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.Rest().data()), source.Rest().size()), "tail");
 }
 
 TEST(DomainSetTest, PlusAndDotWildcards) {
@@ -110,7 +109,7 @@ TEST(DomainSetTest, DuplicatesAndEmptyBuilders) {
 }
 
 TEST(DomainSetTest, NonAsciiNamesAreLoweredTheUnicodeWay) {
-  auto set = BuildOf({"\xc3\xa4.example.com"});  // ä
+  auto set = BuildOf({"\xc3\xa4.example.com"});   // ä
   EXPECT_TRUE(set->Has("\xc3\x84.example.com"));  // Ä
   EXPECT_TRUE(set->Has("\xc3\xa4.EXAMPLE.com"));
   EXPECT_FALSE(set->Has("a.example.com"));
@@ -136,8 +135,7 @@ TEST(DomainSetTest, ReaderRejections) {
       // A huge count on a short source fails on the read, not on an allocation.
       {"\x01" + std::string("\x0f\xff\xff\xff\xff\xff\xff\xff", 8) + "abc", "unexpected EOF"},
       // Node 2's only label leads back up to node 1.
-      {"\x01" + one + zero + one + std::string("\0\0\0\0\0\0\0\x0b", 8) + one + "a",
-       "domain set is malformed"},
+      {"\x01" + one + zero + one + std::string("\0\0\0\0\0\0\0\x0b", 8) + one + "a", "domain set is malformed"},
   };
   for (const auto& c : cases) {
     MemorySource source(c.bytes);
@@ -159,9 +157,14 @@ TEST(DomainSetTest, AgreesWithModelOnRandomPatterns) {
     const int n = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < n; ++k) p += (k ? "." : "") + label();
     switch (rng() % 4) {
-      case 0: p = "+." + p; break;
-      case 1: p = "*." + p; break;
-      default: break;
+      case 0:
+        p = "+." + p;
+        break;
+      case 1:
+        p = "*." + p;
+        break;
+      default:
+        break;
     }
     patterns.push_back(p);
     ASSERT_TRUE(b.Insert(p));

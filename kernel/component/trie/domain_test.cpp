@@ -21,12 +21,9 @@ TEST(ValidAndSplitDomainTest, Errors) {
       {"example.com\t", "invalid domain \"example.com\\t\": trailing whitespace is not allowed"},
       {"a..b", "invalid domain \"a..b\": label 2 is empty"},
       {"+", "invalid domain \"+\": \"+\" wildcard must be followed by another label"},
-      {"a+.example.com",
-       "invalid domain \"a+.example.com\": \"+\" wildcard must occupy the entire label 1"},
-      {"a.+.example.com",
-       "invalid domain \"a.+.example.com\": \"+\" wildcard is only allowed in the first label"},
-      {"a*.example.com",
-       "invalid domain \"a*.example.com\": \"*\" wildcard must occupy the entire label 1"},
+      {"a+.example.com", "invalid domain \"a+.example.com\": \"+\" wildcard must occupy the entire label 1"},
+      {"a.+.example.com", "invalid domain \"a.+.example.com\": \"+\" wildcard is only allowed in the first label"},
+      {"a*.example.com", "invalid domain \"a*.example.com\": \"*\" wildcard must occupy the entire label 1"},
       {"a.b*", "invalid domain \"a.b*\": \"*\" wildcard must occupy the entire label 2"},
   };
   for (const auto& c : cases) {

@@ -44,36 +44,36 @@ class Node {
   using ChildMap = std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>>;
 
   const Node* getChild(std::string_view label) const {
-    if (childNode_) return childStr_ == label ? childNode_.get() : nullptr;
-    if (!childMap_) return nullptr;
-    auto it = childMap_->find(label);
-    return it == childMap_->end() ? nullptr : it->second.get();
+    if (child_node_) return child_str_ == label ? child_node_.get() : nullptr;
+    if (!child_map_) return nullptr;
+    auto it = child_map_->find(label);
+    return it == child_map_->end() ? nullptr : it->second.get();
   }
 
   Node* getOrNewChild(std::string_view label) {
     if (auto* found = const_cast<Node*>(getChild(label))) return found;
     auto child = std::make_unique<Node>();
     Node* raw = child.get();
-    if (!childNode_ && !childMap_) {
-      childStr_ = std::string(label);
-      childNode_ = std::move(child);
+    if (!child_node_ && !child_map_) {
+      child_str_ = std::string(label);
+      child_node_ = std::move(child);
       return raw;
     }
-    if (childNode_) {
-      childMap_ = std::make_unique<ChildMap>();
-      childMap_->emplace(std::move(childStr_), std::move(childNode_));
-      childStr_.clear();
+    if (child_node_) {
+      child_map_ = std::make_unique<ChildMap>();
+      child_map_->emplace(std::move(child_str_), std::move(child_node_));
+      child_str_.clear();
     }
-    childMap_->emplace(std::string(label), std::move(child));
+    child_map_->emplace(std::string(label), std::move(child));
     return raw;
   }
 
   // Children in map form; a single child is reported as one entry.
   template <class F>
   bool eachChild(F&& f) const {
-    if (childNode_) return f(std::string_view(childStr_), *childNode_);
-    if (childMap_) {
-      for (const auto& [label, child] : *childMap_) {
+    if (child_node_) return f(std::string_view(child_str_), *child_node_);
+    if (child_map_) {
+      for (const auto& [label, child] : *child_map_) {
         if (child && !f(std::string_view(label), *child)) return false;
       }
     }
@@ -85,35 +85,35 @@ class Node {
     inited_ = true;
   }
 
-  bool isEmpty() const { return !childNode_ && (!childMap_ || childMap_->empty()); }
+  bool isEmpty() const { return !child_node_ && (!child_map_ || child_map_->empty()); }
 
   void optimize() {
-    if (childNode_) {
-      childStr_.shrink_to_fit();
-      childNode_->optimize();
+    if (child_node_) {
+      child_str_.shrink_to_fit();
+      child_node_->optimize();
       return;
     }
-    if (!childMap_) return;
-    std::erase_if(*childMap_, [](const auto& kv) { return kv.second == nullptr; });
-    if (childMap_->empty()) {
-      childMap_.reset();
+    if (!child_map_) return;
+    std::erase_if(*child_map_, [](const auto& kv) { return kv.second == nullptr; });
+    if (child_map_->empty()) {
+      child_map_.reset();
       return;
     }
-    if (childMap_->size() == 1) {
-      auto node = childMap_->extract(childMap_->begin());
-      childStr_ = std::move(node.key());
-      childNode_ = std::move(node.mapped());
-      childMap_.reset();
+    if (child_map_->size() == 1) {
+      auto node = child_map_->extract(child_map_->begin());
+      child_str_ = std::move(node.key());
+      child_node_ = std::move(node.mapped());
+      child_map_.reset();
       optimize();
       return;
     }
-    childMap_->rehash(0);  // exact size for what it holds
-    for (auto& [label, child] : *childMap_) child->optimize();
+    child_map_->rehash(0);  // exact size for what it holds
+    for (auto& [label, child] : *child_map_) child->optimize();
   }
 
-  std::unique_ptr<Node> childNode_;
-  std::string childStr_;
-  std::unique_ptr<ChildMap> childMap_;
+  std::unique_ptr<Node> child_node_;
+  std::string child_str_;
+  std::unique_ptr<ChildMap> child_map_;
   bool inited_ = false;
   T data_{};
 };

@@ -36,11 +36,11 @@ TEST_P(DomainTrieTest, MostSpecificFirst) {
     int want;
   };
   const Case cases[] = {
-      {"example.com", 1},      {"a.example.com", 2},     {"A.Example.COM", 2},
-      {"a.b.example.com", 0},  {"example.net", 3},       {"a.b.example.net", 3},
-      {"example.org", 0},      {"a.example.org", 4},     {"a.b.example.org", 4},
-      {".example.com", 0},     {"example.com.", 0},      {"a..example.com", 0},
-      {" a.example.com", 0},   {"com", 0},               {"other.io", 0},
+      {"example.com", 1},     {"a.example.com", 2}, {"A.Example.COM", 2},
+      {"a.b.example.com", 0}, {"example.net", 3},   {"a.b.example.net", 3},
+      {"example.org", 0},     {"a.example.org", 4}, {"a.b.example.org", 4},
+      {".example.com", 0},    {"example.com.", 0},  {"a..example.com", 0},
+      {" a.example.com", 0},  {"com", 0},           {"other.io", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(t, c.name), c.want) << c.name;
 }
@@ -94,8 +94,7 @@ TEST(DomainTrieTest, ForeachReportsPatternsInLowerCase) {
   ASSERT_TRUE(t.Insert("*.a.com", 3));
   ASSERT_TRUE(t.Insert("com", 4));
   ASSERT_TRUE(t.Insert("b.com", 5));
-  const std::multiset<std::string> want{"example.net", "+.example.net", "+.example.org",
-                                        "*.a.com",     "com",           "b.com"};
+  const std::multiset<std::string> want{"example.net", "+.example.net", "+.example.org", "*.a.com", "com", "b.com"};
   EXPECT_EQ(Entries(t), want);
   t.Optimize();
   EXPECT_EQ(Entries(t), want);

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/component/updater/files.h"
 #include "kernel/api/path.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/updater/files.h"
 
 namespace zelk::updater {
 namespace {
@@ -45,8 +45,7 @@ Result<void> writeEntry(struct archive* a, const std::string& target, mode_t mod
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   // O_NOFOLLOW: nothing is ever written through a link.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  mode & 0777);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return Fail(pathError("open", target, errno));
   struct Close {
     int fd;
@@ -72,8 +71,7 @@ Result<void> writeEntry(struct archive* a, const std::string& target, mode_t mod
   return {};
 }
 
-Result<void> extractWith(ArchivePtr a, std::string_view data, const std::string& destination,
-                         Rules rules) {
+Result<void> extractWith(ArchivePtr a, std::string_view data, const std::string& destination, Rules rules) {
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return Fail(archiveError(a.get()));
   }
@@ -173,9 +171,12 @@ Result<std::vector<fs::path>> listDir(const fs::path& dir) {
 
 std::string_view compressionName(compressionType t) {
   switch (t) {
-    case compressionType::zip: return "zip";
-    case compressionType::tarGz: return "tar.gz";
-    default: return "unknown";
+    case compressionType::zip:
+      return "zip";
+    case compressionType::tarGz:
+      return "tar.gz";
+    default:
+      return "unknown";
   }
 }
 
@@ -195,9 +196,12 @@ Result<void> extract(std::string_view data, const std::string& destination) {
   const compressionType kind = detectFileType(data);
   log::Debugln("compression Type: {}", compressionName(kind));
   switch (kind) {
-    case compressionType::zip: return unzip(data, destination);
-    case compressionType::tarGz: return untgz(data, destination);
-    default: return Fail(Error("unknown or unsupported file type"));
+    case compressionType::zip:
+      return unzip(data, destination);
+    case compressionType::tarGz:
+      return untgz(data, destination);
+    default:
+      return Fail(Error("unknown or unsupported file type"));
   }
 }
 

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kernel/api/features/features.h"
+#include "kernel/api/version.h"
 #include "kernel/common/context/context.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/http/http.h"
@@ -16,9 +19,6 @@
 #include "kernel/component/updater/files.h"
 #include "kernel/component/updater/unpack.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/api/features/features.h"
-#include "kernel/api/version.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {
@@ -29,7 +29,7 @@ constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr auto kDigestTimeout = std::chrono::seconds(5);
 constexpr auto kPackageTimeout = std::chrono::seconds(90);
 
-std::mutex channelsMu_;
+std::mutex channels_mu_;
 ReleaseChannels channels_{
     .Alpha = "https://github.com/pardus-kernel/pardus/releases/download/Prerelease-Alpha/",
     .Release = "https://github.com/pardus-kernel/pardus/releases/latest/download/",
@@ -94,8 +94,7 @@ netio::Task<Result<void>> verifyDigest(std::string digestUrl, std::string packag
   co_return Result<void>{};
 }
 
-Result<void> backup(const std::string& currentPath, const std::string& backupPath,
-                    const std::string& backupDir) {
+Result<void> backup(const std::string& currentPath, const std::string& backupPath, const std::string& backupDir) {
   log::Infoln("updater: backing up current ExecFile:{} to {}", currentPath, backupPath);
   std::error_code ec;
   fs::create_directory(backupDir, ec);
@@ -111,8 +110,7 @@ Result<void> clean(const std::string& dir) {
 }
 
 // Steps 8 to 13: download, check, unpack, back up, replace.
-netio::Task<Result<void>> install(std::string currentPath, mode_t mode, std::string channelDir,
-                                  std::string latest) {
+netio::Task<Result<void>> install(std::string currentPath, mode_t mode, std::string channelDir, std::string latest) {
   const std::string base = coreBaseName();
   const std::string packageName = base + "-" + latest + ".gz";
   const std::string packageUrl = channelDir + packageName;
@@ -144,12 +142,12 @@ netio::Task<Result<void>> install(std::string currentPath, mode_t mode, std::str
 }  // namespace
 
 void SetReleaseChannels(ReleaseChannels channels) {
-  std::lock_guard lock(channelsMu_);
+  std::lock_guard lock(channels_mu_);
   channels_ = std::move(channels);
 }
 
 ReleaseChannels GetReleaseChannels() {
-  std::lock_guard lock(channelsMu_);
+  std::lock_guard lock(channels_mu_);
   return channels_;
 }
 
@@ -206,13 +204,12 @@ netio::Task<Result<void>> download(std::string updateDir, std::string packagePat
   co_return Result<void>{};
 }
 
-netio::Task<Result<void>> CoreUpdater::Update(std::string currentExePath, std::string channel,
-                                              bool force) {
+netio::Task<Result<void>> CoreUpdater::Update(std::string currentExePath, std::string channel, bool force) {
   auto guard = co_await ScopedLock(mu_);
-  struct stat st{};
+  struct stat st {};
   if (::stat(currentExePath.c_str(), &st) != 0) {
-    co_return Fail(Errorf("check currentExePath {}: {}", quoteText(currentExePath),
-                          pathError("stat", currentExePath, errno)));
+    co_return Fail(
+        Errorf("check currentExePath {}: {}", quoteText(currentExePath), pathError("stat", currentExePath, errno)));
   }
   const std::string kernelVersion(api::Version);
   const std::string channelDir = chooseChannel(channel, kernelVersion);
@@ -223,8 +220,10 @@ netio::Task<Result<void>> CoreUpdater::Update(std::string currentExePath, std::s
     co_return Failf("update error: already using latest version {}", kernelVersion);
   }
   auto r = co_await install(currentExePath, st.st_mode & 07777, channelDir, *latest);
-  if (r) log::Infoln("updater: finished");
-  else log::Errorln("updater: failed: {}", r.error().Message());
+  if (r)
+    log::Infoln("updater: finished");
+  else
+    log::Errorln("updater: failed: {}", r.error().Message());
   co_return r;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/api/version.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/resource/test_http_server.h"
@@ -21,7 +22,6 @@
 #include "kernel/component/updater/test_support.h"
 #include "kernel/component/updater/unpack.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/api/version.h"
 
 namespace zelk::updater {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(CoreUpdaterTest, VerifiedReleaseReplacesTheExecutableByRename) {
   ASSERT_GE(oldFd, 0);
   ASSERT_TRUE(Update("Release"));
   EXPECT_EQ(Exe(), "NEW BINARY");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(*resource::ReadFile(dir_ / "prime-backup/kernel"), "OLD BINARY");
@@ -279,9 +279,8 @@ TEST(CoreUpdaterUnpack, GzipHeaderNameGivesTheLastElement) {
 
 TEST(CoreUpdaterUnpack, ZipTakesTheFirstEntry) {
   TempDir dir;
-  std::ofstream(dir / "p.zip", std::ios::binary)
-      << testing::MakeArchive(testing::Format::Zip, {{testing::Entry::File, "bin/exe", "zipped"},
-                                                     {testing::Entry::File, "README", "r"}});
+  std::ofstream(dir / "p.zip", std::ios::binary) << testing::MakeArchive(
+      testing::Format::Zip, {{testing::Entry::File, "bin/exe", "zipped"}, {testing::Entry::File, "README", "r"}});
   ASSERT_TRUE(unpack(dir.Dir(), dir / "p.zip", 0700));
   EXPECT_EQ(*resource::ReadFile(dir / "exe"), "zipped");
   std::ofstream(dir / "d.zip", std::ios::binary)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/posix/unique_fd.h"
 
 namespace zelk::updater {
 namespace {
@@ -64,8 +64,7 @@ Result<StagedFile> StagedFile::Create(const std::string& target, mode_t mode) {
   return StagedFile(fd, std::move(tmpl), target);
 }
 
-StagedFile::StagedFile(StagedFile&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+StagedFile::StagedFile(StagedFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), target_(std::move(o.target_)) {
   o.fd_ = -1;
   o.path_.clear();
 }
@@ -97,7 +96,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
 Result<void> replaceFile(const std::string& source, const std::string& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return Fail(pathError("open", source, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return Fail(pathError("stat", source, errno));
   auto staged = StagedFile::Create(destination, st.st_mode & 07777);
   if (!staged) return Fail(staged.error());
@@ -112,7 +111,7 @@ Result<void> replaceFile(const std::string& source, const std::string& destinati
 Result<void> copyFile(const std::string& source, const std::string& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return Fail(pathError("open", source, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return Fail(pathError("stat", source, errno));
   const mode_t mode = st.st_mode & 07777;
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -2,9 +2,9 @@
 // and a rename, so the target holds either its old bytes or the new ones.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "kernel/common/errors/error.h"
 

@@ -14,8 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/api/path.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/context/context.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/utils/hash.h"
 #include "kernel/component/geodata/geodata.h"
@@ -27,25 +29,22 @@
 #include "kernel/component/updater/files.h"
 #include "kernel/component/updater/geo_internal.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {
 
 constexpr auto kGeoDownloadTimeout = std::chrono::seconds(90);
 
-atomic::Bool autoUpdate_;
-atomic::Int64 updateInterval_{24};
+atomic::Bool auto_update_;
+atomic::Int64 update_interval_{24};
 
-std::mutex hookMu_;
+std::mutex hook_mu_;
 std::shared_ptr<const GeoUpdateHookFn> hook_;
 
-void sendGeoUpdateStatus(const std::string& type, bool updating, bool skipped,
-                         const std::optional<Error>& error) {
+void sendGeoUpdateStatus(const std::string& type, bool updating, bool skipped, const std::optional<Error>& error) {
   std::shared_ptr<const GeoUpdateHookFn> hook;
   {
-    std::lock_guard lock(hookMu_);
+    std::lock_guard lock(hook_mu_);
     hook = hook_;
   }
   if (hook && *hook) (*hook)(type, updating, skipped, error);
@@ -62,20 +61,27 @@ struct GeoDb {
   void (*swap)();  // after a replacement
 };
 
-const GeoDb kMMDB{"MMDB", "MMDB", [] { return geodata::GeoXUrls().Mmdb; },
-                  [] { return api::Path().MMDB(); }, Check::MaxMind, mmdb::ReloadIP};
-const GeoDb kASN{"ASN", "ASN", [] { return geodata::GeoXUrls().ASN; },
-                 [] { return api::Path().ASN(); }, Check::MaxMind, mmdb::ReloadASN};
-const GeoDb kGeoIP{"GEOIP", "GeoIP", [] { return geodata::GeoXUrls().GeoIp; },
-                   [] { return api::Path().GeoIP(); }, Check::GeoIPList,
+const GeoDb kMMDB{
+    "MMDB",         "MMDB",        [] { return geodata::GeoXUrls().Mmdb; }, [] { return api::Path().MMDB(); },
+    Check::MaxMind, mmdb::ReloadIP};
+const GeoDb kASN{
+    "ASN",          "ASN",          [] { return geodata::GeoXUrls().ASN; }, [] { return api::Path().ASN(); },
+    Check::MaxMind, mmdb::ReloadASN};
+const GeoDb kGeoIP{"GEOIP",
+                   "GeoIP",
+                   [] { return geodata::GeoXUrls().GeoIp; },
+                   [] { return api::Path().GeoIP(); },
+                   Check::GeoIPList,
                    geodata::ClearGeoIPCache};
-const GeoDb kGeoSite{"GEOSITE", "GeoSite", [] { return geodata::GeoXUrls().GeoSite; },
-                     [] { return api::Path().GeoSite(); }, Check::GeoSiteList,
+const GeoDb kGeoSite{"GEOSITE",
+                     "GeoSite",
+                     [] { return geodata::GeoXUrls().GeoSite; },
+                     [] { return api::Path().GeoSite(); },
+                     Check::GeoSiteList,
                      geodata::ClearGeoSiteCache};
 
 // The text of why the bytes are not the database, or nothing when they are.
-std::optional<std::string> checkData(Check check, const std::string& stagedPath,
-                                     std::string_view bytes) {
+std::optional<std::string> checkData(Check check, const std::string& stagedPath, std::string_view bytes) {
   if (check == Check::MaxMind) {
     auto db = mmdb::Database::Open(stagedPath);  // closed again at once
     if (!db) return db.error().Message();
@@ -93,9 +99,7 @@ std::optional<std::string> checkData(Check check, const std::string& stagedPath,
 
 // Stages, checks and renames the new file into place: on any failure the old file stays.
 Result<void> replaceDatabase(const GeoDb& db, const std::string& path, const std::string& bytes) {
-  auto saveError = [&](const Error& e) {
-    return Fail(Errorf("can't save {} database file: {}", db.word, e));
-  };
+  auto saveError = [&](const Error& e) { return Fail(Errorf("can't save {} database file: {}", db.word, e)); };
   auto staged = StagedFile::Create(path, 0666);
   if (!staged) return saveError(staged.error());
   if (auto w = staged->Write(bytes); !w) return saveError(w.error());
@@ -146,7 +150,7 @@ netio::Task<Result<void>> singleUpdate(const GeoDb* db) {
   co_return r;
 }
 
-std::atomic<bool> updatingAll_{false};
+std::atomic<bool> updating_all_{false};
 
 // Runs the updates in parallel, one task each; the first error to occur wins.
 netio::Task<Result<void>> runParallel(std::vector<const GeoDb*> dbs) {
@@ -158,17 +162,18 @@ netio::Task<Result<void>> runParallel(std::vector<const GeoDb*> dbs) {
   auto shared = std::make_shared<Shared>();
   auto ex = co_await boost::asio::this_coro::executor;
   for (const GeoDb* db : dbs) {
-    boost::asio::co_spawn(NewStrandOf(ex), singleUpdate(db),
-                          [shared](std::exception_ptr e, Result<void> r) {
-                            {
-                              std::lock_guard lock(shared->mu);
-                              if (!shared->first) {
-                                if (e) shared->first = ErrorFromException(e);
-                                else if (!r) shared->first = r.error();
-                              }
-                            }
-                            shared->done.Release();
-                          });
+    boost::asio::co_spawn(NewStrandOf(ex), singleUpdate(db), [shared](std::exception_ptr e, Result<void> r) {
+      {
+        std::lock_guard lock(shared->mu);
+        if (!shared->first) {
+          if (e)
+            shared->first = ErrorFromException(e);
+          else if (!r)
+            shared->first = r.error();
+        }
+      }
+      shared->done.Release();
+    });
   }
   for (size_t i = 0; i < dbs.size(); ++i) co_await shared->done.Acquire();
   std::lock_guard lock(shared->mu);
@@ -198,7 +203,7 @@ Runtime& updaterRuntime() {
   return *rt;
 }
 
-std::atomic<int64_t> hourNanos_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+std::atomic<int64_t> hour_nanos_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 
 struct Periodic {
   std::mutex mu;  // the updater lock
@@ -220,7 +225,7 @@ std::string timeText(WallTime t) {
   const auto since = t.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&tt, &tm);
   char date[32], zone[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
@@ -243,7 +248,7 @@ netio::Task<void> runLoggedUpdate() {
 
 netio::Task<void> periodicTask(Context ctx, int64_t hours) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto period = std::chrono::nanoseconds(hourNanos_.load()) * hours;
+  const auto period = std::chrono::nanoseconds(hour_nanos_.load()) * hours;
   auto next = Clock::now() + std::chrono::duration_cast<Duration>(period);
   if (auto last = getUpdateTime(); !last) {
     log::Errorln("[GEO] Get GEO database update time error: {}", last.error().Message());
@@ -273,14 +278,14 @@ netio::Task<void> periodicTask(Context ctx, int64_t hours) {
 
 }  // namespace
 
-void SetGeoAutoUpdate(bool on) { autoUpdate_.Store(on); }
-bool GeoAutoUpdate() { return autoUpdate_.Load(); }
-void SetGeoUpdateInterval(int64_t hours) { updateInterval_.Store(hours); }
-int64_t GeoUpdateInterval() { return updateInterval_.Load(); }
+void SetGeoAutoUpdate(bool on) { auto_update_.Store(on); }
+bool GeoAutoUpdate() { return auto_update_.Load(); }
+void SetGeoUpdateInterval(int64_t hours) { update_interval_.Store(hours); }
+int64_t GeoUpdateInterval() { return update_interval_.Load(); }
 
 void SetGeoUpdateHook(GeoUpdateHookFn hook) {
   auto fn = std::make_shared<const GeoUpdateHookFn>(std::move(hook));
-  std::lock_guard lock(hookMu_);
+  std::lock_guard lock(hook_mu_);
   hook_ = std::move(fn);
 }
 
@@ -299,11 +304,11 @@ std::function<netio::Task<Result<void>>()> GeoUpdaterByType(const std::string& t
 netio::Task<Result<void>> UpdateGeoDatabases() {
   log::Infoln("[GEO] Start updating GEO database");
   bool expected = false;
-  if (!updatingAll_.compare_exchange_strong(expected, true)) {
+  if (!updating_all_.compare_exchange_strong(expected, true)) {
     co_return Fail(Error("GEO database is updating, skip"));
   }
   struct ClearFlag {
-    ~ClearFlag() { updatingAll_.store(false); }
+    ~ClearFlag() { updating_all_.store(false); }
   } clear;
   log::Infoln("[GEO] Updating GEO database");
   auto r = co_await updateGeoDatabases();
@@ -325,8 +330,7 @@ void RegisterGeoUpdaterWithCancel() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   p.cancel.emplace(std::move(cancel));
   p.interval = hours;
-  boost::asio::co_spawn(updaterRuntime().MakeStrand(), periodicTask(ctx, hours),
-                        boost::asio::detached);
+  boost::asio::co_spawn(updaterRuntime().MakeStrand(), periodicTask(ctx, hours), boost::asio::detached);
 }
 
 void StopGeoUpdater() {
@@ -340,7 +344,7 @@ Result<WallTime> getUpdateTime() {
   Error last;
   auto& path = api::Path();
   for (const std::string& file : {path.GeoIP(), path.MMDB(), path.ASN(), path.GeoSite()}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       last = pathError("stat", file, errno);
       continue;
@@ -359,7 +363,7 @@ bool geoUpdateOverdue(WallTime last, int64_t hours, WallTime now) {
 }
 
 namespace detail {
-void SetHourForTesting(std::chrono::nanoseconds hour) { hourNanos_.store(hour.count()); }
+void SetHourForTesting(std::chrono::nanoseconds hour) { hour_nanos_.store(hour.count()); }
 int64_t RunningIntervalForTesting() {
   Periodic& p = periodic();
   std::lock_guard lock(p.mu);

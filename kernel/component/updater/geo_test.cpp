@@ -71,10 +71,9 @@ class GeoUpdaterTest : public ::testing::Test {
           auto it = replies_.find(req.target);
           return it == replies_.end() ? TestReply{404, "Not Found", {}, "no", {}} : it->second;
         }) {
-    geodata::SetGeoXUrl({server_.Url("/geoip.dat"), server_.Url("/country.mmdb"),
-                         server_.Url("/asn.mmdb"), server_.Url("/geosite.dat")});
-    SetGeoUpdateHook([this](const std::string& type, bool updating, bool skipped,
-                            const std::optional<Error>& err) {
+    geodata::SetGeoXUrl({server_.Url("/geoip.dat"), server_.Url("/country.mmdb"), server_.Url("/asn.mmdb"),
+                         server_.Url("/geosite.dat")});
+    SetGeoUpdateHook([this](const std::string& type, bool updating, bool skipped, const std::optional<Error>& err) {
       std::lock_guard lock(mu_);
       hook_.push_back({type, updating, skipped, err ? err->Message() : ""});
     });
@@ -89,7 +88,9 @@ class GeoUpdaterTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     replies_[target] = std::move(reply);
   }
-  void Serve(const std::string& target, std::string body) { Serve(target, TestReply{200, "OK", {}, std::move(body), {}}); }
+  void Serve(const std::string& target, std::string body) {
+    Serve(target, TestReply{200, "OK", {}, std::move(body), {}});
+  }
   std::vector<HookCall> Hook() {
     std::lock_guard lock(mu_);
     return hook_;
@@ -152,8 +153,7 @@ TEST_F(GeoUpdaterTest, InvalidDownloadKeepsTheOldFile) {
   } cases[] = {
       {"Country.mmdb", "/country.mmdb", UpdateMMDB, CountryDb("JP"), "<html>502 Bad Gateway</html>",
        "invalid MMDB database file: "},
-      {"ASN.mmdb", "/asn.mmdb", UpdateASN, ASNDb(1), CountryDb("CN").substr(0, 40),
-       "invalid ASN database file: "},
+      {"ASN.mmdb", "/asn.mmdb", UpdateASN, ASNDb(1), CountryDb("CN").substr(0, 40), "invalid ASN database file: "},
       {"GeoIP.dat", "/geoip.dat", UpdateGeoIp, IPList("cn"), IPList("jp"), "invalid GeoIP database file: "},
       {"GeoSite.dat", "/geosite.dat", UpdateGeoSite, SiteList("cn"), "\xff\xff\xff garbage",
        "invalid GeoSite database file: "},
@@ -256,9 +256,8 @@ TEST_F(GeoUpdaterTest, RegisterFollowsTheInterval) {
   RegisterGeoUpdaterWithCancel();
   EXPECT_EQ(detail::RunningIntervalForTesting(), 24);
   // No file: the start logs the error and updates nothing.
-  EXPECT_EQ(logs.Count(log::LogLevel::Error,
-                       "[GEO] Get GEO database update time error: stat " + home_.PathOf("GeoSite.dat") +
-                           ": No such file or directory"),
+  EXPECT_EQ(logs.Count(log::LogLevel::Error, "[GEO] Get GEO database update time error: stat " +
+                                                 home_.PathOf("GeoSite.dat") + ": No such file or directory"),
             1);
   RegisterGeoUpdaterWithCancel();  // same interval: the task keeps running
   EXPECT_EQ(logs.Count(log::LogLevel::Info, "[GEO] Geo updater stopped", std::chrono::milliseconds(200)), 0);

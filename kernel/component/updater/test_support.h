@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/runtime/test_log.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/test_log.h"
 
 namespace zelk::updater::testing {
 

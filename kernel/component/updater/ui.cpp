@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/updater/archive.h"
 #include "kernel/component/updater/fetch.h"
 #include "kernel/component/updater/updater.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {
@@ -60,45 +60,44 @@ Result<void> installUI(const std::string& bytes, const std::string& uiPath) {
   return {};
 }
 
-std::mutex defaultMu_;
+std::mutex default_mu_;
 std::shared_ptr<UIUpdater> default_;
 
 }  // namespace
 
-std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath,
-                                        const std::string& externalUIURL,
+std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath, const std::string& externalUIURL,
                                         const std::string& externalUIName) {
   auto u = std::make_shared<UIUpdater>();
   auto& path = api::Path();
-  u->externalUIPath_ = path.Resolve("ui");
+  u->external_ui_path_ = path.Resolve("ui");
   if (!externalUIPath.empty()) {
-    u->autoDownloadUI_ = true;
-    u->externalUIPath_ = path.Resolve(externalUIPath);
+    u->auto_download_ui_ = true;
+    u->external_ui_path_ = path.Resolve(externalUIPath);
   }
   if (!externalUIName.empty()) {
-    u->autoDownloadUI_ = true;
-    u->externalUIPath_ = api::paths::Join({u->externalUIPath_, externalUIName});
+    u->auto_download_ui_ = true;
+    u->external_ui_path_ = api::paths::Join({u->external_ui_path_, externalUIName});
   }
-  u->externalUIURL_ = externalUIURL;
+  u->external_uiurl_ = externalUIURL;
   return u;
 }
 
 std::shared_ptr<UIUpdater> DefaultUiUpdater() {
-  std::lock_guard lock(defaultMu_);
+  std::lock_guard lock(default_mu_);
   if (!default_) default_ = NewUiUpdater("", "", "");
   return default_;
 }
 
 void SetDefaultUiUpdater(std::shared_ptr<UIUpdater> updater) {
-  std::lock_guard lock(defaultMu_);
+  std::lock_guard lock(default_mu_);
   default_ = std::move(updater);
 }
 
 netio::Task<Result<void>> UIUpdater::downloadUI() {
-  auto bytes = co_await downloadForBytes(externalUIURL_, kUIDownloadTimeout);
+  auto bytes = co_await downloadForBytes(external_uiurl_, kUIDownloadTimeout);
   if (!bytes) co_return Fail(Errorf("can't download file: {}", bytes.error()));
   std::string data = std::move(*bytes);
-  std::string uiPath = externalUIPath_;
+  std::string uiPath = external_ui_path_;
   co_return co_await RunBlocking([&data, &uiPath] { return installUI(data, uiPath); });
 }
 
@@ -109,9 +108,9 @@ netio::Task<Result<void>> UIUpdater::DownloadUI() {
 
 netio::Task<void> UIUpdater::AutoDownloadUI() {
   auto guard = co_await ScopedLock(downloadLock());
-  if (!autoDownloadUI_) co_return;
+  if (!auto_download_ui_) co_return;
   std::error_code ec;
-  fs::directory_iterator it(externalUIPath_, ec);
+  fs::directory_iterator it(external_ui_path_, ec);
   if (!ec && it != fs::directory_iterator()) {
     log::Infoln("UI already exists, skip downloading");
     co_return;

@@ -123,8 +123,7 @@ TEST_F(UIDownloadTest, LinksAreSkipped) {
     if (f == Format::TarGz) entries.push_back({Entry::Hardlink, "hard", "/etc/passwd"});
     Serve(MakeArchive(f, entries));
     ASSERT_TRUE(Download(Updater()));
-    EXPECT_EQ(Tree(), (std::vector<std::string>{"outside", "ui", "ui/index.html", "ui/link",
-                                                "ui/link/pwned.txt"}));
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"outside", "ui", "ui/index.html", "ui/link", "ui/link/pwned.txt"}));
     EXPECT_FALSE(fs::exists(outside / "pwned.txt"));
   }
 }

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/resource/file.h"
 #include "kernel/component/updater/files.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::updater {
 namespace {
@@ -69,8 +69,7 @@ struct Inflater {
 
 }  // namespace
 
-Result<std::string> gzFileUnpack(const std::string& packagePath, const std::string& updateDir,
-                                 mode_t mode) {
+Result<std::string> gzFileUnpack(const std::string& packagePath, const std::string& updateDir, mode_t mode) {
   auto packed = resource::ReadFile(packagePath);
   if (!packed) return Fail(packed.error());
   Inflater inf;
@@ -115,8 +114,7 @@ Result<std::string> gzFileUnpack(const std::string& packagePath, const std::stri
   return outPath;
 }
 
-Result<std::string> zipFileUnpack(const std::string& packagePath, const std::string& updateDir,
-                                  mode_t mode) {
+Result<std::string> zipFileUnpack(const std::string& packagePath, const std::string& updateDir, mode_t mode) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
   auto archiveError = [&] {

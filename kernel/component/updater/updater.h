@@ -29,8 +29,8 @@ int64_t GeoUpdateInterval();
 
 // Called by every single update with (type, true, false, none) first and with
 // (type, false, skipped, error) on every way out. Called from several tasks at once.
-using GeoUpdateHookFn = std::function<void(const std::string& type, bool updating, bool skipped,
-                                           const std::optional<Error>& error)>;
+using GeoUpdateHookFn =
+    std::function<void(const std::string& type, bool updating, bool skipped, const std::optional<Error>& error)>;
 void SetGeoUpdateHook(GeoUpdateHookFn hook);
 
 // One database each; the type names are "MMDB", "ASN", "GEOIP", "GEOSITE". The download is
@@ -65,23 +65,21 @@ class UIUpdater {
   // Downloads whatever the auto-download flag says.
   netio::Task<Result<void>> DownloadUI();
 
-  const std::string& ExternalUIURL() const { return externalUIURL_; }
-  const std::string& ExternalUIPath() const { return externalUIPath_; }
-  bool AutoDownload() const { return autoDownloadUI_; }
+  const std::string& ExternalUIURL() const { return external_uiurl_; }
+  const std::string& ExternalUIPath() const { return external_ui_path_; }
+  bool AutoDownload() const { return auto_download_ui_; }
 
  private:
-  friend std::shared_ptr<UIUpdater> NewUiUpdater(const std::string&, const std::string&,
-                                                 const std::string&);
+  friend std::shared_ptr<UIUpdater> NewUiUpdater(const std::string&, const std::string&, const std::string&);
   netio::Task<Result<void>> downloadUI();
 
-  std::string externalUIURL_;
-  std::string externalUIPath_;
-  bool autoDownloadUI_ = false;
+  std::string external_uiurl_;
+  std::string external_ui_path_;
+  bool auto_download_ui_ = false;
 };
 
 // From the controller settings external-ui, external-ui-url and external-ui-name.
-std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath,
-                                        const std::string& externalUIURL,
+std::shared_ptr<UIUpdater> NewUiUpdater(const std::string& externalUIPath, const std::string& externalUIURL,
                                         const std::string& externalUIName);
 
 // The process's instance, replaced by every apply; a default one ("ui" in the home

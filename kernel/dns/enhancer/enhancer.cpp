@@ -2,19 +2,16 @@
 
 namespace zelk::dns {
 
-ResolverEnhancer::ResolverEnhancer(const EnhancerOptions& o)
-    : ipv6_(o.IPv6), mode_(o.Mode), useHosts_(o.UseHosts) {
+ResolverEnhancer::ResolverEnhancer(const EnhancerOptions& o) : ipv6_(o.IPv6), mode_(o.Mode), use_hosts_(o.UseHosts) {
   if (mode_ == api::DNSMode::Normal) return;
-  fakeIPPool_ = o.FakeIPPool;
-  if (ipv6_) fakeIPPool6_ = o.FakeIPPool6;
-  fakeIPSkipper_ = o.FakeIPSkipper;
-  fakeIPTTL_ = o.FakeIPTTL > 0 ? o.FakeIPTTL : 1;
+  fake_ip_pool_ = o.FakeIPPool;
+  if (ipv6_) fake_ip_pool6_ = o.FakeIPPool6;
+  fake_ip_skipper_ = o.FakeIPSkipper;
+  fake_ipttl_ = o.FakeIPTTL > 0 ? o.FakeIPTTL : 1;
   mapping_ = std::make_shared<Mapping>(lru::WithSize(kMappingSize));
 }
 
-ResolverEnhancerPtr NewEnhancer(const EnhancerOptions& o) {
-  return std::make_shared<ResolverEnhancer>(o);
-}
+ResolverEnhancerPtr NewEnhancer(const EnhancerOptions& o) { return std::make_shared<ResolverEnhancer>(o); }
 
 bool ResolverEnhancer::FakeIPEnabled() const { return mode_ == api::DNSMode::FakeIP; }
 
@@ -24,7 +21,7 @@ bool ResolverEnhancer::MappingEnabled() const {
 
 bool ResolverEnhancer::IsExistFakeIP(const IPAddr& ip) const {
   if (!FakeIPEnabled()) return false;
-  for (const auto* p : {&fakeIPPool_, &fakeIPPool6_}) {
+  for (const auto* p : {&fake_ip_pool_, &fake_ip_pool6_}) {
     if (*p && (*p)->Exist(ip)) return true;
   }
   return false;
@@ -32,7 +29,7 @@ bool ResolverEnhancer::IsExistFakeIP(const IPAddr& ip) const {
 
 bool ResolverEnhancer::IsFakeIP(const IPAddr& ip) const {
   if (!FakeIPEnabled()) return false;
-  for (const auto* p : {&fakeIPPool_, &fakeIPPool6_}) {
+  for (const auto* p : {&fake_ip_pool_, &fake_ip_pool6_}) {
     if (*p && (*p)->IPNet().Contains(ip) && ip != (*p)->Gateway() && ip != (*p)->Broadcast()) {
       return true;
     }
@@ -42,14 +39,14 @@ bool ResolverEnhancer::IsFakeIP(const IPAddr& ip) const {
 
 bool ResolverEnhancer::IsFakeBroadcastIP(const IPAddr& ip) const {
   if (!FakeIPEnabled()) return false;
-  for (const auto* p : {&fakeIPPool_, &fakeIPPool6_}) {
+  for (const auto* p : {&fake_ip_pool_, &fake_ip_pool6_}) {
     if (*p && ip == (*p)->Broadcast()) return true;
   }
   return false;
 }
 
 std::optional<std::string> ResolverEnhancer::FindHostByIP(const IPAddr& ip) const {
-  for (const auto* p : {&fakeIPPool_, &fakeIPPool6_}) {
+  for (const auto* p : {&fake_ip_pool_, &fake_ip_pool6_}) {
     if (*p) {
       if (auto host = (*p)->LookBack(ip)) return host;
     }
@@ -66,11 +63,11 @@ void ResolverEnhancer::InsertHostByIP(const IPAddr& ip, const std::string& host)
 
 Result<void> ResolverEnhancer::FlushFakeIP() {
   std::optional<Error> err4, err6;
-  if (fakeIPPool_) {
-    if (auto r = fakeIPPool_->FlushFakeIP(); !r) err4 = r.error();
+  if (fake_ip_pool_) {
+    if (auto r = fake_ip_pool_->FlushFakeIP(); !r) err4 = r.error();
   }
-  if (fakeIPPool6_) {
-    if (auto r = fakeIPPool6_->FlushFakeIP(); !r) err6 = r.error();
+  if (fake_ip_pool6_) {
+    if (auto r = fake_ip_pool6_->FlushFakeIP(); !r) err6 = r.error();
   }
   // Both messages, one per line, and both errors still findable.
   if (err4 && err6) return Fail(Error::Wrap(err4->Message() + "\n" + err6->Message(), {*err4, *err6}));
@@ -80,8 +77,8 @@ Result<void> ResolverEnhancer::FlushFakeIP() {
 }
 
 void ResolverEnhancer::StoreFakePoolState() {
-  if (fakeIPPool_) fakeIPPool_->StoreState();
-  if (fakeIPPool6_) fakeIPPool6_->StoreState();
+  if (fake_ip_pool_) fake_ip_pool_->StoreState();
+  if (fake_ip_pool6_) fake_ip_pool6_->StoreState();
 }
 
 void ResolverEnhancer::PatchFrom(const ResolverEnhancer& previous) {
@@ -89,8 +86,8 @@ void ResolverEnhancer::PatchFrom(const ResolverEnhancer& previous) {
     // Oldest first, so the entries keep their order of use in the new mapping.
     previous.mapping_->CloneTo(*mapping_);
   }
-  if (fakeIPPool_ && previous.fakeIPPool_) fakeIPPool_->CloneFrom(*previous.fakeIPPool_);
-  if (fakeIPPool6_ && previous.fakeIPPool6_) fakeIPPool6_->CloneFrom(*previous.fakeIPPool6_);
+  if (fake_ip_pool_ && previous.fake_ip_pool_) fake_ip_pool_->CloneFrom(*previous.fake_ip_pool_);
+  if (fake_ip_pool6_ && previous.fake_ip_pool6_) fake_ip_pool6_->CloneFrom(*previous.fake_ip_pool6_);
 }
 
 }  // namespace zelk::dns

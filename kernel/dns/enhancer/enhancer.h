@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/lru/lru.h"
 #include "kernel/component/fakeip/pool.h"
 #include "kernel/component/fakeip/skipper.h"
 #include "kernel/component/resolver/enhancer.h"
-#include "kernel/api/enums.h"
 
 namespace zelk::dns {
 
@@ -55,23 +55,23 @@ class ResolverEnhancer final : public resolver::Enhancer {
 
   bool IPv6() const { return ipv6_; }
   api::DNSMode Mode() const { return mode_; }
-  bool UseHosts() const { return useHosts_; }
-  const fakeip::PoolPtr& FakeIPPool() const { return fakeIPPool_; }
-  const fakeip::PoolPtr& FakeIPPool6() const { return fakeIPPool6_; }
-  const fakeip::SkipperPtr& FakeIPSkipper() const { return fakeIPSkipper_; }
-  int FakeIPTTL() const { return fakeIPTTL_; }
+  bool UseHosts() const { return use_hosts_; }
+  const fakeip::PoolPtr& FakeIPPool() const { return fake_ip_pool_; }
+  const fakeip::PoolPtr& FakeIPPool6() const { return fake_ip_pool6_; }
+  const fakeip::SkipperPtr& FakeIPSkipper() const { return fake_ip_skipper_; }
+  int FakeIPTTL() const { return fake_ipttl_; }
   // Absent in normal mode.
   const MappingPtr& GetMapping() const { return mapping_; }
 
  private:
   bool ipv6_;
   api::DNSMode mode_;
-  fakeip::PoolPtr fakeIPPool_;
-  fakeip::PoolPtr fakeIPPool6_;
-  fakeip::SkipperPtr fakeIPSkipper_;
-  int fakeIPTTL_ = 1;
+  fakeip::PoolPtr fake_ip_pool_;
+  fakeip::PoolPtr fake_ip_pool6_;
+  fakeip::SkipperPtr fake_ip_skipper_;
+  int fake_ipttl_ = 1;
   MappingPtr mapping_;
-  bool useHosts_;
+  bool use_hosts_;
 };
 using ResolverEnhancerPtr = std::shared_ptr<ResolverEnhancer>;
 

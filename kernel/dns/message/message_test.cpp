@@ -38,14 +38,14 @@ Msg FullMessage() {
   m.question.push_back({"www.example.com.", type::A, kClassINET});
   m.answer.push_back(Record("www.example.com.", type::CNAME, NameData{"web.example.com."}));
   m.answer.push_back(Record("web.example.com.", type::A, AData{{192, 0, 2, 1}}));
-  m.answer.push_back(Record("web.example.com.", type::AAAA,
-                            AAAAData{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
+  m.answer.push_back(
+      Record("web.example.com.", type::AAAA, AAAAData{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
   m.answer.push_back(Record("example.com.", type::MX, MXData{10, "mail.example.com."}));
   m.answer.push_back(Record("example.com.", type::TXT, TXTData{{"v=spf1 -all", ""}}));
   m.answer.push_back(Record("_sip._tcp.example.com.", type::SRV, SRVData{1, 2, 5060, "sip.example.com."}));
   m.answer.push_back(Record("example.com.", type::HTTPS, RawData{Hex("0001 00 0001 0002 6832")}));
-  m.authority.push_back(Record("example.com.", type::SOA,
-                               SOAData{"ns.example.com.", "admin.example.com.", 1, 2, 3, 4, 5}));
+  m.authority.push_back(
+      Record("example.com.", type::SOA, SOAData{"ns.example.com.", "admin.example.com.", 1, 2, 3, 4, 5}));
   m.additional.push_back(Record("ns.example.com.", type::NS, NameData{"ns2.example.net."}));
   Edns0 e;
   e.udp_size = 1232;
@@ -86,10 +86,10 @@ TEST(MessageTest, PackCompressesRepeatedNames) {
 
 TEST(MessageTest, ParsesAWireQueryWithEdns) {
   // id 0x1234, RD, one question example.com/A, one OPT with payload 4096 and DO.
-  auto wire = Hex(
-      "1234 0100 0001 0000 0000 0001"
-      "07 6578616d706c65 03 636f6d 00 0001 0001"
-      "00 0029 1000 00 00 8000 0000");
+  auto wire =
+      Hex("1234 0100 0001 0000 0000 0001"
+          "07 6578616d706c65 03 636f6d 00 0001 0001"
+          "00 0029 1000 00 00 8000 0000");
   auto m = Parse(wire);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->header.id, 0x1234);
@@ -133,16 +133,13 @@ TEST(MessageTest, RefusesTruncatedAndHostileMessages) {
       {"two pointers in a ring", q + "01 61 c011 0001 0001 c00c", "dns: compression pointer loop"},
       {"pointer cut in half", q + "c0", "dns: truncated name"},
       {"reserved label type", q + "41 61 00 0001 0001", "dns: bad label type 0x40"},
-      {"more questions than bytes", "0000 0000 ffff 0000 0000 0000 01 61 00 0001 0001",
-       "dns: truncated name"},
+      {"more questions than bytes", "0000 0000 ffff 0000 0000 0000 01 61 00 0001 0001", "dns: truncated name"},
       {"more answers than bytes", "0000 8000 0000 ffff 0000 0000 00 0001 0001 00000000 0004 01020304",
        "dns: truncated name"},
       {"record header cut", a + "c00c 0001 0001 0000", "dns: truncated record header"},
-      {"data length beyond message", a + "c00c 0001 0001 00000000 0010 0102",
-       "dns: record data beyond message"},
+      {"data length beyond message", a + "c00c 0001 0001 00000000 0010 0102", "dns: record data beyond message"},
       {"A of five bytes", a + "c00c 0001 0001 00000000 0005 0102030405", "dns: bad A record data"},
-      {"CNAME shorter than its name", a + "c00c 0005 0001 00000000 0002 0161 00",
-       "dns: bad CNAME record data"},
+      {"CNAME shorter than its name", a + "c00c 0005 0001 00000000 0002 0161 00", "dns: bad CNAME record data"},
       {"TXT string beyond data", a + "c00c 0010 0001 00000000 0002 0561", "dns: bad TXT record data"},
       {"two OPT records", "0000 0000 0000 0000 0000 0002 00 0029 0200 00000000 0000 00 0029 0200 00000000 0000",
        "dns: more than one OPT record"},
@@ -159,8 +156,8 @@ TEST(MessageTest, RefusesTruncatedAndHostileMessages) {
 TEST(MessageTest, RefusesNamesLongerThan255Octets) {
   // Four 63-byte labels through pointers: 4 * 64 + 1 = 257 octets.
   std::string label = "3f" + std::string(126, '6') + " ";
-  std::string hex = "0000 0000 0002 0000 0000 0000 " + label + label + label + "00 0001 0001 " +
-                    label + "c00c 0001 0001";
+  std::string hex =
+      "0000 0000 0002 0000 0000 0000 " + label + label + label + "00 0001 0001 " + label + "c00c 0001 0001";
   auto m = Parse(Hex(hex));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "dns: name too long");

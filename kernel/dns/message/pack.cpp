@@ -90,16 +90,24 @@ class Writer {
 // The alternative of RData that carries a type's data.
 size_t DataIndex(uint16_t rtype) {
   switch (rtype) {
-    case type::A: return 1;
-    case type::AAAA: return 2;
+    case type::A:
+      return 1;
+    case type::AAAA:
+      return 2;
     case type::NS:
     case type::CNAME:
-    case type::PTR: return 3;
-    case type::MX: return 4;
-    case type::TXT: return 5;
-    case type::SOA: return 6;
-    case type::SRV: return 7;
-    default: return 0;
+    case type::PTR:
+      return 3;
+    case type::MX:
+      return 4;
+    case type::TXT:
+      return 5;
+    case type::SOA:
+      return 6;
+    case type::SRV:
+      return 7;
+    default:
+      return 0;
   }
 }
 
@@ -107,58 +115,56 @@ Result<void> WriteData(Writer& w, const RR& rr) {
   if (rr.data.index() != DataIndex(rr.rtype)) {
     return Fail(Error(fmt::format("dns: record data does not match type {}", rr.rtype)));
   }
-  return std::visit(
-      Overload{
-          [&](const RawData& d) -> Result<void> {
-            w.Bytes(d.bytes);
-            return {};
-          },
-          [&](const AData& d) -> Result<void> {
-            for (uint8_t b : d.addr) w.U8(b);
-            return {};
-          },
-          [&](const AAAAData& d) -> Result<void> {
-            for (uint8_t b : d.addr) w.U8(b);
-            return {};
-          },
-          [&](const NameData& d) { return w.Name(d.name, true); },
-          [&](const MXData& d) {
-            w.U16(d.preference);
-            return w.Name(d.exchange, true);
-          },
-          [&](const TXTData& d) -> Result<void> {
-            for (const auto& t : d.texts) {
-              if (t.size() > 255) return Fail(Error("dns: TXT text longer than 255 bytes"));
-              w.U8(static_cast<uint8_t>(t.size()));
-              w.Text(t);
-            }
-            return {};
-          },
-          [&](const SOAData& d) -> Result<void> {
-            if (auto r = w.Name(d.mname, true); !r) return r;
-            if (auto r = w.Name(d.rname, true); !r) return r;
-            w.U32(d.serial);
-            w.U32(d.refresh);
-            w.U32(d.retry);
-            w.U32(d.expire);
-            w.U32(d.minimum);
-            return {};
-          },
-          // RFC 2782 forbids compressing the target.
-          [&](const SRVData& d) {
-            w.U16(d.priority);
-            w.U16(d.weight);
-            w.U16(d.port);
-            return w.Name(d.target, false);
-          },
-      },
-      rr.data);
+  return std::visit(Overload{
+                        [&](const RawData& d) -> Result<void> {
+                          w.Bytes(d.bytes);
+                          return {};
+                        },
+                        [&](const AData& d) -> Result<void> {
+                          for (uint8_t b : d.addr) w.U8(b);
+                          return {};
+                        },
+                        [&](const AAAAData& d) -> Result<void> {
+                          for (uint8_t b : d.addr) w.U8(b);
+                          return {};
+                        },
+                        [&](const NameData& d) { return w.Name(d.name, true); },
+                        [&](const MXData& d) {
+                          w.U16(d.preference);
+                          return w.Name(d.exchange, true);
+                        },
+                        [&](const TXTData& d) -> Result<void> {
+                          for (const auto& t : d.texts) {
+                            if (t.size() > 255) return Fail(Error("dns: TXT text longer than 255 bytes"));
+                            w.U8(static_cast<uint8_t>(t.size()));
+                            w.Text(t);
+                          }
+                          return {};
+                        },
+                        [&](const SOAData& d) -> Result<void> {
+                          if (auto r = w.Name(d.mname, true); !r) return r;
+                          if (auto r = w.Name(d.rname, true); !r) return r;
+                          w.U32(d.serial);
+                          w.U32(d.refresh);
+                          w.U32(d.retry);
+                          w.U32(d.expire);
+                          w.U32(d.minimum);
+                          return {};
+                        },
+                        // RFC 2782 forbids compressing the target.
+                        [&](const SRVData& d) {
+                          w.U16(d.priority);
+                          w.U16(d.weight);
+                          w.U16(d.port);
+                          return w.Name(d.target, false);
+                        },
+                    },
+                    rr.data);
 }
 
 // Writes the type, class, TTL and data of a record whose owner name is already written.
 template <class Body>
-Result<void> WriteRecordTail(Writer& w, uint16_t rtype, uint16_t rclass, uint32_t ttl,
-                             Body&& body) {
+Result<void> WriteRecordTail(Writer& w, uint16_t rtype, uint16_t rclass, uint32_t ttl, Body&& body) {
   w.U16(rtype);
   w.U16(rclass);
   w.U32(ttl);
@@ -178,8 +184,8 @@ Result<void> WriteRR(Writer& w, const RR& rr) {
 
 Result<void> WriteEdns(Writer& w, const Edns0& e) {
   w.U8(0);  // root owner name
-  uint32_t ttl = (uint32_t{e.extended_rcode} << 24) | (uint32_t{e.version} << 16) |
-                 (e.dnssec_ok ? 0x8000u : 0u) | (e.z & 0x7fffu);
+  uint32_t ttl =
+      (uint32_t{e.extended_rcode} << 24) | (uint32_t{e.version} << 16) | (e.dnssec_ok ? 0x8000u : 0u) | (e.z & 0x7fffu);
   return WriteRecordTail(w, type::OPT, e.udp_size, ttl, [&]() -> Result<void> {
     for (const auto& o : e.options) {
       if (o.data.size() > 0xFFFF) return Fail(Error("dns: EDNS0 option longer than 65535 bytes"));
@@ -199,8 +205,7 @@ size_t EdnsSize(const Edns0& e) {
 
 Result<void> CheckSections(const Msg& m) {
   size_t additional = m.additional.size() + (m.edns ? 1 : 0);
-  if (m.question.size() > 0xFFFF || m.answer.size() > 0xFFFF || m.authority.size() > 0xFFFF ||
-      additional > 0xFFFF) {
+  if (m.question.size() > 0xFFFF || m.answer.size() > 0xFFFF || m.authority.size() > 0xFFFF || additional > 0xFFFF) {
     return Fail(Error("dns: more than 65535 entries in a section"));
   }
   for (const auto& rr : m.additional) {
@@ -212,12 +217,10 @@ Result<void> CheckSections(const Msg& m) {
 void WriteHeader(Writer& w, const Msg& m) {
   const Header& h = m.header;
   w.U16(h.id);
-  w.U8(static_cast<uint8_t>((h.response ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) |
-                            (h.authoritative ? 0x04 : 0) | (h.truncated ? 0x02 : 0) |
-                            (h.recursion_desired ? 0x01 : 0)));
+  w.U8(static_cast<uint8_t>((h.response ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.authoritative ? 0x04 : 0) |
+                            (h.truncated ? 0x02 : 0) | (h.recursion_desired ? 0x01 : 0)));
   w.U8(static_cast<uint8_t>((h.recursion_available ? 0x80 : 0) | (h.zero ? 0x40 : 0) |
-                            (h.authenticated_data ? 0x20 : 0) |
-                            (h.checking_disabled ? 0x10 : 0) | (h.rcode & 0x0F)));
+                            (h.authenticated_data ? 0x20 : 0) | (h.checking_disabled ? 0x10 : 0) | (h.rcode & 0x0F)));
   w.U16(static_cast<uint16_t>(m.question.size()));
   w.U16(static_cast<uint16_t>(m.answer.size()));
   w.U16(static_cast<uint16_t>(m.authority.size()));

@@ -42,17 +42,38 @@ class Reader {
 Error BadData(uint16_t rtype) {
   const char* what = "record";
   switch (rtype) {
-    case type::A: what = "A"; break;
-    case type::AAAA: what = "AAAA"; break;
-    case type::NS: what = "NS"; break;
-    case type::CNAME: what = "CNAME"; break;
-    case type::PTR: what = "PTR"; break;
-    case type::MX: what = "MX"; break;
-    case type::TXT: what = "TXT"; break;
-    case type::SOA: what = "SOA"; break;
-    case type::SRV: what = "SRV"; break;
-    case type::OPT: what = "OPT"; break;
-    default: break;
+    case type::A:
+      what = "A";
+      break;
+    case type::AAAA:
+      what = "AAAA";
+      break;
+    case type::NS:
+      what = "NS";
+      break;
+    case type::CNAME:
+      what = "CNAME";
+      break;
+    case type::PTR:
+      what = "PTR";
+      break;
+    case type::MX:
+      what = "MX";
+      break;
+    case type::TXT:
+      what = "TXT";
+      break;
+    case type::SOA:
+      what = "SOA";
+      break;
+    case type::SRV:
+      what = "SRV";
+      break;
+    case type::OPT:
+      what = "OPT";
+      break;
+    default:
+      break;
   }
   return Error(fmt::format("dns: bad {} record data", what));
 }

@@ -48,8 +48,8 @@ netio::Task<Result<message::Msg>> ServeMsg(Context ctx, message::Msg msg) {
   co_return co_await service->ServeMsg(std::move(ctx), std::move(msg));
 }
 
-netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byte> query,
-                                           std::span<std::byte> answer, size_t limit) {
+netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byte> query, std::span<std::byte> answer,
+                                           size_t limit) {
   auto q = message::Parse(query);
   if (!q) co_return Fail(q.error());
   auto served = co_await ServeMsg(ctx, *q);

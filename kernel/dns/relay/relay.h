@@ -43,8 +43,8 @@ struct Answer {
 // and CD flags and first question, and the service's rcode. With a size limit above 0 it is
 // truncated to the smaller of the query's EDNS0 payload size (512 without EDNS0, and never
 // below 512) and the limit.
-netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byte> query,
-                                           std::span<std::byte> answer, size_t limit);
+netio::Task<Result<Answer>> relayDnsPacket(Context ctx, std::span<const std::byte> query, std::span<std::byte> answer,
+                                           size_t limit);
 
 // Replies to the packets of a packet inbound are limited to this many bytes.
 inline constexpr size_t kMaxPacketReply = 2048;

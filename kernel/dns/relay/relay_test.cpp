@@ -117,9 +117,8 @@ TEST_F(RelayTest, SizeLimitTruncatesToTheQueryPayloadSize) {
 TEST_F(RelayTest, QueryThatIsNotDnsFails) {
   std::vector<std::byte> junk(5, std::byte{1});
   std::vector<std::byte> buf(512);
-  auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<Answer>> {
-    co_return co_await relayDnsPacket(Context::Background(), junk, buf, 0);
-  });
+  auto r = zelk::testing::RunTask(
+      [&]() -> netio::Task<Result<Answer>> { co_return co_await relayDnsPacket(Context::Background(), junk, buf, 0); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dns: message too short for header");
 }
@@ -144,8 +143,7 @@ StreamOutcome RunStream(std::vector<std::byte> input) {
         },
         boost::asio::detached);
     boost::asio::co_spawn(
-        ex, [client, input]() -> netio::Task<void> { (void)co_await client->Write(input); },
-        boost::asio::detached);
+        ex, [client, input]() -> netio::Task<void> { (void)co_await client->Write(input); }, boost::asio::detached);
     for (;;) {
       std::byte len[2];
       auto r = co_await netio::ReadFull(*client, len);

@@ -11,8 +11,7 @@ namespace zelk::dns::relay::testing {
 class FakeService : public Service {
  public:
   // count < 0: every query fails.
-  explicit FakeService(int count, uint16_t rcode = message::rcode::Success)
-      : count_(count), rcode_(rcode) {}
+  explicit FakeService(int count, uint16_t rcode = message::rcode::Success) : count_(count), rcode_(rcode) {}
   netio::Task<Result<message::Msg>> ServeMsg(Context, message::Msg q) override {
     ++calls;
     if (count_ < 0) co_return Fail(Error("upstream failed"));
@@ -60,8 +59,7 @@ inline message::Msg Query(uint16_t id, std::string name, bool edns = false, uint
 // The message with the 2-byte length in front (RFC 1035 4.2.2).
 inline std::vector<std::byte> Framed(const message::Msg& m) {
   auto wire = *message::Pack(m);
-  std::vector<std::byte> out = {static_cast<std::byte>(wire.size() >> 8),
-                                static_cast<std::byte>(wire.size())};
+  std::vector<std::byte> out = {static_cast<std::byte>(wire.size() >> 8), static_cast<std::byte>(wire.size())};
   out.insert(out.end(), wire.begin(), wire.end());
   return out;
 }

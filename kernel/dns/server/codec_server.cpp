@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/runtime.h"
 
 namespace zelk::dns::server {
 namespace asio = boost::asio;
@@ -52,13 +52,11 @@ netio::Task<void> udpServer::Serve() {
     }
     std::vector<std::byte> request(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(r->n));
     // Each request on a strand of its own; only the reply's write comes back to the socket's.
-    asio::co_spawn(NewStrandOf(ex), answer(std::move(request), std::move(r->from), ex),
-                   asio::detached);
+    asio::co_spawn(NewStrandOf(ex), answer(std::move(request), std::move(r->from), ex), asio::detached);
   }
 }
 
-netio::Task<void> udpServer::answer(std::vector<std::byte> request, netio::Addr from,
-                                    asio::any_io_executor socketEx) {
+netio::Task<void> udpServer::answer(std::vector<std::byte> request, netio::Addr from, asio::any_io_executor socketEx) {
   auto self = shared_from_this();
   if (!PeerAllowed(from)) co_return;
   auto msg = ParseRequest(request, from);

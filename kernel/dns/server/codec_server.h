@@ -18,15 +18,13 @@ inline constexpr Duration kTCPIdleTimeout = std::chrono::seconds(8);
 
 class udpServer : public std::enable_shared_from_this<udpServer> {
  public:
-  udpServer(netio::PacketConnPtr conn, serverHandler handler)
-      : conn_(std::move(conn)), handler_(std::move(handler)) {}
+  udpServer(netio::PacketConnPtr conn, serverHandler handler) : conn_(std::move(conn)), handler_(std::move(handler)) {}
   // Runs on the socket's executor until Shutdown.
   netio::Task<void> Serve();
   void Shutdown();
 
  private:
-  netio::Task<void> answer(std::vector<std::byte> request, netio::Addr from,
-                           boost::asio::any_io_executor socketEx);
+  netio::Task<void> answer(std::vector<std::byte> request, netio::Addr from, boost::asio::any_io_executor socketEx);
   netio::Task<void> write(std::vector<std::byte> reply, netio::Addr to);
 
   netio::PacketConnPtr conn_;

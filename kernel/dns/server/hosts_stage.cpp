@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "kernel/component/resolver/hosts.h"
-#include "kernel/dns/server/middleware.h"
 #include "kernel/dns/cache.h"
+#include "kernel/dns/server/middleware.h"
 #include "kernel/dns/server/msg_util.h"
 #include "kernel/dns/util.h"
 
@@ -28,8 +28,7 @@ std::pair<resolver::HostValue, bool> Search(const std::string& host, bool wantAl
 
 class HostsStage : public Handler {
  public:
-  HostsStage(HandlerPtr next, MappingPtr mapping)
-      : next_(std::move(next)), mapping_(std::move(mapping)) {}
+  HostsStage(HandlerPtr next, MappingPtr mapping) : next_(std::move(next)), mapping_(std::move(mapping)) {}
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
     const message::Question q = query.question.front();
@@ -79,9 +78,7 @@ class HostsStage : public Handler {
 }  // namespace
 
 Middleware withHosts(MappingPtr mapping) {
-  return [=](HandlerPtr next) -> HandlerPtr {
-    return std::make_shared<HostsStage>(std::move(next), mapping);
-  };
+  return [=](HandlerPtr next) -> HandlerPtr { return std::make_shared<HostsStage>(std::move(next), mapping); };
 }
 
 }  // namespace zelk::dns::server

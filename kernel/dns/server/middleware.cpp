@@ -1,10 +1,10 @@
 #include "kernel/dns/server/middleware.h"
 
 #include "kernel/api/metadata.h"
+#include "kernel/common/log/log.h"
 #include "kernel/dns/cache.h"
 #include "kernel/dns/server/msg_util.h"
 #include "kernel/dns/util.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns::server {
 namespace {
@@ -20,8 +20,7 @@ class Stage : public Handler {
 
 class FakeIPStage : public Stage {
  public:
-  FakeIPStage(HandlerPtr next, fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4,
-              fakeip::PoolPtr pool6, int ttl)
+  FakeIPStage(HandlerPtr next, fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6, int ttl)
       : Stage(std::move(next)),
         skipper_(std::move(skipper)),
         pool4_(std::move(pool4)),
@@ -36,11 +35,17 @@ class FakeIPStage : public Stage {
     }
     const fakeip::PoolPtr* pool = nullptr;
     switch (q.qtype) {
-      case message::type::A: pool = &pool4_; break;
-      case message::type::AAAA: pool = &pool6_; break;
+      case message::type::A:
+        pool = &pool4_;
+        break;
+      case message::type::AAAA:
+        pool = &pool6_;
+        break;
       case message::type::SVCB:
-      case message::type::HTTPS: break;
-      default: co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
+      case message::type::HTTPS:
+        break;
+      default:
+        co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
     }
     ctx->SetType(context::DNSTypeFakeIP);
     if (pool == nullptr || !*pool) co_return handleMsgWithEmptyAnswer(query);
@@ -72,8 +77,7 @@ bool IsGlobalUnicast(const IPAddr& ip) {
 
 class MappingStage : public Stage {
  public:
-  MappingStage(HandlerPtr next, MappingPtr mapping)
-      : Stage(std::move(next)), mapping_(std::move(mapping)) {}
+  MappingStage(HandlerPtr next, MappingPtr mapping) : Stage(std::move(next)), mapping_(std::move(mapping)) {}
 
   Task<Result<message::Msg>> ServeDNS(context::DNSContextPtr ctx, message::Msg query) override {
     if (!isIPRequest(query.question.front())) co_return co_await next_->ServeDNS(std::move(ctx), std::move(query));
@@ -109,8 +113,7 @@ class ResolverStage : public Handler {
     ctx->SetType(context::DNSTypeRaw);
     auto reply = co_await exchange(ctx, query);
     if (!reply) {
-      log::Debugln("[DNS Server] Exchange {} failed: {}", QuestionString(query.question.front()),
-                   reply.error());
+      log::Debugln("[DNS Server] Exchange {} failed: {}", QuestionString(query.question.front()), reply.error());
       co_return reply;
     }
     message::SetReply(*reply, query);  // its own rcode stays
@@ -140,17 +143,14 @@ HandlerPtr compose(const std::vector<Middleware>& middlewares, HandlerPtr last) 
   return h;
 }
 
-Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6,
-                      int ttl) {
+Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6, int ttl) {
   return [=](HandlerPtr next) -> HandlerPtr {
     return std::make_shared<FakeIPStage>(std::move(next), skipper, pool4, pool6, ttl);
   };
 }
 
 Middleware withMapping(MappingPtr mapping) {
-  return [=](HandlerPtr next) -> HandlerPtr {
-    return std::make_shared<MappingStage>(std::move(next), mapping);
-  };
+  return [=](HandlerPtr next) -> HandlerPtr { return std::make_shared<MappingStage>(std::move(next), mapping); };
 }
 
 HandlerPtr withResolver(resolver::ResolverPtr r, bool ipv6) {
@@ -161,8 +161,8 @@ HandlerPtr newHandler(resolver::ResolverPtr r, const ResolverEnhancer& enhancer)
   std::vector<Middleware> middlewares;
   if (enhancer.UseHosts()) middlewares.push_back(withHosts(enhancer.GetMapping()));
   if (enhancer.Mode() == api::DNSMode::FakeIP) {
-    middlewares.push_back(withFakeIP(enhancer.FakeIPSkipper(), enhancer.FakeIPPool(),
-                                     enhancer.FakeIPPool6(), enhancer.FakeIPTTL()));
+    middlewares.push_back(
+        withFakeIP(enhancer.FakeIPSkipper(), enhancer.FakeIPPool(), enhancer.FakeIPPool6(), enhancer.FakeIPTTL()));
   }
   if (enhancer.Mode() != api::DNSMode::Normal) {
     middlewares.push_back(withMapping(enhancer.GetMapping()));

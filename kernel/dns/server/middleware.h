@@ -36,8 +36,7 @@ HandlerPtr compose(const std::vector<Middleware>& middlewares, HandlerPtr last);
 inline constexpr uint32_t kHostsTTL = 10;
 
 Middleware withHosts(MappingPtr mapping);
-Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6,
-                      int ttl);
+Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6, int ttl);
 Middleware withMapping(MappingPtr mapping);
 HandlerPtr withResolver(resolver::ResolverPtr r, bool ipv6);
 

@@ -123,8 +123,7 @@ TEST_F(Fixture, FakeIPKeepsTheQueryOptRecordAndAddsOneForUpstreamReplies) {
 }
 
 TEST_F(Fixture, MappingRecordsGlobalUnicastAnswers) {
-  upstream->answers["m.example."] = {IP("10.0.0.9"), IP("127.0.0.1"), IP("169.254.1.1"),
-                                     IP("2001:db8::9")};
+  upstream->answers["m.example."] = {IP("10.0.0.9"), IP("127.0.0.1"), IP("169.254.1.1"), IP("2001:db8::9")};
   for (auto mode : {api::DNSMode::RedirHost, api::DNSMode::Hosts}) {
     auto e = Enhancer(mode);
     ASSERT_TRUE(Serve(*e, Query("m.example.", A)).has_value());
@@ -139,8 +138,7 @@ TEST_F(Fixture, MappingRecordsGlobalUnicastAnswers) {
 
 TEST(Enhancer, FakeAddressesAndPatchFrom) {
   auto pool = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
-  auto old = NewEnhancer({true, api::DNSMode::FakeIP, pool, nullptr,
-                          std::make_shared<fakeip::Skipper>(), 1, false});
+  auto old = NewEnhancer({true, api::DNSMode::FakeIP, pool, nullptr, std::make_shared<fakeip::Skipper>(), 1, false});
   EXPECT_FALSE(old->IsFakeIP(IP("198.18.0.1")));
   EXPECT_FALSE(old->IsFakeIP(IP("198.18.255.255")));
   EXPECT_TRUE(old->IsFakeIP(IP("198.18.3.3")));
@@ -152,8 +150,7 @@ TEST(Enhancer, FakeAddressesAndPatchFrom) {
   old->InsertHostByIP(IP("10.9.9.9"), "mapped.example");
 
   auto pool2 = *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false);
-  auto fresh = NewEnhancer({true, api::DNSMode::FakeIP, pool2, nullptr,
-                            std::make_shared<fakeip::Skipper>(), 1, false});
+  auto fresh = NewEnhancer({true, api::DNSMode::FakeIP, pool2, nullptr, std::make_shared<fakeip::Skipper>(), 1, false});
   EXPECT_FALSE(fresh->FindHostByIP(given));
   fresh->PatchFrom(*old);
   EXPECT_EQ(fresh->FindHostByIP(given), "kept.example");

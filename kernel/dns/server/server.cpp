@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/dns/server/codec_server.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::dns::server {
 namespace asio = boost::asio;
@@ -106,8 +106,8 @@ void Server::adopt(std::shared_ptr<S> s, std::shared_ptr<S>& slot) {
   s->Shutdown();
 }
 
-void Server::SetUDPServer(std::shared_ptr<udpServer> s) { adopt(std::move(s), udpServer_); }
-void Server::SetTCPServer(std::shared_ptr<tcpServer> s) { adopt(std::move(s), tcpServer_); }
+void Server::SetUDPServer(std::shared_ptr<udpServer> s) { adopt(std::move(s), udp_server_); }
+void Server::SetTCPServer(std::shared_ptr<tcpServer> s) { adopt(std::move(s), tcp_server_); }
 
 void Server::Shutdown() {
   std::shared_ptr<udpServer> udp;
@@ -115,15 +115,15 @@ void Server::Shutdown() {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
-    udp = std::move(udpServer_);
-    tcp = std::move(tcpServer_);
+    udp = std::move(udp_server_);
+    tcp = std::move(tcp_server_);
   }
   if (udp) udp->Shutdown();
   if (tcp) tcp->Shutdown();
 }
 
-void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
-                    std::shared_ptr<api::InboundListenConfig> lc, relay::ServicePtr service) {
+void ReCreateServer(const asio::any_io_executor& ex, std::string addr, std::shared_ptr<api::InboundListenConfig> lc,
+                    relay::ServicePtr service) {
   auto& c = current();
   std::lock_guard lock(c.mu);
   if (addr == c.address && service) {

@@ -51,17 +51,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<relay::ServicePtr> service_;
   std::mutex mu_;
   bool shutdown_ = false;
-  std::shared_ptr<udpServer> udpServer_;
-  std::shared_ptr<tcpServer> tcpServer_;
+  std::shared_ptr<udpServer> udp_server_;
+  std::shared_ptr<tcpServer> tcp_server_;
 };
 
 // Keeps, replaces or stops the local DNS server. Called by the configuration apply only, one
 // call at a time. `ex` is the executor on which the listen configuration opens its sockets;
-// the listener tasks run on it when it is a strand, else on a strand of it. No address, listen configuration or service stops
-// the server; an address whose port is empty or 0 listens nowhere.
+// the listener tasks run on it when it is a strand, else on a strand of it. No address, listen configuration or service
+// stops the server; an address whose port is empty or 0 listens nowhere.
 void ReCreateServer(const boost::asio::any_io_executor& ex, std::string addr,
-                    std::shared_ptr<api::InboundListenConfig> lc,
-                    relay::ServicePtr service);
+                    std::shared_ptr<api::InboundListenConfig> lc, relay::ServicePtr service);
 
 // The address being served ("" when none).
 std::string ServedAddress();

@@ -6,10 +6,10 @@
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/dns/relay/test_service.h"
 #include "kernel/dns/server/service.h"
-#include "kernel/dns/testing_dnsmasq.h"
-#include "kernel/dns/server/test_peer.h"
 #include "kernel/dns/server/test_listen_config.h"
+#include "kernel/dns/server/test_peer.h"
 #include "kernel/dns/server/test_resolver.h"
+#include "kernel/dns/testing_dnsmasq.h"
 
 namespace zelk::dns::server {
 namespace {
@@ -31,9 +31,9 @@ struct ServerFixture : ::testing::Test {
     std::vector<IPAddr> many;
     for (int i = 0; i < 60; ++i) many.push_back(AddrOf(("10.0.1." + std::to_string(i)).c_str()));
     upstream->answers["big.example."] = many;
-    enhancer = NewEnhancer({false, api::DNSMode::FakeIP,
-                            *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
-                            nullptr, std::make_shared<RealSkipper>(), 30, false});
+    enhancer =
+        NewEnhancer({false, api::DNSMode::FakeIP, *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
+                     nullptr, std::make_shared<RealSkipper>(), 30, false});
     ReCreateServer(strand, addr, lc, NewService(newHandler(upstream, *enhancer)));
     WaitListening();
   }
@@ -128,9 +128,9 @@ TEST_F(ServerFixture, HostileMessagesAreDroppedOneByOne) {
   // Over TCP a garbage frame is dropped and the query framed after it is answered.
   std::string garbageFrame = std::string("\x00\x05", 2) + "junk!";
   auto query = relay::testing::Framed(relay::testing::Query(0x4321, "tcp.example."));
-  const std::string answer = testing::TcpExchange(
-      port, garbageFrame + std::string(reinterpret_cast<const char*>(query.data()), query.size()),
-      std::chrono::milliseconds(500));
+  const std::string answer =
+      testing::TcpExchange(port, garbageFrame + std::string(reinterpret_cast<const char*>(query.data()), query.size()),
+                           std::chrono::milliseconds(500));
   EXPECT_TRUE(watch.Saw(log::LogLevel::Debug, "[DNS Server] drop invalid message from 127.0.0.1:"));
   log::SetLevel(log::LogLevel::Info);
   ASSERT_GT(answer.size(), 2u);

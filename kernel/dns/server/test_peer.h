@@ -38,8 +38,7 @@ inline std::string Dig(uint16_t port, const std::string& args) {
 }
 
 // Sends one datagram to 127.0.0.1:port and waits up to `wait` for an answer (empty if none).
-inline std::string SendDatagram(uint16_t port, const std::string& payload,
-                                std::chrono::milliseconds wait) {
+inline std::string SendDatagram(uint16_t port, const std::string& payload, std::chrono::milliseconds wait) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

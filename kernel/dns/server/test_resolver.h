@@ -50,8 +50,12 @@ class FakeResolver : public resolver::Resolver {
   }
   bool Invalid() const override { return true; }
   Task<Result<std::vector<netio::IPAddr>>> LookupIP(Context, std::string) override { co_return Fail(Error("unused")); }
-  Task<Result<std::vector<netio::IPAddr>>> LookupIPv4(Context, std::string) override { co_return Fail(Error("unused")); }
-  Task<Result<std::vector<netio::IPAddr>>> LookupIPv6(Context, std::string) override { co_return Fail(Error("unused")); }
+  Task<Result<std::vector<netio::IPAddr>>> LookupIPv4(Context, std::string) override {
+    co_return Fail(Error("unused"));
+  }
+  Task<Result<std::vector<netio::IPAddr>>> LookupIPv6(Context, std::string) override {
+    co_return Fail(Error("unused"));
+  }
   void ResetConnection() override {}
   Task<Result<resolver::Bytes>> ResolveECH(Context, std::string) override { co_return Fail(Error("unused")); }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/trie/domain_trie.h"
 #include "kernel/dns/resolver.h"
@@ -11,6 +10,7 @@
 #include "kernel/dns/server/service.h"
 #include "kernel/dns/server/test_listen_config.h"
 #include "kernel/dns/server/test_peer.h"
+#include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_dnsmasq.h"
 
 namespace zelk::dns::server {
@@ -69,8 +69,8 @@ class UpstreamTest : public ::testing::Test {
   dns::testing::Dnsmasq main_{{"--address=/example.test/10.1.2.3", "--address=/alias-target.test/10.4.4.4",
                                "--address=/lan.test/192.168.7.7", "--address=/bad.test/10.66.0.1",
                                "--address=/only.test/10.1.1.1", "--local-ttl=60"}};
-  dns::testing::Dnsmasq other_{{"--address=/example.test/10.7.7.7", "--address=/bad.test/10.9.9.9",
-                                "--address=/only.test/10.9.9.1"}};
+  dns::testing::Dnsmasq other_{
+      {"--address=/example.test/10.7.7.7", "--address=/bad.test/10.9.9.9", "--address=/only.test/10.9.9.1"}};
   Runtime rt_{2};
   boost::asio::any_io_executor strand_;
   uint16_t port_ = 0;
@@ -82,9 +82,9 @@ TEST_F(UpstreamTest, HostsThenFakeIPThenTheFilteredRealAnswers) {
   resolver::DefaultHosts.Store(*hosts);
   auto skipper = std::make_shared<fakeip::Skipper>();
   skipper->Host = {Patterns({"+.lan.test"})};
-  auto enhancer = NewEnhancer({false, api::DNSMode::FakeIP,
-                               *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
-                               nullptr, skipper, 1, true});
+  auto enhancer =
+      NewEnhancer({false, api::DNSMode::FakeIP, *fakeip::New(*fakeip::Prefix::Parse("198.18.0.1/16"), 1000, false),
+                   nullptr, skipper, 1, true});
   Start(Config{.Main = {Udp(main_)}}, enhancer);
 
   EXPECT_EQ(Dig(port_, "+short router.home A"), "10.0.0.1\n");

@@ -2,12 +2,10 @@
 // into the resolver facade and, as the tunnel reads them, into the tunnel.
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/listener/inbound/ipfilter.h"
-#include "kernel/listener/inbound/listen.h"
+#include "kernel/api/metadata.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/api/metadata.h"
 #include "kernel/dns/enhancer/enhancer.h"
 #include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
@@ -16,6 +14,8 @@
 #include "kernel/dns/server/service.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/executor/steps.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/listener.h"
 #include "kernel/tunnel/facade_resolver.h"
 #include "kernel/tunnel/tunnel.h"
@@ -39,9 +39,7 @@ class EnhancerMapper final : public tunnel::HostMapper {
   explicit EnhancerMapper(resolver::EnhancerPtr e) : e_(std::move(e)) {}
   bool MappingEnabled() const override { return e_->MappingEnabled(); }
   bool IsFakeIP(const netio::IPAddr& ip) const override { return e_->IsFakeIP(ip); }
-  std::optional<std::string> FindHostByIP(const netio::IPAddr& ip) const override {
-    return e_->FindHostByIP(ip);
-  }
+  std::optional<std::string> FindHostByIP(const netio::IPAddr& ip) const override { return e_->FindHostByIP(ip); }
 
  private:
   resolver::EnhancerPtr e_;
@@ -51,8 +49,7 @@ class EnhancerMapper final : public tunnel::HostMapper {
 class HostsAdapter final : public tunnel::Hosts {
  public:
   explicit HostsAdapter(resolver::HostsPtr h) : h_(std::move(h)) {}
-  std::pair<std::optional<tunnel::HostValue>, bool> Search(const std::string& host,
-                                                          bool wantDomain) const override {
+  std::pair<std::optional<tunnel::HostValue>, bool> Search(const std::string& host, bool wantDomain) const override {
     auto [v, found] = h_->Search(host, wantDomain);
     if (!v.IsDomain && v.IPs.empty()) return {std::nullopt, found};
     tunnel::HostValue out;

@@ -15,10 +15,10 @@
 
 #include "kernel/adapter/outboundgroup/selections.h"
 #include "kernel/common/atomic/typed.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/ca/ca.h"
-#include "kernel/tunnel/kernel_dialer.h"
 #include "kernel/component/firewall/firewall.h"
 #include "kernel/component/geodata/settings.h"
 #include "kernel/component/http/dial.h"
@@ -27,17 +27,17 @@
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/sniffer/dispatcher.h"
+#include "kernel/dns/upstream_dialer.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
-#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/inner/inner.h"
 #include "kernel/listener/listener.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/typed/parse.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
 #include "kernel/transport/quic/connection.h"
-#include "kernel/dns/upstream_dialer.h"
 #include "kernel/tunnel/dns_dialer.h"
+#include "kernel/tunnel/kernel_dialer.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -135,8 +135,7 @@ void updateRules(const config::RuleList& rules, const config::SubRuleTablePtr& s
                  const config::RuleProviderTable& ruleProviders) {
   tunnel::SubRules sub;
   if (subRules) sub = *subRules;
-  tunnel::UpdateRules(rules, std::move(sub),
-                      tunnel::RuleProviderMap(ruleProviders.begin(), ruleProviders.end()));
+  tunnel::UpdateRules(rules, std::move(sub), tunnel::RuleProviderMap(ruleProviders.begin(), ruleProviders.end()));
 }
 
 void updateSniffer(const std::shared_ptr<sniffer::Config>& cfg) {
@@ -162,9 +161,8 @@ void updateNTP(const config::NTP& ntp) {
     ntp::service::ReCreateNTPService(Executor(), "", 0, "", tunnel::Default(), false);
     return;
   }
-  ntp::service::ReCreateNTPService(Executor(), ntpAddress(ntp.Server, ntp.Port),
-                          static_cast<int>(ntp.Interval), ntp.DialerProxy, tunnel::Default(),
-                          ntp.WriteToSystem);
+  ntp::service::ReCreateNTPService(Executor(), ntpAddress(ntp.Server, ntp.Port), static_cast<int>(ntp.Interval),
+                                   ntp.DialerProxy, tunnel::Default(), ntp.WriteToSystem);
 }
 
 void updateTunnels(const std::vector<config::Tunnel>& tunnels) {
@@ -175,8 +173,10 @@ void updateTunnels(const std::vector<config::Tunnel>& tunnels) {
 }
 
 void initInnerTcp() {
-  http::InstallTunnelDial([t = tunnel::Default()](const asio::any_io_executor& ex, const std::string& address,
-                                                  const std::string& proxy) { return inner::HandleTcp(ex, t, address, proxy); });
+  http::InstallTunnelDial(
+      [t = tunnel::Default()](const asio::any_io_executor& ex, const std::string& address, const std::string& proxy) {
+        return inner::HandleTcp(ex, t, address, proxy);
+      });
 }
 
 void patchSelectGroup(const config::ProxyTable& proxies) {

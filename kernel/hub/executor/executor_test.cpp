@@ -8,17 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
+#include "kernel/api/path.h"
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
@@ -32,7 +33,6 @@
 #include "kernel/dns/relay/relay.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/server/server.h"
-#include "kernel/api/path.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/transport/quic/connection.h"
@@ -99,8 +99,7 @@ TEST(Executor, TemporaryGeneralIsInForceUntilRestored) {
   struct Case {
     std::string loader, matcher, wantLoader, wantMatcher;
   };
-  for (const Case& c : {Case{"memc", "hybrid", "memconservative", "mph"},
-                        Case{"standard", "mph", "standard", "mph"},
+  for (const Case& c : {Case{"memc", "hybrid", "memconservative", "mph"}, Case{"standard", "mph", "standard", "mph"},
                         Case{"memconservative", "", "memconservative", "succinct"},
                         Case{"standard", "other", "standard", "succinct"}}) {
     config::General g = before;
@@ -181,7 +180,7 @@ class GroupDialLoop {
     stop_.store(true);
     EXPECT_EQ(done_.get_future().wait_for(10s), std::future_status::ready);
     std::lock_guard lock(mu_);
-    return byMember_;
+    return by_member_;
   }
 
  private:
@@ -198,7 +197,7 @@ class GroupDialLoop {
       const api::Chain chain = (*conn)->Chains();
       (void)(*conn)->Close();
       std::lock_guard lock(mu_);
-      ++byMember_[chain.empty() ? "" : chain.front()];
+      ++by_member_[chain.empty() ? "" : chain.front()];
     }
   }
 
@@ -207,15 +206,14 @@ class GroupDialLoop {
   std::atomic<bool> stop_{false};
   std::promise<void> done_;
   std::mutex mu_;
-  std::map<std::string, int> byMember_;
+  std::map<std::string, int> by_member_;
 };
 
 TEST_F(ExecutorTest, AnApplyLeavesTheTrustPoolUnreadAndTheNextOneDropsItsCertificates) {
   auto root = ca::testing::MakeCA();
   auto leaf = ca::testing::MakeCert({.altNames = "DNS:a.test"}, &root);
   auto trusted = [&] {
-    return static_cast<bool>(
-        ca::VerifyChain(leaf.cert.get(), {}, ca::GetCertPool().get(), "a.test", nullptr));
+    return static_cast<bool>(ca::VerifyChain(leaf.cert.get(), {}, ca::GetCertPool().get(), "a.test", nullptr));
   };
   const std::string rootPem = root.CertPEM();
   std::string pem;
@@ -245,13 +243,16 @@ TEST_F(ExecutorTest, AReloadNeverRoutesThroughAGroupsFirstMemberWhenAnotherIsSav
   auto origin = netio::ListenTCP(rt_->MakeStrand(), netio::ParseAddrPort("tcp", "127.0.0.1:0").value());
   ASSERT_TRUE(origin) << origin.error().Message();
   auto listener = *origin;
-  boost::asio::co_spawn(rt_->MakeStrand(), [listener]() -> netio::Task<void> {
-    for (;;) {
-      auto a = co_await listener->Accept();
-      if (!a) co_return;
-      (void)a->conn->Close();
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      rt_->MakeStrand(),
+      [listener]() -> netio::Task<void> {
+        for (;;) {
+          auto a = co_await listener->Accept();
+          if (!a) co_return;
+          (void)a->conn->Close();
+        }
+      },
+      boost::asio::detached);
   const uint16_t port = listener->LocalAddr().port;
 
   const std::string proxies = R"(proxies:
@@ -339,9 +340,7 @@ TEST_F(ExecutorTest, ProviderLoadsRunInTheBackgroundAndOnlySuccessesReachTheHook
     std::lock_guard lock(mu);
     loaded.insert(name);
   });
-  {
-    std::ofstream(home_ / "good.yaml") << "proxies:\n  - {name: p1, type: direct}\n";
-  }
+  { std::ofstream(home_ / "good.yaml") << "proxies:\n  - {name: p1, type: direct}\n"; }
   Apply(MustParse(R"(proxy-providers:
   good: {type: file, path: ./good.yaml, health-check: {enable: false, interval: 60}}
   missing: {type: file, path: ./missing.yaml, health-check: {enable: false, interval: 60}}
@@ -372,8 +371,7 @@ TEST_F(ExecutorTest, FirewallRulesWithTunOrWithoutTProxyPortEndTheProcess) {
            Case{"iptables: {enable: true}\ntproxy-port: 7893\ntun: {enable: true}\n",
                 "when tun is enabled, iptables cannot be set automatically"},
            Case{"iptables: {enable: true}\ntproxy-port: 0\n", "tproxy-port must be greater than zero"},
-           Case{"iptables: {enable: true, dns-redirect: true}\ntproxy-port: 7893\n",
-                "DNS server must be enable"},
+           Case{"iptables: {enable: true, dns-redirect: true}\ntproxy-port: 7893\n", "DNS server must be enable"},
        }) {
     auto cfg = MustParse(c.doc);
     EXPECT_EXIT(updateIPTables(cfg), ::testing::ExitedWithCode(2), "") << c.doc;

@@ -2,9 +2,8 @@
 // back by GetGeneral. Each value lives with the package that reads it on its hot path.
 #include <mutex>
 
-#include "kernel/listener/inbound/ipfilter.h"
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/adapter/proxy.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/geodata/settings.h"
 #include "kernel/component/http/http.h"
@@ -16,8 +15,9 @@
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/config/tun.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/listener.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -70,8 +70,7 @@ void updateGeneral(const config::General& general, bool logging) {
   geodata::SetGeodataMode(general.GeodataMode);
   geodata::SetLoader(general.GeodataLoader);
   geodata::SetSiteMatcher(general.GeositeMatcher);
-  geodata::SetGeoXUrl({general.GeoXUrl.GeoIp, general.GeoXUrl.Mmdb, general.GeoXUrl.ASN,
-                       general.GeoXUrl.GeoSite});
+  geodata::SetGeoXUrl({general.GeoXUrl.GeoIp, general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
   http::SetUA(general.GlobalUA);
   resource::SetETag(general.ETagSupport);
 }
@@ -122,10 +121,8 @@ config::General GetGeneral() {
   g.Sniffing = tunnel::IsSniffing();
   g.GlobalUA = http::UA();
   g.ETagSupport = resource::ETag();
-  g.KeepAliveIdle =
-      std::chrono::duration_cast<Seconds>(keepalive::KeepAliveIdle()).count();
-  g.KeepAliveInterval =
-      std::chrono::duration_cast<Seconds>(keepalive::KeepAliveInterval()).count();
+  g.KeepAliveIdle = std::chrono::duration_cast<Seconds>(keepalive::KeepAliveIdle()).count();
+  g.KeepAliveInterval = std::chrono::duration_cast<Seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
   return g;
 }

@@ -2,11 +2,11 @@
 // rules the user asked for would silently leave the traffic unproxied.
 #include <cstdlib>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/firewall/firewall.h"
 #include "kernel/hub/executor/steps.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::executor {
 namespace {
@@ -44,9 +44,8 @@ void updateIPTables(const config::Config& cfg) {
     const std::string& wanted = cfg.IPTables->InboundInterface;
     const std::string inbound = wanted.empty() ? "lo" : wanted;
     const int64_t tproxyPort = cfg.General ? cfg.General->TProxyPort : 0;
-    auto set = firewall::SetTProxyIPTables(inbound, cfg.IPTables->Bypass,
-                                                   static_cast<uint16_t>(tproxyPort),
-                                                   cfg.IPTables->DnsRedirect, static_cast<uint16_t>(*port));
+    auto set = firewall::SetTProxyIPTables(inbound, cfg.IPTables->Bypass, static_cast<uint16_t>(tproxyPort),
+                                           cfg.IPTables->DnsRedirect, static_cast<uint16_t>(*port));
     if (set) {
       log::Infoln("[IPTABLES] Setting iptables completed");
       return;

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/config/config.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/tunnel/services.h"
 
 namespace zelk::executor {

@@ -4,17 +4,14 @@
 
 namespace zelk::executor {
 
-GeoUpdaterSettings geoUpdaterSettings() {
-  return {updater::GeoAutoUpdate(), updater::GeoUpdateInterval()};
-}
+GeoUpdaterSettings geoUpdaterSettings() { return {updater::GeoAutoUpdate(), updater::GeoUpdateInterval()}; }
 
 boost::asio::awaitable<void> updateUpdater(const config::Config& cfg) {
   const config::General general = cfg.General ? *cfg.General : config::General{};
   updater::SetGeoAutoUpdate(general.GeoAutoUpdate);
   updater::SetGeoUpdateInterval(general.GeoUpdateInterval);
   const config::Controller controller = cfg.Controller ? *cfg.Controller : config::Controller{};
-  auto ui = updater::NewUiUpdater(controller.ExternalUI, controller.ExternalUIURL,
-                                  controller.ExternalUIName);
+  auto ui = updater::NewUiUpdater(controller.ExternalUI, controller.ExternalUIURL, controller.ExternalUIName);
   updater::SetDefaultUiUpdater(ui);
   // On the applying task, inside the apply lock: a first download delays the end of the apply.
   co_await ui->AutoDownloadUI();

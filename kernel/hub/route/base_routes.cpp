@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "kernel/component/statistic/manager.h"
 #include "kernel/api/version.h"
+#include "kernel/component/statistic/manager.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/web/ticker.h"
 #include "kernel/hub/web/websocket.h"

@@ -1,8 +1,8 @@
 #include "kernel/hub/route/config_schema.h"
 
 #include "kernel/common/structure/value.h"
-#include "kernel/hub/web/http.h"
 #include "kernel/hub/route/route_result.h"
+#include "kernel/hub/web/http.h"
 
 namespace zelk::route {
 namespace {
@@ -25,30 +25,30 @@ struct RawConfigSchema {
 
   using S = RawConfigSchema;
   static constexpr std::string_view kTypeName = "configSchema";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("port", &S::Port, structure::kOmitEmpty),
-      structure::Field("socks-port", &S::SocksPort, structure::kOmitEmpty),
-      structure::Field("redir-port", &S::RedirPort, structure::kOmitEmpty),
-      structure::Field("tproxy-port", &S::TProxyPort, structure::kOmitEmpty),
-      structure::Field("mixed-port", &S::MixedPort, structure::kOmitEmpty),
-      structure::Field("tun", &S::Tun, structure::kOmitEmpty),
-      structure::Field("tuic-server", &S::TuicServer, structure::kOmitEmpty),
-      structure::Field("ss-config", &S::ShadowSocksConfig, structure::kOmitEmpty),
-      structure::Field("vmess-config", &S::VmessConfig, structure::kOmitEmpty),
-      structure::Field("tcptun-config", &S::TcptunConfig, structure::kOmitEmpty),
-      structure::Field("udptun-config", &S::UdptunConfig, structure::kOmitEmpty),
-      structure::Field("allow-lan", &S::AllowLan, structure::kOmitEmpty),
-      structure::Field("skip-auth-prefixes", &S::SkipAuthPrefixes, structure::kOmitEmpty),
-      structure::Field("lan-allowed-ips", &S::LanAllowedIPs, structure::kOmitEmpty),
-      structure::Field("lan-disallowed-ips", &S::LanDisAllowedIPs, structure::kOmitEmpty),
-      structure::Field("bind-address", &S::BindAddress, structure::kOmitEmpty),
-      structure::Field("mode", &S::Mode, structure::kOmitEmpty),
-      structure::Field("log-level", &S::LogLevel, structure::kOmitEmpty),
-      structure::Field("ipv6", &S::IPv6, structure::kOmitEmpty),
-      structure::Field("sniffing", &S::Sniffing, structure::kOmitEmpty),
-      structure::Field("tcp-concurrent", &S::TcpConcurrent, structure::kOmitEmpty),
-      structure::Field("find-process-mode", &S::FindProcessMode, structure::kOmitEmpty),
-      structure::Field("interface-name", &S::InterfaceName, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("port", &S::Port, structure::kOmitEmpty),
+                        structure::Field("socks-port", &S::SocksPort, structure::kOmitEmpty),
+                        structure::Field("redir-port", &S::RedirPort, structure::kOmitEmpty),
+                        structure::Field("tproxy-port", &S::TProxyPort, structure::kOmitEmpty),
+                        structure::Field("mixed-port", &S::MixedPort, structure::kOmitEmpty),
+                        structure::Field("tun", &S::Tun, structure::kOmitEmpty),
+                        structure::Field("tuic-server", &S::TuicServer, structure::kOmitEmpty),
+                        structure::Field("ss-config", &S::ShadowSocksConfig, structure::kOmitEmpty),
+                        structure::Field("vmess-config", &S::VmessConfig, structure::kOmitEmpty),
+                        structure::Field("tcptun-config", &S::TcptunConfig, structure::kOmitEmpty),
+                        structure::Field("udptun-config", &S::UdptunConfig, structure::kOmitEmpty),
+                        structure::Field("allow-lan", &S::AllowLan, structure::kOmitEmpty),
+                        structure::Field("skip-auth-prefixes", &S::SkipAuthPrefixes, structure::kOmitEmpty),
+                        structure::Field("lan-allowed-ips", &S::LanAllowedIPs, structure::kOmitEmpty),
+                        structure::Field("lan-disallowed-ips", &S::LanDisAllowedIPs, structure::kOmitEmpty),
+                        structure::Field("bind-address", &S::BindAddress, structure::kOmitEmpty),
+                        structure::Field("mode", &S::Mode, structure::kOmitEmpty),
+                        structure::Field("log-level", &S::LogLevel, structure::kOmitEmpty),
+                        structure::Field("ipv6", &S::IPv6, structure::kOmitEmpty),
+                        structure::Field("sniffing", &S::Sniffing, structure::kOmitEmpty),
+                        structure::Field("tcp-concurrent", &S::TcpConcurrent, structure::kOmitEmpty),
+                        structure::Field("find-process-mode", &S::FindProcessMode, structure::kOmitEmpty),
+                        structure::Field("interface-name", &S::InterfaceName, structure::kOmitEmpty));
 };
 
 std::optional<listener::inbound::PrefixList> Prefixes(const std::optional<std::vector<config::IPPrefix>>& in) {
@@ -140,9 +140,7 @@ Settings Overlaid(const std::optional<Schema>& schema, const Settings& current, 
 config::Tun pointerOrDefaultTun(const std::optional<TunSchema>& schema, const config::Tun& current) {
   config::Tun out = current;
   if (!schema) return out;
-  listener::config::OverlayTunFields(*schema, out, [](const AddressText& from, auto& to) {
-    to = from.Addr;
-  });
+  listener::config::OverlayTunFields(*schema, out, [](const AddressText& from, auto& to) { to = from.Addr; });
   out.Enable = schema->Enable.value_or(false);
   return out;
 }

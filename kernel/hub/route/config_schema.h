@@ -10,14 +10,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/common/errors/error.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/process/process.h"
 #include "kernel/config/tun.h"
-#include "kernel/listener/config/tun_fields.h"
 #include "kernel/config/values.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/config/tun_fields.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {
@@ -43,23 +43,22 @@ template <class T>
 using SchemaField = typename detail::Optional<T>::type;
 
 // TUIC server keys a patch may replace.
-#define ZELK_TUIC_SCHEMA_FIELDS(X)                            \
-  X("listen", Listen)                                         \
-  X("token", Token)                                           \
-  X("users", Users)                                           \
-  X("certificate", Certificate)                               \
-  X("private-key", PrivateKey)                                \
-  X("congestion-controller", CongestionController)            \
-  X("max-idle-time", MaxIdleTime)                             \
-  X("authentication-timeout", AuthenticationTimeout)          \
-  X("alpn", ALPN)                                             \
-  X("max-udp-relay-packet-size", MaxUdpRelayPacketSize)       \
-  X("cwnd", CWND)                                             \
+#define ZELK_TUIC_SCHEMA_FIELDS(X)                      \
+  X("listen", Listen)                                   \
+  X("token", Token)                                     \
+  X("users", Users)                                     \
+  X("certificate", Certificate)                         \
+  X("private-key", PrivateKey)                          \
+  X("congestion-controller", CongestionController)      \
+  X("max-idle-time", MaxIdleTime)                       \
+  X("authentication-timeout", AuthenticationTimeout)    \
+  X("alpn", ALPN)                                       \
+  X("max-udp-relay-packet-size", MaxUdpRelayPacketSize) \
+  X("cwnd", CWND)                                       \
   X("bbr-profile", BBRProfile)
 
 #define ZELK_SCHEMA_MEMBER(key, member) SchemaField<decltype(Settings::member)> member;
-#define ZELK_SCHEMA_FIELD(key, member) \
-  , structure::Field(key, &Self::member, structure::kOmitEmpty)
+#define ZELK_SCHEMA_FIELD(key, member) , structure::Field(key, &Self::member, structure::kOmitEmpty)
 
 // The TUN keys of a patch: the settings' keys, each one optional. The keys a patch does not
 // replace (the port exclusions and disable-icmp-forwarding) take any value and drop it.
@@ -85,9 +84,8 @@ struct TuicServerSchema {
   ZELK_TUIC_SCHEMA_FIELDS(ZELK_SCHEMA_MEMBER)
 
   static constexpr std::string_view kTypeName = "tuicServerSchema";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &Self::Enable, structure::kOmitEmpty)
-          ZELK_TUIC_SCHEMA_FIELDS(ZELK_SCHEMA_FIELD));
+  static constexpr auto kFields = structure::Fields(structure::Field("enable", &Self::Enable, structure::kOmitEmpty)
+                                                        ZELK_TUIC_SCHEMA_FIELDS(ZELK_SCHEMA_FIELD));
 };
 
 #undef ZELK_SCHEMA_FIELD

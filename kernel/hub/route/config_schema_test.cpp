@@ -6,14 +6,29 @@ namespace zelk::route {
 namespace {
 
 TEST(ConfigSchemaTest, WrongTypesAndUnknownNamesInvalidateTheWholeBody) {
-  for (const char* body : {"", "   ", "{", "[]", "5", R"({"mode": "bogus"})", R"({"mode": 1})",
-                           R"({"port": "7890"})", R"({"port": 1.5})", R"({"allow-lan": "true"})", R"({"allow-lan": 1})",
-                           R"({"tun": {"device": 5}})", R"({"tun": {"loopback-address": ["x"]}})",
-                           R"({"log-level": "warn"})", R"({"find-process-mode": "never"})",
-                           R"({"skip-auth-prefixes": ["10.0.0.0/33"]})", R"({"lan-allowed-ips": "10.0.0.0/8"})",
-                           R"({"tun": {"stack": "lwip"}})", R"({"tun": {"enable": "true"}})",
-                           R"({"tun": {"mtu": "1500"}})", R"({"tun": 1})",
-                           R"({"tuic-server": {"token": "abc"}})", R"({"interface-name": 3})"}) {
+  for (const char* body : {"",
+                           "   ",
+                           "{",
+                           "[]",
+                           "5",
+                           R"({"mode": "bogus"})",
+                           R"({"mode": 1})",
+                           R"({"port": "7890"})",
+                           R"({"port": 1.5})",
+                           R"({"allow-lan": "true"})",
+                           R"({"allow-lan": 1})",
+                           R"({"tun": {"device": 5}})",
+                           R"({"tun": {"loopback-address": ["x"]}})",
+                           R"({"log-level": "warn"})",
+                           R"({"find-process-mode": "never"})",
+                           R"({"skip-auth-prefixes": ["10.0.0.0/33"]})",
+                           R"({"lan-allowed-ips": "10.0.0.0/8"})",
+                           R"({"tun": {"stack": "lwip"}})",
+                           R"({"tun": {"enable": "true"}})",
+                           R"({"tun": {"mtu": "1500"}})",
+                           R"({"tun": 1})",
+                           R"({"tuic-server": {"token": "abc"}})",
+                           R"({"interface-name": 3})"}) {
     auto r = DecodeConfigSchema(body);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().Message(), "Body invalid") << body;

@@ -1,21 +1,19 @@
 #include "kernel/hub/route/configs_routes.h"
 
-#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/hub/route/config_schema.h"
 #include "kernel/hub/route/general_json.h"
 #include "kernel/hub/web/http.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/listener/listener.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {
 namespace {
 
-RouteResult Unavailable(std::string_view what) {
-  return ErrorResult(500, std::string(what) + " is not available");
-}
+RouteResult Unavailable(std::string_view what) { return ErrorResult(500, std::string(what) + " is not available"); }
 
 struct ReplaceBody {
   std::string Path;
@@ -109,8 +107,7 @@ RouteResult patchConfigs(const MaintenanceServices& services, std::string_view b
     services.ReCreateVmess(patch.VmessConfig.value_or(ports.VmessConfig), tunnel);
   }
   if (services.ReCreateTuic && services.LastTuicConf) {
-    services.ReCreateTuic(pointerOrDefaultTuicServer(patch.TuicServer, services.LastTuicConf()),
-                          tunnel);
+    services.ReCreateTuic(pointerOrDefaultTuicServer(patch.TuicServer, services.LastTuicConf()), tunnel);
   }
 
   if (patch.Mode) tunnel::SetMode(*patch.Mode);

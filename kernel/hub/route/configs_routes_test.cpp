@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/settings.h"
 #include "kernel/component/resolver/resolver.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {
@@ -35,8 +35,7 @@ class ConfigsRoutesTest : public ::testing::Test {
   void SetUp() override {
     home_dir_ = fs::temp_directory_path() / ("configs-routes-" + std::to_string(::getpid()));
     fs::create_directories(home_dir_);
-    home_ = std::make_unique<api::path>(home_dir_.string(), false,
-                                             std::vector<std::string>{"/srv/safe"});
+    home_ = std::make_unique<api::path>(home_dir_.string(), false, std::vector<std::string>{"/srv/safe"});
     services_.Home = home_.get();
     services_.ParseWithPath = [this](std::string path) -> Result<ConfigPtr> {
       parsed_paths_.push_back(path);
@@ -75,8 +74,10 @@ TEST_F(ConfigsRoutesTest, ReplaceRefusesPathsOutsideTheHomeAndSafeDirectories) {
 
   auto outside = Replace(R"({"path": "/etc/x.yaml"})", "");
   EXPECT_EQ(outside.Status, 400);
-  EXPECT_EQ(Message(outside), "path is not subpath of home directory or SAFE_PATHS: /etc/x.yaml \n"
-                              " allowed paths: [" + home_dir_.string() + " /srv/safe]");
+  EXPECT_EQ(Message(outside),
+            "path is not subpath of home directory or SAFE_PATHS: /etc/x.yaml \n"
+            " allowed paths: [" +
+                home_dir_.string() + " /srv/safe]");
   EXPECT_TRUE(parsed_paths_.empty());
   EXPECT_TRUE(applied_.empty());
 }

@@ -22,8 +22,7 @@ web::Task<void> getConnections(web::ExchangePtr ex) {
   if (auto text = ex->req.Query("interval"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), interval);
     // Zero, negative and overlong intervals cannot drive the timer: refused like malformed ones.
-    if (ec != std::errc() || end != text.data() + text.size() || interval <= 0 ||
-        interval > kMaxIntervalMs) {
+    if (ec != std::errc() || end != text.data() + text.size() || interval <= 0 || interval > kMaxIntervalMs) {
       web::RenderError(*ex->w, 400, web::ErrBadRequest());
       co_return;
     }

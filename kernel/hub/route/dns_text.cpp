@@ -1,8 +1,8 @@
 #include "kernel/hub/route/dns_text.h"
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <fmt/format.h>
 
 namespace zelk::route {
 
@@ -41,8 +41,7 @@ struct DataText {
     return out;
   }
   std::string operator()(const msg::SOAData& d) const {
-    return fmt::format("{} {} {} {} {} {} {}", d.mname, d.rname, d.serial, d.refresh, d.retry, d.expire,
-                       d.minimum);
+    return fmt::format("{} {} {} {} {} {} {}", d.mname, d.rname, d.serial, d.refresh, d.retry, d.expire, d.minimum);
   }
   std::string operator()(const msg::SRVData& d) const {
     return fmt::format("{} {} {} {}", d.priority, d.weight, d.port, d.target);

@@ -71,10 +71,8 @@ Json GeneralJson(const config::General& g) {
   out["ipv6"] = g.IPv6;
   out["interface-name"] = g.Interface;
   out["routing-mark"] = g.RoutingMark;
-  out["geox-url"] = Json{{"geo-ip", g.GeoXUrl.GeoIp},
-                         {"mmdb", g.GeoXUrl.Mmdb},
-                         {"asn", g.GeoXUrl.ASN},
-                         {"geo-site", g.GeoXUrl.GeoSite}};
+  out["geox-url"] = Json{
+      {"geo-ip", g.GeoXUrl.GeoIp}, {"mmdb", g.GeoXUrl.Mmdb}, {"asn", g.GeoXUrl.ASN}, {"geo-site", g.GeoXUrl.GeoSite}};
   out["geo-auto-update"] = g.GeoAutoUpdate;
   out["geo-update-interval"] = g.GeoUpdateInterval;
   out["geodata-mode"] = g.GeodataMode;

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/web/ticker.h"
 #include "kernel/hub/web/websocket.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 
@@ -43,9 +43,8 @@ struct LogQueue {
 
 std::optional<log::LogLevel> LevelByName(std::string_view name) {
   static constexpr std::pair<std::string_view, log::LogLevel> kLevels[] = {
-      {"debug", log::LogLevel::Debug},     {"info", log::LogLevel::Info},
-      {"warning", log::LogLevel::Warning}, {"error", log::LogLevel::Error},
-      {"silent", log::LogLevel::Silent},
+      {"debug", log::LogLevel::Debug}, {"info", log::LogLevel::Info},     {"warning", log::LogLevel::Warning},
+      {"error", log::LogLevel::Error}, {"silent", log::LogLevel::Silent},
   };
   for (const auto& [n, l] : kLevels) {
     if (n == name) return l;

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/hub/route/test_server.h"
 #include "kernel/listener/listener.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::route {

@@ -28,9 +28,7 @@ void BindExecutor(MaintenanceServices& services) {
     if (!parsed) return Fail(parsed.error());
     return std::make_shared<const config::Config>(std::move(*parsed));
   };
-  services.ApplyConfig = [](ConfigPtr config, bool force) {
-    return executor::ApplyConfig(std::move(config), force);
-  };
+  services.ApplyConfig = [](ConfigPtr config, bool force) { return executor::ApplyConfig(std::move(config), force); };
   services.Shutdown = [] { executor::Shutdown(); };
 }
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/path.h"
+#include "kernel/api/tunnel.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/config/config.h"
 #include "kernel/config/tun.h"
-#include "kernel/api/path.h"
-#include "kernel/api/tunnel.h"
 #include "kernel/hub/web/http.h"
 
 namespace zelk::route {
@@ -36,8 +36,7 @@ struct MaintenanceServices {
 
   std::function<web::Task<Result<void>>()> UpdateGeoDatabases;
   // Downloads and installs a new kernel in place of the running executable.
-  std::function<web::Task<Result<void>>(std::string executable, std::string channel, bool force)>
-      UpdateCore;
+  std::function<web::Task<Result<void>>(std::string executable, std::string channel, bool force)> UpdateCore;
   std::function<web::Task<Result<void>>()> DownloadUI;
 
   // Inbound kinds that record what they last ran with, so that a patch can start from it.

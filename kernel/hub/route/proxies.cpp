@@ -51,9 +51,7 @@ web::Task<void> unfixedProxy(web::ExchangePtr ex) {
   web::NoContent(*ex->w);
 }
 
-og::ProxyGroup* AsGroup(const api::Proxy& proxy) {
-  return dynamic_cast<og::ProxyGroup*>(proxy.Adapter().get());
-}
+og::ProxyGroup* AsGroup(const api::Proxy& proxy) { return dynamic_cast<og::ProxyGroup*>(proxy.Adapter().get()); }
 
 web::Task<void> getGroups(web::ExchangePtr ex) {
   auto proxies = tunnel::Default()->ProxyMapRef();

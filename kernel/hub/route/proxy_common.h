@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/common/utils/ranges.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/utils/ranges.h"
 #include "kernel/hub/web/http.h"
 
 namespace zelk::route {

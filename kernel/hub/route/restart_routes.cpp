@@ -67,8 +67,7 @@ void restartExecutable(const std::function<void()>& shutdown, std::string execut
   if (shutdown) shutdown();
   std::vector<std::string> args = ProcessArguments();
   log::Infoln("restarting: {} {}", Quote(executable),
-              QuoteList(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(),
-                                                 args.end())));
+              QuoteList(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end())));
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());

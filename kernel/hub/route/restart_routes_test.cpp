@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -117,8 +117,7 @@ TEST_F(RestartTest, UpgradeRunsTheUpdaterOnTheOwnExecutable) {
   EXPECT_EQ(ok.Status, 200);
   EXPECT_TRUE(ok.AfterFlush);
   const std::string exe = *ExecutablePath();
-  EXPECT_EQ(calls, (std::vector<std::tuple<std::string, std::string, bool>>{
-                       {exe, "beta", true}, {exe, "", false}}));
+  EXPECT_EQ(calls, (std::vector<std::tuple<std::string, std::string, bool>>{{exe, "beta", true}, {exe, "", false}}));
 }
 
 TEST_F(RestartTest, UiDownloadFailureIsA500WithItsText) {

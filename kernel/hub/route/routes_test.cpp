@@ -49,9 +49,15 @@ class LoopbackResolver final : public resolver::Resolver {
     co_return msg::Pack(Loopback(*q));
   }
   bool Invalid() const override { return false; }
-  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIP(Context, std::string) override { co_return Fail(Error("unused")); }
-  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv4(Context, std::string) override { co_return Fail(Error("unused")); }
-  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv6(Context, std::string) override { co_return Fail(Error("unused")); }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIP(Context, std::string) override {
+    co_return Fail(Error("unused"));
+  }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv4(Context, std::string) override {
+    co_return Fail(Error("unused"));
+  }
+  resolver::Task<Result<std::vector<resolver::IPAddr>>> LookupIPv6(Context, std::string) override {
+    co_return Fail(Error("unused"));
+  }
   void ResetConnection() override {}
   resolver::Task<Result<resolver::Bytes>> ResolveECH(Context, std::string) override { co_return Fail(Error("unused")); }
 };
@@ -88,9 +94,7 @@ class RoutesTest : public testing::ServerFixture {
     args.push_back(Url(path));
     return Curl(args);
   }
-  static nlohmann::json Json(const testing::CurlReply& r) {
-    return nlohmann::json::parse(r.body, nullptr, false);
-  }
+  static nlohmann::json Json(const testing::CurlReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 };
 
 TEST_F(RoutesTest, ProxiesAreListedAndFoundByEscapedName) {
@@ -215,8 +219,8 @@ TEST_F(RoutesTest, DohServesCurlsResolver) {
   CloseServers();
   testing::WaitListen(ServerKind::kPlain, false);
   Start(cfg);
-  ASSERT_FALSE(tlsAddr_.empty());
-  auto doh = "https://" + tlsAddr_ + "/dns-query";
+  ASSERT_FALSE(tls_addr_.empty());
+  auto doh = "https://" + tls_addr_ + "/dns-query";
   auto port = addr_.substr(addr_.rfind(':') + 1);
 
   auto off = Curl({"-k", "--data-binary", "x", "-H", "Content-Type: application/dns-message", doh});
@@ -224,8 +228,8 @@ TEST_F(RoutesTest, DohServesCurlsResolver) {
   EXPECT_EQ(off.body, "DNS section is disabled");
   dns::relay::SetService(std::make_shared<LoopbackService>());
 
-  auto got = Curl({"--doh-url", doh, "--doh-insecure", "-H", "Authorization: Bearer s3",
-                   "http://ctl.test:" + port + "/version"});
+  auto got = Curl(
+      {"--doh-url", doh, "--doh-insecure", "-H", "Authorization: Bearer s3", "http://ctl.test:" + port + "/version"});
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
 

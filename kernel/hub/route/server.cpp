@@ -24,9 +24,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,14 +35,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "kernel/listener/inbound/listen.h"
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/keys.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/inbound/listen.h"
 
 namespace zelk::route {
 
@@ -98,7 +98,7 @@ class ServerCore {
 
   void SetAcceptorCloser(std::function<void()> f) {
     std::lock_guard lock(mu_);
-    closeAcceptor_ = std::move(f);
+    close_acceptor_ = std::move(f);
   }
   // Registers a connection's closer; 0 (and the connection closed) once the server is closed.
   uint64_t Track(std::function<void()> closer) {
@@ -128,7 +128,7 @@ class ServerCore {
       if (closed_) return;
       closed_ = true;
       conns.swap(conns_);
-      acceptor.swap(closeAcceptor_);
+      acceptor.swap(close_acceptor_);
     }
     if (acceptor) acceptor();
     for (auto& [id, close] : conns) close();
@@ -143,7 +143,7 @@ class ServerCore {
   bool closed_ = false;
   uint64_t next_ = 0;
   std::map<uint64_t, std::function<void()>> conns_;
-  std::function<void()> closeAcceptor_;
+  std::function<void()> close_acceptor_;
 };
 using CorePtr = std::shared_ptr<ServerCore>;
 
@@ -213,11 +213,11 @@ class Writer final : public web::ResponseWriter {
       std::string out = Head(extra);
       if (BodyAllowed(Status())) out += body_;
       auto sent = co_await Send(out);
-      co_return sent && keepAlive;
+      co_return sent&& keepAlive;
     }
     if (!http11_) co_return false;
     auto sent = co_await Send("0\r\n\r\n");
-    co_return sent && keepAlive;
+    co_return sent&& keepAlive;
   }
 
  private:
@@ -307,8 +307,8 @@ web::Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, Re
     }
     if (ec) {
       // A malformed or oversized request gets its answer; a closed or cut-off one none.
-      if (ec.category() == make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      if (ec.category() == make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
         std::string_view reply =
             ec == bhttp::error::body_limit
                 ? "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
@@ -342,7 +342,7 @@ web::Task<void> RequestLoop(CorePtr core, Stream& stream, std::string remote, Re
 
 template <class Stream>
 web::Task<void> ServeConn(CorePtr core, std::shared_ptr<Stream> stream, std::string remote,
-                     std::shared_ptr<void> keep) {
+                          std::shared_ptr<void> keep) {
   std::weak_ptr<Stream> weak = stream;
   auto closeOnStrand = [weak, ex = Lowest(*stream).get_executor()] {
     asio::post(ex, [weak] {
@@ -406,8 +406,7 @@ web::Task<std::string> AcceptLoop(CorePtr core, std::shared_ptr<Acceptor> accept
     }
     auto connEx = sock.get_executor();
     auto [stream, keep] = make(std::move(sock));
-    asio::co_spawn(connEx, ServeConn(core, std::move(stream), std::move(remote), std::move(keep)),
-                   asio::detached);
+    asio::co_spawn(connEx, ServeConn(core, std::move(stream), std::move(remote), std::move(keep)), asio::detached);
   }
 }
 
@@ -426,13 +425,10 @@ void InstallAcceptor(const CorePtr& core, const std::shared_ptr<Acceptor>& accep
 
 // ---- listening -----------------------------------------------------------------------------
 
-
-
 // With onlyLoopback (a server without a secret) an address that other hosts can reach is
 // refused: nothing would stand between the network and the whole configuration.
-Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex,
-                                                 const std::string& address, int32_t mark,
-                                                 bool onlyLoopback) {
+Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex, const std::string& address,
+                                                 int32_t mark, bool onlyLoopback) {
   auto resolved = listener::inbound::preResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   auto hp = netio::SplitHostPort(*resolved);
@@ -452,14 +448,14 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex
     ep = tcp::endpoint(*ip, port);
   }
   if (onlyLoopback && !web::IsLoopbackAddress(ep.address())) {
-    return Failf("listen tcp {}: an empty secret allows only a loopback address (127.0.0.1, ::1); "
-                 "set a secret to listen on {}", address, address);
+    return Failf(
+        "listen tcp {}: an empty secret allows only a loopback address (127.0.0.1, ::1); "
+        "set a secret to listen on {}",
+        address, address);
   }
   auto acc = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
-  auto fail = [&](std::string_view what) {
-    return Failf("listen tcp {}: {}: {}", *resolved, what, ec.message());
-  };
+  auto fail = [&](std::string_view what) { return Failf("listen tcp {}: {}: {}", *resolved, what, ec.message()); };
   if (OpenCloexec(*acc, ep.protocol(), ec); ec) return fail("socket");
   if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -492,8 +488,7 @@ Result<void> MkdirAll(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::shared_ptr<unix_socket::acceptor>> ListenUnix(const asio::any_io_executor& ex,
-                                                          const std::string& path) {
+Result<std::shared_ptr<unix_socket::acceptor>> ListenUnix(const asio::any_io_executor& ex, const std::string& path) {
   if (auto d = MkdirAll(std::filesystem::path(path).parent_path()); !d) return Fail(d.error());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
@@ -526,8 +521,8 @@ int SelectCertificate(SSL* ssl, void* arg) {
 }
 
 // HTTP/1.1 is the one protocol this server speaks; a client offering only h2 gets no ALPN.
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
   for (unsigned i = 0; i < inlen;) {
     unsigned n = in[i];
     if (i + 1 + n > inlen) break;

@@ -2,9 +2,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,11 +16,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/testing/child_test.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ca/test_certs.h"
 #include "kernel/hub/route/test_server.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::route {
 namespace {
@@ -46,7 +46,7 @@ TEST_F(ServerTest, SecretGuardsEveryRouteOverTcpAndUnix) {
   cfg.Secret = "s3cret";
   Start(cfg);
   ASSERT_FALSE(addr_.empty());
-  ASSERT_EQ(unixAddr_, cfg.UnixAddr);
+  ASSERT_EQ(unix_addr_, cfg.UnixAddr);
 
   auto none = Curl({Url("/")});
   EXPECT_EQ(none.status, 401);
@@ -60,15 +60,15 @@ TEST_F(ServerTest, SecretGuardsEveryRouteOverTcpAndUnix) {
   EXPECT_EQ(Curl({"-H", "Authorization: Bearer  s3cret", Url("/")}).status, 401);
   EXPECT_EQ(Curl({"-H", "Authorization: Bearer wrong", Url("/version")}).status, 401);
 
-  auto unix = Curl({"--unix-socket", unixAddr_, "-H", "Authorization: Bearer s3cret", "http://ctl/version"});
+  auto unix = Curl({"--unix-socket", unix_addr_, "-H", "Authorization: Bearer s3cret", "http://ctl/version"});
   EXPECT_EQ(unix.status, 200);
   EXPECT_EQ(unix.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
-  EXPECT_EQ(Curl({"--unix-socket", unixAddr_, "http://ctl/version"}).status, 401);
+  EXPECT_EQ(Curl({"--unix-socket", unix_addr_, "http://ctl/version"}).status, 401);
 
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "run" / "api").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(unixAddr_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(unix_addr_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
@@ -94,8 +94,8 @@ TEST_F(ServerTest, PreflightNeedsNoCredentials) {
   cfg.Secret = "s3cret";
   cfg.Cors.AllowOrigins = {"http://dash.test"};
   Start(cfg);
-  auto got = Curl({"-X", "OPTIONS", "-H", "Origin: http://dash.test", "-H",
-                   "Access-Control-Request-Method: GET", Url("/proxies")});
+  auto got = Curl(
+      {"-X", "OPTIONS", "-H", "Origin: http://dash.test", "-H", "Access-Control-Request-Method: GET", Url("/proxies")});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(HeadValue(got.head, "Access-Control-Max-Age"), "300");
   EXPECT_EQ(HeadValue(got.head, "Access-Control-Allow-Origin"), "http://dash.test");
@@ -226,8 +226,8 @@ TEST_F(ServerTest, TlsServesWithTheConfiguredPair) {
   cfg.Certificate = pair->CertPEM;
   cfg.PrivateKey = pair->KeyPEM;
   Start(cfg);
-  ASSERT_FALSE(tlsAddr_.empty());
-  auto got = Curl({"-k", "https://" + tlsAddr_ + "/version"});
+  ASSERT_FALSE(tls_addr_.empty());
+  auto got = Curl({"-k", "https://" + tls_addr_ + "/version"});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{\"prime\":true,\"version\":\"1.10.0\"}\n");
 }
@@ -246,7 +246,9 @@ int DialControl(const std::string& addr) {
   return fd;
 }
 
-bool SendText(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+bool SendText(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+}
 
 // Reads until the server closes the connection (what it sent before, if anything, in *got);
 // false when it is still open after 20 s.
@@ -280,7 +282,7 @@ TEST_F(ServerTest, ClientsThatDoNotSendARequestInTimeAreClosed) {
   cfg.PrivateKey = pair->KeyPEM;
   Start(cfg);
   ASSERT_FALSE(addr_.empty());
-  ASSERT_FALSE(tlsAddr_.empty());
+  ASSERT_FALSE(tls_addr_.empty());
 
   struct Case {
     std::string what;
@@ -293,8 +295,8 @@ TEST_F(ServerTest, ClientsThatDoNotSendARequestInTimeAreClosed) {
       {"a head without its end", addr_, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
       {"a body shorter than its length", addr_,
        "PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"path\""},
-      {"no TLS handshake", tlsAddr_, ""},
-      {"half a TLS record", tlsAddr_, std::string("\x16\x03\x01\x02\x00\x01", 6)},
+      {"no TLS handshake", tls_addr_, ""},
+      {"half a TLS record", tls_addr_, std::string("\x16\x03\x01\x02\x00\x01", 6)},
   };
   for (const auto& c : cases) {
     int fd = DialControl(c.addr);
@@ -414,16 +416,17 @@ TEST_F(ServerTest, ClientCertificatesAreRequiredWhenACaIsSet) {
   cfg.PrivateKey = server->KeyPEM;
   cfg.ClientAuthCert = root.CertPEM();  // with an empty policy: require and verify
   Start(cfg);
-  ASSERT_FALSE(tlsAddr_.empty());
-  auto url = "https://" + tlsAddr_ + "/version";
+  ASSERT_FALSE(tls_addr_.empty());
+  auto url = "https://" + tls_addr_ + "/version";
   EXPECT_NE(Curl({"-k", url}).status, 200);
   auto with = Curl({"-k", "--cert", (dir_ / "client.pem").string(), "--key", (dir_ / "client.key").string(), url});
   EXPECT_EQ(with.status, 200);
   auto stranger = ca::testing::MakeCert({.commonName = "stranger"});
   std::ofstream(dir_ / "stranger.pem") << stranger.CertPEM();
   std::ofstream(dir_ / "stranger.key") << stranger.KeyPEM();
-  EXPECT_NE(Curl({"-k", "--cert", (dir_ / "stranger.pem").string(), "--key", (dir_ / "stranger.key").string(), url}).status,
-            200);
+  EXPECT_NE(
+      Curl({"-k", "--cert", (dir_ / "stranger.pem").string(), "--key", (dir_ / "stranger.key").string(), url}).status,
+      200);
 }
 
 TEST_F(ServerTest, ReCreationsTakeEffectInCallOrder) {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/api/path.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/hub/route/server.h"
 
 namespace zelk::route::testing {
@@ -34,8 +34,10 @@ struct CurlReply {
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -92,12 +94,11 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     rt_.Start();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("route-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("route-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    oldHome_ = api::Path().HomeDir();
+    old_home_ = api::Path().HomeDir();
     api::Path().SetHomeDir(dir_.string());
   }
   void TearDown() override {
@@ -106,15 +107,15 @@ class ServerFixture : public ::testing::Test {
     WaitListen(ServerKind::kTLS, false);
     WaitListen(ServerKind::kUnix, false);
     rt_.Stop();
-    api::Path().SetHomeDir(oldHome_);
+    api::Path().SetHomeDir(old_home_);
     std::filesystem::remove_all(dir_);
   }
   // Starts the servers the configuration names and waits for them.
   void Start(Config cfg) {
     ReCreateServer(cfg, rt_.Executor());
     if (!cfg.Addr.empty()) addr_ = WaitListen(ServerKind::kPlain);
-    if (!cfg.TLSAddr.empty()) tlsAddr_ = WaitListen(ServerKind::kTLS);
-    if (!cfg.UnixAddr.empty()) unixAddr_ = WaitListen(ServerKind::kUnix);
+    if (!cfg.TLSAddr.empty()) tls_addr_ = WaitListen(ServerKind::kTLS);
+    if (!cfg.UnixAddr.empty()) unix_addr_ = WaitListen(ServerKind::kUnix);
   }
   std::string Url(const std::string& path) const { return "http://" + addr_ + path; }
 
@@ -134,8 +135,8 @@ class ServerFixture : public ::testing::Test {
 
   Runtime rt_{2};
   std::filesystem::path dir_;
-  std::string addr_, tlsAddr_, unixAddr_;
-  std::string oldHome_;
+  std::string addr_, tls_addr_, unix_addr_;
+  std::string old_home_;
 };
 
 }  // namespace zelk::route::testing

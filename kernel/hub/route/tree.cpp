@@ -1,9 +1,9 @@
 #include <malloc.h>
 
-#include "kernel/hub/web/middleware.h"
+#include "kernel/common/log/log.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/route/server.h"
-#include "kernel/common/log/log.h"
+#include "kernel/hub/web/middleware.h"
 
 namespace zelk::route {
 

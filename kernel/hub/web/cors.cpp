@@ -89,8 +89,7 @@ Middleware corsMiddleware(Cors cors, bool namedOriginsOnly) {
   auto policy = std::make_shared<const Policy>(cors, namedOriginsOnly);
   return [policy](ExchangePtr ex, Handler next) -> Task<void> {
     const auto& req = ex->req;
-    if (req.method == "OPTIONS" && req.header.Has("Origin") &&
-        req.header.Has("Access-Control-Request-Method")) {
+    if (req.method == "OPTIONS" && req.header.Has("Origin") && req.header.Has("Access-Control-Request-Method")) {
       Preflight(*policy, req, *ex->w);
       co_return;
     }

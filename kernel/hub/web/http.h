@@ -20,8 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kernel/common/context/context.h"
-#include "kernel/common/errors/error.h"
 #include "kernel/common/convert/url.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::web {
 
@@ -173,10 +173,10 @@ struct HTTPError {
   std::string Message;
 };
 HTTPError newError(std::string message);
-const HTTPError& ErrBadRequest();       // "Body invalid"
-const HTTPError& ErrUnauthorized();     // "Unauthorized"
-const HTTPError& ErrNotFound();         // "Resource not found"
-const HTTPError& ErrRequestTimeout();   // "Timeout"
+const HTTPError& ErrBadRequest();      // "Body invalid"
+const HTTPError& ErrUnauthorized();    // "Unauthorized"
+const HTTPError& ErrNotFound();        // "Resource not found"
+const HTTPError& ErrRequestTimeout();  // "Timeout"
 
 // The JSON text as the interface writes it: "<", ">" and "&" as \u003c, \u003e, \u0026.
 std::string EncodeJSON(const nlohmann::ordered_json& value);

@@ -7,8 +7,8 @@
 
 #include <cctype>
 
-#include "kernel/common/netio/addr.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/addr.h"
 #include "kernel/hub/web/middleware.h"
 #include "kernel/hub/web/origin_list.h"
 
@@ -61,13 +61,15 @@ Middleware loopbackOnly(Cors cors) {
     // A browser always sends Host; a request without one comes from a local tool.
     auto host = req.header.Get("Host");
     if (req.header.Has("Host") && !LoopbackHost(host)) {
-      RenderError(*ex->w, 403, newError("Host not allowed: a control server without a secret answers loopback names only"));
+      RenderError(*ex->w, 403,
+                  newError("Host not allowed: a control server without a secret answers loopback names only"));
       co_return;
     }
     if (req.header.Has("Origin")) {
       auto origin = req.header.Get("Origin");
       if (!SameOrigin(origin, host) && !origins->Names(origin)) {
-        RenderError(*ex->w, 403, newError("Origin not allowed: a control server without a secret answers listed origins only"));
+        RenderError(*ex->w, 403,
+                    newError("Origin not allowed: a control server without a secret answers listed origins only"));
         co_return;
       }
     }

@@ -137,14 +137,11 @@ void Router::Group(const std::function<void(Router&)>& build) {
   build(sub);
 }
 
-void Router::Mount(std::string_view prefix, Handler h) {
-  Handle("", JoinPattern(prefix, "*"), std::move(h));
-}
+void Router::Mount(std::string_view prefix, Handler h) { Handle("", JoinPattern(prefix, "*"), std::move(h)); }
 
 bool Router::HasPath(std::string_view rawPath) const {
   auto segs = SplitPath(rawPath);
-  return std::ranges::any_of(table_->entries,
-                             [&](const EntryPtr& e) { return MatchEntry(e, segs).has_value(); });
+  return std::ranges::any_of(table_->entries, [&](const EntryPtr& e) { return MatchEntry(e, segs).has_value(); });
 }
 
 namespace {
@@ -197,8 +194,6 @@ Task<void> Dispatch(std::shared_ptr<const Router::Table> table, ExchangePtr ex) 
 
 }  // namespace
 
-Task<void> Router::Serve(ExchangePtr ex) const {
-  co_await RunRoot(table_, 0, std::move(ex));
-}
+Task<void> Router::Serve(ExchangePtr ex) const { co_await RunRoot(table_, 0, std::move(ex)); }
 
 }  // namespace zelk::web

@@ -136,8 +136,7 @@ TEST(AuthTest, BearerAndWebSocketToken) {
       {"/?token=s3", with({}), 401},  // the token counts only for WebSocket requests
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Serve(r, "GET", c.target, c.header).status, c.status)
-        << c.target << " " << c.header.Get("Authorization");
+    EXPECT_EQ(Serve(r, "GET", c.target, c.header).status, c.status) << c.target << " " << c.header.Get("Authorization");
   }
 }
 

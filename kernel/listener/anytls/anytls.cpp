@@ -61,8 +61,8 @@ netio::Task<void> HandleConn(sing::ListenerHandlerPtr handler, Users users, zelk
 Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc, const ServerConfig& config,
                                       api::TunnelPtr tunnel, Additions additions) {
   auto padding = std::make_shared<zelk::anytls::PaddingRef>();
-  const std::string_view scheme = config.PaddingScheme.empty() ? zelk::anytls::kDefaultPaddingScheme
-                                                               : std::string_view(config.PaddingScheme);
+  const std::string_view scheme =
+      config.PaddingScheme.empty() ? zelk::anytls::kDefaultPaddingScheme : std::string_view(config.PaddingScheme);
   if (!zelk::anytls::UpdatePaddingScheme(scheme, *padding)) return Fail(Error("incorrect padding scheme format"));
   auto users = std::make_shared<std::map<PasswordDigest, std::string>>();
   for (const auto& [name, password] : config.Users) (*users)[zelk::anytls::DigestOf(password)] = name;

@@ -19,7 +19,7 @@
 namespace zelk::listener::anytls {
 
 struct ServerConfig {
-  std::string Listen;  // addresses joined by ","
+  std::string Listen;                        // addresses joined by ","
   std::map<std::string, std::string> Users;  // name -> password
   config::TLSServer Security;
   std::string PaddingScheme;  // empty: the built-in one

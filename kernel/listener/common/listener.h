@@ -49,8 +49,7 @@ class StreamListener {
 
 class PacketListener {
  public:
-  PacketListener(netio::PacketConnPtr pc, std::string addr)
-      : conn_(std::move(pc)), addr_(std::move(addr)) {}
+  PacketListener(netio::PacketConnPtr pc, std::string addr) : conn_(std::move(pc)), addr_(std::move(addr)) {}
   ~PacketListener() { (void)Close(); }
   PacketListener(const PacketListener&) = delete;
   PacketListener& operator=(const PacketListener&) = delete;
@@ -91,8 +90,7 @@ Result<void> CloseEach(const std::vector<std::shared_ptr<L>>& listeners) {
 // A server listener bound to several addresses: the TCP listeners it opened, closed with it.
 class StreamListeners {
  public:
-  explicit StreamListeners(std::vector<std::shared_ptr<StreamListener>> listeners)
-      : listeners_(std::move(listeners)) {}
+  explicit StreamListeners(std::vector<std::shared_ptr<StreamListener>> listeners) : listeners_(std::move(listeners)) {}
   ~StreamListeners() { (void)Close(); }
   StreamListeners(const StreamListeners&) = delete;
   StreamListeners& operator=(const StreamListeners&) = delete;
@@ -101,24 +99,24 @@ class StreamListeners {
   // Closes every socket, then runs the close action; the last error.
   Result<void> Close() {
     auto r = CloseEach(listeners_);
-    if (auto action = std::exchange(onClose_, nullptr)) action();
+    if (auto action = std::exchange(on_close_, nullptr)) action();
     return r;
   }
   // What else ends with the sockets (shared state of the listener's transports); actions run
   // in the order they were added.
   void OnClose(std::function<void()> action) {
-    if (onClose_) {
-      action = [first = std::move(onClose_), then = std::move(action)] {
+    if (on_close_) {
+      action = [first = std::move(on_close_), then = std::move(action)] {
         first();
         then();
       };
     }
-    onClose_ = std::move(action);
+    on_close_ = std::move(action);
   }
 
  private:
   std::vector<std::shared_ptr<StreamListener>> listeners_;
-  std::function<void()> onClose_;
+  std::function<void()> on_close_;
 };
 
 }  // namespace zelk::listener::common

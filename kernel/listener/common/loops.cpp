@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,12 +40,11 @@ netio::Task<void> AfterAcceptError(Error err) {
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::TcpListener> listener,
-                     ClosedFlag closed, ConnHandler handle) {
+void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::TcpListener> listener, ClosedFlag closed,
+                     ConnHandler handle) {
   asio::co_spawn(
       NewStrandOf(ex),
-      [listener = std::move(listener), closed = std::move(closed),
-       handle = std::move(handle)]() -> netio::Task<void> {
+      [listener = std::move(listener), closed = std::move(closed), handle = std::move(handle)]() -> netio::Task<void> {
         for (;;) {
           auto a = co_await listener->Accept();
           if (!a) {
@@ -59,8 +58,8 @@ void StartAcceptLoop(const asio::any_io_executor& ex, std::shared_ptr<netio::Tcp
       asio::detached);
 }
 
-void StartReadLoop(netio::PacketConnPtr pc, const asio::any_io_executor& socketExecutor,
-                   ClosedFlag closed, PacketHandler handle, std::function<void()> onExit) {
+void StartReadLoop(netio::PacketConnPtr pc, const asio::any_io_executor& socketExecutor, ClosedFlag closed,
+                   PacketHandler handle, std::function<void()> onExit) {
   asio::co_spawn(
       socketExecutor,
       [pc = std::move(pc), closed = std::move(closed), handle = std::move(handle),
@@ -94,8 +93,7 @@ void StartReadLoop(netio::PacketConnPtr pc, const asio::any_io_executor& socketE
 socklen_t ToSockaddr(const netio::Addr& a, int family, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   netio::IPAddr ip = *a.ip;
-  if (family == AF_INET6 && ip.is_v4())
-    ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+  if (family == AF_INET6 && ip.is_v4()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
   if (family == AF_INET) {
     if (ip.is_v6()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -127,8 +125,7 @@ netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, asio::any_io_executo
       const bool v6 = local.ip && local.ip->is_v6();
       sockaddr_storage ss;
       socklen_t len = ToSockaddr(to, v6 ? AF_INET6 : AF_INET, ss);
-      ssize_t n = ::sendto(lease.Get(), b.data(), b.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), len);
+      ssize_t n = ::sendto(lease.Get(), b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
       if (n >= 0) co_return static_cast<size_t>(n);
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return Fail(OpError("write", "udp", to.String(), Error(std::strerror(errno))));
@@ -136,8 +133,7 @@ netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, asio::any_io_executo
     }
   }
   co_return co_await asio::co_spawn(
-      socketExecutor,
-      [pc, b, to]() -> netio::Task<Result<size_t>> { co_return co_await pc->WriteTo(b, to); },
+      socketExecutor, [pc, b, to]() -> netio::Task<Result<size_t>> { co_return co_await pc->WriteTo(b, to); },
       asio::use_awaitable);
 }
 

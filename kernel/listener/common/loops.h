@@ -33,23 +33,21 @@ bool OutOfDescriptors(const Error& err);
 netio::Task<void> AfterAcceptError(Error err);
 
 // Accepts on a strand of ex until the flag is set and accepting fails.
-void StartAcceptLoop(const boost::asio::any_io_executor& ex,
-                     std::shared_ptr<netio::TcpListener> listener, ClosedFlag closed,
-                     ConnHandler handle);
+void StartAcceptLoop(const boost::asio::any_io_executor& ex, std::shared_ptr<netio::TcpListener> listener,
+                     ClosedFlag closed, ConnHandler handle);
 
 // One datagram: its bytes in a pooled buffer, its sender.
 using PacketHandler = std::function<void(buf::Buffer data, netio::Addr from)>;
 // Reads the socket on its own executor (which must be a strand) until the flag is set and
-// reading fails; without a flag, until the socket reports that it was closed. A socket that is not a kernel UDP socket is read through ReadFrom.
-// `onExit` runs when the loop ends.
-void StartReadLoop(netio::PacketConnPtr pc, const boost::asio::any_io_executor& socketExecutor,
-                   ClosedFlag closed, PacketHandler handle, std::function<void()> onExit = {});
+// reading fails; without a flag, until the socket reports that it was closed. A socket that is not a kernel UDP socket
+// is read through ReadFrom. `onExit` runs when the loop ends.
+void StartReadLoop(netio::PacketConnPtr pc, const boost::asio::any_io_executor& socketExecutor, ClosedFlag closed,
+                   PacketHandler handle, std::function<void()> onExit = {});
 
 // Sends a datagram on a socket owned by another strand: straight from the calling thread
 // when the socket takes it at once, otherwise through a write on the socket's own strand.
 // A socket without descriptor is written on its strand.
-netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc,
-                                   boost::asio::any_io_executor socketExecutor,
+netio::Task<Result<size_t>> SendTo(netio::PacketConnPtr pc, boost::asio::any_io_executor socketExecutor,
                                    std::span<const std::byte> b, netio::Addr to);
 
 // The system form of an IP address and port for a socket of the family (AF_INET6 takes an

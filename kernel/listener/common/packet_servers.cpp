@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::common {
 

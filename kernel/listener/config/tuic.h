@@ -14,8 +14,8 @@ namespace zelk::listener::config {
 
 struct TuicServer {
   bool Enable = false;
-  std::string Listen;  // addresses joined by ","
-  std::vector<std::string> Token;  // version 4
+  std::string Listen;                        // addresses joined by ","
+  std::vector<std::string> Token;            // version 4
   std::map<std::string, std::string> Users;  // version 5: UUID text -> password
   std::string Certificate;
   std::string PrivateKey;
@@ -23,7 +23,7 @@ struct TuicServer {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string CongestionController;
-  std::int64_t MaxIdleTime = 0;  // milliseconds
+  std::int64_t MaxIdleTime = 0;            // milliseconds
   std::int64_t AuthenticationTimeout = 0;  // milliseconds
   std::vector<std::string> ALPN;
   std::int64_t MaxUdpRelayPacketSize = 0;

@@ -6,16 +6,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kernel/common/structure/scalar.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/structure/scalar.h"
 
 namespace zelk::listener::config {
 namespace {
 
 // IPv4 first, then shorter prefixes, then by address.
 bool PrefixLess(const Prefix& a, const Prefix& b) {
-  return std::make_tuple(a.Addr.is_v6(), a.Bits, a.Addr) <
-         std::make_tuple(b.Addr.is_v6(), b.Bits, b.Addr);
+  return std::make_tuple(a.Addr.is_v6(), a.Bits, a.Addr) < std::make_tuple(b.Addr.is_v6(), b.Bits, b.Addr);
 }
 
 template <class T>
@@ -48,8 +47,7 @@ Result<uint32_t> ParseBound(std::string_view text) {
   return static_cast<uint32_t>(*v);
 }
 
-Result<std::vector<Range>> ParseRangeItems(std::vector<Range> out,
-                                           const std::vector<std::string>& items,
+Result<std::vector<Range>> ParseRangeItems(std::vector<Range> out, const std::vector<std::string>& items,
                                            std::string_view context, uint64_t max) {
   for (const auto& item : items) {
     auto fail = [&](Error e) { return Fail(Wrapped(context, std::move(e))); };
@@ -120,41 +118,33 @@ void Tun::Sort() {
 
 bool Tun::Equal(const Tun& o) const {
   return Enable == o.Enable && Device == o.Device && Stack == o.Stack && DNSHijack == o.DNSHijack &&
-         AutoRoute == o.AutoRoute && AutoDetectInterface == o.AutoDetectInterface &&
-         MTU == o.MTU && GSO == o.GSO && GSOMaxSize == o.GSOMaxSize &&
-         SamePrefixes(Inet4Address, o.Inet4Address) && SamePrefixes(Inet6Address, o.Inet6Address) &&
-         IPRoute2TableIndex == o.IPRoute2TableIndex && IPRoute2RuleIndex == o.IPRoute2RuleIndex &&
-         AutoRedirect == o.AutoRedirect && AutoRedirectInputMark == o.AutoRedirectInputMark &&
-         AutoRedirectOutputMark == o.AutoRedirectOutputMark &&
+         AutoRoute == o.AutoRoute && AutoDetectInterface == o.AutoDetectInterface && MTU == o.MTU && GSO == o.GSO &&
+         GSOMaxSize == o.GSOMaxSize && SamePrefixes(Inet4Address, o.Inet4Address) &&
+         SamePrefixes(Inet6Address, o.Inet6Address) && IPRoute2TableIndex == o.IPRoute2TableIndex &&
+         IPRoute2RuleIndex == o.IPRoute2RuleIndex && AutoRedirect == o.AutoRedirect &&
+         AutoRedirectInputMark == o.AutoRedirectInputMark && AutoRedirectOutputMark == o.AutoRedirectOutputMark &&
          AutoRedirectIPRoute2FallbackRuleIndex == o.AutoRedirectIPRoute2FallbackRuleIndex &&
          StrictRoute == o.StrictRoute && SamePrefixes(RouteAddress, o.RouteAddress) &&
-         RouteAddressSet == o.RouteAddressSet &&
-         SamePrefixes(RouteExcludeAddress, o.RouteExcludeAddress) &&
-         RouteExcludeAddressSet == o.RouteExcludeAddressSet &&
-         IncludeInterface == o.IncludeInterface && ExcludeInterface == o.ExcludeInterface &&
-         IncludeUID == o.IncludeUID && IncludeUIDRange == o.IncludeUIDRange &&
+         RouteAddressSet == o.RouteAddressSet && SamePrefixes(RouteExcludeAddress, o.RouteExcludeAddress) &&
+         RouteExcludeAddressSet == o.RouteExcludeAddressSet && IncludeInterface == o.IncludeInterface &&
+         ExcludeInterface == o.ExcludeInterface && IncludeUID == o.IncludeUID && IncludeUIDRange == o.IncludeUIDRange &&
          ExcludeUID == o.ExcludeUID && ExcludeUIDRange == o.ExcludeUIDRange &&
          IncludeAndroidUser == o.IncludeAndroidUser && IncludePackage == o.IncludePackage &&
          ExcludePackage == o.ExcludePackage && IncludeMACAddress == o.IncludeMACAddress &&
-         ExcludeMACAddress == o.ExcludeMACAddress &&
-         EndpointIndependentNat == o.EndpointIndependentNat && UDPTimeout == o.UDPTimeout &&
-         ICMPTimeout == o.ICMPTimeout && DisableICMPForwarding == o.DisableICMPForwarding &&
-         FileDescriptor == o.FileDescriptor &&
-         SamePrefixes(Inet4RouteAddress, o.Inet4RouteAddress) &&
-         SamePrefixes(Inet6RouteAddress, o.Inet6RouteAddress) &&
+         ExcludeMACAddress == o.ExcludeMACAddress && EndpointIndependentNat == o.EndpointIndependentNat &&
+         UDPTimeout == o.UDPTimeout && ICMPTimeout == o.ICMPTimeout &&
+         DisableICMPForwarding == o.DisableICMPForwarding && FileDescriptor == o.FileDescriptor &&
+         SamePrefixes(Inet4RouteAddress, o.Inet4RouteAddress) && SamePrefixes(Inet6RouteAddress, o.Inet6RouteAddress) &&
          SamePrefixes(Inet4RouteExcludeAddress, o.Inet4RouteExcludeAddress) &&
-         SamePrefixes(Inet6RouteExcludeAddress, o.Inet6RouteExcludeAddress) &&
-         RecvMsgX == o.RecvMsgX && SendMsgX == o.SendMsgX &&
-         ProcessorsPerChannel == o.ProcessorsPerChannel;
+         SamePrefixes(Inet6RouteExcludeAddress, o.Inet6RouteExcludeAddress) && RecvMsgX == o.RecvMsgX &&
+         SendMsgX == o.SendMsgX && ProcessorsPerChannel == o.ProcessorsPerChannel;
 }
 
 void to_json(nlohmann::json& j, const Tun& t) {
   j = nlohmann::json::object();
   j["enable"] = t.Enable;
   j["device"] = t.Device;
-  j["stack"] = t.Stack == api::TUNStack::System  ? "System"
-               : t.Stack == api::TUNStack::Mixed ? "Mixed"
-                                                       : "gVisor";
+  j["stack"] = t.Stack == api::TUNStack::System ? "System" : t.Stack == api::TUNStack::Mixed ? "Mixed" : "gVisor";
   j["dns-hijack"] = t.DNSHijack;
   j["auto-route"] = t.AutoRoute;
   j["auto-detect-interface"] = t.AutoDetectInterface;
@@ -208,16 +198,14 @@ void to_json(nlohmann::json& j, const Tun& t) {
   Put(j, "processors-per-channel", t.ProcessorsPerChannel);
 }
 
-Result<std::vector<Range>> ParseRanges(const std::vector<uint32_t>& singles,
-                                       const std::vector<std::string>& items,
+Result<std::vector<Range>> ParseRanges(const std::vector<uint32_t>& singles, const std::vector<std::string>& items,
                                        std::string_view context) {
   std::vector<Range> out;
   for (auto v : singles) out.push_back({v, v});
   return ParseRangeItems(std::move(out), items, context, UINT32_MAX);
 }
 
-Result<std::vector<Range>> ParseRanges(const std::vector<uint16_t>& singles,
-                                       const std::vector<std::string>& items,
+Result<std::vector<Range>> ParseRanges(const std::vector<uint16_t>& singles, const std::vector<std::string>& items,
                                        std::string_view context) {
   std::vector<Range> out;
   for (auto v : singles) out.push_back({v, v});

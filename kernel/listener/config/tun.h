@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kernel/api/enums.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/iface/iface.h"
-#include "kernel/api/enums.h"
 #include "kernel/listener/config/tun_fields.h"
 
 namespace zelk::listener::config {
@@ -62,11 +62,9 @@ struct Range {
 
 // The single values as one-value ranges, then each "start:end" item; errors carry `context`
 // ("parse include_uid_range", ...).
-Result<std::vector<Range>> ParseRanges(const std::vector<uint32_t>& singles,
-                                       const std::vector<std::string>& items,
+Result<std::vector<Range>> ParseRanges(const std::vector<uint32_t>& singles, const std::vector<std::string>& items,
                                        std::string_view context);
-Result<std::vector<Range>> ParseRanges(const std::vector<uint16_t>& singles,
-                                       const std::vector<std::string>& items,
+Result<std::vector<Range>> ParseRanges(const std::vector<uint16_t>& singles, const std::vector<std::string>& items,
                                        std::string_view context);
 
 // Colon, hyphen or dotted hardware addresses; the first bad item fails with `context`.

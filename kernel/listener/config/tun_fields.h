@@ -123,14 +123,12 @@ struct TunFields {
   static constexpr unsigned kFixed = F::kFixedKeyFlags;
   static constexpr unsigned kOmit = structure::kOmitEmpty;
   static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &TunFields::Enable, kFixed),
-      structure::Field("device", &TunFields::Device, kFixed),
+      structure::Field("enable", &TunFields::Enable, kFixed), structure::Field("device", &TunFields::Device, kFixed),
       structure::Field("stack", &TunFields::Stack, kFixed),
       structure::Field("dns-hijack", &TunFields::DNSHijack, kFixed),
       structure::Field("auto-route", &TunFields::AutoRoute, kFixed),
       structure::Field("auto-detect-interface", &TunFields::AutoDetectInterface, kFixed),
-      structure::Field("mtu", &TunFields::MTU, kOmit),
-      structure::Field("gso", &TunFields::GSO, kOmit),
+      structure::Field("mtu", &TunFields::MTU, kOmit), structure::Field("gso", &TunFields::GSO, kOmit),
       structure::Field("gso-max-size", &TunFields::GSOMaxSize, kOmit),
       structure::Field("inet6-address", &TunFields::Inet6Address, kOmit),
       structure::Field("iproute2-table-index", &TunFields::IPRoute2TableIndex, kOmit),
@@ -138,8 +136,8 @@ struct TunFields {
       structure::Field("auto-redirect", &TunFields::AutoRedirect, kOmit),
       structure::Field("auto-redirect-input-mark", &TunFields::AutoRedirectInputMark, kOmit),
       structure::Field("auto-redirect-output-mark", &TunFields::AutoRedirectOutputMark, kOmit),
-      structure::Field("auto-redirect-iproute2-fallback-rule-index",
-                       &TunFields::AutoRedirectIPRoute2FallbackRuleIndex, kOmit),
+      structure::Field("auto-redirect-iproute2-fallback-rule-index", &TunFields::AutoRedirectIPRoute2FallbackRuleIndex,
+                       kOmit),
       structure::Field("loopback-address", &TunFields::LoopbackAddress, kOmit),
       structure::Field("strict-route", &TunFields::StrictRoute, kOmit),
       structure::Field("route-address", &TunFields::RouteAddress, kOmit),
@@ -230,10 +228,8 @@ void OverlayValue(const From& from, To& to, const Convert& convert) {
   }
 }
 
-
 template <class From, class To, class Fn, std::size_t... I>
-void ZipTunFields(const TunFields<From>& from, TunFields<To>& to, const Fn& fn,
-                  std::index_sequence<I...>) {
+void ZipTunFields(const TunFields<From>& from, TunFields<To>& to, const Fn& fn, std::index_sequence<I...>) {
   (fn(from.*structure::FieldAt<I>(TunFields<From>::kFields).member,
       to.*structure::FieldAt<I>(TunFields<To>::kFields).member),
    ...);
@@ -249,15 +245,13 @@ void ZipTunFields(const TunFields<From>& from, TunFields<To>& to, const Fn& fn) 
 // Every key from one family's record into another's.
 template <class From, class To, class Convert>
 void ConvertTunFields(const TunFields<From>& from, TunFields<To>& to, const Convert& convert) {
-  tun_detail::ZipTunFields(
-      from, to, [&](const auto& f, auto& t) { tun_detail::ConvertValue(f, t, convert); });
+  tun_detail::ZipTunFields(from, to, [&](const auto& f, auto& t) { tun_detail::ConvertValue(f, t, convert); });
 }
 
 // The keys a patch holds over settings; its absent keys leave them as they are.
 template <class From, class To, class Convert>
 void OverlayTunFields(const TunFields<From>& patch, TunFields<To>& to, const Convert& convert) {
-  tun_detail::ZipTunFields(
-      patch, to, [&](const auto& f, auto& t) { tun_detail::OverlayValue(f, t, convert); });
+  tun_detail::ZipTunFields(patch, to, [&](const auto& f, auto& t) { tun_detail::OverlayValue(f, t, convert); });
 }
 
 }  // namespace zelk::listener::config

@@ -17,8 +17,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   size_t pad = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '/';
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (c == '=') {
       if (i + 2 < in.size()) return std::nullopt;
       ++pad;

@@ -1,7 +1,7 @@
 #include "kernel/listener/http/headers.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 #include "kernel/common/netio/addr.h"
 

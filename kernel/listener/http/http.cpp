@@ -4,8 +4,8 @@
 
 namespace zelk::listener::http {
 
-Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr,
-                        api::TunnelPtr tunnel, inbound::Additions additions) {
+Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                        inbound::Additions additions) {
   return Listener::ListenLegacy(ex, addr, std::move(tunnel), std::move(additions), "HTTP", HandleConn);
 }
 

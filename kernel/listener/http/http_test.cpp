@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/http/headers.h"
 #include "kernel/listener/http/server.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::http {
 namespace {
@@ -21,8 +21,8 @@ class HTTPListenerTest : public ::testing::Test {
  protected:
   // A request head in absolute form for the origin, with its Host header.
   std::string Get(const std::string& path, const std::string& extra = "") const {
-    return "GET " + origin_.URL(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) +
-           "\r\n" + extra + "\r\n";
+    return "GET " + origin_.URL(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) + "\r\n" +
+           extra + "\r\n";
   }
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
@@ -115,8 +115,9 @@ TEST_F(HTTPListenerTest, LocalAnswersAndHostileRequests) {
       {"truncated head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x", ""},
       {"oversized head", "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", ""},
       // The upstream exchange fails on the body: a gateway error.
-      {"bad chunk", "POST " + origin_.URL() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk",
+       "POST " + origin_.URL() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.Port()) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 502 Bad Gateway\r\n"},
   };
   for (const auto& c : cases) {
@@ -148,7 +149,8 @@ TEST_F(HTTPListenerTest, OriginFormAnswerKeepsAKeptAliveConnectionOpen) {
 
 TEST_F(HTTPListenerTest, HopByHopHeadersAreNotForwarded) {
   RawClient c(Port());
-  c.Send(Get("/h", "Connection: keep-alive, X-Secret\r\nX-Secret: 1\r\nX-Kept: 2\r\nProxy-Authorization: Basic eDp5\r\n"));
+  c.Send(
+      Get("/h", "Connection: keep-alive, X-Secret\r\nX-Secret: 1\r\nX-Kept: 2\r\nProxy-Authorization: Basic eDp5\r\n"));
   auto resp = c.ReadToEnd();
   EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
   auto head = origin_.LastHead();
@@ -193,8 +195,11 @@ TEST(HTTPHeaders, HostPortEighty) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"example.com:80", "example.com"}, {"1.2.3.4:80", "1.2.3.4"}, {"[::1]:80", "[::1]"},
-               {"example.com:8080", "example.com:8080"}, {"example.com", "example.com"}};
+  } cases[] = {{"example.com:80", "example.com"},
+               {"1.2.3.4:80", "1.2.3.4"},
+               {"[::1]:80", "[::1]"},
+               {"example.com:8080", "example.com:8080"},
+               {"example.com", "example.com"}};
   for (const auto& c : cases) {
     Request req;
     req.host = c.in;

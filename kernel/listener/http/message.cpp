@@ -1,10 +1,10 @@
 #include "kernel/listener/http/message.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <strings.h>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,9 +22,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Feeds the buffered bytes to the parser until its head is complete, then drops the head's
 // bytes from the buffer; the bytes behind it stay buffered.
@@ -61,9 +59,9 @@ void SplitTarget(Request& req) {
   // Absolute form only when a scheme (RFC 3986: a letter, then letters, digits, "+-.")
   // starts the target: an origin-form path may contain "://" too.
   bool absolute = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
-                std::all_of(t.begin(), t.begin() + static_cast<ptrdiff_t>(sep), [](char c) {
-                  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                });
+                  std::all_of(t.begin(), t.begin() + static_cast<ptrdiff_t>(sep), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                  });
   if (!absolute) {
     req.path = req.target.empty() ? "/" : req.target;
     return;
@@ -153,8 +151,7 @@ std::string Header::Get(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {

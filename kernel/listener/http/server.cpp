@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
@@ -21,6 +20,7 @@
 #include "kernel/listener/common/handshake.h"
 #include "kernel/listener/http/authenticate.h"
 #include "kernel/listener/http/headers.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::http {
@@ -41,9 +41,7 @@ bool ExpectsContinue(const Request& req) {
   return v.find("100-continue") != std::string::npos;
 }
 
-std::span<const std::byte> BytesOf(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> BytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::atomic<int64_t> upstreamIdleNs{std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
 
@@ -106,15 +104,18 @@ netio::Task<Result<netio::ConnPtr>> dial(StatePtr st, std::string network, std::
 void ArmPeek(const StatePtr& st, bool& armed, const asio::any_io_executor& ex) {
   if (armed) return;
   armed = true;
-  asio::co_spawn(ex, [](StatePtr st) -> netio::Task<void> {
-    if (!co_await st->lock.Lock()) co_return;
-    notify::AsyncMutex::Guard guard(&st->lock);
-    auto pr = co_await st->client->Peek(1);
-    if (pr.bytes.empty()) {
-      st->gone = true;
-      if (st->inflight) (void)st->inflight->Close();
-    }
-  }(st), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](StatePtr st) -> netio::Task<void> {
+        if (!co_await st->lock.Lock()) co_return;
+        notify::AsyncMutex::Guard guard(&st->lock);
+        auto pr = co_await st->client->Peek(1);
+        if (pr.bytes.empty()) {
+          st->gone = true;
+          if (st->inflight) (void)st->inflight->Close();
+        }
+      }(st),
+      asio::detached);
 }
 
 std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
@@ -129,8 +130,8 @@ std::string AuthorityAddress(const std::string& authority, const std::string& sc
   return netio::JoinHostPort(host, DefaultPort(scheme));
 }
 
-netio::Task<Result<Upstream>> TakeUpstream(StatePtr st, std::string key, std::string scheme,
-                                           std::string address, std::string serverName) {
+netio::Task<Result<Upstream>> TakeUpstream(StatePtr st, std::string key, std::string scheme, std::string address,
+                                           std::string serverName) {
   for (auto it = st->idle.find(key); it != st->idle.end() && !it->second.empty();) {
     Upstream u = std::move(it->second.back());
     it->second.pop_back();
@@ -332,14 +333,14 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
     if (!trusted) local = std::move(outcome.refusal);
 
     if (!local && req->method == "CONNECT") {
-      std::string established = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req->major, req->minor,
-                                            200, "Connection established");
+      std::string established =
+          fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req->major, req->minor, 200, "Connection established");
       if (!co_await st->client->Write(BytesOf(established))) break;
       st->CloseIdle();
       // Bytes the client sent behind the request head stay buffered and reach the tunnel
       // first; with none, the relay works on the client socket itself.
-      auto [c, metadata] = inbound::NewHTTPS(req->urlHost.empty() ? req->target : req->urlHost,
-                                              st->client, st->additions);
+      auto [c, metadata] =
+          inbound::NewHTTPS(req->urlHost.empty() ? req->target : req->urlHost, st->client, st->additions);
       co_return Connected{std::move(c), std::move(metadata)};
     }
     if (!local && isUpgradeRequest(*req)) {
@@ -407,8 +408,8 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
 void SetUpstreamIdleTimeout(std::chrono::nanoseconds d) { upstreamIdleNs.store(d.count()); }
 void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.store(d.count()); }
 
-netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                             auth::AuthStorePtr store, inbound::Additions additions) {
+netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             inbound::Additions additions) {
   auto st = std::make_shared<ConnState>();
   st->tunnel = std::move(tunnel);
   st->client = net::NewBufferedConn(std::move(conn));

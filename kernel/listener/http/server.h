@@ -5,16 +5,16 @@
 
 #include <chrono>
 
-#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/inbound/addition.h"
 
 namespace zelk::listener::http {
 
 // Serves one client connection in the caller's task until it ends or has been handed to the
 // tunnel (CONNECT); the connection is closed at the end.
-netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                             auth::AuthStorePtr store, inbound::Additions additions);
+netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             inbound::Additions additions);
 
 // How long a pooled upstream connection may wait for the next request before it is closed:
 // 90 s unless changed (tests use short values).

@@ -1,11 +1,11 @@
 #include "kernel/listener/hysteria2_realm/fields.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "kernel/common/utils/hex.h"
 #include "kernel/common/utils/text.h"

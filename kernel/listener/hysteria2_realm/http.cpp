@@ -1,19 +1,19 @@
 #include "kernel/listener/hysteria2_realm/http.h"
 
+#include <fmt/format.h>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/convert/url.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/listener/http/message.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::hysteria2_realm {
 namespace {
@@ -96,7 +96,8 @@ netio::Task<bool> Send(netio::Conn& conn, const Reply& r, bool close) {
 // Wakes a waiting task from any thread by cancelling its timer on the task's executor.
 std::function<void()> Waker(const std::shared_ptr<Timer>& timer) {
   return [weak = std::weak_ptr<Timer>(timer)] {
-    if (auto t = weak.lock()) asio::post(t->get_executor(), [weak] {
+    if (auto t = weak.lock())
+      asio::post(t->get_executor(), [weak] {
         if (auto t = weak.lock()) t->cancel();
       });
   };

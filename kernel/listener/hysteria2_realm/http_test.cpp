@@ -74,10 +74,9 @@ TEST_F(RealmHTTPTest, ServerAndClientMeetThroughTheRendezvous) {
   ASSERT_EQ(regStatus, 200) << reg;
   auto session = nlohmann::json::parse(reg)["session_id"].get<std::string>();
 
-  FILE* events = ::popen(("curl -sN --max-time 60 -H 'Authorization: Bearer " + session + "' '" + base_ +
-                          "/v1/home/events'")
-                             .c_str(),
-                         "r");
+  FILE* events = ::popen(
+      ("curl -sN --max-time 60 -H 'Authorization: Bearer " + session + "' '" + base_ + "/v1/home/events'").c_str(),
+      "r");
   ASSERT_NE(events, nullptr);
   // The ack of a heartbeat shows that the stream is open.
   std::string seen;
@@ -98,10 +97,11 @@ TEST_F(RealmHTTPTest, ServerAndClientMeetThroughTheRendezvous) {
   ASSERT_TRUE(ReadUntil(events, "event: punch", seen)) << seen;
   char data[4096];
   ASSERT_NE(std::fgets(data, sizeof data, events), nullptr);
-  EXPECT_EQ(std::string(data), "data: {\"addresses\":[\"203.0.113.5:5000\"],\"nonce\":\"" + kPunchNonce + "\",\"obfs\":\"" +
-                                   kObfs + "\"}\n");
+  EXPECT_EQ(std::string(data), "data: {\"addresses\":[\"203.0.113.5:5000\"],\"nonce\":\"" + kPunchNonce +
+                                   "\",\"obfs\":\"" + kObfs + "\"}\n");
 
-  auto [resp, respStatus] = Curl("POST", "/v1/home/connects/" + kPunchNonce, session, R"({"addresses":["198.51.100.8:9"]})");
+  auto [resp, respStatus] =
+      Curl("POST", "/v1/home/connects/" + kPunchNonce, session, R"({"addresses":["198.51.100.8:9"]})");
   EXPECT_EQ(respStatus, 204) << resp;
   EXPECT_EQ(resp, "");
   auto [got, gotStatus] = connect.get();
@@ -120,8 +120,9 @@ TEST_F(RealmHTTPTest, ServerAndClientMeetThroughTheRendezvous) {
 
 TEST_F(RealmHTTPTest, ConnectWithoutAnAnswerGetsTheRegisteredAddresses) {
   ASSERT_EQ(Curl("POST", "/v1/quiet", kToken, R"({"addresses":["198.51.100.7:4433"]})").second, 200);
-  auto [got, status] = Curl("POST", "/v1/quiet/connect", kToken,
-                            nlohmann::json{{"addresses", {"203.0.113.5:5000"}}, {"nonce", kPunchNonce}, {"obfs", kObfs}}.dump());
+  auto [got, status] =
+      Curl("POST", "/v1/quiet/connect", kToken,
+           nlohmann::json{{"addresses", {"203.0.113.5:5000"}}, {"nonce", kPunchNonce}, {"obfs", kObfs}}.dump());
   EXPECT_EQ(status, 200) << got;
   EXPECT_EQ(nlohmann::json::parse(got)["addresses"], nlohmann::json({"198.51.100.7:4433"}));
 }

@@ -1,8 +1,8 @@
 #include "kernel/listener/hysteria2_realm/server.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "kernel/common/log/log.h"
 
@@ -73,17 +73,17 @@ Result<std::shared_ptr<server>> server::newServer(std::string realmToken, int64_
   auto re = std::make_unique<re2::RE2>(pattern, opts);
   if (!re->ok()) return Failf("invalid realm name pattern \"{}\": {}", pattern, re->error());
   std::shared_ptr<server> s(new server());
-  s->realmToken_ = std::move(realmToken);
-  s->maxRealms_ = maxRealms;
-  s->maxRealmsPerIP_ = maxRealmsPerIP;
-  s->proxyHeader_ = std::move(proxyHeader);
-  s->realmIDPattern_ = std::move(re);
+  s->realm_token_ = std::move(realmToken);
+  s->max_realms_ = maxRealms;
+  s->max_realms_per_ip_ = maxRealmsPerIP;
+  s->proxy_header_ = std::move(proxyHeader);
+  s->realm_id_pattern_ = std::move(re);
   return s;
 }
 
 server::~server() = default;
 
-bool server::validRealm(std::string_view id) const { return RE2::PartialMatch(id, *realmIDPattern_); }
+bool server::validRealm(std::string_view id) const { return RE2::PartialMatch(id, *realm_id_pattern_); }
 
 size_t server::realmCount() const {
   std::lock_guard lock(mu_);
@@ -103,7 +103,7 @@ SessionPtr server::liveSession(const Call& c, TimePoint now) const {
 Reply server::registerRealm(const Call& c, TimePoint now) {
   if (!validRealm(c.realm)) return InvalidRealm();
   // An empty configured token refuses everyone.
-  if (realmToken_.empty() || !tokenEqual(realmToken_, bearer(c.authorization))) {
+  if (realm_token_.empty() || !tokenEqual(realm_token_, bearer(c.authorization))) {
     log::Debugln("[RealmServer] register unauthorized realm={} remote={}", c.realm, c.remote);
     return InvalidRealmToken();
   }
@@ -124,15 +124,15 @@ Reply server::registerRealm(const Call& c, TimePoint now) {
     std::lock_guard lock(mu_);
     if (realms_.contains(c.realm)) {
       outcome = kTaken;
-    } else if (maxRealms_ > 0 && static_cast<int64_t>(realms_.size()) >= maxRealms_) {
+    } else if (max_realms_ > 0 && static_cast<int64_t>(realms_.size()) >= max_realms_) {
       outcome = kGlobal;
-    } else if (auto it = ipCounts_.find(c.remote); maxRealmsPerIP_ > 0 && it != ipCounts_.end() &&
-                                                   it->second >= maxRealmsPerIP_) {
+    } else if (auto it = ip_counts_.find(c.remote);
+               max_realms_per_ip_ > 0 && it != ip_counts_.end() && it->second >= max_realms_per_ip_) {
       outcome = kPerIP;
     } else {
       realms_[c.realm] = s;
       sessions_[s->id] = s;
-      ++ipCounts_[c.remote];
+      ++ip_counts_[c.remote];
     }
   }
   switch (outcome) {
@@ -227,7 +227,7 @@ bool server::takeEvents(const SessionPtr& s, std::vector<sessionEvent>& out) {
 
 uint64_t server::addWaker(const SessionPtr& s, std::function<void()> wake) {
   std::lock_guard lock(mu_);
-  uint64_t id = nextWaker_++;
+  uint64_t id = next_waker_++;
   s->wakers.emplace(id, std::move(wake));
   return id;
 }
@@ -251,7 +251,7 @@ bool server::sendEvent(const SessionPtr& s, sessionEvent e) {
 
 std::variant<Reply, ConnectAttempt> server::beginConnect(const Call& c, TimePoint now) {
   if (!validRealm(c.realm)) return InvalidRealm();
-  if (realmToken_.empty() || !tokenEqual(realmToken_, bearer(c.authorization))) {
+  if (realm_token_.empty() || !tokenEqual(realm_token_, bearer(c.authorization))) {
     log::Debugln("[RealmServer] connect unauthorized realm={} remote={}", c.realm, c.remote);
     return InvalidRealmToken();
   }
@@ -345,8 +345,7 @@ Reply server::finishConnect(const ConnectAttempt& a, WaitEnd end) {
                  fresh->size(), a.remote);
     chosen = &*fresh;
   } else if (!fresh) {
-    log::Debugln("[RealmServer] connect response timed out realm={} session={} remote={}", a.realm, a.s->id,
-                 a.remote);
+    log::Debugln("[RealmServer] connect response timed out realm={} session={} remote={}", a.realm, a.s->id, a.remote);
   }
   nlohmann::json reply = nlohmann::json::object();
   reply["addresses"] = *chosen;
@@ -396,7 +395,7 @@ void server::removeSessionLocked(const SessionPtr& s, std::vector<std::function<
   for (const auto& [id, w] : s->wakers) wakes.push_back(w);
   if (auto it = realms_.find(s->realmID); it != realms_.end() && it->second == s) realms_.erase(it);
   if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) {
-    if (auto ip = ipCounts_.find(s->clientIP); ip != ipCounts_.end() && --ip->second <= 0) ipCounts_.erase(ip);
+    if (auto ip = ip_counts_.find(s->clientIP); ip != ip_counts_.end() && --ip->second <= 0) ip_counts_.erase(ip);
     sessions_.erase(it);
   }
   for (auto& [nonce, slot] : s->pending) {

@@ -87,12 +87,12 @@ enum class WaitEnd { kAnswered, kTimedOut, kSessionEnded };
 class server {
  public:
   // Without a pattern the default pattern is compiled.
-  static Result<std::shared_ptr<server>> newServer(std::string realmToken, int64_t maxRealms,
-                                                   int64_t maxRealmsPerIP, std::string proxyHeader,
+  static Result<std::shared_ptr<server>> newServer(std::string realmToken, int64_t maxRealms, int64_t maxRealmsPerIP,
+                                                   std::string proxyHeader,
                                                    std::optional<std::string> realmNamePattern);
   ~server();
 
-  const std::string& proxyHeader() const { return proxyHeader_; }
+  const std::string& proxyHeader() const { return proxy_header_; }
   bool validRealm(std::string_view id) const;
 
   Reply registerRealm(const Call& c, TimePoint now);
@@ -130,13 +130,13 @@ class server {
   mutable std::mutex mu_;
   std::unordered_map<std::string, SessionPtr> realms_;
   std::unordered_map<std::string, SessionPtr> sessions_;
-  std::unordered_map<std::string, int64_t> ipCounts_;
-  std::string realmToken_;
-  int64_t maxRealms_ = 0;
-  int64_t maxRealmsPerIP_ = 0;
-  std::string proxyHeader_;
-  std::unique_ptr<re2::RE2> realmIDPattern_;
-  uint64_t nextWaker_ = 1;
+  std::unordered_map<std::string, int64_t> ip_counts_;
+  std::string realm_token_;
+  int64_t max_realms_ = 0;
+  int64_t max_realms_per_ip_ = 0;
+  std::string proxy_header_;
+  std::unique_ptr<re2::RE2> realm_id_pattern_;
+  uint64_t next_waker_ = 1;
 };
 
 }  // namespace zelk::hysteria2_realm

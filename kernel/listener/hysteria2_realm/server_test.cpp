@@ -234,8 +234,8 @@ TEST(RealmServer, ConnectErrors) {
       {Req("home", kToken, "[]"), 400, "invalid json"},
       {Req("home", kToken, R"({"addresses":["1.1.1.1:1"],"nonce":5,"obfs":""})"), 400, "invalid json"},
       {Req("home", kToken, R"({"addresses":["1.1.1.1:1"],"obfs":""})"), 400, "nonce must be 32 hex characters"},
-      {Req("home", kToken, nlohmann::json{{"addresses", {"1.1.1.1:1"}}, {"nonce", kNonce}, {"obfs", "zz"}}.dump()),
-       400, "obfs must be 64 hex characters"},
+      {Req("home", kToken, nlohmann::json{{"addresses", {"1.1.1.1:1"}}, {"nonce", kNonce}, {"obfs", "zz"}}.dump()), 400,
+       "obfs must be 64 hex characters"},
       {Req("away", kToken, ConnectBody()), 404, "realm not registered"},
   };
   for (const auto& c : cases) {

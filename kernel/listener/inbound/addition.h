@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/netio/addr.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/addr.h"
 
 namespace zelk::listener::inbound {
 

@@ -1,7 +1,7 @@
 #include "kernel/listener/inbound/ipfilter.h"
 
-#include "kernel/common/atomic/typed.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/atomic/typed.h"
 
 namespace zelk::listener::inbound {
 namespace {
@@ -34,15 +34,9 @@ std::optional<std::optional<netio::IPAddr>> PeerIP(const netio::Addr& peer) {
 
 }  // namespace
 
-void SetSkipAuthPrefixes(PrefixList p) {
-  State().skipAuth.Store(std::make_shared<const PrefixList>(std::move(p)));
-}
-void SetAllowedIPs(PrefixList p) {
-  State().allowed.Store(std::make_shared<const PrefixList>(std::move(p)));
-}
-void SetDisAllowedIPs(PrefixList p) {
-  State().disallowed.Store(std::make_shared<const PrefixList>(std::move(p)));
-}
+void SetSkipAuthPrefixes(PrefixList p) { State().skipAuth.Store(std::make_shared<const PrefixList>(std::move(p))); }
+void SetAllowedIPs(PrefixList p) { State().allowed.Store(std::make_shared<const PrefixList>(std::move(p))); }
+void SetDisAllowedIPs(PrefixList p) { State().disallowed.Store(std::make_shared<const PrefixList>(std::move(p))); }
 PrefixList SkipAuthPrefixes() { return Read(State().skipAuth); }
 PrefixList AllowedIPs() { return Read(State().allowed); }
 PrefixList DisAllowedIPs() { return Read(State().disallowed); }

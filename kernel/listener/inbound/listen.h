@@ -26,12 +26,11 @@ class ListenConfig final : public api::InboundListenConfig {
   // Sockets live on `ex`; accepted connections on fresh strands of it.
   ListenConfig(boost::asio::any_io_executor ex, int32_t routeMark);
 
-  void SetRouteMark(int32_t mark) { routeMark_ = mark; }
-  int32_t RouteMark() const { return routeMark_; }
+  void SetRouteMark(int32_t mark) { route_mark_ = mark; }
+  int32_t RouteMark() const { return route_mark_; }
   const boost::asio::any_io_executor& Executor() const { return ex_; }
 
-  Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx,
-                                                     const std::string& network,
+  Result<std::shared_ptr<netio::TcpListener>> Listen(const Context& ctx, const std::string& network,
                                                      const std::string& address) override;
   // One socket per I/O thread behind the executor, each keeping the connections it accepts on
   // its thread (see ListenTCPSockets); one socket as Listen without several I/O threads.
@@ -46,12 +45,12 @@ class ListenConfig final : public api::InboundListenConfig {
     boost::asio::any_io_executor executor;
     netio::PacketConnPtr pc;
   };
-  Result<std::vector<PacketSocket>> ListenPacketPerThread(const std::string& network,
-                                                          const std::string& address, size_t most);
+  Result<std::vector<PacketSocket>> ListenPacketPerThread(const std::string& network, const std::string& address,
+                                                          size_t most);
 
  private:
   boost::asio::any_io_executor ex_;
-  int32_t routeMark_ = 0;
+  int32_t route_mark_ = 0;
 };
 using ListenConfigPtr = std::shared_ptr<ListenConfig>;
 

@@ -160,8 +160,8 @@ TEST_F(ListenConfigTest, AcceptedConnectionsCarryTheKeepAliveSettings) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     std::optional<Result<netio::TcpListener::Accepted>> accepted;
-    boost::asio::co_spawn(io_, [&]() -> netio::Task<void> { accepted = co_await (*l)->Accept(); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io_, [&]() -> netio::Task<void> { accepted = co_await (*l)->Accept(); }, boost::asio::detached);
     io_.run();
     io_.restart();
     ASSERT_TRUE(accepted && *accepted);
@@ -281,7 +281,8 @@ TEST(ListenPerThreadTest, RefusesAPortAnotherSocketHolds) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
     auto ls = lc.ListenPerThread(Context::Background(), "127.0.0.1:" + std::to_string(ntohs(at.sin_port)));
     EXPECT_FALSE(ls) << "sharing " << sharing;
-    if (!ls) EXPECT_NE(ls.error().Message().find("bind: Address already in use"), std::string::npos) << ls.error().Message();
+    if (!ls)
+      EXPECT_NE(ls.error().Message().find("bind: Address already in use"), std::string::npos) << ls.error().Message();
     ::close(fd);
   }
 }
@@ -336,16 +337,14 @@ TEST(ListenPerThreadTest, PacketSocketsShareOnePortAndKeepEachSender) {
   for (int n = 0; n < kSenders; ++n) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     for (int k = 0; k < kEach; ++k)
-      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1)
-          << std::strerror(errno);
+      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << std::strerror(errno);
     senders.push_back(fd);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       std::lock_guard lock(mu);
-      if (seen.size() == size_t(kSenders * kEach) || std::chrono::steady_clock::now() > until)
-        break;
+      if (seen.size() == size_t(kSenders * kEach) || std::chrono::steady_clock::now() > until) break;
     }
     std::this_thread::yield();
   }
@@ -362,8 +361,7 @@ TEST(ListenPerThreadTest, PacketSocketsShareOnePortAndKeepEachSender) {
     used.insert(socket);
   }
   EXPECT_EQ(socketsOf.size(), size_t(kSenders));
-  for (const auto& [from, sockets] : socketsOf)
-    EXPECT_EQ(sockets.size(), 1u) << "sender port " << from;
+  for (const auto& [from, sockets] : socketsOf) EXPECT_EQ(sockets.size(), 1u) << "sender port " << from;
   EXPECT_GE(used.size(), 2u);
 }
 
@@ -380,9 +378,7 @@ TEST(ListenPerThreadTest, PacketSocketsRefuseAPortAnotherSocketHolds) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
   auto ps = lc.ListenPacketPerThread("udp", "127.0.0.1:" + std::to_string(ntohs(at.sin_port)), 8);
   EXPECT_FALSE(ps);
-  if (!ps)
-    EXPECT_NE(ps.error().Message().find("Address already in use"), std::string::npos)
-        << ps.error().Message();
+  if (!ps) EXPECT_NE(ps.error().Message().find("Address already in use"), std::string::npos) << ps.error().Message();
   ::close(fd);
 }
 
@@ -393,8 +389,7 @@ TEST(ListenPerThreadTest, PacketSocketsRefuseABadNetworkOrHostWhateverTheirNumbe
   for (size_t most : {size_t(1), size_t(8)}) {
     auto tcp = lc.ListenPacketPerThread("tcp", "127.0.0.1:0", most);
     ASSERT_FALSE(tcp) << most;
-    EXPECT_NE(tcp.error().Message().find("unknown network tcp"), std::string::npos)
-        << tcp.error().Message();
+    EXPECT_NE(tcp.error().Message().find("unknown network tcp"), std::string::npos) << tcp.error().Message();
     auto host = lc.ListenPacketPerThread("udp", "example.com:0", most);
     ASSERT_FALSE(host) << most;
     EXPECT_EQ(host.error().Message(), "invalid network address: example.com:0");

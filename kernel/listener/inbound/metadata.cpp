@@ -10,8 +10,7 @@ namespace {
 
 uint16_t PortAt(std::span<const std::byte> b, size_t at) {
   if (b.size() < at + 2) return 0;
-  return static_cast<uint16_t>((static_cast<unsigned>(b[at]) << 8) |
-                               static_cast<unsigned>(b[at + 1]));
+  return static_cast<uint16_t>((static_cast<unsigned>(b[at]) << 8) | static_cast<unsigned>(b[at + 1]));
 }
 
 std::string TrimTrailingDots(std::string_view s) {
@@ -19,8 +18,7 @@ std::string TrimTrailingDots(std::string_view s) {
   return std::string(s);
 }
 
-void ApplyAddrs(api::Metadata& m, const netio::Addr& src, const netio::Addr& in,
-                const Additions& additions) {
+void ApplyAddrs(api::Metadata& m, const netio::Addr& src, const netio::Addr& in, const Additions& additions) {
   WithSrcAddr(src)(m);
   WithInAddr(in)(m);
   ApplyAdditions(m, additions);
@@ -43,8 +41,7 @@ api::MetadataPtr parseSocksAddr(std::span<const std::byte> t) {
     case socks5::AtypDomainName: {
       if (t.size() < 2) break;
       const size_t len = std::min<size_t>(static_cast<uint8_t>(t[1]), t.size() - 2);
-      m->Host = TrimTrailingDots(
-          std::string_view(reinterpret_cast<const char*>(t.data() + 2), len));
+      m->Host = TrimTrailingDots(std::string_view(reinterpret_cast<const char*>(t.data() + 2), len));
       m->DstPort = PortAt(t, 2 + len);
       break;
     }
@@ -72,8 +69,7 @@ api::MetadataPtr parseHTTPAddr(std::string_view authority) {
       port = after;
     }
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string h = TrimTrailingDots(host);
   std::string p = port.empty() ? std::string("80") : std::string(port);
   auto m = std::make_shared<api::Metadata>();
@@ -81,10 +77,8 @@ api::MetadataPtr parseHTTPAddr(std::string_view authority) {
   return m;
 }
 
-std::pair<netio::ConnPtr, api::MetadataPtr> NewSocket(std::span<const std::byte> target,
-                                                           netio::ConnPtr conn,
-                                                           api::Type type,
-                                                           const Additions& additions) {
+std::pair<netio::ConnPtr, api::MetadataPtr> NewSocket(std::span<const std::byte> target, netio::ConnPtr conn,
+                                                      api::Type type, const Additions& additions) {
   auto m = parseSocksAddr(target);
   m->NetWork = api::NetWork::TCP;
   m->Type = type;
@@ -92,9 +86,8 @@ std::pair<netio::ConnPtr, api::MetadataPtr> NewSocket(std::span<const std::byte>
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(
-    std::span<const std::byte> target, api::UDPPacketPtr packet, api::Type type,
-    const Additions& additions) {
+std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(std::span<const std::byte> target, api::UDPPacketPtr packet,
+                                                         api::Type type, const Additions& additions) {
   auto m = parseSocksAddr(target);
   m->NetWork = api::NetWork::UDP;
   m->Type = type;
@@ -102,16 +95,13 @@ std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(
   m->RawSrcAddr = from;
   m->RawDstAddr = m->UDPAddr();
   WithSrcAddr(from)(*m);
-  if (auto* in = dynamic_cast<const api::UDPPacketInAddr*>(packet.get()))
-    WithInAddr(in->InAddr())(*m);
+  if (auto* in = dynamic_cast<const api::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }
 
-std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTP(std::span<const std::byte> target,
-                                                         const netio::Conn& source,
-                                                         netio::ConnPtr conn,
-                                                         const Additions& additions) {
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTP(std::span<const std::byte> target, const netio::Conn& source,
+                                                    netio::ConnPtr conn, const Additions& additions) {
   auto m = parseSocksAddr(target);
   m->NetWork = api::NetWork::TCP;
   m->Type = api::Type::HTTP;
@@ -121,9 +111,8 @@ std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTP(std::span<const std::byte> t
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority,
-                                                          netio::ConnPtr conn,
-                                                          const Additions& additions) {
+std::pair<netio::ConnPtr, api::MetadataPtr> NewHTTPS(std::string_view authority, netio::ConnPtr conn,
+                                                     const Additions& additions) {
   auto m = parseHTTPAddr(authority);
   m->Type = api::Type::HTTPS;
   m->RawSrcAddr = conn->RemoteAddr();

@@ -71,9 +71,7 @@ class FakePacket : public api::UDPPacket {
   std::span<const std::byte> Data() const override { return {}; }
   void Drop() override {}
   netio::Addr LocalAddr() const override { return *netio::ParseAddrPort("udp", "10.0.0.9:5353"); }
-  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte>, netio::Addr) override {
-    co_return 0;
-  }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte>, netio::Addr) override { co_return 0; }
 };
 class FakeInPacket : public api::UDPPacketInAddr {
  public:
@@ -81,14 +79,11 @@ class FakeInPacket : public api::UDPPacketInAddr {
   void Drop() override {}
   netio::Addr LocalAddr() const override { return *netio::ParseAddrPort("udp", "10.0.0.9:5353"); }
   netio::Addr InAddr() const override { return *netio::ParseAddrPort("udp", "127.0.0.1:7890"); }
-  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte>, netio::Addr) override {
-    co_return 0;
-  }
+  netio::Task<Result<size_t>> WriteBack(std::span<const std::byte>, netio::Addr) override { co_return 0; }
 };
 
 TEST(NewPacketTest, RawAddressesAndArrival) {
-  auto [p, m] = NewPacket(Domain("example.com", 53), std::make_shared<FakePacket>(),
-                          api::Type::Socks5, {});
+  auto [p, m] = NewPacket(Domain("example.com", 53), std::make_shared<FakePacket>(), api::Type::Socks5, {});
   EXPECT_FALSE(m->RawDstAddr.has_value());
   EXPECT_EQ(m->RawSrcAddr->String(), "10.0.0.9:5353");
   EXPECT_EQ(m->NetWork, api::NetWork::UDP);
@@ -96,8 +91,8 @@ TEST(NewPacketTest, RawAddressesAndArrival) {
   EXPECT_EQ(m->SrcPort, 5353);
   EXPECT_FALSE(m->InIP.has_value());
 
-  auto [p2, m2] = NewPacket(*socks5::ParseAddr("1.2.3.4:53"), std::make_shared<FakeInPacket>(),
-                            api::Type::TProxy, {WithDSCP(46)});
+  auto [p2, m2] =
+      NewPacket(*socks5::ParseAddr("1.2.3.4:53"), std::make_shared<FakeInPacket>(), api::Type::TProxy, {WithDSCP(46)});
   EXPECT_EQ(m2->RawDstAddr->String(), "1.2.3.4:53");
   EXPECT_EQ(IPText(m2->InIP), "127.0.0.1");
   EXPECT_EQ(m2->InPort, 7890);

@@ -41,8 +41,7 @@ Result<SockAddr> Resolve(const std::string& network, const std::string& address)
     }
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port > 65535)
-    return Fail(OpError("listen", network, address, Error("invalid port " + split->second)));
+  if (port > 65535) return Fail(OpError("listen", network, address, Error("invalid port " + split->second)));
   const char last = network.back();
   SockAddr sa;
   std::optional<netio::IPAddr> ip;
@@ -86,8 +85,8 @@ Result<SockAddr> Resolve(const std::string& network, const std::string& address)
 }
 
 // Opens, configures and binds a socket; the descriptor or the error.
-Result<int> OpenBound(const std::string& network, const std::string& address, int type,
-                      const SocketOptions& o, SockAddr& sa, bool reusePort = false) {
+Result<int> OpenBound(const std::string& network, const std::string& address, int type, const SocketOptions& o,
+                      SockAddr& sa, bool reusePort = false) {
   auto r = Resolve(network, address);
   if (!r) return Fail(r.error());
   sa = *r;
@@ -117,8 +116,7 @@ Result<int> OpenBound(const std::string& network, const std::string& address, in
     return Fail(SysError(op, network, address, err));
   };
   const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return fail("setsockopt(SO_REUSEADDR)");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt(SO_REUSEADDR)");
   if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return fail("setsockopt(SO_REUSEPORT)");
   if (sa.family == AF_INET6) {
@@ -148,11 +146,10 @@ bool IsIPv4Host(const std::string& address) {
 namespace {
 
 // Listens on a bound stream socket (closed on failure).
-Result<std::shared_ptr<netio::TcpListener>> ListenBound(const boost::asio::any_io_executor& ex,
-                                                        Result<int> fd, const SockAddr& sa,
-                                                        const std::string& network,
-                                                        const std::string& address,
-                                                        const SocketOptions& o, bool acceptHere) {
+Result<std::shared_ptr<netio::TcpListener>> ListenBound(const boost::asio::any_io_executor& ex, Result<int> fd,
+                                                        const SockAddr& sa, const std::string& network,
+                                                        const std::string& address, const SocketOptions& o,
+                                                        bool acceptHere) {
   if (!fd) return Fail(fd.error());
   if (o.tfo) {
     const int qlen = SOMAXCONN;
@@ -177,8 +174,7 @@ Result<std::shared_ptr<netio::TcpListener>> ListenBound(const boost::asio::any_i
 }  // namespace
 
 Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::any_io_executor& ex,
-                                                            const std::string& network,
-                                                            const std::string& address,
+                                                            const std::string& network, const std::string& address,
                                                             const SocketOptions& o) {
   SockAddr sa;
   auto fd = OpenBound(network, address, SOCK_STREAM, o, sa);
@@ -186,8 +182,8 @@ Result<std::shared_ptr<netio::TcpListener>> ListenTCPSocket(const boost::asio::a
 }
 
 Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
-    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
-    const std::string& address, const SocketOptions& o) {
+    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network, const std::string& address,
+    const SocketOptions& o) {
   // The probe stays bound (not listening) until the group listens: a socket of another
   // program on the port, or one that joins it meanwhile, makes its bind fail.
   SockAddr probeAddr;
@@ -220,17 +216,14 @@ Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
   return out;
 }
 
-static Result<netio::PacketConnPtr> UDPSocketOn(const boost::asio::any_io_executor& ex,
-                                                const std::string& network,
-                                                const std::string& address, const SocketOptions& o,
-                                                bool reusePort) {
+static Result<netio::PacketConnPtr> UDPSocketOn(const boost::asio::any_io_executor& ex, const std::string& network,
+                                                const std::string& address, const SocketOptions& o, bool reusePort) {
   SockAddr sa;
   auto fd = OpenBound(network, address, SOCK_DGRAM, o, sa, reusePort);
   if (!fd) return Fail(fd.error());
   boost::system::error_code ec;
   boost::asio::ip::udp::socket s(ex);
-  s.assign(sa.family == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), *fd,
-           ec);
+  s.assign(sa.family == AF_INET6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
     return Fail(OpError("listen", network, address, Error(ec.message())));
@@ -238,15 +231,14 @@ static Result<netio::PacketConnPtr> UDPSocketOn(const boost::asio::any_io_execut
   return netio::NewUdpConn(std::move(s));
 }
 
-Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex,
-                                             const std::string& network, const std::string& address,
-                                             const SocketOptions& o) {
+Result<netio::PacketConnPtr> ListenUDPSocket(const boost::asio::any_io_executor& ex, const std::string& network,
+                                             const std::string& address, const SocketOptions& o) {
   return UDPSocketOn(ex, network, address, o, false);
 }
 
-Result<std::vector<netio::PacketConnPtr>> ListenUDPSockets(
-    const std::vector<boost::asio::any_io_executor>& executors, const std::string& network,
-    const std::string& address, const SocketOptions& o) {
+Result<std::vector<netio::PacketConnPtr>> ListenUDPSockets(const std::vector<boost::asio::any_io_executor>& executors,
+                                                           const std::string& network, const std::string& address,
+                                                           const SocketOptions& o) {
   std::vector<netio::PacketConnPtr> out;
   std::string at = address;
   for (const auto& ex : executors) {

@@ -8,11 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/buf/buffer.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::inner {
@@ -38,17 +38,16 @@ netio::Addr TargetAddr(const std::string& network, const std::string& address) {
 
 class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
  public:
-  innerUDPPacketConn(api::TunnelPtr tunnel, std::string network, std::string proxy,
-                     uint64_t n)
+  innerUDPPacketConn(api::TunnelPtr tunnel, std::string network, std::string proxy, uint64_t n)
       : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {
-    localAddr_.network = std::move(network);
-    localAddr_.fqdn = fmt::format("inner-udp-{}", n);
+    local_addr_.network = std::move(network);
+    local_addr_.fqdn = fmt::format("inner-udp-{}", n);
   }
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     for (;;) {
       auto w = notify::Waker::Make();
-      auto deadline = readDeadline_.Wait();
+      auto deadline = read_deadline_.Wait();
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return Fail(ErrNetClosing());
@@ -79,7 +78,7 @@ class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::Packe
       std::lock_guard lock(mu_);
       if (closed_) co_return Fail(ErrNetClosing());
     }
-    if (writeDeadline_.Wait()->Closed()) co_return Fail(ErrTimeout());
+    if (write_deadline_.Wait()->Closed()) co_return Fail(ErrTimeout());
     auto target = socks5::ParseAddr(to.String());
     if (!target) co_return Fail(Errorf("invalid target address {}", to.String()));
     auto self = std::static_pointer_cast<innerUDPPacketConn>(shared_from_this());
@@ -104,7 +103,7 @@ class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::Packe
     return {};
   }
 
-  netio::Addr LocalAddr() const override { return localAddr_; }
+  netio::Addr LocalAddr() const override { return local_addr_; }
 
   // A reply from the tunnel: queued without waiting, dropped when the queue is full.
   Result<size_t> pushReply(std::span<const std::byte> b, netio::Addr from) {
@@ -127,11 +126,11 @@ class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::Packe
   class innerUDPPacket final : public api::UDPPacketInAddr {
    public:
     innerUDPPacket(const std::shared_ptr<innerUDPPacketConn>& conn, buf::Buffer data)
-        : conn_(conn), localAddr_(conn->localAddr_), data_(std::move(data)) {}
+        : conn_(conn), local_addr_(conn->local_addr_), data_(std::move(data)) {}
     std::span<const std::byte> Data() const override { return data_.Bytes(); }
     void Drop() override { data_ = buf::Buffer(); }
-    netio::Addr LocalAddr() const override { return localAddr_; }
-    netio::Addr InAddr() const override { return localAddr_; }
+    netio::Addr LocalAddr() const override { return local_addr_; }
+    netio::Addr InAddr() const override { return local_addr_; }
     netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
       auto conn = conn_.lock();
       if (!conn) co_return Fail(ErrNetClosing());
@@ -141,13 +140,13 @@ class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::Packe
    private:
     // A datagram in the tunnel does not keep its connection open.
     std::weak_ptr<innerUDPPacketConn> conn_;
-    netio::Addr localAddr_;
+    netio::Addr local_addr_;
     buf::Buffer data_;
   };
 
   api::TunnelPtr tunnel_;
   std::string proxy_;
-  netio::Addr localAddr_;
+  netio::Addr local_addr_;
   std::mutex mu_;
   bool closed_ = false;
   std::deque<Datagram> queue_;
@@ -156,9 +155,8 @@ class innerUDPPacketConn final : public deadline::WithPipeDeadlines<netio::Packe
 
 }  // namespace
 
-Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
-                                 api::TunnelPtr tunnel, const std::string& address,
-                                 const std::string& proxy) {
+Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel,
+                                 const std::string& address, const std::string& proxy) {
   if (!tunnel) return Fail(Error("tunnel uninitialized"));
   auto metadata = std::make_shared<api::Metadata>();
   metadata->NetWork = api::NetWork::TCP;
@@ -168,18 +166,14 @@ Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
   if (!proxy.empty()) metadata->SpecialProxy = proxy;
   if (auto r = metadata->SetRemoteAddress(address); !r) return Fail(r.error());
   auto [left, right] = deadline::Pipe();
-  boost::asio::co_spawn(NewStrandOf(ex), tunnel->HandleTCPConn(right, metadata),
-                        boost::asio::detached);
+  boost::asio::co_spawn(NewStrandOf(ex), tunnel->HandleTCPConn(right, metadata), boost::asio::detached);
   return left;
 }
 
-Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel,
-                                                               const std::string& network,
-                                                               const std::string& address,
-                                                               const std::string& proxy) {
+Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel, const std::string& network,
+                                                               const std::string& address, const std::string& proxy) {
   if (!tunnel) return Fail(Error("tunnel uninitialized"));
-  if (network != "udp" && network != "udp4" && network != "udp6")
-    return Failf("unsupported network {}", network);
+  if (network != "udp" && network != "udp4" && network != "udp6") return Failf("unsupported network {}", network);
   if (!socks5::ParseAddr(address)) return Failf("invalid target address {}", address);
   const uint64_t n = udpCounter.fetch_add(1) + 1;
   netio::PacketConnPtr pc = std::make_shared<innerUDPPacketConn>(tunnel, network, proxy, n);
@@ -187,8 +181,8 @@ Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tu
 }
 
 DialFunc TunnelDialer(api::TunnelPtr tunnel, std::string proxy) {
-  return [tunnel = std::move(tunnel), proxy = std::move(proxy)](Context, std::string,
-                                                                std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+  return [tunnel = std::move(tunnel), proxy = std::move(proxy)](
+             Context, std::string, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
     auto ex = co_await boost::asio::this_coro::executor;
     co_return HandleTcp(ex, tunnel, address, proxy);
   };

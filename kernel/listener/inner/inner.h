@@ -10,9 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::inner {
 
@@ -20,9 +20,8 @@ inline constexpr size_t kReplyQueueSize = 128;
 
 // One end of an in-memory pipe whose other end the tunnel serves, on a strand of ex.
 // "tunnel uninitialized" without a tunnel; a malformed "host:port" fails.
-Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex,
-                                 api::TunnelPtr tunnel, const std::string& address,
-                                 const std::string& proxy);
+Result<netio::ConnPtr> HandleTcp(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel,
+                                 const std::string& address, const std::string& proxy);
 
 // The dial function of a camouflage server's real site: (context, network, address) -> an
 // in-process connection through the tunnel to the address with proxy as special proxy, on the
@@ -35,9 +34,7 @@ DialFunc TunnelDialer(api::TunnelPtr tunnel, std::string proxy);
 // whose replies queue up to kReplyQueueSize deep (further replies are dropped). Also gives
 // the remote address made of network and address. "tunnel uninitialized", "unsupported
 // network %s", "invalid target address %s".
-Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel,
-                                                               const std::string& network,
-                                                               const std::string& address,
-                                                               const std::string& proxy);
+Result<std::pair<netio::PacketConnPtr, netio::Addr>> HandleUdp(api::TunnelPtr tunnel, const std::string& network,
+                                                               const std::string& address, const std::string& proxy);
 
 }  // namespace zelk::inner

@@ -78,8 +78,8 @@ TEST_F(HttpThroughTheTunnel, RequestsEnterTheInstalledTunnel) {
   {
     InstalledForTest installed(tunnel);
     auto r = rt_.Run([&]() -> netio::Task<Result<std::string>> {
-      auto resp = co_await HttpRequest(Context::Background(), server.Url("/via"), "GET", {}, {},
-                                       {WithSpecialProxy("Proxy A")});
+      auto resp =
+          co_await HttpRequest(Context::Background(), server.Url("/via"), "GET", {}, {}, {WithSpecialProxy("Proxy A")});
       if (!resp) co_return Fail(resp.error());
       co_return co_await resp->ReadBody();
     });

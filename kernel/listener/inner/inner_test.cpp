@@ -11,14 +11,11 @@ using listener::testing::FakeTunnel;
 using listener::testing::Loop;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(InnerTest, TcpReachesTheTunnelAsInner) {
   Loop loop;
-  EXPECT_EQ(HandleTcp(loop.Executor(), nullptr, "a:1", "").error().Message(),
-            "tunnel uninitialized");
+  EXPECT_EQ(HandleTcp(loop.Executor(), nullptr, "a:1", "").error().Message(), "tunnel uninitialized");
   auto tunnel = std::make_shared<FakeTunnel>(loop.Executor());
   EXPECT_FALSE(HandleTcp(loop.Executor(), tunnel, "no-port", ""));
   auto conn = HandleTcp(loop.Executor(), tunnel, "example.com:443", "PROXY");

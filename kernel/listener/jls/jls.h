@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/netio/tcp.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/netio/tcp.h"
 #include "kernel/transport/jls/server.h"
 
 namespace zelk::listener::jls {

@@ -38,8 +38,8 @@ TEST(JLSListener, AcceptsClientsAndRelaysProbesThroughTheTunnel) {
   auto tunnel = std::make_shared<FakeTunnel>(loop.Executor());
   auto builder = New(tunnel, JLSSettings());
   ASSERT_TRUE(builder);
-  auto raw = netio::ListenTCP(loop.Executor(),
-                              netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto raw =
+      netio::ListenTCP(loop.Executor(), netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(raw);
   auto listener = (*builder)->NewListener(*raw);
   const netio::Addr at = listener->LocalAddr();

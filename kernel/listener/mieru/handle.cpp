@@ -20,7 +20,10 @@ class Packet final : public api::UDPPacketInAddr {
  public:
   Packet(packet::EnhancePacketConnPtr pc, boost::asio::any_io_executor strand, netio::Addr addr, buf::Buffer data,
          std::span<const std::byte> payload)
-      : pc_(std::move(pc)), strand_(std::move(strand)), addr_(std::move(addr)), data_(std::move(data)),
+      : pc_(std::move(pc)),
+        strand_(std::move(strand)),
+        addr_(std::move(addr)),
+        data_(std::move(data)),
         payload_(payload) {}
   std::span<const std::byte> Data() const override { return payload_; }
   void Drop() override {
@@ -34,7 +37,8 @@ class Packet final : public api::UDPPacketInAddr {
     if (!socks) co_return Fail(Error("address is invalid"));
     auto datagram = socks5::EncodeUDPPacket(*socks, b);
     if (!datagram) co_return Fail(datagram.error());
-    co_return co_await boost::asio::co_spawn(strand_, Send(pc_, std::move(*datagram), addr_), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(strand_, Send(pc_, std::move(*datagram), addr_),
+                                             boost::asio::use_awaitable);
   }
 
  private:

@@ -49,8 +49,7 @@ netio::Task<void> Serve(netio::ConnPtr raw, std::shared_ptr<listener::testing::F
 
 // A session to the handler for the command and target; the client's session.
 netio::Task<Result<proto::SessionPtr>> Open(std::shared_ptr<listener::testing::FakeTunnel> tunnel,
-                                            std::shared_ptr<Served> served,
-                                            uint8_t command, std::string target) {
+                                            std::shared_ptr<Served> served, uint8_t command, std::string target) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto l = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", make_address("127.0.0.1"), 0));
   boost::asio::co_spawn(
@@ -70,7 +69,8 @@ netio::Task<Result<proto::SessionPtr>> Open(std::shared_ptr<listener::testing::F
 TEST(MieruHandle, ConnectMetadata) {
   struct {
     std::string target, host, ip;
-  } cases[] = {{"example.org:443", "example.org", ""}, {"[::ffff:10.1.2.3]:80", "", "10.1.2.3"},
+  } cases[] = {{"example.org:443", "example.org", ""},
+               {"[::ffff:10.1.2.3]:80", "", "10.1.2.3"},
                {"[2001:db8::7]:8080", "", "2001:db8::7"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -2,8 +2,8 @@
 // finished handshakes keep their tunnels, and a descriptor flood does not keep real clients
 // out.
 #include <poll.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,9 +39,7 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-std::string SocksConnectTo(uint16_t port) {
-  return Hex({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
-}
+std::string SocksConnectTo(uint16_t port) { return Hex({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}); }
 
 class HandshakeDeadlineTest : public ::testing::Test {
  protected:

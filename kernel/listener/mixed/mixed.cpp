@@ -11,8 +11,8 @@ netio::Task<void> handleConn(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::A
                                  http::HandleConn);
 }
 
-Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr,
-                        api::TunnelPtr tunnel, inbound::Additions additions) {
+Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                        inbound::Additions additions) {
   return Listener::ListenLegacy(ex, addr, std::move(tunnel), std::move(additions), "MIXED", handleConn);
 }
 

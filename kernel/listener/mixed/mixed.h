@@ -14,8 +14,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // The legacy form: the process-wide default user store and a default listen configuration
 // (sockets on `ex`).
-Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr,
-                        api::TunnelPtr tunnel, inbound::Additions additions);
+Result<ListenerPtr> New(const boost::asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                        inbound::Additions additions);
 // The accept task runs on a strand of `ex`.
 Result<ListenerPtr> NewWithConfig(const boost::asio::any_io_executor& ex, api::InboundListenConfig& lc,
                                   api::TunnelPtr tunnel, inbound::Additions additions,

@@ -32,9 +32,8 @@ TEST_F(MixedListenerTest, CurlFetchesThroughEveryProtocolWithAndWithoutUsers) {
     const char* flags;
     const char* host;
   } cases[] = {
-      {"http://{}", "", "127.0.0.1"},     {"http://{}", "-p", "127.0.0.1"},
-      {"socks5://{}", "", "127.0.0.1"},   {"socks5h://{}", "", "localhost"},
-      {"socks4://{}", "", "127.0.0.1"},   {"socks4a://{}", "", "localhost"},
+      {"http://{}", "", "127.0.0.1"},    {"http://{}", "-p", "127.0.0.1"}, {"socks5://{}", "", "127.0.0.1"},
+      {"socks5h://{}", "", "localhost"}, {"socks4://{}", "", "127.0.0.1"}, {"socks4a://{}", "", "localhost"},
   };
   for (bool users : {false, true}) {
     auth::Default()->SetAuthenticator(users ? zelk::auth::NewAuthenticator({{"alice", "secret"}, {"alice4", ""}})
@@ -57,9 +56,11 @@ TEST_F(MixedListenerTest, FirstByteRule) {
     std::string reply;
   } cases[] = {
       {"nothing", "", ""},
-      {"a TLS record header goes to HTTP, which cannot read it", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9), ""},
+      {"a TLS record header goes to HTTP, which cannot read it", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9),
+       ""},
       {"socks5 first", std::string("\x05\x01\x00", 3), std::string("\x05\x00", 2)},
-      {"http first", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"http first", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawClient client(PortOf(listener_->Address()));

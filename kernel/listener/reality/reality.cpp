@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "kernel/common/convert/base64.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::reality {
 namespace {

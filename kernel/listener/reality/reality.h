@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/tls/realityserver/server.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::reality {
 
 struct Config {
-  std::string Dest;        // the real site, host:port
-  std::string PrivateKey;  // X25519, URL-safe base64 without padding
+  std::string Dest;                  // the real site, host:port
+  std::string PrivateKey;            // X25519, URL-safe base64 without padding
   std::vector<std::string> ShortID;  // hexadecimal, up to 16 digits each
   std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;  // microseconds; 0: unchecked
-  std::string Proxy;              // special proxy of the fallback connection
+  int64_t MaxTimeDifference = 0;                       // microseconds; 0: unchecked
+  std::string Proxy;                                   // special proxy of the fallback connection
   realityserver::FallbackLimit LimitFallbackUpload;    // towards Dest
   realityserver::FallbackLimit LimitFallbackDownload;  // from Dest
 

@@ -42,12 +42,11 @@ TEST(RealityBuilder, SettingsChecks) {
     std::string error;
   };
   const std::string key = good.PrivateKey;
-  for (const auto& c : std::vector<Case>{
-           {"!!", {}, "decode private key: "},
-           {KeyText(x25519::Key{}).substr(0, 20), {}, "invalid private key"},
-           {key, {"0123456789abcdef0"}, "invalid short_id[0]: 0123456789abcdef0"},
-           {key, {"ab", "abc"}, "decode short_id[1] 'abc': "},
-           {key, {"zz"}, "decode short_id[0] 'zz': "}}) {
+  for (const auto& c : std::vector<Case>{{"!!", {}, "decode private key: "},
+                                         {KeyText(x25519::Key{}).substr(0, 20), {}, "invalid private key"},
+                                         {key, {"0123456789abcdef0"}, "invalid short_id[0]: 0123456789abcdef0"},
+                                         {key, {"ab", "abc"}, "decode short_id[1] 'abc': "},
+                                         {key, {"zz"}, "decode short_id[0] 'zz': "}}) {
     Config bad = good;
     bad.PrivateKey = c.key;
     bad.ShortID = c.ids;
@@ -70,7 +69,8 @@ TEST(RealityListener, AcceptsRealityClientsAndRelaysOthers) {
   cfg.Proxy = "DECOY";
   auto builder = cfg.Build(tunnel);
   ASSERT_TRUE(builder);
-  auto raw = netio::ListenTCP(loop.Executor(), netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto raw =
+      netio::ListenTCP(loop.Executor(), netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(raw);
   auto listener = (*builder)->NewListener(*raw);
   const netio::Addr at = listener->LocalAddr();

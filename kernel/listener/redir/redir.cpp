@@ -8,17 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/listener/inbound/metadata.h"
-#include "kernel/listener/inbound/socket.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/api/metadata.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/inbound/socket.h"
 
 namespace zelk::listener::redir {
 namespace {
 
-netio::Task<void> handleRedir(api::TunnelPtr tunnel,
-                              std::shared_ptr<const inbound::Additions> additions,
+netio::Task<void> handleRedir(api::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> additions,
                               netio::ConnPtr conn) {
   auto target = parserPacket(conn);
   if (!target) {
@@ -26,8 +25,7 @@ netio::Task<void> handleRedir(api::TunnelPtr tunnel,
     co_return;
   }
   keepalive::TCPKeepAlive(conn);
-  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::Redir,
-                                          *additions);
+  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::Redir, *additions);
   // The original destination is where the stream was sent; the loopback detector matches it.
   if (metadata->DstIP) metadata->RawDstAddr = netio::Addr::FromIP("tcp", *metadata->DstIP, metadata->DstPort);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
@@ -44,12 +42,10 @@ Result<socks5::Addr> parserPacket(const netio::ConnPtr& conn) {
   if (v4) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockopt(lease.Get(), SOL_IP, SO_ORIGINAL_DST, &sa, &len) != 0)
-      return Fail(Error(std::strerror(errno)));
+    if (::getsockopt(lease.Get(), SOL_IP, SO_ORIGINAL_DST, &sa, &len) != 0) return Fail(Error(std::strerror(errno)));
     boost::asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &sa.sin_addr, 4);
-    return socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v4(b)),
-                                       ntohs(sa.sin_port));
+    return socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v4(b)), ntohs(sa.sin_port));
   }
   sockaddr_in6 sa{};
   socklen_t len = sizeof sa;
@@ -57,13 +53,11 @@ Result<socks5::Addr> parserPacket(const netio::ConnPtr& conn) {
     return Fail(Error(std::strerror(errno)));
   boost::asio::ip::address_v6::bytes_type b;
   std::memcpy(b.data(), &sa.sin6_addr, 16);
-  return socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v6(b)),
-                                     ntohs(sa.sin6_port));
+  return socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v6(b)), ntohs(sa.sin6_port));
 }
 
-Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, api::TunnelPtr tunnel,
-                                      inbound::Additions additions) {
+Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, const std::string& addr,
+                                      api::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = inbound::DefaultAdditions("REDIR");
   auto l = inbound::ListenTCPSocket(ex, "tcp", addr, {});
   if (!l) return Fail(l.error());

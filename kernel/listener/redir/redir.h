@@ -8,9 +8,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::redir {
@@ -19,9 +19,8 @@ using Listener = listener::common::StreamListener;
 
 // Without additions the connections are named "DEFAULT-REDIR". A plain listener: no routing
 // mark or other inbound socket options.
-Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, api::TunnelPtr tunnel,
-                                      inbound::Additions additions);
+Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, const std::string& addr,
+                                      api::TunnelPtr tunnel, inbound::Additions additions);
 
 // The destination before the redirect, in SOCKS form: IPv4 lookup for an IPv4 (or
 // IPv4-mapped) local address, IPv6 otherwise. "only work with TCP connection" for other

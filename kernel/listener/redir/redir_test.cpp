@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "kernel/common/net/deadline/deadline.h"
-#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/common/testing/netns.h"
+#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/listener/testing/udp_client.h"
 
 namespace zelk::listener::redir {
@@ -24,7 +24,8 @@ TEST(RedirTest, RedirectedConnectionsCarryTheirOriginalDestination) {
         if (!l) return l.error().Message();
         const uint16_t port = netio::ParseAddrPort("tcp", (*l)->Address())->port;
         if (!run(fmt::format("iptables -t nat -A OUTPUT -p tcp -d 10.99.0.2 --dport 80 "
-                             "-j REDIRECT --to-ports {}", port)) ||
+                             "-j REDIRECT --to-ports {}",
+                             port)) ||
             false)
           return "iptables rules failed";
         auto echoed = loop.Run(EchoOverTCP(*netio::ParseAddrPort("tcp", "10.99.0.2:80"), "ping"));
@@ -33,8 +34,8 @@ TEST(RedirTest, RedirectedConnectionsCarryTheirOriginalDestination) {
         auto rec = ft->TCPConns()[0];
         const auto& m = *rec.metadata;
         if (!rec.rawSocket) return "the tunnel got a wrapper, not the kernel socket";
-        if (m.Type != api::Type::Redir || m.InName != "DEFAULT-REDIR" ||
-            !m.DstIP || m.DstIP->to_string() != "10.99.0.2" || m.DstPort != 80)
+        if (m.Type != api::Type::Redir || m.InName != "DEFAULT-REDIR" || !m.DstIP ||
+            m.DstIP->to_string() != "10.99.0.2" || m.DstPort != 80)
           return "metadata: " + m.RemoteAddress() + " " + m.InName;
         // A second listener that nothing redirects to, its traffic untracked: connection
         // tracking knows no original destination, so the connection is closed without a byte.

@@ -1,15 +1,15 @@
 #include "kernel/listener/restls/restls.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::restls {
 
 Result<std::shared_ptr<Builder>> New(api::TunnelPtr tunnel, const Settings& settings) {
-  auto config = zelk::restls::NewServerConfig(settings.Dest, settings.Password, settings.RestlsScript,
-                                              settings.MinRecordLen, settings.RateLimit,
-                                              inner::TunnelDialer(std::move(tunnel), settings.Proxy));
+  auto config =
+      zelk::restls::NewServerConfig(settings.Dest, settings.Password, settings.RestlsScript, settings.MinRecordLen,
+                                    settings.RateLimit, inner::TunnelDialer(std::move(tunnel), settings.Proxy));
   if (!config) return Fail(config.error());
   return std::make_shared<Builder>(std::move(*config));
 }

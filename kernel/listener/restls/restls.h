@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/common/netio/tcp.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/netio/tcp.h"
 #include "kernel/transport/restls/server.h"
 
 namespace zelk::listener::restls {

@@ -89,10 +89,10 @@ netio::Task<size_t> Probe(netio::Addr at) {
   auto raw = co_await netio::DialTCP(at);
   if (!raw) co_return 0;
   // A TLS 1.2 ClientHello record with an empty session ID: no proof can stand in it.
-  static constexpr uint8_t kHello[] = {
-      0x16, 0x03, 0x01, 0x00, 0x2d, 0x01, 0x00, 0x00, 0x29, 0x03, 0x03, 1,    2,    3,    4,    5,    6,
-      7,    8,    9,    10,   11,   12,   13,   14,   15,   16,   17,   18,   19,   20,   21,   22,   23,
-      24,   25,   26,   27,   28,   29,   30,   31,   32,   0x00, 0x00, 0x02, 0xc0, 0x2b, 0x01, 0x00};
+  static constexpr uint8_t kHello[] = {0x16, 0x03, 0x01, 0x00, 0x2d, 0x01, 0x00, 0x00, 0x29, 0x03, 0x03, 1,  2,
+                                       3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14, 15,
+                                       16,   17,   18,   19,   20,   21,   22,   23,   24,   25,   26,   27, 28,
+                                       29,   30,   31,   32,   0x00, 0x00, 0x02, 0xc0, 0x2b, 0x01, 0x00};
   (void)co_await (*raw)->Write(std::as_bytes(std::span(kHello)));
   (void)(*raw)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   size_t total = 0;
@@ -162,9 +162,10 @@ TEST(RestlsListener, ManyHandshakesAtOnceAndProbesMeetTheSite) {
   std::vector<std::future<std::string>> clients;
   std::vector<std::future<size_t>> probes;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), Client(at, config, "word" + std::to_string(i)),
-                                            boost::asio::use_future));
-    if (i % 4 == 0) probes.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), Probe(at), boost::asio::use_future));
+    clients.push_back(boost::asio::co_spawn(boost::asio::make_strand(io),
+                                            Client(at, config, "word" + std::to_string(i)), boost::asio::use_future));
+    if (i % 4 == 0)
+      probes.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), Probe(at), boost::asio::use_future));
   }
   std::thread second([&] { io.run(); });
   io.run();

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::restls::testing {
 

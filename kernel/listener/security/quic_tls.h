@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/listener/config/auth_server.h"
 
 namespace zelk::listener::security {

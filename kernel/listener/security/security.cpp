@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/listener.h"
-#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ca/keypair.h"
 #include "kernel/component/ech/handshake/session.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/listener/jls/jls.h"
 #include "kernel/listener/restls/restls.h"
-#include "kernel/listener/tlsmirror/tlsmirror.h"
-#include "kernel/listener/security/quic_tls.h"
 #include "kernel/listener/security/http_transports.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/security/quic_tls.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 #include "kernel/transport/jls/server.h"
 #include "kernel/transport/shadowtls/server.h"
 #include "kernel/transport/xhttp/server.h"
@@ -27,7 +27,8 @@ netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca
   auto config = std::make_shared<tls::ServerConfig>();
   config->certificate = loader();
   config->alpn = std::move(alpn);
-  auto conn = co_await ech::handshake::Server(raw, ech::handshake::ServerSettings{std::move(config), std::move(echKeys)});
+  auto conn =
+      co_await ech::handshake::Server(raw, ech::handshake::ServerSettings{std::move(config), std::move(echKeys)});
   stop();
   if (!conn) co_return Fail(conn.error());
   co_return netio::ConnPtr(std::move(*conn));
@@ -41,8 +42,7 @@ bool AddsLayer(const config::TLSServer& cfg) {
 }
 
 Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::TcpListener> listener,
-                                                         const config::TLSServer& cfg,
-                                                         const api::TunnelPtr& tunnel) {
+                                                         const config::TLSServer& cfg, const api::TunnelPtr& tunnel) {
   const bool hasCertificate = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
   ca::KeyPairLoader loader;
   ech::handshake::ServerSettings echSettings;
@@ -96,13 +96,12 @@ Result<std::shared_ptr<netio::TcpListener>> WrapSecurity(std::shared_ptr<netio::
     return (*builder)->NewListener(std::move(listener));
   }
   if (!hasCertificate) return listener;
-  if (policy != ca::ClientAuthType::kNoClientCert) return Fail(Error("client-auth is unavailable in this kernel's TLS server"));
+  if (policy != ca::ClientAuthType::kNoClientCert)
+    return Fail(Error("client-auth is unavailable in this kernel's TLS server"));
   return net::NewHandleContextListener(
       Context::Background(), std::move(listener),
-      [loader = std::move(loader), keys = std::move(echSettings.ech_keys), alpn = cfg.ALPN](Context ctx,
-                                                                                           netio::ConnPtr raw) {
-        return ServeTLS(std::move(ctx), std::move(raw), loader, keys, alpn);
-      },
+      [loader = std::move(loader), keys = std::move(echSettings.ech_keys), alpn = cfg.ALPN](
+          Context ctx, netio::ConnPtr raw) { return ServeTLS(std::move(ctx), std::move(raw), loader, keys, alpn); },
       [](const Error& fault) { log::Errorln("tls server panic: {}", fault.Message()); });
 }
 
@@ -112,12 +111,10 @@ std::optional<std::string> LayerUser(const netio::ConnPtr& conn) {
   return std::nullopt;
 }
 
-Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(zelk::listener::inbound::ListenConfig& lc,
-                                                                  const std::string& listen,
-                                                                  const config::TLSServer& cfg,
-                                                                  const api::TunnelPtr& tunnel,
-                                                                  const listener::common::ConnHandler& handle,
-                                                                  const OpenCarrier& open, const WrapCarrier& outer) {
+Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSecured(
+    zelk::listener::inbound::ListenConfig& lc, const std::string& listen, const config::TLSServer& cfg,
+    const api::TunnelPtr& tunnel, const listener::common::ConnHandler& handle, const OpenCarrier& open,
+    const WrapCarrier& outer) {
   std::vector<std::shared_ptr<listener::common::StreamListener>> out;
   for (const std::string& addr : listener::common::SplitAddressList(listen)) {
     auto l = open ? open(addr) : lc.Listen(Context::Background(), "tcp", addr);
@@ -141,11 +138,10 @@ Result<std::vector<std::shared_ptr<listener::common::StreamListener>>> ListenSec
   return out;
 }
 
-Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::listener::inbound::ListenConfig& lc, const std::string& listen,
-                                                      const config::TLSServer& cfg, const api::TunnelPtr& tunnel,
-                                                      zelk::listener::inbound::Additions additions, std::string_view kind,
-                                                      AdditionsHandler handle, std::string wsPath,
-                                                      std::string grpcService, const xhttp::Config* xhttpConfig) {
+Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(
+    zelk::listener::inbound::ListenConfig& lc, const std::string& listen, const config::TLSServer& cfg,
+    const api::TunnelPtr& tunnel, zelk::listener::inbound::Additions additions, std::string_view kind,
+    AdditionsHandler handle, std::string wsPath, std::string grpcService, const xhttp::Config* xhttpConfig) {
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions(kind);
   auto shared = std::make_shared<const zelk::listener::inbound::Additions>(std::move(additions));
   listener::common::ConnHandler served = [handle = std::move(handle), shared](netio::ConnPtr conn) {
@@ -160,7 +156,8 @@ Result<std::shared_ptr<listener::common::StreamListeners>> ServeSecured(zelk::li
     xhttpHandler = *h;
     front = [xhttpHandler](netio::ConnPtr conn) { return xhttp::ServeConn(std::move(conn), xhttpHandler); };
     for (const char* proto : {"http/1.1", "h2"}) {
-      if (std::ranges::find(secured.ALPN, proto) == secured.ALPN.end()) secured.ALPN.insert(secured.ALPN.begin(), proto);
+      if (std::ranges::find(secured.ALPN, proto) == secured.ALPN.end())
+        secured.ALPN.insert(secured.ALPN.begin(), proto);
     }
   } else {
     for (auto& proto : TransportALPN(wsPath, grpcService)) secured.ALPN.push_back(std::move(proto));

@@ -44,7 +44,8 @@ config::ShadowQuicServer Completed(config::ShadowQuicServer c) {
 Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::ListenConfig& lc,
                                                 config::ShadowQuicServer record, api::TunnelPtr tunnel,
                                                 zelk::listener::inbound::Additions additions) {
-  if (utils::TrimSpace(record.JLSUpstream.Addr).empty()) return Fail(Error("shadowquic: jls-upstream.addr is required"));
+  if (utils::TrimSpace(record.JLSUpstream.Addr).empty())
+    return Fail(Error("shadowquic: jls-upstream.addr is required"));
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("SHADOWQUIC");
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::ShadowQuic, additions});
   // A certificate of our own each time: clients trust the proof in the hello, not a chain.
@@ -68,7 +69,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   for (const auto& u : c.Users) option.Users.push_back(zelk::jls::User{u.Username, u.Password});
   option.TLSConfig = *tls;
   // A prober meets the upstream site, reached through the tunnel like any other UDP flow.
-  option.Upstream = [tunnel, upstream = c.JLSUpstream](const boost::asio::any_io_executor&) -> Result<sq::UpstreamSite> {
+  option.Upstream = [tunnel,
+                     upstream = c.JLSUpstream](const boost::asio::any_io_executor&) -> Result<sq::UpstreamSite> {
     auto pc = inner::HandleUdp(tunnel, "udp", upstream.Addr, upstream.Proxy);
     if (!pc) return Fail(pc.error());
     return sq::UpstreamSite{pc->first, pc->second};

@@ -5,16 +5,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/listener/inbound/metadata.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/security/security.h"
 #include "kernel/listener/sing/handler.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/kcptun/server.h"
+#include "kernel/transport/shadowsocks/core/cipher.h"
 #include "kernel/transport/simple-obfs/http.h"
 #include "kernel/transport/simple-obfs/tls.h"
-#include "kernel/transport/shadowsocks/core/cipher.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/socks5/read.h"
 
@@ -67,9 +67,12 @@ class Packet final : public api::UDPPacketInAddr {
  public:
   Packet(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, netio::Addr from, buf::Buffer data,
          size_t addrLen)
-      : pc_(std::move(pc)), strand_(std::move(strand)), from_(std::move(from)), data_(std::move(data)),
-        addrLen_(addrLen) {}
-  std::span<const std::byte> Data() const override { return data_.Bytes().subspan(addrLen_); }
+      : pc_(std::move(pc)),
+        strand_(std::move(strand)),
+        from_(std::move(from)),
+        data_(std::move(data)),
+        addr_len_(addrLen) {}
+  std::span<const std::byte> Data() const override { return data_.Bytes().subspan(addr_len_); }
   void Drop() override { data_ = buf::Buffer(); }
   netio::Addr LocalAddr() const override { return from_; }
   netio::Addr InAddr() const override { return pc_->LocalAddr(); }
@@ -94,11 +97,12 @@ class Packet final : public api::UDPPacketInAddr {
   asio::any_io_executor strand_;
   netio::Addr from_;
   buf::Buffer data_;
-  size_t addrLen_;
+  size_t addr_len_;
 };
 
-netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand, listener::common::ClosedFlag closed,
-                           api::TunnelPtr tunnel, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+netio::Task<void> ReadLoop(packet::EnhancePacketConnPtr pc, asio::any_io_executor strand,
+                           listener::common::ClosedFlag closed, api::TunnelPtr tunnel,
+                           std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
     if (!d) {
@@ -126,8 +130,9 @@ netio::Task<void> ServeKcpTun(kcptun::Config config, netio::PacketConnPtr pc, li
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
-                                                api::TunnelPtr tunnel, zelk::listener::inbound::Additions additions,
+Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex,
+                                                zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
+                                                zelk::listener::inbound::Additions additions,
                                                 const ServerConfig& config) {
   auto cipher = zelk::shadowsocks::core::PickCipher(config.Cipher, {}, config.Password);
   if (!cipher) return Fail(cipher.error());

@@ -13,11 +13,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "kernel/api/tunnel.h"
+#include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/inbound/addition.h"
 #include "kernel/listener/inbound/listen.h"
-#include "kernel/api/tunnel.h"
-#include "kernel/listener/common/listener.h"
 #include "kernel/transport/kcptun/config.h"
 
 namespace zelk::listener::shadowsocks {
@@ -27,8 +27,8 @@ struct ServerConfig {
   std::string Password;
   std::string Cipher;
   bool Udp = false;
-  std::string ObfsMode;  // "http", "tls", or empty for none
-  config::TLSServer Security;  // its ShadowTLS or Restls layer in front of TCP, when on
+  std::string ObfsMode;                  // "http", "tls", or empty for none
+  config::TLSServer Security;            // its ShadowTLS or Restls layer in front of TCP, when on
   std::optional<kcptun::Config> KcpTun;  // streams over kcptun on UDP in place of TCP
 };
 
@@ -38,8 +38,9 @@ class Listener {
   // %s"; the first listen error. Sockets
   // opened before a failure are closed. Without additions the traffic is named
   // "DEFAULT-SHADOWSOCKS".
-  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, zelk::listener::inbound::ListenConfig& lc,
-                                               api::TunnelPtr tunnel, zelk::listener::inbound::Additions additions,
+  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
+                                               zelk::listener::inbound::ListenConfig& lc, api::TunnelPtr tunnel,
+                                               zelk::listener::inbound::Additions additions,
                                                const ServerConfig& config);
   ~Listener();
 

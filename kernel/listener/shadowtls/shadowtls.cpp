@@ -1,8 +1,8 @@
 #include "kernel/listener/shadowtls/shadowtls.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::shadowtls {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/sing/packet.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/mux/client.h"
 #include "kernel/transport/mux/client_stream.h"
 #include "kernel/transport/mux/server.h"
@@ -22,7 +22,6 @@ std::optional<netio::Addr> RawAddr(const netio::Addr& a, std::string_view networ
   if (!a.ip) return std::nullopt;
   return netio::Addr::FromIP(std::string(network), api::Unmap(*a.ip), a.port);
 }
-
 
 }  // namespace
 
@@ -128,7 +127,8 @@ netio::Task<Result<void>> ListenerHandler::NewPacketConnection(packet::EnhancePa
   }
   // One key per flow: two flows of one client never share a NAT entry.
   const netio::Addr key = netio::Addr::FromFqdn(std::string(api::String(config_.Type)), utils::NewUUIDV4().String(), 0);
-  auto slot = std::make_shared<ReplySlot>(packet::NewThreadSafePacketConn(conn), co_await boost::asio::this_coro::executor);
+  auto slot =
+      std::make_shared<ReplySlot>(packet::NewThreadSafePacketConn(conn), co_await boost::asio::this_coro::executor);
   const netio::Addr in = conn->LocalAddr();
   Result<void> out;
   for (;;) {

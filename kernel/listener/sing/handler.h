@@ -1,9 +1,9 @@
 // The one place where the protocol server inbounds turn a decoded stream or datagram flow into
 // metadata and hand it to the tunnel. Streams addressed to a reserved name are not proxied to
 // that name: the multiplex marker opens a multiplexed session whose streams come back here,
-// so does the VMess multiplexing name for its sessions, and the two UDP-over-TCP markers turn the stream into a datagram flow; a datagram flow to
-// the packet-address marker carries each datagram's own destination. Immutable after creation
-// and shared by every task of its listener.
+// so does the VMess multiplexing name for its sessions, and the two UDP-over-TCP markers turn the stream into a
+// datagram flow; a datagram flow to the packet-address marker carries each datagram's own destination. Immutable after
+// creation and shared by every task of its listener.
 #pragma once
 
 #include <memory>

@@ -23,7 +23,9 @@ using listener::testing::FakeTunnel;
 using listener::testing::Loop;
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 netio::Addr Tcp(std::string_view hostport) { return *netio::ParseAddrPort("tcp", hostport); }
 netio::Addr Udp(std::string_view hostport) { return *netio::ParseAddrPort("udp", hostport); }
 
@@ -39,11 +41,12 @@ class HandlerTest : public ::testing::Test {
   // Serves the accepted end of a pair to `destination` in the background; the dialled end.
   netio::Task<netio::ConnPtr> Serve(netio::Addr source, netio::Addr destination, ConnInfo info = {}) {
     auto [client, server] = co_await zelk::testing::TcpPair();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [h = handler_, server, source, destination, info]() -> netio::Task<void> {
-                            (void)co_await h->NewConnection(server, source, destination, info);
-                          },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [h = handler_, server, source, destination, info]() -> netio::Task<void> {
+          (void)co_await h->NewConnection(server, source, destination, info);
+        },
+        boost::asio::detached);
     co_return client;
   }
 
@@ -81,7 +84,8 @@ TEST_F(HandlerTest, OrdinaryHostIsNotSpecial) {
   EXPECT_TRUE(ListenerHandler::IsSpecialFqdn(mux::kMarkerHost));
   auto r = loop_.Run([&]() -> netio::Task<Result<void>> {
     auto [client, server] = co_await zelk::testing::TcpPair();
-    co_return co_await handler_->ParseSpecialFqdn(server, Tcp("127.0.0.1:1"), netio::Addr::FromFqdn("tcp", "x.test", 1), {});
+    co_return co_await handler_->ParseSpecialFqdn(server, Tcp("127.0.0.1:1"), netio::Addr::FromFqdn("tcp", "x.test", 1),
+                                                  {});
   }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "not special fqdn");
@@ -93,7 +97,8 @@ TEST_F(HandlerTest, UDPOverTCPBecomesDatagrams) {
   for (int version : {uot::kVersion1, uot::kVersion2}) {
     SCOPED_TRACE(version);
     auto reply = loop_.Run([&]() -> netio::Task<std::string> {
-      auto c = co_await Serve(Tcp("127.0.0.1:5000"), netio::Addr::FromFqdn("tcp", std::string(uot::MarkerHost(version)), 0));
+      auto c =
+          co_await Serve(Tcp("127.0.0.1:5000"), netio::Addr::FromFqdn("tcp", std::string(uot::MarkerHost(version)), 0));
       auto pc = uot::NewClientConn(c, version, Udp("10.9.9.9:53"));
       if (!pc) co_return "client: " + pc.error().Message();
       (void)co_await (*pc)->WriteTo(Bytes("query"), Udp("10.9.9.9:53"));
@@ -179,15 +184,15 @@ class HandlerDialer final : public api::Dialer {
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
     auto [client, server] = co_await zelk::testing::TcpPair();
     ++sessions;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [h = h_, server, ended = ended_]() -> netio::Task<void> {
-                            (void)co_await h->NewConnection(server, *netio::ParseAddrPort("tcp", "127.0.0.1:6000"),
-                                                            netio::Addr::FromFqdn("tcp", std::string(mux::kMarkerHost),
-                                                                                  mux::kMarkerPort),
-                                                            {});
-                            ++*ended;
-                          },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [h = h_, server, ended = ended_]() -> netio::Task<void> {
+          (void)co_await h->NewConnection(server, *netio::ParseAddrPort("tcp", "127.0.0.1:6000"),
+                                          netio::Addr::FromFqdn("tcp", std::string(mux::kMarkerHost), mux::kMarkerPort),
+                                          {});
+          ++*ended;
+        },
+        boost::asio::detached);
     co_return client;
   }
   // Whether every session the handler served has ended, within 5 s.

@@ -15,10 +15,20 @@ namespace {
 
 std::string ContentType(const fs::path& file) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".webp", "image/webp"}, {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
   };
   const std::string ext = file.extension().string();
   for (const auto& [e, type] : kTypes) {
@@ -60,12 +70,12 @@ hysteria2::MasqueradeResponse Read(const std::string& root, const std::string& t
 
 netio::Task<hysteria2::MasqueradeResponse> ServeSiteFile(std::string root, quic::http3::ServerRequest request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    co_return hysteria2::MasqueradeResponse{405, {{"content-type", "text/plain; charset=utf-8"}}, "405 method not allowed\n"};
+    co_return hysteria2::MasqueradeResponse{
+        405, {{"content-type", "text/plain; charset=utf-8"}}, "405 method not allowed\n"};
   }
   const bool head = request.method == "HEAD";
-  co_return co_await RunBlocking([root = std::move(root), path = std::move(request.path), head] {
-    return Read(root, path, head);
-  });
+  co_return co_await RunBlocking(
+      [root = std::move(root), path = std::move(request.path), head] { return Read(root, path, head); });
 }
 
 }  // namespace zelk::listener::sing_hysteria2

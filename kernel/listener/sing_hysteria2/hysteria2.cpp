@@ -45,7 +45,8 @@ Result<std::optional<hysteria2::ObfsOptions>> ObfsOf(const Settings& c) {
   }
   if (c.Obfs != "gecko") return Failf("unknown obfs type: {}", c.Obfs);
   if (c.ObfsMinPacketSize < 0 || c.ObfsMaxPacketSize < 0) return Fail(Error("gecko: invalid packet size range"));
-  auto sizes = hysteria2::NewGeckoSizes(static_cast<size_t>(c.ObfsMinPacketSize), static_cast<size_t>(c.ObfsMaxPacketSize));
+  auto sizes =
+      hysteria2::NewGeckoSizes(static_cast<size_t>(c.ObfsMinPacketSize), static_cast<size_t>(c.ObfsMaxPacketSize));
   if (!sizes) return Fail(sizes.error());
   return std::optional(hysteria2::ObfsOptions{hysteria2::ObfsOptions::Kind::kGecko, c.ObfsPassword, *sizes});
 }
@@ -64,7 +65,9 @@ Result<void> SetMasquerade(const std::string& masquerade, const api::TunnelPtr& 
   }
   if (url->scheme != "http" && url->scheme != "https") return Failf("unknown masquerade URL scheme: {}", url->scheme);
   auto site = std::make_shared<const ProxySite>(ProxySite{*url, tunnel});
-  server.masquerade_async = [site](quic::http3::ServerRequest request) { return ServeProxied(site, std::move(request)); };
+  server.masquerade_async = [site](quic::http3::ServerRequest request) {
+    return ServeProxied(site, std::move(request));
+  };
   return {};
 }
 
@@ -85,8 +88,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   auto realm = RealmOf(c.RealmOpts, tunnel);
   if (!realm) return Fail(realm.error());
   server.tls = *tls;
-  server.quic.stream_window =
-      WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);
+  server.quic.stream_window = WindowOf(c.InitialStreamReceiveWindow, c.MaxStreamReceiveWindow, kDefaultStreamWindow);
   server.quic.connection_window =
       WindowOf(c.InitialConnectionReceiveWindow, c.MaxConnectionReceiveWindow, kDefaultConnectionWindow);
   server.quic.max_incoming_bidi_streams = 1024;
@@ -135,8 +137,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
   auto realm_claimed = std::make_shared<std::atomic<bool>>(false);
   auto servers = listener::common::PacketServers::Open(
       lc, listen, "Hysteria2",
-      [server, realm = std::move(*realm), realm_claimed](
-          netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
+      [server, realm = std::move(*realm),
+       realm_claimed](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
         if (!realm || realm_claimed->exchange(true)) {
           auto s = co_await hysteria2::Server::Listen({std::move(pc)}, server);
           if (!s) co_return Fail(s.error());

@@ -58,8 +58,7 @@ struct Settings {
       structure::Field("obfs-password", &Settings::ObfsPassword, structure::kOmitEmpty),
       structure::Field("obfs-min-packet-size", &Settings::ObfsMinPacketSize, structure::kOmitEmpty),
       structure::Field("obfs-max-packet-size", &Settings::ObfsMaxPacketSize, structure::kOmitEmpty),
-      structure::Field("certificate", &Settings::Certificate),
-      structure::Field("private-key", &Settings::PrivateKey),
+      structure::Field("certificate", &Settings::Certificate), structure::Field("private-key", &Settings::PrivateKey),
       structure::Field("client-auth-type", &Settings::ClientAuthType, structure::kOmitEmpty),
       structure::Field("client-auth-cert", &Settings::ClientAuthCert, structure::kOmitEmpty),
       structure::Field("ech-key", &Settings::EchKey, structure::kOmitEmpty),
@@ -78,8 +77,7 @@ struct Settings {
       structure::Field("max-stream-receive-window", &Settings::MaxStreamReceiveWindow, structure::kOmitEmpty),
       structure::Field("initial-connection-receive-window", &Settings::InitialConnectionReceiveWindow,
                        structure::kOmitEmpty),
-      structure::Field("max-connection-receive-window", &Settings::MaxConnectionReceiveWindow,
-                       structure::kOmitEmpty));
+      structure::Field("max-connection-receive-window", &Settings::MaxConnectionReceiveWindow, structure::kOmitEmpty));
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -92,8 +90,7 @@ class Listener {
   // inbound; the first listen error. `listen` holds the addresses joined by ",". Without additions the traffic is
   // named "DEFAULT-HYSTERIA2".
   static Result<std::shared_ptr<Listener>> New(const zelk::listener::inbound::ListenConfig& lc,
-                                               const std::string& listen, const Settings& config,
-                                               api::TunnelPtr tunnel,
+                                               const std::string& listen, const Settings& config, api::TunnelPtr tunnel,
                                                zelk::listener::inbound::Additions additions);
 
   std::vector<std::string> AddrList() const { return servers_->AddrList(); }

@@ -17,8 +17,9 @@ struct RealmOption : outbound::Hysteria2RealmOption {
   std::string Proxy;
 
   static constexpr std::string_view kTypeName = "Hysteria2InboundRealmOption";
-  static constexpr auto kFields = structure::Fields(structure::Embed<outbound::Hysteria2RealmOption>(),
-                                                    structure::Field("proxy", &RealmOption::Proxy, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<outbound::Hysteria2RealmOption>(),
+                        structure::Field("proxy", &RealmOption::Proxy, structure::kOmitEmpty));
 };
 
 // Nothing when `realm-opts` is absent or not enabled; the record's decoding error, the realm

@@ -12,8 +12,8 @@ constexpr auto kUpstreamTime = std::chrono::seconds(30);
 
 // Fields of one hop that a proxy does not pass on.
 bool HopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection", "te", "trailer",
-                                              "transfer-encoding", "upgrade", "content-length", "host"};
+  static constexpr std::string_view kHop[] = {"connection",        "keep-alive", "proxy-connection", "te",  "trailer",
+                                              "transfer-encoding", "upgrade",    "content-length",   "host"};
   for (std::string_view h : kHop) {
     if (name == h) return true;
   }
@@ -56,8 +56,9 @@ netio::Task<hysteria2::MasqueradeResponse> ServeProxied(std::shared_ptr<const Pr
   }
   if (!request.authority.empty()) header["Host"] = {request.authority};
   auto [ctx, cancel] = WithTimeout(Context::Background(), kUpstreamTime);
-  auto resp = co_await http::HttpRequest(ctx, UpstreamURL(site->url, request.path), request.method, std::move(header), "",
-                                         {http::WithDialer(inner::TunnelDialer(site->tunnel, "")), http::WithoutRedirects()});
+  auto resp =
+      co_await http::HttpRequest(ctx, UpstreamURL(site->url, request.path), request.method, std::move(header), "",
+                                 {http::WithDialer(inner::TunnelDialer(site->tunnel, "")), http::WithoutRedirects()});
   hysteria2::MasqueradeResponse bad{502, {}, {}};
   if (!resp) co_return bad;
   auto body = co_await resp->ReadBody(kMaxProxiedBody);

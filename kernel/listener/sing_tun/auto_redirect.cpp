@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "kernel/component/dialer/settings.h"
 #include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
+#include "kernel/component/dialer/settings.h"
 #include "kernel/listener/sing_tun/handler.h"
 #include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/sing_tun/redirect_server.h"
-#include "kernel/common/log/log.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/tun/device.h"
 
@@ -49,11 +49,11 @@ bool Listed(const std::vector<std::string>& names, const std::string& name) {
 Result<void> Listener::PrepareAutoRedirect(const api::TunnelPtr& tunnel, tun::DeviceOptions& dev,
                                            std::vector<std::vector<uint8_t>> includeMAC,
                                            std::vector<std::vector<uint8_t>> excludeMAC) {
-  routeAddressMap_.clear();
-  routeExcludeAddressMap_.clear();
+  route_address_map_.clear();
+  route_exclude_address_map_.clear();
   tun::redirect::Options o;
   o.tableName = kRedirectTable;
-  o.tunName = tunName_;
+  o.tunName = tun_name_;
   o.inet4 = !dev.Inet4Address.empty();
   o.inet6 = !dev.Inet6Address.empty();
   o.inputMark = dev.AutoRedirectInputMark;
@@ -74,7 +74,7 @@ Result<void> Listener::PrepareAutoRedirect(const api::TunnelPtr& tunnel, tun::De
   o.markMode = !options_.RouteAddressSet.empty() || !options_.RouteExcludeAddressSet.empty();
   auto ar = tun::redirect::AutoRedirect::New(std::move(o));
   if (!ar) return Failf("initialize auto redirect: {}", ar.error().Message());
-  autoRedirect_ = std::move(*ar);
+  auto_redirect_ = std::move(*ar);
 
   auto view = std::dynamic_pointer_cast<api::provider::Tunnel>(tunnel);
   auto find = [&](const std::string& name) { return view ? view->FindRuleProvider(name) : nullptr; };
@@ -97,15 +97,16 @@ Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex,
   auto server = RedirectServer::Listen(ex, !dev.Inet4Address.empty(), !dev.Inet6Address.empty(),
                                        handler_->TypeMutation(api::Type::Redir));
   if (!server) return Failf("auto redirect: {}", server.error().Message());
-  redirectServer_ = std::move(*server);
+  redirect_server_ = std::move(*server);
   {
-    std::lock_guard lock(ruleUpdateMutex_);
+    std::lock_guard lock(rule_update_mutex_);
     // Named sets that gave no addresses yet still restrict: to nothing.
     auto empty = std::make_shared<const cidr::IpCidrSet>();
-    if (!options_.RouteAddressSet.empty() && routeAddressSet_.empty()) routeAddressSet_ = {empty};
-    if (!options_.RouteExcludeAddressSet.empty() && routeExcludeAddressSet_.empty()) routeExcludeAddressSet_ = {empty};
-    auto r = autoRedirect_->Start(redirectServer_->Port4(), redirectServer_->Port6(), routeAddressSet_,
-                                  routeExcludeAddressSet_);
+    if (!options_.RouteAddressSet.empty() && route_address_set_.empty()) route_address_set_ = {empty};
+    if (!options_.RouteExcludeAddressSet.empty() && route_exclude_address_set_.empty())
+      route_exclude_address_set_ = {empty};
+    auto r = auto_redirect_->Start(redirect_server_->Port4(), redirect_server_->Port6(), route_address_set_,
+                                   route_exclude_address_set_);
     if (!r) return Failf("auto redirect: {}", r.error().Message());
   }
   if (!dev.AutoRedirectMarkMode) return {};
@@ -113,14 +114,14 @@ Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex,
   const auto mark = static_cast<int32_t>(dev.AutoRedirectOutputMark);
   if (!dialer::GlobalRoutingMark.compare_exchange_strong(none, mark))
     return Fail(Error("not allowed setting global routing-mark when working with autoRedirectMarkMode"));
-  autoRedirectOutputMark_ = mark;
+  auto_redirect_output_mark_ = mark;
   {
-    std::lock_guard lock(ruleUpdateMutex_);
-    autoRedirect_->UpdateRouteAddressSet(routeAddressSet_, routeExcludeAddressSet_);
+    std::lock_guard lock(rule_update_mutex_);
+    auto_redirect_->UpdateRouteAddressSet(route_address_set_, route_exclude_address_set_);
   }
   if (auto view = std::dynamic_pointer_cast<api::provider::Tunnel>(tunnel)) {
     std::weak_ptr<Listener> self = weak_from_this();
-    ruleUpdateCallbackCloser_ = view->RuleUpdateCallback().Register([self](api::provider::RuleProviderPtr p) {
+    rule_update_callback_closer_ = view->RuleUpdateCallback().Register([self](api::provider::RuleProviderPtr p) {
       if (auto l = self.lock()) l->ruleUpdateCallback(p);
     });
   }
@@ -128,11 +129,11 @@ Result<void> Listener::StartAutoRedirect(const boost::asio::any_io_executor& ex,
 }
 
 void Listener::updateRule(const api::provider::RuleProviderPtr& provider, bool exclude, bool push) {
-  std::lock_guard lock(ruleUpdateMutex_);
+  std::lock_guard lock(rule_update_mutex_);
   const auto ipcidr = IpCidrOf(provider);
   if (!ipcidr) return;
-  auto& map = exclude ? routeExcludeAddressMap_ : routeAddressMap_;
-  auto& list = exclude ? routeExcludeAddressSet_ : routeAddressSet_;
+  auto& map = exclude ? route_exclude_address_map_ : route_address_map_;
+  auto& list = exclude ? route_exclude_address_set_ : route_address_set_;
   auto set = ipcidr->ToIpCidr();
   if (set) {
     map[provider->Name()] = std::move(set);
@@ -141,7 +142,7 @@ void Listener::updateRule(const api::provider::RuleProviderPtr& provider, bool e
   }
   list.clear();
   for (const auto& [name, s] : map) list.push_back(s);
-  if (push && autoRedirect_) autoRedirect_->UpdateRouteAddressSet(routeAddressSet_, routeExcludeAddressSet_);
+  if (push && auto_redirect_) auto_redirect_->UpdateRouteAddressSet(route_address_set_, route_exclude_address_set_);
 }
 
 void Listener::ruleUpdateCallback(const api::provider::RuleProviderPtr& provider) {
@@ -154,8 +155,8 @@ void Listener::ruleUpdateCallback(const api::provider::RuleProviderPtr& provider
 }
 
 std::optional<tun::redirect::Backend> Listener::AutoRedirectBackend() const {
-  if (!autoRedirect_) return std::nullopt;
-  return autoRedirect_->Which();
+  if (!auto_redirect_) return std::nullopt;
+  return auto_redirect_->Which();
 }
 
 }  // namespace zelk::listener::sing_tun

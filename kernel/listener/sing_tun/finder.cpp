@@ -54,8 +54,8 @@ Result<iface::InterfacePtr> DefaultInterfaceFinder::ByIndex(int index) {
   if (!s) return Fail(s.error());
   if (auto i = find(**s)) return i;
   char buf[IF_NAMESIZE];
-  const bool known = systemHasIndex ? systemHasIndex(index)
-                                    : ::if_indextoname(static_cast<unsigned>(index), buf) != nullptr;
+  const bool known =
+      systemHasIndex ? systemHasIndex(index) : ::if_indextoname(static_cast<unsigned>(index), buf) != nullptr;
   if (!known) return Fail(iface::ErrIfaceNotFound());
   if (auto r = Update(); !r) return Fail(r.error());
   if (auto i = find(*snapshot_.Load())) return i;
@@ -70,16 +70,15 @@ Result<iface::InterfacePtr> DefaultInterfaceFinder::ByAddr(const netio::IPAddr& 
 
 std::string DialerInterfaceFinder::DefaultInterfaceName(const netio::IPAddr& address) {
   if (auto i = finder_.ByAddr(address)) return (*i)->Name;
-  return defaultInterface_ ? defaultInterface_() : std::string();
+  return default_interface_ ? default_interface_() : std::string();
 }
 
 std::string DialerInterfaceFinder::FindInterfaceName(const netio::IPAddr& destination) {
   const std::string dest = destination.to_string();
-  const netio::IPAddr candidates[] = {destination, boost::asio::ip::address_v4(),
-                                      boost::asio::ip::address_v6()};
+  const netio::IPAddr candidates[] = {destination, boost::asio::ip::address_v4(), boost::asio::ip::address_v6()};
   for (const auto& c : candidates) {
     const std::string name = DefaultInterfaceName(c);
-    if (name == tunName_) {
+    if (name == tun_name_) {
       log::Warnln("[TUN] Auto detect interface for {} get same name with tun", dest);
     } else if (!name.empty() && name != "<nil>") {
       log::Debugln("[TUN] Auto detect interface for {} --> {}", dest, name);

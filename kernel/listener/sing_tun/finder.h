@@ -17,8 +17,7 @@ namespace zelk::listener::sing_tun {
 
 class DefaultInterfaceFinder {
  public:
-  explicit DefaultInterfaceFinder(iface::Lister lister = iface::SystemInterfaces)
-      : lister_(std::move(lister)) {}
+  explicit DefaultInterfaceFinder(iface::Lister lister = iface::SystemInterfaces) : lister_(std::move(lister)) {}
   // The process's finder over the system's interfaces.
   static DefaultInterfaceFinder& Default();
 
@@ -46,7 +45,7 @@ class DialerInterfaceFinder final : public dialer::InterfaceFinder {
   // there is none).
   DialerInterfaceFinder(std::string tunName, DefaultInterfaceFinder& finder,
                         std::function<std::string()> defaultInterface)
-      : tunName_(std::move(tunName)), finder_(finder), defaultInterface_(std::move(defaultInterface)) {}
+      : tun_name_(std::move(tunName)), finder_(finder), default_interface_(std::move(defaultInterface)) {}
 
   std::string DefaultInterfaceName(const netio::IPAddr& address);
   // The destination's own interface, else the default interface; "<invalid>" when neither
@@ -54,9 +53,9 @@ class DialerInterfaceFinder final : public dialer::InterfaceFinder {
   std::string FindInterfaceName(const netio::IPAddr& destination) override;
 
  private:
-  std::string tunName_;
+  std::string tun_name_;
   DefaultInterfaceFinder& finder_;
-  std::function<std::string()> defaultInterface_;
+  std::function<std::string()> default_interface_;
 };
 
 }  // namespace zelk::listener::sing_tun

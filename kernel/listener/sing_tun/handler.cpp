@@ -4,10 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "kernel/common/context/context.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/enhancer.h"
 #include "kernel/dns/relay/relay.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::sing_tun {
 namespace asio = boost::asio;
@@ -72,10 +72,8 @@ std::shared_ptr<ListenerHandler> ListenerHandler::TypeMutation(api::Type type) c
   return std::make_shared<ListenerHandler>(std::move(o));
 }
 
-api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network,
-                                                  const netio::Addr& source,
-                                                  const netio::Addr& destination,
-                                                  const netio::Addr& in) const {
+api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network, const netio::Addr& source,
+                                             const netio::Addr& destination, const netio::Addr& in) const {
   auto m = std::make_shared<api::Metadata>();
   m->NetWork = network;
   m->Type = o_.type;
@@ -88,13 +86,12 @@ api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network,
   return m;
 }
 
-netio::Task<void> ListenerHandler::NewConnection(netio::ConnPtr conn, netio::Addr source,
-                                                 netio::Addr destination) {
+netio::Task<void> ListenerHandler::NewConnection(netio::ConnPtr conn, netio::Addr source, netio::Addr destination) {
   return Serve(shared_from_this(), std::move(conn), std::move(source), std::move(destination));
 }
 
-netio::Task<void> ListenerHandler::Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn,
-                                         netio::Addr source, netio::Addr destination) {
+netio::Task<void> ListenerHandler::Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn, netio::Addr source,
+                                         netio::Addr destination) {
   if (destination.ip && self->ShouldHijackDns(*destination.ip, destination.port)) {
     log::Debugln("[DNS] hijack tcp:{}", destination.String());
     co_await relayDnsConn(std::move(conn));
@@ -123,8 +120,7 @@ bool ListenerHandler::skipPingForwardingByAddr(const netio::IPAddr& address) con
 
 bool ListenerHandler::AnswerPing(const netio::IPAddr& source, const netio::IPAddr& destination) {
   if (o_.disableICMPForwarding || skipPingForwardingByAddr(destination)) {
-    log::Infoln("[ICMP] {} {} --> {} using fake ping echo", "icmp", source.to_string(),
-                destination.to_string());
+    log::Infoln("[ICMP] {} {} --> {} using fake ping echo", "icmp", source.to_string(), destination.to_string());
     return true;
   }
   // Direct ping forwarding is not built: the echo is dropped rather than faked.

@@ -10,15 +10,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/config/tun.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/tun/handler.h"
 
 namespace zelk::listener::sing_tun {
 
-class ListenerHandler final : public tun::Handler,
-                              public std::enable_shared_from_this<ListenerHandler> {
+class ListenerHandler final : public tun::Handler, public std::enable_shared_from_this<ListenerHandler> {
  public:
   struct Options {
     api::TunnelPtr tunnel;
@@ -37,8 +36,7 @@ class ListenerHandler final : public tun::Handler,
   // The same handler reporting another inbound kind.
   std::shared_ptr<ListenerHandler> TypeMutation(api::Type type) const;
 
-  netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr source,
-                                  netio::Addr destination) override;
+  netio::Task<void> NewConnection(netio::ConnPtr conn, netio::Addr source, netio::Addr destination) override;
   void NewPacket(tun::Datagram datagram) override;
   bool AnswerPing(const netio::IPAddr& source, const netio::IPAddr& destination) override;
 
@@ -46,11 +44,11 @@ class ListenerHandler final : public tun::Handler,
   bool skipPingForwardingByAddr(const netio::IPAddr& address) const;
 
  private:
-  api::MetadataPtr MetadataOf(api::NetWork network, const netio::Addr& source,
-                                   const netio::Addr& destination, const netio::Addr& in) const;
+  api::MetadataPtr MetadataOf(api::NetWork network, const netio::Addr& source, const netio::Addr& destination,
+                              const netio::Addr& in) const;
   // Holds the handler for as long as the connection runs.
-  static netio::Task<void> Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn,
-                                 netio::Addr source, netio::Addr destination);
+  static netio::Task<void> Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn, netio::Addr source,
+                                 netio::Addr destination);
   Options o_;
 };
 

@@ -2,17 +2,17 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/iface/iface.h"
 #include "kernel/component/resolver/blacklist.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/listener/sing_tun/finder.h"
 #include "kernel/listener/sing_tun/handler.h"
-#include "kernel/common/log/log.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/monitor.h"
 #include "kernel/tun/userspace/stacks.h"
@@ -45,16 +45,18 @@ std::string PrefixList(const std::vector<config::Prefix>& v) {
 
 std::string_view StackDisplayName(api::TUNStack s) {
   switch (s) {
-    case api::TUNStack::System: return "System";
-    case api::TUNStack::Mixed: return "Mixed";
-    default: return "gVisor";
+    case api::TUNStack::System:
+      return "System";
+    case api::TUNStack::Mixed:
+      return "Mixed";
+    default:
+      return "gVisor";
   }
 }
 
-
 // Splits the joined route lists by family, keeping their order.
-void SplitByFamily(const std::vector<const std::vector<config::Prefix>*>& lists,
-                   std::vector<config::Prefix>& v4, std::vector<config::Prefix>& v6) {
+void SplitByFamily(const std::vector<const std::vector<config::Prefix>*>& lists, std::vector<config::Prefix>& v4,
+                   std::vector<config::Prefix>& v6) {
   for (const auto* l : lists)
     for (const auto& p : *l) (p.Addr.is_v4() ? v4 : v6).push_back(p);
 }
@@ -72,8 +74,7 @@ std::string CalculateInterfaceName(const std::string&) { return kDefaultDeviceNa
 
 Result<std::string> getTunnelName(int fd) { return tun::TunnelName(fd); }
 
-Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_executor& ex,
-                                                api::TunnelPtr tunnel,
+Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel,
                                                 inbound::Additions additions, config::Tun options) {
   if (additions.empty()) additions = inbound::DefaultAdditions("TUN");
   if (options.GSOMaxSize == 0) options.GSOMaxSize = config::kDefaultGSOMaxSize;
@@ -82,18 +83,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   if (options.FileDescriptor > 0) {
     auto name = getTunnelName(static_cast<int>(options.FileDescriptor));
     if (!name) {
-      log::Warnln("[TUN] get tun name failed for fd {}, fallback to use tun interface name {}",
-                  options.FileDescriptor, options.Device);
+      log::Warnln("[TUN] get tun name failed for fd {}, fallback to use tun interface name {}", options.FileDescriptor,
+                  options.Device);
     } else {
       log::Debugln("[TUN] use tun name {} for fd {}", *name, options.FileDescriptor);
       tunName = *name;
     }
   }
   tun::DeviceOptions dev;
-  SplitByFamily({&options.RouteAddress, &options.Inet4RouteAddress, &options.Inet6RouteAddress},
-                dev.Inet4RouteAddress, dev.Inet6RouteAddress);
-  SplitByFamily({&options.RouteExcludeAddress, &options.Inet4RouteExcludeAddress,
-                 &options.Inet6RouteExcludeAddress},
+  SplitByFamily({&options.RouteAddress, &options.Inet4RouteAddress, &options.Inet6RouteAddress}, dev.Inet4RouteAddress,
+                dev.Inet6RouteAddress);
+  SplitByFamily({&options.RouteExcludeAddress, &options.Inet4RouteExcludeAddress, &options.Inet6RouteExcludeAddress},
                 dev.Inet4RouteExcludeAddress, dev.Inet6RouteExcludeAddress);
   auto includeUID = config::ParseRanges(options.IncludeUID, options.IncludeUIDRange, "parse include_uid_range");
   if (!includeUID) return Fail(includeUID.error());
@@ -140,7 +140,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   std::shared_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = std::make_shared<ListenerHandler>(std::move(ho));
-  l->tunName_ = tunName;
+  l->tun_name_ = tunName;
   // From here on a failure closes what was made.
   auto fail = [&](Error e) -> Result<std::shared_ptr<Listener>> {
     (void)l->Close();
@@ -148,12 +148,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   };
 
   if (options.AutoRoute || options.AutoDetectInterface) {
-    l->networkUpdateMonitor_ = std::make_shared<tun::NetworkUpdateMonitor>();
-    if (auto r = l->networkUpdateMonitor_->Start(); !r)
-      return fail(Wrapped("start NetworkUpdateMonitor", r.error()));
-    l->defaultInterfaceMonitor_ = std::make_shared<tun::DefaultInterfaceMonitor>(l->networkUpdateMonitor_);
-    l->networkUpdateMonitor_->RegisterCallback([] { (void)DefaultInterfaceFinder::Default().Update(); });
-    l->defaultInterfaceMonitor_->RegisterCallback([](const tun::DefaultInterface* i) {
+    l->network_update_monitor_ = std::make_shared<tun::NetworkUpdateMonitor>();
+    if (auto r = l->network_update_monitor_->Start(); !r) return fail(Wrapped("start NetworkUpdateMonitor", r.error()));
+    l->default_interface_monitor_ = std::make_shared<tun::DefaultInterfaceMonitor>(l->network_update_monitor_);
+    l->network_update_monitor_->RegisterCallback([] { (void)DefaultInterfaceFinder::Default().Update(); });
+    l->default_interface_monitor_->RegisterCallback([](const tun::DefaultInterface* i) {
       if (i) {
         log::Warnln("[TUN] default interface changed by monitor, => {}", i->Name);
       } else {
@@ -162,17 +161,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
       iface::FlushCache();
       resolver::ResetConnection();
     });
-    if (auto r = l->defaultInterfaceMonitor_->Start(); !r)
+    if (auto r = l->default_interface_monitor_->Start(); !r)
       return fail(Wrapped("start DefaultInterfaceMonitor", r.error()));
     if (options.AutoDetectInterface) {
-      std::weak_ptr<tun::DefaultInterfaceMonitor> mon = l->defaultInterfaceMonitor_;
-      l->cDialerInterfaceFinder_ = std::make_shared<DialerInterfaceFinder>(
-          tunName, DefaultInterfaceFinder::Default(), [mon] {
+      std::weak_ptr<tun::DefaultInterfaceMonitor> mon = l->default_interface_monitor_;
+      l->c_dialer_interface_finder_ =
+          std::make_shared<DialerInterfaceFinder>(tunName, DefaultInterfaceFinder::Default(), [mon] {
             auto m = mon.lock();
             return m ? m->Current().Name : std::string();
           });
-      if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, l->cDialerInterfaceFinder_)) {
-        l->cDialerInterfaceFinder_.reset();
+      if (!dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, l->c_dialer_interface_finder_)) {
+        l->c_dialer_interface_finder_.reset();
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }
     }
@@ -184,19 +183,21 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   dev.MTU = options.MTU ? options.MTU : config::kDefaultMTU;
   dev.GSO = options.GSO;
   dev.AutoRoute = options.AutoRoute;
-  dev.TableIndex = static_cast<int>(options.IPRoute2TableIndex ? options.IPRoute2TableIndex : config::kDefaultTableIndex);
+  dev.TableIndex =
+      static_cast<int>(options.IPRoute2TableIndex ? options.IPRoute2TableIndex : config::kDefaultTableIndex);
   dev.RuleIndex = static_cast<int>(options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : config::kDefaultRuleIndex);
   dev.FileDescriptor = static_cast<int>(options.FileDescriptor);
 
   if (options.AutoRedirect) {
     if (!options.AutoRoute) return fail(Error("`auto-route` is required by `auto-redirect`"));
     dev.AutoRedirect = true;
-    dev.AutoRedirectInputMark = options.AutoRedirectInputMark ? options.AutoRedirectInputMark : config::kDefaultInputMark;
+    dev.AutoRedirectInputMark =
+        options.AutoRedirectInputMark ? options.AutoRedirectInputMark : config::kDefaultInputMark;
     dev.AutoRedirectOutputMark =
         options.AutoRedirectOutputMark ? options.AutoRedirectOutputMark : config::kDefaultOutputMark;
-    dev.AutoRedirectFallbackRuleIndex = static_cast<int>(options.AutoRedirectIPRoute2FallbackRuleIndex
-                                                             ? options.AutoRedirectIPRoute2FallbackRuleIndex
-                                                             : config::kDefaultFallbackRuleIndex);
+    dev.AutoRedirectFallbackRuleIndex =
+        static_cast<int>(options.AutoRedirectIPRoute2FallbackRuleIndex ? options.AutoRedirectIPRoute2FallbackRuleIndex
+                                                                       : config::kDefaultFallbackRuleIndex);
     if (auto r = l->PrepareAutoRedirect(tunnel, dev, *includeMAC, *excludeMAC); !r) return fail(r.error());
   } else if (!includeMAC->empty() || !excludeMAC->empty()) {
     log::Warnln("[TUN] include-mac-address and exclude-mac-address take effect with auto-redirect only");
@@ -207,8 +208,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   tun::userspace::PrepareDevice(stackName, dev);
   auto device = tun::Device::Open(dev);
   if (!device) return fail(Wrapped("configure tun interface", device.error()));
-  l->dnsServerIp_ = dnsServerIp;
-  resolver::AddSystemDnsBlacklist(l->dnsServerIp_);
+  l->dns_server_ip_ = dnsServerIp;
+  resolver::AddSystemDnsBlacklist(l->dns_server_ip_);
 
   tun::StackOptions so;
   so.executor = ex;
@@ -216,16 +217,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
   so.handler = l->handler_;
   so.udpTimeout = std::chrono::seconds(options.UDPTimeout ? options.UDPTimeout : config::kDefaultUDPTimeoutSeconds);
   so.icmpTimeout = std::chrono::seconds(options.ICMPTimeout ? options.ICMPTimeout : config::kDefaultICMPTimeoutSeconds);
-  l->tunIf_ = *device;
+  l->tun_if_ = *device;
   auto stack = tun::userspace::NewStack(stackName, std::move(so));
   if (!stack) return fail(stack.error());
   if (auto r = (*stack)->Start(); !r) {
     (void)(*stack)->Close();
     return fail(r.error());
   }
-  l->tunStack_ = std::move(*stack);
+  l->tun_stack_ = std::move(*stack);
 
-  if (l->autoRedirect_) {
+  if (l->auto_redirect_) {
     if (auto r = l->StartAutoRedirect(ex, tunnel, dev); !r) return fail(r.error());
   }
 
@@ -233,9 +234,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const boost::asio::any_io_execut
 
   std::string display = tunName;
   if (options.FileDescriptor != 0) display = fmt::format("{}(fd={})", tunName, options.FileDescriptor);
-  l->addrStr_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", display,
-                            PrefixList(options.Inet4Address), PrefixList(options.Inet6Address), dev.MTU,
-                            options.AutoRoute, options.AutoRedirect, StackDisplayName(options.Stack));
+  l->addr_str_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}", display,
+                             PrefixList(options.Inet4Address), PrefixList(options.Inet6Address), dev.MTU,
+                             options.AutoRoute, options.AutoRedirect, StackDisplayName(options.Stack));
   return l;
 }
 
@@ -244,46 +245,46 @@ Listener::~Listener() { (void)Close(); }
 Result<void> Listener::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (!dnsServerIp_.empty()) resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
-  if (autoRedirectOutputMark_ != 0) {
-    int32_t mine = autoRedirectOutputMark_;
+  if (!dns_server_ip_.empty()) resolver::RemoveSystemDnsBlacklist(dns_server_ip_);
+  if (auto_redirect_output_mark_ != 0) {
+    int32_t mine = auto_redirect_output_mark_;
     dialer::GlobalRoutingMark.compare_exchange_strong(mine, 0);
   }
-  if (cDialerInterfaceFinder_) {
-    dialer::InterfaceFinderPtr mine = cDialerInterfaceFinder_;
+  if (c_dialer_interface_finder_) {
+    dialer::InterfaceFinderPtr mine = c_dialer_interface_finder_;
     (void)dialer::GlobalInterfaceFinder.CompareAndSwap(mine, nullptr);
   }
   Result<void> last;
   auto note = [&](Result<void> r) {
     if (!r) last = std::move(r);
   };
-  if (ruleUpdateCallbackCloser_) note(ruleUpdateCallbackCloser_->Close());
-  if (tunStack_) note(tunStack_->Close());
-  if (tunIf_) note(tunIf_->Close());
-  if (autoRedirect_) {
-    std::lock_guard lock(ruleUpdateMutex_);
-    note(autoRedirect_->Close());
+  if (rule_update_callback_closer_) note(rule_update_callback_closer_->Close());
+  if (tun_stack_) note(tun_stack_->Close());
+  if (tun_if_) note(tun_if_->Close());
+  if (auto_redirect_) {
+    std::lock_guard lock(rule_update_mutex_);
+    note(auto_redirect_->Close());
   }
-  if (redirectServer_) redirectServer_->Close();
-  if (defaultInterfaceMonitor_) note(defaultInterfaceMonitor_->Close());
-  if (networkUpdateMonitor_) note(networkUpdateMonitor_->Close());
+  if (redirect_server_) redirect_server_->Close();
+  if (default_interface_monitor_) note(default_interface_monitor_->Close());
+  if (network_update_monitor_) note(network_update_monitor_->Close());
   return last;
 }
 
 std::pair<uint64_t, uint64_t> Listener::PacketsAndWakeups() const {
-  if (!tunStack_) return {0, 0};
-  auto c = tunStack_->Counters();
+  if (!tun_stack_) return {0, 0};
+  auto c = tun_stack_->Counters();
   return {c.packets, c.wakeups};
 }
 
 void Listener::OnReload() {
   if (closed_) return;
-  if (autoRedirectOutputMark_ != 0) {
+  if (auto_redirect_output_mark_ != 0) {
     int32_t none = 0;
-    dialer::GlobalRoutingMark.compare_exchange_strong(none, autoRedirectOutputMark_);
+    dialer::GlobalRoutingMark.compare_exchange_strong(none, auto_redirect_output_mark_);
   }
-  if (cDialerInterfaceFinder_)
-    (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);
+  if (c_dialer_interface_finder_)
+    (void)dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, c_dialer_interface_finder_);
 }
 
 }  // namespace zelk::listener::sing_tun

@@ -7,20 +7,20 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
-#include "kernel/common/utils/callback.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/utils/callback.h"
 #include "kernel/listener/config/tun.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/tun/redirect/redirect.h"
 
 namespace zelk::tun {
@@ -47,8 +47,7 @@ Result<std::string> getTunnelName(int fd);
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the traffic is named "DEFAULT-TUN". Tasks and sockets live on `ex`.
-  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                               api::TunnelPtr tunnel,
+  static Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel,
                                                inbound::Additions additions, config::Tun options);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -59,9 +58,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // meanwhile.
   void OnReload();
   config::Tun Config() const { return options_; }
-  std::string Address() const { return addrStr_; }
-  const std::string& TunName() const { return tunName_; }
-  const std::vector<std::string>& DnsServerIp() const { return dnsServerIp_; }
+  std::string Address() const { return addr_str_; }
+  const std::string& TunName() const { return tun_name_; }
+  const std::vector<std::string>& DnsServerIp() const { return dns_server_ip_; }
   // Packets the stack took from the device, and the wake-ups it took them in.
   std::pair<uint64_t, uint64_t> PacketsAndWakeups() const;
   // Which firewall the auto-redirect uses; none without auto-redirect.
@@ -83,23 +82,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool closed_ = false;
   config::Tun options_;
   std::shared_ptr<ListenerHandler> handler_;
-  std::string tunName_;
-  std::string addrStr_;
-  std::shared_ptr<tun::Device> tunIf_;
-  std::unique_ptr<tun::Stack> tunStack_;
-  std::shared_ptr<tun::NetworkUpdateMonitor> networkUpdateMonitor_;
-  std::shared_ptr<tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
-  std::shared_ptr<DialerInterfaceFinder> cDialerInterfaceFinder_;
-  std::unique_ptr<tun::redirect::AutoRedirect> autoRedirect_;
-  std::unique_ptr<RedirectServer> redirectServer_;
-  int32_t autoRedirectOutputMark_ = 0;
-  std::shared_ptr<utils::callbackCloser<api::provider::RuleProviderPtr>> ruleUpdateCallbackCloser_;
-  std::mutex ruleUpdateMutex_;
-  std::map<std::string, tun::redirect::AddressSet> routeAddressMap_;
-  std::map<std::string, tun::redirect::AddressSet> routeExcludeAddressMap_;
-  std::vector<tun::redirect::AddressSet> routeAddressSet_;
-  std::vector<tun::redirect::AddressSet> routeExcludeAddressSet_;
-  std::vector<std::string> dnsServerIp_;
+  std::string tun_name_;
+  std::string addr_str_;
+  std::shared_ptr<tun::Device> tun_if_;
+  std::unique_ptr<tun::Stack> tun_stack_;
+  std::shared_ptr<tun::NetworkUpdateMonitor> network_update_monitor_;
+  std::shared_ptr<tun::DefaultInterfaceMonitor> default_interface_monitor_;
+  std::shared_ptr<DialerInterfaceFinder> c_dialer_interface_finder_;
+  std::unique_ptr<tun::redirect::AutoRedirect> auto_redirect_;
+  std::unique_ptr<RedirectServer> redirect_server_;
+  int32_t auto_redirect_output_mark_ = 0;
+  std::shared_ptr<utils::callbackCloser<api::provider::RuleProviderPtr>> rule_update_callback_closer_;
+  std::mutex rule_update_mutex_;
+  std::map<std::string, tun::redirect::AddressSet> route_address_map_;
+  std::map<std::string, tun::redirect::AddressSet> route_exclude_address_map_;
+  std::vector<tun::redirect::AddressSet> route_address_set_;
+  std::vector<tun::redirect::AddressSet> route_exclude_address_set_;
+  std::vector<std::string> dns_server_ip_;
 };
 
 }  // namespace zelk::listener::sing_tun

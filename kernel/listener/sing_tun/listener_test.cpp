@@ -43,10 +43,10 @@ size_t CountRules(const std::string& table) {
 }
 
 // Skips with the scenario's reason, else expects it to have passed.
-#define EXPECT_SCENARIO(r)                    \
-  do {                                        \
+#define EXPECT_SCENARIO(r)                      \
+  do {                                          \
     if ((r).skipped) GTEST_SKIP() << (r).error; \
-    EXPECT_EQ((r).error, "");                 \
+    EXPECT_EQ((r).error, "");                   \
   } while (0)
 
 void NeedTun() {
@@ -66,7 +66,8 @@ TEST(TunListener, AutoRouteCarriesHttpAndUdpToTheOriginAndHijacksDns) {
   NeedTun();
   auto r = zelk::testing::RunInNetns(
       // A table and rules a killed process left behind.
-      {"ip link set lo up", "ip rule add pref 9002 table 2022", "ip rule add pref 9001 lookup main suppress_prefixlength 0"},
+      {"ip link set lo up", "ip rule add pref 9002 table 2022",
+       "ip rule add pref 9001 lookup main suppress_prefixlength 0"},
       [](const zelk::testing::Runner& run) -> std::string {
         Origin origin;
         if (!origin.Start(run)) return "SKIP:origin set-up failed: " + origin.Failed();

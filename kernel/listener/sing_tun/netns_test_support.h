@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +20,10 @@
 
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/dns/server/test_peer.h"
 #include "kernel/listener/sing_tun/origin_namespace.h"
 #include "kernel/listener/testing/fake_tunnel.h"
-#include "kernel/common/testing/netns.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::sing_tun::testing {
@@ -85,7 +85,8 @@ class Origin {
         std::string body = kOriginBody;
         size_t size = 0;
         if (std::sscanf(req.c_str(), "GET /bytes/%zu", &size) == 1) body.assign(size, 'z');
-        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+        std::string head =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
         (void)!::write(c, head.data(), head.size());
         for (size_t off = 0; off < body.size();) {
           ssize_t n = ::write(c, body.data() + off, body.size() - off);

@@ -1,8 +1,8 @@
 #include "kernel/listener/sing_tun/redirect_server.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/listener/redir/redir.h"
 #include "kernel/listener/sing_tun/handler.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::sing_tun {
@@ -32,8 +32,8 @@ netio::Task<void> ServeRedirected(std::shared_ptr<ListenerHandler> handler, neti
 
 }  // namespace
 
-Result<std::unique_ptr<RedirectServer>> RedirectServer::Listen(const boost::asio::any_io_executor& ex, bool v4,
-                                                               bool v6, std::shared_ptr<ListenerHandler> handler) {
+Result<std::unique_ptr<RedirectServer>> RedirectServer::Listen(const boost::asio::any_io_executor& ex, bool v4, bool v6,
+                                                               std::shared_ptr<ListenerHandler> handler) {
   std::unique_ptr<RedirectServer> s(new RedirectServer());
   for (bool six : {false, true}) {
     if (!(six ? v6 : v4)) continue;
@@ -44,8 +44,9 @@ Result<std::unique_ptr<RedirectServer>> RedirectServer::Listen(const boost::asio
     const uint16_t port = (*l)->LocalAddr().port;
     (six ? s->port6_ : s->port4_) = port;
     auto listener = std::make_unique<listener::common::StreamListener>(*l, (*l)->LocalAddr().String());
-    listener::common::StartAcceptLoop(ex, *l, listener->Closed(),
-                    [handler](netio::ConnPtr conn) { return ServeRedirected(handler, std::move(conn)); });
+    listener::common::StartAcceptLoop(ex, *l, listener->Closed(), [handler](netio::ConnPtr conn) {
+      return ServeRedirected(handler, std::move(conn));
+    });
     s->listeners_.push_back(std::move(listener));
   }
   return s;

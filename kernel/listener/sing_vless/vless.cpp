@@ -45,7 +45,8 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users,
     }
     conn = std::move(*decrypted);
   }
-  auto request = co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
+  auto request =
+      co_await vless::ReadRequest(conn, [users](const utils::UUID& id) { return Find(users, id) != nullptr; });
   if (!request || (request->Command != vless::CommandTCP && request->Command != vless::CommandUDP &&
                    request->Command != vless::CommandMux)) {
     (void)conn->Close();

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/listener/inbound/addition.h"
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/transport/xhttp/config.h"
 
 namespace zelk::listener::sing_vless {
@@ -29,10 +29,10 @@ struct ServerConfig {
   std::string Listen;  // addresses joined by ","
   std::vector<User> Users;
   config::TLSServer TLS;
-  std::string WsPath;  // empty: no WebSocket
-  std::string GrpcServiceName;  // empty: no gRPC
+  std::string WsPath;                  // empty: no WebSocket
+  std::string GrpcServiceName;         // empty: no gRPC
   std::optional<xhttp::Config> XHTTP;  // in place of WebSocket and gRPC
-  std::string Decryption;  // the VLESS encryption's server setting; empty or "none": off
+  std::string Decryption;              // the VLESS encryption's server setting; empty or "none": off
 };
 
 using Listener = listener::common::StreamListeners;

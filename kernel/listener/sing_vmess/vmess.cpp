@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "kernel/common/utils/uuid.h"
-#include "kernel/listener/security/security.h"
 #include "kernel/listener/security/http_transports.h"
+#include "kernel/listener/security/security.h"
+#include "kernel/listener/sing/handler.h"
 #include "kernel/listener/sing_vmess/carrier.h"
 #include "kernel/listener/tlsmirror/tlsmirror.h"
-#include "kernel/listener/sing/handler.h"
 #include "kernel/transport/vmess/codec/mux_server.h"
 #include "kernel/transport/vmess/codec/server.h"
 
@@ -51,9 +51,8 @@ netio::Task<void> HandleConn(ServicePtr svc, netio::ConnPtr conn) {
                                                           std::move(destination), std::move(info));
       break;
     case codec::CommandMux:
-      served = co_await svc->handler->NewConnection(*request, source,
-                                                    netio::Addr::FromFqdn("tcp", std::string(codec::kMuxCoolHost), 0),
-                                                    std::move(info));
+      served = co_await svc->handler->NewConnection(
+          *request, source, netio::Addr::FromFqdn("tcp", std::string(codec::kMuxCoolHost), 0), std::move(info));
       break;
     default:
       (void)conn->Close();
@@ -68,7 +67,8 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
                                       const ServerConfig& config) {
   if (config.Mekya) {
     if (config.MKCP) return Fail(Error("mkcp-config is unavailable in mekya"));
-    if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) return Fail(Error("ws and grpc are unavailable in mekya"));
+    if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
+      return Fail(Error("ws and grpc are unavailable in mekya"));
   }
   if (config.Users.empty()) return Fail(Error("vmess: no users"));
   if (additions.empty()) additions = inbound::DefaultAdditions("VMESS");
@@ -95,10 +95,14 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
   config::TLSServer tls = config.TLS;
   if (config.MKCP) {
     // These layers take over a TCP handshake with a real site.
-    const char* tcpOnly = tls.ShadowTLS.Enable ? "ShadowTLS" : tls.ResTLS.Enable ? "Restls" : tls.JLS.Enable ? "JLS" : nullptr;
+    const char* tcpOnly = tls.ShadowTLS.Enable ? "ShadowTLS"
+                          : tls.ResTLS.Enable  ? "Restls"
+                          : tls.JLS.Enable     ? "JLS"
+                                               : nullptr;
     if (tcpOnly != nullptr) return Failf("{} only supports TCP transports", tcpOnly);
   }
-  for (auto& proto : security::TransportALPN(config.WsPath, config.GrpcServiceName)) tls.ALPN.push_back(std::move(proto));
+  for (auto& proto : security::TransportALPN(config.WsPath, config.GrpcServiceName))
+    tls.ALPN.push_back(std::move(proto));
   security::OpenCarrier open;
   if (config.MKCP) {
     open = [&lc, kcp = *config.MKCP](const std::string& addr) { return ListenMKCP(lc, addr, kcp); };
@@ -112,11 +116,12 @@ Result<std::shared_ptr<Listener>> New(inbound::ListenConfig& lc, api::TunnelPtr 
       return ListenMekya(ex, std::move(secured), mekya);
     };
   }
-  auto listeners = security::ListenSecured(
-      lc, config.Listen, tls, tunnel,
-      security::WithHTTPTransports(config.WsPath, config.GrpcServiceName,
-                                   [svc = ServicePtr(svc)](netio::ConnPtr conn) { return HandleConn(svc, std::move(conn)); }),
-      open, outer);
+  auto listeners = security::ListenSecured(lc, config.Listen, tls, tunnel,
+                                           security::WithHTTPTransports(config.WsPath, config.GrpcServiceName,
+                                                                        [svc = ServicePtr(svc)](netio::ConnPtr conn) {
+                                                                          return HandleConn(svc, std::move(conn));
+                                                                        }),
+                                           open, outer);
   if (!listeners) return Fail(listeners.error());
   return std::make_shared<Listener>(std::move(*listeners));
 }

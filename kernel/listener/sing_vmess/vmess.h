@@ -1,8 +1,8 @@
 // The VMess server inbound: per address a TCP listener (or an mKCP one on UDP), behind TLS,
 // REALITY, Restls, ShadowTLS or JLS when configured and optionally WebSocket on one path, gRPC
-// or mekya, whose streams carry one VMess request each. TCP and UDP requests reach the tunnel through the common handler as inbound type
-// Vmess with the matched user's name; the multiplexing command is not served (its connection
-// is closed after the request header).
+// or mekya, whose streams carry one VMess request each. TCP and UDP requests reach the tunnel through the common
+// handler as inbound type Vmess with the matched user's name; the multiplexing command is not served (its connection is
+// closed after the request header).
 #pragma once
 
 #include <memory>
@@ -31,7 +31,7 @@ struct ServerConfig {
   std::vector<User> Users;
   std::string WsPath;  // empty: no WebSocket
   config::TLSServer TLS;
-  std::string GrpcServiceName;  // empty: no gRPC
+  std::string GrpcServiceName;         // empty: no gRPC
   std::optional<mkcp::Config> MKCP;    // UDP in place of TCP
   std::optional<mekya::Config> Mekya;  // above the security layer
 };

@@ -86,8 +86,8 @@ netio::Task<Result<void>> HandleUDP(SnellPtr stream, std::string clientID, api::
     if (!request) co_return Fail(request.error());
     netio::Addr destination = request->ip ? netio::Addr::FromIP("udp", *request->ip, request->port)
                                           : netio::Addr::FromFqdn("udp", request->host, request->port);
-    auto metadata = MetadataOf(api::NetWork::UDP, request->ip ? request->ip->to_string() : request->host,
-                               request->port, *stream, clientID, additions);
+    auto metadata = MetadataOf(api::NetWork::UDP, request->ip ? request->ip->to_string() : request->host, request->port,
+                               *stream, clientID, additions);
     auto packet = std::make_shared<Packet>(
         association, std::vector<std::byte>(request->payload.begin(), request->payload.end()), std::move(destination));
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
@@ -169,7 +169,8 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
   settings->udp = config.UDP;
   settings->obfs = config.ObfsMode;
   const auto addresses = AddressesOf(config.Listen);
-  if (addresses.empty()) return std::make_shared<Listener>(std::vector<std::shared_ptr<listener::common::StreamListener>>{});
+  if (addresses.empty())
+    return std::make_shared<Listener>(std::vector<std::shared_ptr<listener::common::StreamListener>>{});
   std::string listen;
   for (const std::string& a : addresses) listen += (listen.empty() ? "" : ",") + a;
   return security::ServeSecured(

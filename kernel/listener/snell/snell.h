@@ -22,8 +22,8 @@ struct ServerConfig {
   std::string Psk;
   int Version = 0;  // 0: 4
   bool UDP = false;
-  std::string ObfsMode;  // "", "http" or "tls"
-  std::string ObfsHost;  // what the client presents; not checked
+  std::string ObfsMode;        // "", "http" or "tls"
+  std::string ObfsHost;        // what the client presents; not checked
   config::TLSServer Security;  // only its Restls layer is served
 };
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
-#include "kernel/listener/inbound/metadata.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/listener/common/handshake.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/transport/socks4/socks4.h"
 #include "kernel/transport/socks5/handshake.h"
 
@@ -106,22 +106,22 @@ netio::Task<FirstByteOutcome> NegotiateByFirstByte(netio::ConnPtr conn, auth::Au
 
 }  // namespace
 
-netio::Task<void> HandleSocks4(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                               auth::AuthStorePtr store, inbound::Additions additions) {
+netio::Task<void> HandleSocks4(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
+                               inbound::Additions additions) {
   auto handed = co_await NegotiateSocks4(std::move(conn), std::move(store), std::move(additions));
   if (handed) co_await tunnel->HandleTCPConn(std::move(handed->conn), std::move(handed->metadata));
 }
 
-netio::Task<void> HandleSocks5(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                               auth::AuthStorePtr store, inbound::Additions additions) {
+netio::Task<void> HandleSocks5(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
+                               inbound::Additions additions) {
   auto handed = co_await NegotiateSocks5(std::move(conn), std::move(store), std::move(additions));
   if (handed) co_await tunnel->HandleTCPConn(std::move(handed->conn), std::move(handed->metadata));
 }
 
 netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
                                    inbound::Additions additions,
-                                   netio::Task<void> (*other)(netio::ConnPtr, api::TunnelPtr,
-                                                              auth::AuthStorePtr, inbound::Additions)) {
+                                   netio::Task<void> (*other)(netio::ConnPtr, api::TunnelPtr, auth::AuthStorePtr,
+                                                              inbound::Additions)) {
   auto next = co_await NegotiateByFirstByte(std::move(conn), std::move(store), std::move(additions), other != nullptr);
   if (next.handed) {
     co_await tunnel->HandleTCPConn(std::move(next.handed->conn), std::move(next.handed->metadata));
@@ -130,8 +130,8 @@ netio::Task<void> ServeByFirstByte(netio::ConnPtr conn, api::TunnelPtr tunnel, a
   }
 }
 
-netio::Task<void> handleSocks(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                              auth::AuthStorePtr store, inbound::Additions additions) {
+netio::Task<void> handleSocks(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
+                              inbound::Additions additions) {
   return ServeByFirstByte(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), nullptr);
 }
 

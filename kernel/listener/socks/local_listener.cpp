@@ -3,13 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kernel/listener/inbound/ipfilter.h"
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/listener/common/handshake.h"
 #include "kernel/listener/common/loops.h"
+#include "kernel/listener/inbound/ipfilter.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/security/security.h"
 
 namespace zelk::listener::socks {
@@ -30,8 +30,7 @@ struct LocalListener::State {
 
 namespace {
 
-netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st,
-                             std::shared_ptr<netio::TcpListener> listener);
+netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st, std::shared_ptr<netio::TcpListener> listener);
 
 // The sockets of the listener; for plain ones, one per I/O thread where the listen
 // configuration can, with the executor of the thread that holds it (else none).
@@ -58,11 +57,9 @@ Result<Sockets> Open(api::InboundListenConfig& lc, const config::AuthServer& con
 }  // namespace
 
 Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const asio::any_io_executor& ex,
-                                                             api::InboundListenConfig& lc,
-                                                             api::TunnelPtr tunnel,
+                                                             api::InboundListenConfig& lc, api::TunnelPtr tunnel,
                                                              inbound::Additions additions,
-                                                             const config::AuthServer& config,
-                                                             std::string_view kind,
+                                                             const config::AuthServer& config, std::string_view kind,
                                                              ConnHandler handler) {
   auto st = std::make_shared<State>();
   if (additions.empty()) {
@@ -103,10 +100,9 @@ config::AuthServer LegacyConfig(const std::string& addr) {
 }
 
 Result<std::shared_ptr<LocalListener>> LocalListener::ListenLegacy(const asio::any_io_executor& ex,
-                                                                   const std::string& addr,
-                                                                   api::TunnelPtr tunnel,
-                                                                   inbound::Additions additions,
-                                                                   std::string_view kind, ConnHandler handler) {
+                                                                   const std::string& addr, api::TunnelPtr tunnel,
+                                                                   inbound::Additions additions, std::string_view kind,
+                                                                   ConnHandler handler) {
   inbound::ListenConfig lc(ex, 0);
   return Listen(ex, lc, std::move(tunnel), std::move(additions), LegacyConfig(addr), kind, std::move(handler));
 }
@@ -134,12 +130,9 @@ namespace {
 
 // The connection's task under its handshake registration, which ends with the task at the
 // latest.
-netio::Task<void> Serve(handshake::Registration registration, netio::Task<void> task) {
-  co_await std::move(task);
-}
+netio::Task<void> Serve(handshake::Registration registration, netio::Task<void> task) { co_await std::move(task); }
 
-netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st,
-                             std::shared_ptr<netio::TcpListener> listener) {
+netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st, std::shared_ptr<netio::TcpListener> listener) {
   for (;;) {
     auto a = co_await listener->Accept();
     if (!a) {
@@ -158,10 +151,10 @@ netio::Task<void> AcceptLoop(std::shared_ptr<LocalListener::State> st,
     }
     handshake::Begin(a->conn);
     handshake::Registration registration(a->conn);
-    asio::co_spawn(a->executor,
-                   Serve(std::move(registration),
-                         st->handler(std::move(a->conn), st->tunnel, std::move(store), st->additions)),
-                   asio::detached);
+    asio::co_spawn(
+        a->executor,
+        Serve(std::move(registration), st->handler(std::move(a->conn), st->tunnel, std::move(store), st->additions)),
+        asio::detached);
   }
 }
 

@@ -11,17 +11,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/listener.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/auth/auth.h"
 #include "kernel/listener/config/auth_server.h"
+#include "kernel/listener/inbound/addition.h"
 
 namespace zelk::listener::socks {
 
 using ConnHandler = std::function<netio::Task<void>(netio::ConnPtr conn, api::TunnelPtr tunnel,
-                                                    auth::AuthStorePtr store,
-                                                    inbound::Additions additions)>;
+                                                    auth::AuthStorePtr store, inbound::Additions additions)>;
 
 class LocalListener {
  public:
@@ -29,21 +28,17 @@ class LocalListener {
   // connections are named "DEFAULT-" + `kind` with an empty rule set, and the listener applies
   // the access rules.
   static Result<std::shared_ptr<LocalListener>> Listen(const boost::asio::any_io_executor& ex,
-                                                       api::InboundListenConfig& lc,
-                                                       api::TunnelPtr tunnel,
-                                                       inbound::Additions additions,
-                                                       const config::AuthServer& config,
-                                                       std::string_view kind,
-                                                       ConnHandler handler);
+                                                       api::InboundListenConfig& lc, api::TunnelPtr tunnel,
+                                                       inbound::Additions additions, const config::AuthServer& config,
+                                                       std::string_view kind, ConnHandler handler);
   // Closes the listener.
   ~LocalListener();
   // The legacy form: the process-wide default user store and a listen configuration without
   // routing mark on `ex`.
   static Result<std::shared_ptr<LocalListener>> ListenLegacy(const boost::asio::any_io_executor& ex,
-                                                             const std::string& addr,
-                                                             api::TunnelPtr tunnel,
-                                                             inbound::Additions additions,
-                                                             std::string_view kind, ConnHandler handler);
+                                                             const std::string& addr, api::TunnelPtr tunnel,
+                                                             inbound::Additions additions, std::string_view kind,
+                                                             ConnHandler handler);
 
   // The address text it was asked for.
   std::string RawAddress() const { return addr_; }

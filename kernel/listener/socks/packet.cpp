@@ -18,7 +18,7 @@ netio::Task<Result<size_t>> packet::WriteBack(std::span<const std::byte> b, neti
       strand_,
       [](netio::PacketConnPtr pc, std::vector<std::byte> wire, netio::Addr to) -> netio::Task<Result<size_t>> {
         co_return co_await pc->WriteTo(wire, to);
-      }(pc_, std::move(*enc), rAddr_),
+      }(pc_, std::move(*enc), r_addr_),
       asio::use_awaitable);
 }
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/common/buf/buffer.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/buf/buffer.h"
 
 namespace zelk::listener::socks {
 
@@ -17,14 +17,14 @@ class packet final : public api::UDPPacketInAddr {
          std::span<const std::byte> payload)
       : pc_(std::move(pc)),
         strand_(std::move(strand)),
-        rAddr_(std::move(rAddr)),
+        r_addr_(std::move(rAddr)),
         data_(std::move(data)),
         payload_(payload) {}
 
   std::span<const std::byte> Data() const override { return payload_; }
   // Encodes the reply with the SOCKS form of `addr` and sends it to the client.
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override;
-  netio::Addr LocalAddr() const override { return rAddr_; }
+  netio::Addr LocalAddr() const override { return r_addr_; }
   netio::Addr InAddr() const override { return pc_->LocalAddr(); }
   void Drop() override {
     data_ = buf::Buffer();
@@ -34,7 +34,7 @@ class packet final : public api::UDPPacketInAddr {
  private:
   netio::PacketConnPtr pc_;
   boost::asio::any_io_executor strand_;
-  netio::Addr rAddr_;
+  netio::Addr r_addr_;
   buf::Buffer data_;
   std::span<const std::byte> payload_;
 };

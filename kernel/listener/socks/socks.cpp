@@ -4,31 +4,28 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/listener/inbound/metadata.h"
-#include "kernel/listener/inbound/listen.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/sockopt/sockopt.h"
+#include "kernel/listener/inbound/listen.h"
+#include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/socks/handle.h"
 #include "kernel/listener/socks/packet.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::listener::socks {
 
 namespace asio = boost::asio;
 
-
-Result<ListenerPtr> New(const asio::any_io_executor& ex, const std::string& addr,
-                        api::TunnelPtr tunnel, inbound::Additions additions) {
+Result<ListenerPtr> New(const asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                        inbound::Additions additions) {
   return Listener::ListenLegacy(ex, addr, std::move(tunnel), std::move(additions), "SOCKS", handleSocks);
 }
 
-Result<ListenerPtr> NewWithConfig(const asio::any_io_executor& ex, api::InboundListenConfig& lc,
-                                  api::TunnelPtr tunnel, inbound::Additions additions,
-                                  const config::AuthServer& config) {
-  return LocalListener::Listen(ex, lc, std::move(tunnel), std::move(additions), config, "SOCKS",
-                               handleSocks);
+Result<ListenerPtr> NewWithConfig(const asio::any_io_executor& ex, api::InboundListenConfig& lc, api::TunnelPtr tunnel,
+                                  inbound::Additions additions, const config::AuthServer& config) {
+  return LocalListener::Listen(ex, lc, std::move(tunnel), std::move(additions), config, "SOCKS", handleSocks);
 }
 
 struct UDPListener::State {
@@ -61,8 +58,8 @@ netio::Task<void> ReadLoop(std::shared_ptr<UDPListener::State> st) {
 
 }  // namespace
 
-Result<UDPListenerPtr> NewUDP(const asio::any_io_executor& ex, const std::string& addr,
-                              api::TunnelPtr tunnel, inbound::Additions additions) {
+Result<UDPListenerPtr> NewUDP(const asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                              inbound::Additions additions) {
   inbound::ListenConfig lc(ex, 0);
   return NewUDPWithConfig(ex, lc, std::move(tunnel), std::move(additions), LegacyConfig(addr));
 }

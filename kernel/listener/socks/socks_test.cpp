@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::socks {
 namespace {
@@ -177,8 +177,7 @@ TEST_F(SocksListenerTest, RelayToDirectSplicesBetweenTheSockets) {
   Rig fresh(1);
   auto l = *New(fresh.Executor(), "127.0.0.1:0", fresh.Tunnel(), {});
   int before = OpenPipes();
-  auto r = Curl(fmt::format("-o /dev/null -w %{{size_download}} -x socks5://{} {}", l->Address(),
-                            origin_.URL("/big")));
+  auto r = Curl(fmt::format("-o /dev/null -w %{{size_download}} -x socks5://{} {}", l->Address(), origin_.URL("/big")));
   EXPECT_EQ(r.out, std::to_string(4 << 20));
   // The copy loop keeps its pipe in the thread's pool once the bytes have passed.
   EXPECT_GE(OpenPipes(), before + 2);

@@ -3,9 +3,9 @@
 // the client.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,12 +31,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/adapter/outbound/direct.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resolver/hosts.h"
 #include "kernel/component/resolver/resolver.h"
+#include "kernel/listener/inbound/ipfilter.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::listener::testing {
@@ -107,8 +107,9 @@ class Origin {
         body += "|" + std::string(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + len);
         in.consume(len);
       }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body;
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
@@ -123,15 +124,18 @@ class UDPEcho {
  public:
   explicit UDPEcho(asio::any_io_executor ex)
       : sock_(std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-    asio::co_spawn(ex, [](std::shared_ptr<udp::socket> s) -> asio::awaitable<void> {
-      std::array<char, 2048> buf;
-      for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
-      }
-    }(sock_), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<udp::socket> s) -> asio::awaitable<void> {
+          std::array<char, 2048> buf;
+          for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            co_await s->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+          }
+        }(sock_),
+        asio::detached);
   }
   ~UDPEcho() {
     asio::post(sock_->get_executor(), [s = sock_] { s->close(); });
@@ -172,10 +176,14 @@ class Rig {
   }
   ~Rig() {
     // The tunnel's UDP workers end while the executor still runs.
-    asio::co_spawn(rt_.MakeStrand(), [](tunnel::TunnelPtr t) -> asio::awaitable<void> {
-      t.reset();
-      co_return;
-    }(std::move(tunnel_)), asio::use_future).get();
+    asio::co_spawn(
+        rt_.MakeStrand(),
+        [](tunnel::TunnelPtr t) -> asio::awaitable<void> {
+          t.reset();
+          co_return;
+        }(std::move(tunnel_)),
+        asio::use_future)
+        .get();
     rt_.Stop();
   }
   static Rig& Shared() {

@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/listener/inbound/metadata.h"
 #include "kernel/listener/inner/inner.h"
 #include "kernel/listener/sing/packet.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/socks5/addr.h"
 #include "kernel/transport/sudoku/address.h"
 #include "kernel/transport/sudoku/handshake.h"
@@ -29,7 +29,7 @@ constexpr auto kFallbackReplayTimeout = std::chrono::seconds(3);
 class UoTPacket final : public api::UDPPacket {
  public:
   UoTPacket(std::vector<std::byte> payload, std::shared_ptr<sing::ReplySlot> writer, netio::Addr rAddr)
-      : payload_(std::move(payload)), writer_(std::move(writer)), rAddr_(std::move(rAddr)) {}
+      : payload_(std::move(payload)), writer_(std::move(writer)), r_addr_(std::move(rAddr)) {}
   std::span<const std::byte> Data() const override { return payload_; }
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
     auto w = writer_->Writer();
@@ -38,7 +38,7 @@ class UoTPacket final : public api::UDPPacket {
     co_return co_await boost::asio::co_spawn(writer_->Strand(), WriteTo(std::move(w), b, std::move(addr)),
                                              boost::asio::use_awaitable);
   }
-  netio::Addr LocalAddr() const override { return rAddr_; }
+  netio::Addr LocalAddr() const override { return r_addr_; }
   void Drop() override { std::vector<std::byte>().swap(payload_); }
 
  private:
@@ -48,7 +48,7 @@ class UoTPacket final : public api::UDPPacket {
   }
   std::vector<std::byte> payload_;
   std::shared_ptr<sing::ReplySlot> writer_;
-  netio::Addr rAddr_;
+  netio::Addr r_addr_;
 };
 
 netio::Task<void> ServeUoT(StatePtr st, netio::ConnPtr conn) {
@@ -106,8 +106,7 @@ Result<netio::ConnPtr> DialFallback(const StatePtr& st) {
   return inner::HandleTcp(st->ex, st->tunnel, st->fallback, "");
 }
 
-netio::Task<void> RelayToFallback(std::span<const std::byte> recorded, netio::ConnPtr client,
-                                  netio::ConnPtr fallback) {
+netio::Task<void> RelayToFallback(std::span<const std::byte> recorded, netio::ConnPtr client, netio::ConnPtr fallback) {
   if (!recorded.empty()) {
     (void)fallback->SetWriteDeadline(Clock::now() + kFallbackReplayTimeout);
     if (!co_await fallback->Write(recorded)) {
@@ -190,6 +189,5 @@ netio::Task<void> ServeConn(StatePtr st, netio::ConnPtr conn) {
   }
   co_await st->handler->HandleSocket(*target, std::move(session->Conn), st->additions);
 }
-
 
 }  // namespace zelk::listener::sudoku

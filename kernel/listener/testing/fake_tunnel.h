@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,10 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kernel/api/tunnel.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/loop.h"
 #include "kernel/component/nat/table.h"
-#include "kernel/api/tunnel.h"
 
 namespace zelk::listener::testing {
 
@@ -37,15 +37,12 @@ class IdleSender final : public api::PacketSender {
   void AddMapping(const api::Metadata&, const api::Metadata&) override {}
   void Close() override {}
   Result<void> DoSniff(api::Metadata&) override { return {}; }
-  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override {
-    co_return;
-  }
+  netio::Task<void> Process(api::PacketConnPtr, api::WriteBackProxyPtr) override { co_return; }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return from; }
   void Send(api::PacketAdapterPtr) override {}
 };
 
-class FakeTunnel final : public api::Tunnel,
-                         public std::enable_shared_from_this<FakeTunnel> {
+class FakeTunnel final : public api::Tunnel, public std::enable_shared_from_this<FakeTunnel> {
  public:
   struct TCP {
     api::MetadataPtr metadata;
@@ -72,22 +69,20 @@ class FakeTunnel final : public api::Tunnel,
 
   void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override {
     // Every datagram opens (or refreshes) its client's flow, as the tunnel's NAT does.
-    nat_->GetOrCreate(api::FlowKey(packet->LocalAddr()),
-                      [] { return std::make_shared<IdleSender>(); });
+    nat_->GetOrCreate(api::FlowKey(packet->LocalAddr()), [] { return std::make_shared<IdleSender>(); });
     auto data = packet->Data();
     Record([&] {
-      udp_.push_back({metadata,
-                      std::string(reinterpret_cast<const char*>(data.data()), data.size()),
-                      echoUDP_ ? nullptr : packet});
+      udp_.push_back({metadata, std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+                      echo_udp_ ? nullptr : packet});
     });
-    if (!echoUDP_) return;
+    if (!echo_udp_) return;
     auto from = metadata->UDPAddr();
     boost::asio::co_spawn(
         boost::asio::make_strand(ex_),
         [self = shared_from_this(), packet, from]() -> netio::Task<void> {
           netio::Addr source = from ? *from : *netio::ParseAddrPort("udp", "0.0.0.0:0");
           auto w = co_await packet->WriteBack(packet->Data(), source);
-          if (!w) self->Record([&] { self->writeBackErrors_.push_back(w.error().Message()); });
+          if (!w) self->Record([&] { self->write_back_errors_.push_back(w.error().Message()); });
           packet->Drop();
         },
         boost::asio::detached);
@@ -108,7 +103,7 @@ class FakeTunnel final : public api::Tunnel,
     }
   }
 
-  void SetEchoUDP(bool on) { echoUDP_ = on; }
+  void SetEchoUDP(bool on) { echo_udp_ = on; }
   std::vector<TCP> TCPConns() {
     std::lock_guard l(mu_);
     return tcp_;
@@ -116,7 +111,7 @@ class FakeTunnel final : public api::Tunnel,
   // What the replies that could not be written failed with.
   std::vector<std::string> WriteBackErrors() {
     std::lock_guard l(mu_);
-    return writeBackErrors_;
+    return write_back_errors_;
   }
   std::vector<UDP> UDPPackets() {
     std::lock_guard l(mu_);
@@ -144,12 +139,12 @@ class FakeTunnel final : public api::Tunnel,
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<nat::Table> nat_ = std::make_shared<nat::Table>();
-  std::atomic<bool> echoUDP_{true};
+  std::atomic<bool> echo_udp_{true};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<TCP> tcp_;
   std::vector<UDP> udp_;
-  std::vector<std::string> writeBackErrors_;
+  std::vector<std::string> write_back_errors_;
 };
 
 }  // namespace zelk::listener::testing

@@ -19,8 +19,7 @@ namespace zelk::listener::testing {
 inline netio::Task<std::string> EchoOverTCP(netio::Addr to, std::string text) {
   auto c = co_await netio::DialTCP(to);
   if (!c) co_return "dial: " + c.error().Message();
-  if (!co_await (*c)->Write(std::as_bytes(std::span(text.data(), text.size()))))
-    co_return "write failed";
+  if (!co_await (*c)->Write(std::as_bytes(std::span(text.data(), text.size())))) co_return "write failed";
   (void)(*c)->CloseWrite();
   std::string out;
   std::array<std::byte, 4096> b{};
@@ -42,8 +41,7 @@ struct UDPFrom {
 
 // Sends text from a fresh socket and waits up to 3 s for one reply: its text and its source
 // "ip:port".
-inline Result<std::pair<std::string, std::string>> UDPExchange(const netio::Addr& to,
-                                                               const std::string& text,
+inline Result<std::pair<std::string, std::string>> UDPExchange(const netio::Addr& to, const std::string& text,
                                                                UDPFrom from = {}) {
   const bool v6 = to.ip->is_v6();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);

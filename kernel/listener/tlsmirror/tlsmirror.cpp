@@ -1,8 +1,8 @@
 #include "kernel/listener/tlsmirror/tlsmirror.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/listener.h"
 #include "kernel/listener/inner/inner.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/tlsmirror/crypto.h"
 #include "kernel/transport/tlsmirror/enrollment.h"
 #include "kernel/transport/tlsmirror/server.h"
@@ -13,14 +13,14 @@ namespace {
 class EnrolmentTunnel final : public api::Tunnel {
  public:
   EnrolmentTunnel(api::TunnelPtr inner, std::string controlHost, std::string primaryKey)
-      : inner_(std::move(inner)), controlHost_(std::move(controlHost)), primaryKey_(std::move(primaryKey)) {}
+      : inner_(std::move(inner)), control_host_(std::move(controlHost)), primary_key_(std::move(primaryKey)) {}
 
   netio::Task<void> HandleTCPConn(netio::ConnPtr conn, api::MetadataPtr metadata) override {
-    if (metadata->Host != controlHost_) {
+    if (metadata->Host != control_host_) {
       co_await inner_->HandleTCPConn(std::move(conn), std::move(metadata));
       co_return;
     }
-    (void)co_await zelk::tlsmirror::ServeEnrollmentControlConnection(Context::Background(), conn, primaryKey_);
+    (void)co_await zelk::tlsmirror::ServeEnrollmentControlConnection(Context::Background(), conn, primary_key_);
     (void)conn->Close();
   }
   void HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata) override {
@@ -30,8 +30,8 @@ class EnrolmentTunnel final : public api::Tunnel {
 
  private:
   const api::TunnelPtr inner_;
-  const std::string controlHost_;
-  const std::string primaryKey_;
+  const std::string control_host_;
+  const std::string primary_key_;
 };
 
 }  // namespace
@@ -46,8 +46,8 @@ std::shared_ptr<netio::TcpListener> Builder::NewListener(std::shared_ptr<netio::
   auto dial = inner::TunnelDialer(tunnel_, settings_.Proxy);
   return net::NewHandleContextListener(
       Context::Background(), std::move(listener),
-      [dial, dest = settings_.Dest, config = settings_.Config](Context ctx,
-                                                                netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
+      [dial, dest = settings_.Dest, config = settings_.Config](
+          Context ctx, netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
         auto mirrored = co_await dial(ctx, "tcp", dest);
         if (!mirrored) co_return Fail(std::move(mirrored.error()));
         // The mirror relays for as long as the connection lives, past the handshake: the

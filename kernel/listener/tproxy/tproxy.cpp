@@ -11,17 +11,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/listener/inbound/metadata.h"
-#include "kernel/listener/inbound/socket.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/keepalive/keepalive.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/inbound/metadata.h"
+#include "kernel/listener/inbound/socket.h"
 #include "kernel/transport/socks5/addr.h"
 
 #ifndef IP_TRANSPARENT
@@ -67,8 +67,7 @@ netio::Addr FromSockaddr(const sockaddr_storage& ss) {
 Result<netio::Addr> getOrigDst(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     sockaddr_storage ss{};
-    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR &&
-        c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
       std::memcpy(&ss, CMSG_DATA(c), sizeof(sockaddr_in));
     } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR &&
                c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in6))) {
@@ -76,8 +75,7 @@ Result<netio::Addr> getOrigDst(msghdr& msg) {
     } else {
       continue;
     }
-    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
-      return Failf("unsupported address type: {}", ss.ss_family);
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return Failf("unsupported address type: {}", ss.ss_family);
     return FromSockaddr(ss);
   }
   return Fail(Error("retrieve destination: missing original destination"));
@@ -86,12 +84,10 @@ Result<netio::Addr> getOrigDst(msghdr& msg) {
 uint8_t getDSCP(msghdr& msg) {
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (!c || c->cmsg_len <= CMSG_LEN(0)) return 0;
-  if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_TOS) ||
-      (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_TCLASS))
+  if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_TOS) || (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_TCLASS))
     return static_cast<uint8_t>(*CMSG_DATA(c) >> 2);
   return 0;
 }
-
 
 // The TProxy UDP socket: datagrams are read with their control messages (the original
 // destination, the TOS byte). Lives on one strand; Close may come from anywhere.
@@ -125,8 +121,7 @@ class TProxySocket final : public netio::PacketConn {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+          auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
           if (ec) co_return Fail(closed_ ? ErrNetClosing() : Error(ec.message()));
           continue;
         }
@@ -150,9 +145,9 @@ class TProxySocket final : public netio::PacketConn {
   }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     if (!to.ip) co_return Fail(Error("address is not an IP"));
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(p.data(), p.size()),
-                                                  asio::ip::udp::endpoint(*to.ip, to.port),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_send_to(asio::buffer(p.data(), p.size()), asio::ip::udp::endpoint(*to.ip, to.port),
+                                       asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(Error(ec.message()));
     co_return n;
   }
@@ -179,11 +174,8 @@ constexpr size_t kControlBufferSize = 1024;
 // A reply socket with the strand that owns it (the NAT table holds only the socket).
 class ReplySocket final : public netio::PacketConn {
  public:
-  ReplySocket(netio::PacketConnPtr inner, asio::any_io_executor ex)
-      : inner_(std::move(inner)), ex_(std::move(ex)) {}
-  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
-    return inner_->ReadFrom(p);
-  }
+  ReplySocket(netio::PacketConnPtr inner, asio::any_io_executor ex) : inner_(std::move(inner)), ex_(std::move(ex)) {}
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return inner_->ReadFrom(p); }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return inner_->WriteTo(p, to);
   }
@@ -201,14 +193,14 @@ class ReplySocket final : public netio::PacketConn {
   asio::any_io_executor ex_;
 };
 
-void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc,
-                      asio::any_io_executor ex, netio::Addr lAddr, netio::Addr rAddr,
-                      buf::Buffer data, std::shared_ptr<const inbound::Additions> additions);
+void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc, asio::any_io_executor ex,
+                      netio::Addr lAddr, netio::Addr rAddr, buf::Buffer data,
+                      std::shared_ptr<const inbound::Additions> additions);
 
 // A reply socket: bound to the server address (IP_TRANSPARENT), connected to the client, on a
 // strand of its own.
-Result<std::shared_ptr<ReplySocket>> listenLocalConn(
-    const asio::any_io_executor& base, const netio::Addr& rAddr, const netio::Addr& lAddr) {
+Result<std::shared_ptr<ReplySocket>> listenLocalConn(const asio::any_io_executor& base, const netio::Addr& rAddr,
+                                                     const netio::Addr& lAddr) {
   const bool v4 = api::Unmap(*rAddr.ip).is_v4() && api::Unmap(*lAddr.ip).is_v4();
   const int family = v4 ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -240,28 +232,31 @@ Result<std::shared_ptr<ReplySocket>> listenLocalConn(
 // One diverted datagram. Its replies leave from the reply socket of (client, server).
 class packet final : public api::UDPPacketInAddr {
  public:
-  packet(netio::PacketConnPtr pc, asio::any_io_executor ex, netio::Addr lAddr, buf::Buffer buf,
-         api::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> additions)
-      : pc_(std::move(pc)), ex_(std::move(ex)), lAddr_(std::move(lAddr)), buf_(std::move(buf)),
-        tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+  packet(netio::PacketConnPtr pc, asio::any_io_executor ex, netio::Addr lAddr, buf::Buffer buf, api::TunnelPtr tunnel,
+         std::shared_ptr<const inbound::Additions> additions)
+      : pc_(std::move(pc)),
+        ex_(std::move(ex)),
+        l_addr_(std::move(lAddr)),
+        buf_(std::move(buf)),
+        tunnel_(std::move(tunnel)),
+        additions_(std::move(additions)) {}
 
   std::span<const std::byte> Data() const override { return buf_.Bytes(); }
   void Drop() override { buf_ = buf::Buffer(); }
-  netio::Addr LocalAddr() const override { return lAddr_; }
+  netio::Addr LocalAddr() const override { return l_addr_; }
   netio::Addr InAddr() const override { return pc_->LocalAddr(); }
 
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
     if (!addr.ip) co_return Fail(Errorf("unexpected reply source {}", addr.String()));
     auto local = createOrGetLocalConn(addr);
     if (!local) co_return Fail(std::move(local.error()));
-    co_return co_await listener::common::SendTo((*local)->Inner(), (*local)->Executor(), b, lAddr_);
+    co_return co_await listener::common::SendTo((*local)->Inner(), (*local)->Executor(), b, l_addr_);
   }
 
  private:
-  Result<std::shared_ptr<ReplySocket>> createOrGetLocalConn(
-      const netio::Addr& rAddr) {
+  Result<std::shared_ptr<ReplySocket>> createOrGetLocalConn(const netio::Addr& rAddr) {
     auto nat = tunnel_->NatTable();
-    const std::string key = api::FlowKey(lAddr_);
+    const std::string key = api::FlowKey(l_addr_);
     const std::string lkey = rAddr.String();
     if (auto c = nat->GetForLocalConn(key, lkey)) return Stored(c);
     auto [cond, loaded] = nat->GetOrCreateLockForLocalConn(key, lkey);
@@ -275,14 +270,13 @@ class packet final : public api::UDPPacketInAddr {
       return Fail(Error("localConn is nil, nat entry not exist"));
     }
     if (!cond) return Fail(Error("cond is nil, nat entry not exist"));
-    auto created = listenLocalConn(ex_, rAddr, lAddr_);
+    auto created = listenLocalConn(ex_, rAddr, l_addr_);
     if (!created) {
       log::Errorln("listenLocalConn failed with error: {}, packet loss (rAddr[{}]={} lAddr[{}]={})",
-                   created.error().Message(), "*net.UDPAddr", lkey, "*net.UDPAddr",
-                   lAddr_.String());
+                   created.error().Message(), "*net.UDPAddr", lkey, "*net.UDPAddr", l_addr_.String());
     } else {
       nat->AddForLocalConn(key, lkey, *created);
-      startLocalRead(*created, lAddr_, rAddr);
+      startLocalRead(*created, l_addr_, rAddr);
     }
     nat->DeleteLockForLocalConn(key, lkey);
     {
@@ -300,46 +294,41 @@ class packet final : public api::UDPPacketInAddr {
     return r;
   }
 
-  void startLocalRead(const std::shared_ptr<ReplySocket>& conn, netio::Addr lAddr,
-                      netio::Addr rAddr) {
+  void startLocalRead(const std::shared_ptr<ReplySocket>& conn, netio::Addr lAddr, netio::Addr rAddr) {
     log::Debugln("TProxy listenLocalConn rAddr={} lAddr={}", rAddr.String(), lAddr.String());
-    listener::common::StartReadLoop(conn->Inner(), conn->Executor(), nullptr,
-                  [weak = std::weak_ptr<ReplySocket>(conn), lAddr, rAddr, tunnel = tunnel_,
-                   additions = additions_](buf::Buffer data, netio::Addr) {
-                    auto c = weak.lock();
-                    if (!c) return;
-                    // A further datagram of the pair, now arriving on the connected socket.
-                    handlePacketConn(tunnel, c->Inner(), c->Executor(), lAddr, rAddr,
-                                     std::move(data), additions);
-                  },
-                  [lAddr, rAddr] {
-                    log::Debugln("TProxy local conn listener exit.. rAddr={} lAddr={}",
-                                 rAddr.String(), lAddr.String());
-                  });
+    listener::common::StartReadLoop(
+        conn->Inner(), conn->Executor(), nullptr,
+        [weak = std::weak_ptr<ReplySocket>(conn), lAddr, rAddr, tunnel = tunnel_, additions = additions_](
+            buf::Buffer data, netio::Addr) {
+          auto c = weak.lock();
+          if (!c) return;
+          // A further datagram of the pair, now arriving on the connected socket.
+          handlePacketConn(tunnel, c->Inner(), c->Executor(), lAddr, rAddr, std::move(data), additions);
+        },
+        [lAddr, rAddr] {
+          log::Debugln("TProxy local conn listener exit.. rAddr={} lAddr={}", rAddr.String(), lAddr.String());
+        });
   }
 
   netio::PacketConnPtr pc_;
   asio::any_io_executor ex_;
-  netio::Addr lAddr_;
+  netio::Addr l_addr_;
   buf::Buffer buf_;
   api::TunnelPtr tunnel_;
   std::shared_ptr<const inbound::Additions> additions_;
 };
 
-void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc,
-                      asio::any_io_executor ex, netio::Addr lAddr, netio::Addr rAddr,
-                      buf::Buffer data, std::shared_ptr<const inbound::Additions> additions) {
+void handlePacketConn(const api::TunnelPtr& tunnel, netio::PacketConnPtr pc, asio::any_io_executor ex,
+                      netio::Addr lAddr, netio::Addr rAddr, buf::Buffer data,
+                      std::shared_ptr<const inbound::Additions> additions) {
   auto target = socks5::ParseAddrToSocksAddr(rAddr);
   if (!target) return;
-  auto p = std::make_shared<packet>(std::move(pc), std::move(ex), std::move(lAddr),
-                                    std::move(data), tunnel, additions);
-  auto [pkt, metadata] = inbound::NewPacket(*target, std::move(p), api::Type::TProxy,
-                                            *additions);
+  auto p = std::make_shared<packet>(std::move(pc), std::move(ex), std::move(lAddr), std::move(data), tunnel, additions);
+  auto [pkt, metadata] = inbound::NewPacket(*target, std::move(p), api::Type::TProxy, *additions);
   tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
 }
 
-netio::Task<void> handleTProxy(api::TunnelPtr tunnel,
-                               std::shared_ptr<const inbound::Additions> additions,
+netio::Task<void> handleTProxy(api::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> additions,
                                netio::ConnPtr conn) {
   auto target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
   if (!target) {
@@ -347,14 +336,11 @@ netio::Task<void> handleTProxy(api::TunnelPtr tunnel,
     co_return;
   }
   keepalive::TCPKeepAlive(conn);
-  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::TProxy,
-                                          *additions);
+  auto [c, metadata] = inbound::NewSocket(*target, std::move(conn), api::Type::TProxy, *additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
-inbound::Additions OrDefault(inbound::Additions a) {
-  return a.empty() ? inbound::DefaultAdditions("TPROXY") : a;
-}
+inbound::Additions OrDefault(inbound::Additions a) { return a.empty() ? inbound::DefaultAdditions("TPROXY") : a; }
 
 }  // namespace
 
@@ -377,8 +363,8 @@ Result<void> setsockopt(int fd, const std::string& addr) {
   return {};
 }
 
-Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                      api::TunnelPtr tunnel, inbound::Additions additions) {
+Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr, api::TunnelPtr tunnel,
+                                      inbound::Additions additions) {
   inbound::SocketOptions o;
   o.control = [addr](int fd) { return setsockopt(fd, addr); };
   auto l = inbound::ListenTCPSocket(ex, "tcp", addr, o);
@@ -395,9 +381,8 @@ Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std
   return out;
 }
 
-Result<std::shared_ptr<UDPListener>> NewUDP(const asio::any_io_executor& strand,
-                                            const std::string& addr, api::TunnelPtr tunnel,
-                                            inbound::Additions additions) {
+Result<std::shared_ptr<UDPListener>> NewUDP(const asio::any_io_executor& strand, const std::string& addr,
+                                            api::TunnelPtr tunnel, inbound::Additions additions) {
   inbound::SocketOptions o;
   o.control = [addr](int fd) { return setsockopt(fd, addr); };
   auto raw = inbound::ListenUDPSocket(strand, "udp", addr, o);
@@ -432,12 +417,11 @@ Result<std::shared_ptr<UDPListener>> NewUDP(const asio::any_io_executor& strand,
           }
           if (!m->dst) continue;  // no readable destination: dropped
           netio::Addr lAddr = m->from;
-          if (m->dst->ip->is_v4() && lAddr.ip && api::Is4In6(*lAddr.ip))
-            lAddr.ip = api::Unmap(*lAddr.ip);
+          if (m->dst->ip->is_v4() && lAddr.ip && api::Is4In6(*lAddr.ip)) lAddr.ip = api::Unmap(*lAddr.ip);
           inbound::Additions adds = *shared;
           adds.push_back(inbound::WithDSCP(m->dscp));
-          handlePacketConn(tunnel, sock, strand, std::move(lAddr), std::move(*m->dst),
-                           std::move(b), std::make_shared<const inbound::Additions>(std::move(adds)));
+          handlePacketConn(tunnel, sock, strand, std::move(lAddr), std::move(*m->dst), std::move(b),
+                           std::make_shared<const inbound::Additions>(std::move(adds)));
         }
       },
       asio::detached);

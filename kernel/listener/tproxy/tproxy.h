@@ -11,9 +11,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
+#include "kernel/listener/inbound/addition.h"
 
 namespace zelk::listener::tproxy {
 
@@ -21,13 +21,11 @@ using Listener = listener::common::StreamListener;
 using UDPListener = listener::common::PacketListener;
 
 // Without additions the traffic is named "DEFAULT-TPROXY".
-Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex,
-                                      const std::string& addr, api::TunnelPtr tunnel,
-                                      inbound::Additions additions);
+Result<std::shared_ptr<Listener>> New(const boost::asio::any_io_executor& ex, const std::string& addr,
+                                      api::TunnelPtr tunnel, inbound::Additions additions);
 // The socket and its read task live on `strand`.
-Result<std::shared_ptr<UDPListener>> NewUDP(const boost::asio::any_io_executor& strand,
-                                            const std::string& addr, api::TunnelPtr tunnel,
-                                            inbound::Additions additions);
+Result<std::shared_ptr<UDPListener>> NewUDP(const boost::asio::any_io_executor& strand, const std::string& addr,
+                                            api::TunnelPtr tunnel, inbound::Additions additions);
 
 // The transparent options of a listening socket; the IPv6 ones unless the listen address's
 // host is an IPv4 address. The first failure is returned (IP_RECVTOS and IPV6_RECVTCLASS are

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/common/testing/netns.h"
+#include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/listener/testing/udp_client.h"
 
 namespace zelk::listener::tproxy {
@@ -14,8 +14,8 @@ namespace {
 
 using namespace testing;
 
-// Traffic of this namespace to 10.99.1.0/24 (the servers; the client is 10.99.0.1) is marked, routed to lo and diverted to the
-// TProxy port on 127.0.0.1 (which needs route_localnet).
+// Traffic of this namespace to 10.99.1.0/24 (the servers; the client is 10.99.0.1) is marked, routed to lo and diverted
+// to the TProxy port on 127.0.0.1 (which needs route_localnet).
 const std::vector<std::string> kSetup = {
     "sysctl -w net.ipv4.conf.all.route_localnet=1",
     "sysctl -w net.ipv4.conf.lo.route_localnet=1",
@@ -27,14 +27,17 @@ const std::vector<std::string> kSetup = {
     "iptables -t mangle -A OUTPUT -d 10.99.1.0/24 -j MARK --set-mark 1",
 };
 const std::vector<std::string> kCleanup = {
-    "iptables -t mangle -F OUTPUT", "iptables -t mangle -F PREROUTING",
-    "ip rule del fwmark 1 lookup 100", "ip route flush table 100",
+    "iptables -t mangle -F OUTPUT",
+    "iptables -t mangle -F PREROUTING",
+    "ip rule del fwmark 1 lookup 100",
+    "ip route flush table 100",
 };
 
 bool Divert(const zelk::testing::Runner& run, const char* proto, uint16_t port) {
-  return run(fmt::format("iptables -t mangle -A PREROUTING -d 10.99.1.0/24 -p {} -j TPROXY "
-                         "--on-ip 127.0.0.1 --on-port {} --tproxy-mark 1",
-                         proto, port));
+  return run(
+      fmt::format("iptables -t mangle -A PREROUTING -d 10.99.1.0/24 -p {} -j TPROXY "
+                  "--on-ip 127.0.0.1 --on-port {} --tproxy-mark 1",
+                  proto, port));
 }
 
 TEST(TProxyTest, TcpTargetIsTheDivertedDestination) {
@@ -56,8 +59,7 @@ TEST(TProxyTest, TcpTargetIsTheDivertedDestination) {
         if (m.RemoteAddress() != "10.99.1.7:443") return "target " + m.RemoteAddress();
         if (!m.InIP || m.InIP->to_string() != "127.0.0.1" || m.InPort != port)
           return "inbound address " + api::IPString(m.InIP);
-        if (m.Type != api::Type::TProxy || m.InName != "DEFAULT-TPROXY")
-          return "type or name " + m.InName;
+        if (m.Type != api::Type::TProxy || m.InName != "DEFAULT-TPROXY") return "type or name " + m.InName;
         return "";
       },
       kCleanup);
@@ -88,23 +90,21 @@ TEST(TProxyTest, UdpRepliesComeFromTheOriginalDestination) {
         if (!other || other->second != "10.99.1.2:54") return "second server reply";
         // The same pair again: the connected reply socket now receives and answers it.
         auto again = UDPExchange(server, "q3", client);
-        if (!again || again->first != "q3" || again->second != "10.99.1.2:53")
-          return "repeated pair";
+        if (!again || again->first != "q3" || again->second != "10.99.1.2:53") return "repeated pair";
         if (!ft->WaitUDP(3)) return "datagrams missing";
         auto pkts = ft->UDPPackets();
         int sockets = 0;
-        ft->NatTable()->RangeForLocalConn(
-            api::FlowKey(*netio::ParseAddrPort("udp", "10.99.0.1:40000")), [&](auto&, auto&) {
-              ++sockets;
-              return true;
-            });
+        ft->NatTable()->RangeForLocalConn(api::FlowKey(*netio::ParseAddrPort("udp", "10.99.0.1:40000")),
+                                          [&](auto&, auto&) {
+                                            ++sockets;
+                                            return true;
+                                          });
         if (sockets != 2) return fmt::format("{} reply sockets", sockets);
         const auto& first = *pkts[0].metadata;
         if (first.DSCP != 46) return fmt::format("DSCP {}", first.DSCP);
         if (first.RemoteAddress() != "10.99.1.2:53" || first.SourceAddress() != "10.99.0.1:40000")
           return "first metadata " + first.RemoteAddress() + " from " + first.SourceAddress();
-        if (pkts[2].metadata->RemoteAddress() != "10.99.1.2:53" ||
-            pkts[2].metadata->InName != "DEFAULT-TPROXY")
+        if (pkts[2].metadata->RemoteAddress() != "10.99.1.2:53" || pkts[2].metadata->InName != "DEFAULT-TPROXY")
           return "repeated pair metadata " + pkts[2].metadata->RemoteAddress();
         ft->EndFlows();  // the tunnel closes the reply sockets with the flow
         (void)(*l)->Close();

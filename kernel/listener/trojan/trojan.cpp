@@ -92,8 +92,9 @@ netio::Task<void> ServeConn(sing::ListenerHandlerPtr handler, Users users, zelk:
   if (ss) conn = ss->StreamConn(std::move(conn));
   auto request = co_await zelk::trojan::ReadRequest(*conn);
   const auto user = request ? users->find(std::string_view(request->key.data(), request->key.size())) : users->end();
-  if (user == users->end() || (request->command != zelk::trojan::CommandTCP && request->command != zelk::trojan::CommandUDP &&
-                               request->command != zelk::trojan::CommandMux)) {
+  if (user == users->end() ||
+      (request->command != zelk::trojan::CommandTCP && request->command != zelk::trojan::CommandUDP &&
+       request->command != zelk::trojan::CommandMux)) {
     (void)conn->Close();
     co_return;
   }
@@ -125,7 +126,8 @@ Result<std::shared_ptr<Listener>> New(zelk::listener::inbound::ListenConfig& lc,
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::Trojan, {}});
   return security::ServeSecured(
       lc, config.Listen, config.TLS, tunnel, std::move(additions), "TROJAN",
-      [handler, users = Users(users), ss](netio::ConnPtr conn, std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
+      [handler, users = Users(users), ss](netio::ConnPtr conn,
+                                          std::shared_ptr<const zelk::listener::inbound::Additions> additions) {
         return ServeConn(handler, users, ss, std::move(additions), std::move(conn));
       },
       config.WsPath, config.GrpcServiceName);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/listener/inbound/addition.h"
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/api/tunnel.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/config/auth_server.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 
 namespace zelk::listener::trojan {
 
@@ -25,7 +25,7 @@ struct User {
 };
 
 struct ServerConfig {
-  std::string Listen;  // addresses joined by ","
+  std::string Listen;       // addresses joined by ","
   std::vector<User> Users;  // a later user with the same password replaces an earlier one
   config::TLSServer TLS;
   std::string WsPath;  // empty: no WebSocket

@@ -79,8 +79,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
                                                 config::TrustTunnelServer record, api::TunnelPtr tunnel,
                                                 zelk::listener::inbound::Additions additions) {
   const bool hasCertificate = !record.Certificate.empty() && !record.PrivateKey.empty();
-  config::TLSServer keys{record.Certificate, record.PrivateKey, record.ClientAuthType, record.ClientAuthCert,
-                         record.EchKey, {}, {}};
+  config::TLSServer keys{
+      record.Certificate, record.PrivateKey, record.ClientAuthType, record.ClientAuthCert, record.EchKey, {}, {}};
   if (hasCertificate) {
     if (auto loader = ca::NewTLSKeyPairLoader(record.Certificate, record.PrivateKey); !loader) {
       return Fail(loader.error());
@@ -129,7 +129,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
     std::shared_ptr<const tls::ServerConfig> shared = config;
     auto servers = listener::common::PacketServers::Open(
         lc, out->config_.Listen, "TrustTunnel",
-        [options, shared](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
+        [options,
+         shared](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
           auto service = std::make_shared<tt::Service>(options);
           if (auto r = co_await service->StartHTTP3(std::move(pc), shared); !r) co_return Fail(r.error());
           co_return listener::common::ServerOf(std::move(service));

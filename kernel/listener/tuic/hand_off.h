@@ -31,9 +31,10 @@ listener::common::PacketServers::Start ServeOn(Option option) {
   return [option](netio::PacketConnPtr pc) -> netio::Task<Result<std::shared_ptr<listener::common::PacketServer>>> {
     auto server = co_await Server::New(option, std::move(pc));
     if (!server) co_return Fail(server.error());
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
+        boost::asio::detached);
     co_return listener::common::ServerOf(std::move(*server));
   };
 }

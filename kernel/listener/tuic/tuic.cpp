@@ -52,8 +52,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const zelk::listener::inbound::L
                                                 zelk::listener::inbound::Additions additions) {
   if (additions.empty()) additions = zelk::listener::inbound::DefaultAdditions("TUIC");
   auto handler = sing::ListenerHandler::New({tunnel, api::Type::Tuic, additions});
-  config::TLSServer keys{record.Certificate, record.PrivateKey, record.ClientAuthType, record.ClientAuthCert,
-                         record.EchKey, {}, {}};
+  config::TLSServer keys{
+      record.Certificate, record.PrivateKey, record.ClientAuthType, record.ClientAuthCert, record.EchKey, {}, {}};
   auto tls = security::QuicServerTLS(keys, record.ALPN);
   if (!tls) return Fail(tls.error());
   auto out = std::make_shared<Listener>();

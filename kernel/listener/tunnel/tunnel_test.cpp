@@ -16,8 +16,7 @@ TEST(PortForwardTest, TcpCarriesTargetProxyAndARawSocket) {
   Loop loop;
   auto ft = std::make_shared<FakeTunnel>(loop.Executor());
   inbound::ListenConfig lc(loop.Executor(), 0);
-  EXPECT_EQ(New("127.0.0.1:0", "nope", "", lc, ft, {}).error().Message(),
-            "invalid target address nope");
+  EXPECT_EQ(New("127.0.0.1:0", "nope", "", lc, ft, {}).error().Message(), "invalid target address nope");
   auto l = New("127.0.0.1:0", "example.com:443", "DIRECT", lc, ft, {inbound::WithInName("fw")});
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ((*l)->RawAddress(), "127.0.0.1:0");

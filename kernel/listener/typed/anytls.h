@@ -24,8 +24,7 @@ struct AnyTLSOption : BaseOption {
   static constexpr std::string_view kTypeName = "AnyTLSOption";
   static constexpr auto kFields = structure::Fields(
       structure::Embed<BaseOption>(), structure::Field("users", &AnyTLSOption::Users, structure::kOmitEmpty),
-      structure::Embed(&AnyTLSOption::TLS),
-      structure::Embed(&AnyTLSOption::Layers),
+      structure::Embed(&AnyTLSOption::TLS), structure::Embed(&AnyTLSOption::Layers),
       structure::Field("allow-insecure", &AnyTLSOption::AllowInsecure, structure::kOmitEmpty),
       structure::Field("padding-scheme", &AnyTLSOption::PaddingScheme, structure::kOmitEmpty));
   friend bool operator==(const AnyTLSOption&, const AnyTLSOption&) = default;

@@ -20,10 +20,11 @@ class AnyTLSInboundTest : public TypedInboundTest {
     auto pair = ca::NewRandomTLSKeyPair("p256");
     EXPECT_TRUE(pair);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners:\n  - name: at\n    type: anytls\n    listen: 127.0.0.1\n    port: {}\n"
-                      "    users: {{alice: right-pass, bob: right-pass}}\n{}"
-                      "    certificate: |\n{}    private-key: |\n{}",
-                      port, keys, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+    Apply(
+        fmt::format("listeners:\n  - name: at\n    type: anytls\n    listen: 127.0.0.1\n    port: {}\n"
+                    "    users: {{alice: right-pass, bob: right-pass}}\n{}"
+                    "    certificate: |\n{}    private-key: |\n{}",
+                    port, keys, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
     EXPECT_FALSE(AddressOf("at").empty());
     return port;
   }
@@ -81,7 +82,8 @@ TEST_F(AnyTLSInboundTest, RefusedSettings) {
     const char* keys;
     const char* error;
   } cases[] = {
-      {"allow-insecure: false", "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config"},
+      {"allow-insecure: false",
+       "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config"},
       {"allow-insecure: true, padding-scheme: '1=10-20'", "incorrect padding scheme format"},
       {"shadow-tls: {enable: true}", "shadow-tls: unknown protocol version: 0"},
       {"client-auth-type: require-and-verify, allow-insecure: true", "client-auth requires certificate"},
@@ -89,8 +91,8 @@ TEST_F(AnyTLSInboundTest, RefusedSettings) {
   for (const Case& c : cases) {
     const int port = zelk::testing::FreeLoopbackPort();
     auto lines = LogLinesOf([&] {
-      Apply(fmt::format("listeners: [{{name: at, type: anytls, listen: 127.0.0.1, port: {}, users: {{a: b}}, {}}}]", port,
-                        c.keys));
+      Apply(fmt::format("listeners: [{{name: at, type: anytls, listen: 127.0.0.1, port: {}, users: {{a: b}}, {}}}]",
+                        port, c.keys));
     });
     const std::string want = std::string("Listener at listen err: ") + c.error;
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == want; })) << c.keys;

@@ -83,9 +83,9 @@ Result<Base> Base::New(BaseOption& option) {
   if (!ranges) return Fail(ranges.error());
   Base b;
   b.name_ = option.NameStr;
-  b.specialRules_ = option.SpecialRules;
-  b.specialProxy_ = option.SpecialProxy;
-  b.routingMark_ = option.RoutingMark;
+  b.special_rules_ = option.SpecialRules;
+  b.special_proxy_ = option.SpecialProxy;
+  b.routing_mark_ = option.RoutingMark;
   const std::string text = ip->to_string();
   const std::string host = text.find(':') != std::string::npos ? "[" + text + "]" : text;
   if (ranges->empty()) b.addresses_.push_back(host + ":0");
@@ -98,12 +98,13 @@ Result<Base> Base::New(BaseOption& option) {
 std::string Base::RawAddress() const { return fmt::format("{}", fmt::join(addresses_, ",")); }
 
 zelk::listener::inbound::Additions Base::Additions() const {
-  return {zelk::listener::inbound::WithInName(name_), zelk::listener::inbound::WithSpecialRules(specialRules_),
-          zelk::listener::inbound::WithSpecialProxy(specialProxy_)};
+  return {zelk::listener::inbound::WithInName(name_), zelk::listener::inbound::WithSpecialRules(special_rules_),
+          zelk::listener::inbound::WithSpecialProxy(special_proxy_)};
 }
 
-std::shared_ptr<zelk::listener::inbound::ListenConfig> Base::ListenConfig(const boost::asio::any_io_executor& ex) const {
-  return zelk::listener::inbound::NewListenConfig(ex, routingMark_);
+std::shared_ptr<zelk::listener::inbound::ListenConfig> Base::ListenConfig(
+    const boost::asio::any_io_executor& ex) const {
+  return zelk::listener::inbound::NewListenConfig(ex, routing_mark_);
 }
 
 listener::auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {

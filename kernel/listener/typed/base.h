@@ -11,10 +11,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/listener/inbound/addition.h"
-#include "kernel/listener/inbound/listen.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/listener/auth/auth.h"
+#include "kernel/listener/inbound/addition.h"
+#include "kernel/listener/inbound/listen.h"
 #include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
@@ -52,9 +52,9 @@ class Base {
 
  private:
   std::string name_;
-  std::string specialRules_;
-  std::string specialProxy_;
-  int routingMark_ = 0;
+  std::string special_rules_;
+  std::string special_proxy_;
+  int routing_mark_ = 0;
   std::vector<std::string> addresses_;
 };
 

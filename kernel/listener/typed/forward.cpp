@@ -1,9 +1,9 @@
 #include "kernel/listener/typed/forward.h"
 
-#include "kernel/common/runtime/runtime.h"
-#include "kernel/listener/typed/inbound.h"
-#include "kernel/listener/tunnel/tunnel.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/runtime.h"
+#include "kernel/listener/tunnel/tunnel.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {

@@ -20,16 +20,19 @@ class GrpcInboundTest : public TypedInboundTest {
     auto pair = ca::NewRandomTLSKeyPair("p256");
     EXPECT_TRUE(pair);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners:\n  - name: g\n    type: {}\n    listen: 127.0.0.1\n    port: {}\n    users: {}\n{}"
-                      "    certificate: |\n{}    private-key: |\n{}",
-                      kind, port, users, transports, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+    Apply(
+        fmt::format("listeners:\n  - name: g\n    type: {}\n    listen: 127.0.0.1\n    port: {}\n    users: {}\n{}"
+                    "    certificate: |\n{}    private-key: |\n{}",
+                    kind, port, users, transports, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
     EXPECT_FALSE(AddressOf("g").empty()) << kind;
     return port;
   }
   std::string Fetch(const std::string& kind, const std::string& entry, const std::string& path) {
-    if (kind == "vmess") return FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
+    if (kind == "vmess")
+      return FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
     if (kind == "vless") {
-      return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(), path);
+      return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(),
+                                                                path);
     }
     return FetchThroughOutbound<outbound::TrojanOption>(rig_, entry, &outbound::NewTrojan, origin_.Port(), path);
   }
@@ -41,15 +44,17 @@ struct Kind {
   const char* client;  // the outbound's credentials and TLS switch
 };
 const Kind kKinds[] = {
-    {"vmess", "[{username: u, uuid: 7c9e6679-7425-40de-944b-e07fc1f90ae7}]", "uuid: {}, alterId: 0, cipher: auto, tls: true"},
+    {"vmess", "[{username: u, uuid: 7c9e6679-7425-40de-944b-e07fc1f90ae7}]",
+     "uuid: {}, alterId: 0, cipher: auto, tls: true"},
     {"vless", "[{username: u, uuid: 7c9e6679-7425-40de-944b-e07fc1f90ae7}]", "uuid: {}, tls: true"},
     {"trojan", "[{username: u, password: tro}]", "password: tro"},
 };
 
 std::string Client(const Kind& k, int port, const std::string& transport) {
-  return fmt::format("{{name: o, type: {}, server: 127.0.0.1, port: {}, {}, skip-cert-verify: true, "
-                     "servername: inbound.test, sni: inbound.test, {}}}",
-                     k.name, port, fmt::format(fmt::runtime(k.client), kUUID), transport);
+  return fmt::format(
+      "{{name: o, type: {}, server: 127.0.0.1, port: {}, {}, skip-cert-verify: true, "
+      "servername: inbound.test, sni: inbound.test, {}}}",
+      k.name, port, fmt::format(fmt::runtime(k.client), kUUID), transport);
 }
 
 TEST_F(GrpcInboundTest, OurOutboundsOverGrpc) {

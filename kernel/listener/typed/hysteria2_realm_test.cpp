@@ -12,13 +12,15 @@ namespace {
 TEST_F(TypedInboundTest, Hysteria2RealmServesItsAPIOverTLS) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair) << pair.error().Message();
-  Apply("listeners:\n  - name: rv\n    type: hysteria2-realm\n    listen: 127.0.0.1\n    token: shared-token\n"
-        "    max-realms-per-ip: 1\n    certificate: |\n" +
-        Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6));
+  Apply(
+      "listeners:\n  - name: rv\n    type: hysteria2-realm\n    listen: 127.0.0.1\n    token: shared-token\n"
+      "    max-realms-per-ip: 1\n    certificate: |\n" +
+      Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6));
   ASSERT_EQ(listener::InboundListeners().size(), 1u);
   const std::string url = "https://" + AddressOf("rv");
-  const std::string post = "-k -X POST -H 'Authorization: Bearer shared-token' --data-binary "
-                           "'{\"addresses\":[\"192.0.2.1:443\"]}' ";
+  const std::string post =
+      "-k -X POST -H 'Authorization: Bearer shared-token' --data-binary "
+      "'{\"addresses\":[\"192.0.2.1:443\"]}' ";
   auto reg = Curl(post + url + "/v1/first");
   ASSERT_EQ(reg.status, 0) << reg.out;
   auto body = nlohmann::json::parse(reg.out, nullptr, false);

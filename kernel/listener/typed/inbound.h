@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kernel/api/listener.h"
+#include "kernel/common/log/log.h"
 #include "kernel/listener/common/listener.h"
 #include "kernel/listener/typed/base.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::listener::typed {
 
@@ -93,7 +93,8 @@ std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& listeners) {
 template <class L>
 void CloseAll(std::vector<std::shared_ptr<L>>& listeners, std::string_view kind, std::vector<Error>& errors) {
   for (const auto& l : listeners) {
-    if (auto r = l->Close(); !r) errors.push_back(Errorf("close {} listener {} err: {}", kind, l->Address(), r.error()));
+    if (auto r = l->Close(); !r)
+      errors.push_back(Errorf("close {} listener {} err: {}", kind, l->Address(), r.error()));
   }
   listeners.clear();
 }

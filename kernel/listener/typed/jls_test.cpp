@@ -27,11 +27,15 @@ class JLSInboundTest : public TypedInboundTest {};
 TEST_F(JLSInboundTest, RefusedSettings) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string cert =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
   const std::string trojan = "  - name: j\n    type: trojan\n    listen: 127.0.0.1\n    users: [{password: p}]\n";
-  const std::string vmess = fmt::format("  - name: j\n    type: vmess\n    listen: 127.0.0.1\n    users: [{{uuid: {}}}]\n", kJLSUUID);
-  const std::string ss = "  - name: j\n    type: shadowsocks\n    listen: 127.0.0.1\n    cipher: aes-128-gcm\n    password: p\n";
-  const std::string layer = "    jls-config: {enable: true, users: [{username: u, password: p}], dest: '127.0.0.1:9'}\n";
+  const std::string vmess =
+      fmt::format("  - name: j\n    type: vmess\n    listen: 127.0.0.1\n    users: [{{uuid: {}}}]\n", kJLSUUID);
+  const std::string ss =
+      "  - name: j\n    type: shadowsocks\n    listen: 127.0.0.1\n    cipher: aes-128-gcm\n    password: p\n";
+  const std::string layer =
+      "    jls-config: {enable: true, users: [{username: u, password: p}], dest: '127.0.0.1:9'}\n";
   struct Case {
     std::string doc, error;
   } cases[] = {
@@ -39,8 +43,10 @@ TEST_F(JLSInboundTest, RefusedSettings) {
       {vmess + cert + layer, "security modes are mutually exclusive: certificate, jls"},
       {ss + "    shadow-tls: {enable: true, version: 3, password: x, handshake: {dest: '127.0.0.1:9'}}\n" + layer,
        "security modes are mutually exclusive: shadow-tls, jls"},
-      {trojan + "    jls-config: {enable: true, users: [{username: u, password: p}], dest: ''}\n", "jls: dest is required"},
-      {ss + "    jls-config: {enable: true, users: [{username: u, password: p}]}\n", "'jls-config' has unset fields: dest"},
+      {trojan + "    jls-config: {enable: true, users: [{username: u, password: p}], dest: ''}\n",
+       "jls: dest is required"},
+      {ss + "    jls-config: {enable: true, users: [{username: u, password: p}]}\n",
+       "'jls-config' has unset fields: dest"},
       // A switched-off layer is no security at all.
       {trojan + "    jls-config: {enable: false, users: [], dest: '127.0.0.1:9'}\n",
        "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config"},
@@ -77,8 +83,9 @@ TEST_F(JLSInboundTest, OurOutboundsGetThroughAndOthersMeetTheSite) {
                    kJLSUUID) +
            jlsOpts + "}}"},
       {"vless", fmt::format("type: vless, users: [{{username: u, uuid: {}}}]", kJLSUUID),
-       fmt::format("{{{{name: o, type: vless, server: 127.0.0.1, port: {{port}}, uuid: {}, tls: true, servername: site.test, ",
-                   kJLSUUID) +
+       fmt::format(
+           "{{{{name: o, type: vless, server: 127.0.0.1, port: {{port}}, uuid: {}, tls: true, servername: site.test, ",
+           kJLSUUID) +
            jlsOpts + "}}"},
       {"shadowsocks", "type: shadowsocks, cipher: aes-128-gcm, password: ss-pass, udp: false",
        "{{name: o, type: ss, server: 127.0.0.1, port: {port}, cipher: aes-128-gcm, password: ss-pass, plugin: jls, "
@@ -87,21 +94,23 @@ TEST_F(JLSInboundTest, OurOutboundsGetThroughAndOthersMeetTheSite) {
        "{{name: o, type: snell, server: 127.0.0.1, port: {port}, psk: sn-key, version: 4, "
        "obfs-opts: {{mode: jls, host: site.test, username: ju, password: {pw}}}}}"},
       {"anytls", "type: anytls, users: {a: any-pass}",
-       "{{name: o, type: anytls, server: 127.0.0.1, port: {port}, password: any-pass, sni: site.test, " + jlsOpts + "}}"},
+       "{{name: o, type: anytls, server: 127.0.0.1, port: {port}, password: any-pass, sni: site.test, " + jlsOpts +
+           "}}"},
   };
   const std::string leafPEM = leaf.CertPEM();
   for (const JLSKind& k : kinds) {
     SCOPED_TRACE(k.name);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: j, listen: 127.0.0.1, port: {}, {}, jls-config: {{enable: true, "
-                      "users: [{{username: ju, password: jls-pass}}], sni: site.test, dest: '127.0.0.1:{}'}}}}]",
-                      port, k.listener, site.Port()));
+    Apply(
+        fmt::format("listeners: [{{name: j, listen: 127.0.0.1, port: {}, {}, jls-config: {{enable: true, "
+                    "users: [{{username: ju, password: jls-pass}}], sni: site.test, dest: '127.0.0.1:{}'}}}}]",
+                    port, k.listener, site.Port()));
     ASSERT_FALSE(AddressOf("j").empty());
     const std::string addr = "127.0.0.1:" + std::to_string(port);
 
     // Whoever is not a JLS user speaks to the site itself.
-    auto r = Curl("-k --resolve site.test:" + std::to_string(port) + ":127.0.0.1 https://site.test:" +
-                  std::to_string(port) + "/");
+    auto r = Curl("-k --resolve site.test:" + std::to_string(port) +
+                  ":127.0.0.1 https://site.test:" + std::to_string(port) + "/");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
     EXPECT_NE(zelk::testing::CommandOutput("openssl s_client -connect " + addr +
@@ -114,28 +123,36 @@ TEST_F(JLSInboundTest, OurOutboundsGetThroughAndOthersMeetTheSite) {
       const std::string entry = fmt::format(fmt::runtime(k.outbound), fmt::arg("port", port), fmt::arg("pw", password));
       const std::string path = std::string("/") + k.name;
       std::string got;
-      if (k.name == std::string("trojan")) got = FetchThroughOutbound<outbound::TrojanOption>(rig_, entry, &outbound::NewTrojan, origin_.Port(), path);
-      if (k.name == std::string("vmess")) got = FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
+      if (k.name == std::string("trojan"))
+        got = FetchThroughOutbound<outbound::TrojanOption>(rig_, entry, &outbound::NewTrojan, origin_.Port(), path);
+      if (k.name == std::string("vmess"))
+        got = FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
       if (k.name == std::string("vless")) {
-        got = FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(), path);
+        got = FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless,
+                                                                 origin_.Port(), path);
       }
       if (k.name == std::string("shadowsocks")) {
         got = FetchThroughOutbound<outbound::shadowsocks::ShadowSocksOption>(
             rig_, entry, &outbound::shadowsocks::NewShadowSocks, origin_.Port(), path);
       }
-      if (k.name == std::string("snell")) got = FetchThroughOutbound<outbound::SnellOption>(rig_, entry, &outbound::NewSnell, origin_.Port(), path);
-      if (k.name == std::string("anytls")) got = FetchThroughOutbound<outbound::AnyTLSOption>(rig_, entry, &outbound::NewAnyTLS, origin_.Port(), path);
+      if (k.name == std::string("snell"))
+        got = FetchThroughOutbound<outbound::SnellOption>(rig_, entry, &outbound::NewSnell, origin_.Port(), path);
+      if (k.name == std::string("anytls"))
+        got = FetchThroughOutbound<outbound::AnyTLSOption>(rig_, entry, &outbound::NewAnyTLS, origin_.Port(), path);
       if (std::string(password) == "jls-pass") {
         EXPECT_EQ(got, "origin:" + path) << entry;
         // These two take the JLS user as the connection's user.
         Origin held(rig_.Executor());
         if (k.name == std::string("shadowsocks")) {
-          EXPECT_EQ(InUserThrough(rig_, OutboundOf<outbound::shadowsocks::ShadowSocksOption>(entry, &outbound::shadowsocks::NewShadowSocks),
+          EXPECT_EQ(InUserThrough(rig_,
+                                  OutboundOf<outbound::shadowsocks::ShadowSocksOption>(
+                                      entry, &outbound::shadowsocks::NewShadowSocks),
                                   held.Port()),
                     "ju");
         }
         if (k.name == std::string("snell")) {
-          EXPECT_EQ(InUserThrough(rig_, OutboundOf<outbound::SnellOption>(entry, &outbound::NewSnell), held.Port()), "ju");
+          EXPECT_EQ(InUserThrough(rig_, OutboundOf<outbound::SnellOption>(entry, &outbound::NewSnell), held.Port()),
+                    "ju");
         }
       } else {
         EXPECT_NE(got, "origin:" + path) << entry;

@@ -27,14 +27,15 @@ struct MKCPOption {
   using S = MKCPOption;
   static constexpr std::string_view kTypeName = "MKCPConfig";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &S::Enable, structure::kOmitEmpty), structure::Field("mtu", &S::MTU, structure::kOmitEmpty),
-      structure::Field("tti", &S::TTI, structure::kOmitEmpty),
+      structure::Field("enable", &S::Enable, structure::kOmitEmpty),
+      structure::Field("mtu", &S::MTU, structure::kOmitEmpty), structure::Field("tti", &S::TTI, structure::kOmitEmpty),
       structure::Field("uplink-capacity", &S::UplinkCapacity, structure::kOmitEmpty),
       structure::Field("downlink-capacity", &S::DownlinkCapacity, structure::kOmitEmpty),
       structure::Field("congestion", &S::Congestion, structure::kOmitEmpty),
       structure::Field("write-buffer", &S::WriteBuffer, structure::kOmitEmpty),
       structure::Field("read-buffer", &S::ReadBuffer, structure::kOmitEmpty),
-      structure::Field("seed", &S::Seed, structure::kOmitEmpty), structure::Field("header", &S::Header, structure::kOmitEmpty));
+      structure::Field("seed", &S::Seed, structure::kOmitEmpty),
+      structure::Field("header", &S::Header, structure::kOmitEmpty));
   friend bool operator==(const MKCPOption&, const MKCPOption&) = default;
 };
 
@@ -46,15 +47,23 @@ struct MekyaOption {
   MKCPOption KCP;
 
   mekya::Config Build() const {
-    return mekya::Config{KCP.Build(),          URL,        H2PoolSize,         MaxWriteDelay,
-                         MaxRequestSize,       PollingIntervalInitial, MaxWriteSize, MaxWriteDurationMs,
-                         MaxSimultaneousWriteConnection, PacketWritingBuffer};
+    return mekya::Config{KCP.Build(),
+                         URL,
+                         H2PoolSize,
+                         MaxWriteDelay,
+                         MaxRequestSize,
+                         PollingIntervalInitial,
+                         MaxWriteSize,
+                         MaxWriteDurationMs,
+                         MaxSimultaneousWriteConnection,
+                         PacketWritingBuffer};
   }
 
   using S = MekyaOption;
   static constexpr std::string_view kTypeName = "MekyaConfig";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &S::Enable, structure::kOmitEmpty), structure::Field("url", &S::URL, structure::kOmitEmpty),
+      structure::Field("enable", &S::Enable, structure::kOmitEmpty),
+      structure::Field("url", &S::URL, structure::kOmitEmpty),
       structure::Field("h2-pool-size", &S::H2PoolSize, structure::kOmitEmpty),
       structure::Field("max-write-delay", &S::MaxWriteDelay, structure::kOmitEmpty),
       structure::Field("max-request-size", &S::MaxRequestSize, structure::kOmitEmpty),
@@ -77,35 +86,39 @@ struct KcpTunOption {
       StreamBuf = 0, KeepAlive = 0;
 
   kcptun::Config Build() const {
-    return kcptun::Config{Key,      Crypt,     Mode,       Conn,       AutoExpire, ScavengeTTL, MTU,
-                          RateLimit, SndWnd,   RcvWnd,     DataShard,  ParityShard, DSCP,       NoComp,
-                          AckNodelay, NoDelay, Interval,   Resend,     NC,          SockBuf,    SmuxVer,
-                          SmuxBuf,  FrameSize, StreamBuf,  KeepAlive};
+    return kcptun::Config{Key,    Crypt,     Mode,        Conn,    AutoExpire, ScavengeTTL, MTU,      RateLimit, SndWnd,
+                          RcvWnd, DataShard, ParityShard, DSCP,    NoComp,     AckNodelay,  NoDelay,  Interval,  Resend,
+                          NC,     SockBuf,   SmuxVer,     SmuxBuf, FrameSize,  StreamBuf,   KeepAlive};
   }
 
   using S = KcpTunOption;
   static constexpr std::string_view kTypeName = "KcpTun";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &S::Enable), structure::Field("key", &S::Key, structure::kOmitEmpty),
-      structure::Field("crypt", &S::Crypt, structure::kOmitEmpty), structure::Field("mode", &S::Mode, structure::kOmitEmpty),
-      structure::Field("conn", &S::Conn, structure::kOmitEmpty),
-      structure::Field("autoexpire", &S::AutoExpire, structure::kOmitEmpty),
-      structure::Field("scavengettl", &S::ScavengeTTL, structure::kOmitEmpty),
-      structure::Field("mtu", &S::MTU, structure::kOmitEmpty), structure::Field("ratelimit", &S::RateLimit, structure::kOmitEmpty),
-      structure::Field("sndwnd", &S::SndWnd, structure::kOmitEmpty), structure::Field("rcvwnd", &S::RcvWnd, structure::kOmitEmpty),
-      structure::Field("datashard", &S::DataShard, structure::kOmitEmpty),
-      structure::Field("parityshard", &S::ParityShard, structure::kOmitEmpty),
-      structure::Field("dscp", &S::DSCP, structure::kOmitEmpty), structure::Field("nocomp", &S::NoComp, structure::kOmitEmpty),
-      structure::Field("acknodelay", &S::AckNodelay, structure::kOmitEmpty),
-      structure::Field("nodelay", &S::NoDelay, structure::kOmitEmpty),
-      structure::Field("interval", &S::Interval, structure::kOmitEmpty),
-      structure::Field("resend", &S::Resend, structure::kOmitEmpty), structure::Field("nc", &S::NC, structure::kOmitEmpty),
-      structure::Field("sockbuf", &S::SockBuf, structure::kOmitEmpty),
-      structure::Field("smuxver", &S::SmuxVer, structure::kOmitEmpty),
-      structure::Field("smuxbuf", &S::SmuxBuf, structure::kOmitEmpty),
-      structure::Field("framesize", &S::FrameSize, structure::kOmitEmpty),
-      structure::Field("streambuf", &S::StreamBuf, structure::kOmitEmpty),
-      structure::Field("keepalive", &S::KeepAlive, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enable", &S::Enable), structure::Field("key", &S::Key, structure::kOmitEmpty),
+                        structure::Field("crypt", &S::Crypt, structure::kOmitEmpty),
+                        structure::Field("mode", &S::Mode, structure::kOmitEmpty),
+                        structure::Field("conn", &S::Conn, structure::kOmitEmpty),
+                        structure::Field("autoexpire", &S::AutoExpire, structure::kOmitEmpty),
+                        structure::Field("scavengettl", &S::ScavengeTTL, structure::kOmitEmpty),
+                        structure::Field("mtu", &S::MTU, structure::kOmitEmpty),
+                        structure::Field("ratelimit", &S::RateLimit, structure::kOmitEmpty),
+                        structure::Field("sndwnd", &S::SndWnd, structure::kOmitEmpty),
+                        structure::Field("rcvwnd", &S::RcvWnd, structure::kOmitEmpty),
+                        structure::Field("datashard", &S::DataShard, structure::kOmitEmpty),
+                        structure::Field("parityshard", &S::ParityShard, structure::kOmitEmpty),
+                        structure::Field("dscp", &S::DSCP, structure::kOmitEmpty),
+                        structure::Field("nocomp", &S::NoComp, structure::kOmitEmpty),
+                        structure::Field("acknodelay", &S::AckNodelay, structure::kOmitEmpty),
+                        structure::Field("nodelay", &S::NoDelay, structure::kOmitEmpty),
+                        structure::Field("interval", &S::Interval, structure::kOmitEmpty),
+                        structure::Field("resend", &S::Resend, structure::kOmitEmpty),
+                        structure::Field("nc", &S::NC, structure::kOmitEmpty),
+                        structure::Field("sockbuf", &S::SockBuf, structure::kOmitEmpty),
+                        structure::Field("smuxver", &S::SmuxVer, structure::kOmitEmpty),
+                        structure::Field("smuxbuf", &S::SmuxBuf, structure::kOmitEmpty),
+                        structure::Field("framesize", &S::FrameSize, structure::kOmitEmpty),
+                        structure::Field("streambuf", &S::StreamBuf, structure::kOmitEmpty),
+                        structure::Field("keepalive", &S::KeepAlive, structure::kOmitEmpty));
   friend bool operator==(const KcpTunOption&, const KcpTunOption&) = default;
 };
 

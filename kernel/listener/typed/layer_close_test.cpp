@@ -137,77 +137,99 @@ TEST_F(LayerCloseTest, ADownloadOutlivesTheListenersClose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: l, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}]{}}}]",
-                      port, kCloseUUID, c.layer));
+    Apply(fmt::format(
+        "listeners: [{{name: l, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}]{}}}]",
+        port, kCloseUUID, c.layer));
     ASSERT_FALSE(AddressOf("l").empty());
     auto proxy = OutboundOf<outbound::VmessOption>(
-        fmt::format("{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: aes-128-gcm{}}}",
-                    port, kCloseUUID, c.client),
+        fmt::format(
+            "{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: aes-128-gcm{}}}", port,
+            kCloseUUID, c.client),
         &outbound::NewVmess);
     ASSERT_TRUE(proxy);
     // The connection's socket belongs to the strand it was made on: both halves run there.
     auto strand = asio::make_strand(rig_.Executor());
-    auto conn = asio::co_spawn(strand, [](decltype(proxy) proxy, int to) -> netio::Task<Result<netio::ConnPtr>> {
-      auto m = std::make_shared<api::Metadata>();
-      m->NetWork = api::NetWork::TCP;
-      m->DstIP = netio::ParseIP("127.0.0.1");
-      m->DstPort = static_cast<uint16_t>(to);
-      auto conn = co_await proxy->DialContext(Context::Background(), m);
-      if (!conn) co_return Fail(conn.error());
-      auto first = co_await ReadDownload(*conn, 0, kCloseBefore);
-      if (!first) co_return Fail(first.error());
-      if (*first != kCloseBefore) co_return Failf("the download stopped at {} before the close", *first);
-      co_return *conn;
-    }(proxy, source_.Port()), asio::use_future).get();
+    auto conn = asio::co_spawn(
+                    strand,
+                    [](decltype(proxy) proxy, int to) -> netio::Task<Result<netio::ConnPtr>> {
+                      auto m = std::make_shared<api::Metadata>();
+                      m->NetWork = api::NetWork::TCP;
+                      m->DstIP = netio::ParseIP("127.0.0.1");
+                      m->DstPort = static_cast<uint16_t>(to);
+                      auto conn = co_await proxy->DialContext(Context::Background(), m);
+                      if (!conn) co_return Fail(conn.error());
+                      auto first = co_await ReadDownload(*conn, 0, kCloseBefore);
+                      if (!first) co_return Fail(first.error());
+                      if (*first != kCloseBefore)
+                        co_return Failf("the download stopped at {} before the close", *first);
+                      co_return *conn;
+                    }(proxy, source_.Port()),
+                    asio::use_future)
+                    .get();
     ASSERT_TRUE(conn) << conn.error().Message();
 
     listener::PatchInboundListeners({}, rig_.Tunnel(), true);
     ASSERT_TRUE(AddressOf("l").empty());
 
-    auto rest = asio::co_spawn(strand, ReadDownload(*conn, kCloseBefore, kCloseDownload - kCloseBefore),
-                               asio::use_future).get();
+    auto rest =
+        asio::co_spawn(strand, ReadDownload(*conn, kCloseBefore, kCloseDownload - kCloseBefore), asio::use_future)
+            .get();
     EXPECT_EQ(rest ? *rest : 0, kCloseDownload - kCloseBefore) << (rest ? "" : rest.error().Message());
-    asio::co_spawn(strand, [](netio::ConnPtr c) -> netio::Task<void> {
-      (void)c->Close();
-      co_return;
-    }(*conn), asio::use_future).get();
+    asio::co_spawn(
+        strand,
+        [](netio::ConnPtr c) -> netio::Task<void> {
+          (void)c->Close();
+          co_return;
+        }(*conn),
+        asio::use_future)
+        .get();
   }
 }
 
 TEST_F(LayerCloseTest, AShadowTLSFallbackRelayOutlivesTheListenersClose) {
   const int port = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners: [{{name: l, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}], "
-                    "shadow-tls: {{enable: true, version: 3, users: [{{name: a, password: st-pass}}], "
-                    "handshake: {{dest: '127.0.0.1:{}'}}}}}}]",
-                    port, kCloseUUID, handshake_->Port()));
+  Apply(fmt::format(
+      "listeners: [{{name: l, type: vmess, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}], "
+      "shadow-tls: {{enable: true, version: 3, users: [{{name: a, password: st-pass}}], "
+      "handshake: {{dest: '127.0.0.1:{}'}}}}}}]",
+      port, kCloseUUID, handshake_->Port()));
   ASSERT_FALSE(AddressOf("l").empty());
   // A plain TLS client: it cannot prove itself, so the layer relays it to s_server.
   auto strand = asio::make_strand(rig_.Executor());
-  auto conn = asio::co_spawn(strand, [](int port) -> netio::Task<Result<netio::ConnPtr>> {
-    auto raw = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", fmt::format("127.0.0.1:{}", port)));
-    if (!raw) co_return Fail(raw.error());
-    auto config = std::make_shared<ca::TLSConfig>();
-    config->ServerName = "example.test";
-    auto plan = tls::StandardClientHello(*config, {.tls12 = false});
-    if (!plan) co_return Fail(plan.error());
-    tls::ClientHooks hooks;
-    hooks.verify_certificate = [](ca::PeerChain, const tls::ConnectionState&) -> Result<void> { return {}; };
-    auto c = co_await tls::Client(*raw, config, std::move(*plan), std::move(hooks));
-    if (!c) co_return Fail(c.error());
-    netio::ConnPtr tls = *c;
-    if (!co_await Reversed(tls, "before the close")) co_return Fail(Error("no answer before the close"));
-    co_return tls;
-  }(port), asio::use_future).get();
+  auto conn =
+      asio::co_spawn(
+          strand,
+          [](int port) -> netio::Task<Result<netio::ConnPtr>> {
+            auto raw = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", fmt::format("127.0.0.1:{}", port)));
+            if (!raw) co_return Fail(raw.error());
+            auto config = std::make_shared<ca::TLSConfig>();
+            config->ServerName = "example.test";
+            auto plan = tls::StandardClientHello(*config, {.tls12 = false});
+            if (!plan) co_return Fail(plan.error());
+            tls::ClientHooks hooks;
+            hooks.verify_certificate = [](ca::PeerChain, const tls::ConnectionState&) -> Result<void> { return {}; };
+            auto c = co_await tls::Client(*raw, config, std::move(*plan), std::move(hooks));
+            if (!c) co_return Fail(c.error());
+            netio::ConnPtr tls = *c;
+            if (!co_await Reversed(tls, "before the close")) co_return Fail(Error("no answer before the close"));
+            co_return tls;
+          }(port),
+          asio::use_future)
+          .get();
   ASSERT_TRUE(conn) << conn.error().Message();
 
   listener::PatchInboundListeners({}, rig_.Tunnel(), true);
   ASSERT_TRUE(AddressOf("l").empty());
 
   EXPECT_TRUE(asio::co_spawn(strand, Reversed(*conn, "after the close"), asio::use_future).get());
-  asio::co_spawn(strand, [](netio::ConnPtr c) -> netio::Task<void> {
-    (void)c->Close();
-    co_return;
-  }(*conn), asio::use_future).get();
+  asio::co_spawn(
+      strand,
+      [](netio::ConnPtr c) -> netio::Task<void> {
+        (void)c->Close();
+        co_return;
+      }(*conn),
+      asio::use_future)
+      .get();
 }
 
 }  // namespace

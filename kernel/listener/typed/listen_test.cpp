@@ -22,8 +22,10 @@ listeners:
                       socksPort, socksPort2, origin_.Port()));
   });
   ASSERT_EQ(listener::InboundListeners().size(), 5u);
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l == "unknown network type: TCP, passed"; }));
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("SOCKS[s] proxy listening at: 127.0.0.1:"); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(lines, [](const std::string& l) { return l == "unknown network type: TCP, passed"; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      lines, [](const std::string& l) { return l.starts_with("SOCKS[s] proxy listening at: 127.0.0.1:"); }));
   const std::string socks = AddressOf("s");
   EXPECT_EQ(socks, fmt::format("127.0.0.1:{},127.0.0.1:{}", socksPort, socksPort2));
   EXPECT_TRUE(AddressOf("f").starts_with("tcp://127.0.0.1:")) << AddressOf("f");
@@ -52,9 +54,10 @@ listeners:
 
 TEST_F(TypedInboundTest, RegistryKeepsEqualReplacesChangedDropsMissing) {
   const int port = zelk::testing::FreeLoopbackPort();
-  const std::string first = fmt::format("listeners: [{{name: a, type: socks, listen: 127.0.0.1, port: {}}}, "
-                                        "{{name: b, type: http, listen: 127.0.0.1}}]",
-                                        port);
+  const std::string first = fmt::format(
+      "listeners: [{{name: a, type: socks, listen: 127.0.0.1, port: {}}}, "
+      "{{name: b, type: http, listen: 127.0.0.1}}]",
+      port);
   Apply(first);
   auto running = listener::InboundListeners();
   ASSERT_EQ(running.size(), 2u);
@@ -66,11 +69,13 @@ TEST_F(TypedInboundTest, RegistryKeepsEqualReplacesChangedDropsMissing) {
 
   // The same port under a new name: opened before the old name is closed, so it fails once.
   lines = LogLinesOf([&] {
-    Apply(fmt::format("listeners: [{{name: c, type: socks, listen: 127.0.0.1, port: {}}}, "
-                      "{{name: b, type: http, listen: 127.0.0.1, rule: other}}]",
-                      port));
+    Apply(
+        fmt::format("listeners: [{{name: c, type: socks, listen: 127.0.0.1, port: {}}}, "
+                    "{{name: b, type: http, listen: 127.0.0.1, rule: other}}]",
+                    port));
   });
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("Listener c listen err: "); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("Listener c listen err: "); }));
   auto now = listener::InboundListeners();
   EXPECT_EQ(now.size(), 1u);
   ASSERT_TRUE(now.contains("b"));
@@ -83,12 +88,14 @@ TEST_F(TypedInboundTest, RegistryKeepsEqualReplacesChangedDropsMissing) {
 TEST_F(TypedInboundTest, TLSOnLocalListeners) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair) << pair.error().Message();
-  const std::string tls = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string tls =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
   Apply("listeners:\n  - name: ht\n    type: http\n    listen: 127.0.0.1\n" + tls +
         "  - name: mt\n    type: mixed\n    listen: 127.0.0.1\n    users: [{username: u, password: p}]\n" + tls);
   ASSERT_EQ(listener::InboundListeners().size(), 2u);
   EXPECT_EQ(Curl("--proxy-insecure -x https://" + AddressOf("ht") + " " + URL("/t")).out, "origin:/t");
-  EXPECT_EQ(Curl("--proxy-insecure -x https://" + AddressOf("mt") + " --proxy-user u:p " + URL("/mt")).out, "origin:/mt");
+  EXPECT_EQ(Curl("--proxy-insecure -x https://" + AddressOf("mt") + " --proxy-user u:p " + URL("/mt")).out,
+            "origin:/mt");
   // Without TLS the listener answers nothing a plain client can use.
   EXPECT_NE(Curl("-x http://" + AddressOf("ht") + " " + URL("/plain")).out, "origin:/plain");
   std::string cmd = "echo | timeout 5 openssl s_client -connect " + AddressOf("ht") + " 2>&1";
@@ -104,8 +111,10 @@ TEST_F(TypedInboundTest, TLSOnLocalListeners) {
 TEST_F(TypedInboundTest, SecurityLayerRefusals) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
-  const std::string reality = "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: ['0123'], private-key: ";
+  const std::string cert =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string reality =
+      "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: ['0123'], private-key: ";
   struct Case {
     std::string extra, error;
   } cases[] = {
@@ -121,7 +130,8 @@ TEST_F(TypedInboundTest, SecurityLayerRefusals) {
       {"    certificate: nope\n    private-key: nope\n", "parse certificate failed"},
   };
   for (const auto& c : cases) {
-    auto lines = LogLinesOf([&] { Apply("listeners:\n  - name: x\n    type: mixed\n    listen: 127.0.0.1\n" + c.extra); });
+    auto lines =
+        LogLinesOf([&] { Apply("listeners:\n  - name: x\n    type: mixed\n    listen: 127.0.0.1\n" + c.extra); });
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
       return l.starts_with("Listener x listen err: " + c.error);
     })) << c.error;

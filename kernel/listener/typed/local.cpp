@@ -1,10 +1,10 @@
 #include "kernel/listener/typed/local.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/listener/http/http.h"
-#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/mixed/mixed.h"
 #include "kernel/listener/socks/socks.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {

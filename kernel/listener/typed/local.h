@@ -15,10 +15,9 @@ struct LocalProxyOption : BaseOption {
   TLSOption TLS;
 
   static constexpr std::string_view kTypeName = "LocalProxyOption";
-  static constexpr auto kFields =
-      structure::Fields(structure::Embed<BaseOption>(),
-                        structure::Field("users", &LocalProxyOption::Users, structure::kOmitEmpty),
-                        structure::Embed(&LocalProxyOption::TLS));
+  static constexpr auto kFields = structure::Fields(
+      structure::Embed<BaseOption>(), structure::Field("users", &LocalProxyOption::Users, structure::kOmitEmpty),
+      structure::Embed(&LocalProxyOption::TLS));
   friend bool operator==(const LocalProxyOption&, const LocalProxyOption&) = default;
 };
 

@@ -31,8 +31,8 @@ Result<zelk::mieru::ServerConfig> BuildMieruServerConfig(const MieruOption& o) {
   if (ranges->empty()) return Fail(Error("port is not set"));
   zelk::mieru::ServerConfig c;
   for (const PortRange& r : *ranges) {
-    c.bindings.push_back({r.Start == r.End ? std::to_string(r.Start) : fmt::format("{}-{}", r.Start, r.End),
-                          o.Transport});
+    c.bindings.push_back(
+        {r.Start == r.End ? std::to_string(r.Start) : fmt::format("{}-{}", r.Start, r.End), o.Transport});
   }
   for (const auto& [name, password] : o.Users) c.profile.users.push_back({name, password});
   c.profile.userHintIsMandatory = o.UserHintIsMandatory;
@@ -43,7 +43,7 @@ Result<zelk::mieru::ServerConfig> BuildMieruServerConfig(const MieruOption& o) {
 class Mieru final : public Inbound<MieruOption> {
  public:
   Mieru(std::shared_ptr<OptionConfig<MieruOption>> config, Base base, zelk::mieru::ServerConfig server)
-      : Inbound(std::move(config), std::move(base)), serverConfig_(std::move(server)) {}
+      : Inbound(std::move(config), std::move(base)), server_config_(std::move(server)) {}
   ~Mieru() override { (void)Close(); }
 
   std::string Address() const override {
@@ -60,7 +60,7 @@ class Mieru final : public Inbound<MieruOption> {
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     std::lock_guard lock(mu_);
     if (server_ && server_->IsRunning()) return {};
-    zelk::mieru::ServerConfig cfg = serverConfig_;
+    zelk::mieru::ServerConfig cfg = server_config_;
     std::shared_ptr<zelk::listener::inbound::ListenConfig> lc = base_.ListenConfig(ex);
     cfg.listen = [lc](const std::string& address) { return lc->Listen(Context::Background(), "tcp", address); };
     server_ = std::make_unique<zelk::mieru::Server>(std::move(cfg));
@@ -76,7 +76,7 @@ class Mieru final : public Inbound<MieruOption> {
   }
 
  private:
-  zelk::mieru::ServerConfig serverConfig_;
+  zelk::mieru::ServerConfig server_config_;
   mutable std::mutex mu_;
   std::unique_ptr<zelk::mieru::Server> server_;
 };

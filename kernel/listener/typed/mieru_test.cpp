@@ -19,7 +19,8 @@ TEST_F(TypedInboundTest, MieruConstructionErrors) {
       {"{name: m, type: mieru, port: 7000, transport: tcp, users: {u: p}}",
        wrap + "failed to validate mieru option: transport must be TCP or UDP"},
       {"{name: m, type: mieru, transport: TCP, users: {u: p}}", wrap + "port is not set"},
-      {"{name: m, type: mieru, port: 7000, transport: TCP, users: {}}", wrap + "failed to validate mieru option: users is empty"},
+      {"{name: m, type: mieru, port: 7000, transport: TCP, users: {}}",
+       wrap + "failed to validate mieru option: users is empty"},
       {"{name: m, type: mieru, port: 7000, transport: TCP, users: {u: ''}}",
        wrap + "failed to validate mieru option: password is empty"},
       {"{name: m, type: mieru, port: 7000, transport: TCP, users: {'': p}}",
@@ -34,7 +35,8 @@ TEST_F(TypedInboundTest, MieruConstructionErrors) {
 
 TEST_F(TypedInboundTest, MieruListensOnEveryPortOfItsBindings) {
   const int a = zelk::testing::FreeLoopbackPort();
-  auto l = ParseMieruEntry(fmt::format("{{name: m, type: mieru, listen: 127.0.0.1, port: '{}', transport: TCP, users: {{u: p}}}}", a));
+  auto l = ParseMieruEntry(
+      fmt::format("{{name: m, type: mieru, listen: 127.0.0.1, port: '{}', transport: TCP, users: {{u: p}}}}", a));
   ASSERT_TRUE(l) << l.error().Message();
   ASSERT_TRUE((*l)->Listen(rig_.Tunnel()));
   EXPECT_EQ((*l)->Address(), fmt::format("127.0.0.1:{}", a));
@@ -42,11 +44,13 @@ TEST_F(TypedInboundTest, MieruListensOnEveryPortOfItsBindings) {
   EXPECT_TRUE((*l)->Close());
   EXPECT_FALSE(zelk::testing::LoopbackAccepts(a));
   // The UDP transport is refused when listening.
-  auto udp = ParseMieruEntry(fmt::format("{{name: m, type: mieru, listen: 127.0.0.1, port: '{}', transport: UDP, users: {{u: p}}}}", a));
+  auto udp = ParseMieruEntry(
+      fmt::format("{{name: m, type: mieru, listen: 127.0.0.1, port: '{}', transport: UDP, users: {{u: p}}}}", a));
   ASSERT_TRUE(udp);
   auto r = (*udp)->Listen(rig_.Tunnel());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to start mieru server: mieru: the UDP transport is not available in this kernel");
+  EXPECT_EQ(r.error().Message(),
+            "failed to start mieru server: mieru: the UDP transport is not available in this kernel");
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ Result<void> CheckSecurity(const TLSOption& tls, bool allowInsecure, std::string
   auto modes = tls.Modes();
   modes.insert(modes.end(), layers.begin(), layers.end());
   if (modes.size() > 1) return Failf("security modes are mutually exclusive: {}", fmt::join(modes, ", "));
-  const bool clientAuth =
-      ca::ClientAuthTypeFromString(tls.ClientAuthType) != ca::ClientAuthType::kNoClientCert || !tls.ClientAuthCert.empty();
+  const bool clientAuth = ca::ClientAuthTypeFromString(tls.ClientAuthType) != ca::ClientAuthType::kNoClientCert ||
+                          !tls.ClientAuthCert.empty();
   if (clientAuth && (tls.Certificate.empty() || tls.PrivateKey.empty())) {
     return Fail(Error("client-auth requires certificate"));
   }
@@ -165,9 +165,7 @@ Result<void> CheckStreamServer(const StreamServerOption& o, std::string_view dis
   return CheckSecurity(o.TLS, o.AllowInsecure, disallow, o.Layers.Modes());
 }
 
-Result<void> CheckLayers(const LayerOption& layers) {
-  return CheckSecurity({}, true, {}, layers.Modes());
-}
+Result<void> CheckLayers(const LayerOption& layers) { return CheckSecurity({}, true, {}, layers.Modes()); }
 
 restls::Settings ResTLSOption::Build() const {
   return restls::Settings{Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy};

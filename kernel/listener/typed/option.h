@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/structure/decoder.h"
 #include "kernel/api/listener.h"
+#include "kernel/common/structure/decoder.h"
 #include "kernel/listener/config/auth_server.h"
 #include "kernel/listener/reality/reality.h"
 
@@ -28,13 +28,13 @@ struct BaseOption {
   int RoutingMark = 0;
 
   static constexpr std::string_view kTypeName = "BaseOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("name", &BaseOption::NameStr),
-      structure::Field("listen", &BaseOption::Listen, structure::kOmitEmpty),
-      structure::Field("port", &BaseOption::Port, structure::kOmitEmpty),
-      structure::Field("rule", &BaseOption::SpecialRules, structure::kOmitEmpty),
-      structure::Field("proxy", &BaseOption::SpecialProxy, structure::kOmitEmpty),
-      structure::Field("routing-mark", &BaseOption::RoutingMark, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("name", &BaseOption::NameStr),
+                        structure::Field("listen", &BaseOption::Listen, structure::kOmitEmpty),
+                        structure::Field("port", &BaseOption::Port, structure::kOmitEmpty),
+                        structure::Field("rule", &BaseOption::SpecialRules, structure::kOmitEmpty),
+                        structure::Field("proxy", &BaseOption::SpecialProxy, structure::kOmitEmpty),
+                        structure::Field("routing-mark", &BaseOption::RoutingMark, structure::kOmitEmpty));
   friend bool operator==(const BaseOption&, const BaseOption&) = default;
 };
 
@@ -104,13 +104,13 @@ struct TLSOption {
   std::vector<std::string> Modes() const;
 
   static constexpr std::string_view kTypeName = "TLSOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("certificate", &TLSOption::Certificate, structure::kOmitEmpty),
-      structure::Field("private-key", &TLSOption::PrivateKey, structure::kOmitEmpty),
-      structure::Field("client-auth-type", &TLSOption::ClientAuthType, structure::kOmitEmpty),
-      structure::Field("client-auth-cert", &TLSOption::ClientAuthCert, structure::kOmitEmpty),
-      structure::Field("ech-key", &TLSOption::EchKey, structure::kOmitEmpty),
-      structure::Field("reality-config", &TLSOption::Reality, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("certificate", &TLSOption::Certificate, structure::kOmitEmpty),
+                        structure::Field("private-key", &TLSOption::PrivateKey, structure::kOmitEmpty),
+                        structure::Field("client-auth-type", &TLSOption::ClientAuthType, structure::kOmitEmpty),
+                        structure::Field("client-auth-cert", &TLSOption::ClientAuthCert, structure::kOmitEmpty),
+                        structure::Field("ech-key", &TLSOption::EchKey, structure::kOmitEmpty),
+                        structure::Field("reality-config", &TLSOption::Reality, structure::kOmitEmpty));
   friend bool operator==(const TLSOption&, const TLSOption&) = default;
 };
 
@@ -147,10 +147,10 @@ struct LayerOption {
   structure::Value JLSConfig;
 
   static constexpr std::string_view kTypeName = "LayerOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("shadow-tls", &LayerOption::ShadowTLS, structure::kOmitEmpty),
-      structure::Field("res-tls", &LayerOption::ResTLS, structure::kOmitEmpty),
-      structure::Field("jls-config", &LayerOption::JLSConfig, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("shadow-tls", &LayerOption::ShadowTLS, structure::kOmitEmpty),
+                        structure::Field("res-tls", &LayerOption::ResTLS, structure::kOmitEmpty),
+                        structure::Field("jls-config", &LayerOption::JLSConfig, structure::kOmitEmpty));
   friend bool operator==(const LayerOption&, const LayerOption&) = default;
 
   // The names of the layers that are on, in the order "shadow-tls", "res-tls", "jls".
@@ -215,7 +215,8 @@ struct ShadowTLSOption {
 
   static constexpr std::string_view kTypeName = "ShadowTLS";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("enable", &ShadowTLSOption::Enable), structure::Field("version", &ShadowTLSOption::Version, structure::kOmitEmpty),
+      structure::Field("enable", &ShadowTLSOption::Enable),
+      structure::Field("version", &ShadowTLSOption::Version, structure::kOmitEmpty),
       structure::Field("password", &ShadowTLSOption::Password, structure::kOmitEmpty),
       structure::Field("users", &ShadowTLSOption::Users, structure::kOmitEmpty),
       structure::Field("handshake", &ShadowTLSOption::Handshake, structure::kOmitEmpty),

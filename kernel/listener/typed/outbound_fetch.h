@@ -68,7 +68,8 @@ template <class T>
 T RunOn(Rig& rig, netio::Task<T> task);
 
 template <class Option, class Make>
-std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, int originPort, const std::string& path) {
+std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, int originPort,
+                                 const std::string& path) {
   auto proxy = OutboundOf<Option>(entry, make);
   if (!proxy) return "bad entry";
   return RunOn(rig, FetchThrough(proxy, originPort, path));
@@ -77,7 +78,8 @@ std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, 
 // Runs the task on a strand of the rig and waits for its result.
 template <class T>
 T RunOn(Rig& rig, netio::Task<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(rig.Executor()), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(rig.Executor()), std::move(task), boost::asio::use_future)
+      .get();
 }
 
 // Each text as a datagram through the proxy's UDP to the echo at 127.0.0.1:`to`, and the

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
+#include "kernel/common/structure/value.h"
 
 namespace zelk::listener::typed {
 

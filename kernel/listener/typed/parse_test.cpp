@@ -46,7 +46,8 @@ TEST(ParseListenerTest, RefusedEntries) {
       {"{type: socks, name: a, users: [{username: u}]}", "'users[0]' has unset fields: password"},
       {"{type: mixed, name: a, reality-config: {dest: a:443}}",
        "'reality-config' has unset fields: private-key, server-names, short-id"},
-      {"{type: tun, name: a, inet4-address: [10.0.0.1]}", "cannot parse 'inet4-address[0]' as Prefix: invalid prefix: 10.0.0.1"},
+      {"{type: tun, name: a, inet4-address: [10.0.0.1]}",
+       "cannot parse 'inet4-address[0]' as Prefix: invalid prefix: 10.0.0.1"},
   };
   for (const auto& c : cases) {
     auto l = Parse(c.yaml);
@@ -91,7 +92,8 @@ TEST(ParseListenerTest, DefaultsAndKeySpellings) {
   EXPECT_TRUE(OptionOf<SnellOption>(*snell).UDP);
   ASSERT_TRUE(OptionOf<SnellOption>(*snell).ObfsOpts);
   EXPECT_EQ(OptionOf<SnellOption>(*snell).ObfsOpts->Host, "h.test");
-  EXPECT_TRUE((*snell)->Config()->Equal(*(*Parse("{type: snell, name: s, psk: k, obfs-opts: {mode: http, host: h.test}}"))->Config()));
+  EXPECT_TRUE((*snell)->Config()->Equal(
+      *(*Parse("{type: snell, name: s, psk: k, obfs-opts: {mode: http, host: h.test}}"))->Config()));
   EXPECT_TRUE((*snell)->Config()->Equal(
       *(*Parse("{type: snell, name: s, psk: k, version: 4, obfs-opts: {mode: http, host: h.test}}"))->Config()));
   auto v5 = Parse("{type: snell, name: s, psk: k, version: 5, udp: false}");
@@ -106,14 +108,19 @@ TEST(ParseListenerTest, EqualityOfRecords) {
     EXPECT_TRUE(x && y) << a << " / " << b;
     return (*x)->Config()->Equal(*(*y)->Config());
   };
-  const char* socks = "{type: socks, name: s, port: 1080, users: [{username: a, password: '1'}, {username: b, password: '2'}]}";
+  const char* socks =
+      "{type: socks, name: s, port: 1080, users: [{username: a, password: '1'}, {username: b, password: '2'}]}";
   EXPECT_TRUE(equal(socks, socks));
   EXPECT_TRUE(equal("{type: http, name: h}", "{type: http, name: h, listen: 0.0.0.0}"));
-  EXPECT_FALSE(equal(socks, "{type: socks, name: s, port: 1080, users: [{username: b, password: '2'}, {username: a, password: '1'}]}"));
+  EXPECT_FALSE(
+      equal(socks,
+            "{type: socks, name: s, port: 1080, users: [{username: b, password: '2'}, {username: a, password: '1'}]}"));
   EXPECT_FALSE(equal("{type: socks, name: s}", "{type: socks, name: s, rule: sub}"));
   EXPECT_FALSE(equal("{type: socks, name: s}", "{type: socks, name: s, users: []}"));
   EXPECT_FALSE(equal("{type: socks, name: s}", "{type: mixed, name: s}"));
-  EXPECT_FALSE(equal("{type: mixed, name: s}", "{type: mixed, name: s, reality-config: {dest: 'a:443', private-key: k, short-id: [''], server-names: [a]}}"));
+  EXPECT_FALSE(equal(
+      "{type: mixed, name: s}",
+      "{type: mixed, name: s, reality-config: {dest: 'a:443', private-key: k, short-id: [''], server-names: [a]}}"));
   EXPECT_FALSE(equal("{type: tun, name: t, route-address: [10.0.0.0/8, 11.0.0.0/8]}",
                      "{type: tun, name: t, route-address: [11.0.0.0/8, 10.0.0.0/8]}"));
   EXPECT_EQ((*Parse("{type: http, name: h}"))->Config()->Name(), "h");

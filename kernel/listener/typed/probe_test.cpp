@@ -25,7 +25,8 @@ TEST_F(TypedInboundTest, ProbesWithoutCredentialsAreClosedSilently) {
   std::string noise(96, '\0');
   std::mt19937 rng(5);
   for (char& c : noise) c = static_cast<char>(rng());
-  const std::string http = "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: a prober with a long name\r\nAccept: */*\r\n\r\n";
+  const std::string http =
+      "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: a prober with a long name\r\nAccept: */*\r\n\r\n";
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.name);
     const int port = zelk::testing::FreeLoopbackPort();

@@ -14,10 +14,24 @@ class Tuic final : public ServerInbound<TuicOption, tuic::Listener> {
  protected:
   Result<void> Open(const boost::asio::any_io_executor& ex, api::TunnelPtr tunnel) override {
     const TuicOption& o = option();
-    config::TuicServer record{true, base_.RawAddress(), o.Token, o.Users, o.Certificate, o.PrivateKey,
-                              o.ClientAuthType, o.ClientAuthCert, o.EchKey, o.CongestionController,
-                              o.MaxIdleTime, o.AuthenticationTimeout, o.ALPN, o.MaxUdpRelayPacketSize,
-                              0, o.CWND, o.BBRProfile, o.MuxOption};
+    config::TuicServer record{true,
+                              base_.RawAddress(),
+                              o.Token,
+                              o.Users,
+                              o.Certificate,
+                              o.PrivateKey,
+                              o.ClientAuthType,
+                              o.ClientAuthCert,
+                              o.EchKey,
+                              o.CongestionController,
+                              o.MaxIdleTime,
+                              o.AuthenticationTimeout,
+                              o.ALPN,
+                              o.MaxUdpRelayPacketSize,
+                              0,
+                              o.CWND,
+                              o.BBRProfile,
+                              o.MuxOption};
     auto l = tuic::Listener::New(*base_.ListenConfig(ex), std::move(record), std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);

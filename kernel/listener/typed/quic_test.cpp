@@ -5,18 +5,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kernel/common/testing/run_task.h"
-#include "kernel/transport/quic/http3/client.h"
-#include "kernel/listener/tuic/tuic.h"
-#include "kernel/transport/hysteria2/client.h"
-#include "kernel/transport/hysteria2/test_server.h"
+#include "kernel/common/convert/url.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/listener/sing_hysteria2/reverse_proxy.h"
+#include "kernel/listener/tuic/tuic.h"
 #include "kernel/listener/typed/parse.h"
 #include "kernel/listener/typed/quic.h"
-#include "kernel/listener/sing_hysteria2/reverse_proxy.h"
-#include "kernel/common/convert/url.h"
-#include "kernel/common/testing/loopback_port.h"
 #include "kernel/listener/typed/test_support.h"
+#include "kernel/transport/hysteria2/client.h"
+#include "kernel/transport/hysteria2/test_server.h"
+#include "kernel/transport/quic/http3/client.h"
 
 namespace zelk::listener::typed {
 namespace {
@@ -37,10 +37,10 @@ TEST(QuicKindsTest, TuicRelaySizeFitsTheDatagramFrame) {
     std::vector<std::string> token;
     int64_t relay, frame, size;
   } cases[] = {
-      {{}, 0, 1400, 1400 - 29},       // version 5 header with an IPv6 target
-      {{"t"}, 0, 1400, 1400 - 27},    // version 4
-      {{}, 1000, 1029, 1000},         // small enough: kept
-      {{}, 1371, 1400, 1371},         // exactly at the cap
+      {{}, 0, 1400, 1400 - 29},     // version 5 header with an IPv6 target
+      {{"t"}, 0, 1400, 1400 - 27},  // version 4
+      {{}, 1000, 1029, 1000},       // small enough: kept
+      {{}, 1371, 1400, 1371},       // exactly at the cap
   };
   for (const auto& c : cases) {
     config::TuicServer s;
@@ -56,7 +56,8 @@ TEST(QuicKindsTest, TuicRelaySizeFitsTheDatagramFrame) {
 }
 
 TEST_F(TypedInboundTest, QuicKindsRefuseWhatTheyCannotServe) {
-  const std::string hy = "listeners:\n  - {name: x, type: hysteria2, listen: 127.0.0.1, certificate: '', private-key: ''";
+  const std::string hy =
+      "listeners:\n  - {name: x, type: hysteria2, listen: 127.0.0.1, certificate: '', private-key: ''";
   struct Case {
     std::string entry, error;
   } cases[] = {
@@ -83,9 +84,10 @@ TEST_F(TypedInboundTest, QuicKindsReportTheirUdpSockets) {
   // Both servers finish starting on the rig's threads: the test waits for that, so that no start
   // is still running when the program exits after this test.
   auto started = log::Subscribe();
-  Apply("listeners:\n"
-        "  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, certificate: '', private-key: ''}\n"
-        "  - {name: t, type: tuic, listen: 127.0.0.1, port: 0, token: [x], certificate: '', private-key: ''}\n");
+  Apply(
+      "listeners:\n"
+      "  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, certificate: '', private-key: ''}\n"
+      "  - {name: t, type: tuic, listen: 127.0.0.1, port: 0, token: [x], certificate: '', private-key: ''}\n");
   for (int up = 0; up < 2;) {
     auto e = started.ReceiveFor(std::chrono::seconds(20));
     if (!e) break;
@@ -110,8 +112,9 @@ namespace {
 // several streams at once, so the inbound's hand-offs run on many strands.
 TEST_F(TypedInboundTest, Hysteria2InboundCarriesOurClientsStreamsAndDatagrams) {
   UDPEcho echo(rig_.Executor());
-  Apply("listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
-        "certificate: '', private-key: ''}\n");
+  Apply(
+      "listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
+      "certificate: '', private-key: ''}\n");
   const std::string addr = AddressOf("h");
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
   hysteria2::ClientConfig cc;
@@ -226,8 +229,10 @@ TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
   std::ofstream(dir / "site" / "index.html") << "<p>welcome</p>";
   std::ofstream(dir / "site" / "docs" / "a.txt") << "doc a";
   std::ofstream(dir / "secret.txt") << "not for you";
-  Apply("listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
-        "certificate: '', private-key: '', masquerade: 'file://" + (dir / "site").string() + "'}\n");
+  Apply(
+      "listeners:\n  - {name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {alice: 'pw'}, "
+      "certificate: '', private-key: '', masquerade: 'file://" +
+      (dir / "site").string() + "'}\n");
   const std::string addr = AddressOf("h");
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
   struct Case {
@@ -257,11 +262,12 @@ TEST_F(TypedInboundTest, Hysteria2FileMasqueradeServesItsDirectoryOnly) {
 // tunnel at the joined path and query; a site that is not there gives 502.
 TEST_F(TypedInboundTest, Hysteria2HttpMasqueradeProxiesItsSite) {
   const int dead = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners:\n  - {{name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
-                    "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/base?site=1'}}\n"
-                    "  - {{name: d, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
-                    "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/'}}\n",
-                    origin_.Port(), dead));
+  Apply(
+      fmt::format("listeners:\n  - {{name: h, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
+                  "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/base?site=1'}}\n"
+                  "  - {{name: d, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: 'pw'}}, "
+                  "certificate: '', private-key: '', masquerade: 'http://127.0.0.1:{}/'}}\n",
+                  origin_.Port(), dead));
   struct Case {
     std::string listener, method, path;
     int status;

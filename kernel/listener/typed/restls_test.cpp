@@ -9,8 +9,8 @@
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/peer_process.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/listener/typed/outbound_fetch.h"
 #include "kernel/listener/typed/trojan.h"
 
@@ -50,7 +50,8 @@ struct Site {
   std::unique_ptr<zelk::testing::OpensslServer> server;
   Site() {
     auto [cert, key] = pki.Files(leaf, "restls-inbound-site");
-    server = std::make_unique<zelk::testing::OpensslServer>(std::vector<std::string>{"-www", "-cert", cert, "-key", key});
+    server =
+        std::make_unique<zelk::testing::OpensslServer>(std::vector<std::string>{"-www", "-cert", cert, "-key", key});
   }
   std::string Dest() const { return "127.0.0.1:" + std::to_string(server->Port()); }
 };
@@ -66,9 +67,12 @@ class RestlsInboundTest : public TypedInboundTest {};
 TEST_F(RestlsInboundTest, RefusedSettings) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string cert =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
   const std::string trojan = "  - name: r\n    type: trojan\n    listen: 127.0.0.1\n    users: [{password: p}]\n";
-  const std::string vless = "  - name: r\n    type: vless\n    listen: 127.0.0.1\n    users: [{uuid: 6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f}]\n";
+  const std::string vless =
+      "  - name: r\n    type: vless\n    listen: 127.0.0.1\n    users: [{uuid: "
+      "6a1c5d3e-2f4b-4c8a-9d7e-0b1a2c3d4e5f}]\n";
   const std::string layer = "    res-tls: {enable: true, dest: '127.0.0.1:9', password: pw}\n";
   struct Case {
     std::string doc, error;
@@ -116,8 +120,8 @@ TEST_F(RestlsInboundTest, ClientsWithoutThePasswordMeetTheSite) {
     SCOPED_TRACE(port);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     // curl speaks HTTPS to the site and gets s_server's status page.
-    auto r = Curl("-k --resolve site.test:" + std::to_string(port) + ":127.0.0.1 https://site.test:" +
-                  std::to_string(port) + "/");
+    auto r = Curl("-k --resolve site.test:" + std::to_string(port) +
+                  ":127.0.0.1 https://site.test:" + std::to_string(port) + "/");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
     EXPECT_NE(ShownChain(addr).find(leafPEM), std::string::npos);
@@ -126,9 +130,10 @@ TEST_F(RestlsInboundTest, ClientsWithoutThePasswordMeetTheSite) {
   const auto through = [&](const std::string& password) {
     return FetchThroughOutbound<outbound::shadowsocks::ShadowSocksOption>(
         rig_,
-        fmt::format("{{name: o, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p, plugin: restls, "
-                    "plugin-opts: {{host: site.test, password: {}, version-hint: tls13, skip-cert-verify: true}}}}",
-                    ssPort, password),
+        fmt::format(
+            "{{name: o, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p, plugin: restls, "
+            "plugin-opts: {{host: site.test, password: {}, version-hint: tls13, skip-cert-verify: true}}}}",
+            ssPort, password),
         &outbound::shadowsocks::NewShadowSocks, origin_.Port(), "/restls");
   };
   EXPECT_EQ(through("inbound-restls"), "origin:/restls");

@@ -33,7 +33,8 @@ class ShadowQuic final : public ServerInbound<ShadowQuicOption, shadowquic::List
     record.CWND = o.CWND;
     record.BBRProfile = o.BBRProfile;
     record.MuxOption = o.MuxOption;
-    auto l = shadowquic::Listener::New(*base_.ListenConfig(ex), std::move(record), std::move(tunnel), base_.Additions());
+    auto l =
+        shadowquic::Listener::New(*base_.ListenConfig(ex), std::move(record), std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);
     return {};

@@ -19,11 +19,11 @@ struct ShadowQuicJLSUpstreamOption {
   std::string Proxy;
   uint64_t RateLimit = 0;
   static constexpr std::string_view kTypeName = "ShadowQuicJLSUpstream";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("addr", &ShadowQuicJLSUpstreamOption::Addr),
-      structure::Field("sni", &ShadowQuicJLSUpstreamOption::SNI, structure::kOmitEmpty),
-      structure::Field("proxy", &ShadowQuicJLSUpstreamOption::Proxy, structure::kOmitEmpty),
-      structure::Field("rate-limit", &ShadowQuicJLSUpstreamOption::RateLimit, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("addr", &ShadowQuicJLSUpstreamOption::Addr),
+                        structure::Field("sni", &ShadowQuicJLSUpstreamOption::SNI, structure::kOmitEmpty),
+                        structure::Field("proxy", &ShadowQuicJLSUpstreamOption::Proxy, structure::kOmitEmpty),
+                        structure::Field("rate-limit", &ShadowQuicJLSUpstreamOption::RateLimit, structure::kOmitEmpty));
   friend bool operator==(const ShadowQuicJLSUpstreamOption&, const ShadowQuicJLSUpstreamOption&) = default;
 };
 

@@ -35,8 +35,9 @@ TEST_F(TypedInboundTest, ShadowQuicListensOrSaysWhyNot) {
                         "quic-versions: [v3]}",
                         "x"),
             "unsupported QUIC version \"v3\" (supported: v1, v2)");
-  Apply("listeners:\n  - {name: s, type: shadowquic, listen: 127.0.0.1, port: 0, "
-        "users: [{username: u, password: p}], jls-upstream: {addr: '127.0.0.1:9'}}\n");
+  Apply(
+      "listeners:\n  - {name: s, type: shadowquic, listen: 127.0.0.1, port: 0, "
+      "users: [{username: u, password: p}], jls-upstream: {addr: '127.0.0.1:9'}}\n");
   EXPECT_TRUE(AddressOf("s").starts_with("127.0.0.1:")) << AddressOf("s");
 }
 

@@ -1,7 +1,7 @@
 #include "kernel/listener/typed/shadowsocks.h"
 
-#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/shadowsocks/shadowsocks.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
+#include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/kcp_option.h"
 #include "kernel/listener/typed/option.h"
 
@@ -25,14 +25,14 @@ struct ShadowSocksOption : BaseOption {
   structure::Value SimpleObfs;
 
   static constexpr std::string_view kTypeName = "ShadowSocksOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Field("password", &ShadowSocksOption::Password),
-      structure::Field("cipher", &ShadowSocksOption::Cipher),
-      structure::Field("udp", &ShadowSocksOption::UDP, structure::kOmitEmpty),
-      structure::Field("mux-option", &ShadowSocksOption::MuxOption, structure::kOmitEmpty),
-      structure::Embed(&ShadowSocksOption::Layers),
-      structure::Field("kcp-tun", &ShadowSocksOption::KcpTun, structure::kOmitEmpty),
-      structure::Field("simple-obfs", &ShadowSocksOption::SimpleObfs, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Field("password", &ShadowSocksOption::Password),
+                        structure::Field("cipher", &ShadowSocksOption::Cipher),
+                        structure::Field("udp", &ShadowSocksOption::UDP, structure::kOmitEmpty),
+                        structure::Field("mux-option", &ShadowSocksOption::MuxOption, structure::kOmitEmpty),
+                        structure::Embed(&ShadowSocksOption::Layers),
+                        structure::Field("kcp-tun", &ShadowSocksOption::KcpTun, structure::kOmitEmpty),
+                        structure::Field("simple-obfs", &ShadowSocksOption::SimpleObfs, structure::kOmitEmpty));
   friend bool operator==(const ShadowSocksOption&, const ShadowSocksOption&) = default;
 };
 

@@ -31,8 +31,9 @@ TEST_F(TypedInboundTest, Shadowsocks2022WithOurOutbound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cipher);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: s22, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}]",
-                      port, c.cipher, c.key));
+    Apply(fmt::format(
+        "listeners: [{{name: s22, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, password: '{}'}}]", port,
+        c.cipher, c.key));
     ASSERT_FALSE(AddressOf("s22").empty());
     auto client = Client(port, c.cipher, c.key);
     ASSERT_TRUE(client);
@@ -43,9 +44,10 @@ TEST_F(TypedInboundTest, Shadowsocks2022WithOurOutbound) {
     EXPECT_EQ(RunOn(rig_, EchoThrough(uot, echo.Port(), {"t1"})), "t1@" + from + " ");
   }
   const int port = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners: [{{name: s22, type: shadowsocks, listen: 127.0.0.1, port: {}, "
-                    "cipher: 2022-blake3-aes-128-gcm, password: '{}'}}]",
-                    port, kKey16));
+  Apply(
+      fmt::format("listeners: [{{name: s22, type: shadowsocks, listen: 127.0.0.1, port: {}, "
+                  "cipher: 2022-blake3-aes-128-gcm, password: '{}'}}]",
+                  port, kKey16));
   auto other = Client(port, "2022-blake3-aes-128-gcm", kOther16);
   ASSERT_TRUE(other);
   EXPECT_NE(RunOn(rig_, FetchThrough(other, origin_.Port(), "/other")), "origin:/other");

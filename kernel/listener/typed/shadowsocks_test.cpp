@@ -52,9 +52,10 @@ TEST_F(ShadowsocksInboundTest, SsLocalAndSsTunnelThroughEachCipher) {
   for (const char* cipher : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"}) {
     SCOPED_TRACE(cipher);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, "
-                      "password: 'pass word'}}]",
-                      port, cipher));
+    Apply(
+        fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: {}, "
+                    "password: 'pass word'}}]",
+                    port, cipher));
     ASSERT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port));
     const std::string server = std::to_string(port);
     const int local = zelk::testing::FreeLoopbackPort();
@@ -72,13 +73,14 @@ TEST_F(ShadowsocksInboundTest, SsLocalAndSsTunnelThroughEachCipher) {
   }
   // A wrong password reaches nothing.
   const int port = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
-                    "password: right, udp: false}}]",
-                    port));
+  Apply(
+      fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
+                  "password: right, udp: false}}]",
+                  port));
   EXPECT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{}", port));
   const int local = zelk::testing::FreeLoopbackPort();
-  zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
-                                      "-l", std::to_string(local), "-k", "wrong", "-m", "aes-256-gcm"});
+  zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                                      std::to_string(local), "-k", "wrong", "-m", "aes-256-gcm"});
   ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
   EXPECT_NE(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/no"))).out, "origin:/no");
 }
@@ -89,13 +91,15 @@ TEST_F(ShadowsocksInboundTest, SsLocalThroughObfsLocal) {
   for (const char* mode : {"http", "tls"}) {
     SCOPED_TRACE(mode);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
-                      "password: obfs-pass, udp: false, simple-obfs: {{enable: true, mode: {}}}}}]",
-                      port, mode));
+    Apply(
+        fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                    "password: obfs-pass, udp: false, simple-obfs: {{enable: true, mode: {}}}}}]",
+                    port, mode));
     const int local = zelk::testing::FreeLoopbackPort();
-    zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
-                                        std::to_string(local), "-k", "obfs-pass", "-m", "aes-128-gcm", "--plugin",
-                                        kObfsLocal, "--plugin-opts", fmt::format("obfs={};obfs-host=www.example.com", mode)});
+    zelk::testing::PeerProcess ssLocal({kSsLocal, "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
+                                        "-l", std::to_string(local), "-k", "obfs-pass", "-m", "aes-128-gcm", "--plugin",
+                                        kObfsLocal, "--plugin-opts",
+                                        fmt::format("obfs={};obfs-host=www.example.com", mode)});
     ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
     EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/obfs"))).out, "origin:/obfs");
     EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/again"))).out, "origin:/again");
@@ -108,30 +112,35 @@ TEST_F(ShadowsocksInboundTest, SsLocalThroughKcptunClient) {
   if (!zelk::testing::HaveProgram(kKcptunClient)) GTEST_SKIP() << "kcptun is not installed";
   struct Case {
     const char* name;
-    std::string server;                // the kcp-tun settings after enable
+    std::string server;               // the kcp-tun settings after enable
     std::vector<std::string> client;  // kcptun-client's
     bool through = true;
   } cases[] = {
-      {"aes, compressed", "key: 'kcp key', crypt: aes, mode: fast, datashard: 10, parityshard: 3",
+      {"aes, compressed",
+       "key: 'kcp key', crypt: aes, mode: fast, datashard: 10, parityshard: 3",
        {"--key", "kcp key", "--crypt", "aes", "--mode", "fast", "--datashard", "10", "--parityshard", "3"}},
       {"salsa20, no compression, no fec",
        "key: other, crypt: salsa20, mode: fast2, nocomp: true, datashard: 0, parityshard: 0, smuxver: 2",
        {"--key", "other", "--crypt", "salsa20", "--mode", "fast2", "--nocomp", "--datashard", "0", "--parityshard", "0",
         "--smuxver", "2"}},
-      {"another key", "key: ours, crypt: aes, mode: fast, datashard: 10, parityshard: 3",
-       {"--key", "theirs", "--crypt", "aes", "--mode", "fast", "--datashard", "10", "--parityshard", "3"}, false},
+      {"another key",
+       "key: ours, crypt: aes, mode: fast, datashard: 10, parityshard: 3",
+       {"--key", "theirs", "--crypt", "aes", "--mode", "fast", "--datashard", "10", "--parityshard", "3"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
-                      "password: kcp-pass, udp: false, kcp-tun: {{enable: true, {}}}}}]",
-                      port, c.server));
+    Apply(
+        fmt::format("listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                    "password: kcp-pass, udp: false, kcp-tun: {{enable: true, {}}}}}]",
+                    port, c.server));
     ASSERT_EQ(AddressOf("ss"), fmt::format("127.0.0.1:{}", port));
     EXPECT_FALSE(zelk::testing::LoopbackAccepts(port));  // no TCP
     const int kcp = zelk::testing::FreeLoopbackPort();
-    std::vector<std::string> argv = {kKcptunClient, "-l", fmt::format("127.0.0.1:{}", kcp), "-r",
-                                     fmt::format("127.0.0.1:{}", port), "--conn", "1", "--quiet"};
+    std::vector<std::string> argv = {
+        kKcptunClient, "-l",     fmt::format("127.0.0.1:{}", kcp), "-r", fmt::format("127.0.0.1:{}", port), "--conn",
+        "1",           "--quiet"};
     argv.insert(argv.end(), c.client.begin(), c.client.end());
     zelk::testing::PeerProcess kcptun(argv);
     ASSERT_TRUE(zelk::testing::WaitTcpListening(kcp));
@@ -160,15 +169,17 @@ TEST_F(ShadowsocksInboundTest, RefusedSettings) {
        "unsupported simple obfs mode: websocket"},
   };
   for (const auto& c : cases) {
-    auto lines = LogLinesOf(
-        [&] { Apply("listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, " + c.extra + "}]"); });
-    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener ss listen err: " + c.error; }))
-        << c.error;
+    auto lines =
+        LogLinesOf([&] { Apply("listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, " + c.extra + "}]"); });
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l == "Listener ss listen err: " + c.error;
+    })) << c.error;
     EXPECT_TRUE(listener::InboundListeners().empty());
   }
   // A layer that is present but off does not stop the inbound.
-  Apply("listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, cipher: aes-256-gcm, password: p, "
-        "kcp-tun: {enable: false}}]");
+  Apply(
+      "listeners: [{name: ss, type: shadowsocks, listen: 127.0.0.1, cipher: aes-256-gcm, password: p, "
+      "kcp-tun: {enable: false}}]");
   EXPECT_FALSE(AddressOf("ss").empty());
 }
 

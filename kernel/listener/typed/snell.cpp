@@ -35,7 +35,8 @@ class Snell final : public ServerInbound<SnellOption, snell::Listener> {
 
 Result<std::shared_ptr<api::InboundListener>> NewSnell(SnellOption option) {
   if (option.Version == 0) option.Version = 4;
-  if (option.Version < 1 || option.Version > 5) return Failf("snell inbound version {} is not supported", option.Version);
+  if (option.Version < 1 || option.Version > 5)
+    return Failf("snell inbound version {} is not supported", option.Version);
   return NewInbound<Snell>(std::move(option));
 }
 

@@ -19,8 +19,8 @@ struct SnellObfsOption {
   std::string Host;
 
   static constexpr std::string_view kTypeName = "SnellObfsOption";
-  static constexpr auto kFields =
-      structure::Fields(structure::Field("mode", &SnellObfsOption::Mode), structure::Field("host", &SnellObfsOption::Host));
+  static constexpr auto kFields = structure::Fields(structure::Field("mode", &SnellObfsOption::Mode),
+                                                    structure::Field("host", &SnellObfsOption::Host));
   friend bool operator==(const SnellObfsOption&, const SnellObfsOption&) = default;
 };
 
@@ -32,12 +32,12 @@ struct SnellOption : BaseOption {
   LayerOption Layers;
 
   static constexpr std::string_view kTypeName = "SnellOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Field("psk", &SnellOption::Psk),
-      structure::Field("version", &SnellOption::Version, structure::kOmitEmpty),
-      structure::Field("udp", &SnellOption::UDP, structure::kOmitEmpty),
-      structure::Field("obfs-opts", &SnellOption::ObfsOpts, structure::kOmitEmpty),
-      structure::Embed(&SnellOption::Layers));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Field("psk", &SnellOption::Psk),
+                        structure::Field("version", &SnellOption::Version, structure::kOmitEmpty),
+                        structure::Field("udp", &SnellOption::UDP, structure::kOmitEmpty),
+                        structure::Field("obfs-opts", &SnellOption::ObfsOpts, structure::kOmitEmpty),
+                        structure::Embed(&SnellOption::Layers));
   friend bool operator==(const SnellOption&, const SnellOption&) = default;
 };
 

@@ -17,7 +17,8 @@ class SnellInboundTest : public TypedInboundTest {
   // Listens with the extra keys of the entry; the port.
   int Listen(const std::string& keys) {
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: sn, type: snell, listen: 127.0.0.1, port: {}, psk: sn-key{}}}]", port, keys));
+    Apply(
+        fmt::format("listeners: [{{name: sn, type: snell, listen: 127.0.0.1, port: {}, psk: sn-key{}}}]", port, keys));
     EXPECT_FALSE(AddressOf("sn").empty()) << keys;
     return port;
   }
@@ -145,10 +146,13 @@ TEST_F(SnellInboundTest, RawRequestsGetTheProtocolsAnswers) {
       {"wrong version", std::string("\x02\x01\x00", 3), {}, ""},
       {"empty host", std::string("\x01\x01\x00\x00\x00\x50", 6), {}, ""},
       // A refused destination: the error answer, and a reused connection still reads requests.
-      {"refused", std::string("\x01\x01\x00\x09", 4) + "127.0.0.1" + char(refused >> 8) + char(refused & 0xFF), {},
+      {"refused",
+       std::string("\x01\x01\x00\x09", 4) + "127.0.0.1" + char(refused >> 8) + char(refused & 0xFF),
+       {},
        std::string("\x02\x65\x0a", 3) + "Remote EOF"},
-      {"refused with reuse", std::string("\x01\x05\x00\x09", 4) + "127.0.0.1" + char(refused >> 8) + char(refused & 0xFF),
-       ping, std::string("\x02\x65\x0a", 3) + "Remote EOF\x01"},
+      {"refused with reuse",
+       std::string("\x01\x05\x00\x09", 4) + "127.0.0.1" + char(refused >> 8) + char(refused & 0xFF), ping,
+       std::string("\x02\x65\x0a", 3) + "Remote EOF\x01"},
   };
   for (const Case& c : cases) {
     auto got = Run(Exchange(port, c.request, c.then));
@@ -178,7 +182,8 @@ TEST_F(SnellInboundTest, RefusedSettings) {
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == want; })) << c.keys;
   }
   auto lines = LogLinesOf([&] { Apply("listeners: [{name: sn, type: snell, listen: 127.0.0.1, psk: ''}]"); });
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l == "Listener sn listen err: snell inbound requires psk"; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      lines, [](const std::string& l) { return l == "Listener sn listen err: snell inbound requires psk"; }));
 }
 
 }  // namespace

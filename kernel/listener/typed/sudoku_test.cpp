@@ -54,7 +54,8 @@ TEST_F(TypedInboundTest, SudokuListenReportsTheServersErrors) {
       {"custom-table: xxppvvv", "custom table must have 8 symbols, got 7"},
   };
   for (const Case& c : cases) {
-    auto l = ParseSudokuEntry(fmt::format("{{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: {}, {}}}", port, c.options));
+    auto l = ParseSudokuEntry(
+        fmt::format("{{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: {}, {}}}", port, c.options));
     ASSERT_TRUE(l) << l.error().Message();
     auto r = (*l)->Listen(rig_.Tunnel());
     ASSERT_FALSE(r) << c.options;
@@ -67,7 +68,8 @@ TEST_F(TypedInboundTest, SudokuListenReportsTheServersErrors) {
 TEST_F(TypedInboundTest, SudokuReportsOnlyTheTakenPort) {
   TakenPort taken;
   const int free = zelk::testing::FreeLoopbackPort();
-  auto l = ParseSudokuEntry(fmt::format("{{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: '{},{}'}}", free, taken.port));
+  auto l = ParseSudokuEntry(
+      fmt::format("{{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: '{},{}'}}", free, taken.port));
   ASSERT_TRUE(l) << l.error().Message();
   auto r = (*l)->Listen(rig_.Tunnel());
   ASSERT_FALSE(r);

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/listener/auth/auth.h"
-#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/socks/test_support.h"
-#include "kernel/common/log/log.h"
+#include "kernel/listener/typed/parse.h"
 
 namespace zelk::listener::typed {
 
@@ -90,7 +90,6 @@ class TypedInboundTest : public ::testing::Test {
   Rig& rig_ = Rig::Shared();
   Origin origin_{rig_.Executor()};
 };
-
 
 // Log lines published while `action` runs and 300 ms after.
 template <class F>

@@ -24,9 +24,10 @@ class TLSMirrorInboundTest : public TypedInboundTest {
     if (!site_->Ready()) GTEST_SKIP() << "nginx did not start";
   }
   std::string Entry(int port, const std::string& layer) const {
-    return fmt::format("  - name: m\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
-                       "    users: [{{username: u, uuid: {}}}]\n    tlsmirror-config: {}\n",
-                       port, kMirrorUser, layer);
+    return fmt::format(
+        "  - name: m\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
+        "    users: [{{username: u, uuid: {}}}]\n    tlsmirror-config: {}\n",
+        port, kMirrorUser, layer);
   }
   std::string Layer(int sitePort, const std::string& more = "") const {
     return fmt::format("{{primary-key: '{}', dest: '127.0.0.1:{}'{}}}", zelk::tlsmirror::testing::kKey, sitePort, more);
@@ -67,7 +68,8 @@ TEST_F(TLSMirrorInboundTest, UDPCrossesTheMirrorAsXUDP) {
   const int port = zelk::testing::FreeLoopbackPort();
   Apply("listeners:\n" + Entry(port, Layer(site_->H1Port())));
   ASSERT_FALSE(AddressOf("m").empty());
-  auto proxy = OutboundOf<outbound::VmessOption>(ClientEntry(port, "", "", ", udp: true, xudp: true"), &outbound::NewVmess);
+  auto proxy =
+      OutboundOf<outbound::VmessOption>(ClientEntry(port, "", "", ", udp: true, xudp: true"), &outbound::NewVmess);
   ASSERT_TRUE(proxy);
   const std::string from = fmt::format("127.0.0.1:{}", echo.Port());
   EXPECT_EQ(RunOn(rig_, EchoThrough(proxy, echo.Port(), {"d1", "d2"})), "d1@" + from + " d2@" + from + " ");

@@ -1,9 +1,9 @@
 #include "kernel/listener/typed/transparent.h"
 
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/redir/redir.h"
 #include "kernel/listener/tproxy/tproxy.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {

@@ -1,7 +1,7 @@
 #include "kernel/listener/typed/trojan.h"
 
-#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/trojan/trojan.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {
@@ -25,8 +25,10 @@ class Trojan final : public ServerInbound<TrojanOption, trojan::Listener> {
     auto security = o.Stream.BuildSecurity();
     if (!security) return Fail(security.error());
     auto lc = base_.ListenConfig(ex);
-    trojan::ServerConfig server{base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath, o.SSOption.Enabled,
-                                o.SSOption.Method, o.SSOption.Password, o.Stream.GrpcServiceName};
+    trojan::ServerConfig server{base_.RawAddress(),   {},
+                                std::move(*security), o.Stream.WsPath,
+                                o.SSOption.Enabled,   o.SSOption.Method,
+                                o.SSOption.Password,  o.Stream.GrpcServiceName};
     for (const TrojanUser& u : o.Users) server.Users.push_back({u.Username, u.Password});
     auto l = trojan::New(*lc, std::move(tunnel), base_.Additions(), server);
     if (!l) return Fail(l.error());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
+#include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/option.h"
 
 namespace zelk::listener::typed {
@@ -31,10 +31,10 @@ struct TrojanSSOption {
   std::string Password;
 
   static constexpr std::string_view kTypeName = "TrojanSSOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enabled", &TrojanSSOption::Enabled, structure::kOmitEmpty),
-      structure::Field("method", &TrojanSSOption::Method, structure::kOmitEmpty),
-      structure::Field("password", &TrojanSSOption::Password, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &TrojanSSOption::Enabled, structure::kOmitEmpty),
+                        structure::Field("method", &TrojanSSOption::Method, structure::kOmitEmpty),
+                        structure::Field("password", &TrojanSSOption::Password, structure::kOmitEmpty));
   friend bool operator==(const TrojanSSOption&, const TrojanSSOption&) = default;
 };
 
@@ -44,10 +44,10 @@ struct TrojanOption : BaseOption {
   TrojanSSOption SSOption;
 
   static constexpr std::string_view kTypeName = "TrojanOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Field("users", &TrojanOption::Users),
-      structure::Embed(&TrojanOption::Stream),
-      structure::Field("ss-option", &TrojanOption::SSOption, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Field("users", &TrojanOption::Users),
+                        structure::Embed(&TrojanOption::Stream),
+                        structure::Field("ss-option", &TrojanOption::SSOption, structure::kOmitEmpty));
   friend bool operator==(const TrojanOption&, const TrojanOption&) = default;
 };
 

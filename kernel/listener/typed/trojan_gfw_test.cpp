@@ -42,7 +42,8 @@ class TrojanGfwTest : public TypedInboundTest {
     if (!client.Ready()) return "trojan did not start";
     const auto path = std::filesystem::temp_directory_path() / ("zelk-trojan-upload-" + std::to_string(::getpid()));
     std::ofstream(path, std::ios::binary) << body;
-    auto r = Curl(fmt::format("--socks5-hostname 127.0.0.1:{} --data-binary @{} {}", socksPort, path.string(), URL("/g")));
+    auto r =
+        Curl(fmt::format("--socks5-hostname 127.0.0.1:{} --data-binary @{} {}", socksPort, path.string(), URL("/g")));
     std::filesystem::remove(path);
     return r.out;
   }
@@ -52,9 +53,10 @@ TEST_F(TrojanGfwTest, CarriesBytesIntactAndRefusesWrongPassword) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
   const int port = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners:\n  - name: t\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
-                    "    users: [{{username: gfw, password: secret-pass}}]\n    certificate: |\n{}    private-key: |\n{}",
-                    port, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+  Apply(
+      fmt::format("listeners:\n  - name: t\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
+                  "    users: [{{username: gfw, password: secret-pass}}]\n    certificate: |\n{}    private-key: |\n{}",
+                  port, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
   ASSERT_EQ(listener::InboundListeners().size(), 1u);
   std::string body(300 * 1024, '\0');
   std::mt19937 rng(11);

@@ -63,9 +63,10 @@ netio::Task<std::vector<std::string>> FetchMuxed(int port, std::string password,
 
 TEST_F(TypedInboundTest, TrojanMultiplexedStreams) {
   const int port = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners: [{{name: tm, type: trojan, listen: 127.0.0.1, port: {}, users: [{{username: mu, password: "
-                    "tro-pass}}], allow-insecure: true}}]",
-                    port));
+  Apply(fmt::format(
+      "listeners: [{{name: tm, type: trojan, listen: 127.0.0.1, port: {}, users: [{{username: mu, password: "
+      "tro-pass}}], allow-insecure: true}}]",
+      port));
   ASSERT_FALSE(AddressOf("tm").empty());
   const auto good = RunOn(rig_, FetchMuxed(port, "tro-pass", origin_.Port(), {"/a", "/b"}, zelk::trojan::CommandTCP));
   EXPECT_EQ(good, (std::vector<std::string>{"origin:/a", "origin:/b", "origin:/last"}));

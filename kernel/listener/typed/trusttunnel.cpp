@@ -27,7 +27,8 @@ class TrustTunnel final : public ServerInbound<TrustTunnelOption, trusttunnel::L
     record.CongestionController = o.CongestionController;
     record.CWND = o.CWND;
     record.BBRProfile = o.BBRProfile;
-    auto l = trusttunnel::Listener::New(*base_.ListenConfig(ex), std::move(record), std::move(tunnel), base_.Additions());
+    auto l =
+        trusttunnel::Listener::New(*base_.ListenConfig(ex), std::move(record), std::move(tunnel), base_.Additions());
     if (!l) return Fail(l.error());
     server_ = std::move(*l);
     return {};

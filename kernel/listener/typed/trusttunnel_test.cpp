@@ -18,10 +18,11 @@ class TrustTunnelInboundTest : public TypedInboundTest {
     auto pair = ca::NewRandomTLSKeyPair("p256");
     EXPECT_TRUE(pair);
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners:\n  - name: tt\n    type: trusttunnel\n    listen: 127.0.0.1\n    port: {}\n"
-                      "    users: [{{username: alice, password: old}}, {{username: alice, password: right-pass}}]\n{}"
-                      "    certificate: |\n{}    private-key: |\n{}",
-                      port, keys, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+    Apply(
+        fmt::format("listeners:\n  - name: tt\n    type: trusttunnel\n    listen: 127.0.0.1\n    port: {}\n"
+                    "    users: [{{username: alice, password: old}}, {{username: alice, password: right-pass}}]\n{}"
+                    "    certificate: |\n{}    private-key: |\n{}",
+                    port, keys, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
     EXPECT_FALSE(AddressOf("tt").empty());
     return port;
   }
@@ -72,15 +73,17 @@ TEST_F(TrustTunnelInboundTest, DroppingTheInboundEndsItsHTTP3FlowsAtOnce) {
   m->NetWork = api::NetWork::UDP;
   m->DstIP = netio::ParseIP("127.0.0.1");
   m->DstPort = static_cast<uint16_t>(echo.Port());
-  auto pc = Run([](std::shared_ptr<outbound::TrustTunnel> proxy, api::MetadataPtr m) -> netio::Task<api::PacketConnPtr> {
-    auto pc = co_await proxy->ListenPacketContext(Context::Background(), m);
-    if (!pc) co_return nullptr;
-    const std::string text = "up";
-    const auto to = netio::Addr::FromIP("udp", *m->DstIP, m->DstPort);
-    std::array<std::byte, 64> b;
-    if (!co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to) || !co_await (*pc)->ReadFrom(b)) co_return nullptr;
-    co_return *pc;
-  }(proxy, m));
+  auto pc =
+      Run([](std::shared_ptr<outbound::TrustTunnel> proxy, api::MetadataPtr m) -> netio::Task<api::PacketConnPtr> {
+        auto pc = co_await proxy->ListenPacketContext(Context::Background(), m);
+        if (!pc) co_return nullptr;
+        const std::string text = "up";
+        const auto to = netio::Addr::FromIP("udp", *m->DstIP, m->DstPort);
+        std::array<std::byte, 64> b;
+        if (!co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to) || !co_await (*pc)->ReadFrom(b))
+          co_return nullptr;
+        co_return *pc;
+      }(proxy, m));
   ASSERT_TRUE(pc) << "no UDP exchange through the inbound";
   Apply("listeners: []\n");
   const auto dropped = std::chrono::steady_clock::now();
@@ -100,8 +103,9 @@ TEST_F(TrustTunnelInboundTest, DroppingTheInboundEndsItsHTTP3FlowsAtOnce) {
 TEST_F(TrustTunnelInboundTest, RefusedSettings) {
   EXPECT_EQ(ListenError("  - {name: x, type: trusttunnel, listen: 127.0.0.1, certificate: '', private-key: ''}", "x"),
             "disallow using TrustTunnel without certificates config");
-  EXPECT_TRUE(ListenError("  - {name: x, type: trusttunnel, listen: 127.0.0.1, certificate: nope, private-key: nope}", "x")
-                  .starts_with("parse certificate failed"));
+  EXPECT_TRUE(
+      ListenError("  - {name: x, type: trusttunnel, listen: 127.0.0.1, certificate: nope, private-key: nope}", "x")
+          .starts_with("parse certificate failed"));
 }
 
 TEST(TrustTunnelNetworks, EntriesPickTheCarriers) {
@@ -109,7 +113,8 @@ TEST(TrustTunnelNetworks, EntriesPickTheCarriers) {
     std::vector<std::string> network;
     bool tcp, udp;
   } cases[] = {
-      {{}, true, false}, {{"UDP"}, false, true}, {{"tcp4"}, true, false}, {{"quic"}, false, false}, {{"tcp", "udp"}, true, true},
+      {{}, true, false},        {{"UDP"}, false, true},       {{"tcp4"}, true, false},
+      {{"quic"}, false, false}, {{"tcp", "udp"}, true, true},
   };
   for (const auto& c : cases) {
     auto n = trusttunnel::NetworksOf(c.network);

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include "kernel/listener/sing_tun/listener.h"
 #include "kernel/listener/typed/base.h"
 #include "kernel/listener/typed/inbound.h"
-#include "kernel/listener/sing_tun/listener.h"
 
 namespace zelk::listener::typed {
 namespace {
@@ -75,8 +75,6 @@ listener::config::Tun TunOption::Build() const {
   return t;
 }
 
-Result<std::shared_ptr<api::InboundListener>> NewTun(TunOption option) {
-  return NewInbound<Tun>(std::move(option));
-}
+Result<std::shared_ptr<api::InboundListener>> NewTun(TunOption option) { return NewInbound<Tun>(std::move(option)); }
 
 }  // namespace zelk::listener::typed

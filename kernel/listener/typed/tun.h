@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/component/iface/iface.h"
 #include "kernel/api/enums.h"
 #include "kernel/api/listener.h"
+#include "kernel/component/iface/iface.h"
 #include "kernel/listener/config/tun.h"
 #include "kernel/listener/typed/option.h"
 
@@ -52,9 +52,9 @@ struct TunOption : BaseOption, listener::config::TunFields<TunTextForm> {
   listener::config::Tun Build() const;
 
   static constexpr std::string_view kTypeName = "TunOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Embed<listener::config::TunFields<TunTextForm>>(),
-      structure::Field("inet4-address", &TunOption::Inet4Address, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Embed<listener::config::TunFields<TunTextForm>>(),
+                        structure::Field("inet4-address", &TunOption::Inet4Address, structure::kOmitEmpty));
   friend bool operator==(const TunOption&, const TunOption&) = default;
 };
 

@@ -7,10 +7,10 @@
 
 #include "kernel/dns/message/message.h"
 #include "kernel/dns/relay/test_service.h"
-#include "kernel/listener/typed/parse.h"
 #include "kernel/listener/listener.h"
 #include "kernel/listener/sing_tun/netns_test_support.h"
 #include "kernel/listener/testing/fake_tunnel.h"
+#include "kernel/listener/typed/parse.h"
 
 namespace zelk::listener::typed {
 namespace {
@@ -56,7 +56,8 @@ std::string Scenario() {
 
 TEST(TypedTunInbound, CarriesDatagramsWithTheEntrysNamesAndHijacksDns) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
+  auto r =
+      zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -39,9 +39,9 @@ class V2rayClient : public zelk::testing::ConfiguredPeer {
     std::string inbounds = R"({"listen":"127.0.0.1","port":)" + std::to_string(socksPort) +
                            R"(,"protocol":"socks","settings":{"udp":false}})";
     for (const auto& in : extraInbounds) inbounds += "," + in;
-    std::ofstream(dir_.File("config.json")) << R"({"log":{"loglevel":"none"},"inbounds":[)" << inbounds
-                                            << R"(],"outbounds":[)" << outbound << R"(,"streamSettings":)" << stream
-                                            << "}]}";
+    std::ofstream(dir_.File("config.json"))
+        << R"({"log":{"loglevel":"none"},"inbounds":[)" << inbounds << R"(],"outbounds":[)" << outbound
+        << R"(,"streamSettings":)" << stream << "}]}";
     Start({kV2ray, "-config", dir_.File("config.json")});
   }
 };

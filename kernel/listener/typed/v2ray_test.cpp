@@ -42,18 +42,21 @@ TEST_F(V2rayInboundTest, VlessPlainAndOverTLS) {
   ASSERT_TRUE(pair);
   const int plain = zelk::testing::FreeLoopbackPort();
   const int secured = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners:\n"
-                    "  - {{name: vp, type: vless, listen: 127.0.0.1, port: {}, allow-insecure: true, users: [{{username: "
-                    "carol, uuid: {}}}]}}\n"
-                    "  - name: vt\n    type: vless\n    listen: 127.0.0.1\n    port: {}\n    users: [{{uuid: {}}}]\n"
-                    "    certificate: |\n{}    private-key: |\n{}",
-                    plain, kUser, secured, kUser, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+  Apply(
+      fmt::format("listeners:\n"
+                  "  - {{name: vp, type: vless, listen: 127.0.0.1, port: {}, allow-insecure: true, users: [{{username: "
+                  "carol, uuid: {}}}]}}\n"
+                  "  - name: vt\n    type: vless\n    listen: 127.0.0.1\n    port: {}\n    users: [{{uuid: {}}}]\n"
+                  "    certificate: |\n{}    private-key: |\n{}",
+                  plain, kUser, secured, kUser, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
   ASSERT_EQ(listener::InboundListeners().size(), 2u);
   for (auto [server, tls] : {std::pair{plain, false}, std::pair{secured, true}}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     EXPECT_EQ(FetchThrough(VlessOutbound(server, kUser), tls ? TLSStream() : PlainStream(), URL("/v")), "origin:/v");
     // An unknown user is closed after its request header.
-    EXPECT_NE(FetchThrough(VlessOutbound(server, "00000000-0000-4000-8000-000000000000"), tls ? TLSStream() : PlainStream(), URL("/x")), "origin:/x");
+    EXPECT_NE(FetchThrough(VlessOutbound(server, "00000000-0000-4000-8000-000000000000"),
+                           tls ? TLSStream() : PlainStream(), URL("/x")),
+              "origin:/x");
   }
 }
 
@@ -62,22 +65,26 @@ TEST_F(V2rayInboundTest, TrojanPlainAndOverTLS) {
   ASSERT_TRUE(pair);
   const int plain = zelk::testing::FreeLoopbackPort();
   const int secured = zelk::testing::FreeLoopbackPort();
-  Apply(fmt::format("listeners:\n"
-                    "  - {{name: tp, type: trojan, listen: 127.0.0.1, port: {}, allow-insecure: true, users: [{{username: "
-                    "dave, password: 'tro jan'}}]}}\n"
-                    "  - name: tt\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n    users: [{{password: 'tro jan'}}]\n"
-                    "    certificate: |\n{}    private-key: |\n{}",
-                    plain, secured, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+  Apply(fmt::format(
+      "listeners:\n"
+      "  - {{name: tp, type: trojan, listen: 127.0.0.1, port: {}, allow-insecure: true, users: [{{username: "
+      "dave, password: 'tro jan'}}]}}\n"
+      "  - name: tt\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n    users: [{{password: 'tro jan'}}]\n"
+      "    certificate: |\n{}    private-key: |\n{}",
+      plain, secured, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
   ASSERT_EQ(listener::InboundListeners().size(), 2u);
   for (auto [server, tls] : {std::pair{plain, false}, std::pair{secured, true}}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    EXPECT_EQ(FetchThrough(TrojanOutbound(server, "tro jan"), tls ? TLSStream() : PlainStream(), URL("/t")), "origin:/t");
+    EXPECT_EQ(FetchThrough(TrojanOutbound(server, "tro jan"), tls ? TLSStream() : PlainStream(), URL("/t")),
+              "origin:/t");
     EXPECT_NE(FetchThrough(TrojanOutbound(server, "wrong"), tls ? TLSStream() : PlainStream(), URL("/w")), "origin:/w");
   }
-  auto lines = LogLinesOf([&] { Apply("listeners: [{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}]"); });
+  auto lines =
+      LogLinesOf([&] { Apply("listeners: [{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}]"); });
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l == "Listener t listen err: disallow using Trojan without any "
-                "certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
+    return l ==
+           "Listener t listen err: disallow using Trojan without any "
+           "certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
   }));
 }
 
@@ -85,13 +92,16 @@ TEST_F(V2rayInboundTest, TrojanPlainAndOverTLS) {
 TEST_F(V2rayInboundTest, WebSocketAndUDP) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string cert =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
   const int vws = zelk::testing::FreeLoopbackPort(), vwss = zelk::testing::FreeLoopbackPort();
   const int tws = zelk::testing::FreeLoopbackPort(), twss = zelk::testing::FreeLoopbackPort();
   auto entry = [&](const char* name, const char* type, int port, const std::string& extra) {
-    const std::string users = std::string(type) == "vless" ? fmt::format("[{{uuid: {}}}]", kUser) : "[{password: 'tro jan'}]";
-    return fmt::format("  - name: {}\n    type: {}\n    listen: 127.0.0.1\n    port: {}\n    users: {}\n    ws-path: /w\n{}",
-                       name, type, port, users, extra);
+    const std::string users =
+        std::string(type) == "vless" ? fmt::format("[{{uuid: {}}}]", kUser) : "[{password: 'tro jan'}]";
+    return fmt::format(
+        "  - name: {}\n    type: {}\n    listen: 127.0.0.1\n    port: {}\n    users: {}\n    ws-path: /w\n{}", name,
+        type, port, users, extra);
   };
   Apply("listeners:\n" + entry("vws", "vless", vws, "    allow-insecure: true\n") + entry("vwss", "vless", vwss, cert) +
         entry("tws", "trojan", tws, "    allow-insecure: true\n") + entry("twss", "trojan", twss, cert));
@@ -110,39 +120,48 @@ TEST_F(V2rayInboundTest, WebSocketAndUDP) {
     V2rayClient v2ray(socksPort, c.outbound, c.stream, {UDPForwardInbound(udpPort, echo.Port())});
     ASSERT_TRUE(v2ray.Ready());
     EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", socksPort, URL("/ws"))).out, "origin:/ws");
-    auto reply = listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), c.name);
+    auto reply =
+        listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), c.name);
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(reply->first, c.name);
   }
   // A request to another path is answered 404 and closed.
   RawClient other(static_cast<uint16_t>(vws));
-  other.Send("GET /elsewhere HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  other.Send(
+      "GET /elsewhere HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(other.ReadUntil("\r\n").substr(0, 12), "HTTP/1.1 404");
 }
 
 TEST_F(V2rayInboundTest, RefusedSettings) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
-  const std::string cert = "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
-  const std::string head = std::string("  - name: v\n    type: vless\n    listen: 127.0.0.1\n    users: [{uuid: ") + kUser + "}]\n";
+  const std::string cert =
+      "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
+  const std::string head =
+      std::string("  - name: v\n    type: vless\n    listen: 127.0.0.1\n    users: [{uuid: ") + kUser + "}]\n";
   struct Case {
     std::string extra, error;
   } cases[] = {
-      {"", "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config"},
+      {"",
+       "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config"},
       {"    client-auth-type: require-any\n    allow-insecure: true\n", "client-auth requires certificate"},
       {cert + "    reality-config: {dest: '127.0.0.1:1', server-names: [a], short-id: [''], private-key: "
               "yF4C2bLqw4SxkTMMSAzEjLPNdiZJ1UQyFJ7FRVVWvHc}\n",
        "security modes are mutually exclusive: certificate, reality"},
-      {"    decryption: mlkem768x25519plus.native.0rtt.x\n", "invaild vless decryption value: mlkem768x25519plus.native.0rtt.x"},
-      {"    allow-insecure: true\n    users: [{uuid: a, flow: xtls-rprx-origin}]\n", "unsupported flow: xtls-rprx-origin"},
+      {"    decryption: mlkem768x25519plus.native.0rtt.x\n",
+       "invaild vless decryption value: mlkem768x25519plus.native.0rtt.x"},
+      {"    allow-insecure: true\n    users: [{uuid: a, flow: xtls-rprx-origin}]\n",
+       "unsupported flow: xtls-rprx-origin"},
   };
   for (const auto& c : cases) {
     std::string doc = "listeners:\n" + head + c.extra;
-    if (c.extra.find("    users:") != std::string::npos) doc = "listeners:\n  - name: v\n    type: vless\n    listen: 127.0.0.1\n" + c.extra;
+    if (c.extra.find("    users:") != std::string::npos)
+      doc = "listeners:\n  - name: v\n    type: vless\n    listen: 127.0.0.1\n" + c.extra;
     auto lines = LogLinesOf([&] { Apply(doc); });
-    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener v listen err: " + c.error; }))
-        << c.error;
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l == "Listener v listen err: " + c.error;
+    })) << c.error;
     EXPECT_TRUE(listener::InboundListeners().empty());
   }
 }

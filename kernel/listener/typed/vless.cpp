@@ -1,7 +1,7 @@
 #include "kernel/listener/typed/vless.h"
 
-#include "kernel/listener/typed/inbound.h"
 #include "kernel/listener/sing_vless/vless.h"
+#include "kernel/listener/typed/inbound.h"
 
 namespace zelk::listener::typed {
 namespace {
@@ -32,8 +32,8 @@ class Vless final : public ServerInbound<VlessOption, sing_vless::Listener> {
     auto lc = base_.ListenConfig(ex);
     auto security = o.Stream.BuildSecurity();
     if (!security) return Fail(security.error());
-    sing_vless::ServerConfig server{base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath,
-                                    o.Stream.GrpcServiceName};
+    sing_vless::ServerConfig server{
+        base_.RawAddress(), {}, std::move(*security), o.Stream.WsPath, o.Stream.GrpcServiceName};
     for (const VlessUser& u : o.Users) server.Users.push_back({u.Username, u.UUID, u.Flow});
     if (o.XHTTPConfig.Enabled()) server.XHTTP = o.XHTTPConfig.Build();
     server.Decryption = o.Decryption;

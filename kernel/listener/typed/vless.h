@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/common/structure/value.h"
 #include "kernel/api/listener.h"
+#include "kernel/common/structure/value.h"
 #include "kernel/listener/typed/option.h"
 #include "kernel/transport/xhttp/config.h"
 
@@ -39,11 +39,11 @@ struct XHTTPServerOption : xhttp::LayoutOptions {
 
   using S = XHTTPServerOption;
   static constexpr std::string_view kTypeName = "XHTTPConfig";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<xhttp::LayoutOptions>(),
-      structure::Field("no-sse-header", &S::NoSSEHeader, structure::kOmitEmpty),
-      structure::Field("sc-stream-up-server-secs", &S::ScStreamUpServerSecs, structure::kOmitEmpty),
-      structure::Field("sc-max-buffered-posts", &S::ScMaxBufferedPosts, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<xhttp::LayoutOptions>(),
+                        structure::Field("no-sse-header", &S::NoSSEHeader, structure::kOmitEmpty),
+                        structure::Field("sc-stream-up-server-secs", &S::ScStreamUpServerSecs, structure::kOmitEmpty),
+                        structure::Field("sc-max-buffered-posts", &S::ScMaxBufferedPosts, structure::kOmitEmpty));
   friend bool operator==(const XHTTPServerOption&, const XHTTPServerOption&) = default;
 };
 
@@ -54,11 +54,11 @@ struct VlessOption : BaseOption {
   StreamServerOption Stream;
 
   static constexpr std::string_view kTypeName = "VlessOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Field("users", &VlessOption::Users),
-      structure::Field("decryption", &VlessOption::Decryption, structure::kOmitEmpty),
-      structure::Field("xhttp-config", &VlessOption::XHTTPConfig, structure::kOmitEmpty),
-      structure::Embed(&VlessOption::Stream));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Field("users", &VlessOption::Users),
+                        structure::Field("decryption", &VlessOption::Decryption, structure::kOmitEmpty),
+                        structure::Field("xhttp-config", &VlessOption::XHTTPConfig, structure::kOmitEmpty),
+                        structure::Embed(&VlessOption::Stream));
   friend bool operator==(const VlessOption&, const VlessOption&) = default;
 };
 

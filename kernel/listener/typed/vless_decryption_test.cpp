@@ -72,15 +72,16 @@ class VlessDecryptionTest : public TypedInboundTest {
   // Listens with the extra keys of the entry; the port.
   int Listen(const std::string& keys) {
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, port: {}, "
-                      "users: [{{username: u, uuid: {}}}]{}}}]",
-                      port, kEncryptedUser, keys));
+    Apply(
+        fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, port: {}, "
+                    "users: [{{username: u, uuid: {}}}]{}}}]",
+                    port, kEncryptedUser, keys));
     EXPECT_FALSE(AddressOf("vd").empty()) << keys;
     return port;
   }
   static std::string Outbound(int port, const std::string& keys) {
-    return fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, udp: true{}}}", port, kEncryptedUser,
-                       keys);
+    return fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, udp: true{}}}", port,
+                       kEncryptedUser, keys);
   }
   static std::shared_ptr<outbound::vless::Vless> Proxy(const std::string& entry) {
     return OutboundOf<outbound::vless::VlessOption>(entry, &outbound::vless::NewVless);
@@ -151,9 +152,10 @@ TEST_F(VlessDecryptionTest, NoneAndEmptyAreNoEncryption) {
     const int port = Listen(fmt::format(", allow-insecure: true, decryption: {}", value));
     EXPECT_EQ(Fetch(Outbound(port, ""), "/plain"), "origin:/plain") << value;
     auto lines = LogLinesOf([&] {
-      Apply(fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, users: [{{uuid: {}}}], "
-                        "decryption: {}}}]",
-                        kEncryptedUser, value));
+      Apply(
+          fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, users: [{{uuid: {}}}], "
+                      "decryption: {}}}]",
+                      kEncryptedUser, value));
     });
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
       return l ==
@@ -181,11 +183,12 @@ TEST_F(VlessDecryptionTest, RefusedSettingsGiveTheirErrors) {
   };
   for (const Case& c : cases) {
     auto lines = LogLinesOf([&] {
-      Apply(fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, users: [{{uuid: {}}}]{}}}]", kEncryptedUser,
-                        c.keys));
+      Apply(fmt::format("listeners: [{{name: vd, type: vless, listen: 127.0.0.1, users: [{{uuid: {}}}]{}}}]",
+                        kEncryptedUser, c.keys));
     });
-    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener vd listen err: " + c.error; }))
-        << c.error;
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l == "Listener vd listen err: " + c.error;
+    })) << c.error;
     EXPECT_TRUE(listener::InboundListeners().empty()) << c.error;
   }
 }

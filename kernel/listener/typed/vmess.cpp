@@ -50,7 +50,7 @@ tlsmirror::Settings TLSMirrorOption::Build() const {
   s.Config.TransportLayerPadding.Enabled = TransportLayerPadding.Enabled;
   if (ConnectionEnrolment) {
     s.Config.ConnectionEnrolment = zelk::tlsmirror::ConnectionEnrolment{ConnectionEnrolment->PrimaryIngressOutbound,
-                                                                         ConnectionEnrolment->PrimaryEgressOutbound};
+                                                                        ConnectionEnrolment->PrimaryEgressOutbound};
   }
   s.Config.SequenceWatermarkingEnabled = SequenceWatermarkingEnabled;
   s.Dest = Dest;

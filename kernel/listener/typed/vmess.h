@@ -11,9 +11,9 @@
 
 #include "kernel/api/listener.h"
 #include "kernel/common/structure/value.h"
+#include "kernel/listener/tlsmirror/tlsmirror.h"
 #include "kernel/listener/typed/kcp_option.h"
 #include "kernel/listener/typed/option.h"
-#include "kernel/listener/tlsmirror/tlsmirror.h"
 
 namespace zelk::listener::typed {
 
@@ -23,10 +23,10 @@ struct VmessUser {
   int AlterID = 0;
 
   static constexpr std::string_view kTypeName = "VmessUser";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("username", &VmessUser::Username, structure::kOmitEmpty),
-      structure::Field("uuid", &VmessUser::UUID),
-      structure::Field("alterId", &VmessUser::AlterID, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("username", &VmessUser::Username, structure::kOmitEmpty),
+                        structure::Field("uuid", &VmessUser::UUID),
+                        structure::Field("alterId", &VmessUser::AlterID, structure::kOmitEmpty));
   friend bool operator==(const VmessUser&, const VmessUser&) = default;
 };
 
@@ -45,7 +45,8 @@ struct TLSMirrorPadding {
   bool Enabled = false;
 
   static constexpr std::string_view kTypeName = "TLSMirrorTransportLayerPadding";
-  static constexpr auto kFields = structure::Fields(structure::Field("enabled", &TLSMirrorPadding::Enabled, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &TLSMirrorPadding::Enabled, structure::kOmitEmpty));
   friend bool operator==(const TLSMirrorPadding&, const TLSMirrorPadding&) = default;
 };
 struct TLSMirrorEnrolment {
@@ -76,7 +77,8 @@ struct TLSMirrorOption {
   static constexpr std::string_view kTypeName = "TLSMirrorConfig";
   static constexpr auto kFields = structure::Fields(
       structure::Field("primary-key", &S::PrimaryKey, structure::kOmitEmpty),
-      structure::Field("dest", &S::Dest, structure::kOmitEmpty), structure::Field("proxy", &S::Proxy, structure::kOmitEmpty),
+      structure::Field("dest", &S::Dest, structure::kOmitEmpty),
+      structure::Field("proxy", &S::Proxy, structure::kOmitEmpty),
       structure::Field("explicit-nonce-ciphersuites", &S::ExplicitNonceCipherSuites, structure::kOmitEmpty),
       structure::Field("defer-instance-derived-write-time", &S::DeferInstanceDerivedWriteTime, structure::kOmitEmpty),
       structure::Field("transport-layer-padding", &S::TransportLayerPadding, structure::kOmitEmpty),
@@ -98,16 +100,15 @@ struct VmessOption : BaseOption {
   structure::Value MuxOption;
 
   static constexpr std::string_view kTypeName = "VmessOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BaseOption>(), structure::Field("users", &VmessOption::Users),
-      structure::Field("ws-path", &VmessOption::WsPath, structure::kOmitEmpty),
-      structure::Field("grpc-service-name", &VmessOption::GrpcServiceName, structure::kOmitEmpty),
-      structure::Embed(&VmessOption::TLS),
-      structure::Embed(&VmessOption::Layers),
-      structure::Field("tlsmirror-config", &VmessOption::TLSMirrorConfig, structure::kOmitEmpty),
-      structure::Field("mekya-config", &VmessOption::MekyaConfig, structure::kOmitEmpty),
-      structure::Field("mkcp-config", &VmessOption::MKCPConfig, structure::kOmitEmpty),
-      structure::Field("mux-option", &VmessOption::MuxOption, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BaseOption>(), structure::Field("users", &VmessOption::Users),
+                        structure::Field("ws-path", &VmessOption::WsPath, structure::kOmitEmpty),
+                        structure::Field("grpc-service-name", &VmessOption::GrpcServiceName, structure::kOmitEmpty),
+                        structure::Embed(&VmessOption::TLS), structure::Embed(&VmessOption::Layers),
+                        structure::Field("tlsmirror-config", &VmessOption::TLSMirrorConfig, structure::kOmitEmpty),
+                        structure::Field("mekya-config", &VmessOption::MekyaConfig, structure::kOmitEmpty),
+                        structure::Field("mkcp-config", &VmessOption::MKCPConfig, structure::kOmitEmpty),
+                        structure::Field("mux-option", &VmessOption::MuxOption, structure::kOmitEmpty));
   friend bool operator==(const VmessOption&, const VmessOption&) = default;
 };
 

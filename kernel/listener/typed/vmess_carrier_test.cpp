@@ -18,9 +18,10 @@ class VmessCarrierTest : public TypedInboundTest {
  protected:
   int Listen(const std::string& extra) {
     const int port = zelk::testing::FreeLoopbackPort();
-    Apply(fmt::format("listeners:\n  - name: c\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
-                      "    users: [{{username: u, uuid: {}}}]\n{}",
-                      port, kCarrierUser, extra));
+    Apply(
+        fmt::format("listeners:\n  - name: c\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
+                    "    users: [{{username: u, uuid: {}}}]\n{}",
+                    port, kCarrierUser, extra));
     EXPECT_EQ(AddressOf("c"), fmt::format("127.0.0.1:{}", port));
     return port;
   }
@@ -30,8 +31,9 @@ class VmessCarrierTest : public TypedInboundTest {
     return "    certificate: |\n" + Indented(pair->CertPEM, 6) + "    private-key: |\n" + Indented(pair->KeyPEM, 6);
   }
   std::string Fetch(int port, const std::string& transport, const std::string& path) {
-    const std::string entry = fmt::format(
-        "{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: auto, {}}}", port, kCarrierUser, transport);
+    const std::string entry =
+        fmt::format("{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: auto, {}}}",
+                    port, kCarrierUser, transport);
     return FetchThroughOutbound<outbound::VmessOption>(rig_, entry, &outbound::NewVmess, origin_.Port(), path);
   }
 };

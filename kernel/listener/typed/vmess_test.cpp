@@ -47,18 +47,19 @@ class VmessInboundTest : public TypedInboundTest {
     std::mt19937 rng(7);
     upload_.resize(512 * 1024);
     for (char& c : upload_) c = static_cast<char>(rng());
-    uploadPath_ = std::filesystem::temp_directory_path() / ("zelk-vmess-upload-" + std::to_string(::getpid()));
-    std::ofstream(uploadPath_, std::ios::binary) << upload_;
+    upload_path_ = std::filesystem::temp_directory_path() / ("zelk-vmess-upload-" + std::to_string(::getpid()));
+    std::ofstream(upload_path_, std::ios::binary) << upload_;
   }
   void TearDown() override {
-    std::filesystem::remove(uploadPath_);
+    std::filesystem::remove(upload_path_);
     TypedInboundTest::TearDown();
   }
   // A vmess entry on `port` with the extra lines (indented by four).
   std::string Entry(const std::string& name, int port, const std::string& extra = "") const {
-    return fmt::format("  - name: {}\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
-                       "    users: [{{username: erin, uuid: {}}}]\n{}",
-                       name, port, kVmessUser, extra);
+    return fmt::format(
+        "  - name: {}\n    type: vmess\n    listen: 127.0.0.1\n    port: {}\n"
+        "    users: [{{username: erin, uuid: {}}}]\n{}",
+        name, port, kVmessUser, extra);
   }
   std::string CertLines() const {
     return "    certificate: |\n" + Indented(pair_->CertPEM, 6) + "    private-key: |\n" + Indented(pair_->KeyPEM, 6);
@@ -70,7 +71,7 @@ class VmessInboundTest : public TypedInboundTest {
     V2rayClient v2ray(socksPort, VmessOutbound(server, id, mux), stream);
     if (!v2ray.Ready()) return "v2ray did not start";
     const std::string proxy = fmt::format("--socks5-hostname 127.0.0.1:{} ", socksPort);
-    auto up = Curl(proxy + "--data-binary @" + uploadPath_.string() + " " + URL("/u"));
+    auto up = Curl(proxy + "--data-binary @" + upload_path_.string() + " " + URL("/u"));
     auto down = Curl(proxy + URL("/big"));
     return Sha256(up.out) + " " + Sha256(down.out);
   }
@@ -81,26 +82,28 @@ class VmessInboundTest : public TypedInboundTest {
     V2rayClient v2ray(socksPort, VmessOutbound(server, id), stream);
     if (!v2ray.Ready()) return "v2ray did not start";
     return Sha256(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} --data-binary @{} {}", socksPort,
-                                   uploadPath_.string(), URL("/u")))
+                                   upload_path_.string(), URL("/u")))
                       .out);
   }
 
   Result<ca::RandomKeyPair> pair_ = Fail(Error("unset"));
   std::string upload_;
-  std::filesystem::path uploadPath_;
+  std::filesystem::path upload_path_;
 };
 
 TEST_F(VmessInboundTest, TcpWebSocketAndTLSCarryBytesIntact) {
   const int plain = zelk::testing::FreeLoopbackPort(), ws = zelk::testing::FreeLoopbackPort(),
             tls = zelk::testing::FreeLoopbackPort(), wss = zelk::testing::FreeLoopbackPort();
-  Apply("listeners:\n" + Entry("plain", plain) + Entry("ws", ws, "    ws-path: /vm\n") + Entry("tls", tls, CertLines()) +
-        Entry("wss", wss, "    ws-path: /vm\n" + CertLines()));
+  Apply("listeners:\n" + Entry("plain", plain) + Entry("ws", ws, "    ws-path: /vm\n") +
+        Entry("tls", tls, CertLines()) + Entry("wss", wss, "    ws-path: /vm\n" + CertLines()));
   ASSERT_EQ(listener::InboundListeners().size(), 4u);
   struct Case {
     const char* name;
     int port;
     std::string stream;
-  } cases[] = {{"tcp", plain, PlainStream()}, {"ws", ws, WSStream("/vm")}, {"tls", tls, TLSStream()},
+  } cases[] = {{"tcp", plain, PlainStream()},
+               {"ws", ws, WSStream("/vm")},
+               {"tls", tls, TLSStream()},
                {"ws over tls", wss, WSStream("/vm", true)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +122,8 @@ TEST_F(VmessInboundTest, MultiplexedSessionsCarryBytesIntact) {
     V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser, true), PlainStream(),
                       {UDPForwardInbound(udpPort, echo.Port())});
     ASSERT_TRUE(v2ray.Ready());
-    auto reply = listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), "muxed");
+    auto reply =
+        listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), "muxed");
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(reply->first, "muxed");
   }
@@ -186,7 +190,8 @@ TEST_F(VmessInboundTest, UDPReachesTheEchoServer) {
   const int port = zelk::testing::FreeLoopbackPort();
   Apply("listeners:\n" + Entry("v", port));
   const int socksPort = zelk::testing::FreeLoopbackPort(), udpPort = zelk::testing::FreeLoopbackPort();
-  V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser), PlainStream(), {UDPForwardInbound(udpPort, echo.Port())});
+  V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser), PlainStream(),
+                    {UDPForwardInbound(udpPort, echo.Port())});
   ASSERT_TRUE(v2ray.Ready());
   const auto to = *netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort));
   for (const char* text : {"first datagram", "second datagram"}) {
@@ -209,18 +214,15 @@ TEST_F(VmessInboundTest, V2rayOverMKCP) {
     const char* name;
     std::string entry, stream;
   } cases[] = {
-      {"plain", "    mkcp-config: {enable: true, tti: 20, " + kFastKCP + "}\n",
-       KCPStream("none", "", false)},
+      {"plain", "    mkcp-config: {enable: true, tti: 20, " + kFastKCP + "}\n", KCPStream("none", "", false)},
       {"seed and wechat-video",
        "    mkcp-config: {enable: true, " + kFastKCP + ", seed: kcp-seed, header: wechat-video}\n",
        KCPStream("wechat-video", "kcp-seed", false)},
-      {"srtp under tls",
-       "    mkcp-config: {enable: true, " + kFastKCP + ", header: srtp}\n" + CertLines(),
+      {"srtp under tls", "    mkcp-config: {enable: true, " + kFastKCP + ", header: srtp}\n" + CertLines(),
        KCPStream("srtp", "", true)},
       // A receive window of 15 segments, which the upload's unread segments shut and reading
       // opens again many times over.
-      {"small receive window",
-       "    mkcp-config: {enable: true, tti: 20, uplink-capacity: 100, downlink-capacity: 1}\n",
+      {"small receive window", "    mkcp-config: {enable: true, tti: 20, uplink-capacity: 100, downlink-capacity: 1}\n",
        KCPStream("none", "", false)},
   };
   for (const auto& c : cases) {
@@ -258,8 +260,9 @@ TEST_F(VmessInboundTest, RefusedSettings) {
   };
   for (const auto& c : cases) {
     auto lines = LogLinesOf([&] { Apply("listeners:\n" + Entry("v", 0, c.extra)); });
-    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l == "Listener v listen err: " + c.error; }))
-        << c.error;
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l == "Listener v listen err: " + c.error;
+    })) << c.error;
     EXPECT_TRUE(listener::InboundListeners().empty());
   }
 }

@@ -37,8 +37,10 @@ class XHTTPInboundTest : public TypedInboundTest {
   }
   std::string Fetch(int port, const std::string& client, const std::string& path) {
     const std::string entry =
-        fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, {}}}", port, kXHTTPUser, client);
-    return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(), path);
+        fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, {}}}", port,
+                    kXHTTPUser, client);
+    return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(),
+                                                              path);
   }
 };
 
@@ -60,7 +62,8 @@ TEST_F(XHTTPInboundTest, OurOutboundInEveryMode) {
        "xhttp-opts: {path: /x, host: inbound.test, mode: packet-up, x-padding-bytes: 10-20}",
        true},
       {"stream-one, padding in a query, session in a header",
-       "{path: /x, x-padding-obfs-mode: true, x-padding-placement: query, x-padding-key: pad, session-placement: header,"
+       "{path: /x, x-padding-obfs-mode: true, x-padding-placement: query, x-padding-key: pad, session-placement: "
+       "header,"
        " session-key: X-S}",
        "xhttp-opts: {path: /x, mode: stream-one, x-padding-obfs-mode: true, x-padding-placement: query, "
        "x-padding-key: pad, session-placement: header, session-key: X-S}",

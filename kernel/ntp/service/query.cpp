@@ -42,22 +42,20 @@ uint64_t ToNtpTime(system_clock::time_point t) {
     frac_ns += 1'000'000'000;
     secs -= 1;
   }
-  const auto frac = static_cast<uint64_t>((static_cast<unsigned __int128>(frac_ns) << 32) /
-                                          1'000'000'000);
+  const auto frac = static_cast<uint64_t>((static_cast<unsigned __int128>(frac_ns) << 32) / 1'000'000'000);
   return (static_cast<uint64_t>(secs) << 32) | frac;
 }
 
 system_clock::time_point FromNtpTime(uint64_t stamp) {
   int64_t secs = static_cast<int64_t>(stamp >> 32);
   if ((stamp >> 63) == 0) secs += kEraSeconds;
-  const auto frac_ns = static_cast<int64_t>(
-      (static_cast<unsigned __int128>(stamp & 0xffffffffu) * 1'000'000'000) >> 32);
+  const auto frac_ns =
+      static_cast<int64_t>((static_cast<unsigned __int128>(stamp & 0xffffffffu) * 1'000'000'000) >> 32);
   const nanoseconds since_unix((secs - kNtpToUnix) * 1'000'000'000 + frac_ns);
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(since_unix));
 }
 
-netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer> dialer,
-                                       std::string address) {
+netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer> dialer, std::string address) {
   auto dialed = co_await dialer->DialContext(ctx, "udp", address);
   if (!dialed) co_return Fail(dialed.error());
   netio::ConnPtr conn = std::move(*dialed);
@@ -80,8 +78,7 @@ netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer>
   } else {
     std::array<std::byte, 128> reply{};
     auto n = co_await conn->Read(reply);
-    const auto arrived = sent_at + std::chrono::duration_cast<system_clock::duration>(
-                                       Clock::now() - sent_mono);
+    const auto arrived = sent_at + std::chrono::duration_cast<system_clock::duration>(Clock::now() - sent_mono);
     if (!n) {
       result = Fail(n.error());
     } else if (*n < kPacketSize) {

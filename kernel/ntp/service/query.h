@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/common/context/context.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/context/context.h"
 
 namespace zelk::ntp::service {
 
@@ -21,8 +21,7 @@ struct QueryResult {
 
 // Dials "udp" to `address` ("host:port") under ctx; sending and receiving share one deadline
 // 5 seconds after the connection opened.
-netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer> dialer,
-                                       std::string address);
+netio::Task<Result<QueryResult>> Query(Context ctx, std::shared_ptr<api::Dialer> dialer, std::string address);
 
 // NTP time stamps (seconds since 1900 in the high 32 bits, the fraction in the low 32): a time
 // stamp whose top bit is clear belongs to the era that begins in 2036.

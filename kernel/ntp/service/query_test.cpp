@@ -48,7 +48,6 @@ TEST(NtpQuery, TheContextEndsAQueryNobodyAnswers) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-
 }
 
 }  // namespace

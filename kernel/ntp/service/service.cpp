@@ -14,9 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/proxydialer/proxydialer.h"
-#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/ntp/service/duration_text.h"
 #include "kernel/ntp/service/query.h"
@@ -45,8 +45,7 @@ std::shared_ptr<Service> last_started;  // guarded by recreate_mu
 }  // namespace
 
 Result<void> setSystemTime(system_clock::time_point t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t usec = (ns % 1'000'000'000) / 1000;
   if (usec < 0) {
@@ -58,22 +57,20 @@ Result<void> setSystemTime(system_clock::time_point t) {
   return {};
 }
 
-Service::Service(boost::asio::any_io_executor ex, std::string server,
-                 std::shared_ptr<api::Dialer> dialer, Duration interval,
-                 bool syncSystemTime, SetSystemTimeFn setTime)
+Service::Service(boost::asio::any_io_executor ex, std::string server, std::shared_ptr<api::Dialer> dialer,
+                 Duration interval, bool syncSystemTime, SetSystemTimeFn setTime)
     : ex_(std::move(ex)),
       server_(std::move(server)),
       dialer_(std::move(dialer)),
       interval_(interval),
-      syncSystemTime_(syncSystemTime),
-      setTime_(std::move(setTime)) {
+      sync_system_time_(syncSystemTime),
+      set_time_(std::move(setTime)) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 
 void Service::Start() {
-  log::Infoln("NTP service start, sync system time is {}", syncSystemTime_);
-  boost::asio::co_spawn(boost::asio::make_strand(ex_), loopUpdate(shared_from_this()),
-                        boost::asio::detached);
+  log::Infoln("NTP service start, sync system time is {}", sync_system_time_);
+  boost::asio::co_spawn(boost::asio::make_strand(ex_), loopUpdate(shared_from_this()), boost::asio::detached);
 }
 
 void Service::Stop() {
@@ -112,10 +109,10 @@ netio::Task<Result<void>> Service::update() {
       log::Infoln("System clock is ahead of NTP time by {}", DurationText(-offset));
     }
     SetOffset(offset);
-    if (syncSystemTime_) {
-      if (auto set = setTime_(r->time); !set) {
+    if (sync_system_time_) {
+      if (auto set = set_time_(r->time); !set) {
         log::Errorln("Write time to system: {}", set.error());
-        syncSystemTime_ = false;
+        sync_system_time_ = false;
       } else {
         log::Infoln("Sync system time success: {}", LocalTimeText(r->time));
       }
@@ -125,9 +122,8 @@ netio::Task<Result<void>> Service::update() {
   co_return Fail(std::move(last));
 }
 
-void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval,
-                        std::string dialerProxy, api::TunnelPtr tunnel,
-                        bool syncSystemTime) {
+void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval, std::string dialerProxy,
+                        api::TunnelPtr tunnel, bool syncSystemTime) {
   std::lock_guard lock(recreate_mu);
   if (last_started) last_started->Stop();
   if (server.empty() || interval <= 0) return;

@@ -10,9 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "kernel/common/context/context.h"
 #include "kernel/api/adapters.h"
 #include "kernel/api/tunnel.h"
+#include "kernel/common/context/context.h"
 
 namespace zelk::ntp::service {
 
@@ -23,9 +23,8 @@ Result<void> setSystemTime(std::chrono::system_clock::time_point t);
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // server: "host:port". The service's task runs on a strand of ex.
-  Service(boost::asio::any_io_executor ex, std::string server,
-          std::shared_ptr<api::Dialer> dialer, Duration interval, bool syncSystemTime,
-          SetSystemTimeFn setTime = setSystemTime);
+  Service(boost::asio::any_io_executor ex, std::string server, std::shared_ptr<api::Dialer> dialer, Duration interval,
+          bool syncSystemTime, SetSystemTimeFn setTime = setSystemTime);
 
   // Starts the task: a query now, then one per interval, until Stop.
   void Start();
@@ -43,15 +42,14 @@ class Service : public std::enable_shared_from_this<Service> {
   Duration interval_;
   Context ctx_;
   CancelFunc cancel_;
-  bool syncSystemTime_;  // read and cleared by the task only
-  SetSystemTimeFn setTime_;
+  bool sync_system_time_;  // read and cleared by the task only
+  SetSystemTimeFn set_time_;
 };
 
 // Stops the service started last, then starts a new one unless server is empty or the
 // interval (minutes) is not positive. A non-empty dialerProxy names the proxy or group of the
 // tunnel that the queries go through.
-void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval,
-                        std::string dialerProxy, api::TunnelPtr tunnel,
-                        bool syncSystemTime);
+void ReCreateNTPService(boost::asio::any_io_executor ex, std::string server, int interval, std::string dialerProxy,
+                        api::TunnelPtr tunnel, bool syncSystemTime);
 
 }  // namespace zelk::ntp::service

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/component/proxydialer/proxydialer.h"
-#include "kernel/common/log/log.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/ntp/service/duration_text.h"
 #include "kernel/ntp/service/test_responder.h"
@@ -29,8 +29,7 @@ class FailingDialer final : public api::Dialer {
     }
     co_return Fail(Error(message_));
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         api::AddrPort) override {
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
     co_return Fail(Error(message_));
   }
   std::string last_address() {
@@ -100,8 +99,8 @@ TEST_F(NtpService, KeepsTheOffsetWhileItRuns) {
 
 TEST_F(NtpService, AnEmptyServerOrNoIntervalStartsNothing) {
   testing::NtpResponder server({});
-  for (auto [address, interval] : {std::pair{std::string(), 30}, std::pair{server.Address(), 0},
-                                   std::pair{server.Address(), -1}}) {
+  for (auto [address, interval] :
+       {std::pair{std::string(), 30}, std::pair{server.Address(), 0}, std::pair{server.Address(), -1}}) {
     ReCreateNTPService(runtime_.Executor(), address, interval, "", nullptr, false);
   }
   EXPECT_EQ(WaitLine("NTP service start", 200ms), "");
@@ -130,8 +129,7 @@ TEST_F(NtpService, ADialerProxyCarriesTheQueries) {
 
 TEST_F(NtpService, ThreeFailedAttemptsPerTick) {
   auto dialer = std::make_shared<FailingDialer>("proxyName[nowhere] not found");
-  auto service = std::make_shared<Service>(runtime_.Executor(), "[2001:db8::1]:123", dialer,
-                                           100ms, false);
+  auto service = std::make_shared<Service>(runtime_.Executor(), "[2001:db8::1]:123", dialer, 100ms, false);
   service->Start();
   EXPECT_EQ(WaitLine("Sync time failed"), "Sync time failed: proxyName[nowhere] not found");
   EXPECT_EQ(dialer->dials.load(), 3);
@@ -144,13 +142,12 @@ TEST_F(NtpService, ThreeFailedAttemptsPerTick) {
 TEST_F(NtpService, WritingTheSystemClockStopsAfterItFailed) {
   testing::NtpResponder server({.offset = -1000ms});
   std::atomic<int> writes{0};
-  auto service = std::make_shared<Service>(
-      runtime_.Executor(), server.Address(),
-      std::make_shared<dialer::Dialer>(dialer::NewDialer()), 50ms, true,
-      [&](std::chrono::system_clock::time_point) -> Result<void> {
-        ++writes;
-        return Fail(Error("operation not permitted"));
-      });
+  auto service = std::make_shared<Service>(runtime_.Executor(), server.Address(),
+                                           std::make_shared<dialer::Dialer>(dialer::NewDialer()), 50ms, true,
+                                           [&](std::chrono::system_clock::time_point) -> Result<void> {
+                                             ++writes;
+                                             return Fail(Error("operation not permitted"));
+                                           });
   service->Start();
   EXPECT_EQ(WaitLine("Write time to system"), "Write time to system: operation not permitted");
   EXPECT_TRUE(Eventually([&] { return server.requests() >= 3; }));
@@ -162,13 +159,12 @@ TEST_F(NtpService, WritingTheSystemClockStopsAfterItFailed) {
 TEST_F(NtpService, WritingTheSystemClockReportsTheServersTime) {
   testing::NtpResponder server({});
   std::chrono::system_clock::time_point written;
-  auto service = std::make_shared<Service>(
-      runtime_.Executor(), server.Address(),
-      std::make_shared<dialer::Dialer>(dialer::NewDialer()), 30min, true,
-      [&](std::chrono::system_clock::time_point t) -> Result<void> {
-        written = t;
-        return {};
-      });
+  auto service = std::make_shared<Service>(runtime_.Executor(), server.Address(),
+                                           std::make_shared<dialer::Dialer>(dialer::NewDialer()), 30min, true,
+                                           [&](std::chrono::system_clock::time_point t) -> Result<void> {
+                                             written = t;
+                                             return {};
+                                           });
   service->Start();
   const std::string line = WaitLine("Sync system time success: ");
   ASSERT_NE(line, "");
@@ -183,9 +179,15 @@ TEST_F(NtpService, WritingTheSystemClockReportsTheServersTime) {
 }
 
 TEST(DurationText, ReadsLikeADuration) {
-  for (auto [d, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
-           {0ns, "0s"}, {999ns, "999ns"}, {1500ns, "1.5µs"}, {1500us, "1.5ms"}, {2s, "2s"},
-           {1999987us, "1.999987s"}, {90s, "1m30s"}, {3600s, "1h0m0s"}, {-2s, "-2s"}}) {
+  for (auto [d, text] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{{0ns, "0s"},
+                                                                                      {999ns, "999ns"},
+                                                                                      {1500ns, "1.5µs"},
+                                                                                      {1500us, "1.5ms"},
+                                                                                      {2s, "2s"},
+                                                                                      {1999987us, "1.999987s"},
+                                                                                      {90s, "1m30s"},
+                                                                                      {3600s, "1h0m0s"},
+                                                                                      {-2s, "-2s"}}) {
     EXPECT_EQ(DurationText(d), text);
   }
 }

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "kernel/ntp/service/query.h"
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/ntp/service/query.h"
 
 namespace zelk::ntp::service::testing {
 
@@ -62,16 +62,15 @@ class NtpResponder {
       std::array<uint8_t, 48> in{};
       sockaddr_in from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n != 48) continue;
       ++requests_;
       first_byte_ = in[0];
       if (options_.silent) continue;
       const auto now = std::chrono::system_clock::now() + options_.offset;
       std::array<uint8_t, 48> out{};
-      out[0] = 0x24;  // version 4, server
-      out[1] = 1;     // stratum
+      out[0] = 0x24;                                                  // version 4, server
+      out[1] = 1;                                                     // stratum
       std::copy(in.begin() + 40, in.begin() + 48, out.begin() + 24);  // origin
       Put(out, 32, ToNtpTime(now));
       Put(out, 40, ToNtpTime(now));

@@ -21,7 +21,7 @@ std::string_view MemberName(std::string_view name) {
 
 class ArchiveMember final : public File {
  public:
-  ArchiveMember(archive* a, resource::WallTime modTime) : a_(a), modTime_(modTime) {}
+  ArchiveMember(archive* a, resource::WallTime modTime) : a_(a), mod_time_(modTime) {}
   ~ArchiveMember() override { (void)Close(); }
 
   Result<std::string> ReadAll() override {
@@ -35,7 +35,7 @@ class ArchiveMember final : public File {
       out.append(chunk, static_cast<size_t>(n));
     }
   }
-  resource::WallTime ModTime() const override { return modTime_; }
+  resource::WallTime ModTime() const override { return mod_time_; }
   Result<void> Close() override {
     if (a_ == nullptr) return {};
     archive* a = std::exchange(a_, nullptr);
@@ -49,7 +49,7 @@ class ArchiveMember final : public File {
 
  private:
   archive* a_;
-  resource::WallTime modTime_;
+  resource::WallTime mod_time_;
 };
 
 }  // namespace
@@ -74,8 +74,7 @@ Result<std::unique_ptr<File>> Open(const std::string& path) {
       return Fail(Error::Wrap("open path in bundle file error: " + cause.Message(), cause));
     }
     const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || MemberName(name) != wanted ||
-        archive_entry_filetype(entry) != AE_IFREG) {
+    if (name == nullptr || MemberName(name) != wanted || archive_entry_filetype(entry) != AE_IFREG) {
       continue;
     }
     resource::WallTime modTime{};

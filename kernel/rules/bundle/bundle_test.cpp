@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "kernel/adapter/provider/test_home.h"
+#include "kernel/api/path.h"
 #include "kernel/component/resource/test_cache.h"
 #include "kernel/component/resource/test_http_server.h"
-#include "kernel/api/path.h"
 #include "kernel/rules/provider/parser.h"
 #include "kernel/rules/provider/test_support.h"
 
@@ -21,8 +21,7 @@ using resource::testing::TestReply;
 using resource::testing::TestRequest;
 
 // Writes a 7z archive with the members (name, content), all dated `mtime`.
-void Write7z(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members,
-             time_t mtime) {
+void Write7z(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members, time_t mtime) {
   archive* a = archive_write_new();
   ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -34,8 +33,7 @@ void Write7z(const std::string& path, const std::vector<std::pair<std::string, s
     archive_entry_set_perm(e, 0644);
     archive_entry_set_mtime(e, mtime, 0);
     ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(a, content.data(), content.size()),
-              static_cast<la_ssize_t>(content.size()));
+    ASSERT_EQ(archive_write_data(a, content.data(), content.size()), static_cast<la_ssize_t>(content.size()));
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -46,8 +44,7 @@ class BundleTest : public adapter::provider::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    Write7z(api::Path().BundleMRS(), {{"geo/a.txt", "a.test\n"}, {"b.list", "+.b.test\n"}},
-            1700000000);
+    Write7z(api::Path().BundleMRS(), {{"geo/a.txt", "a.test\n"}, {"b.list", "+.b.test\n"}}, 1700000000);
   }
 };
 
@@ -61,8 +58,7 @@ TEST_F(BundleTest, OpensMembersByPath) {
 
   auto missing = Open("nope.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "open path in bundle file error: open nope.txt: file does not exist");
+  EXPECT_EQ(missing.error().Message(), "open path in bundle file error: open nope.txt: file does not exist");
 
   EXPECT_FALSE(MakeBundleFile(""));
   auto opener = MakeBundleFile("b.list");
@@ -80,8 +76,7 @@ TEST_F(BundleTest, MissingOrBrokenArchive) {
   std::ofstream(api::Path().BundleMRS()) << "not an archive";
   auto broken = Open("geo/a.txt");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with("open bundle file error: "))
-      << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().starts_with("open bundle file error: ")) << broken.error().Message();
 }
 
 // A provider without a local copy and with a failing remote starts from the bundle member.
@@ -89,8 +84,10 @@ TEST_F(BundleTest, SeedsAnHttpProvider) {
   resource::testing::TestRuntime rt;
   resource::testing::ScopedCache cache;
   TestHttpServer server(rt, [](const TestRequest&) { return TestReply{500, "Internal Server Error"}; });
-  auto mapping = structure::ParseYaml("type: http\nbehavior: domain\nformat: text\n"
-                                      "path-in-bundle: b.list\nurl: " + server.Url("/b"));
+  auto mapping = structure::ParseYaml(
+      "type: http\nbehavior: domain\nformat: text\n"
+      "path-in-bundle: b.list\nurl: " +
+      server.Url("/b"));
   auto p = provider::ParseRuleProvider("b", mapping->AsMap(), nullptr, MakeBundleFile);
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE(rt.Run([&] { return (*p)->Initial(); }));

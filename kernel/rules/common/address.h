@@ -12,8 +12,8 @@ namespace zelk::rules::common {
 
 // Asks the tunnel for the destination address when the rule tests the destination, may
 // resolve, and the address is not known yet.
-inline bool ShouldResolve(const api::Metadata& metadata,
-                          const api::RuleMatchHelper& helper, bool source, bool noResolve) {
+inline bool ShouldResolve(const api::Metadata& metadata, const api::RuleMatchHelper& helper, bool source,
+                          bool noResolve) {
   return !source && !noResolve && helper.ResolveIP && !metadata.DstIP.has_value();
 }
 

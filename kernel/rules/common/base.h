@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/common/errors/error.h"
 #include "kernel/api/rule.h"
+#include "kernel/common/errors/error.h"
 
 namespace zelk::rules::common {
 
@@ -30,9 +30,9 @@ using SubRuleMap = std::map<std::string, std::vector<api::RulePtr>>;
 using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
 
 // keyword (upper case), payload, target, parameters, sub-rule lists -> rule.
-using ParseRuleFunc = std::function<Result<api::RulePtr>(
-    std::string_view keyword, std::string_view payload, std::string_view target,
-    std::span<const std::string> params, SubRuleMapPtr subRules)>;
+using ParseRuleFunc =
+    std::function<Result<api::RulePtr>(std::string_view keyword, std::string_view payload, std::string_view target,
+                                       std::span<const std::string> params, SubRuleMapPtr subRules)>;
 
 // ASCII upper case, as rule keywords and inbound type names are written.
 inline std::string UpperASCII(std::string_view text) {

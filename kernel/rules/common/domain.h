@@ -13,12 +13,10 @@ namespace zelk::rules::common {
 // Shared by the host rules: the payload and target as given and their answers.
 class HostRule : public Base {
  public:
-  HostRule(std::string payload, std::string adapter)
-      : payload_(std::move(payload)), adapter_(std::move(adapter)) {}
+  HostRule(std::string payload, std::string adapter) : payload_(std::move(payload)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  protected:
   virtual bool MatchHost(std::string_view host) const = 0;
@@ -45,9 +43,7 @@ class DomainKeyword final : public HostRule {
  public:
   using HostRule::HostRule;
   api::RuleType RuleType() const override { return api::RuleType::DomainKeyword; }
-  bool MatchHost(std::string_view host) const override {
-    return host.find(payload_) != std::string_view::npos;
-  }
+  bool MatchHost(std::string_view host) const override { return host.find(payload_) != std::string_view::npos; }
 };
 
 // "*" any run of bytes (dots too), "?" one byte; "*" alone also matches an empty host.
@@ -82,8 +78,7 @@ class MatchRule final : public Base {
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return {}; }
   api::RuleType RuleType() const override { return api::RuleType::Match; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  private:
   std::string adapter_;

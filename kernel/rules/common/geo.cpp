@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/mmdb/mmdb.h"
 #include "kernel/component/trie/domain.h"
-#include "kernel/common/log/log.h"
 #include "kernel/rules/common/address.h"
 
 namespace zelk::rules::common {
@@ -35,8 +35,8 @@ class dnsFallbackFilter final : public api::IpMatcher {
 
 }  // namespace
 
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter,
-                                        bool source, bool noResolve) {
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool source,
+                                        bool noResolve) {
   std::string code = trie::ToLowerUnicode(country);
   if (code != "lan") {
     if (auto init = geodata::InitGeoIP(); !init) {
@@ -46,15 +46,13 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_vi
     if (geodata::GeodataMode()) {
       auto matcher = geodata::LoadGeoIPMatcher(code);
       if (!matcher) return Failf("[GeoIP] {}", matcher.error());
-      log::Infoln("Finished initial GeoIP rule {} => {}, records: {}", code, adapter,
-                  (*matcher)->Count());
+      log::Infoln("Finished initial GeoIP rule {} => {}, records: {}", code, adapter, (*matcher)->Count());
     }
   }
   return std::make_shared<GEOIP>(std::move(code), std::string(adapter), noResolve, source);
 }
 
-bool GEOIP::matchCodes(const netio::IPAddr& ip,
-                       std::optional<std::vector<std::string>>& codes) const {
+bool GEOIP::matchCodes(const netio::IPAddr& ip, std::optional<std::vector<std::string>>& codes) const {
   if (country_ == "lan") return IsLocalAddress(ip);
   if (geodata::GeodataMode()) {
     if (codes && holds(*codes, country_)) return true;
@@ -69,12 +67,11 @@ bool GEOIP::matchCodes(const netio::IPAddr& ip,
   return holds(*codes, country_);
 }
 
-netio::Task<api::MatchResult> GEOIP::Match(api::Metadata& metadata,
-                                                const api::RuleMatchHelper& helper) {
-  if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+netio::Task<api::MatchResult> GEOIP::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  if (ShouldResolve(metadata, helper, is_source_ip_, no_resolve_ip_)) co_await helper.ResolveIP();
+  const api::IP& ip = TestedAddress(metadata, is_source_ip_);
   if (!ip) co_return api::MatchResult{};
-  auto& codes = isSourceIP_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
+  auto& codes = is_source_ip_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
   if (matchCodes(*ip, codes)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }
@@ -106,8 +103,7 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
   }
   auto matcher = geodata::LoadGeoSiteMatcher(country);
   if (!matcher) return Failf("load GeoSite data error, {}", matcher.error());
-  log::Infoln("Finished initial GeoSite rule {} => {}, records: {}", country, adapter,
-              (*matcher)->Count());
+  log::Infoln("Finished initial GeoSite rule {} => {}, records: {}", country, adapter, (*matcher)->Count());
   return std::make_shared<GEOSITE>(std::string(country), std::string(adapter));
 }
 
@@ -117,8 +113,7 @@ bool GEOSITE::MatchDomain(const std::string& domain) const {
   return matcher && (*matcher)->ApplyDomain(domain);
 }
 
-netio::Task<api::MatchResult> GEOSITE::Match(api::Metadata& metadata,
-                                                  const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> GEOSITE::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   const std::string& host = metadata.RuleHost();
   if (host.empty()) co_return api::MatchResult{};
   // A list not loaded yet (the first match after a geo update) is read from its file on the
@@ -131,17 +126,14 @@ netio::Task<api::MatchResult> GEOSITE::Match(api::Metadata& metadata,
   co_return api::MatchResult{};
 }
 
-Result<geodata::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
-  return geodata::LoadGeoSiteMatcher(country_);
-}
+Result<geodata::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const { return geodata::LoadGeoSiteMatcher(country_); }
 
 int GEOSITE::GetRecodeSize() const {
   auto matcher = geodata::LoadGeoSiteMatcher(country_);
   return matcher ? (*matcher)->Count() : 0;
 }
 
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter,
-                                      bool source, bool noResolve) {
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool source, bool noResolve) {
   if (auto init = geodata::InitASN(); !init) {
     log::Errorln("can't initial ASN: {}", init.error());
     return Fail(std::move(init.error()));
@@ -149,13 +141,12 @@ Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view ada
   return std::make_shared<ASN>(std::string(asn), std::string(adapter), noResolve, source);
 }
 
-netio::Task<api::MatchResult> ASN::Match(api::Metadata& metadata,
-                                              const api::RuleMatchHelper& helper) {
-  if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+netio::Task<api::MatchResult> ASN::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  if (ShouldResolve(metadata, helper, is_source_ip_, no_resolve_ip_)) co_await helper.ResolveIP();
+  const api::IP& ip = TestedAddress(metadata, is_source_ip_);
   if (!ip) co_return api::MatchResult{};
   auto [number, organisation] = mmdb::ASNInstance()->LookupASN(*ip);
-  std::string& text = isSourceIP_ ? metadata.SrcIPASN : metadata.DstIPASN;
+  std::string& text = is_source_ip_ ? metadata.SrcIPASN : metadata.DstIPASN;
   text = number + " " + organisation;
   if (number == asn_) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};

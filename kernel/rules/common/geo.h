@@ -16,16 +16,12 @@ namespace zelk::rules::common {
 class GEOIP final : public api::RuleGroup, public api::IpMatcher {
  public:
   GEOIP(std::string country, std::string adapter, bool noResolve, bool source)
-      : country_(std::move(country)), adapter_(std::move(adapter)), noResolveIP_(noResolve),
-        isSourceIP_(source) {}
+      : country_(std::move(country)), adapter_(std::move(adapter)), no_resolve_ip_(noResolve), is_source_ip_(source) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
-  api::RuleType RuleType() const override {
-    return isSourceIP_ ? api::RuleType::SrcGeoIP : api::RuleType::GeoIP;
-  }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return is_source_ip_ ? api::RuleType::SrcGeoIP : api::RuleType::GeoIP; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
   // 0 for "lan" and outside geodata mode; else the country matcher's record count.
   int GetRecodeSize() const override;
 
@@ -41,24 +37,22 @@ class GEOIP final : public api::RuleGroup, public api::IpMatcher {
   bool matchCodes(const netio::IPAddr& ip, std::optional<std::vector<std::string>>& codes) const;
   std::string country_;
   std::string adapter_;
-  bool noResolveIP_;
-  bool isSourceIP_;
+  bool no_resolve_ip_;
+  bool is_source_ip_;
 };
 
 // The country is lower-cased; any but "lan" needs the GeoIP database, downloaded when missing.
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter,
-                                        bool source, bool noResolve);
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool source,
+                                        bool noResolve);
 
 class GEOSITE final : public api::RuleGroup, public api::DomainMatcher {
  public:
-  GEOSITE(std::string country, std::string adapter)
-      : country_(std::move(country)), adapter_(std::move(adapter)) {}
+  GEOSITE(std::string country, std::string adapter) : country_(std::move(country)), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   api::RuleType RuleType() const override { return api::RuleType::GeoSite; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
   int GetRecodeSize() const override;
 
   // False for an empty domain or a list that cannot be loaded.
@@ -76,27 +70,22 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
 class ASN final : public Base {
  public:
   ASN(std::string asn, std::string adapter, bool noResolve, bool source)
-      : asn_(std::move(asn)), adapter_(std::move(adapter)), noResolveIP_(noResolve),
-        isSourceIP_(source) {}
+      : asn_(std::move(asn)), adapter_(std::move(adapter)), no_resolve_ip_(noResolve), is_source_ip_(source) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return asn_; }
-  api::RuleType RuleType() const override {
-    return isSourceIP_ ? api::RuleType::SrcIPASN : api::RuleType::IPASN;
-  }
+  api::RuleType RuleType() const override { return is_source_ip_ ? api::RuleType::SrcIPASN : api::RuleType::IPASN; }
   // Stores "<number> <organisation>" as the AS text of the tested side.
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
   const std::string& GetASN() const { return asn_; }
 
  private:
   std::string asn_;
   std::string adapter_;
-  bool noResolveIP_;
-  bool isSourceIP_;
+  bool no_resolve_ip_;
+  bool is_source_ip_;
 };
 
 // Needs the ASN database, downloaded when missing.
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter,
-                                      bool source, bool noResolve);
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool source, bool noResolve);
 
 }  // namespace zelk::rules::common

@@ -27,8 +27,7 @@ Result<std::vector<std::string>> splitNames(std::string_view payload, std::strin
 }
 
 template <class R>
-Result<api::RulePtr> newNameList(std::string_view payload, std::string_view adapter,
-                                      std::string_view emptyError) {
+Result<api::RulePtr> newNameList(std::string_view payload, std::string_view adapter, std::string_view emptyError) {
   auto names = splitNames(payload, emptyError);
   if (!names) return Fail(std::move(names.error()));
   return std::make_shared<R>(std::move(*names), std::string(adapter), std::string(payload));
@@ -36,8 +35,7 @@ Result<api::RulePtr> newNameList(std::string_view payload, std::string_view adap
 
 }  // namespace
 
-netio::Task<api::MatchResult> NameListRule::Match(api::Metadata& metadata,
-                                                       const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> NameListRule::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   const std::string& value = Field(metadata);
   if (std::find(names_.begin(), names_.end(), value) != names_.end()) {
     co_return api::MatchResult{true, adapter_};
@@ -75,8 +73,7 @@ Result<api::RulePtr> NewInType(std::string_view payload, std::string_view adapte
   return std::make_shared<InType>(std::move(types), std::string(adapter), UpperASCII(payload));
 }
 
-netio::Task<api::MatchResult> InType::Match(api::Metadata& metadata,
-                                                 const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> InType::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   if (std::find(types_.begin(), types_.end(), metadata.Type) != types_.end()) {
     co_return api::MatchResult{true, adapter_};
   }
@@ -90,12 +87,9 @@ Result<api::RulePtr> NewNetworkType(std::string_view payload, std::string_view a
   return Fail(Error("unsupported network type, only TCP/UDP"));
 }
 
-std::string NetworkType::Payload() const {
-  return network_ == api::NetWork::UDP ? "udp" : "tcp";
-}
+std::string NetworkType::Payload() const { return network_ == api::NetWork::UDP ? "udp" : "tcp"; }
 
-netio::Task<api::MatchResult> NetworkType::Match(api::Metadata& metadata,
-                                                      const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> NetworkType::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   if (metadata.NetWork == network_) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }

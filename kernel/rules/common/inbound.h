@@ -17,8 +17,7 @@ class NameListRule : public Base {
       : names_(std::move(names)), adapter_(std::move(adapter)), payload_(std::move(payload)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  protected:
   virtual const std::string& Field(const api::Metadata& metadata) const = 0;
@@ -62,8 +61,7 @@ class InType final : public Base {
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
   api::RuleType RuleType() const override { return api::RuleType::InType; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  private:
   std::vector<api::Type> types_;
@@ -75,13 +73,11 @@ Result<api::RulePtr> NewInType(std::string_view payload, std::string_view adapte
 
 class NetworkType final : public Base {
  public:
-  NetworkType(api::NetWork network, std::string adapter)
-      : network_(network), adapter_(std::move(adapter)) {}
+  NetworkType(api::NetWork network, std::string adapter) : network_(network), adapter_(std::move(adapter)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override;
   api::RuleType RuleType() const override { return api::RuleType::Network; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  private:
   api::NetWork network_;

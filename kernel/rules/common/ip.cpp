@@ -5,15 +5,15 @@ namespace zelk::rules::common {
 Error ErrPayload() { return Error("payloadRule error"); }
 
 IPCIDROption WithIPCIDRSourceIP(bool source) {
-  return [source](IPCIDR& rule) { rule.isSourceIP_ = source; };
+  return [source](IPCIDR& rule) { rule.is_source_ip_ = source; };
 }
 
 IPCIDROption WithIPCIDRNoResolve(bool noResolve) {
-  return [noResolve](IPCIDR& rule) { rule.noResolveIP_ = noResolve; };
+  return [noResolve](IPCIDR& rule) { rule.no_resolve_ip_ = noResolve; };
 }
 
 Result<api::RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter,
-                                    std::initializer_list<IPCIDROption> options) {
+                               std::initializer_list<IPCIDROption> options) {
   auto parsed = cidr::ParsePrefix(prefix);
   if (!parsed) return Fail(ErrPayload());
   auto rule = std::make_shared<IPCIDR>();
@@ -39,41 +39,38 @@ bool IPCIDR::Contains(const netio::IPAddr& ip) const {
   return (b.bytes[whole] & mask) == (network_.bytes[whole] & mask);
 }
 
-netio::Task<api::MatchResult> IPCIDR::Match(api::Metadata& metadata,
-                                                 const api::RuleMatchHelper& helper) {
-  if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+netio::Task<api::MatchResult> IPCIDR::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  if (ShouldResolve(metadata, helper, is_source_ip_, no_resolve_ip_)) co_await helper.ResolveIP();
+  const api::IP& ip = TestedAddress(metadata, is_source_ip_);
   // ToBytes ignores the zone, which containment does not look at.
   if (ip && Contains(*ip)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }
 
-Result<api::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter,
-                                      bool source, bool noResolve) {
+Result<api::RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter, bool source, bool noResolve) {
   auto parsed = cidr::ParsePrefix(payload);
   if (!parsed) return Fail(ErrPayload());
-  return std::make_shared<IPSuffix>(ToBytes(parsed->Addr), parsed->Bits, std::string(payload),
-                                    std::string(adapter), source, noResolve);
+  return std::make_shared<IPSuffix>(ToBytes(parsed->Addr), parsed->Bits, std::string(payload), std::string(adapter),
+                                    source, noResolve);
 }
 
 bool IPSuffix::matchAddress(const netio::IPAddr& ip) const {
   const IPBytes b = ToBytes(ip);
-  if (b.len != ipBytes_.len) return false;
+  if (b.len != ip_bytes_.len) return false;
   const int whole = bits_ / 8;
   for (int i = b.len - 1; i >= b.len - whole; --i) {
-    if (b.bytes[i] != ipBytes_.bytes[i]) return false;
+    if (b.bytes[i] != ip_bytes_.bytes[i]) return false;
   }
   const int rest = bits_ % 8;
   if (rest == 0) return true;
   const int index = b.len - whole - 1;
   const uint8_t mask = static_cast<uint8_t>(0xff >> (8 - rest));
-  return (b.bytes[index] & mask) == (ipBytes_.bytes[index] & mask);
+  return (b.bytes[index] & mask) == (ip_bytes_.bytes[index] & mask);
 }
 
-netio::Task<api::MatchResult> IPSuffix::Match(api::Metadata& metadata,
-                                                   const api::RuleMatchHelper& helper) {
-  if (ShouldResolve(metadata, helper, isSourceIP_, noResolveIP_)) co_await helper.ResolveIP();
-  const api::IP& ip = TestedAddress(metadata, isSourceIP_);
+netio::Task<api::MatchResult> IPSuffix::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  if (ShouldResolve(metadata, helper, is_source_ip_, no_resolve_ip_)) co_await helper.ResolveIP();
+  const api::IP& ip = TestedAddress(metadata, is_source_ip_);
   if (ip && matchAddress(*ip)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }

@@ -14,20 +14,17 @@ Result<utils::IntRanges<T>> ParsePayloadRanges(std::string_view payload) {
 template Result<utils::IntRanges<uint16_t>> ParsePayloadRanges<uint16_t>(std::string_view);
 template Result<utils::IntRanges<uint32_t>> ParsePayloadRanges<uint32_t>(std::string_view);
 
-Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter,
-                                  api::RuleType ruleType) {
+Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter, api::RuleType ruleType) {
   auto ranges = ParsePayloadRanges<uint16_t>(port);
   if (!ranges) return Fail(std::move(ranges.error()));
-  return std::make_shared<Port>(std::string(adapter), std::string(port), ruleType,
-                                std::move(*ranges));
+  return std::make_shared<Port>(std::string(adapter), std::string(port), ruleType, std::move(*ranges));
 }
 
-netio::Task<api::MatchResult> Port::Match(api::Metadata& metadata,
-                                               const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> Port::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   uint16_t port = metadata.DstPort;
-  if (ruleType_ == api::RuleType::SrcPort) port = metadata.SrcPort;
-  if (ruleType_ == api::RuleType::InPort) port = metadata.InPort;
-  if (portRanges_.Check(port)) co_return api::MatchResult{true, adapter_};
+  if (rule_type_ == api::RuleType::SrcPort) port = metadata.SrcPort;
+  if (rule_type_ == api::RuleType::InPort) port = metadata.InPort;
+  if (port_ranges_.Check(port)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }
 
@@ -40,8 +37,7 @@ Result<api::RulePtr> NewDSCP(std::string_view payload, std::string_view adapter)
   return std::make_shared<DSCP>(std::move(*ranges), std::string(payload), std::string(adapter));
 }
 
-netio::Task<api::MatchResult> DSCP::Match(api::Metadata& metadata,
-                                               const api::RuleMatchHelper&) {
+netio::Task<api::MatchResult> DSCP::Match(api::Metadata& metadata, const api::RuleMatchHelper&) {
   if (ranges_.Check(metadata.DSCP)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }

@@ -13,26 +13,25 @@ namespace zelk::rules::common {
 
 class Port final : public Base {
  public:
-  Port(std::string adapter, std::string port, api::RuleType ruleType,
-       utils::IntRanges<uint16_t> portRanges)
-      : adapter_(std::move(adapter)), port_(std::move(port)), ruleType_(ruleType),
-        portRanges_(std::move(portRanges)) {}
+  Port(std::string adapter, std::string port, api::RuleType ruleType, utils::IntRanges<uint16_t> portRanges)
+      : adapter_(std::move(adapter)),
+        port_(std::move(port)),
+        rule_type_(ruleType),
+        port_ranges_(std::move(portRanges)) {}
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return port_; }
-  api::RuleType RuleType() const override { return ruleType_; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  api::RuleType RuleType() const override { return rule_type_; }
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  private:
   std::string adapter_;
   std::string port_;
-  api::RuleType ruleType_;
-  utils::IntRanges<uint16_t> portRanges_;
+  api::RuleType rule_type_;
+  utils::IntRanges<uint16_t> port_ranges_;
 };
 
 // ruleType is SrcPort, DstPort or InPort. An empty list ("", "*") is refused.
-Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter,
-                                  api::RuleType ruleType);
+Result<api::RulePtr> NewPort(std::string_view port, std::string_view adapter, api::RuleType ruleType);
 
 class DSCP final : public Base {
  public:
@@ -41,8 +40,7 @@ class DSCP final : public Base {
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return payload_; }
   api::RuleType RuleType() const override { return api::RuleType::DSCP; }
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
  private:
   utils::IntRanges<uint8_t> ranges_;

@@ -1,9 +1,9 @@
 #include "kernel/rules/common/process.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/trie/domain.h"
 #include "kernel/component/wildcard/wildcard.h"
-#include "kernel/common/log/log.h"
 #include "kernel/rules/common/domain.h"
 #include "kernel/rules/common/port.h"
 
@@ -20,14 +20,12 @@ bool isRegexKind(api::RuleType t) {
 }
 
 bool isWildcardKind(api::RuleType t) {
-  return t == api::RuleType::ProcessNameWildcard ||
-         t == api::RuleType::ProcessPathWildcard;
+  return t == api::RuleType::ProcessNameWildcard || t == api::RuleType::ProcessPathWildcard;
 }
 
 }  // namespace
 
-Result<api::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter,
-                                     api::RuleType ruleType) {
+Result<api::RulePtr> NewProcess(std::string_view pattern, std::string_view adapter, api::RuleType ruleType) {
   std::optional<regexp::Regexp> regex;
   if (isRegexKind(ruleType)) {
     auto compiled = CompileCaseless(pattern);
@@ -35,26 +33,25 @@ Result<api::RulePtr> NewProcess(std::string_view pattern, std::string_view adapt
     regex = std::move(*compiled);
   }
   std::string lower = isWildcardKind(ruleType) ? trie::ToLowerUnicode(pattern) : std::string();
-  return std::make_shared<Process>(std::string(pattern), std::string(adapter), ruleType,
-                                   std::move(regex), std::move(lower));
+  return std::make_shared<Process>(std::string(pattern), std::string(adapter), ruleType, std::move(regex),
+                                   std::move(lower));
 }
 
 bool Process::matchValue(std::string_view value) const {
   if (regexp_) return regexp_->MatchString(value);
-  if (isWildcardKind(ruleType_)) {
+  if (isWildcardKind(rule_type_)) {
     // One buffer per thread: no allocation per connection once it has grown.
     thread_local std::string lowered;
     lowered.clear();
     trie::AppendLowerUnicode(value, lowered);
-    return wildcard::Match(lowerPattern_, lowered);
+    return wildcard::Match(lower_pattern_, lowered);
   }
   return structure::EqualFold(pattern_, value);
 }
 
-netio::Task<api::MatchResult> Process::Match(api::Metadata& metadata,
-                                                  const api::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> Process::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
   if (helper.FindProcess) co_await helper.FindProcess();
-  const std::string& value = isPathKind(ruleType_) ? metadata.ProcessPath : metadata.Process;
+  const std::string& value = isPathKind(rule_type_) ? metadata.ProcessPath : metadata.Process;
   if (matchValue(value)) co_return api::MatchResult{true, adapter_};
   co_return api::MatchResult{};
 }
@@ -65,8 +62,7 @@ Result<api::RulePtr> NewUid(std::string_view payload, std::string_view adapter) 
   return std::make_shared<Uid>(std::move(*uids), std::string(payload), std::string(adapter));
 }
 
-netio::Task<api::MatchResult> Uid::Match(api::Metadata& metadata,
-                                              const api::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> Uid::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
   if (helper.FindProcess) co_await helper.FindProcess();
   if (metadata.Uid == 0) {
     log::Warnln("[UID] could not get uid from {}", metadata.String());

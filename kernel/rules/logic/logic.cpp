@@ -23,20 +23,18 @@ Result<std::vector<Range>> format(std::string_view payload) {
     }
   }
   if (!open.empty()) return Fail(Error("format error is missing )"));
-  std::sort(groups.begin(), groups.end(),
-            [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::sort(groups.begin(), groups.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
   std::vector<Range> selected;
   for (const auto& g : groups) {
     if (g.start == 0 && g.end == payload.size() - 1) continue;
-    const bool nested = std::any_of(selected.begin(), selected.end(),
-                                    [&](const Range& s) { return containRange(s, g); });
+    const bool nested =
+        std::any_of(selected.begin(), selected.end(), [&](const Range& s) { return containRange(s, g); });
     if (!nested) selected.push_back(g);
   }
   return selected;
 }
 
-Result<api::RulePtr> payloadToRule(std::string_view line,
-                                        const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> payloadToRule(std::string_view line, const common::ParseRuleFunc& parse) {
   const common::RuleLineParts parts = common::ParseRulePayload(line, false);
   if (parts.Keyword.empty()) return Failf("[{}] format is error", line);
   if (parts.Keyword == "MATCH" || parts.Keyword == "SUB-RULE") {
@@ -47,8 +45,7 @@ Result<api::RulePtr> payloadToRule(std::string_view line,
 
 }  // namespace
 
-Result<std::vector<api::RulePtr>> parsePayload(std::string_view payload,
-                                                    const common::ParseRuleFunc& parse) {
+Result<std::vector<api::RulePtr>> parsePayload(std::string_view payload, const common::ParseRuleFunc& parse) {
   if (!payload.starts_with('(') || !payload.ends_with(')')) {
     return Fail(Error("payload format error"));
   }
@@ -64,14 +61,13 @@ Result<std::vector<api::RulePtr>> parsePayload(std::string_view payload,
   return rules;
 }
 
-Result<api::RulePtr> newLogic(std::string_view payload, std::string_view adapter,
-                                   api::RuleType ruleType, common::SubRuleMapPtr subRules,
-                                   const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> newLogic(std::string_view payload, std::string_view adapter, api::RuleType ruleType,
+                              common::SubRuleMapPtr subRules, const common::ParseRuleFunc& parse) {
   auto logic = std::make_shared<Logic>();
   logic->payload_ = std::string(payload);
   logic->adapter_ = std::string(adapter);
-  logic->ruleType_ = ruleType;
-  logic->subRules_ = std::move(subRules);
+  logic->rule_type_ = ruleType;
+  logic->sub_rules_ = std::move(subRules);
   Result<std::vector<api::RulePtr>> rules;
   if (ruleType == api::RuleType::SubRules) {
     rules = parsePayload(fmt::format("({})", payload), parse);
@@ -89,31 +85,25 @@ Result<api::RulePtr> newLogic(std::string_view payload, std::string_view adapter
   return logic;
 }
 
-Result<api::RulePtr> NewAND(std::string_view payload, std::string_view adapter,
-                                 const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> NewAND(std::string_view payload, std::string_view adapter, const common::ParseRuleFunc& parse) {
   return newLogic(payload, adapter, api::RuleType::AND, nullptr, parse);
 }
 
-Result<api::RulePtr> NewOR(std::string_view payload, std::string_view adapter,
-                                const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> NewOR(std::string_view payload, std::string_view adapter, const common::ParseRuleFunc& parse) {
   return newLogic(payload, adapter, api::RuleType::OR, nullptr, parse);
 }
 
-Result<api::RulePtr> NewNOT(std::string_view payload, std::string_view adapter,
-                                 const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> NewNOT(std::string_view payload, std::string_view adapter, const common::ParseRuleFunc& parse) {
   return newLogic(payload, adapter, api::RuleType::NOT, nullptr, parse);
 }
 
-Result<api::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter,
-                                     common::SubRuleMapPtr subRules,
-                                     const common::ParseRuleFunc& parse) {
+Result<api::RulePtr> NewSubRule(std::string_view payload, std::string_view adapter, common::SubRuleMapPtr subRules,
+                                const common::ParseRuleFunc& parse) {
   return newLogic(payload, adapter, api::RuleType::SubRules, std::move(subRules), parse);
 }
 
-netio::Task<api::MatchResult> matchSubRules(api::Metadata& metadata,
-                                                 const std::string& name,
-                                                 const common::SubRuleMap* subRules,
-                                                 const api::RuleMatchHelper& helper) {
+netio::Task<api::MatchResult> matchSubRules(api::Metadata& metadata, const std::string& name,
+                                            const common::SubRuleMap* subRules, const api::RuleMatchHelper& helper) {
   if (subRules == nullptr) co_return api::MatchResult{};
   const auto it = subRules->find(name);
   if (it == subRules->end()) co_return api::MatchResult{};
@@ -127,9 +117,8 @@ netio::Task<api::MatchResult> matchSubRules(api::Metadata& metadata,
   co_return api::MatchResult{};
 }
 
-netio::Task<api::MatchResult> Logic::Match(api::Metadata& metadata,
-                                                const api::RuleMatchHelper& helper) {
-  switch (ruleType_) {
+netio::Task<api::MatchResult> Logic::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  switch (rule_type_) {
     case api::RuleType::AND:
       for (const auto& rule : rules_) {
         if (!(co_await rule->Match(metadata, helper)).Matched) co_return api::MatchResult{};
@@ -151,21 +140,19 @@ netio::Task<api::MatchResult> Logic::Match(api::Metadata& metadata,
       if (!(co_await rules_.front()->Match(metadata, helper)).Matched) {
         co_return api::MatchResult{};
       }
-      co_return co_await matchSubRules(metadata, adapter_, subRules_.get(), helper);
+      co_return co_await matchSubRules(metadata, adapter_, sub_rules_.get(), helper);
   }
 }
 
 std::string Logic::Payload() const {
-  if (ruleType_ == api::RuleType::SubRules) return payload_;
-  std::call_once(payloadOnce_, [this] {
-    auto item = [](const api::RulePtr& r) {
-      return fmt::format("({},{})", api::String(r->RuleType()), r->Payload());
-    };
-    if (ruleType_ == api::RuleType::NOT) {
+  if (rule_type_ == api::RuleType::SubRules) return payload_;
+  std::call_once(payload_once_, [this] {
+    auto item = [](const api::RulePtr& r) { return fmt::format("({},{})", api::String(r->RuleType()), r->Payload()); };
+    if (rule_type_ == api::RuleType::NOT) {
       display_ = fmt::format("(!{})", item(rules_.front()));
       return;
     }
-    const std::string_view sep = ruleType_ == api::RuleType::AND ? " && " : " || ";
+    const std::string_view sep = rule_type_ == api::RuleType::AND ? " && " : " || ";
     std::string out = "(";
     for (size_t i = 0; i < rules_.size(); ++i) {
       if (i > 0) out += sep;
@@ -181,8 +168,7 @@ std::vector<std::string> Logic::ProviderNames() const {
   std::vector<std::string> names;
   for (const auto& rule : rules_) {
     auto inner = rule->ProviderNames();
-    names.insert(names.end(), std::make_move_iterator(inner.begin()),
-                 std::make_move_iterator(inner.end()));
+    names.insert(names.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
   }
   return names;
 }

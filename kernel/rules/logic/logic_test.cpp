@@ -53,8 +53,8 @@ TEST(LogicRuleTest, NestingAndShortCircuit) {
       {"AND,((DOMAIN,b.test),(IP-CIDR,10.0.0.0/8)),X", "a.test", NetWork::TCP, false, 0},
       {"AND,((DOMAIN,a.test),(IP-CIDR,10.0.0.0/8)),X", "a.test", NetWork::TCP, true, 1},
       {"OR,((DOMAIN,a.test),(IP-CIDR,10.0.0.0/8)),X", "a.test", NetWork::TCP, true, 0},
-      {"AND,((OR,((DST-PORT,80),(DST-PORT,443))),(NOT,((IP-CIDR,10.0.0.0/8,no-resolve)))),X",
-       "a.test", NetWork::TCP, true, 0},
+      {"AND,((OR,((DST-PORT,80),(DST-PORT,443))),(NOT,((IP-CIDR,10.0.0.0/8,no-resolve)))),X", "a.test", NetWork::TCP,
+       true, 0},
       {"NOT,((AND,((DOMAIN,a.test),(NOT,((NETWORK,UDP)))))),X", "a.test", NetWork::UDP, true, 0},
       // One level of parentheses: no inner rules at all.
       {"AND,(DOMAIN,b.test),X", "a.test", NetWork::TCP, true, 0},
@@ -76,8 +76,7 @@ TEST(LogicRuleTest, NestingAndShortCircuit) {
   auto two = Parse("OR,((DOMAIN,b.test) x (DOMAIN,a.test)),X");
   EXPECT_EQ(dynamic_cast<Logic&>(**two).Rules().size(), 2u);
   auto nested = Parse("AND,((OR,((DST-PORT,80),(DST-PORT,443))),(NOT,((NETWORK,udp)))),X");
-  EXPECT_EQ((*nested)->Payload(),
-            "((OR,((DstPort,80) || (DstPort,443))) && (NOT,(!(Network,udp))))");
+  EXPECT_EQ((*nested)->Payload(), "((OR,((DstPort,80) || (DstPort,443))) && (NOT,(!(Network,udp))))");
 }
 
 TEST(LogicRuleTest, Errors) {
@@ -115,8 +114,7 @@ TEST(LogicRuleTest, SubRuleListsSkipPassRulesAndNest) {
   // A list may name one defined later: the map is filled after the rule is built.
   auto top = *Parse("SUB-RULE,(NETWORK,UDP),outer", shared);
   (*lists)["outer"] = {*Parse("DOMAIN,a.test,PASS-RULE"), *Parse("DOMAIN,a.test,Passing"),
-                       *Parse("SUB-RULE,(DOMAIN-SUFFIX,test),inner", view),
-                       *Parse("MATCH,Last")};
+                       *Parse("SUB-RULE,(DOMAIN-SUFFIX,test),inner", view), *Parse("MATCH,Last")};
   (*lists)["inner"] = {*Parse("DOMAIN,c.test,Inner"), *Parse("DOMAIN,d.test,Passing")};
   (*lists)["empty"] = {*Parse("DOMAIN,zzz,Z")};
   EXPECT_EQ(top->Payload(), "(NETWORK,UDP)");

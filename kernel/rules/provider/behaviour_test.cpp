@@ -52,8 +52,7 @@ const BehaviourCase kCases[] = {
       {"", "2001:db9::1", 0, false},
       {"a.test", "", 0, false}}},
     {RuleBehavior::Classical,
-     {"DOMAIN-SUFFIX,a.test", "IP-CIDR,10.0.0.0/8,no-resolve", "DST-PORT,8443",
-      "AND,((DOMAIN,b.test),(DST-PORT,443))"},
+     {"DOMAIN-SUFFIX,a.test", "IP-CIDR,10.0.0.0/8,no-resolve", "DST-PORT,8443", "AND,((DOMAIN,b.test),(DST-PORT,443))"},
      4,
      {{"x.a.test", "", 0, true},
       {"b.test", "", 443, true},
@@ -95,20 +94,16 @@ void ExpectProbes(const BehaviourCase& c, const RuleStrategy& s, std::string_vie
 TEST(Behaviours, EachFormReadsTheSameSet) {
   for (const BehaviourCase& c : kCases) {
     SCOPED_TRACE(std::string(cp::String(c.behavior)));
-    auto text = RulesParse(TextOf(c.entries), NewStrategy(c.behavior, RealParser()),
-                           RuleFormat::TextRule);
+    auto text = RulesParse(TextOf(c.entries), NewStrategy(c.behavior, RealParser()), RuleFormat::TextRule);
     ASSERT_TRUE(text) << text.error().Message();
     ExpectProbes(c, **text, "text");
-    auto yaml = RulesParse(YamlOf(c.entries), NewStrategy(c.behavior, RealParser()),
-                           RuleFormat::YamlRule);
+    auto yaml = RulesParse(YamlOf(c.entries), NewStrategy(c.behavior, RealParser()), RuleFormat::YamlRule);
     ASSERT_TRUE(yaml) << yaml.error().Message();
     ExpectProbes(c, **yaml, "yaml");
-    ExpectProbes(c, *RulesParseInline(c.entries, NewStrategy(c.behavior, RealParser())),
-                 "inline");
+    ExpectProbes(c, *RulesParseInline(c.entries, NewStrategy(c.behavior, RealParser())), "inline");
 
     auto file = EncodeMrs(**text);
-    auto mrs = RulesParse(file.value_or(""), NewStrategy(c.behavior, RealParser()),
-                          RuleFormat::MrsRule);
+    auto mrs = RulesParse(file.value_or(""), NewStrategy(c.behavior, RealParser()), RuleFormat::MrsRule);
     if (c.behavior == RuleBehavior::Classical) {
       ASSERT_FALSE(mrs);
       EXPECT_EQ(mrs.error().Message(), "invalid format");
@@ -155,8 +150,7 @@ TEST(Behaviours, RefusedEntries) {
   EXPECT_EQ(cidr->Count(), 1);
   EXPECT_EQ(logs.WaitWarning("Ipcidr"), "invalid Ipcidr:[10.0.0.1]");
 
-  auto classical = RulesParseInline({"MATCH,DIRECT", "RULE-SET,x", "DOMAIN,a.test,DIRECT",
-                                     "IP-CIDR,not-an-address"},
+  auto classical = RulesParseInline({"MATCH,DIRECT", "RULE-SET,x", "DOMAIN,a.test,DIRECT", "IP-CIDR,not-an-address"},
                                     NewStrategy(RuleBehavior::Classical, RealParser()));
   EXPECT_EQ(classical->Count(), 1);
   EXPECT_TRUE(testing::MatchHost(*classical, "a.test"));
@@ -169,8 +163,7 @@ TEST(Behaviours, RefusedEntries) {
 
 // The classical set hands the helper on: an address rule without no-resolve resolves.
 TEST(Behaviours, ClassicalResolvesThroughTheHelper) {
-  auto s = RulesParseInline({"IP-CIDR,10.0.0.0/8"}, NewStrategy(RuleBehavior::Classical,
-                                                                RealParser()));
+  auto s = RulesParseInline({"IP-CIDR,10.0.0.0/8"}, NewStrategy(RuleBehavior::Classical, RealParser()));
   api::Metadata m;
   m.Host = "resolved.test";
   api::RuleMatchHelper helper;

@@ -28,8 +28,7 @@ void ClassicalStrategy::Insert(std::string_view entry) {
   ++count_;
 }
 
-netio::Task<bool> ClassicalStrategy::Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) const {
+netio::Task<bool> ClassicalStrategy::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) const {
   for (const api::RulePtr& rule : rules_) {
     auto r = co_await rule->Match(metadata, helper);
     if (r.Matched) co_return true;

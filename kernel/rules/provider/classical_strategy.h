@@ -18,8 +18,7 @@ class ClassicalStrategy final : public RuleStrategy {
   // MATCH, RULE-SET and SUB-RULE lines are refused.
   void Insert(std::string_view entry) override;
   void FinishInsert() override {}
-  netio::Task<bool> Match(api::Metadata& metadata,
-                          const api::RuleMatchHelper& helper) const override;
+  netio::Task<bool> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) const override;
 
  private:
   std::vector<api::RulePtr> rules_;

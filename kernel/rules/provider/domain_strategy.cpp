@@ -16,8 +16,7 @@ void DomainStrategy::Reset() {
 
 void DomainStrategy::Insert(std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) {
-    log::Warnln("skip invalid domain from rule provider: invalid domain {:?}: slash is not allowed",
-                entry);
+    log::Warnln("skip invalid domain from rule provider: invalid domain {:?}: slash is not allowed", entry);
     return;
   }
   if (auto ok = builder_.Insert(entry); !ok) {
@@ -29,8 +28,7 @@ void DomainStrategy::Insert(std::string_view entry) {
 
 void DomainStrategy::FinishInsert() { set_ = builder_.Build(); }
 
-netio::Task<bool> DomainStrategy::Match(api::Metadata& metadata,
-                                        const api::RuleMatchHelper&) const {
+netio::Task<bool> DomainStrategy::Match(api::Metadata& metadata, const api::RuleMatchHelper&) const {
   co_return Has(metadata.RuleHost());
 }
 

@@ -1,6 +1,5 @@
 #include "kernel/rules/provider/ipcidr_strategy.h"
 
-
 #include "kernel/common/log/log.h"
 
 namespace zelk::rules::provider {
@@ -23,8 +22,7 @@ void IpCidrStrategy::FinishInsert() {
   if (set_) (void)set_->Merge();
 }
 
-netio::Task<bool> IpCidrStrategy::Match(api::Metadata& metadata,
-                                        const api::RuleMatchHelper& helper) const {
+netio::Task<bool> IpCidrStrategy::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) const {
   if (helper.ResolveIP) co_await helper.ResolveIP();
   if (!set_ || !metadata.DstIP) co_return false;
   co_return set_->IsContain(*metadata.DstIP);

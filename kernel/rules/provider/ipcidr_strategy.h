@@ -16,8 +16,7 @@ class IpCidrStrategy final : public MrsRuleStrategy {
   void Reset() override;
   void Insert(std::string_view entry) override;
   void FinishInsert() override;
-  netio::Task<bool> Match(api::Metadata& metadata,
-                          const api::RuleMatchHelper& helper) const override;
+  netio::Task<bool> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) const override;
 
   Result<void> FromMrs(trie::ByteSource& body, int64_t count) override;
   Result<void> WriteMrs(trie::ByteSink& body) const override;

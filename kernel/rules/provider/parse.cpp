@@ -8,8 +8,8 @@
 #include "kernel/common/pool/alloc.h"
 #include "kernel/common/structure/decoder.h"
 #include "kernel/common/structure/scalar.h"
-#include "kernel/rules/provider/mrs.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/rules/provider/mrs.h"
 
 namespace zelk::rules::provider {
 namespace {
@@ -20,9 +20,9 @@ struct RulePayload {
   std::vector<std::string> Rules;
 
   static constexpr std::string_view kTypeName = "RulePayload";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("payload", &RulePayload::Payload, structure::kOmitEmpty),
-      structure::Field("rules", &RulePayload::Rules, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("payload", &RulePayload::Payload, structure::kOmitEmpty),
+                        structure::Field("rules", &RulePayload::Rules, structure::kOmitEmpty));
 };
 
 // The YAML placeholder item that makes a lone key line decode as a non-empty list.
@@ -39,8 +39,8 @@ std::optional<RulePayload> DecodeRulePayload(std::string_view text) {
 
 // Words a plain YAML scalar may resolve to as something other than its own text.
 bool IsNonTextPlainScalar(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes", "no", "on",
-                                                "off", "y", "n", ".inf", "-.inf", "+.inf", ".nan"};
+  static constexpr std::string_view kWords[] = {"~",   "null", "true", "false", "yes",   "no",    "on",
+                                                "off", "y",    "n",    ".inf",  "-.inf", "+.inf", ".nan"};
   for (std::string_view w : kWords) {
     if (s.size() == w.size() && structure::EqualFold(s, w)) return true;
   }
@@ -64,8 +64,7 @@ std::optional<std::string_view> SimpleItem(std::string_view trimmed) {
     if (q == '"' && inner.find('\\') != std::string_view::npos) return std::nullopt;
     return inner;
   }
-  static constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+/:,=-";
+  static constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+/:,=-";
   if (v.find_first_not_of(kPlain) != std::string_view::npos) return std::nullopt;
   if (!std::isalnum(static_cast<unsigned char>(q)) && q != '+' && q != '.' && q != '/') {
     return std::nullopt;
@@ -103,9 +102,7 @@ class PooledText {
   void Truncate(size_t n) { buf_->bytes().resize(n); }
   void Clear() { buf_->Reset(); }
   size_t Size() const { return buf_->bytes().size(); }
-  std::string_view View() const {
-    return {reinterpret_cast<const char*>(buf_->bytes().data()), buf_->bytes().size()};
-  }
+  std::string_view View() const { return {reinterpret_cast<const char*>(buf_->bytes().data()), buf_->bytes().size()}; }
 
  private:
   std::unique_ptr<pool::ByteBuffer> buf_;
@@ -162,8 +159,7 @@ Result<void> ParseYamlLines(std::string_view content, RuleStrategy& strategy) {
 
 }  // namespace
 
-Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr strategy,
-                                   cp::RuleFormat format) {
+Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr strategy, cp::RuleFormat format) {
   if (!strategy) return Fail(Error("invalid format"));
   strategy->Reset();
   switch (format) {
@@ -182,8 +178,7 @@ Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr str
   return strategy;
 }
 
-RuleStrategyPtr RulesParseInline(const std::vector<std::string>& payload,
-                                 RuleStrategyPtr strategy) {
+RuleStrategyPtr RulesParseInline(const std::vector<std::string>& payload, RuleStrategyPtr strategy) {
   if (!strategy) return strategy;
   strategy->Reset();
   for (const std::string& entry : payload) {

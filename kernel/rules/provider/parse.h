@@ -13,8 +13,7 @@ namespace zelk::rules::provider {
 
 // Resets the strategy and fills it from the content. Fails with "invalid format", "file must
 // have a `payload` field" or a binary-form error; single bad entries are skipped.
-Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr strategy,
-                                   cp::RuleFormat format);
+Result<RuleStrategyPtr> RulesParse(std::string_view content, RuleStrategyPtr strategy, cp::RuleFormat format);
 
 // Resets the strategy and inserts every non-empty item unchanged.
 RuleStrategyPtr RulesParseInline(const std::vector<std::string>& payload, RuleStrategyPtr strategy);

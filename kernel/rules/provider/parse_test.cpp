@@ -43,9 +43,8 @@ TEST(RulesParse, BadDomainsAreSkippedWithWarnings) {
 }
 
 TEST(RulesParse, YamlAfterOtherKeysAndComments) {
-  auto s = ParseDomains(
-      "# a rule set\nname: x\npayload:\n  - a.test\n  - '+.b.test'\n  - \"c.test\"\n",
-      RuleFormat::YamlRule);
+  auto s = ParseDomains("# a rule set\nname: x\npayload:\n  - a.test\n  - '+.b.test'\n  - \"c.test\"\n",
+                        RuleFormat::YamlRule);
   EXPECT_EQ(s->Count(), 3);
   for (const char* host : {"a.test", "b.test", "y.b.test", "c.test"}) {
     EXPECT_TRUE(MatchHost(*s, host)) << host;

@@ -1,7 +1,7 @@
 #include "kernel/rules/provider/parser.h"
 
-#include "kernel/component/resource/vehicle.h"
 #include "kernel/api/path.h"
+#include "kernel/component/resource/vehicle.h"
 
 namespace zelk::rules::provider {
 namespace {
@@ -17,8 +17,8 @@ Result<std::string> ProviderPath(const ruleProviderSchema& schema) {
 
 }  // namespace
 
-Result<cp::RuleProviderPtr> ParseRuleProvider(std::string name, const structure::Map& mapping,
-                                              ParseRuleFunc parse, BundleOpenerMaker makeBundle) {
+Result<cp::RuleProviderPtr> ParseRuleProvider(std::string name, const structure::Map& mapping, ParseRuleFunc parse,
+                                              BundleOpenerMaker makeBundle) {
   ruleProviderSchema schema;
   if (auto r = structure::ProviderDecoder().Decode(mapping, &schema); !r) {
     return Fail(std::move(r.error()));
@@ -52,9 +52,9 @@ Result<cp::RuleProviderPtr> ParseRuleProvider(std::string name, const structure:
   }
   resource::BundleOpener bundle;
   if (makeBundle) bundle = makeBundle(schema.PathInBundle);
-  return cp::RuleProviderPtr(NewRuleSetProvider(
-      std::move(name), *behavior, *format, std::chrono::seconds(schema.Interval),
-      std::move(vehicle), std::move(bundle), std::move(parse), std::move(schema.Payload)));
+  return cp::RuleProviderPtr(NewRuleSetProvider(std::move(name), *behavior, *format,
+                                                std::chrono::seconds(schema.Interval), std::move(vehicle),
+                                                std::move(bundle), std::move(parse), std::move(schema.Payload)));
 }
 
 }  // namespace zelk::rules::provider

@@ -29,8 +29,7 @@ struct ruleProviderSchema {
 
   static constexpr std::string_view kTypeName = "ruleProviderSchema";
   static constexpr auto kFields = structure::Fields(
-      structure::Field("type", &ruleProviderSchema::Type),
-      structure::Field("behavior", &ruleProviderSchema::Behavior),
+      structure::Field("type", &ruleProviderSchema::Type), structure::Field("behavior", &ruleProviderSchema::Behavior),
       structure::Field("path", &ruleProviderSchema::Path, structure::kOmitEmpty),
       structure::Field("url", &ruleProviderSchema::URL, structure::kOmitEmpty),
       structure::Field("proxy", &ruleProviderSchema::Proxy, structure::kOmitEmpty),
@@ -39,8 +38,7 @@ struct ruleProviderSchema {
       structure::Field("size-limit", &ruleProviderSchema::SizeLimit, structure::kOmitEmpty),
       structure::Field("payload", &ruleProviderSchema::Payload, structure::kOmitEmpty),
       structure::Field("header", &ruleProviderSchema::Header, structure::kOmitEmpty),
-      structure::Field("path-in-bundle", &ruleProviderSchema::PathInBundle,
-                       structure::kOmitEmpty));
+      structure::Field("path-in-bundle", &ruleProviderSchema::PathInBundle, structure::kOmitEmpty));
 };
 
 // The opener of a member of the rule-set bundle archive; an empty path gives none.
@@ -51,7 +49,7 @@ using BundleOpenerMaker = std::function<resource::BundleOpener(const std::string
 // the `payload`. Fails with the decoder's errors, "unsupported behavior type: %s",
 // "unsupported format type: %s", the not-safe-path error or "unsupported vehicle type: %s".
 // Classical content is parsed with `parse`; `makeBundle` may be empty.
-Result<cp::RuleProviderPtr> ParseRuleProvider(std::string name, const structure::Map& mapping,
-                                              ParseRuleFunc parse, BundleOpenerMaker makeBundle);
+Result<cp::RuleProviderPtr> ParseRuleProvider(std::string name, const structure::Map& mapping, ParseRuleFunc parse,
+                                              BundleOpenerMaker makeBundle);
 
 }  // namespace zelk::rules::provider

@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/resource/file.h"
-#include "kernel/api/adapters.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/ipcidr_strategy.h"
 #include "kernel/rules/provider/parse.h"
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 struct StrategySlot {
   atomic::TypedValue<std::shared_ptr<const RuleStrategy>> strategy;
 
-  std::mutex mu;  // guards ex and self
+  std::mutex mu;                            // guards ex and self
   std::optional<asio::any_io_executor> ex;  // a plain executor: it may outlive a strand's context
   std::weak_ptr<cp::RuleProvider> self;
 
@@ -85,17 +85,14 @@ BaseRuleProvider::BaseRuleProvider(cp::RuleBehavior behavior, RuleStrategyPtr in
 
 BaseRuleProvider::~BaseRuleProvider() = default;
 
-std::shared_ptr<const RuleStrategy> BaseRuleProvider::CurrentStrategy() const {
-  return slot_->strategy.Load();
-}
+std::shared_ptr<const RuleStrategy> BaseRuleProvider::CurrentStrategy() const { return slot_->strategy.Load(); }
 
 int BaseRuleProvider::Count() const {
   auto s = CurrentStrategy();
   return s ? s->Count() : 0;
 }
 
-netio::Task<bool> BaseRuleProvider::Match(api::Metadata& metadata,
-                                          const api::RuleMatchHelper& helper) {
+netio::Task<bool> BaseRuleProvider::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
   auto s = CurrentStrategy();
   if (!s) co_return false;
   co_return co_await s->Match(metadata, helper);
@@ -109,9 +106,8 @@ netio::Task<void> BaseRuleProvider::RememberExecutor() {
   if (!slot_->ex) slot_->ex = KeepableExecutorOf(ex);
 }
 
-std::string BaseRuleProvider::JSON(std::string_view name, std::string_view format,
-                                   std::string_view vehicleType, resource::WallTime updatedAt,
-                                   const std::vector<std::string>& payload) const {
+std::string BaseRuleProvider::JSON(std::string_view name, std::string_view format, std::string_view vehicleType,
+                                   resource::WallTime updatedAt, const std::vector<std::string>& payload) const {
   nlohmann::ordered_json j;
   j["behavior"] = cp::String(behavior_);
   j["format"] = format;
@@ -126,13 +122,10 @@ std::string BaseRuleProvider::JSON(std::string_view name, std::string_view forma
 
 // ---- file and HTTP providers
 
-RuleSetProvider::RuleSetProvider(std::string name, cp::RuleBehavior behavior,
-                                 cp::RuleFormat format, Duration interval, cp::VehiclePtr vehicle,
-                                 resource::BundleOpener bundle, ParseRuleFunc parse,
+RuleSetProvider::RuleSetProvider(std::string name, cp::RuleBehavior behavior, cp::RuleFormat format, Duration interval,
+                                 cp::VehiclePtr vehicle, resource::BundleOpener bundle, ParseRuleFunc parse,
                                  std::vector<std::string> payload)
-    : BaseRuleProvider(behavior, payload.empty()
-                                     ? nullptr
-                                     : RulesParseInline(payload, NewStrategy(behavior, parse))),
+    : BaseRuleProvider(behavior, payload.empty() ? nullptr : RulesParseInline(payload, NewStrategy(behavior, parse))),
       format_(format) {
   std::weak_ptr<StrategySlot> weak = slot_;
   fetcher_ = std::make_unique<resource::Fetcher<RuleStrategyPtr>>(
@@ -170,13 +163,11 @@ Result<std::string> RuleSetProvider::MarshalJSON() const {
   return JSON(Name(), cp::String(format_), cp::String(VehicleType()), UpdatedAt(), {});
 }
 
-RuleSetProviderPtr NewRuleSetProvider(std::string name, cp::RuleBehavior behavior,
-                                      cp::RuleFormat format, Duration interval,
-                                      cp::VehiclePtr vehicle, resource::BundleOpener bundle,
+RuleSetProviderPtr NewRuleSetProvider(std::string name, cp::RuleBehavior behavior, cp::RuleFormat format,
+                                      Duration interval, cp::VehiclePtr vehicle, resource::BundleOpener bundle,
                                       ParseRuleFunc parse, std::vector<std::string> payload) {
-  auto p = std::make_shared<RuleSetProvider>(std::move(name), behavior, format, interval,
-                                             std::move(vehicle), std::move(bundle),
-                                             std::move(parse), std::move(payload));
+  auto p = std::make_shared<RuleSetProvider>(std::move(name), behavior, format, interval, std::move(vehicle),
+                                             std::move(bundle), std::move(parse), std::move(payload));
   std::lock_guard lock(p->slot_->mu);
   p->slot_->self = p;
   return p;
@@ -184,33 +175,30 @@ RuleSetProviderPtr NewRuleSetProvider(std::string name, cp::RuleBehavior behavio
 
 // ---- inline provider
 
-InlineProvider::InlineProvider(std::string name, cp::RuleBehavior behavior,
-                               std::vector<std::string> payload, ParseRuleFunc parse)
+InlineProvider::InlineProvider(std::string name, cp::RuleBehavior behavior, std::vector<std::string> payload,
+                               ParseRuleFunc parse)
     : BaseRuleProvider(behavior, RulesParseInline(payload, NewStrategy(behavior, std::move(parse)))),
       name_(std::move(name)),
-      updateAt_(resource::WallNanos(std::chrono::system_clock::now())),
+      update_at_(resource::WallNanos(std::chrono::system_clock::now())),
       payload_(std::move(payload)) {}
 
 netio::Task<Result<void>> InlineProvider::Initial() { co_return Result<void>{}; }
 
 netio::Task<Result<void>> InlineProvider::Update() {
-  updateAt_.store(resource::WallNanos(std::chrono::system_clock::now()));
+  update_at_.store(resource::WallNanos(std::chrono::system_clock::now()));
   co_return Result<void>{};
 }
 
 resource::WallTime InlineProvider::UpdatedAt() const {
-  return resource::WallTime(std::chrono::duration_cast<resource::WallTime::duration>(
-      std::chrono::nanoseconds(updateAt_.load())));
+  return resource::WallTime(
+      std::chrono::duration_cast<resource::WallTime::duration>(std::chrono::nanoseconds(update_at_.load())));
 }
 
-Result<std::string> InlineProvider::MarshalJSON() const {
-  return JSON(name_, "", "Inline", UpdatedAt(), payload_);
-}
+Result<std::string> InlineProvider::MarshalJSON() const { return JSON(name_, "", "Inline", UpdatedAt(), payload_); }
 
-InlineProviderPtr NewInlineProvider(std::string name, cp::RuleBehavior behavior,
-                                    std::vector<std::string> payload, ParseRuleFunc parse) {
-  return std::make_shared<InlineProvider>(std::move(name), behavior, std::move(payload),
-                                          std::move(parse));
+InlineProviderPtr NewInlineProvider(std::string name, cp::RuleBehavior behavior, std::vector<std::string> payload,
+                                    ParseRuleFunc parse) {
+  return std::make_shared<InlineProvider>(std::move(name), behavior, std::move(payload), std::move(parse));
 }
 
 }  // namespace zelk::rules::provider

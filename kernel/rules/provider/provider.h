@@ -28,8 +28,7 @@ class BaseRuleProvider : public cp::RuleProvider {
   // The current strategy's count; 0 while there is none.
   int Count() const override;
   // False while there is no strategy.
-  netio::Task<bool> Match(api::Metadata& metadata,
-                          const api::RuleMatchHelper& helper) override;
+  netio::Task<bool> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
   // The current strategy as std::shared_ptr<const RuleStrategy> (null while none); an ipcidr
   // strategy is an IpCidrStrategy.
   std::any Strategy() const override;
@@ -59,9 +58,9 @@ using RuleSetProviderPtr = std::shared_ptr<RuleSetProvider>;
 // A file or HTTP provider. Releasing its last handle closes the fetcher, as Close does.
 class RuleSetProvider final : public BaseRuleProvider {
  public:
-  RuleSetProvider(std::string name, cp::RuleBehavior behavior, cp::RuleFormat format,
-                  Duration interval, cp::VehiclePtr vehicle, resource::BundleOpener bundle,
-                  ParseRuleFunc parse, std::vector<std::string> payload);
+  RuleSetProvider(std::string name, cp::RuleBehavior behavior, cp::RuleFormat format, Duration interval,
+                  cp::VehiclePtr vehicle, resource::BundleOpener bundle, ParseRuleFunc parse,
+                  std::vector<std::string> payload);
 
   std::string Name() const override { return fetcher_->Name(); }
   cp::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
@@ -79,17 +78,15 @@ class RuleSetProvider final : public BaseRuleProvider {
   Result<void> Close() { return fetcher_->Close(); }
 
  private:
-  friend RuleSetProviderPtr NewRuleSetProvider(std::string, cp::RuleBehavior, cp::RuleFormat,
-                                               Duration, cp::VehiclePtr, resource::BundleOpener,
-                                               ParseRuleFunc, std::vector<std::string>);
+  friend RuleSetProviderPtr NewRuleSetProvider(std::string, cp::RuleBehavior, cp::RuleFormat, Duration, cp::VehiclePtr,
+                                               resource::BundleOpener, ParseRuleFunc, std::vector<std::string>);
   const cp::RuleFormat format_;
   std::unique_ptr<resource::Fetcher<RuleStrategyPtr>> fetcher_;
 };
 
 class InlineProvider final : public BaseRuleProvider {
  public:
-  InlineProvider(std::string name, cp::RuleBehavior behavior, std::vector<std::string> payload,
-                 ParseRuleFunc parse);
+  InlineProvider(std::string name, cp::RuleBehavior behavior, std::vector<std::string> payload, ParseRuleFunc parse);
 
   std::string Name() const override { return name_; }
   cp::VehicleType VehicleType() const override { return cp::VehicleType::Inline; }
@@ -101,7 +98,7 @@ class InlineProvider final : public BaseRuleProvider {
 
  private:
   const std::string name_;
-  std::atomic<int64_t> updateAt_;  // system-clock nanoseconds
+  std::atomic<int64_t> update_at_;  // system-clock nanoseconds
   const std::vector<std::string> payload_;
 };
 
@@ -109,11 +106,10 @@ using InlineProviderPtr = std::shared_ptr<InlineProvider>;
 
 // A non-empty payload gives the content that serves until the fetcher delivers. Each new
 // content is announced through the tunnel's rule-update callbacks.
-RuleSetProviderPtr NewRuleSetProvider(std::string name, cp::RuleBehavior behavior,
-                                      cp::RuleFormat format, Duration interval,
-                                      cp::VehiclePtr vehicle, resource::BundleOpener bundle,
+RuleSetProviderPtr NewRuleSetProvider(std::string name, cp::RuleBehavior behavior, cp::RuleFormat format,
+                                      Duration interval, cp::VehiclePtr vehicle, resource::BundleOpener bundle,
                                       ParseRuleFunc parse, std::vector<std::string> payload);
-InlineProviderPtr NewInlineProvider(std::string name, cp::RuleBehavior behavior,
-                                    std::vector<std::string> payload, ParseRuleFunc parse);
+InlineProviderPtr NewInlineProvider(std::string name, cp::RuleBehavior behavior, std::vector<std::string> payload,
+                                    ParseRuleFunc parse);
 
 }  // namespace zelk::rules::provider

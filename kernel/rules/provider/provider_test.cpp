@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/adapter/provider/test_home.h"
+#include "kernel/api/path.h"
 #include "kernel/component/resource/test_cache.h"
 #include "kernel/component/resource/test_http_server.h"
-#include "kernel/api/path.h"
 #include "kernel/rules/provider/domain_strategy.h"
 #include "kernel/rules/provider/mrs.h"
 #include "kernel/rules/provider/parse.h"
@@ -91,8 +91,8 @@ TEST_F(RuleProviderTest, InlineContentAndJSON) {
   EXPECT_EQ(j["payload"], nlohmann::json::array({"a.test", "+.b.test"}));
   std::vector<std::string> keys;
   for (auto& [k, v] : nlohmann::ordered_json::parse(*inl->MarshalJSON()).items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"behavior", "format", "name", "ruleCount", "type",
-                                            "vehicleType", "updatedAt", "payload"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"behavior", "format", "name", "ruleCount", "type", "vehicleType",
+                                            "updatedAt", "payload"}));
 }
 
 TEST_F(RuleProviderTest, ConfigurationErrors) {
@@ -110,8 +110,7 @@ TEST_F(RuleProviderTest, ConfigurationErrors) {
   }
   auto outside = Parse("type: file\nbehavior: domain\npath: /etc/passwd\n");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().Message().starts_with(
-      "path is not subpath of home directory or SAFE_PATHS: /etc/passwd"))
+  EXPECT_TRUE(outside.error().Message().starts_with("path is not subpath of home directory or SAFE_PATHS: /etc/passwd"))
       << outside.error().Message();
   EXPECT_FALSE(Parse("behavior: domain\n"));  // no type
 }
@@ -186,8 +185,7 @@ TEST_F(RuleProviderTest, HttpProviderStartsWithItsPayload) {
 
   auto relative = Parse("type: http\nbehavior: domain\npath: cache/r.yaml\nurl: " + url);
   ASSERT_TRUE(relative);
-  EXPECT_EQ(std::dynamic_pointer_cast<RuleSetProvider>(*relative)->Vehicle()->Path(),
-            home_ + "/cache/r.yaml");
+  EXPECT_EQ(std::dynamic_pointer_cast<RuleSetProvider>(*relative)->Vehicle()->Path(), home_ + "/cache/r.yaml");
 }
 
 }  // namespace

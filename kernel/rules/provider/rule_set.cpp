@@ -1,6 +1,5 @@
 #include "kernel/rules/provider/rule_set.h"
 
-
 #include "kernel/common/atomic/typed.h"
 #include "kernel/rules/provider/provider.h"
 
@@ -42,22 +41,21 @@ cp::RuleProviderPtr FindRuleProvider(const std::string& name) {
 }
 
 RuleSet::RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
-    : ruleProviderName_(std::move(ruleProviderName)),
+    : rule_provider_name_(std::move(ruleProviderName)),
       adapter_(std::move(adapter)),
-      isSrc_(isSrc),
-      noResolveIP_(isSrc || noResolveIP) {}
+      is_src_(isSrc),
+      no_resolve_ip_(isSrc || noResolveIP) {}
 
-netio::Task<api::MatchResult> RuleSet::Match(api::Metadata& metadata,
-                                                  const api::RuleMatchHelper& helper) {
-  auto provider = FindRuleProvider(ruleProviderName_);
+netio::Task<api::MatchResult> RuleSet::Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) {
+  auto provider = FindRuleProvider(rule_provider_name_);
   if (!provider) co_return api::MatchResult{false, adapter_};
   bool matched = false;
-  if (!noResolveIP_) {
+  if (!no_resolve_ip_) {
     matched = co_await provider->Match(metadata, helper);
   } else {
     api::RuleMatchHelper noResolve = helper;
     noResolve.ResolveIP = nullptr;
-    if (isSrc_) {
+    if (is_src_) {
       SwappedSrcDst swapped(metadata);
       matched = co_await provider->Match(metadata, noResolve);
     } else {
@@ -70,26 +68,22 @@ netio::Task<api::MatchResult> RuleSet::Match(api::Metadata& metadata,
 bool RuleSet::MatchDomain(const std::string& domain) const {
   api::Metadata m;
   m.Host = domain;
-  return MatchWithoutTask(ruleProviderName_, m);
+  return MatchWithoutTask(rule_provider_name_, m);
 }
 
 bool RuleSet::MatchIp(const netio::IPAddr& ip) const {
   api::Metadata m;
   m.DstIP = ip;
-  return MatchWithoutTask(ruleProviderName_, m);
+  return MatchWithoutTask(rule_provider_name_, m);
 }
 
-std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string adapter, bool isSrc,
-                                    bool noResolveIP) {
-  return std::make_shared<RuleSet>(std::move(ruleProviderName), std::move(adapter), isSrc,
-                                   noResolveIP);
+std::shared_ptr<RuleSet> NewRuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP) {
+  return std::make_shared<RuleSet>(std::move(ruleProviderName), std::move(adapter), isSrc, noResolveIP);
 }
 
-Result<api::RulePtr> NewRuleSetRule(std::string_view ruleProviderName,
-                                         std::string_view adapter, bool isSrc, bool noResolveIP,
-                                         const common::ParseRuleFunc&) {
-  return api::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc,
-                                      noResolveIP));
+Result<api::RulePtr> NewRuleSetRule(std::string_view ruleProviderName, std::string_view adapter, bool isSrc,
+                                    bool noResolveIP, const common::ParseRuleFunc&) {
+  return api::RulePtr(NewRuleSet(std::string(ruleProviderName), std::string(adapter), isSrc, noResolveIP));
 }
 
 }  // namespace zelk::rules::provider

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/common/errors/error.h"
-#include "kernel/common/netio/conn.h"
-#include "kernel/component/trie/byte_io.h"
 #include "kernel/api/metadata.h"
 #include "kernel/api/provider/provider.h"
 #include "kernel/api/rule.h"
+#include "kernel/common/errors/error.h"
+#include "kernel/common/netio/conn.h"
+#include "kernel/component/trie/byte_io.h"
 #include "kernel/rules/common/base.h"
 
 namespace zelk::rules::provider {
@@ -37,15 +37,13 @@ class RuleStrategy {
   // One entry as text; a bad entry is logged at warning level and skipped.
   virtual void Insert(std::string_view entry) = 0;
   virtual void FinishInsert() = 0;
-  virtual netio::Task<bool> Match(api::Metadata& metadata,
-                                  const api::RuleMatchHelper& helper) const = 0;
+  virtual netio::Task<bool> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) const = 0;
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 
 // The count stored in a binary rule set, as a strategy's count.
 inline int CountFromMrs(int64_t count) {
-  return static_cast<int>(std::clamp<int64_t>(count, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(std::clamp<int64_t>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // A strategy with a binary rule-set form: the body of the file is its matching structure.

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/common/testing/run_task.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/testing/run_task.h"
 #include "kernel/rules/provider/strategy.h"
 
 namespace zelk::rules::provider::testing {

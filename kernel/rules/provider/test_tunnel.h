@@ -16,17 +16,17 @@ class FakeTunnel final : public cp::Tunnel {
   std::map<std::string, cp::ProxyProviderPtr> Providers() const override { return {}; }
   std::map<std::string, cp::RuleProviderPtr> RuleProviders() const override {
     std::lock_guard lock(mu_);
-    return ruleProviders_;
+    return rule_providers_;
   }
   utils::Callback<cp::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
   void Add(cp::RuleProviderPtr p) {
     std::lock_guard lock(mu_);
-    ruleProviders_[p->Name()] = std::move(p);
+    rule_providers_[p->Name()] = std::move(p);
   }
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, cp::RuleProviderPtr> ruleProviders_;
+  std::map<std::string, cp::RuleProviderPtr> rule_providers_;
   utils::Callback<cp::RuleProviderPtr> callback_;
 };
 

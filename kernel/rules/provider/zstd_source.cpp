@@ -34,7 +34,7 @@ Result<void> ZstdSource::ReadFull(std::span<uint8_t> out) {
   produced_ += out.size();
   ZSTD_outBuffer dst{out.data(), out.size(), 0};
   while (dst.pos < dst.size) {
-    if (pos_ == in_.size() && !frameOpen_) {
+    if (pos_ == in_.size() && !frame_open_) {
       if (dst.pos == 0) return Fail(ErrEOF());
       return Fail(ErrUnexpectedEOF());
     }
@@ -44,9 +44,9 @@ Result<void> ZstdSource::ReadFull(std::span<uint8_t> out) {
     const bool consumed = src.pos != pos_;
     pos_ = src.pos;
     if (ZSTD_isError(ret)) return Fail(ZstdError(ret));
-    frameOpen_ = ret != 0;
+    frame_open_ = ret != 0;
     // A frame that still wants input when there is none left was cut short.
-    if (frameOpen_ && pos_ == in_.size() && !consumed && dst.pos == before) {
+    if (frame_open_ && pos_ == in_.size() && !consumed && dst.pos == before) {
       return Fail(ErrUnexpectedEOF());
     }
   }
@@ -55,8 +55,7 @@ Result<void> ZstdSource::ReadFull(std::span<uint8_t> out) {
 
 Result<std::string> ZstdCompress(std::string_view plain) {
   std::string out(ZSTD_compressBound(plain.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(),
-                                 ZSTD_CLEVEL_DEFAULT);
+  const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), ZSTD_CLEVEL_DEFAULT);
   if (ZSTD_isError(n)) return Fail(ZstdError(n));
   out.resize(n);
   return out;

@@ -18,8 +18,7 @@ class ZstdSource final : public trie::ByteSource {
  public:
   // Fails with the decoder's error when it cannot be set up. Reading past `limit`
   // decompressed bytes fails with "zstd: decompressed size exceeds <limit> bytes".
-  static Result<std::unique_ptr<ZstdSource>> Open(std::string_view compressed,
-                                                  size_t limit = kMaxDecompressedSize);
+  static Result<std::unique_ptr<ZstdSource>> Open(std::string_view compressed, size_t limit = kMaxDecompressedSize);
   ~ZstdSource() override;
   ZstdSource(const ZstdSource&) = delete;
   ZstdSource& operator=(const ZstdSource&) = delete;
@@ -36,7 +35,7 @@ class ZstdSource final : public trie::ByteSource {
   size_t pos_ = 0;
   size_t limit_;
   size_t produced_ = 0;
-  bool frameOpen_ = false;  // inside a frame that has not ended yet
+  bool frame_open_ = false;  // inside a frame that has not ended yet
   std::unique_ptr<Ctx> ctx_;
 };
 

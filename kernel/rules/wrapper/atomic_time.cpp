@@ -47,9 +47,8 @@ std::string AtomicTime::MarshalText() const {
   const time_t t = static_cast<time_t>(secs);
   std::tm local{};
   localtime_r(&t, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -69,14 +68,12 @@ std::string AtomicTime::MarshalText() const {
 Result<void> AtomicTime::UnmarshalText(std::string_view s) {
   auto bad = [&] { return Failf("parsing time {:?} as RFC 3339: invalid", std::string(s)); };
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
   size_t i = 19;
@@ -97,8 +94,8 @@ Result<void> AtomicTime::UnmarshalText(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -107,8 +104,7 @@ Result<void> AtomicTime::UnmarshalText(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  const int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                       second - offset;
+  const int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   nanos_.store(secs * 1'000'000'000 + frac, std::memory_order_relaxed);
   return {};
 }

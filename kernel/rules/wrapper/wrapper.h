@@ -20,17 +20,14 @@ class RuleWrapper final : public api::RuleWrapper {
   std::vector<std::string> ProviderNames() const override { return rule_->ProviderNames(); }
   api::RuleType RuleType() const override { return rule_->RuleType(); }
   // Disabled: not matched, nothing counted. Otherwise the wrapped rule's answer, counted.
-  netio::Task<api::MatchResult> Match(api::Metadata& metadata,
-                                           const api::RuleMatchHelper& helper) override;
+  netio::Task<api::MatchResult> Match(api::Metadata& metadata, const api::RuleMatchHelper& helper) override;
 
-  std::chrono::system_clock::time_point HitAt() const override { return hitAt_.Load(); }
-  uint64_t HitCount() const override { return hitCount_.load(std::memory_order_relaxed); }
-  std::chrono::system_clock::time_point MissAt() const override { return missAt_.Load(); }
-  uint64_t MissCount() const override { return missCount_.load(std::memory_order_relaxed); }
+  std::chrono::system_clock::time_point HitAt() const override { return hit_at_.Load(); }
+  uint64_t HitCount() const override { return hit_count_.load(std::memory_order_relaxed); }
+  std::chrono::system_clock::time_point MissAt() const override { return miss_at_.Load(); }
+  uint64_t MissCount() const override { return miss_count_.load(std::memory_order_relaxed); }
   bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
-  void SetDisabled(bool disabled) override {
-    disabled_.store(disabled, std::memory_order_relaxed);
-  }
+  void SetDisabled(bool disabled) override { disabled_.store(disabled, std::memory_order_relaxed); }
   api::RulePtr Unwrap() const override { return rule_; }
 
   void Hit();
@@ -39,10 +36,10 @@ class RuleWrapper final : public api::RuleWrapper {
  private:
   api::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  std::atomic<uint64_t> hitCount_{0};
-  AtomicTime hitAt_;
-  std::atomic<uint64_t> missCount_{0};
-  AtomicTime missAt_;
+  std::atomic<uint64_t> hit_count_{0};
+  AtomicTime hit_at_;
+  std::atomic<uint64_t> miss_count_{0};
+  AtomicTime miss_at_;
 };
 
 api::RulePtr NewRuleWrapper(api::RulePtr rule);

@@ -33,11 +33,9 @@ Client::Client(std::string password, DialOutFunc dialTLS, PoolOptions options)
     : padding_(std::make_shared<PaddingRef>()) {
   padding_->Store(DefaultPadding());
   const PasswordDigest digest = DigestOf(password);
-  pool_ = SessionPool::New(
-      [dialTLS = std::move(dialTLS), digest, padding = padding_](Context ctx) {
-        return DialOut(dialTLS, digest, padding, std::move(ctx));
-      },
-      padding_, std::move(options));
+  pool_ = SessionPool::New([dialTLS = std::move(dialTLS), digest, padding = padding_](
+                               Context ctx) { return DialOut(dialTLS, digest, padding, std::move(ctx)); },
+                           padding_, std::move(options));
 }
 
 Client::~Client() { (void)pool_->Close(); }

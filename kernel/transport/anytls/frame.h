@@ -39,9 +39,8 @@ struct RawHeader {
 
 // Appends one frame's header (the payload follows it).
 inline void AppendHeader(std::vector<std::byte>& out, uint8_t cmd, uint32_t sid, uint16_t length) {
-  const std::byte h[kHeaderSize] = {std::byte(cmd),        std::byte(sid >> 24), std::byte(sid >> 16),
-                                    std::byte(sid >> 8),   std::byte(sid),       std::byte(length >> 8),
-                                    std::byte(length)};
+  const std::byte h[kHeaderSize] = {std::byte(cmd), std::byte(sid >> 24),   std::byte(sid >> 16), std::byte(sid >> 8),
+                                    std::byte(sid), std::byte(length >> 8), std::byte(length)};
   out.insert(out.end(), h, h + kHeaderSize);
 }
 

@@ -34,11 +34,8 @@ TEST(AnyTLSPadding, Items) {
     const char* line;
     std::vector<int64_t> want;  // exact; ranges are given as equal bounds
   } cases[] = {
-      {"1=9-9", {9}},
-      {"1=7-7,c,3-3", {7, kCheckMark, 3}},
-      {"1=0-5,x-5,5,-5-10,,c", {kCheckMark}},
-      {"1=1-2-3,5-5", {5}},
-      {"1=70000-70000", {kMaxRecordSize}},
+      {"1=9-9", {9}},       {"1=7-7,c,3-3", {7, kCheckMark, 3}}, {"1=0-5,x-5,5,-5-10,,c", {kCheckMark}},
+      {"1=1-2-3,5-5", {5}}, {"1=70000-70000", {kMaxRecordSize}},
   };
   for (const Case& c : cases) {
     auto p = NewPaddingFactory(std::string("stop=3\n") + c.line);

@@ -6,9 +6,9 @@
 
 #include <charconv>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/anytls/frame.h"
 
 namespace zelk::anytls {
@@ -107,9 +107,10 @@ Result<void> Stream::CloseWithError(Error err, bool sendClose) {
   }
   if (sendClose && !session_->IsClosed()) {
     // The frame goes out in turn with the session's other writes.
-    asio::co_spawn(session_->strand_,
-                   [](SessionPtr s, uint32_t id) -> netio::Task<void> { (void)co_await s->StreamClosed(id); }(session_, id_),
-                   asio::detached);
+    asio::co_spawn(
+        session_->strand_,
+        [](SessionPtr s, uint32_t id) -> netio::Task<void> { (void)co_await s->StreamClosed(id); }(session_, id_),
+        asio::detached);
   }
   RunDieHook();
   return {};
@@ -171,12 +172,13 @@ netio::Task<void> Session::Run() {
   buffering_ = true;
   const std::string text = ToBytes(settings);
   (void)co_await WriteControlFrame(kClientSettings, 0, Bytes(text));
-  asio::co_spawn(strand_,
-                 [](SessionPtr s) -> netio::Task<void> {
-                   (void)co_await s->RecvLoop();
-                   (void)s->Close();
-                 }(self),
-                 asio::detached);
+  asio::co_spawn(
+      strand_,
+      [](SessionPtr s) -> netio::Task<void> {
+        (void)co_await s->RecvLoop();
+        (void)s->Close();
+      }(self),
+      asio::detached);
 }
 
 Result<void> Session::Close() {

@@ -138,8 +138,9 @@ std::string ServeScript(std::string script, std::string_view scheme = kDefaultPa
   std::string written;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto carrier = std::make_shared<net::testconn::ScriptConn>(std::deque<std::string>{std::move(script)});
-    auto session = Session::NewServer(carrier, RefOf(scheme), [](StreamPtr s) { return Echo(std::move(s)); },
-                                      co_await boost::asio::this_coro::executor);
+    auto session = Session::NewServer(
+        carrier, RefOf(scheme), [](StreamPtr s) { return Echo(std::move(s)); },
+        co_await boost::asio::this_coro::executor);
     co_await session->Run();
     written = carrier->written;
   });
@@ -154,8 +155,11 @@ TEST(AnyTLSSession, ServerAnswersSettingsHeartbeatsAndUnknownCommands) {
     std::vector<std::pair<uint8_t, uint32_t>> want;  // commands and stream ids written back
   } cases[] = {
       {"version 2 with our scheme", Frame(kClientSettings, 0, "v=2\npadding-md5=" + md5), {{kServerSettings, 0}}},
-      {"another scheme", Frame(kClientSettings, 0, "v=2\npadding-md5=x"), {{kPaddingSchemeUpdate, 0}, {kServerSettings, 0}}},
-      {"no version", Frame(kClientSettings, 0, "padding-md5=" + md5) + Frame(kHeartbeatRequest, 7),
+      {"another scheme",
+       Frame(kClientSettings, 0, "v=2\npadding-md5=x"),
+       {{kPaddingSchemeUpdate, 0}, {kServerSettings, 0}}},
+      {"no version",
+       Frame(kClientSettings, 0, "padding-md5=" + md5) + Frame(kHeartbeatRequest, 7),
        {{kHeartbeatResponse, 7}}},
       {"open before settings", Frame(kStreamOpen, 1), {{kAlert, 0}}},
       {"command 11 consumes its header only",
@@ -181,8 +185,8 @@ struct Rig {
     return [this](Context) -> netio::Task<Result<netio::ConnPtr>> {
       ++dials;
       auto [a, b] = co_await zelk::testing::TcpPair();
-      auto server = Session::NewServer(b, serverPadding, [](StreamPtr s) { return Echo(std::move(s)); },
-                                       co_await boost::asio::this_coro::executor);
+      auto server = Session::NewServer(
+          b, serverPadding, [](StreamPtr s) { return Echo(std::move(s)); }, co_await boost::asio::this_coro::executor);
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, server->Run(), boost::asio::detached);
       co_return a;
     };

@@ -17,8 +17,8 @@ Result<void> MuxConn::Close() {
 }
 
 Result<netio::ConnPtr> NewMuxConn(netio::ConnPtr conn, boost::asio::any_io_executor executor) {
-  auto session = mux::StartSessionFrom(std::move(conn), mux::Framing::kSmux, mux::Role::kClient,
-                                       std::move(executor), kFirstStreamId);
+  auto session = mux::StartSessionFrom(std::move(conn), mux::Framing::kSmux, mux::Role::kClient, std::move(executor),
+                                       kFirstStreamId);
   auto stream = session->Open();
   if (!stream) {
     session->Close();

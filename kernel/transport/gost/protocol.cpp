@@ -24,16 +24,26 @@ void Append(std::vector<std::byte>& out, std::string_view s) {
 
 std::string_view StatusName(uint8_t status) {
   switch (status) {
-    case kStatusOK: return "success";
-    case kStatusBadRequest: return "bad request";
-    case kStatusUnauthorized: return "unauthorized";
-    case kStatusForbidden: return "forbidden";
-    case kStatusTimeout: return "timeout";
-    case kStatusServiceUnavailable: return "service unavailable";
-    case kStatusHostUnreachable: return "host unreachable";
-    case kStatusNetworkUnreachable: return "network unreachable";
-    case kStatusInternalServerError: return "internal server error";
-    default: return "unknown";
+    case kStatusOK:
+      return "success";
+    case kStatusBadRequest:
+      return "bad request";
+    case kStatusUnauthorized:
+      return "unauthorized";
+    case kStatusForbidden:
+      return "forbidden";
+    case kStatusTimeout:
+      return "timeout";
+    case kStatusServiceUnavailable:
+      return "service unavailable";
+    case kStatusHostUnreachable:
+      return "host unreachable";
+    case kStatusNetworkUnreachable:
+      return "network unreachable";
+    case kStatusInternalServerError:
+      return "internal server error";
+    default:
+      return "unknown";
   }
 }
 
@@ -50,8 +60,9 @@ Result<std::vector<std::byte>> encodeRelayFeature(uint8_t type, std::span<const 
 Result<std::vector<std::byte>> encodeRelayAddr(std::string_view address) {
   auto split = netio::SplitHostPort(address);
   if (!split) {
-    return Fail(Error::Wrap(fmt::format("invalid relay target address {}: missing port in address", utils::Quote(address)),
-                            Error("missing port in address")));
+    return Fail(
+        Error::Wrap(fmt::format("invalid relay target address {}: missing port in address", utils::Quote(address)),
+                    Error("missing port in address")));
   }
   const auto& [host, portText] = *split;
   unsigned port = 0;
@@ -81,8 +92,8 @@ Result<std::vector<std::byte>> encodeRelayAddr(std::string_view address) {
   return out;
 }
 
-netio::Task<Result<void>> writeRelayRequest(netio::ConnPtr w, uint8_t command, std::string target,
-                                            uint16_t network, std::string username, std::string password) {
+netio::Task<Result<void>> writeRelayRequest(netio::ConnPtr w, uint8_t command, std::string target, uint16_t network,
+                                            std::string username, std::string password) {
   std::vector<std::vector<std::byte>> features;
   if (!username.empty() || !password.empty()) {
     if (username.size() > 255 || password.size() > 255) {

@@ -48,8 +48,8 @@ Result<std::vector<std::byte>> encodeRelayAddr(std::string_view address);
 
 // The request: header in one write, then each feature in its own (user auth when a name or
 // password is set, the address when target is not empty, the network).
-netio::Task<Result<void>> writeRelayRequest(netio::ConnPtr w, uint8_t command, std::string target,
-                                            uint16_t network, std::string username, std::string password);
+netio::Task<Result<void>> writeRelayRequest(netio::ConnPtr w, uint8_t command, std::string target, uint16_t network,
+                                            std::string username, std::string password);
 // Reads the response and skips its features; an error unless the status is success.
 netio::Task<Result<void>> readRelayConnectResponse(netio::ConnPtr r);
 

@@ -13,8 +13,8 @@ namespace {
 using gosttest::HexOf;
 using net::testconn::WritesConn;
 
-std::vector<std::string> RequestWrites(std::string target, uint8_t command, uint16_t network,
-                                       std::string user = {}, std::string pass = {}) {
+std::vector<std::string> RequestWrites(std::string target, uint8_t command, uint16_t network, std::string user = {},
+                                       std::string pass = {}) {
   auto w = std::make_shared<WritesConn>();
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto r = co_await writeRelayRequest(w, command, target, network, user, pass);
@@ -27,15 +27,25 @@ std::vector<std::string> RequestWrites(std::string target, uint8_t command, uint
 
 TEST(GostRelayRequest, Fixtures) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(RequestWrites("192.0.2.1:80", kCmdConnect, kNetworkTCP),
-            (V{"0101000f", "02000701c000020100" "50", "0400020000"}));
+  EXPECT_EQ(RequestWrites("192.0.2.1:80", kCmdConnect, kNetworkTCP), (V{"0101000f",
+                                                                        "02000701c000020100"
+                                                                        "50",
+                                                                        "0400020000"}));
   EXPECT_EQ(RequestWrites("", kCmdConnect, kNetworkTCP), (V{"01010005", "0400020000"}));
   auto udp = RequestWrites("192.0.2.1:53", kCmdConnect | kFlagUDP, kNetworkUDP);
   ASSERT_EQ(udp.size(), 3u);
   EXPECT_EQ(udp[0].substr(0, 4), "0181");
   EXPECT_EQ(udp[2], "0400020001");
-  EXPECT_EQ(RequestWrites("", kCmdConnect, kNetworkTCP, "bob"), (V{"0101000d", "010005" "03626f62" "00", "0400020000"}));
-  EXPECT_EQ(RequestWrites("", kCmdConnect, kNetworkTCP, "", "pw"), (V{"0101000c", "010004" "00" "027077", "0400020000"}));
+  EXPECT_EQ(RequestWrites("", kCmdConnect, kNetworkTCP, "bob"), (V{"0101000d",
+                                                                   "010005"
+                                                                   "03626f62"
+                                                                   "00",
+                                                                   "0400020000"}));
+  EXPECT_EQ(RequestWrites("", kCmdConnect, kNetworkTCP, "", "pw"), (V{"0101000c",
+                                                                      "010004"
+                                                                      "00"
+                                                                      "027077",
+                                                                      "0400020000"}));
 }
 
 TEST(GostRelayRequest, Addresses) {
@@ -43,9 +53,21 @@ TEST(GostRelayRequest, Addresses) {
     std::string address, hex, error;
   };
   for (const auto& c : std::vector<Case>{
-           {"[2001:db8::1]:443", "04" "20010db8000000000000000000000001" "01bb", ""},
-           {"[::ffff:10.0.0.1]:80", "01" "0a000001" "0050", ""},
-           {"example.com:8080", "03" "0b" + HexOf("example.com") + "1f90", ""},
+           {"[2001:db8::1]:443",
+            "04"
+            "20010db8000000000000000000000001"
+            "01bb",
+            ""},
+           {"[::ffff:10.0.0.1]:80",
+            "01"
+            "0a000001"
+            "0050",
+            ""},
+           {"example.com:8080",
+            "03"
+            "0b" +
+                HexOf("example.com") + "1f90",
+            ""},
            {"example.com", "", "invalid relay target address \"example.com\": missing port in address"},
            {"example.com:http", "", "invalid relay target port in \"example.com:http\""},
            {"example.com:65536", "", "invalid relay target port in \"example.com:65536\""},

@@ -63,8 +63,8 @@ netio::Task<Result<netio::ConnPtr>> RelayDialer::Open(Context ctx, uint8_t comma
   if (!conn) co_return conn;
   auto c = *conn;
   auto done = net::SetupContextForConn(ctx, c);
-  Result<void> r = co_await writeRelayRequest(c, command, option_.Forward ? std::string() : std::move(target),
-                                              network, option_.Username, option_.Password);
+  Result<void> r = co_await writeRelayRequest(c, command, option_.Forward ? std::string() : std::move(target), network,
+                                              option_.Username, option_.Password);
   if (r) r = co_await readRelayConnectResponse(c);
   co_await done(&r);
   if (!r) {
@@ -74,14 +74,12 @@ netio::Task<Result<netio::ConnPtr>> RelayDialer::Open(Context ctx, uint8_t comma
   co_return c;
 }
 
-netio::Task<Result<netio::ConnPtr>> RelayDialer::DialContext(Context ctx, std::string network,
-                                                             std::string address) {
+netio::Task<Result<netio::ConnPtr>> RelayDialer::DialContext(Context ctx, std::string network, std::string address) {
   if (!network.starts_with("tcp")) co_return Failf("gost relay only supports tcp dial, got {}", network);
   co_return co_await Open(std::move(ctx), kCmdConnect, std::move(address), kNetworkTCP);
 }
 
-netio::Task<Result<netio::PacketConnPtr>> RelayDialer::ListenPacket(Context ctx, std::string network,
-                                                                    std::string,
+netio::Task<Result<netio::PacketConnPtr>> RelayDialer::ListenPacket(Context ctx, std::string network, std::string,
                                                                     api::AddrPort rAddrPort) {
   if (!network.starts_with("udp")) co_return Failf("gost relay only supports udp packet dial, got {}", network);
   if (!rAddrPort.Addr) co_return Fail(Error("gost relay udp target address is required"));

@@ -1,10 +1,10 @@
 // The relay client against our relay server on loopback: TCP and UDP, plain and in TLS with
 // smux, credentials checked, the smux frames on the wire.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/socket_conn.h"
@@ -44,16 +44,25 @@ TEST(GostRelayPeer, TcpThroughOurServer) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
       CO_ASSERT_TRUE(ln);
-      boost::asio::co_spawn(ex, [ln = *ln]() -> netio::Task<void> {
-        for (;;) {
-          auto a = co_await ln->Accept();
-          if (!a) co_return;
-          boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
-        }
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [ln = *ln]() -> netio::Task<void> {
+            for (;;) {
+              auto a = co_await ln->Accept();
+              if (!a) co_return;
+              boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
+            }
+          },
+          boost::asio::detached);
       auto base = std::make_shared<gosttest::FakeDialer>();
-      RelayOption opt{.Server = "127.0.0.1", .Port = server.Port(), .TLS = c.tls, .Mux = c.mux, .SNI = "example.test",
-                      .Username = "u", .Password = "p", .SkipCertVerify = true};
+      RelayOption opt{.Server = "127.0.0.1",
+                      .Port = server.Port(),
+                      .TLS = c.tls,
+                      .Mux = c.mux,
+                      .SNI = "example.test",
+                      .Username = "u",
+                      .Password = "p",
+                      .SkipCertVerify = true};
       auto d = NewRelayDialer(base, opt);
       auto target = (*ln)->LocalAddr().String();
       auto conn = co_await d->DialContext(Context::Background(), "tcp", target);
@@ -84,15 +93,19 @@ TEST(GostRelayPeer, UdpThroughOurServer) {
       boost::asio::ip::udp::socket sock(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
       uint16_t port = sock.local_endpoint().port();
       auto echo = netio::NewUdpConn(std::move(sock));
-      boost::asio::co_spawn(ex, [echo]() -> netio::Task<void> {
-        std::vector<std::byte> b(70000);
-        for (;;) {
-          auto r = co_await echo->ReadFrom(b);
-          if (!r || !co_await echo->WriteTo(std::span(b).first(r->n), r->from)) co_return;
-        }
-      }, boost::asio::detached);
-      auto d = NewRelayDialer(std::make_shared<gosttest::FakeDialer>(),
-                              {.Server = "127.0.0.1", .Port = server.Port(), .TLS = c.tls, .Mux = c.mux, .SkipCertVerify = true});
+      boost::asio::co_spawn(
+          ex,
+          [echo]() -> netio::Task<void> {
+            std::vector<std::byte> b(70000);
+            for (;;) {
+              auto r = co_await echo->ReadFrom(b);
+              if (!r || !co_await echo->WriteTo(std::span(b).first(r->n), r->from)) co_return;
+            }
+          },
+          boost::asio::detached);
+      auto d = NewRelayDialer(
+          std::make_shared<gosttest::FakeDialer>(),
+          {.Server = "127.0.0.1", .Port = server.Port(), .TLS = c.tls, .Mux = c.mux, .SkipCertVerify = true});
       api::AddrPort target{boost::asio::ip::make_address("127.0.0.1"), port};
       auto pc = co_await d->ListenPacket(Context::Background(), "udp", "", target);
       CO_ASSERT_TRUE(pc);
@@ -134,17 +147,25 @@ TEST(GostRelayMux, FramesOnTheWire) {
     auto d = NewRelayDialer(base, {.Forward = true, .Mux = true});
     auto ex = co_await boost::asio::this_coro::executor;
     std::string seen;
-    boost::asio::co_spawn(ex, [b, &seen]() -> netio::Task<void> {
-      std::string got(8 + 8 + 4 + 8 + 5, '\0');
-      if (!co_await netio::ReadFull(*b, std::as_writable_bytes(std::span(got)))) co_return;
-      seen = got;
-      // PSH on stream 3 with the success response.
-      std::string resp = std::string("\x01\x02\x04\x00\x03\x00\x00\x00", 8) + std::string("\x01\x00\x00\x00", 4);
-      (void)co_await b->Write(AsBytes(resp));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [b, &seen]() -> netio::Task<void> {
+          std::string got(8 + 8 + 4 + 8 + 5, '\0');
+          if (!co_await netio::ReadFull(*b, std::as_writable_bytes(std::span(got)))) co_return;
+          seen = got;
+          // PSH on stream 3 with the success response.
+          std::string resp = std::string("\x01\x02\x04\x00\x03\x00\x00\x00", 8) + std::string("\x01\x00\x00\x00", 4);
+          (void)co_await b->Write(AsBytes(resp));
+        },
+        boost::asio::detached);
     auto c = co_await d->DialContext(Context::Background(), "tcp", "192.0.2.1:80");
     CO_ASSERT_TRUE(c);
-    EXPECT_EQ(gosttest::HexOf(seen), "0100000003000000" "0102040003000000" "01010005" "0102050003000000" "0400020000");
+    EXPECT_EQ(gosttest::HexOf(seen),
+              "0100000003000000"
+              "0102040003000000"
+              "01010005"
+              "0102050003000000"
+              "0400020000");
     (void)(*c)->Close();
     (void)b->Close();
   });

@@ -24,7 +24,9 @@ uint16_t BE16(const std::byte* p) {
   return uint16_t(std::to_integer<uint8_t>(p[0]) << 8 | std::to_integer<uint8_t>(p[1]));
 }
 
-std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 Result<std::string> DecodeAddr(std::span<const std::byte> d) {
   if (d.empty()) return Fail(Error("relay server: empty address"));
@@ -58,17 +60,20 @@ netio::Task<void> RelayDatagrams(netio::ConnPtr conn, netio::Addr target) {
   if (ec) co_return;
   auto pc = netio::NewUdpConn(std::move(sock));
   // Replies from the target go back framed while the client's datagrams go out.
-  boost::asio::co_spawn(ex, [conn, pc]() -> netio::Task<void> {
-    std::vector<std::byte> b(2 + 0xFFFF);
-    for (;;) {
-      auto r = co_await pc->ReadFrom(std::span(b).subspan(2));
-      if (!r) break;
-      b[0] = std::byte(uint8_t(r->n >> 8));
-      b[1] = std::byte(uint8_t(r->n));
-      if (!co_await conn->Write(std::span(b).first(2 + r->n))) break;
-    }
-    (void)conn->Close();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [conn, pc]() -> netio::Task<void> {
+        std::vector<std::byte> b(2 + 0xFFFF);
+        for (;;) {
+          auto r = co_await pc->ReadFrom(std::span(b).subspan(2));
+          if (!r) break;
+          b[0] = std::byte(uint8_t(r->n >> 8));
+          b[1] = std::byte(uint8_t(r->n));
+          if (!co_await conn->Write(std::span(b).first(2 + r->n))) break;
+        }
+        (void)conn->Close();
+      },
+      boost::asio::detached);
   std::vector<std::byte> b(0xFFFF);
   for (;;) {
     std::array<std::byte, 2> len;
@@ -99,7 +104,8 @@ netio::Task<Result<RelayRequest>> ReadRelayRequest(netio::ConnPtr c) {
     auto data = rest.subspan(3, n);
     rest = rest.subspan(3 + n);
     if (type == kFeatureUserAuth) {
-      if (data.empty() || data.size() < 2 + std::to_integer<size_t>(data[0])) co_return Fail(Error("relay server: bad auth"));
+      if (data.empty() || data.size() < 2 + std::to_integer<size_t>(data[0]))
+        co_return Fail(Error("relay server: bad auth"));
       size_t ul = std::to_integer<size_t>(data[0]);
       size_t pl = std::to_integer<size_t>(data[1 + ul]);
       if (data.size() != 2 + ul + pl) co_return Fail(Error("relay server: bad auth"));
@@ -134,12 +140,13 @@ netio::Task<void> ServeRelayConn(netio::ConnPtr raw, RelayServerOption option,
   netio::ConnPtr conn = raw;
   if (option.TLS) {
     auto t = co_await tls::Server(raw, option.TLS);
-    if (!t) co_return (void)raw->Close();
+    if (!t) co_return (void) raw->Close();
     conn = *t;
   }
   mux::SessionPtr session;
   if (option.Mux) {
-    session = mux::StartSession(conn, mux::Framing::kSmux, mux::Role::kServer, co_await boost::asio::this_coro::executor);
+    session =
+        mux::StartSession(conn, mux::Framing::kSmux, mux::Role::kServer, co_await boost::asio::this_coro::executor);
     auto s = co_await session->Accept();
     if (!s) co_return session->Close();
     conn = *s;
@@ -166,7 +173,10 @@ netio::Task<void> ServeRelayConn(netio::ConnPtr raw, RelayServerOption option,
   netio::ConnPtr up;
   if (status == kStatusOK && !(req->command & kFlagUDP)) {
     auto d = co_await netio::DialTCP(*to);
-    if (d) up = *d; else status = kStatusHostUnreachable;
+    if (d)
+      up = *d;
+    else
+      status = kStatusHostUnreachable;
   }
   if (status != kStatusOK) {
     (void)co_await WriteRelayResponse(conn, status);
@@ -198,13 +208,16 @@ RelayServer::RelayServer(RelayServerOption option)
   auto ln = netio::ListenTCP(impl_->io.get_executor(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
   if (!ln) return;
   impl_->listener = *ln;
-  boost::asio::co_spawn(impl_->io, [ln = *ln, option, stats = stats_]() -> netio::Task<void> {
-    for (;;) {
-      auto a = co_await ln->Accept();
-      if (!a) co_return;
-      boost::asio::co_spawn(a->executor, ServeRelayConn(a->conn, option, stats), boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      impl_->io,
+      [ln = *ln, option, stats = stats_]() -> netio::Task<void> {
+        for (;;) {
+          auto a = co_await ln->Accept();
+          if (!a) co_return;
+          boost::asio::co_spawn(a->executor, ServeRelayConn(a->conn, option, stats), boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 

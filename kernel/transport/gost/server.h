@@ -42,12 +42,11 @@ struct RelayServerStats {
   std::atomic<int> connections{0};
   std::atomic<int> udpAssociations{0};
   std::atomic<int> active{0};  // connections being served
-  std::string lastTarget;  // written by the serving task; read after it is done
+  std::string lastTarget;      // written by the serving task; read after it is done
 };
 
 // Serves one accepted connection until the relay ends.
-netio::Task<void> ServeRelayConn(netio::ConnPtr raw, RelayServerOption option,
-                                 std::shared_ptr<RelayServerStats> stats);
+netio::Task<void> ServeRelayConn(netio::ConnPtr raw, RelayServerOption option, std::shared_ptr<RelayServerStats> stats);
 
 // A listener on 127.0.0.1 with its own I/O thread. Destroying it waits (up to two seconds)
 // for the connections being served to end.

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "kernel/common/netio/tcp.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/netio/tcp.h"
 
 namespace zelk::gost::gosttest {
 
@@ -28,8 +28,7 @@ class FakeDialer : public api::Dialer {
     if (!to) co_return Fail(Error("fake dialer: not an IP address"));
     co_return co_await netio::DialTCP(*to);
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         api::AddrPort) override {
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
     co_return Fail(Error("fake dialer: no UDP"));
   }
 };

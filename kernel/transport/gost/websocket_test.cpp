@@ -1,9 +1,9 @@
 // The WebSocket plugin against our WebSocket server in TLS: the server name from the "Host"
 // header, the request line and headers, and the smux stream inside.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/echo.h"
@@ -32,21 +32,24 @@ TEST(GostWebsocket, TlsWebsocketMux) {
       auto ex = co_await boost::asio::this_coro::executor;
       std::string sni, alpn, first;
       ws::RequestHead req;
-      boost::asio::co_spawn(ex, [&, b]() -> netio::Task<void> {
-        auto t = co_await tls::Server(b, serverCfg);
-        if (!t) co_return ADD_FAILURE() << t.error().Message();
-        sni = (*t)->State().server_name;
-        alpn = (*t)->State().negotiated_protocol;
-        auto acc = co_await ws::wstest::Accept(*t);
-        if (!acc) co_return ADD_FAILURE() << acc.error().Message();
-        req = acc->request;
-        std::string got(useMux ? 8 + 8 + 5 : 5, '\0');
-        if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) co_return ADD_FAILURE();
-        first = got;
-        std::string reply = useMux ? std::string("\x01\x02\x04\x00\x03\x00\x00\x00", 8) + "back" : "back";
-        (void)co_await acc->conn->Write(AsBytes(reply));
-        co_await zelk::testing::Echo(acc->conn);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, b]() -> netio::Task<void> {
+            auto t = co_await tls::Server(b, serverCfg);
+            if (!t) co_return ADD_FAILURE() << t.error().Message();
+            sni = (*t)->State().server_name;
+            alpn = (*t)->State().negotiated_protocol;
+            auto acc = co_await ws::wstest::Accept(*t);
+            if (!acc) co_return ADD_FAILURE() << acc.error().Message();
+            req = acc->request;
+            std::string got(useMux ? 8 + 8 + 5 : 5, '\0');
+            if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) co_return ADD_FAILURE();
+            first = got;
+            std::string reply = useMux ? std::string("\x01\x02\x04\x00\x03\x00\x00\x00", 8) + "back" : "back";
+            (void)co_await acc->conn->Write(AsBytes(reply));
+            co_await zelk::testing::Echo(acc->conn);
+          },
+          boost::asio::detached);
       Option opt{.Host = "127.0.0.1",
                  .Path = "/ws",
                  .Headers = {{"host", "example.test"}, {"x-extra", "1"}},
@@ -65,8 +68,10 @@ TEST(GostWebsocket, TlsWebsocketMux) {
       EXPECT_EQ(req.target, "/ws");
       EXPECT_EQ(req.host, "example.test");
       EXPECT_EQ(ws::HeaderGet(req.header, "X-Extra"), "1");
-      EXPECT_EQ(gosttest::HexOf(first), useMux ? "0100000003000000" "0102050003000000" + gosttest::HexOf("hello")
-                                                : gosttest::HexOf("hello"));
+      EXPECT_EQ(gosttest::HexOf(first), useMux ? "0100000003000000"
+                                                 "0102050003000000" +
+                                                     gosttest::HexOf("hello")
+                                               : gosttest::HexOf("hello"));
       EXPECT_TRUE((*conn)->Close());
     });
   }
@@ -76,13 +81,17 @@ TEST(GostWebsocket, HandshakeErrorIsReturned) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto [a, b] = co_await zelk::testing::TcpPair();
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, [b]() -> netio::Task<void> {
-      std::vector<std::byte> buf(4096);
-      (void)co_await b->Read(buf);
-      (void)co_await b->Write(AsBytes("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-      (void)b->Close();
-    }, boost::asio::detached);
-    auto conn = co_await NewGostWebsocket(Context::Background(), a, Option{.Host = "example.test", .Path = "/", .Mux = true});
+    boost::asio::co_spawn(
+        ex,
+        [b]() -> netio::Task<void> {
+          std::vector<std::byte> buf(4096);
+          (void)co_await b->Read(buf);
+          (void)co_await b->Write(AsBytes("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+          (void)b->Close();
+        },
+        boost::asio::detached);
+    auto conn =
+        co_await NewGostWebsocket(Context::Background(), a, Option{.Host = "example.test", .Path = "/", .Mux = true});
     CO_ASSERT_FALSE(conn);
     EXPECT_FALSE(conn.error().Message().empty());
     (void)a->Close();

@@ -36,9 +36,8 @@ TEST(GunClient, SpreadsStreamsByTheLimits) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto server = co_await testing::StartServer(
           NewServerHandler("", [](netio::ConnPtr conn) { return zelk::testing::Echo(std::move(conn)); }));
-      Client client(c.max_connections, c.min_streams, c.max_streams, [&] {
-        return NewTransport(testing::DialTo(server.Addr()), std::nullopt, {.Host = "h"});
-      });
+      Client client(c.max_connections, c.min_streams, c.max_streams,
+                    [&] { return NewTransport(testing::DialTo(server.Addr()), std::nullopt, {.Host = "h"}); });
       std::vector<netio::ConnPtr> conns;
       for (int i = 0; i < c.dials; ++i) conns.push_back(*co_await client.Dial());
       EXPECT_EQ(Counts(client), c.counts) << c.max_connections << "/" << c.min_streams << "/" << c.max_streams;

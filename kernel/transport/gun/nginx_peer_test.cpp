@@ -26,14 +26,23 @@ TEST(GunPeer, ThroughNginxGrpcProxy) {
         NewServerHandler("svc", [](netio::ConnPtr c) { return zelk::testing::Echo(std::move(c)); }));
     int h2_port = zelk::testing::FreeLoopbackPort(), h1_port = zelk::testing::FreeLoopbackPort();
     auto tls_lines = " ssl_certificate " + cert + "; ssl_certificate_key " + key + ";\n";
-    std::string conf = "user root; worker_processes 1; daemon off; pid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log;\nevents { worker_connections 32; }\n"
-        "http { access_log off; client_body_temp_path " + dir + "; proxy_temp_path " + dir + ";\n"
-        "fastcgi_temp_path " + dir + "; uwsgi_temp_path " + dir + "; scgi_temp_path " + dir + ";\n"
-        "server { listen 127.0.0.1:" + std::to_string(h2_port) + " ssl http2;" + tls_lines +
-        "  location /svc/Tun { grpc_pass grpc://127.0.0.1:" + std::to_string(server.Addr().port) + "; } }\n"
-        "server { listen 127.0.0.1:" + std::to_string(h1_port) + " ssl;" + tls_lines +
-        "  location / { return 404; } } }\n";
+    std::string conf = "user root; worker_processes 1; daemon off; pid " + dir +
+                       "/nginx.pid;\n"
+                       "error_log " +
+                       dir +
+                       "/error.log;\nevents { worker_connections 32; }\n"
+                       "http { access_log off; client_body_temp_path " +
+                       dir + "; proxy_temp_path " + dir +
+                       ";\n"
+                       "fastcgi_temp_path " +
+                       dir + "; uwsgi_temp_path " + dir + "; scgi_temp_path " + dir +
+                       ";\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(h2_port) + " ssl http2;" + tls_lines +
+                       "  location /svc/Tun { grpc_pass grpc://127.0.0.1:" + std::to_string(server.Addr().port) +
+                       "; } }\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(h1_port) + " ssl;" + tls_lines + "  location / { return 404; } } }\n";
     auto path = pki.Write("nginx.conf", conf);
     zelk::testing::PeerProcess nginx({kNginx, "-e", dir + "/error.log", "-p", dir, "-c", path});
     CO_ASSERT_TRUE(nginx.Started() && zelk::testing::WaitTcpListening(h2_port) &&

@@ -53,8 +53,8 @@ class ServerHandler final : public transport::http::H2Handler {
     }
     if (!req.stream->Respond(200, {{"content-type", "application/grpc"}, {"te", "trailers"}})) co_return;
     httputils::NetAddr addrs;
-    httputils::SetAddrFromRequest(addrs, {.RemoteAddr = req.stream->RemoteAddr().String(),
-                                          .LocalAddr = req.stream->LocalAddr()});
+    httputils::SetAddrFromRequest(
+        addrs, {.RemoteAddr = req.stream->RemoteAddr().String(), .LocalAddr = req.stream->LocalAddr()});
     auto conn = std::make_shared<Conn>(req.stream);
     conn->SetAddrs(addrs.LocalAddr(), addrs.RemoteAddr());
     auto wrapper = std::make_shared<H2ConnWrapper>(net::NewDeadlineConn(conn));
@@ -70,7 +70,8 @@ class ServerHandler final : public transport::http::H2Handler {
 
 }  // namespace
 
-transport::http::H2HandlerPtr NewServerHandler(std::string service_name, transport::http::ConnHandler handler, transport::http::H2HandlerPtr next) {
+transport::http::H2HandlerPtr NewServerHandler(std::string service_name, transport::http::ConnHandler handler,
+                                               transport::http::H2HandlerPtr next) {
   return std::make_shared<ServerHandler>(std::move(service_name), std::move(handler), std::move(next));
 }
 

@@ -10,6 +10,6 @@
 namespace zelk::gun {
 
 transport::http::H2HandlerPtr NewServerHandler(std::string service_name, transport::http::ConnHandler handler,
-                                     transport::http::H2HandlerPtr next = nullptr);
+                                               transport::http::H2HandlerPtr next = nullptr);
 
 }  // namespace zelk::gun

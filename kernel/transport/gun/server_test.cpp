@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/net/test_conn.h"
 
 namespace zelk::gun {
 namespace {
@@ -23,7 +23,8 @@ class Teapot final : public transport::http::H2Handler {
   int served = 0;
 };
 
-netio::Task<std::shared_ptr<mux::H2Session>> ClientOf(netio::ConnPtr a, netio::ConnPtr b, transport::http::H2HandlerPtr handler) {
+netio::Task<std::shared_ptr<mux::H2Session>> ClientOf(netio::ConnPtr a, netio::ConnPtr b,
+                                                      transport::http::H2HandlerPtr handler) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, transport::http::ServeHTTP2(b, handler), boost::asio::detached);
   co_return *mux::StartHttp2(a, mux::Role::kClient, {.auto_respond = false, .require_ok = false}, ex);
@@ -39,16 +40,15 @@ TEST(GunServer, OnlyGrpcPostsToThePathAreServed) {
     std::string status;
   };
   std::vector<Case> cases = {
-      {Req("POST", "/svc/Tun", "application/grpc"), "200"},
-      {Req("POST", "/svc/Tun", "application/grpc+proto"), "200"},
-      {Req("POST", "/svc/Tun", "application/json"), "418"},
-      {Req("PUT", "/svc/Tun", "application/grpc"), "418"},
+      {Req("POST", "/svc/Tun", "application/grpc"), "200"},  {Req("POST", "/svc/Tun", "application/grpc+proto"), "200"},
+      {Req("POST", "/svc/Tun", "application/json"), "418"},  {Req("PUT", "/svc/Tun", "application/grpc"), "418"},
       {Req("POST", "/svc/Tun/", "application/grpc"), "418"},
   };
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto [a, b] = co_await zelk::testing::TcpPair();
     auto teapot = std::make_shared<Teapot>();
-    auto handler = NewServerHandler("svc", [](netio::ConnPtr c) { return zelk::testing::Echo(std::move(c)); }, teapot);
+    auto handler = NewServerHandler(
+        "svc", [](netio::ConnPtr c) { return zelk::testing::Echo(std::move(c)); }, teapot);
     auto session = co_await ClientOf(a, b, handler);
     int teapots = 0;
     for (auto& c : cases) {

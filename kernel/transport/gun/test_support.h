@@ -26,16 +26,22 @@ inline netio::Task<LoopbackServer> StartServer(transport::http::H2HandlerPtr han
   auto ex = co_await boost::asio::this_coro::executor;
   LoopbackServer s;
   s.listener = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln = s.listener, handler, accepted = s.accepted]() -> netio::Task<void> {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      ++*accepted;
-      boost::asio::co_spawn(c->executor, [conn = c->conn, handler]() -> netio::Task<void> {
-        (void)co_await transport::http::ServeHTTP2(conn, handler);
-      }, boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln = s.listener, handler, accepted = s.accepted]() -> netio::Task<void> {
+        for (;;) {
+          auto c = co_await ln->Accept();
+          if (!c) co_return;
+          ++*accepted;
+          boost::asio::co_spawn(
+              c->executor,
+              [conn = c->conn, handler]() -> netio::Task<void> {
+                (void)co_await transport::http::ServeHTTP2(conn, handler);
+              },
+              boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return s;
 }
 

@@ -1,9 +1,9 @@
 #include "kernel/transport/gun/transport.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/tls/uconn.h"

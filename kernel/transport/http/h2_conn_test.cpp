@@ -39,9 +39,9 @@ netio::Task<Server> StartServer(netio::ConnPtr b, H2ServerConfig cfg) {
   auto handler = std::make_shared<Recorder>(
       s.seen, NewH2StreamHandler(std::move(cfg), [](netio::ConnPtr c) { return testing::Echo(std::move(c)); }));
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, [b, handler, ended = s.ended]() -> netio::Task<void> {
-    *ended = co_await ServeHTTP2(b, handler);
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, [b, handler, ended = s.ended]() -> netio::Task<void> { *ended = co_await ServeHTTP2(b, handler); },
+      boost::asio::detached);
   co_return s;
 }
 

@@ -27,14 +27,13 @@ TEST(H2Peer, TrojanOverH2AgainstV2ray) {
   tls::testing::TestPki pki;
   auto [cert, key] = pki.Files(pki.Leaf("P-256"), "v2ray");
   int port = testing::FreeLoopbackPort();
-  auto config = pki.Write("v2ray.json", R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                                            std::to_string(port) +
-                                            R"(,"protocol":"trojan","settings":{"clients":[{"password":")" + kPassword +
-                                            R"("}]},"streamSettings":{"network":"http","security":"tls",)"
-                                            R"("httpSettings":{"host":["example.test"],"path":"/h2tunnel"},)"
-                                            R"("tlsSettings":{"alpn":["h2"],"certificates":[{"certificateFile":")" +
-                                            cert + R"(","keyFile":")" + key +
-                                            R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})");
+  auto config = pki.Write(
+      "v2ray.json", R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                        R"(,"protocol":"trojan","settings":{"clients":[{"password":")" + kPassword +
+                        R"("}]},"streamSettings":{"network":"http","security":"tls",)"
+                        R"("httpSettings":{"host":["example.test"],"path":"/h2tunnel"},)"
+                        R"("tlsSettings":{"alpn":["h2"],"certificates":[{"certificateFile":")" +
+                        cert + R"(","keyFile":")" + key + R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})");
   testing::PeerProcess v2ray({kV2ray, "-config", config});
   ASSERT_TRUE(v2ray.Started() && testing::WaitTcpListening(port));
   testing::RunTask([&]() -> netio::Task<void> {
@@ -47,7 +46,8 @@ TEST(H2Peer, TrojanOverH2AgainstV2ray) {
     cfg->NextProtos = {"h2"};
     auto tls_conn = co_await tls::Client(*raw, cfg, std::move(*tls::StandardClientHello(*cfg)));
     CO_ASSERT_TRUE(tls_conn);
-    auto conn = co_await StreamH2Conn(Context::Background(), *tls_conn, {.Hosts = {"example.test"}, .Path = "/h2tunnel"});
+    auto conn =
+        co_await StreamH2Conn(Context::Background(), *tls_conn, {.Hosts = {"example.test"}, .Path = "/h2tunnel"});
     CO_ASSERT_TRUE(conn);
     auto addr = *socks5::ParseAddrToSocksAddr((*target)->LocalAddr());
     CO_ASSERT_TRUE(co_await trojan::WriteHeader(**conn, trojan::NewKey(kPassword), trojan::CommandTCP, addr));

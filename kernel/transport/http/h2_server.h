@@ -18,8 +18,8 @@ namespace zelk::transport::http {
 using ConnHandler = std::function<netio::Task<void>(netio::ConnPtr conn)>;
 
 struct H2Request {
-  mux::H2StreamPtr stream;  // answer with Respond; the body is its reads
-  mux::Headers headers;     // pseudo-headers first
+  mux::H2StreamPtr stream;                                // answer with Respond; the body is its reads
+  mux::Headers headers;                                   // pseudo-headers first
   const std::string& Field(std::string_view name) const;  // empty when absent
 };
 

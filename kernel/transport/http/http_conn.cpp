@@ -43,7 +43,8 @@ std::string EscapePath(std::string_view path) {
 
 std::string OneLine(std::string_view v) {
   std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -81,8 +82,8 @@ std::string BuildRequestHead(const HTTPConfig& cfg, size_t body_len) {
   fields.erase("Content-Length");
   fields.erase("Transfer-Encoding");
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nContent-Length: {}\r\n",
-                                 cfg.Method.empty() ? "GET" : OneLine(cfg.Method), EscapePath(path),
-                                 OneLine(host), OneLine(ua), body_len);
+                                 cfg.Method.empty() ? "GET" : OneLine(cfg.Method), EscapePath(path), OneLine(host),
+                                 OneLine(ua), body_len);
   for (auto& [key, value] : fields) head += fmt::format("{}: {}\r\n", OneLine(key), OneLine(value));
   head += "\r\n";
   return head;

@@ -18,9 +18,9 @@
 namespace zelk::transport::http {
 
 struct HTTPConfig {
-  std::string Method;             // empty: GET
-  std::string Host;               // Host unless Headers carries "Host" values
-  std::vector<std::string> Path;  // candidates; empty: "/"
+  std::string Method;                                       // empty: GET
+  std::string Host;                                         // Host unless Headers carries "Host" values
+  std::vector<std::string> Path;                            // candidates; empty: "/"
   std::map<std::string, std::vector<std::string>> Headers;  // candidates per name
 };
 

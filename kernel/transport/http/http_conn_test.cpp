@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/net/test_conn.h"
 
 namespace zelk::transport::http {
 namespace {
@@ -44,8 +44,10 @@ TEST(HTTPConn, RequestHeadFollowsTheSettings) {
       EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
     }
   }
-  auto head = BuildRequestHead({.Host = "h", .Headers = {{"user-agent", {"UA/1"}}, {"b-field", {"2"}}, {"a-field", {"1"}}}}, 0);
-  EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nContent-Length: 0\r\nA-Field: 1\r\nB-Field: 2\r\n\r\n");
+  auto head =
+      BuildRequestHead({.Host = "h", .Headers = {{"user-agent", {"UA/1"}}, {"b-field", {"2"}}, {"a-field", {"1"}}}}, 0);
+  EXPECT_EQ(head,
+            "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nContent-Length: 0\r\nA-Field: 1\r\nB-Field: 2\r\n\r\n");
   EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
 }
 

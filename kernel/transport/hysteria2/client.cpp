@@ -183,10 +183,11 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       stop();
       co_return fail(h3.error());
     }
-    quic::http3::Request req{.method = std::string(kAuthMethod),
-                             .authority = std::string(kAuthAuthority),
-                             .path = std::string(kAuthPath),
-                             .headers = AuthRequestFields({config.auth, config.down_bps}, PaddingText(kAuthRequestPadding))};
+    quic::http3::Request req{
+        .method = std::string(kAuthMethod),
+        .authority = std::string(kAuthAuthority),
+        .path = std::string(kAuthPath),
+        .headers = AuthRequestFields({config.auth, config.down_bps}, PaddingText(kAuthRequestPadding))};
     auto rs = co_await (*h3)->OpenRequest(std::move(req));
     Result<quic::http3::Response> resp = Fail(Error("hysteria2: no answer"));
     if (rs) {
@@ -245,7 +246,12 @@ class UdpConn final : public netio::PacketConn {
  public:
   UdpConn(asio::any_io_executor strand, std::shared_ptr<Session> s, uint32_t id, std::shared_ptr<UdpState> st,
           size_t mtu)
-      : strand_(std::move(strand)), s_(std::move(s)), id_(id), st_(std::move(st)), mtu_(mtu), local_(s_->conn->LocalAddr()) {}
+      : strand_(std::move(strand)),
+        s_(std::move(s)),
+        id_(id),
+        st_(std::move(st)),
+        mtu_(mtu),
+        local_(s_->conn->LocalAddr()) {}
   ~UdpConn() override {
     (void)Close();
     asio::post(strand_, [s = std::move(s_), st = std::move(st_)] {});
@@ -328,8 +334,8 @@ netio::Task<Result<OpenedStream>> OpenTCP(std::shared_ptr<ClientState> c, Contex
   auto session = *s;
   auto stream = co_await session->conn->OpenStream(true);
   if (!stream) co_return Fail(stream.error());
-  auto head = EncodeTCPRequest(address, kTCPRequestPadding.min +
-                                            utils::RandomBelow(kTCPRequestPadding.max - kTCPRequestPadding.min));
+  auto head = EncodeTCPRequest(
+      address, kTCPRequestPadding.min + utils::RandomBelow(kTCPRequestPadding.max - kTCPRequestPadding.min));
   auto st = *stream;
   auto stop = ctx.AfterFunc([weak = std::weak_ptr(st), ex = co_await asio::this_coro::executor] {
     asio::post(ex, [weak] {
@@ -363,7 +369,9 @@ netio::Task<Result<OpenedStream>> OpenTCP(std::shared_ptr<ClientState> c, Contex
       co_return OpenedStream{st, std::move(buf), session->conn->LocalAddr(), session->conn->RemoteAddr()};
     }
     auto n = co_await st->Read(chunk);
-    if (!n) co_return finish(n.error().Is(ErrorKind::kEof) ? Error("hysteria2: the stream ended before its answer") : n.error());
+    if (!n)
+      co_return finish(n.error().Is(ErrorKind::kEof) ? Error("hysteria2: the stream ended before its answer")
+                                                     : n.error());
     auto* b = reinterpret_cast<const uint8_t*>(chunk);
     buf.insert(buf.end(), b, b + *n);
   }
@@ -393,7 +401,8 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig config) {
 
 netio::Task<Result<netio::ConnPtr>> Client::DialTCP(Context ctx, std::string address) {
   auto strand = state_->strand.Get(co_await asio::this_coro::executor);
-  auto opened = co_await asio::co_spawn(strand, OpenTCP(state_, std::move(ctx), std::move(address)), asio::use_awaitable);
+  auto opened =
+      co_await asio::co_spawn(strand, OpenTCP(state_, std::move(ctx), std::move(address)), asio::use_awaitable);
   if (!opened) co_return Fail(opened.error());
   co_return NewStreamConn(strand, std::move(opened->stream), std::move(opened->local), std::move(opened->remote),
                           std::move(opened->read_ahead));

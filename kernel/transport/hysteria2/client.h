@@ -43,7 +43,7 @@ struct ClientConfig {
   std::shared_ptr<api::Dialer> packet_dialer;
   // The QUIC dial of a new connection over the given packet dialer.
   std::function<netio::Task<Result<tuic::common::DialedQuic>>(Context, std::string address,
-                                                             std::shared_ptr<api::Dialer> packet_dialer)>
+                                                              std::shared_ptr<api::Dialer> packet_dialer)>
       dial_quic;
   // Installs BBR on a connection whose rates left it to congestion control.
   std::function<void(quic::Connection&)> use_bbr;

@@ -49,9 +49,10 @@ ClientConfig TestClientConfig(tls::testing::TestPki& pki, uint16_t port, std::st
 // Writes the payload while reading what the echo sends back, up to the payload's size (less
 // when the stream fails first).
 netio::Task<std::vector<uint8_t>> EchoBack(netio::ConnPtr c, const std::vector<uint8_t>& payload) {
-  asio::co_spawn(co_await asio::this_coro::executor, [c, &payload]() -> netio::Task<void> {
-    (void)co_await c->Write(std::as_bytes(std::span(payload)));
-  }, asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [c, &payload]() -> netio::Task<void> { (void)co_await c->Write(std::as_bytes(std::span(payload))); },
+      asio::detached);
   std::vector<uint8_t> got;
   std::vector<std::byte> buf(65536);
   while (got.size() < payload.size()) {
@@ -221,10 +222,10 @@ TEST(Hysteria2Loopback, RatesChooseBrutalOrTheBbrHook) {
     bool server_auto;
     bool bbr;
   } cases[] = {
-      {0, 0, false, true},            // no rate of ours
-      {1000000, 0, false, false},     // ours, no server limit: Brutal
+      {0, 0, false, true},         // no rate of ours
+      {1000000, 0, false, false},  // ours, no server limit: Brutal
       {1000000, 500000, false, false},
-      {1000000, 0, true, true},       // the server says auto
+      {1000000, 0, true, true},  // the server says auto
   };
   for (const auto& c : cases) {
     auto sc = testing::TestServerConfig(pki, "pw");

@@ -40,7 +40,8 @@ std::vector<std::vector<uint8_t>> GeckoSplit(std::span<const uint8_t> datagram, 
     f[3] = static_cast<uint8_t>(pad >> 8);
     f[4] = static_cast<uint8_t>(pad);
     if (pad) utils::RandomBytes(f.data() + kGeckoHeaderSize, pad);
-    std::copy_n(datagram.begin() + static_cast<std::ptrdiff_t>(at), len, f.begin() + static_cast<std::ptrdiff_t>(kGeckoHeaderSize + pad));
+    std::copy_n(datagram.begin() + static_cast<std::ptrdiff_t>(at), len,
+                f.begin() + static_cast<std::ptrdiff_t>(kGeckoHeaderSize + pad));
     at += len;
     out.push_back(std::move(f));
   }
@@ -64,7 +65,7 @@ Result<GeckoFrame> ParseGeckoFrame(std::span<const uint8_t> d) {
 }
 
 std::optional<std::vector<uint8_t>> GeckoReassembler::Feed(const std::string& source, const GeckoFrame& frame,
-                                                            Clock::time_point now) {
+                                                           Clock::time_point now) {
   std::erase_if(pending_, [&](const Message& m) { return now - m.started > kTimeToLive; });
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const Message& m) { return m.id == frame.message_id && m.source == source; });

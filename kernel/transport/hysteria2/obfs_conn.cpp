@@ -13,7 +13,10 @@ namespace {
 class ObfsPacketConn final : public WrappedPacketConn {
  public:
   ObfsPacketConn(netio::PacketConnPtr inner, ObfsOptions o)
-      : WrappedPacketConn(std::move(inner)), gecko_(o.kind == ObfsOptions::Kind::kGecko), sizes_(o.gecko), salamander_(o.password) {}
+      : WrappedPacketConn(std::move(inner)),
+        gecko_(o.kind == ObfsOptions::Kind::kGecko),
+        sizes_(o.gecko),
+        salamander_(o.password) {}
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     const size_t want = std::max(p.size(), kGeckoMaxPacketSize) + Salamander::kSaltSize + 64;

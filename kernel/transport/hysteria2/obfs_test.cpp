@@ -17,20 +17,22 @@ namespace {
 
 std::vector<uint8_t> FromHex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 TEST(Hysteria2Salamander, MatchesTheFixture) {
-  const auto want = FromHex(
-      "0001020304050607c1f7c17b2470b0fcb4e19fa4491903395c0795b6318308159a255de2afe6e25fe1d7e15b045090dc");
+  const auto want =
+      FromHex("0001020304050607c1f7c17b2470b0fcb4e19fa4491903395c0795b6318308159a255de2afe6e25fe1d7e15b045090dc");
   std::vector<uint8_t> packet(40);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
   Salamander s("test-key");
   Salamander::Salt salt{0, 1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(s.Keystream(salt), (std::array<uint8_t, 32>{0xc1, 0xf6, 0xc3, 0x78, 0x20, 0x75, 0xb6, 0xfb, 0xbc, 0xe8, 0x95,
-                                                        0xaf, 0x45, 0x14, 0x0d, 0x36, 0x4c, 0x16, 0x87, 0xa5, 0x25, 0x96,
-                                                        0x1e, 0x02, 0x82, 0x3c, 0x47, 0xf9, 0xb3, 0xfb, 0xfc, 0x40}));
+  EXPECT_EQ(s.Keystream(salt),
+            (std::array<uint8_t, 32>{0xc1, 0xf6, 0xc3, 0x78, 0x20, 0x75, 0xb6, 0xfb, 0xbc, 0xe8, 0x95,
+                                     0xaf, 0x45, 0x14, 0x0d, 0x36, 0x4c, 0x16, 0x87, 0xa5, 0x25, 0x96,
+                                     0x1e, 0x02, 0x82, 0x3c, 0x47, 0xf9, 0xb3, 0xfb, 0xfc, 0x40}));
   std::vector<uint8_t> out(packet.size() + Salamander::kSaltSize);
   EXPECT_EQ(s.Obfuscate(packet, out, salt), out.size());
   EXPECT_EQ(out, want);
@@ -51,7 +53,11 @@ TEST(Hysteria2Salamander, MatchesTheFixture) {
 
 TEST(Hysteria2Gecko, FramesFollowTheFieldTable) {
   // flags 0x80, message 7, chunk 1 of 3, two bytes of padding, the chunk "xyz".
-  const auto frame = FromHex("800713" "0002" "eeee" "78797a");
+  const auto frame = FromHex(
+      "800713"
+      "0002"
+      "eeee"
+      "78797a");
   auto f = ParseGeckoFrame(frame);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->message_id, 7);
@@ -158,7 +164,8 @@ TEST(Hysteria2Obfs, PacketConnectionsRoundTrip) {
       for (size_t got = 0; got < 2;) {
         auto rr = co_await b->ReadFrom(buf);
         CO_ASSERT_TRUE(rr.has_value());
-        std::vector<uint8_t> seen(reinterpret_cast<uint8_t*>(buf.data()), reinterpret_cast<uint8_t*>(buf.data()) + rr->n);
+        std::vector<uint8_t> seen(reinterpret_cast<uint8_t*>(buf.data()),
+                                  reinterpret_cast<uint8_t*>(buf.data()) + rr->n);
         if (seen == packets[0] || seen == packets[1]) ++got;
       }
       (void)a->Close();

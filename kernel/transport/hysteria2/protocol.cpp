@@ -217,14 +217,16 @@ std::vector<UDPMessage> FragmentUDPMessage(const UDPMessage& m, size_t max_size)
 
 std::optional<UDPMessage> Defragger::Feed(UDPMessage m) {
   if (m.fragment_count <= 1) return m;
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.packet_id == m.packet_id; });
+  auto it =
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.packet_id == m.packet_id; });
   if (it != pending_.end() && it->count != m.fragment_count) {
     pending_.erase(it);  // a new packet reusing the ID, or a corrupt one: start over
     it = pending_.end();
   }
   if (it == pending_.end()) {
     if (pending_.size() >= kPacketsKept) pending_.erase(pending_.begin());
-    pending_.push_back(Pending{m.packet_id, m.fragment_count, 0, std::vector<std::optional<UDPMessage>>(m.fragment_count)});
+    pending_.push_back(
+        Pending{m.packet_id, m.fragment_count, 0, std::vector<std::optional<UDPMessage>>(m.fragment_count)});
     it = pending_.end() - 1;
   }
   auto& slot = it->parts[m.fragment_id];

@@ -18,8 +18,8 @@
 
 namespace zelk::hysteria2 {
 
-using quic::wire::ByteView;
 using quic::wire::Bytes;
+using quic::wire::ByteView;
 
 // The authentication request: POST https://hysteria/auth, answered 233 on success.
 inline constexpr std::string_view kAuthMethod = "POST";

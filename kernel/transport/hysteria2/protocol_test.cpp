@@ -78,9 +78,9 @@ TEST(Hysteria2Wire, TcpResponseMatchesTheFixtures) {
 
 TEST(Hysteria2Wire, MalformedHeadsFailWithoutWaitingForMore) {
   const Bytes bad[] = {
-      Hex("44 02 00 00"),             // another request type
-      Hex("48 01 00 00"),             // 0x801
-      Hex("44 01 48 01"),             // an address of 2049 bytes
+      Hex("44 02 00 00"),                       // another request type
+      Hex("48 01 00 00"),                       // 0x801
+      Hex("44 01 48 01"),                       // an address of 2049 bytes
       Cat(Hex("44 01 01"), "a", Hex("50 01")),  // padding of 4097 bytes
   };
   for (const auto& b : bad) EXPECT_FALSE(ParseTCPRequest(b).has_value());
@@ -101,7 +101,8 @@ TEST(Hysteria2Wire, UdpMessageMatchesTheFixture) {
   EXPECT_EQ(m->payload, (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(EncodeUDPMessage(*m), fixture);
   EXPECT_EQ(UDPMessageHeaderSize(m->address), fixture.size() - 3);
-  for (size_t n = 0; n < fixture.size() - 3; ++n) EXPECT_FALSE(ParseUDPMessage(ByteView(fixture).first(n)).has_value()) << n;
+  for (size_t n = 0; n < fixture.size() - 3; ++n)
+    EXPECT_FALSE(ParseUDPMessage(ByteView(fixture).first(n)).has_value()) << n;
   // Fragment ID beyond the count, and a count of 0.
   EXPECT_FALSE(ParseUDPMessage(Cat(Hex("00 00 00 01 00 00 03 03 00"), "")).has_value());
   EXPECT_FALSE(ParseUDPMessage(Cat(Hex("00 00 00 01 00 00 00 00 00"), "")).has_value());
@@ -188,10 +189,13 @@ TEST(Hysteria2Wire, AuthExchangeMatchesTheFixtures) {
   Bytes request = Hex("01");
   quic::wire::Writer(request).VarintBytes(request_section);
   ASSERT_EQ(request.size(), 1 + 2 + request_section.size());  // 95 bytes: a two-byte length
-  const std::vector<quic::qpack::Field> want_request = {
-      {":method", "POST"},           {":scheme", "https"},           {":authority", "hysteria"},
-      {":path", "/auth"},            {"hysteria-auth", "user:secret"}, {"hysteria-cc-rx", "12500000"},
-      {"hysteria-padding", "xyz"}};
+  const std::vector<quic::qpack::Field> want_request = {{":method", "POST"},
+                                                        {":scheme", "https"},
+                                                        {":authority", "hysteria"},
+                                                        {":path", "/auth"},
+                                                        {"hysteria-auth", "user:secret"},
+                                                        {"hysteria-cc-rx", "12500000"},
+                                                        {"hysteria-padding", "xyz"}};
   const auto got_request = HeadersFrameFields(request);
   EXPECT_EQ(got_request, want_request);
   const auto auth = ParseAuthRequest(got_request);

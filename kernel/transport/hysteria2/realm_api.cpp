@@ -64,7 +64,8 @@ Error Refusal(std::string_view what, int status, std::string_view body) {
 }  // namespace
 
 bool IsRefusal(const Error& e, int status) {
-  return e.Message().starts_with("realm: ") && e.Message().find(fmt::format(" failed: {} ", status)) != std::string::npos;
+  return e.Message().starts_with("realm: ") &&
+         e.Message().find(fmt::format(" failed: {} ", status)) != std::string::npos;
 }
 
 std::string RealmAPI::Url(std::string_view suffix) const {
@@ -131,7 +132,8 @@ netio::Task<Result<std::vector<std::string>>> RealmAPI::Connect(Context ctx, con
   co_return std::move(*addresses);
 }
 
-netio::Task<Result<void>> RealmAPI::Events(Context ctx, std::string session, std::function<void(StreamEvent)> on_event) {
+netio::Task<Result<void>> RealmAPI::Events(Context ctx, std::string session,
+                                           std::function<void(StreamEvent)> on_event) {
   http::Header h{{"Authorization", {"Bearer " + session}}, {"Accept", {"text/event-stream"}}};
   auto r = co_await http::HttpRequest(ctx, Url("/events"), "GET", std::move(h), "", o_.http);
   if (!r) co_return Failf("realm: events failed: {}", r.error());

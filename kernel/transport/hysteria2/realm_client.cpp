@@ -14,7 +14,8 @@ netio::Task<Result<ReachedServer>> ReachRealmServer(Context ctx, const RealmOpti
   auto servers = co_await ResolveStunServers(ctx, o);
   if (servers.empty()) co_return Fail(Error("realm: no STUN server answered"));
   // The first STUN server's family decides the socket's.
-  auto raw = co_await packet_dialer->ListenPacket(ctx, "udp", "", api::AddrPort{*servers.front().ip, servers.front().port});
+  auto raw =
+      co_await packet_dialer->ListenPacket(ctx, "udp", "", api::AddrPort{*servers.front().ip, servers.front().port});
   if (!raw) co_return Fail(raw.error());
   auto control = std::make_shared<RealmControl>(*raw, true);
   auto fail = [&](Error e) -> Result<ReachedServer> {

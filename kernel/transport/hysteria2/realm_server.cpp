@@ -237,7 +237,8 @@ class RealmAgentState : public std::enable_shared_from_this<RealmAgentState> {
 std::shared_ptr<RealmAgent> RealmAgent::Start(RealmOptions options, std::shared_ptr<RealmControl> control,
                                               asio::any_io_executor strand) {
   auto st = std::make_shared<RealmAgentState>(std::move(options), std::move(control), strand);
-  asio::co_spawn(strand, [st]() -> netio::Task<void> { co_await st->Run(); }, asio::detached);
+  asio::co_spawn(
+      strand, [st]() -> netio::Task<void> { co_await st->Run(); }, asio::detached);
   return std::make_shared<RealmAgent>(st);
 }
 

@@ -122,7 +122,8 @@ netio::Task<std::vector<netio::Addr>> RealmControl::Discover(Context ctx, std::v
   const TimePoint end = Clock::now() + timeout;
   TimePoint resend = Clock::now();
   auto answered = [&] {
-    return std::all_of(pending.begin(), pending.end(), [&](const Pending& p) { return queries_[p.id].mapped.has_value(); });
+    return std::all_of(pending.begin(), pending.end(),
+                       [&](const Pending& p) { return queries_[p.id].mapped.has_value(); });
   };
   while (!pending.empty() && !answered() && Clock::now() < end && !ctx.Err()) {
     if (Clock::now() >= resend) {

@@ -73,8 +73,8 @@ Outcome PunchOnLoopback(punch::Key key, punch::Key client_key, std::chrono::mill
           *done = co_await s->Punch(Context::Background(), n, k, {peer}, true, std::chrono::milliseconds(1500));
         }(server, nonce, key, a->LocalAddr(), server_done),
         asio::detached);
-    o.client_reached = co_await client->Punch(Context::Background(), nonce, client_key, {b->LocalAddr()}, false,
-                                              client_timeout);
+    o.client_reached =
+        co_await client->Punch(Context::Background(), nonce, client_key, {b->LocalAddr()}, false, client_timeout);
     // What QUIC would send next, through the punched path.
     const std::string quic = "after the punch";
     (void)co_await a->WriteTo(std::as_bytes(std::span(quic)), b->LocalAddr());

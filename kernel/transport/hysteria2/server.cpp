@@ -77,7 +77,8 @@ netio::Addr ForSocket(netio::Addr a, const netio::PacketConn& pc) {
   return a;
 }
 netio::Addr Unmapped(netio::Addr a) {
-  if (a.ip && a.ip->is_v6() && a.ip->to_v6().is_v4_mapped()) a.ip = asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip->to_v6());
+  if (a.ip && a.ip->is_v6() && a.ip->to_v6().is_v4_mapped())
+    a.ip = asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip->to_v6());
   return a;
 }
 
@@ -121,7 +122,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
     }
   }
 
-  netio::Task<void> Stream(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, std::shared_ptr<quic::Stream> s) {
+  netio::Task<void> Stream(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c,
+                           std::shared_ptr<quic::Stream> s) {
     std::vector<uint8_t> buf;
     std::byte chunk[4096];
     uint64_t type = 0;
@@ -163,7 +165,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
         ++stats.authenticated;
         SetCongestion(*c->conn, auth.rx);
         AuthResponse resp{.udp = config.udp, .rx = config.rx_bps, .rx_auto = config.rx_auto};
-        (void)co_await quic::http3::WriteResponse(s, kStatusAuthOK, AuthResponseFields(resp, PaddingText(kAuthResponsePadding)), "");
+        (void)co_await quic::http3::WriteResponse(s, kStatusAuthOK,
+                                                  AuthResponseFields(resp, PaddingText(kAuthResponsePadding)), "");
         co_return;
       }
       ++stats.auth_refused;
@@ -202,7 +205,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
           co_return;
         }
         auto target = co_await (config.dial_tcp ? config.dial_tcp((*parsed)->value) : DirectTCP((*parsed)->value));
-        const auto pad = kTCPResponsePadding.min + utils::RandomBelow(kTCPResponsePadding.max - kTCPResponsePadding.min);
+        const auto pad =
+            kTCPResponsePadding.min + utils::RandomBelow(kTCPResponsePadding.max - kTCPResponsePadding.min);
         if (!target) {
           ++stats.tcp_refused;
           auto head = EncodeTCPResponse({false, target.error().Message()}, pad);
@@ -244,7 +248,10 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
    public:
     SessionReply(std::shared_ptr<ServerState> state, std::shared_ptr<Conn> c, uint32_t id,
                  std::shared_ptr<UdpSession> session)
-        : state_(std::move(state)), c_(std::move(c)), id_(id), session_(std::move(session)),
+        : state_(std::move(state)),
+          c_(std::move(c)),
+          id_(id),
+          session_(std::move(session)),
           local_(c_->conn->LocalAddr()) {}
     netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
       co_return Fail(Error("hysteria2: a session reply is written only"));
@@ -312,7 +319,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
       if (!whole) continue;
       auto to = co_await ResolveTarget("udp", whole->address);
       if (!to) continue;
-      (void)co_await session->socket->WriteTo(std::as_bytes(std::span(whole->payload)), ForSocket(*to, *session->socket));
+      (void)co_await session->socket->WriteTo(std::as_bytes(std::span(whole->payload)),
+                                              ForSocket(*to, *session->socket));
     }
     for (auto& [id, u] : c->udp) {
       if (u->socket) (void)u->socket->Close();
@@ -341,8 +349,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
     auto source = netio::Addr::FromFqdn("udp", fmt::format("hysteria2-{}-{}", c->id, id), 0);
     auto* b = reinterpret_cast<const std::byte*>(whole->payload.data());
     auto packet = std::make_shared<tuic::types::ServerUdpPacket>(std::make_shared<SessionReply>(self, c, id, session),
-                                                     std::vector<std::byte>(b, b + whole->payload.size()),
-                                                     std::move(source), c->conn->LocalAddr());
+                                                                 std::vector<std::byte>(b, b + whole->payload.size()),
+                                                                 std::move(source), c->conn->LocalAddr());
     config.handle_udp(std::move(whole->address), std::move(packet), c->user);
   }
 
@@ -372,7 +380,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
 
 Server::Server(std::shared_ptr<ServerState> state) : QuicServer(state->listener), state_(std::move(state)) {}
 
-netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets, ServerConfig config) {
+netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets,
+                                                            ServerConfig config) {
   auto pc = co_await NewMultiPacketConn(std::move(sockets));
   if (!pc) co_return Fail(pc.error());
   netio::PacketConnPtr under = *pc;

@@ -35,12 +35,23 @@ TEST(StunCodec, ReadsTheRfc5769SampleResponse) {
 TEST(StunCodec, ReadsIPv6AndPlainMappedAddresses) {
   // XOR-MAPPED-ADDRESS of [2001:db8:1234:5678:11:2233:4455:6677]:32853 under the RFC's
   // transaction ID (section 2.3's address, unmasked with cookie and ID).
-  const std::string head = "01010018" "2112a442" "b7e7a701bc34d686fa87dfae";
-  auto v6 = ParseBindingResponse(Hex(head + "00200014" "0002a147" "0113a9faa5d3f179bc25f4b5bed2b9d9"));
+  const std::string head =
+      "01010018"
+      "2112a442"
+      "b7e7a701bc34d686fa87dfae";
+  auto v6 = ParseBindingResponse(Hex(head + "00200014"
+                                            "0002a147"
+                                            "0113a9faa5d3f179bc25f4b5bed2b9d9"));
   ASSERT_TRUE(v6) << v6.error().Message();
   EXPECT_EQ(v6->mapped.String(), "[2001:db8:1234:5678:11:2233:4455:6677]:32853");
   // MAPPED-ADDRESS 10.0.0.7:3478, as RFC 3489 servers answer.
-  auto plain = ParseBindingResponse(Hex("0101000c" "2112a442" "b7e7a701bc34d686fa87dfae" "00010008" "00010d96" "0a000007"));
+  auto plain =
+      ParseBindingResponse(Hex("0101000c"
+                               "2112a442"
+                               "b7e7a701bc34d686fa87dfae"
+                               "00010008"
+                               "00010d96"
+                               "0a000007"));
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->mapped.String(), "10.0.0.7:3478");
 }
@@ -50,14 +61,32 @@ TEST(StunCodec, RefusesWhatIsNoBindingSuccess) {
   struct Case {
     std::string hex, error;
   } cases[] = {
-      {"0101000c" + id + "00200008" "0001a147", "stun: not a STUN message"},           // length too long
-      {"4101000c" + id + "00200008" "0001a147e112a643", "stun: not a STUN message"},    // QUIC's bit set
-      {"01110008" + id + "00090004" "00000401", "stun: binding error 401"},
+      {"0101000c" + id +
+           "00200008"
+           "0001a147",
+       "stun: not a STUN message"},  // length too long
+      {"4101000c" + id +
+           "00200008"
+           "0001a147e112a643",
+       "stun: not a STUN message"},  // QUIC's bit set
+      {"01110008" + id +
+           "00090004"
+           "00000401",
+       "stun: binding error 401"},
       {"01010000" + id, "stun: no mapped address"},
-      {"01010008" + id + "00200004" "0001a147", "stun: bad IPv4 address attribute"},
-      {"0101000c" + id + "00200008" "0003a147e112a643", "stun: unknown address family"},
+      {"01010008" + id +
+           "00200004"
+           "0001a147",
+       "stun: bad IPv4 address attribute"},
+      {"0101000c" + id +
+           "00200008"
+           "0003a147e112a643",
+       "stun: unknown address family"},
       {"01010004" + id + "00200008", "stun: truncated attribute"},
-      {"0001000c" + id + "00200008" "0001a147e112a643", "stun: not a binding response"},  // a request
+      {"0001000c" + id +
+           "00200008"
+           "0001a147e112a643",
+       "stun: not a binding response"},  // a request
   };
   for (const auto& c : cases) {
     auto r = ParseBindingResponse(Hex(c.hex));

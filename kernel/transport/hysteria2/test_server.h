@@ -21,9 +21,9 @@
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/component/dialer/dialer.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/hysteria2/server.h"
 #include "kernel/transport/hysteria2/wrapped_packet_conn.h"
 
@@ -95,8 +95,8 @@ class BasicTestServer {
     if (tcp) tcp_echo_port = (*tcp)->LocalAddr().port;
     auto started = asio::co_spawn(
         strand_,
-        [](BasicTestServer* self, std::vector<netio::PacketConnPtr> sockets, ConfigT config,
-           netio::PacketConnPtr udp, std::shared_ptr<netio::TcpListener> tcp) -> netio::Task<bool> {
+        [](BasicTestServer* self, std::vector<netio::PacketConnPtr> sockets, ConfigT config, netio::PacketConnPtr udp,
+           std::shared_ptr<netio::TcpListener> tcp) -> netio::Task<bool> {
           auto ex = co_await asio::this_coro::executor;
           if (tcp) asio::co_spawn(ex, EchoTCP(tcp), asio::detached);
           asio::co_spawn(ex, EchoUDP(udp), asio::detached);
@@ -147,15 +147,18 @@ class BasicTestServer {
     for (;;) {
       auto a = co_await l->Accept();
       if (!a) co_return;
-      boost::asio::co_spawn(a->executor, [c = a->conn]() -> netio::Task<void> {
-        std::vector<std::byte> buf(16384);
-        for (;;) {
-          auto n = co_await c->Read(buf);
-          if (!n) break;
-          if (!co_await c->Write(std::span(buf.data(), *n))) break;
-        }
-        (void)c->Close();
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          a->executor,
+          [c = a->conn]() -> netio::Task<void> {
+            std::vector<std::byte> buf(16384);
+            for (;;) {
+              auto n = co_await c->Read(buf);
+              if (!n) break;
+              if (!co_await c->Write(std::span(buf.data(), *n))) break;
+            }
+            (void)c->Close();
+          },
+          boost::asio::detached);
     }
   }
   static netio::Task<void> EchoUDP(netio::PacketConnPtr pc) {
@@ -206,7 +209,8 @@ class LossyRelay {
   netio::Task<void> FromClient() {
     std::vector<uint8_t> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await client_side_.async_receive_from(boost::asio::buffer(buf), client_, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await client_side_.async_receive_from(boost::asio::buffer(buf), client_,
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       have_client_ = true;
       if (!Drop()) server_side_.send_to(boost::asio::buffer(buf.data(), n), server_);
@@ -216,7 +220,8 @@ class LossyRelay {
     std::vector<uint8_t> buf(65536);
     boost::asio::ip::udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await server_side_.async_receive_from(boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await server_side_.async_receive_from(boost::asio::buffer(buf), from,
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       if (have_client_ && !Drop()) client_side_.send_to(boost::asio::buffer(buf.data(), n), client_);
     }

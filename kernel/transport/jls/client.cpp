@@ -1,15 +1,14 @@
 #include "kernel/transport/jls/client.h"
 
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/component/tls/engine/client.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/ca/verify.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/reality.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/ntp/clock.h"
@@ -75,13 +74,11 @@ netio::Task<void> HTTP11Fallback(std::shared_ptr<tls::Conn> conn, std::string se
 }
 
 // The visit a client pays when it reached a genuine site: HTTP/2 when negotiated, else HTTP/1.1.
-netio::Task<void> HTTPFallback(std::shared_ptr<tls::Conn> conn, std::string serverName,
-                               tlsclient::Profile profile) {
+netio::Task<void> HTTPFallback(std::shared_ptr<tls::Conn> conn, std::string serverName, tlsclient::Profile profile) {
   if (conn->State().negotiated_protocol == "h2") {
     // The HTTP/2 visit runs on and closes the connection by itself.
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, tlsclient::realityClientFallback(conn, serverName, profile),
-                          boost::asio::detached);
+    boost::asio::co_spawn(executor, tlsclient::realityClientFallback(conn, serverName, profile), boost::asio::detached);
     co_return;
   }
   co_await HTTP11Fallback(conn, serverName, profile.Client);
@@ -176,8 +173,8 @@ Result<void> OverrideALPN(tlsclient::HelloState& state, const std::vector<std::s
       auto body = tls::EncodeALPN(alpn);
       if (!body) return Fail(body.error());
       e.data = std::move(*body);
-    } else if (!h2 && (e.type == tlsclient::ext::kApplicationSettings ||
-                       e.type == tlsclient::ext::kApplicationSettingsNew)) {
+    } else if (!h2 &&
+               (e.type == tlsclient::ext::kApplicationSettings || e.type == tlsclient::ext::kApplicationSettingsNew)) {
       continue;
     }
     out.push_back(std::move(e));

@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/tcp.h"
-#include "kernel/component/tls/engine/psk.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/psk.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/tls/profile.h"
 #include "kernel/transport/jls/client.h"
 #include "kernel/transport/jls/rate_limit.h"
@@ -313,7 +313,8 @@ TEST(JLS, FallbackVisitLooksLikeABrowser) {
   EXPECT_EQ(out.first, "tls: jls authentication failed");
   const std::string& request = out.second;
   EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: example.test\r\n", 0), 0u) << request;
-  EXPECT_NE(request.find("User-Agent: " + tlsclient::GetFingerprint("firefox").first.Client + "\r\n"), std::string::npos);
+  EXPECT_NE(request.find("User-Agent: " + tlsclient::GetFingerprint("firefox").first.Client + "\r\n"),
+            std::string::npos);
   const auto at = request.find("Cookie: padding=");
   ASSERT_NE(at, std::string::npos) << request;
   const auto zeros = request.find_first_not_of('0', at + 16) - (at + 16);
@@ -327,26 +328,35 @@ TEST(JLS, ProbeIsRelayedByteForByte) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto site = netio::ListenTCP(ex, Loopback(0)).value();
     std::string siteSaw;
-    boost::asio::co_spawn(ex, [&, site]() -> netio::Task<void> {
-      auto a = co_await site->Accept();
-      if (!a) co_return;
-      co_await boost::asio::co_spawn(a->executor, [&, conn = a->conn]() -> netio::Task<void> {
-        std::array<std::byte, 256> buf{};
-        while (siteSaw.size() < 18) {
-          auto n = co_await conn->Read(buf);
-          if (!n) break;
-          siteSaw.append(reinterpret_cast<const char*>(buf.data()), *n);
-        }
-        const std::string reply = "HTTP/1.0 200 OK\r\n\r\nreal site";
-        (void)co_await conn->Write(std::as_bytes(std::span(reply)));
-        (void)conn->Close();
-      }, boost::asio::use_awaitable);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [&, site]() -> netio::Task<void> {
+          auto a = co_await site->Accept();
+          if (!a) co_return;
+          co_await boost::asio::co_spawn(
+              a->executor,
+              [&, conn = a->conn]() -> netio::Task<void> {
+                std::array<std::byte, 256> buf{};
+                while (siteSaw.size() < 18) {
+                  auto n = co_await conn->Read(buf);
+                  if (!n) break;
+                  siteSaw.append(reinterpret_cast<const char*>(buf.data()), *n);
+                }
+                const std::string reply = "HTTP/1.0 200 OK\r\n\r\nreal site";
+                (void)co_await conn->Write(std::as_bytes(std::span(reply)));
+                (void)conn->Close();
+              },
+              boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
     auto server = MakeServer(site->LocalAddr().String(), 8000000);
     auto [probe, accepted] = co_await zelk::testing::TcpPair();
-    boost::asio::co_spawn(ex, [server, accepted = accepted]() -> netio::Task<void> {
-      (void)co_await Server(Context::Background(), accepted, server);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [server, accepted = accepted]() -> netio::Task<void> {
+          (void)co_await Server(Context::Background(), accepted, server);
+        },
+        boost::asio::detached);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     (void)co_await probe->Write(std::as_bytes(std::span(request)));
     std::string seen;

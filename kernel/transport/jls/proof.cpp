@@ -49,8 +49,7 @@ bool Marker(std::span<const uint8_t> tail) {
          std::equal(tail.begin(), tail.end(), kRetryTail);
 }
 
-Result<std::array<uint8_t, kRandomSize>> Seal(const User& user, tls::ByteView authData,
-                                              std::span<const uint8_t> seed) {
+Result<std::array<uint8_t, kRandomSize>> Seal(const User& user, tls::ByteView authData, std::span<const uint8_t> seed) {
   auto ctx = ProofCipher(user, authData, true);
   std::array<uint8_t, kRandomSize> out{};
   int n = 0;

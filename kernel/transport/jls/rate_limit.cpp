@@ -16,7 +16,8 @@ netio::Task<Result<void>> BitRateLimiter::WaitN(Context ctx, size_t n) {
   {
     std::lock_guard lock(mu_);
     start = std::max(next_, Clock::now());
-    const auto nanos = static_cast<int64_t>(static_cast<long double>(n) * 8 * 1e9 / static_cast<long double>(rateBps_));
+    const auto nanos =
+        static_cast<int64_t>(static_cast<long double>(n) * 8 * 1e9 / static_cast<long double>(rate_bps_));
     next_ = start + std::chrono::nanoseconds(nanos);
   }
   if (start <= Clock::now()) co_return Result<void>{};
@@ -30,7 +31,7 @@ netio::Task<Result<void>> BitRateLimiter::WaitN(Context ctx, size_t n) {
 }
 
 RateLimitedConn::RateLimitedConn(netio::ConnPtr conn, uint64_t rateBps)
-    : conn_(std::move(conn)), readLimiter_(rateBps), writeLimiter_(rateBps), burst_(BurstBytes(rateBps)) {
+    : conn_(std::move(conn)), read_limiter_(rateBps), write_limiter_(rateBps), burst_(BurstBytes(rateBps)) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 
@@ -40,7 +41,7 @@ netio::Task<Result<size_t>> RateLimitedConn::Read(std::span<std::byte> p) {
   auto n = co_await conn_->Read(p.first(std::min(p.size(), burst_)));
   if (!n) co_return n;
   if (*n > 0) {
-    if (auto w = co_await readLimiter_.WaitN(ctx_, *n); !w) co_return Fail(w.error());
+    if (auto w = co_await read_limiter_.WaitN(ctx_, *n); !w) co_return Fail(w.error());
   }
   co_return n;
 }
@@ -49,7 +50,7 @@ netio::Task<Result<size_t>> RateLimitedConn::Write(std::span<const std::byte> p)
   size_t done = 0;
   while (done < p.size()) {
     auto chunk = p.subspan(done, std::min(burst_, p.size() - done));
-    if (auto w = co_await writeLimiter_.WaitN(ctx_, chunk.size()); !w) co_return Fail(w.error());
+    if (auto w = co_await write_limiter_.WaitN(ctx_, chunk.size()); !w) co_return Fail(w.error());
     auto n = co_await conn_->Write(chunk);
     if (!n) co_return Fail(n.error());
     if (*n != chunk.size()) co_return Fail(Error("short write"));

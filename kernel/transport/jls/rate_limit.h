@@ -14,13 +14,13 @@ namespace zelk::jls {
 // previous reservation (or now), so only sustained transfer waits.
 class BitRateLimiter {
  public:
-  explicit BitRateLimiter(uint64_t rateBps) : rateBps_(rateBps) {}
+  explicit BitRateLimiter(uint64_t rateBps) : rate_bps_(rateBps) {}
   // Waits for n bytes; the context's end cancels the wait with its error.
   netio::Task<Result<void>> WaitN(Context ctx, size_t n);
 
  private:
   std::mutex mu_;
-  uint64_t rateBps_;
+  uint64_t rate_bps_;
   TimePoint next_{};
 };
 
@@ -48,8 +48,8 @@ class RateLimitedConn final : public netio::Conn {
   netio::ConnPtr conn_;
   Context ctx_;
   CancelFunc cancel_;
-  BitRateLimiter readLimiter_;
-  BitRateLimiter writeLimiter_;
+  BitRateLimiter read_limiter_;
+  BitRateLimiter write_limiter_;
   size_t burst_;
 };
 

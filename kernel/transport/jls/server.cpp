@@ -4,9 +4,9 @@
 #include "kernel/common/net/relay.h"
 #include "kernel/common/net/upstream.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/certificate.h"
 #include "kernel/component/ca/keypair.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/transport/jls/rate_limit.h"
 #include "kernel/transport/jls/recorder.h"
 
@@ -94,10 +94,8 @@ netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
   Result<std::shared_ptr<tls::Conn>> handshake = Fail(Error("jls: client not authenticated"));
   if (user) {
     auto tlsConfig = std::make_shared<tls::ServerConfig>(*config->TLSConfig.tls);
-    tlsConfig->edit_server_hello = [proven = users[*user]](const tls::ClientHello&, tls::ByteView,
-                                                           tls::ServerHello& sh, const EVP_MD*) {
-      return ProveServerHello(proven, sh);
-    };
+    tlsConfig->edit_server_hello = [proven = users[*user]](const tls::ClientHello&, tls::ByteView, tls::ServerHello& sh,
+                                                           const EVP_MD*) { return ProveServerHello(proven, sh); };
     handshake = co_await tls::Server(recorder, std::move(tlsConfig), std::move(*first));
   }
   stop();

@@ -30,7 +30,7 @@ struct ServerTLSConfig {
 
 struct ServerConfig {
   ServerTLSConfig TLSConfig;
-  std::string Dest;       // host:port of the fallback site
+  std::string Dest;        // host:port of the fallback site
   uint64_t RateLimit = 0;  // bits per second, 0 = unlimited
   DialContextFunc DialContext;
 };

@@ -55,7 +55,8 @@ void Kcp::Send(std::span<const std::byte> data) {
   // Stream mode: top up the last queued segment first.
   if (!snd_queue_.empty()) {
     auto& last = snd_queue_.back();
-    if (last.data.Len() < mss_) data = data.subspan(last.data.Write(data.first(std::min<size_t>(data.size(), mss_ - last.data.Len()))));
+    if (last.data.Len() < mss_)
+      data = data.subspan(last.data.Write(data.first(std::min<size_t>(data.size(), mss_ - last.data.Len()))));
   }
   while (!data.empty()) {
     size_t n = std::min<size_t>(data.size(), mss_);

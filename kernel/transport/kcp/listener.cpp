@@ -19,7 +19,9 @@ constexpr size_t kMaxDatagram = 1500 + 64;
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(boost::asio::any_io_executor executor, netio::PacketConnPtr socket, PacketFormat format)
-      : executor_(std::move(executor)), outbox_(std::make_shared<Outbox>(std::move(socket))), format_(std::move(format)) {}
+      : executor_(std::move(executor)),
+        outbox_(std::make_shared<Outbox>(std::move(socket))),
+        format_(std::move(format)) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -28,7 +30,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       log::Debugln("kcp: listener write: {}", e.Message());
       return false;
     });
-    boost::asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor_, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   }
 
   netio::Task<Result<SessionPtr>> Accept() override {

@@ -18,9 +18,7 @@ namespace {
 constexpr size_t kMaxPacket = 1500 + 64;
 constexpr int kDefaultMtu = 1400;
 
-size_t FecRoom(const PacketFormat& f) {
-  return f.data_shards > 0 && f.parity_shards > 0 ? kFecHeaderSizePlus2 : 0;
-}
+size_t FecRoom(const PacketFormat& f) { return f.data_shards > 0 && f.parity_shards > 0 ? kFecHeaderSizePlus2 : 0; }
 
 }  // namespace
 
@@ -68,9 +66,11 @@ void SessionImpl::Start(boost::asio::any_io_executor executor) {
       if (auto s = weak.lock()) s->Fail(std::move(e));
       return true;
     });
-    boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
   }
-  boost::asio::co_spawn(executor, [self]() { return self->UpdateLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->UpdateLoop(); }, boost::asio::detached);
 }
 
 void SessionImpl::OutputLocked(buf::Buffer packet) {

@@ -17,8 +17,7 @@ namespace zelk::kcp {
 class SessionImpl final : public Session {
  public:
   // owns_socket: a client session, which reads the socket and closes it with itself.
-  SessionImpl(std::shared_ptr<Outbox> outbox, netio::Addr remote, uint32_t conv, PacketFormat format,
-              bool owns_socket);
+  SessionImpl(std::shared_ptr<Outbox> outbox, netio::Addr remote, uint32_t conv, PacketFormat format, bool owns_socket);
   ~SessionImpl() override;
   void Start(boost::asio::any_io_executor executor);
   // Called when the session ends (the listener forgets it).

@@ -51,8 +51,8 @@ TEST_P(SessionEcho, EchoesThroughListener) {
     CO_ASSERT_TRUE(listener.has_value());
     asio::co_spawn(ex, EchoOne(*listener), asio::detached);
 
-    auto client = DialWithConn(ex, netio::NewUdpConn(asio::ip::udp::socket(ex, {lo, 0})),
-                               server_socket->LocalAddr(), 0x1234, format);
+    auto client = DialWithConn(ex, netio::NewUdpConn(asio::ip::udp::socket(ex, {lo, 0})), server_socket->LocalAddr(),
+                               0x1234, format);
     client->SetNoDelay(1, 10, 2, 1);
     CO_ASSERT_TRUE(client->SetMtu(1350));
     std::vector<std::byte> sent(200000);
@@ -84,7 +84,13 @@ TEST(Listener, CloseEndsAccept) {
     auto socket = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
     auto l = ServeConn(ex, socket, {});
     CO_ASSERT_TRUE(l.has_value());
-    asio::co_spawn(ex, [l = *l]() -> netio::Task<void> { l->Close(); co_return; }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [l = *l]() -> netio::Task<void> {
+          l->Close();
+          co_return;
+        },
+        asio::detached);
     auto a = co_await (*l)->Accept();
     EXPECT_FALSE(a.has_value());
     (void)socket->Close();

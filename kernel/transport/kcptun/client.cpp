@@ -36,13 +36,13 @@ std::shared_ptr<Client> NewClient(const Config& config) { return std::make_share
 
 netio::Task<Result<netio::ConnPtr>> Client::OpenStream(Context ctx, DialFn dial) {
   auto self = shared_from_this();
-  if (!co_await connMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard guard(&connMu_);
+  if (!co_await conn_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard guard(&conn_mu_);
   bool start_scavenger = false;
   size_t idx = 0;
   timedSession slot;
   {
-    std::lock_guard lock(poolMu_);
+    std::lock_guard lock(pool_mu_);
     if (!initialized_) {
       initialized_ = true;
       numconn_ = uint16_t(std::clamp(config_.Conn, 1, 65535));
@@ -57,26 +57,25 @@ netio::Task<Result<netio::ConnPtr>> Client::OpenStream(Context ctx, DialFn dial)
     std::weak_ptr<Client> weak = self;
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Scavenger(weak, ctx_), boost::asio::detached);
   }
-  bool renew = !slot.session || slot.session->IsClosed() ||
-               (config_.AutoExpire > 0 && Clock::now() > slot.expiryDate);
+  bool renew = !slot.session || slot.session->IsClosed() || (config_.AutoExpire > 0 && Clock::now() > slot.expiryDate);
   if (renew) {
     auto made = co_await CreateConn(ctx, dial);
     if (!made) {
-      std::lock_guard lock(poolMu_);
+      std::lock_guard lock(pool_mu_);
       muxes_[idx] = {};
       co_return Fail(std::move(made.error()));
     }
     slot = std::move(*made);
     slot.expiryDate = Clock::now() + std::chrono::seconds(config_.AutoExpire);
     if (config_.AutoExpire > 0) {
-      std::lock_guard lock(scavengeMu_);
+      std::lock_guard lock(scavenge_mu_);
       auto scavenged = slot;
       scavenged.expiryDate += std::chrono::seconds(config_.ScavengeTTL);
       scavenge_.push_back(std::move(scavenged));
     }
   }
   {
-    std::lock_guard lock(poolMu_);
+    std::lock_guard lock(pool_mu_);
     muxes_[idx] = slot;
     ++rr_;
   }
@@ -128,7 +127,7 @@ void Client::Scavenge() {
   auto now = Clock::now();
   std::vector<timedSession> expired;
   {
-    std::lock_guard lock(scavengeMu_);
+    std::lock_guard lock(scavenge_mu_);
     std::erase_if(scavenge_, [&](const timedSession& t) {
       if (t.session->IsClosed()) {
         log::Debugln("scavenger: session normally closed: {}", t.local.String());
@@ -151,13 +150,13 @@ Result<void> Client::Close() {
   cancel_();
   std::vector<timedSession> sessions;
   {
-    std::lock_guard lock(scavengeMu_);
+    std::lock_guard lock(scavenge_mu_);
     sessions.swap(scavenge_);
   }
   {
     // The slots let go of their sessions too, so nothing here outlives the sockets' executor
     // beyond the sessions' own tasks; a later stream finds them empty and dials.
-    std::lock_guard lock(poolMu_);
+    std::lock_guard lock(pool_mu_);
     for (auto& slot : muxes_) sessions.push_back(std::exchange(slot, {}));
   }
   for (auto& t : sessions)

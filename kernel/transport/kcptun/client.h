@@ -43,16 +43,16 @@ class Client : public std::enable_shared_from_this<Client> {
   kcp::PacketCipherPtr block_;
   Context ctx_;
   CancelFunc cancel_;
-  // connMu_ serialises picking a slot and making its session, dial included; poolMu_ guards
+  // conn_mu_ serialises picking a slot and making its session, dial included; pool_mu_ guards
   // the slots themselves, which Close also reads.
-  notify::AsyncMutex connMu_;
-  std::mutex poolMu_;
+  notify::AsyncMutex conn_mu_;
+  std::mutex pool_mu_;
   bool initialized_ = false;
   uint16_t numconn_ = 0;
   std::vector<timedSession> muxes_;
   uint16_t rr_ = 0;
   // Replaced sessions waiting for the end of their TTL, with that end.
-  std::mutex scavengeMu_;
+  std::mutex scavenge_mu_;
   std::vector<timedSession> scavenge_;
 };
 

@@ -96,7 +96,8 @@ TEST(ClientPool, DeadSessionIsReplacedAndCloseEndsSessions) {
   WithServer(config, [&](int port) -> netio::Task<void> {
     auto client = NewClient(config);
     std::vector<netio::PacketConnPtr> sockets;
-    DialFn dial = [&, inner = DialUdp(port)](Context ctx) -> netio::Task<Result<std::pair<netio::PacketConnPtr, netio::Addr>>> {
+    DialFn dial =
+        [&, inner = DialUdp(port)](Context ctx) -> netio::Task<Result<std::pair<netio::PacketConnPtr, netio::Addr>>> {
       auto r = co_await inner(ctx);
       if (r) sockets.push_back(r->first);
       co_return r;

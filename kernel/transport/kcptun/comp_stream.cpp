@@ -125,8 +125,7 @@ class CompStream final : public net::WrappedConn {
       } else {
         size_t n = 0;
         auto* src = reinterpret_cast<const char*>(body.data());
-        if (!snappy::GetUncompressedLength(src, body.size(), &n) || n > kMaxBlock)
-          co_return std::unexpected(Corrupt());
+        if (!snappy::GetUncompressedLength(src, body.size(), &n) || n > kMaxBlock) co_return std::unexpected(Corrupt());
         plain_.resize(n);
         if (!snappy::RawUncompress(src, body.size(), reinterpret_cast<char*>(plain_.data())))
           co_return std::unexpected(Corrupt());

@@ -45,13 +45,11 @@ TEST(CompStream, BrokenStreams) {
     std::string error;
   };
   const std::string id("\xff\x06\x00\x00sNaPpY", 10);
-  for (const auto& c : {Case{"no stream identifier", std::string("\x01\x05\x00\x00\x00\x00\x00\x00x", 9),
-                             "snappy: corrupt input"},
-                        Case{"bad checksum", id + std::string("\x01\x05\x00\x00\x00\x00\x00\x00x", 9),
-                             "snappy: corrupt input"},
-                        Case{"reserved unskippable chunk", id + std::string("\x02\x01\x00\x00z", 5),
-                             "snappy: unsupported input"},
-                        Case{"cut chunk", id + std::string("\x01\x09\x00\x00\x00", 5), "unexpected EOF"}}) {
+  for (const auto& c :
+       {Case{"no stream identifier", std::string("\x01\x05\x00\x00\x00\x00\x00\x00x", 9), "snappy: corrupt input"},
+        Case{"bad checksum", id + std::string("\x01\x05\x00\x00\x00\x00\x00\x00x", 9), "snappy: corrupt input"},
+        Case{"reserved unskippable chunk", id + std::string("\x02\x01\x00\x00z", 5), "snappy: unsupported input"},
+        Case{"cut chunk", id + std::string("\x01\x09\x00\x00\x00", 5), "unexpected EOF"}}) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto [a, b] = co_await zelk::testing::TcpPair();
       CO_ASSERT_TRUE((co_await a->Write(Bytes(c.bytes))).has_value());
@@ -72,7 +70,8 @@ TEST(CompStream, SkipsPadding) {
     auto [a, b] = co_await zelk::testing::TcpPair();
     auto w = NewCompStream(a);
     CO_ASSERT_TRUE((co_await w->Write(Bytes("ab"))).has_value());
-    CO_ASSERT_TRUE((co_await a->Write(Bytes(std::string("\xfe\x02\x00\x00\x00\x00\x90\x01\x00\x00q", 11)))).has_value());
+    CO_ASSERT_TRUE(
+        (co_await a->Write(Bytes(std::string("\xfe\x02\x00\x00\x00\x00\x90\x01\x00\x00q", 11)))).has_value());
     CO_ASSERT_TRUE((co_await w->Write(Bytes("cd"))).has_value());
     auto r = NewCompStream(b);
     std::string got(4, '\0');

@@ -83,9 +83,8 @@ kcp::PacketCipherPtr Config::NewBlock() {
     name = "aes";
     k = k.first(24);
   }
-  static constexpr std::array<std::string_view, 10> kNamed = {"none",    "tea",     "xtea",     "xor",  "3des",
-                                                              "cast5",   "salsa20", "twofish",  "blowfish",
-                                                              "aes-128-gcm"};
+  static constexpr std::array<std::string_view, 10> kNamed = {"none",  "tea",     "xtea",    "xor",      "3des",
+                                                              "cast5", "salsa20", "twofish", "blowfish", "aes-128-gcm"};
   bool known = name == "aes";
   for (auto n : kNamed) known |= n == name;
   if (!known) {

@@ -66,10 +66,11 @@ TEST(Config, Warnings) {
     std::vector<std::string> warnings;
     int want_smuxver;
   };
-  const std::string race = "WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.";
+  const std::string race =
+      "WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.";
   const std::string limit = "Try limiting scavengettl to a smaller value.";
-  for (const auto& c : {Case{3, 0, {"unsupported smux version: 3"}, 2}, Case{0, 300, {race, limit}, 1},
-                        Case{2, 900, {}, 2}}) {
+  for (const auto& c :
+       {Case{3, 0, {"unsupported smux version: 3"}, 2}, Case{0, 300, {race, limit}, 1}, Case{2, 900, {}, 2}}) {
     zelk::testing::LogWatch logs;
     Config cfg;
     cfg.SmuxVer = c.smuxver;

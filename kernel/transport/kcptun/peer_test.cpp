@@ -34,14 +34,14 @@ Config ConfigOf(const Variant& v) {
   return c;
 }
 
-const auto kVariants = ::testing::Values(
-    Variant{"aes_comp_fec", "aes", false, 10, 1}, Variant{"aes_nocomp_fec", "aes", true, 10, 2},
-    Variant{"none_nocomp_plain", "none", true, -1, 1}, Variant{"none_comp_fec", "none", false, 4, 2},
-    Variant{"aes128", "aes-128", true, 10, 1}, Variant{"aes192", "aes-192", false, -1, 1},
-    Variant{"salsa20", "salsa20", true, 10, 1}, Variant{"blowfish", "blowfish", true, -1, 1},
-    Variant{"twofish", "twofish", true, -1, 1}, Variant{"cast5", "cast5", true, -1, 1},
-    Variant{"des3", "3des", true, -1, 1}, Variant{"tea", "tea", true, -1, 1}, Variant{"xtea", "xtea", true, -1, 1},
-    Variant{"xor", "xor", true, -1, 1});
+const auto kVariants =
+    ::testing::Values(Variant{"aes_comp_fec", "aes", false, 10, 1}, Variant{"aes_nocomp_fec", "aes", true, 10, 2},
+                      Variant{"none_nocomp_plain", "none", true, -1, 1}, Variant{"none_comp_fec", "none", false, 4, 2},
+                      Variant{"aes128", "aes-128", true, 10, 1}, Variant{"aes192", "aes-192", false, -1, 1},
+                      Variant{"salsa20", "salsa20", true, 10, 1}, Variant{"blowfish", "blowfish", true, -1, 1},
+                      Variant{"twofish", "twofish", true, -1, 1}, Variant{"cast5", "cast5", true, -1, 1},
+                      Variant{"des3", "3des", true, -1, 1}, Variant{"tea", "tea", true, -1, 1},
+                      Variant{"xtea", "xtea", true, -1, 1}, Variant{"xor", "xor", true, -1, 1});
 
 auto VariantName = [](const auto& info) { return std::string(info.param.name); };
 
@@ -100,8 +100,8 @@ TEST_P(KcptunClientToServer, StreamsReachHandler) {
         },
         asio::detached);
     int local = zelk::testing::FreeLoopbackPort();
-    std::vector<std::string> argv = {kKcptunClient, "-l", "127.0.0.1:" + std::to_string(local), "-r",
-                                     socket->LocalAddr().String(), "--conn", "1"};
+    std::vector<std::string> argv = {
+        kKcptunClient, "-l", "127.0.0.1:" + std::to_string(local), "-r", socket->LocalAddr().String(), "--conn", "1"};
     for (auto& a : PeerArgs(config)) argv.push_back(a);
     std::optional<zelk::testing::PeerProcess> client(std::in_place, argv);
     CO_ASSERT_TRUE(client->Started());

@@ -18,8 +18,9 @@ Server::Server(Config config) : config_(std::move(config)) {
 
 netio::Task<Result<void>> Server::Serve(netio::PacketConnPtr socket, std::function<void(netio::ConnPtr)> handler) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto listener = kcp::ServeConn(executor, std::move(socket),
-                                 {.data_shards = config_.DataShard, .parity_shards = config_.ParityShard, .cipher = block_});
+  auto listener =
+      kcp::ServeConn(executor, std::move(socket),
+                     {.data_shards = config_.DataShard, .parity_shards = config_.ParityShard, .cipher = block_});
   if (!listener) co_return Fail(std::move(listener.error()));
   struct CloseOnExit {
     std::shared_ptr<kcp::Listener> l;

@@ -71,12 +71,12 @@ inline netio::Task<bool> RoundTrip(netio::Conn& c, size_t size) {
 // kcptun's options for one of our configs (filled), after the listen/target pair. A negative
 // shard count, which turns error correction off here, is 0 there.
 inline std::vector<std::string> PeerArgs(const Config& c) {
-  std::vector<std::string> a = {"--key", c.Key.empty() ? std::string(kDefaultKey) : c.Key,
-                                "--crypt", c.Crypt.empty() ? "aes" : c.Crypt,
-                                "--mode", "fast",
-                                "--datashard", std::to_string(std::max(c.DataShard, 0)),
+  std::vector<std::string> a = {"--key",         c.Key.empty() ? std::string(kDefaultKey) : c.Key,
+                                "--crypt",       c.Crypt.empty() ? "aes" : c.Crypt,
+                                "--mode",        "fast",
+                                "--datashard",   std::to_string(std::max(c.DataShard, 0)),
                                 "--parityshard", std::to_string(std::max(c.ParityShard, 0)),
-                                "--smuxver", std::to_string(c.SmuxVer == 0 ? 1 : c.SmuxVer),
+                                "--smuxver",     std::to_string(c.SmuxVer == 0 ? 1 : c.SmuxVer),
                                 "--quiet"};
   if (c.NoComp) a.push_back("--nocomp");
   return a;

@@ -147,8 +147,12 @@ Bytes EncodeAddresses(const std::vector<AssignedAddress>& a) {
   return out;
 }
 
-Result<std::vector<AssignedAddress>> DecodeAddressAssign(std::span<const uint8_t> v) { return DecodeAddresses(v, false); }
-Result<std::vector<AssignedAddress>> DecodeAddressRequest(std::span<const uint8_t> v) { return DecodeAddresses(v, true); }
+Result<std::vector<AssignedAddress>> DecodeAddressAssign(std::span<const uint8_t> v) {
+  return DecodeAddresses(v, false);
+}
+Result<std::vector<AssignedAddress>> DecodeAddressRequest(std::span<const uint8_t> v) {
+  return DecodeAddresses(v, true);
+}
 
 Bytes EncodeRoutes(const std::vector<IPRange>& r) {
   Bytes out;
@@ -197,8 +201,8 @@ Result<std::vector<IPRange>> DecodeRouteAdvertisement(std::span<const uint8_t> v
 
 std::vector<IPRange> FullTunnelRoutes() {
   return {{boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("255.255.255.255"), 0},
-          {boost::asio::ip::make_address("::"), boost::asio::ip::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-           0}};
+          {boost::asio::ip::make_address("::"),
+           boost::asio::ip::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 0}};
 }
 
 }  // namespace zelk::masque

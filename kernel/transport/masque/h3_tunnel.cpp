@@ -11,11 +11,16 @@ constexpr uint64_t kH3NoError = 0x100;
 // The reason phrase of a 2xx status (RFC 9110 section 15.3).
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "200 OK";
-    case 201: return "201 Created";
-    case 202: return "202 Accepted";
-    case 203: return "203 Non-Authoritative Information";
-    default: return std::to_string(status);
+    case 200:
+      return "200 OK";
+    case 201:
+      return "201 Created";
+    case 202:
+      return "202 Accepted";
+    case 203:
+      return "203 Non-Authoritative Information";
+    default:
+      return std::to_string(status);
   }
 }
 

@@ -9,25 +9,25 @@ Error ErrTunnelClosed() { return Error("use of closed network connection", Error
 
 netio::Task<Result<void>> DatagramStream::SendDatagram(std::span<const uint8_t> payload) {
   const Bytes capsule = EncodeCapsule(static_cast<uint64_t>(CapsuleType::Datagram), payload);
-  auto guard = co_await ScopedLock(writeMu_);
-  if (auto w = co_await requestBody_->Write(std::as_bytes(std::span(capsule))); !w) {
+  auto guard = co_await ScopedLock(write_mu_);
+  if (auto w = co_await request_body_->Write(std::as_bytes(std::span(capsule))); !w) {
     co_return Failf("connect-ip: failed to send datagram capsule: {}", w.error());
   }
   co_return Result<void>{};
 }
 
 netio::Task<Result<std::vector<uint8_t>>> DatagramStream::ReceiveDatagram() {
-  auto guard = co_await ScopedLock(readMu_);
+  auto guard = co_await ScopedLock(read_mu_);
   for (;;) {
-    auto c = co_await ReadCapsule(*responseBody_, kMaxCapsuleLength);
+    auto c = co_await ReadCapsule(*response_body_, kMaxCapsuleLength);
     if (!c) co_return Fail(c.error());
     if (c->type == static_cast<uint64_t>(CapsuleType::Datagram)) co_return std::move(c->value);
   }
 }
 
 Result<void> DatagramStream::Close() {
-  (void)requestBody_->Close();
-  return responseBody_->Close();
+  (void)request_body_->Close();
+  return response_body_->Close();
 }
 
 bool StreamIpConn::Closed() const {

@@ -37,7 +37,7 @@ inline constexpr size_t kMaxCapsuleLength = 65535;
 class DatagramStream {
  public:
   DatagramStream(netio::ConnPtr requestBody, netio::ConnPtr responseBody)
-      : requestBody_(std::move(requestBody)), responseBody_(std::move(responseBody)) {}
+      : request_body_(std::move(requestBody)), response_body_(std::move(responseBody)) {}
   // "connect-ip: failed to send datagram capsule: %w".
   netio::Task<Result<void>> SendDatagram(std::span<const uint8_t> payload);
   // The value of the next DATAGRAM capsule; read errors as they are.
@@ -45,8 +45,8 @@ class DatagramStream {
   Result<void> Close();
 
  private:
-  netio::ConnPtr requestBody_, responseBody_;
-  AsyncMutex readMu_, writeMu_;
+  netio::ConnPtr request_body_, response_body_;
+  AsyncMutex read_mu_, write_mu_;
 };
 
 class StreamIpConn final : public IpConn {

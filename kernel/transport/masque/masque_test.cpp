@@ -69,11 +69,16 @@ TEST(MasqueCapsule, LayoutsOfTheRFCs) {
   // ADDRESS_ASSIGN of 192.0.2.1/32 answering nothing, and of 2001:db8::/64 answering request 7.
   const std::vector<AssignedAddress> assigned = {{0, boost::asio::ip::make_address("192.0.2.1"), 32},
                                                  {7, boost::asio::ip::make_address("2001:db8::"), 64}};
-  EXPECT_EQ(Hex(EncodeAddresses(assigned)), "0004c000020120" "070620010db8000000000000000000000000" "40");
+  EXPECT_EQ(Hex(EncodeAddresses(assigned)),
+            "0004c000020120"
+            "070620010db8000000000000000000000000"
+            "40");
   EXPECT_EQ(*DecodeAddressAssign(EncodeAddresses(assigned)), assigned);
   // The full tunnel's routes.
   EXPECT_EQ(Hex(EncodeRoutes(FullTunnelRoutes())),
-            "0400000000ffffffff00" "06" + std::string(32, '0') + std::string(32, 'f') + "00");
+            "0400000000ffffffff00"
+            "06" +
+                std::string(32, '0') + std::string(32, 'f') + "00");
   EXPECT_EQ(*DecodeRouteAdvertisement(EncodeRoutes(FullTunnelRoutes())), FullTunnelRoutes());
   // HTTP/3: context ID 0 in front of the packet.
   const std::vector<uint8_t> pkt = {0x45, 0, 0, 20};
@@ -108,7 +113,8 @@ TEST(MasqueCapsule, MalformedAddressAndRouteCapsules) {
     std::string error;
   } routeCases[] = {
       {{{ip("10.0.0.9"), ip("10.0.0.1"), 0}}, "malformed route advertisement: start above end"},
-      {{{ip("::"), ip("::1"), 0}, {ip("10.0.0.0"), ip("10.0.0.9"), 0}}, "malformed route advertisement: ranges out of order"},
+      {{{ip("::"), ip("::1"), 0}, {ip("10.0.0.0"), ip("10.0.0.9"), 0}},
+       "malformed route advertisement: ranges out of order"},
       {{{ip("10.0.0.0"), ip("10.0.0.9"), 6}, {ip("10.0.1.0"), ip("10.0.1.9"), 0}},
        "malformed route advertisement: ranges out of order"},
       {{{ip("10.0.0.0"), ip("10.0.0.9"), 0}, {ip("10.0.0.9"), ip("10.0.0.20"), 0}},
@@ -122,8 +128,9 @@ TEST(MasqueCapsule, MalformedAddressAndRouteCapsules) {
     EXPECT_EQ(r.error().Message(), c.error);
   }
   // Apart and increasing, one protocol after the every-protocol ranges elsewhere: fine.
-  EXPECT_TRUE(DecodeRouteAdvertisement(EncodeRoutes(
-      {{ip("10.0.0.0"), ip("10.0.0.9"), 0}, {ip("10.0.1.0"), ip("10.0.1.9"), 6}, {ip("10.0.2.0"), ip("10.0.2.9"), 6}})));
+  EXPECT_TRUE(DecodeRouteAdvertisement(EncodeRoutes({{ip("10.0.0.0"), ip("10.0.0.9"), 0},
+                                                     {ip("10.0.1.0"), ip("10.0.1.9"), 6},
+                                                     {ip("10.0.2.0"), ip("10.0.2.9"), 6}})));
 }
 
 TEST(MasqueCapsule, ParsingWaitsForCutCapsulesAndBoundsLengths) {

@@ -52,7 +52,8 @@ Result<std::shared_ptr<ca::TLSConfig>> PrepareTlsConfig(EVP_PKEY* privateKey, EV
       if (k == nullptr || EVP_PKEY_base_id(k) != EVP_PKEY_EC) {
         failures.emplace_back("x509: cannot verify signature: algorithm unimplemented");
       } else if (EVP_PKEY_eq(k, pinned.get()) != 1) {
-        failures.emplace_back("x509: no valid chains built: remote endpoint has a different public key than what we trust");
+        failures.emplace_back(
+            "x509: no valid chains built: remote endpoint has a different public key than what we trust");
       }
     }
     if (chain.empty()) failures.emplace_back("x509: no valid chains built: the server sent no certificate");

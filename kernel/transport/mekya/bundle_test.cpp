@@ -14,7 +14,10 @@ TEST(MekyaBundle, AppendWritesLengthThenBytes) {
   std::string body;
   ASSERT_TRUE(AppendBundle(body, B("abc")));
   ASSERT_TRUE(AppendBundle(body, {}));
-  EXPECT_EQ(body, std::string("\x00\x03" "abc" "\x00\x00", 7));
+  EXPECT_EQ(body, std::string("\x00\x03"
+                              "abc"
+                              "\x00\x00",
+                              7));
   const std::string largest(65535, 'x'), tooLong(65536, 'x');
   ASSERT_TRUE(AppendBundle(body, B(largest)));
   EXPECT_EQ(body.size(), 7 + 2 + 65535u);
@@ -59,8 +62,11 @@ TEST(MekyaBundle, ReaderWalksAndStopsAtACut) {
 TEST(MekyaBundle, StreamedBodyInPiecesAndCut) {
   zelk::testing::RunTask([]() -> netio::Task<void> {
     // Split across reads in awkward places: inside the length and inside the payload.
-    net::testconn::ScriptConn body({std::string("\x00", 1), std::string("\x03" "ab", 3), "c",
-                                    std::string("\x00\x04xy", 4)});
+    net::testconn::ScriptConn body({std::string("\x00", 1),
+                                    std::string("\x03"
+                                                "ab",
+                                                3),
+                                    "c", std::string("\x00\x04xy", 4)});
     auto one = co_await ReadBundle(body);
     CO_ASSERT_TRUE(one);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(one->Bytes().data()), one->Len()), "abc");

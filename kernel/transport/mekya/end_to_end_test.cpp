@@ -17,8 +17,8 @@ using testing::Pattern;
 // Writes msg from its own task and reads as much back.
 netio::Task<Result<std::string>> RoundTripThrough(netio::ConnPtr c, std::string msg) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, [c, msg]() -> netio::Task<void> { (void)co_await c->Write(Bytes(msg)); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, [c, msg]() -> netio::Task<void> { (void)co_await c->Write(Bytes(msg)); }, boost::asio::detached);
   std::string back(msg.size(), '\0');
   if (auto r = co_await netio::ReadFull(*c, std::as_writable_bytes(std::span(back))); !r) co_return Fail(r.error());
   co_return back;

@@ -1,8 +1,8 @@
 #include "kernel/transport/mekya/listener.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/runtime/runtime.h"
@@ -16,16 +16,16 @@ Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, 
                                         std::shared_ptr<netio::TcpListener> outer, Config cfg) {
   std::shared_ptr<Listener> l(new Listener(std::move(outer)));
   l->executor_ = ex;
-  l->packetConn_ = std::make_shared<wrappedPacketConn>(ctx, l->outer_->LocalAddr());
-  auto kcp = mkcp::Start(ex, ctx, l->packetConn_, cfg.KCP);
+  l->packet_conn_ = std::make_shared<wrappedPacketConn>(ctx, l->outer_->LocalAddr());
+  auto kcp = mkcp::Start(ex, ctx, l->packet_conn_, cfg.KCP);
   if (!kcp) {
-    (void)l->packetConn_->Close();
+    (void)l->packet_conn_->Close();
     return Fail(std::move(kcp.error()));
   }
   l->mkcp_ = std::move(*kcp);
-  l->server_ = std::make_shared<server>(ctx, std::move(cfg), l->packetConn_, l->executor_);
+  l->server_ = std::make_shared<server>(ctx, std::move(cfg), l->packet_conn_, l->executor_);
   boost::asio::co_spawn(l->executor_, Listener::Serve(l), boost::asio::detached);
-  boost::asio::co_spawn(l->executor_, Listener::Sweep(l->server_, l->closedSignal_), boost::asio::detached);
+  boost::asio::co_spawn(l->executor_, Listener::Sweep(l->server_, l->closed_signal_), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
     l->watch_ = ctx.AfterFunc([weak] {
@@ -49,7 +49,7 @@ netio::Task<void> Listener::Serve(std::shared_ptr<Listener> self) {
   std::weak_ptr<Listener> weak = self;
   auto outer = self->outer_;
   auto kcp = self->mkcp_;
-  auto pc = self->packetConn_;
+  auto pc = self->packet_conn_;
   self.reset();  // the loop does not keep the listener alive
   for (;;) {
     auto c = co_await outer->Accept();
@@ -119,10 +119,10 @@ Result<void> Listener::Close() {
     closed_ = true;
     served = std::move(served_);
   }
-  closedSignal_->Close();
+  closed_signal_->Close();
   for (const auto& c : served) (void)c->Close();
   if (mkcp_) (void)mkcp_->Close();
-  if (packetConn_) (void)packetConn_->Close();
+  if (packet_conn_) (void)packet_conn_->Close();
   return outer_->Close();
 }
 

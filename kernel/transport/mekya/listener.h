@@ -46,7 +46,7 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   void Untrack(const netio::ConnPtr& conn);
 
   const std::shared_ptr<netio::TcpListener> outer_;
-  std::shared_ptr<wrappedPacketConn> packetConn_;
+  std::shared_ptr<wrappedPacketConn> packet_conn_;
   std::shared_ptr<mkcp::Listener> mkcp_;
   std::shared_ptr<server> server_;
   boost::asio::any_io_executor executor_;
@@ -54,7 +54,7 @@ class Listener final : public netio::TcpListener, public std::enable_shared_from
   std::mutex mu_;
   std::set<netio::ConnPtr> served_;
   bool closed_ = false;
-  std::shared_ptr<notify::Signal> closedSignal_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> closed_signal_ = notify::Signal::Make();
 };
 
 // The mKCP listener's error (its authenticator) is returned. The listener serves on `ex` and

@@ -31,12 +31,12 @@ netio::Task<void> wrappedPacketConn::readSession(std::shared_ptr<wrappedPacketCo
     auto n = co_await s->Read(b.FreeBytes().first(kMaxServerDatagram));
     if (!n) break;
     packet p{s->Addr(), buf::Buffer::Copy(b.FreeBytes().first(*n))};
-    if (co_await self->readChan_.Push(std::move(p), until) != WaitEnd::kItem) break;
+    if (co_await self->read_chan_.Push(std::move(p), until) != WaitEnd::kItem) break;
   }
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> wrappedPacketConn::ReadFrom(std::span<std::byte> p) {
-  auto [end, pk] = co_await readChan_.Pop(Until{.ctx = ctx_, .deadline = deadlines_.read.Wait()});
+  auto [end, pk] = co_await read_chan_.Pop(Until{.ctx = ctx_, .deadline = deadlines_.read.Wait()});
   if (end != WaitEnd::kItem) co_return Fail(WaitError(end, ctx_));
   co_return ReadResult{pk->data.Read(p), std::move(pk->addr)};
 }

@@ -47,7 +47,7 @@ class wrappedPacketConn final : public netio::PacketConn {
   CancelFunc cancel_;
   std::mutex mu_;
   std::optional<std::map<std::string, std::shared_ptr<serverSession>>> sessions_{std::in_place};  // absent once closed
-  WaitQueue<packet> readChan_{kPacketQueue};
+  WaitQueue<packet> read_chan_{kPacketQueue};
   const netio::Addr local_;
   pipeDeadlines deadlines_;
 };

@@ -71,8 +71,9 @@ TEST(MekyaPeer, ThroughNginx) {
     CO_ASSERT_TRUE(c);
     const std::string msg = testing::Pattern(300 * 1024, 5);
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, [c = *c, msg]() -> netio::Task<void> { (void)co_await c->Write(testing::Bytes(msg)); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, [c = *c, msg]() -> netio::Task<void> { (void)co_await c->Write(testing::Bytes(msg)); },
+        boost::asio::detached);
     std::string back(msg.size(), '\0');
     auto r = co_await netio::ReadFull(**c, std::as_writable_bytes(std::span(back)));
     if (!r) ADD_FAILURE() << r.error().Message();

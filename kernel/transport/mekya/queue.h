@@ -19,7 +19,7 @@ namespace zelk::mekya {
 
 // What else ends a wait.
 struct Until {
-  Context ctx;                              // its error
+  Context ctx;                               // its error
   std::shared_ptr<notify::Signal> deadline;  // "i/o timeout"; none: no deadline
   std::shared_ptr<notify::Signal> gone;      // ends the wait like the context; none: none
   std::optional<TimePoint> timer;            // kTimer

@@ -26,16 +26,16 @@ bool IsRetryALPN(const Error& e) {
 size_t roundTripperPool::Next() {
   std::lock_guard lock(mu_);
   const size_t i = next_;
-  next_ = (next_ + 1) % roundTrippers_.size();
+  next_ = (next_ + 1) % round_trippers_.size();
   return i;
 }
 
 netio::Task<Result<xhttp::Response>> roundTripperPool::RoundTrip(httputils::RequestContext rc, xhttp::Request req) {
-  co_return co_await roundTrippers_[Next()]->RoundTrip(std::move(rc), std::move(req));
+  co_return co_await round_trippers_[Next()]->RoundTrip(std::move(rc), std::move(req));
 }
 
 Result<void> roundTripperPool::Close() {
-  for (const auto& t : roundTrippers_) httputils::CloseTransport(t);
+  for (const auto& t : round_trippers_) httputils::CloseTransport(t);
   return {};
 }
 
@@ -77,11 +77,11 @@ alpnAwareRoundTripper::Transports alpnAwareRoundTripper::TransportsFor(const std
   // Compression stays off: the XHTTP transports never ask for it. No pings: a busy session
   // keeps its connection in use.
   t.h1 = xhttp::NewH1Transport(dialFor(false), AsIs);
-  if (poolSize_ < 2) {
+  if (pool_size_ < 2) {
     t.h2 = xhttp::NewH2Transport(dialFor(true), AsIs, std::chrono::milliseconds(0));
   } else {
     std::vector<xhttp::RoundTripperPtr> members;
-    for (int i = 0; i < poolSize_; ++i)
+    for (int i = 0; i < pool_size_; ++i)
       members.push_back(xhttp::NewH2Transport(dialFor(true), AsIs, std::chrono::milliseconds(0)));
     t.h2 = std::make_shared<roundTripperPool>(std::move(members));
   }
@@ -90,12 +90,12 @@ alpnAwareRoundTripper::Transports alpnAwareRoundTripper::TransportsFor(const std
 
 bool alpnAwareRoundTripper::shouldConnectWithH1(const std::string& origin) {
   std::lock_guard lock(mu_);
-  auto it = connectWithH1_.find(origin);
-  return it != connectWithH1_.end() && it->second;
+  auto it = connect_with_h1_.find(origin);
+  return it != connect_with_h1_.end() && it->second;
 }
 
 netio::Task<Result<xhttp::Response>> alpnAwareRoundTripper::RoundTrip(httputils::RequestContext rc,
-                                                                       xhttp::Request req) {
+                                                                      xhttp::Request req) {
   if (req.Url.Scheme != "https")
     co_return Fail(Error(fmt::format("mekya: unsupported url scheme {}", utils::Quote(req.Url.Scheme))));
   const std::string origin = roundTripAddr(req.Url);
@@ -112,16 +112,15 @@ netio::Task<Result<xhttp::Response>> alpnAwareRoundTripper::RoundTrip(httputils:
   co_return Fail(Error("mekya: incorrect ALPN negotiated"));
 }
 
-netio::Task<Result<netio::ConnPtr>> alpnAwareRoundTripper::dialTLSWithExpectedALPN(Context ctx,
-                                                                                        std::string origin,
-                                                                                        bool wantH2) {
+netio::Task<Result<netio::ConnPtr>> alpnAwareRoundTripper::dialTLSWithExpectedALPN(Context ctx, std::string origin,
+                                                                                   bool wantH2) {
   if (!co_await dialing_.Lock()) co_return Fail(ErrCanceled());
   notify::AsyncMutex::Guard guard(&dialing_);
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail(ErrNetClosing());
-    auto known = connectWithH1_.find(origin);
-    if ((known != connectWithH1_.end() && known->second) == wantH2) co_return Fail(ErrRetryALPN());
+    auto known = connect_with_h1_.find(origin);
+    if ((known != connect_with_h1_.end() && known->second) == wantH2) co_return Fail(ErrRetryALPN());
   }
   auto conn = co_await dial_(std::move(ctx));
   if (!conn) co_return conn;
@@ -132,7 +131,7 @@ netio::Task<Result<netio::ConnPtr>> alpnAwareRoundTripper::dialTLSWithExpectedAL
     // transport runs its connections elsewhere: it dials its own.
     (void)(*conn)->Close();
     std::lock_guard lock(mu_);
-    connectWithH1_[origin] = !h2;
+    connect_with_h1_[origin] = !h2;
     co_return Fail(ErrRetryALPN());
   }
   co_return conn;

@@ -27,7 +27,7 @@ bool IsRetryALPN(const Error& e);
 // HTTP/2 transports handed out in turn.
 class roundTripperPool final : public xhttp::RoundTripper, public httputils::TransportCloser {
  public:
-  explicit roundTripperPool(std::vector<xhttp::RoundTripperPtr> members) : roundTrippers_(std::move(members)) {}
+  explicit roundTripperPool(std::vector<xhttp::RoundTripperPtr> members) : round_trippers_(std::move(members)) {}
   netio::Task<Result<xhttp::Response>> RoundTrip(httputils::RequestContext rc, xhttp::Request req) override;
   Result<void> Close() override;
   size_t Next();
@@ -35,7 +35,7 @@ class roundTripperPool final : public xhttp::RoundTripper, public httputils::Tra
  private:
   std::mutex mu_;
   size_t next_ = 0;
-  const std::vector<xhttp::RoundTripperPtr> roundTrippers_;
+  const std::vector<xhttp::RoundTripperPtr> round_trippers_;
 };
 
 class alpnAwareRoundTripper final : public xhttp::RoundTripper,
@@ -44,7 +44,7 @@ class alpnAwareRoundTripper final : public xhttp::RoundTripper,
  public:
   static constexpr int kMaxAttempts = 5;
 
-  alpnAwareRoundTripper(DialFunc dial, int poolSize) : dial_(std::move(dial)), poolSize_(poolSize) {}
+  alpnAwareRoundTripper(DialFunc dial, int poolSize) : dial_(std::move(dial)), pool_size_(poolSize) {}
 
   // Only "https" ("mekya: unsupported url scheme %q", nothing dialled); up to five attempts
   // while dials find the other protocol, then "mekya: incorrect ALPN negotiated".
@@ -64,10 +64,10 @@ class alpnAwareRoundTripper final : public xhttp::RoundTripper,
   Transports TransportsFor(const std::string& origin);
 
   const DialFunc dial_;
-  const int poolSize_;
+  const int pool_size_;
   notify::AsyncMutex dialing_;  // one dial at a time
   std::mutex mu_;
-  std::map<std::string, bool> connectWithH1_;
+  std::map<std::string, bool> connect_with_h1_;
   bool closed_ = false;
   std::map<std::string, Transports> transports_;
 };

@@ -61,7 +61,7 @@ Result<std::shared_ptr<serverSession>> server::getSession(const std::string& id,
     fresh = std::make_shared<serverSession>(ctx_, id, remote, weak_from_this(), cfg_);
     sessions_.emplace(id, fresh);
   }
-  if (auto r = packetConn_->addSession(fresh, executor_); !r) {
+  if (auto r = packet_conn_->addSession(fresh, executor_); !r) {
     removeSession(id, fresh.get());
     fresh->Close();
     return Fail(std::move(r.error()));

@@ -27,9 +27,8 @@ inline constexpr auto kSweepInterval = std::chrono::seconds(30);
 
 class server : public std::enable_shared_from_this<server> {
  public:
-  server(const Context& ctx, Config cfg, std::shared_ptr<wrappedPacketConn> packetConn,
-         boost::asio::any_io_executor ex)
-      : ctx_(ctx), cfg_(std::move(cfg)), packetConn_(std::move(packetConn)), executor_(std::move(ex)) {}
+  server(const Context& ctx, Config cfg, std::shared_ptr<wrappedPacketConn> packetConn, boost::asio::any_io_executor ex)
+      : ctx_(ctx), cfg_(std::move(cfg)), packet_conn_(std::move(packetConn)), executor_(std::move(ex)) {}
 
   // 400 "invalid session id", 400 with the body's read error, 500 with the registration
   // error, 400 with the bundle error; else 200 and the streamed datagrams.
@@ -46,7 +45,7 @@ class server : public std::enable_shared_from_this<server> {
  private:
   const Context ctx_;
   const Config cfg_;
-  const std::shared_ptr<wrappedPacketConn> packetConn_;
+  const std::shared_ptr<wrappedPacketConn> packet_conn_;
   const boost::asio::any_io_executor executor_;  // where the sessions' readers run
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<serverSession>> sessions_;

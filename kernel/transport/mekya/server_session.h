@@ -45,14 +45,14 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   // a newer response displacing this one, or `gone` (the client went away).
   netio::Task<void> writeResponse(xhttp::ResponseWriter& w, std::shared_ptr<notify::Signal> gone);
 
-  const std::string& ID() const { return sessionID_; }
+  const std::string& ID() const { return session_id_; }
   const netio::Addr& Addr() const { return addr_; }
   const Context& ctx() const { return ctx_; }
   size_t WritingConnections() const;
   // No request came since `since` and no response streams now.
   bool IdleSince(Clock::time_point since) const;
   // A request of the session arrived.
-  void Touch() { lastActive_.store(Clock::now().time_since_epoch().count()); }
+  void Touch() { last_active_.store(Clock::now().time_since_epoch().count()); }
 
  private:
   std::shared_ptr<writingConnection> beginWritingConnection();
@@ -60,17 +60,17 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
 
   Context ctx_;
   CancelFunc cancel_;
-  const std::string sessionID_;
+  const std::string session_id_;
   const netio::Addr addr_;
   const std::weak_ptr<server> server_;
-  WaitQueue<buf::Buffer> writerChan_;
-  WaitQueue<buf::Buffer> readerChan_;
-  const int maxWriteSize_;
-  const std::chrono::milliseconds maxWriteDuration_;
-  const int maxSimultaneousWriteConnection_;
-  mutable std::mutex writingMu_;
-  std::list<std::shared_ptr<writingConnection>> writingConns_;  // oldest first
-  std::atomic<Clock::rep> lastActive_{Clock::now().time_since_epoch().count()};
+  WaitQueue<buf::Buffer> writer_chan_;
+  WaitQueue<buf::Buffer> reader_chan_;
+  const int max_write_size_;
+  const std::chrono::milliseconds max_write_duration_;
+  const int max_simultaneous_write_connection_;
+  mutable std::mutex writing_mu_;
+  std::list<std::shared_ptr<writingConnection>> writing_conns_;  // oldest first
+  std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
 };
 
 // A session's datagram address: network "tcp" and its client's address (both empty when the

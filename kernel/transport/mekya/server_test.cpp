@@ -56,7 +56,9 @@ struct Reply {
 // One request in clear, over HTTP/2 or HTTP/1.1.
 netio::Task<Result<Reply>> Send(netio::Addr to, std::optional<std::string> sessionHeader, std::string body, bool h2) {
   xhttp::DialRawFunc dial = [to](Context) { return netio::DialTCP(to); };
-  xhttp::WrapTLSFunc clear = [](Context, netio::ConnPtr c, bool) -> netio::Task<Result<netio::ConnPtr>> { co_return c; };
+  xhttp::WrapTLSFunc clear = [](Context, netio::ConnPtr c, bool) -> netio::Task<Result<netio::ConnPtr>> {
+    co_return c;
+  };
   auto h1 = h2 ? xhttp::NewH2Transport(dial, clear, std::chrono::milliseconds(0)) : xhttp::NewH1Transport(dial, clear);
   xhttp::Request req;
   req.Method = "POST";
@@ -239,7 +241,9 @@ TEST(MekyaServer, ResponseLimits) {
       EXPECT_EQ(*s.Write(Bytes("b")), 1u);
       RecordingWriter w;
       co_await s.writeResponse(w, nullptr);
-      EXPECT_EQ(w.writes, (std::vector<std::string>{std::string("\x00\x01" "a", 3)}));
+      EXPECT_EQ(w.writes, (std::vector<std::string>{std::string("\x00\x01"
+                                                                "a",
+                                                                3)}));
     }
   });
 }
@@ -254,11 +258,14 @@ TEST(MekyaServer, NewestResponsesDisplaceTheOldest) {
     std::vector<int> ended;
     auto gone = notify::Signal::Make();
     for (int i = 0; i < 3; ++i) {
-      boost::asio::co_spawn(ex, [s, i, &ended, gone]() -> netio::Task<void> {
-        RecordingWriter w;
-        co_await s->writeResponse(w, gone);
-        ended.push_back(i);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [s, i, &ended, gone]() -> netio::Task<void> {
+            RecordingWriter w;
+            co_await s->writeResponse(w, gone);
+            ended.push_back(i);
+          },
+          boost::asio::detached);
       co_await net::testconn::Sleep(10ms);
     }
     EXPECT_EQ(ended, (std::vector<int>{0}));
@@ -276,8 +283,10 @@ TEST(MekyaServer, PacketConnAddressesAndCut) {
     auto pc = std::make_shared<wrappedPacketConn>(ctx, netio::Addr{});
     const auto remote = netio::ParseAddrPort("tcp", "127.0.0.1:4000");
     // Two sessions behind one client address stay apart.
-    auto a = std::make_shared<serverSession>(ctx, "a", remote, std::weak_ptr<server>(), Config{.PacketWritingBuffer = 4});
-    auto b = std::make_shared<serverSession>(ctx, "b", remote, std::weak_ptr<server>(), Config{.PacketWritingBuffer = 4});
+    auto a =
+        std::make_shared<serverSession>(ctx, "a", remote, std::weak_ptr<server>(), Config{.PacketWritingBuffer = 4});
+    auto b =
+        std::make_shared<serverSession>(ctx, "b", remote, std::weak_ptr<server>(), Config{.PacketWritingBuffer = 4});
     CO_ASSERT_TRUE(pc->addSession(a, ex));
     CO_ASSERT_TRUE(pc->addSession(b, ex));
     EXPECT_EQ(a->Addr().String(), "127.0.0.1:4000");

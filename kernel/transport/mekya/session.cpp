@@ -22,12 +22,12 @@ requestClientSession::requestClientSession(const Context& parent, xhttp::RoundTr
                                            const Config& cfg)
     : rt_(std::move(rt)),
       url_(std::move(url)),
-      currentPollingInterval_(std::max(std::chrono::milliseconds(cfg.PollingIntervalInitial), kMinPollingInterval)),
-      maxRequestSize_(cfg.MaxRequestSize),
-      maxWriteDelay_(std::max(cfg.MaxWriteDelay, 0)) {
+      current_polling_interval_(std::max(std::chrono::milliseconds(cfg.PollingIntervalInitial), kMinPollingInterval)),
+      max_request_size_(cfg.MaxRequestSize),
+      max_write_delay_(std::max(cfg.MaxWriteDelay, 0)) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
-  utils::RandomBytes(sessionID_.data(), sessionID_.size());
-  idText_ = SessionIDText(sessionID_);
+  utils::RandomBytes(session_id_.data(), session_id_.size());
+  id_text_ = SessionIDText(session_id_);
 }
 
 std::shared_ptr<requestClientSession> requestClientSession::New(const Context& parent, xhttp::RoundTripperPtr rt,
@@ -48,8 +48,9 @@ netio::Task<void> requestClientSession::keepRunning(std::shared_ptr<requestClien
 }
 
 bool requestClientSession::writePacket(std::string& body, buf::Buffer& datagram) {
-  if (maxRequestSize_ > 0 && !body.empty() && body.size() + datagram.Len() + kBundleHeader > size_t(maxRequestSize_)) {
-    nextWrite_ = std::move(datagram);
+  if (max_request_size_ > 0 && !body.empty() &&
+      body.size() + datagram.Len() + kBundleHeader > size_t(max_request_size_)) {
+    next_write_ = std::move(datagram);
     return false;
   }
   return bool(AppendBundle(body, datagram.Bytes()));
@@ -57,26 +58,26 @@ bool requestClientSession::writePacket(std::string& body, buf::Buffer& datagram)
 
 netio::Task<bool> requestClientSession::runOnce(const boost::asio::any_io_executor& ex) {
   std::string body;
-  Until until{.ctx = ctx_, .timer = Clock::now() + currentPollingInterval_};
+  Until until{.ctx = ctx_, .timer = Clock::now() + current_polling_interval_};
   bool first = true;
   bool more = true;
-  if (nextWrite_) {
-    until.timer = Clock::now() + maxWriteDelay_;
-    buf::Buffer carried = std::move(*nextWrite_);
-    nextWrite_.reset();
+  if (next_write_) {
+    until.timer = Clock::now() + max_write_delay_;
+    buf::Buffer carried = std::move(*next_write_);
+    next_write_.reset();
     more = writePacket(body, carried);
     first = false;
   }
   while (more) {
-    auto [end, datagram] = co_await writerChan_.Pop(until);
+    auto [end, datagram] = co_await writer_chan_.Pop(until);
     if (end == WaitEnd::kContext) co_return false;
     if (end != WaitEnd::kItem) break;
-    if (first) until.timer = Clock::now() + maxWriteDelay_;
+    if (first) until.timer = Clock::now() + max_write_delay_;
     first = false;
     more = writePacket(body, *datagram);
   }
-  boost::asio::co_spawn(NewStrandOf(ex), roundTrip(std::static_pointer_cast<requestClientSession>(shared_from_this()),
-                                                   std::move(body)),
+  boost::asio::co_spawn(NewStrandOf(ex),
+                        roundTrip(std::static_pointer_cast<requestClientSession>(shared_from_this()), std::move(body)),
                         boost::asio::detached);
   co_return true;
 }
@@ -86,7 +87,7 @@ netio::Task<void> requestClientSession::roundTrip(std::shared_ptr<requestClientS
   req.Method = "POST";
   req.Url = self->url_;
   req.Body = std::move(body);
-  xhttp::HeaderSet(req.Headers, kSessionHeader, self->idText_);
+  xhttp::HeaderSet(req.Headers, kSessionHeader, self->id_text_);
   auto resp = co_await self->rt_->RoundTrip(httputils::NewAddrContext(self->addr_, self->ctx_), std::move(req));
   // A failed request loses its datagrams; mKCP sends them again.
   if (!resp) co_return;
@@ -97,20 +98,20 @@ netio::Task<void> requestClientSession::roundTrip(std::shared_ptr<requestClientS
   for (;;) {
     auto datagram = co_await ReadBundle(*reply);
     if (!datagram) break;
-    if (co_await self->readerChan_.Push(std::move(*datagram), until) != WaitEnd::kItem) break;
+    if (co_await self->reader_chan_.Push(std::move(*datagram), until) != WaitEnd::kItem) break;
   }
   stop();
   (void)reply->Close();
 }
 
 netio::Task<Result<size_t>> requestClientSession::Write(std::span<const std::byte> p) {
-  auto end = co_await writerChan_.Push(buf::Buffer::Copy(p), Until{.ctx = ctx_, .deadline = deadlines_.write.Wait()});
+  auto end = co_await writer_chan_.Push(buf::Buffer::Copy(p), Until{.ctx = ctx_, .deadline = deadlines_.write.Wait()});
   if (end != WaitEnd::kItem) co_return Fail(WaitError(end, ctx_));
   co_return p.size();
 }
 
 netio::Task<Result<size_t>> requestClientSession::Read(std::span<std::byte> p) {
-  auto [end, datagram] = co_await readerChan_.Pop(Until{.ctx = ctx_, .deadline = deadlines_.read.Wait()});
+  auto [end, datagram] = co_await reader_chan_.Pop(Until{.ctx = ctx_, .deadline = deadlines_.read.Wait()});
   if (end != WaitEnd::kItem) co_return Fail(WaitError(end, ctx_));
   co_return datagram->Read(p);
 }

@@ -48,7 +48,7 @@ class requestClientSession final : public netio::Conn {
   Result<void> SetReadDeadline(TimePoint t) override { return deadlines_.SetRead(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return deadlines_.SetWrite(t); }
 
-  const std::string& IDText() const { return idText_; }
+  const std::string& IDText() const { return id_text_; }
   bool AddrRecorded() const { return addr_->RemoteAddr().network.size() > 0; }
 
  private:
@@ -63,16 +63,16 @@ class requestClientSession final : public netio::Conn {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::array<std::byte, 16> sessionID_{};
-  std::string idText_;
+  std::array<std::byte, 16> session_id_{};
+  std::string id_text_;
   const xhttp::RoundTripperPtr rt_;
   const xhttp::URL url_;
-  const std::chrono::milliseconds currentPollingInterval_;
-  const int maxRequestSize_;
-  const std::chrono::milliseconds maxWriteDelay_;
-  WaitQueue<buf::Buffer> writerChan_{kSessionQueue};
-  WaitQueue<buf::Buffer> readerChan_{kSessionQueue};
-  std::optional<buf::Buffer> nextWrite_;  // the request loop's alone
+  const std::chrono::milliseconds current_polling_interval_;
+  const int max_request_size_;
+  const std::chrono::milliseconds max_write_delay_;
+  WaitQueue<buf::Buffer> writer_chan_{kSessionQueue};
+  WaitQueue<buf::Buffer> reader_chan_{kSessionQueue};
+  std::optional<buf::Buffer> next_write_;  // the request loop's alone
   pipeDeadlines deadlines_;
   const std::shared_ptr<httputils::NetAddr> addr_ = std::make_shared<httputils::NetAddr>();
 };

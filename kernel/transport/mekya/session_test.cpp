@@ -22,20 +22,20 @@ struct Sent {
 // Keeps every request; the first reply carries `firstReply` as its body, the rest are empty.
 class Recorder final : public xhttp::RoundTripper {
  public:
-  explicit Recorder(std::string firstReply = {}) : firstReply_(std::move(firstReply)) {}
+  explicit Recorder(std::string firstReply = {}) : first_reply_(std::move(firstReply)) {}
   netio::Task<Result<xhttp::Response>> RoundTrip(httputils::RequestContext, xhttp::Request req) override {
     sent.push_back({xhttp::HeaderGet(req.Headers, "X-Session-ID"), req.Body.value_or("")});
     xhttp::Response resp;
     resp.Status = 200;
     std::deque<std::string> chunks;
-    if (sent.size() == 1 && !firstReply_.empty()) chunks.push_back(firstReply_);
+    if (sent.size() == 1 && !first_reply_.empty()) chunks.push_back(first_reply_);
     resp.Body = std::make_shared<net::testconn::ScriptConn>(std::move(chunks));
     co_return resp;
   }
   std::vector<Sent> sent;
 
  private:
-  std::string firstReply_;
+  std::string first_reply_;
 };
 
 Config Timing(int polling, int delay, int maxRequest = 0) {
@@ -108,7 +108,10 @@ TEST(MekyaSession, ReadsDatagramsOfTheReplies) {
     std::string reply;
     (void)AppendBundle(reply, Raw(std::string(1200, 'a')));
     (void)AppendBundle(reply, Raw("bbbbb"));
-    reply += std::string("\x00\x09" "cut", 5);  // ends inside a bundle: the round trip ends there
+    reply += std::string(
+        "\x00\x09"
+        "cut",
+        5);  // ends inside a bundle: the round trip ends there
     auto rt = std::make_shared<Recorder>(reply);
     auto s = requestClientSession::New(Context(), rt, Target(), Timing(20, 5), NewStrandOf(ex));
     std::array<std::byte, 100> small;

@@ -29,7 +29,8 @@ std::string_view SchemeOf(std::string_view s) {
 
 Result<RawURL> Parse(std::string_view text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return Fail(Error(fmt::format("parse {}: invalid control character in URL", utils::Quote(text))));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(Error(fmt::format("parse {}: invalid control character in URL", utils::Quote(text))));
   RawURL u;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -80,7 +81,8 @@ Result<std::string> normalizeURL(std::string_view text) {
   auto u = Parse(text);
   if (!u) return Fail(std::move(u.error()));
   if (u->scheme.empty()) u->scheme = "https";
-  if (u->scheme != "https") return Fail(Error(fmt::format("mekya: unsupported url scheme {}", utils::Quote(u->scheme))));
+  if (u->scheme != "https")
+    return Fail(Error(fmt::format("mekya: unsupported url scheme {}", utils::Quote(u->scheme))));
   if (u->host.empty()) return Fail(Error("mekya: empty url host"));
   return Join(*u);
 }

@@ -29,7 +29,7 @@ netio::Task<Result<size_t>> FramedPacketConn::WriteTo(std::span<const std::byte>
   frame.push_back(static_cast<std::byte>(p.size()));
   frame.insert(frame.end(), p.begin(), p.end());
   frame.push_back(std::byte{0xFF});
-  auto guard = co_await ScopedLock(writeMu_);
+  auto guard = co_await ScopedLock(write_mu_);
   if (auto w = co_await conn_->Write(frame); !w) co_return Fail(w.error());
   co_return p.size();
 }

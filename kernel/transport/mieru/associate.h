@@ -30,7 +30,7 @@ class FramedPacketConn final : public netio::PacketConn {
 
  private:
   netio::ConnPtr conn_;
-  AsyncMutex writeMu_;
+  AsyncMutex write_mu_;
 };
 
 class AssociatePacketConn final : public netio::PacketConn {

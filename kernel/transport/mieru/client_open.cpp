@@ -9,13 +9,14 @@ namespace {
 
 // The SOCKS5 greeting (no authentication) and request, then the method choice and the reply.
 netio::Task<Result<void>> Socks5Request(Session& s, uint8_t command, std::span<const std::byte> target) {
-  std::vector<std::byte> out = {std::byte{5}, std::byte{1}, std::byte{0}, std::byte{5}, std::byte{command},
-                                std::byte{0}};
+  std::vector<std::byte> out = {std::byte{5}, std::byte{1},       std::byte{0},
+                                std::byte{5}, std::byte{command}, std::byte{0}};
   out.insert(out.end(), target.begin(), target.end());
   if (auto w = co_await s.Write(out); !w) co_return Fail(w.error());
   std::array<std::byte, 4> head{};
   if (auto r = co_await netio::ReadFull(s, std::span(head).first(2)); !r) co_return Fail(r.error());
-  if (head[0] != std::byte{5} || head[1] != std::byte{0}) co_return Fail(Error("mieru: the server refused the SOCKS5 method"));
+  if (head[0] != std::byte{5} || head[1] != std::byte{0})
+    co_return Fail(Error("mieru: the server refused the SOCKS5 method"));
   if (auto r = co_await netio::ReadFull(s, std::span(head).first(3)); !r) co_return Fail(r.error());
   if (head[1] != std::byte{0}) co_return Fail(socks5::ReplyError(static_cast<uint8_t>(head[1])));
   if (auto a = co_await socks5::ReadAddr0(s); !a) co_return Fail(a.error());
@@ -44,8 +45,8 @@ netio::Task<Result<SessionPtr>> ClientOpen(netio::ConnPtr raw, const ClientProfi
   // The receiving cipher is found by the response; a placeholder until then.
   auto placeholder = BlockCipher::New(profile.suites.front(), staticKey);
   Direction recv{std::move(*placeholder), {}, false};
-  auto session = std::make_shared<Session>(raw, true, sessionID, std::move(send), std::move(recv), profile.now,
-                                           profile.padding);
+  auto session =
+      std::make_shared<Session>(raw, true, sessionID, std::move(send), std::move(recv), profile.now, profile.padding);
   if (auto w = co_await session->WriteSegment(ProtocolType::OpenSessionRequest, EncodeRequest(req)); !w) {
     co_return Fail(w.error());
   }
@@ -73,9 +74,10 @@ netio::Task<Result<SessionPtr>> ClientOpen(netio::ConnPtr raw, const ClientProfi
     if (opener) break;
   }
   if (!opener) {
-    co_return Fail(Error("mieru: no answer to the handshake could be opened; check the clocks and the user's "
-                         "settings",
-                         ErrorKind::kTimeout));
+    co_return Fail(
+        Error("mieru: no answer to the handshake could be opened; check the clocks and the user's "
+              "settings",
+              ErrorKind::kTimeout));
   }
   // The rest of the response segment through the session, now that its cipher is known.
   std::vector<uint8_t> metaBytes(meta->begin(), meta->begin() + kMetadataSize);

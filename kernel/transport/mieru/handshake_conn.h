@@ -51,10 +51,10 @@ struct ServerProfile {
 // What a client asked for, SOCKS5 style.
 struct Request {
   uint8_t command = 0;
-  std::string fqdn;          // empty for an IP destination
-  std::vector<uint8_t> ip;   // 4 or 16 bytes; empty for a name
+  std::string fqdn;         // empty for an IP destination
+  std::vector<uint8_t> ip;  // 4 or 16 bytes; empty for a name
   uint16_t port = 0;
-  socks5::Addr target;       // the same in SOCKS address form
+  socks5::Addr target;  // the same in SOCKS address form
 };
 
 struct Accepted {

@@ -31,8 +31,8 @@ std::array<uint8_t, 32> SlotKey(std::span<const uint8_t, 32> hashedPassword, int
   uint8_t salt[32];
   SHA256(be, sizeof be, salt);
   std::array<uint8_t, 32> key{};
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(hashedPassword.data()), static_cast<int>(hashedPassword.size()),
-                    salt, sizeof salt, kPbkdf2Iterations, EVP_sha256(), static_cast<int>(key.size()), key.data());
+  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(hashedPassword.data()), static_cast<int>(hashedPassword.size()), salt,
+                    sizeof salt, kPbkdf2Iterations, EVP_sha256(), static_cast<int>(key.size()), key.data());
   return key;
 }
 

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kernel/common/netio/addr.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/netio/addr.h"
 
 namespace zelk::mieru {
 namespace {

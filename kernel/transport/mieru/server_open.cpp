@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kernel/common/x25519/x25519.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/x25519/x25519.h"
 #include "kernel/transport/mieru/handshake_conn.h"
 #include "kernel/transport/socks5/read.h"
 
@@ -117,7 +117,8 @@ netio::Task<Result<Accepted>> ServerOpen(netio::ConnPtr raw, const ServerProfile
   if (!replyCipher) co_return Fail(replyCipher.error());
   Direction send{std::move(*replyCipher), NewNonce(""), false};
   Direction recv{std::move(opened.cipher), recvNonce, true};
-  auto session = std::make_shared<Session>(raw, false, m->sessionID, std::move(send), std::move(recv), p.now, p.padding);
+  auto session =
+      std::make_shared<Session>(raw, false, m->sessionID, std::move(send), std::move(recv), p.now, p.padding);
   session->SetUser(opened.user->name);
   const auto priv = x25519::GeneratePrivate();
   std::optional<x25519::Key> shared;

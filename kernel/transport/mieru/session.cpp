@@ -43,7 +43,7 @@ Session::Session(netio::ConnPtr conn, bool client, uint32_t sessionID, Direction
                  Padding padding)
     : WrappedConn(std::move(conn)),
       client_(client),
-      sessionID_(sessionID),
+      session_id_(sessionID),
       send_(std::move(send)),
       recv_(std::move(recv)),
       now_(std::move(now)),
@@ -54,13 +54,12 @@ void Session::Rekey(std::unique_ptr<BlockCipher> send, std::unique_ptr<BlockCiph
   recv_.cipher = std::move(recv);
 }
 
-netio::Task<Result<void>> Session::WriteSegment(ProtocolType type, std::span<const uint8_t> payload,
-                                                uint8_t status) {
+netio::Task<Result<void>> Session::WriteSegment(ProtocolType type, std::span<const uint8_t> payload, uint8_t status) {
   Metadata m;
   m.type = type;
   m.timestamp = MinutesOf(now_());
-  m.sessionID = sessionID_;
-  m.seq = sendSeq_++;
+  m.sessionID = session_id_;
+  m.seq = send_seq_++;
   m.statusCode = status;
   m.payloadLen = static_cast<uint16_t>(payload.size());
   m.suffixLen = RandomUpTo(padding_.maxSuffix);
@@ -122,7 +121,7 @@ netio::Task<Result<Session::Segment>> Session::ReadSegment() {
 }
 
 netio::Task<Result<size_t>> Session::Read(std::span<std::byte> p) {
-  while (pendingOff_ >= pending_.size()) {
+  while (pending_off_ >= pending_.size()) {
     if (ended_) co_return Fail(ErrEOF());
     auto s = co_await ReadSegment();
     if (!s) co_return Fail(s.error());
@@ -133,11 +132,11 @@ netio::Task<Result<size_t>> Session::Read(std::span<std::byte> p) {
     }
     if (s->meta.type != data) continue;  // acks carry nothing over TCP
     pending_ = std::move(s->payload);
-    pendingOff_ = 0;
+    pending_off_ = 0;
   }
-  const size_t n = std::min(p.size(), pending_.size() - pendingOff_);
-  std::memcpy(p.data(), pending_.data() + pendingOff_, n);
-  pendingOff_ += n;
+  const size_t n = std::min(p.size(), pending_.size() - pending_off_);
+  std::memcpy(p.data(), pending_.data() + pending_off_, n);
+  pending_off_ += n;
   co_return n;
 }
 

@@ -51,7 +51,7 @@ class Session final : public net::WrappedConn {
   // The user the server authenticated; empty on the client.
   const std::string& User() const { return user_; }
   void SetUser(std::string user) { user_ = std::move(user); }
-  uint32_t SessionID() const { return sessionID_; }
+  uint32_t SessionID() const { return session_id_; }
   // The handshake's switch to the session keys; the nonces go on counting.
   void Rekey(std::unique_ptr<BlockCipher> send, std::unique_ptr<BlockCipher> recv);
   // The peer's nonce as the handshake read it by hand, past the operations it took.
@@ -72,14 +72,14 @@ class Session final : public net::WrappedConn {
 
  private:
   bool client_;
-  uint32_t sessionID_;
+  uint32_t session_id_;
   Direction send_, recv_;
   NowFunc now_;
   Padding padding_;
-  uint32_t sendSeq_ = 0;
+  uint32_t send_seq_ = 0;
   std::string user_;
   std::vector<uint8_t> pending_;
-  size_t pendingOff_ = 0;
+  size_t pending_off_ = 0;
   bool ended_ = false;
 };
 using SessionPtr = std::shared_ptr<Session>;

@@ -193,13 +193,16 @@ TEST(MieruSession, StrangersAndReplaysGetNothingBack) {
 }
 
 TEST(MieruSession, NoCommonSuiteIsAnsweredWithTheStatus) {
-  auto out = testing::RunTask(
-      [&] { return RunSession(Server({Suite::Aes128Gcm}), Client({Suite::XChaCha20Poly1305, Suite::Aes256Gcm}), "x"); });
+  auto out = testing::RunTask([&] {
+    return RunSession(Server({Suite::Aes128Gcm}), Client({Suite::XChaCha20Poly1305, Suite::Aes256Gcm}), "x");
+  });
   EXPECT_EQ(out.clientError, "mieru: no common cipher suite");
   EXPECT_EQ(out.serverError, "mieru: handshake status 2");
   // The client's first suite seals the request; the server's preference picks the session's.
-  out = testing::RunTask(
-      [&] { return RunSession(Server({Suite::Aes128Gcm, Suite::Aes256Gcm}), Client({Suite::XChaCha20Poly1305, Suite::Aes256Gcm}), "x"); });
+  out = testing::RunTask([&] {
+    return RunSession(Server({Suite::Aes128Gcm, Suite::Aes256Gcm}),
+                      Client({Suite::XChaCha20Poly1305, Suite::Aes256Gcm}), "x");
+  });
   EXPECT_EQ(out.clientError, "");
   EXPECT_EQ(out.echoed, "x");
 }

@@ -40,8 +40,12 @@ TEST(MieruKeys, MatchTheFixtures) {
 TEST(MieruKeys, SlotsRoundToTheNearestTwoMinutes) {
   struct {
     int64_t t, slot;
-  } cases[] = {{1766000040, 1766000040}, {1766000099, 1766000040}, {1766000100, 1766000160}, {1766000159, 1766000160},
-               {59, 0}, {60, 120}};
+  } cases[] = {{1766000040, 1766000040},
+               {1766000099, 1766000040},
+               {1766000100, 1766000160},
+               {1766000159, 1766000160},
+               {59, 0},
+               {60, 120}};
   for (const auto& c : cases) EXPECT_EQ(RoundToSlot(c.t), c.slot) << c.t;
   const auto slots = CandidateSlots(1766000100);
   EXPECT_EQ(slots[0], 1766000160);
@@ -61,7 +65,10 @@ TEST(MieruMetadata, LayoutsAreBigEndianAtTheirOffsets) {
   data.prefixLen = 0x14;
   data.payloadLen = 0x1516;
   data.suffixLen = 0x17;
-  EXPECT_EQ(Hex(EncodeMetadata(data)), "0700010203040506070809" "0a0b0c0d0e0f10111213141516" "1700000000000000");
+  EXPECT_EQ(Hex(EncodeMetadata(data)),
+            "0700010203040506070809"
+            "0a0b0c0d0e0f10111213141516"
+            "1700000000000000");
   Metadata open;
   open.type = ProtocolType::OpenSessionRequest;
   open.timestamp = 29433334;
@@ -71,7 +78,9 @@ TEST(MieruMetadata, LayoutsAreBigEndianAtTheirOffsets) {
   open.payloadLen = 52;
   open.suffixLen = 9;
   const auto b = EncodeMetadata(open);
-  EXPECT_EQ(Hex(b), "020001c11df6deadbeef0000000102003409" "0000000000000000000000000000");
+  EXPECT_EQ(Hex(b),
+            "020001c11df6deadbeef0000000102003409"
+            "0000000000000000000000000000");
   auto back = DecodeMetadata(b);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sessionID, 0xdeadbeefu);

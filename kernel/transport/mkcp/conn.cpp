@@ -12,7 +12,7 @@ namespace {
 // a is at or after b in wrap-around order.
 bool AtOrAfter(uint32_t a, uint32_t b) { return uint32_t(a - b) < 0x7FFFFFFF; }
 
-constexpr uint32_t kSilentPeer = 30000;      // no datagram for this long: drain
+constexpr uint32_t kSilentPeer = 30000;       // no datagram for this long: drain
 constexpr uint32_t kPeerClosingLimit = 4000;  // peer closed: close ourselves after this
 constexpr uint32_t kDrainingLimit = 15000;    // queued data still unacknowledged: give up
 constexpr uint32_t kClosingLimit = 8000;      // close commands without an answer: terminate
@@ -42,24 +42,22 @@ size_t SegmentSize(const Config& cfg, const PacketWriter& writer) {
 
 }  // namespace
 
-Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv,
-           std::unique_ptr<PacketWriter> writer, Config cfg)
+Conn::Conn(netio::Addr local, netio::Addr remote, uint16_t conv, std::unique_ptr<PacketWriter> writer, Config cfg)
     : cfg_(std::move(cfg)),
       tti_(cfg_.EffectiveTTI()),
-      uplinkWindow_(cfg_.UplinkWindow()),
-      downlinkWindow_(cfg_.DownlinkWindow()),
-      sendQueueLimit_(cfg_.SendQueueLimit()),
+      uplink_window_(cfg_.UplinkWindow()),
+      downlink_window_(cfg_.DownlinkWindow()),
+      send_queue_limit_(cfg_.SendQueueLimit()),
       writer_(std::move(writer)),
-      localAddr_(std::move(local)),
-      remoteAddr_(std::move(remote)),
+      local_addr_(std::move(local)),
+      remote_addr_(std::move(remote)),
       conv_(conv),
       created_(Clock::now()),
       mss_(SegmentSize(cfg_, *writer_)),
-      maxBody_(size_t(
-          std::max<int64_t>(int64_t(cfg_.EffectiveMTU()) - int64_t(writer_->Overhead()), 0))),
+      max_body_(size_t(std::max<int64_t>(int64_t(cfg_.EffectiveMTU()) - int64_t(writer_->Overhead()), 0))),
       rtt_(tti_),
-      recvEdge_(downlinkWindow_),
-      controlWindow_(uplinkWindow_) {}
+      recv_edge_(downlink_window_),
+      control_window_(uplink_window_) {}
 
 Conn::~Conn() = default;
 
@@ -86,11 +84,11 @@ uint32_t Conn::RTO() const {
 
 void Conn::WakeFlush() {
   std::lock_guard lock(mu_);
-  if (flushWaiter_) {
-    flushWaiter_->Wake(0);
-    flushWaiter_.reset();
+  if (flush_waiter_) {
+    flush_waiter_->Wake(0);
+    flush_waiter_.reset();
   } else {
-    flushPending_ = true;
+    flush_pending_ = true;
   }
 }
 
@@ -103,9 +101,9 @@ netio::Task<void> Conn::FlushLoop(std::shared_ptr<Conn> self) {
     {
       std::lock_guard lock(self->mu_);
       if (self->terminated_) break;
-      wait = !self->flushPending_;
-      self->flushPending_ = false;
-      if (wait) self->flushWaiter_ = w;
+      wait = !self->flush_pending_;
+      self->flush_pending_ = false;
+      if (wait) self->flush_waiter_ = w;
     }
     if (wait) {
       auto timer = AfterFuncAt(next, [w] { w->Wake(1); });
@@ -113,7 +111,7 @@ netio::Task<void> Conn::FlushLoop(std::shared_ptr<Conn> self) {
       timer.Stop();
       {
         std::lock_guard lock(self->mu_);
-        if (self->flushWaiter_ == w) self->flushWaiter_.reset();
+        if (self->flush_waiter_ == w) self->flush_waiter_.reset();
       }
       if (index == notify::kCanceled) break;
       if (index == 1) {
@@ -128,20 +126,20 @@ netio::Task<void> Conn::FlushLoop(std::shared_ptr<Conn> self) {
 void Conn::SetStateLocked(ConnState s) {
   if (state_ == s) return;
   state_ = s;
-  stateBegin_ = Now();
+  state_begin_ = Now();
   switch (s) {
     case ConnState::kDraining:
       readers_.WakeAll();
       writers_.WakeAll();
       break;
     case ConnState::kPeerDraining:
-      sendWindow_.clear();
+      send_window_.clear();
       writers_.WakeAll();
       break;
     case ConnState::kClosing:
     case ConnState::kPeerClosing:
     case ConnState::kClosed:
-      sendWindow_.clear();
+      send_window_.clear();
       readers_.WakeAll();
       writers_.WakeAll();
       break;
@@ -154,16 +152,16 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
   for (;;) {
     auto w = notify::Waker::Make();
-    auto deadline = readDeadline_.Wait();
+    auto deadline = read_deadline_.Wait();
     {
       std::unique_lock lock(mu_);
-      if (readBytes_ > 0) {
+      if (read_bytes_ > 0) {
         size_t n = 0;
-        while (n < p.size() && !readBuf_.empty()) {
-          n += readBuf_.front().Read(p.subspan(n));
-          if (readBuf_.front().IsEmpty()) readBuf_.pop_front();
+        while (n < p.size() && !read_buf_.empty()) {
+          n += read_buf_.front().Read(p.subspan(n));
+          if (read_buf_.front().IsEmpty()) read_buf_.pop_front();
         }
-        readBytes_ -= n;
+        read_bytes_ -= n;
         lock.unlock();
         WakeFlush();
         co_return n;
@@ -188,16 +186,16 @@ netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
     const size_t n = std::min(mss_, p.size() - queued);
     for (;;) {
       auto w = notify::Waker::Make();
-      auto deadline = writeDeadline_.Wait();
+      auto deadline = write_deadline_.Wait();
       {
         std::lock_guard lock(mu_);
         if (state_ != ConnState::kOpen) co_return Fail(ErrClosedPipe());
-        if (sendWindow_.size() <= sendQueueLimit_) {
+        if (send_window_.size() <= send_queue_limit_) {
           DataSegment d;
-          d.number = sendNext_++;
+          d.number = send_next_++;
           d.payload = buf::Buffer::New(n);
           d.payload.Write(p.subspan(queued, n));
-          sendWindow_.push_back(std::move(d));
+          send_window_.push_back(std::move(d));
           writers_.WakeAll();
           break;
         }
@@ -250,9 +248,9 @@ Result<void> Conn::SetDeadlineOf(deadline::PipeDeadline& d, notify::WaitList& wa
   return {};
 }
 
-Result<void> Conn::SetReadDeadline(TimePoint t) { return SetDeadlineOf(readDeadline_, readers_, t); }
+Result<void> Conn::SetReadDeadline(TimePoint t) { return SetDeadlineOf(read_deadline_, readers_, t); }
 
-Result<void> Conn::SetWriteDeadline(TimePoint t) { return SetDeadlineOf(writeDeadline_, writers_, t); }
+Result<void> Conn::SetWriteDeadline(TimePoint t) { return SetDeadlineOf(write_deadline_, writers_, t); }
 
 Result<void> Conn::SetDeadline(TimePoint t) {
   (void)SetReadDeadline(t);
@@ -267,9 +265,9 @@ void Conn::Terminate() {
     SetStateLocked(ConnState::kClosed);
     readers_.WakeAll();
     writers_.WakeAll();
-    if (flushWaiter_) {
-      flushWaiter_->Wake(0);
-      flushWaiter_.reset();
+    if (flush_waiter_) {
+      flush_waiter_->Wake(0);
+      flush_waiter_.reset();
     }
   }
   writer_->transport().Close();
@@ -285,35 +283,36 @@ void Conn::HandleOptionLocked(uint8_t option) {
 }
 
 void Conn::UpdateFirstUnackedLocked() {
-  const uint32_t first = sendWindow_.empty() ? sendNext_ : sendWindow_.front().number;
-  if (first != firstUnacked_) {
-    firstUnacked_ = first;
-    firstUnackedWasUpdated_ = true;
+  const uint32_t first = send_window_.empty() ? send_next_ : send_window_.front().number;
+  if (first != first_unacked_) {
+    first_unacked_ = first;
+    first_unacked_was_updated_ = true;
   }
 }
 
 void Conn::ProcessReceivingNextLocked(uint32_t n) {
-  const size_t removed = std::erase_if(sendWindow_, [n](const DataSegment& d) { return d.number < n; });
+  const size_t removed = std::erase_if(send_window_, [n](const DataSegment& d) { return d.number < n; });
   UpdateFirstUnackedLocked();
   if (removed > 0) writers_.WakeAll();
 }
 
 bool Conn::ProcessAckLocked(uint32_t n) {
-  if (!AtOrAfter(n, firstUnacked_) || AtOrAfter(n, sendNext_) || sendWindow_.empty()) return false;
+  if (!AtOrAfter(n, first_unacked_) || AtOrAfter(n, send_next_) || send_window_.empty()) return false;
   // The window is in number order: offsets from its first number grow along it.
-  const uint32_t base = sendWindow_.front().number;
-  auto it = std::lower_bound(sendWindow_.begin(), sendWindow_.end(), uint32_t(n - base),
-                             [base](const DataSegment& d, uint32_t offset) { return uint32_t(d.number - base) < offset; });
-  if (it == sendWindow_.end() || it->number != n) return false;
-  if (totalInFlightSize_ > 0) --totalInFlightSize_;
-  sendWindow_.erase(it);
+  const uint32_t base = send_window_.front().number;
+  auto it =
+      std::lower_bound(send_window_.begin(), send_window_.end(), uint32_t(n - base),
+                       [base](const DataSegment& d, uint32_t offset) { return uint32_t(d.number - base) < offset; });
+  if (it == send_window_.end() || it->number != n) return false;
+  if (total_in_flight_size_ > 0) --total_in_flight_size_;
+  send_window_.erase(it);
   UpdateFirstUnackedLocked();
   writers_.WakeAll();
   return true;
 }
 
 void Conn::InputAckLocked(const AckSegment& a, uint32_t now) {
-  if (a.receivingWindow > remoteRecvWin_) remoteRecvWin_ = a.receivingWindow;
+  if (a.receivingWindow > remote_recv_win_) remote_recv_win_ = a.receivingWindow;
   ProcessReceivingNextLocked(a.receivingNext);
   uint32_t largest = 0;
   bool largestFound = false;
@@ -326,41 +325,41 @@ void Conn::InputAckLocked(const AckSegment& a, uint32_t now) {
   }
   if (!largestFound) return;
   if (const uint32_t nudge = rtt_.rto / 3; nudge > 0) {
-    for (auto& d : sendWindow_) {
+    for (auto& d : send_window_) {
       if (AtOrAfter(d.number, largest)) break;
       if (d.transmit > 0 && d.timeout > nudge) d.timeout -= nudge;
     }
   }
-  if (const uint32_t sample = now - a.timestamp; sample < 10000 && rtt_.Update(sample)) rtoUpdated_ = now;
+  if (const uint32_t sample = now - a.timestamp; sample < 10000 && rtt_.Update(sample)) rto_updated_ = now;
 }
 
 void Conn::NotePeerSendingNextLocked(uint32_t sendingNext) {
-  if (AtOrAfter(sendingNext, peerSendingNext_)) peerSendingNext_ = sendingNext;
+  if (AtOrAfter(sendingNext, peer_sending_next_)) peer_sending_next_ = sendingNext;
 }
 
 uint32_t Conn::ReceiveWindowLocked() const {
-  const size_t unread = readBuf_.size();
-  return unread >= downlinkWindow_ ? 0 : downlinkWindow_ - uint32_t(unread);
+  const size_t unread = read_buf_.size();
+  return unread >= downlink_window_ ? 0 : downlink_window_ - uint32_t(unread);
 }
 
 void Conn::InputDataLocked(DataSegment& d) {
   NotePeerSendingNextLocked(d.sendingNext);
-  if (uint32_t(d.number - recvNext_) < ReceiveWindowLocked()) {
+  if (uint32_t(d.number - recv_next_) < ReceiveWindowLocked()) {
     // A copy of a segment still waiting for its gap is acknowledged again: the first
     // acknowledgement was lost, or the peer would not have sent it.
-    if (ackList_.size() < downlinkWindow_) ackList_.push_back(AckItem{d.number, d.timestamp});
-    recvCache_.try_emplace(d.number, std::move(d.payload));
-  } else if (!AtOrAfter(d.number, recvNext_)) {
-    ackOwed_ = true;
+    if (ack_list_.size() < downlink_window_) ack_list_.push_back(AckItem{d.number, d.timestamp});
+    recv_cache_.try_emplace(d.number, std::move(d.payload));
+  } else if (!AtOrAfter(d.number, recv_next_)) {
+    ack_owed_ = true;
   }
   bool delivered = false;
-  for (auto it = recvCache_.find(recvNext_); it != recvCache_.end(); it = recvCache_.find(recvNext_)) {
+  for (auto it = recv_cache_.find(recv_next_); it != recv_cache_.end(); it = recv_cache_.find(recv_next_)) {
     if (!it->second.IsEmpty()) {
-      readBytes_ += it->second.Len();
-      readBuf_.push_back(std::move(it->second));
+      read_bytes_ += it->second.Len();
+      read_buf_.push_back(std::move(it->second));
     }
-    recvCache_.erase(it);
-    ++recvNext_;
+    recv_cache_.erase(it);
+    ++recv_next_;
     delivered = true;
   }
   if (delivered) readers_.WakeAll();
@@ -389,10 +388,10 @@ bool Conn::InputCommandLocked(const CmdOnlySegment& c, uint32_t now) {
   NotePeerSendingNextLocked(c.sendingNext);
   // A peer that stopped at a shut window pings, and the acknowledgement that reopened it may
   // have been lost: every ping is answered with the window, else the peer could wait for ever.
-  if (c.cmd == kCommandPing) ackOwed_ = true;
-  if (c.peerRTO != 0 && now - rtoUpdated_ >= kPeerRTOInterval) {
+  if (c.cmd == kCommandPing) ack_owed_ = true;
+  if (c.peerRTO != 0 && now - rto_updated_ >= kPeerRTOInterval) {
     rtt_.rto = c.peerRTO;
-    rtoUpdated_ = now;
+    rto_updated_ = now;
   }
   if (c.option == kOptionDraining || c.cmd == kCommandClose) {
     readers_.WakeAll();
@@ -409,7 +408,7 @@ void Conn::Input(std::vector<Segment> segments) {
     std::lock_guard lock(mu_);
     if (state_ == ConnState::kClosed) return;
     const uint32_t now = Now();
-    lastIncoming_ = now;
+    last_incoming_ = now;
     for (auto& s : segments) {
       if (mkcp::Conversation(s) != conv_) break;
       if (auto* a = std::get_if<AckSegment>(&s)) {
@@ -436,8 +435,8 @@ CmdOnlySegment Conn::CommandLocked(uint8_t cmd) const {
   c.conv = conv_;
   c.cmd = cmd;
   c.option = OptionLocked();
-  c.sendingNext = firstUnacked_;
-  c.receivingNext = recvNext_;
+  c.sendingNext = first_unacked_;
+  c.receivingNext = recv_next_;
   c.peerRTO = rtt_.rto;
   return c;
 }
@@ -445,20 +444,20 @@ CmdOnlySegment Conn::CommandLocked(uint8_t cmd) const {
 AckSegment Conn::NewAckLocked() {
   AckSegment a;
   a.conv = conv_;
-  a.receivingNext = recvNext_;
-  a.receivingWindow = recvEdge_ = EdgeLocked();
+  a.receivingNext = recv_next_;
+  a.receivingWindow = recv_edge_ = EdgeLocked();
   a.option = OptionLocked();
   return a;
 }
 
 void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
   // Reading has opened half a window past the edge the peer knows, which it may be waiting at.
-  if (EdgeLocked() - recvEdge_ >= std::max<uint32_t>(1, downlinkWindow_ / 2)) ackOwed_ = true;
-  if (ackList_.empty() && !ackOwed_) return;
+  if (EdgeLocked() - recv_edge_ >= std::max<uint32_t>(1, downlink_window_ / 2)) ack_owed_ = true;
+  if (ack_list_.empty() && !ack_owed_) return;
   auto ack = NewAckLocked();
   bool emitted = false;
-  for (const auto& item : ackList_) {
-    if (!AtOrAfter(item.number, peerSendingNext_)) continue;  // the peer has moved past it
+  for (const auto& item : ack_list_) {
+    if (!AtOrAfter(item.number, peer_sending_next_)) continue;  // the peer has moved past it
     ack.numbers.push_back(item.number);
     if (AtOrAfter(item.timestamp, ack.timestamp)) ack.timestamp = item.timestamp;
     if (ack.numbers.size() == AckSegment::kMaxNumbers) {
@@ -467,48 +466,48 @@ void Conn::FlushAcksLocked(std::vector<buf::Buffer>& out) {
       emitted = true;
     }
   }
-  ackList_.clear();
-  if (!ack.numbers.empty() || (ackOwed_ && !emitted)) EmitLocked(out, ack);
-  ackOwed_ = false;
+  ack_list_.clear();
+  if (!ack.numbers.empty() || (ack_owed_ && !emitted)) EmitLocked(out, ack);
+  ack_owed_ = false;
 }
 
 void Conn::FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out) {
-  if (sendWindow_.empty()) {
-    if (firstUnackedWasUpdated_) {
-      firstUnackedWasUpdated_ = false;
+  if (send_window_.empty()) {
+    if (first_unacked_was_updated_) {
+      first_unacked_was_updated_ = false;
       EmitLocked(out, CommandLocked(kCommandPing));
-      lastPing_ = now;
+      last_ping_ = now;
     }
     return;
   }
-  uint32_t window = std::min(uplinkWindow_, uint32_t(remoteRecvWin_ - firstUnacked_));
-  if (cfg_.Congestion) window = std::min(window, controlWindow_);
+  uint32_t window = std::min(uplink_window_, uint32_t(remote_recv_win_ - first_unacked_));
+  if (cfg_.Congestion) window = std::min(window, control_window_);
   const uint64_t limit = uint64_t(window) * 20;
   uint64_t emitted = 0;
   uint32_t retransmissions = 0;
   const uint8_t option = OptionLocked();
-  for (auto& d : sendWindow_) {
+  for (auto& d : send_window_) {
     if (emitted >= limit) break;
     if (uint32_t(now - d.timeout) >= 0x7FFFFFFF) continue;  // not due yet
     if (d.transmit == 0) {
-      ++totalInFlightSize_;
+      ++total_in_flight_size_;
     } else {
       ++retransmissions;
     }
     d.conv = conv_;
     d.timestamp = now;
-    d.sendingNext = firstUnacked_;
+    d.sendingNext = first_unacked_;
     d.option = option;
     ++d.transmit;
     d.timeout = now + std::max(rtt_.rto, tti_);
     EmitLocked(out, d);
     ++emitted;
   }
-  if (cfg_.Congestion && emitted > 0 && totalInFlightSize_ != 0 && rtt_.rto != 0) {
-    const auto rate = uint32_t(uint64_t(retransmissions) * 100 / totalInFlightSize_);
-    controlWindow_ = ControlWindowAfterLoss(controlWindow_, rate, uplinkWindow_);
+  if (cfg_.Congestion && emitted > 0 && total_in_flight_size_ != 0 && rtt_.rto != 0) {
+    const auto rate = uint32_t(uint64_t(retransmissions) * 100 / total_in_flight_size_);
+    control_window_ = ControlWindowAfterLoss(control_window_, rate, uplink_window_);
   }
-  firstUnackedWasUpdated_ = false;
+  first_unacked_was_updated_ = false;
 }
 
 netio::Task<void> Conn::Flush() {
@@ -518,24 +517,24 @@ netio::Task<void> Conn::Flush() {
     std::lock_guard lock(mu_);
     if (state_ == ConnState::kClosed) co_return;
     const uint32_t now = Now();
-    if (state_ == ConnState::kOpen && now - lastIncoming_ >= kSilentPeer) SetStateLocked(ConnState::kDraining);
-    if (state_ == ConnState::kDraining && sendWindow_.empty()) SetStateLocked(ConnState::kClosing);
+    if (state_ == ConnState::kOpen && now - last_incoming_ >= kSilentPeer) SetStateLocked(ConnState::kDraining);
+    if (state_ == ConnState::kDraining && send_window_.empty()) SetStateLocked(ConnState::kClosing);
     if (state_ == ConnState::kClosing) {
       EmitLocked(out, CommandLocked(kCommandClose));
-      lastPing_ = now;
-      if (now - stateBegin_ > kClosingLimit) {
+      last_ping_ = now;
+      if (now - state_begin_ > kClosingLimit) {
         SetStateLocked(ConnState::kClosed);
         terminate = true;
       }
     } else {
-      if (state_ == ConnState::kPeerClosing && now - stateBegin_ > kPeerClosingLimit)
+      if (state_ == ConnState::kPeerClosing && now - state_begin_ > kPeerClosingLimit)
         SetStateLocked(ConnState::kClosing);
-      if (state_ == ConnState::kDraining && now - stateBegin_ > kDrainingLimit) SetStateLocked(ConnState::kClosing);
+      if (state_ == ConnState::kDraining && now - state_begin_ > kDrainingLimit) SetStateLocked(ConnState::kClosing);
       FlushAcksLocked(out);
       FlushSendLocked(now, out);
-      if (now - lastPing_ >= kPingInterval) {
+      if (now - last_ping_ >= kPingInterval) {
         EmitLocked(out, CommandLocked(kCommandPing));
-        lastPing_ = now;
+        last_ping_ = now;
       }
       terminate = state_ == ConnState::kClosed;
     }

@@ -49,8 +49,8 @@ class Conn final : public netio::Conn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   // Starts the close handshake; "use of closed network connection" when already closing.
   Result<void> Close() override;
-  netio::Addr LocalAddr() const override { return localAddr_; }
-  netio::Addr RemoteAddr() const override { return remoteAddr_; }
+  netio::Addr LocalAddr() const override { return local_addr_; }
+  netio::Addr RemoteAddr() const override { return remote_addr_; }
   // Both; the write side's result.
   Result<void> SetDeadline(TimePoint t) override;
   Result<void> SetReadDeadline(TimePoint t) override;
@@ -90,19 +90,19 @@ class Conn final : public netio::Conn {
   void UpdateFirstUnackedLocked();
   uint8_t OptionLocked() const { return state_ == ConnState::kDraining ? kOptionDraining : 0; }
   CmdOnlySegment CommandLocked(uint8_t cmd) const;
-  // Numbers after recvNext_ that may come: the downlink window less the segments waiting to be
+  // Numbers after recv_next_ that may come: the downlink window less the segments waiting to be
   // read, so that a reader that falls behind slows the peer instead of growing the buffer.
   uint32_t ReceiveWindowLocked() const;
   // The first number the peer may not send yet; it never moves backwards, since a segment
   // that becomes unread was counted in the window before.
-  uint32_t EdgeLocked() const { return recvNext_ + ReceiveWindowLocked(); }
+  uint32_t EdgeLocked() const { return recv_next_ + ReceiveWindowLocked(); }
   // Tells the peer the receive window (and keeps its edge).
   AckSegment NewAckLocked();
   // Adds s to the datagrams of a flush: behind the segments of the last one while its body
   // stays within the MTU, else in a datagram of its own.
   template <class S>
   void EmitLocked(std::vector<buf::Buffer>& out, const S& s) const {
-    if (out.empty() || !writer_->Append(out.back(), s, maxBody_)) out.push_back(writer_->Frame(s, maxBody_));
+    if (out.empty() || !writer_->Append(out.back(), s, max_body_)) out.push_back(writer_->Frame(s, max_body_));
   }
   void FlushAcksLocked(std::vector<buf::Buffer>& out);
   void FlushSendLocked(uint32_t now, std::vector<buf::Buffer>& out);
@@ -112,49 +112,49 @@ class Conn final : public netio::Conn {
 
   mutable std::mutex mu_;
   const Config cfg_;
-  const uint32_t tti_, uplinkWindow_, downlinkWindow_, sendQueueLimit_;
+  const uint32_t tti_, uplink_window_, downlink_window_, send_queue_limit_;
   // Used by the flush task alone; its transport is closed by Terminate.
   std::unique_ptr<PacketWriter> writer_;
-  const netio::Addr localAddr_, remoteAddr_;
+  const netio::Addr local_addr_, remote_addr_;
   const uint16_t conv_;
   const TimePoint created_;
   const size_t mss_;
-  const size_t maxBody_;  // segment bytes one datagram carries within the MTU
+  const size_t max_body_;  // segment bytes one datagram carries within the MTU
 
   RoundTrip rtt_;  // its rto is the connection's retransmission time-out
-  uint32_t rtoUpdated_ = 0;
-  deadline::PipeDeadline readDeadline_, writeDeadline_;
+  uint32_t rto_updated_ = 0;
+  deadline::PipeDeadline read_deadline_, write_deadline_;
   ConnState state_ = ConnState::kOpen;
-  uint32_t stateBegin_ = 0, lastIncoming_ = 0, lastPing_ = 0;
+  uint32_t state_begin_ = 0, last_incoming_ = 0, last_ping_ = 0;
 
-  std::deque<buf::Buffer> readBuf_;
-  size_t readBytes_ = 0;
-  std::unordered_map<uint32_t, buf::Buffer> recvCache_;
-  uint32_t recvNext_ = 0;
+  std::deque<buf::Buffer> read_buf_;
+  size_t read_bytes_ = 0;
+  std::unordered_map<uint32_t, buf::Buffer> recv_cache_;
+  uint32_t recv_next_ = 0;
   // The edge of the receive window last told to the peer: reading that moves the edge half a
   // window past it tells the peer at once, rather than at its next ping.
-  uint32_t recvEdge_;
+  uint32_t recv_edge_;
   // Segments received since the last flush, each acknowledged once by the next flush; a lost
   // acknowledgement is made good when the peer's retransmitted copy arrives. At most one
   // downlink window of them, so a flood of copies cannot grow it.
-  std::vector<AckItem> ackList_;
+  std::vector<AckItem> ack_list_;
   // The peer no longer waits for acknowledgements of numbers before this one.
-  uint32_t peerSendingNext_ = 0;
+  uint32_t peer_sending_next_ = 0;
   // A copy of an already delivered segment came: its acknowledgement was lost, and the next
   // flush owes the peer an acknowledgement whose receivingNext covers it.
-  bool ackOwed_ = false;
+  bool ack_owed_ = false;
 
-  std::deque<DataSegment> sendWindow_;  // in number order
-  uint32_t sendNext_ = 0, firstUnacked_ = 0;
-  uint32_t remoteRecvWin_ = 32;
-  uint32_t totalInFlightSize_ = 0;
-  uint32_t controlWindow_;
-  bool firstUnackedWasUpdated_ = false;
+  std::deque<DataSegment> send_window_;  // in number order
+  uint32_t send_next_ = 0, first_unacked_ = 0;
+  uint32_t remote_recv_win_ = 32;
+  uint32_t total_in_flight_size_ = 0;
+  uint32_t control_window_;
+  bool first_unacked_was_updated_ = false;
 
   notify::WaitList readers_, writers_;
   // The flush task's wake-up: one pending flag, so bursts coalesce into one flush.
-  bool flushPending_ = false;
-  std::shared_ptr<notify::Waker> flushWaiter_;
+  bool flush_pending_ = false;
+  std::shared_ptr<notify::Waker> flush_waiter_;
   bool terminated_ = false;
 };
 

@@ -205,8 +205,7 @@ TEST(MkcpConn, APingLearnsAReopeningWhoseAcknowledgementWasLost) {
 
     const auto edgeAnswering = [&](uint32_t sendingNext) -> netio::Task<uint32_t> {
       std::vector<Segment> ping;
-      ping.emplace_back(
-          CmdOnlySegment{.conv = kConv, .cmd = kCommandPing, .sendingNext = sendingNext});
+      ping.emplace_back(CmdOnlySegment{.conv = kConv, .cmd = kCommandPing, .sendingNext = sendingNext});
       c.Input(std::move(ping));
       co_await Sleep(120ms);
       uint32_t edge = 0;
@@ -274,7 +273,8 @@ TEST(MkcpConn, AcknowledgementsEmptyTheSendQueue) {
       }
     EXPECT_EQ(sent, 5u);
     // Acknowledge 0, 1 and 3 by number; 2 and 4 come again after the time-out.
-    AckSegment ack{.conv = kConv, .receivingWindow = 1000, .receivingNext = 0, .timestamp = stamp, .numbers = {0, 1, 3}};
+    AckSegment ack{
+        .conv = kConv, .receivingWindow = 1000, .receivingNext = 0, .timestamp = stamp, .numbers = {0, 1, 3}};
     std::vector<Segment> in;
     in.emplace_back(ack);
     c.Input(std::move(in));
@@ -310,13 +310,18 @@ struct LinkedPair {
   std::shared_ptr<Conn> a, b;
 };
 
-netio::Task<LinkedPair> Link(Config cfg, std::function<bool(size_t)> drop = [](size_t i) { return i % 7 == 3; }) {
+netio::Task<LinkedPair> Link(
+    Config cfg, std::function<bool(size_t)> drop = [](size_t i) { return i % 7 == 3; }) {
   LinkedPair p;
-  p.ab = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), drop);
-  p.ba = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()), drop);
+  p.ab = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()),
+                                                  drop);
+  p.ba = std::make_shared<testing::LinkTransport>(PacketReader(*NewSecurity(cfg), NewPacketHeader(cfg.Header)->Size()),
+                                                  drop);
   auto ex = co_await boost::asio::this_coro::executor;
-  p.a = Conn::New(ex, {}, {}, kConv, std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ab), cfg);
-  p.b = Conn::New(ex, {}, {}, kConv, std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ba), cfg);
+  p.a = Conn::New(ex, {}, {}, kConv,
+                  std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ab), cfg);
+  p.b = Conn::New(ex, {}, {}, kConv,
+                  std::make_unique<PacketWriter>(*NewSecurity(cfg), NewPacketHeader(cfg.Header), p.ba), cfg);
   p.ab->Connect(p.b);
   p.ba->Connect(p.a);
   co_return p;
@@ -328,9 +333,7 @@ std::string Pattern(size_t n, char base) {
   return s;
 }
 
-netio::Task<void> WriteAll(std::shared_ptr<Conn> c, std::string data) {
-  EXPECT_TRUE(co_await c->Write(Bytes(data)));
-}
+netio::Task<void> WriteAll(std::shared_ptr<Conn> c, std::string data) { EXPECT_TRUE(co_await c->Write(Bytes(data))); }
 
 netio::Task<std::string> ReadExactly(Conn& c, size_t n) {
   std::string out(n, '\0');

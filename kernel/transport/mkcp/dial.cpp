@@ -52,8 +52,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> Dial(Context, netio::ConnPtr conn, Co
   auto security = NewSecurity(cfg);
   if (!security) co_return Fail(std::move(security.error()));
   const uint16_t conv = NextConversation();
-  auto writer = std::make_unique<PacketWriter>(*security, NewPacketHeader(cfg.Header),
-                                               std::make_shared<ConnTransport>(conn));
+  auto writer =
+      std::make_unique<PacketWriter>(*security, NewPacketHeader(cfg.Header), std::make_shared<ConnTransport>(conn));
   PacketReader reader(*security, NewPacketHeader(cfg.Header)->Size());
   auto ex = co_await boost::asio::this_coro::executor;
   auto c = Conn::New(ex, conn->LocalAddr(), conn->RemoteAddr(), conv, std::move(writer), std::move(cfg));

@@ -23,13 +23,13 @@ class UtpHeader final : public PacketHeader {
  public:
   size_t Size() const override { return 4; }
   void Serialize(std::span<std::byte> out) override {
-    wire::Put16(out.data(), connectionID_);
+    wire::Put16(out.data(), connection_id_);
     out[2] = std::byte(1);  // header
     out[3] = std::byte(0);  // extension
   }
 
  private:
-  uint16_t connectionID_ = Random16();
+  uint16_t connection_id_ = Random16();
 };
 
 class SrtpHeader final : public PacketHeader {

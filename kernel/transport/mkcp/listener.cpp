@@ -78,8 +78,7 @@ Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx
   // A burst of one window of datagrams must fit while the strand is busy with the last one;
   // the system's cap (net.core.rmem_max) may keep the buffers smaller.
   for (const auto& s : sockets) (void)sockopt::UDPBuffers(*s.pc, Listener::kSocketBuffer);
-  std::shared_ptr<Listener> l(
-      new Listener(std::move(sockets), std::move(cfg), std::move(*security)));
+  std::shared_ptr<Listener> l(new Listener(std::move(sockets), std::move(cfg), std::move(*security)));
   for (size_t i = 0; i < l->sockets_.size(); ++i)
     boost::asio::co_spawn(l->sockets_[i].executor, Listener::ReadLoop(l, i), boost::asio::detached);
   if (ctx.CanEnd()) {
@@ -115,8 +114,7 @@ netio::Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self, size_t sock
   (void)self->Close();
 }
 
-netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from,
-                                      size_t socket) {
+netio::Task<void> Listener::OnReceive(std::span<std::byte> datagram, netio::Addr from, size_t socket) {
   auto segments = reader_.Read(datagram);
   if (segments.empty()) co_return;
   SessionKey key{SenderKey(from), Conversation(segments.front())};

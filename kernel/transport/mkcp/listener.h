@@ -44,8 +44,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   netio::Addr Addr() const { return sockets_.front().pc->LocalAddr(); }
 
  private:
-  friend Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx,
-                                                 Config cfg);
+  friend Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx, Config cfg);
   class SessionTransport;
   using SessionKey = std::pair<std::string, uint16_t>;
   struct Session {

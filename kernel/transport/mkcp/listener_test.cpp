@@ -164,8 +164,7 @@ TEST(MkcpListener, ConversationsOverSeveralSocketsOfOnePort) {
   std::vector<Socket> sockets;
   for (const auto& ex : threads) {
     auto strand = NewStrandHere(ex);
-    sockets.push_back(Socket{
-        strand, SharingSocket(strand, sockets.empty() ? 0 : sockets[0].pc->LocalAddr().port)});
+    sockets.push_back(Socket{strand, SharingSocket(strand, sockets.empty() ? 0 : sockets[0].pc->LocalAddr().port)});
   }
   const Config cfg{.Seed = "spread"};
   auto l = Start(sockets, Context::Background(), cfg);

@@ -71,8 +71,8 @@ TEST(MkcpPacket, HeadersByName) {
     const char* name;
     size_t size;
   };
-  const Case cases[] = {{"none", 0}, {"", 0},           {"dns", 0}, {"utp", 4},       {"SRTP", 4},
-                        {"wechat", 13}, {"WeChat-Video", 13}, {"dtls", 13}, {"wireguard", 4}};
+  const Case cases[] = {{"none", 0},          {"", 0},      {"dns", 0},      {"utp", 4}, {"SRTP", 4}, {"wechat", 13},
+                        {"WeChat-Video", 13}, {"dtls", 13}, {"wireguard", 4}};
   for (const auto& c : cases) EXPECT_EQ(NewPacketHeader(c.name)->Size(), c.size) << c.name;
 
   auto dtls = NewPacketHeader("dtls");

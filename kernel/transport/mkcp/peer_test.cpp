@@ -73,9 +73,10 @@ TEST(MkcpPeer, DialIntoV2rayInbound) {
       const int kcp = zelk::testing::FreeLoopbackPort(), ready = zelk::testing::FreeLoopbackPort();
       const int to = echo->LocalAddr().port;
       // The plain forward only tells when v2ray is up: its mKCP port cannot be probed.
-      vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(kcp, to, KcpSettings(c)) +
-                                          "," + Forward(ready, to) + R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                      {ready});
+      vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" +
+                                                 Forward(kcp, to, KcpSettings(c)) + "," + Forward(ready, to) +
+                                                 R"(],"outbounds":[{"protocol":"freedom"}]})",
+                                             {ready});
       CO_ASSERT_TRUE(v2ray.Ready());
 
       auto udp = co_await dialer::DialContext(Context(), "udp", "127.0.0.1:" + std::to_string(kcp));
@@ -114,10 +115,10 @@ TEST(MkcpPeer, V2rayDialsIntoOurListener) {
           },
           boost::asio::detached);
       const int in = zelk::testing::FreeLoopbackPort();
-      vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(in, (*l)->Addr().port) +
-                                          R"(],"outbounds":[{"protocol":"freedom","streamSettings":)" + KcpSettings(c) +
-                                          "}]}",
-                                      {in});
+      vmess::codec::testing::V2rayPeer v2ray(
+          R"({"log":{"loglevel":"none"},"inbounds":[)" + Forward(in, (*l)->Addr().port) +
+              R"(],"outbounds":[{"protocol":"freedom","streamSettings":)" + KcpSettings(c) + "}]}",
+          {in});
       CO_ASSERT_TRUE(v2ray.Ready());
       auto conn = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(in)));
       CO_ASSERT_TRUE(conn);

@@ -7,7 +7,6 @@
 namespace zelk::mkcp {
 namespace {
 
-
 void PutPrefix(std::byte* p, uint16_t conv, uint8_t cmd, uint8_t option) {
   wire::Put16(p, conv);
   p[2] = std::byte(cmd);

@@ -34,8 +34,8 @@ TEST(MkcpConfig, DerivedNumbers) {
   };
   const Case cases[] = {
       {Config{}, 20, 194, 776, 1553},
-      {Config{.MTU = 1400, .TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100, .WriteBuffer = 1 << 20}, 50,
-       1497, 1497, 748},
+      {Config{.MTU = 1400, .TTI = 20, .UplinkCapacity = 100, .DownlinkCapacity = 100, .WriteBuffer = 1 << 20}, 50, 1497,
+       1497, 748},
       // More flushes a second: fewer segments per flush.
       {Config{.TTI = 20}, 50, 77, 310, 1553},
       // A TTI above a second: one flush a second rather than a division by zero.
@@ -145,10 +145,11 @@ TEST(MkcpRoundTrip, ControlWindowStaysInItsBounds) {
     uint32_t window, rate, want;
   };
   const Case cases[] = {
-      {100, 15, 75}, {100, 50, 75}, {100, 5, 125}, {100, 0, 125}, {100, 10, 100},
+      {100, 15, 75}, {100, 50, 75}, {100, 5, 125}, {100, 0, 125},   {100, 10, 100},
       {18, 20, 16},  {380, 0, 388}, {10, 10, 16},  {1000, 10, 388},
   };
-  for (const auto& c : cases) EXPECT_EQ(ControlWindowAfterLoss(c.window, c.rate, 194), c.want) << c.window << "/" << c.rate;
+  for (const auto& c : cases)
+    EXPECT_EQ(ControlWindowAfterLoss(c.window, c.rate, 194), c.want) << c.window << "/" << c.rate;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ netio::Task<Result<SessionPtr>> Client::DialSession(Context ctx) {
   }
   if (!conn) co_return Fail(conn.error());
   auto c = *conn;
-  SessionHeader header{protocol_, options_.padding, options_.brutal.enabled,
-                       options_.brutal.send_bps, options_.brutal.receive_bps};
+  SessionHeader header{protocol_, options_.padding, options_.brutal.enabled, options_.brutal.send_bps,
+                       options_.brutal.receive_bps};
   if (header.brutal) TrySetBrutal(c, header.send_bps);
   if (auto r = co_await c->Write(EncodeSessionHeader(header)); !r) {
     (void)c->Close();

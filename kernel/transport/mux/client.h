@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/net/notify/notify.h"
-#include "kernel/api/adapters.h"
 #include "kernel/transport/mux/handshake.h"
 #include "kernel/transport/mux/session.h"
 

@@ -33,8 +33,7 @@ std::string Random(size_t n, unsigned seed) {
   return s;
 }
 
-std::shared_ptr<Client> MakeClient(std::shared_ptr<api::Dialer> dialer, std::string protocol,
-                                   bool padding = false) {
+std::shared_ptr<Client> MakeClient(std::shared_ptr<api::Dialer> dialer, std::string protocol, bool padding = false) {
   ClientOptions o;
   o.dialer = std::move(dialer);
   o.protocol = std::move(protocol);
@@ -59,21 +58,27 @@ TEST_P(ClientTest, ConcurrentStreamsEchoAndHalfClose) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::atomic<int> done{0};
     for (int i = 0; i < kStreams; ++i) {
-      boost::asio::co_spawn(ex, [&, i]() -> netio::Task<void> {
-        auto data = Random(100'000 + i * 977, i);
-        auto c = co_await client->DialContext(Context::Background(), Dest());
-        if (c) {
-          // Writing everything before reading fills the windows on the way back: the echo
-          // must keep flowing while the reader is not reading yet.
-          boost::asio::co_spawn(ex, [c = *c, data]() -> netio::Task<void> {
-            (void)co_await c->Write(Bytes(data));
-            (void)c->CloseWrite();
-          }, boost::asio::detached);
-          auto echoed = co_await testing::ReadAll(*c);
-          if (echoed == data) ++good;
-        }
-        ++done;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, i]() -> netio::Task<void> {
+            auto data = Random(100'000 + i * 977, i);
+            auto c = co_await client->DialContext(Context::Background(), Dest());
+            if (c) {
+              // Writing everything before reading fills the windows on the way back: the echo
+              // must keep flowing while the reader is not reading yet.
+              boost::asio::co_spawn(
+                  ex,
+                  [c = *c, data]() -> netio::Task<void> {
+                    (void)co_await c->Write(Bytes(data));
+                    (void)c->CloseWrite();
+                  },
+                  boost::asio::detached);
+              auto echoed = co_await testing::ReadAll(*c);
+              if (echoed == data) ++good;
+            }
+            ++done;
+          },
+          boost::asio::detached);
     }
     while (done < kStreams) {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(5));
@@ -129,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Framings, ClientTest,
                          ::testing::Values(Case{"smux", false}, Case{"smux", true}, Case{"yamux", false},
                                            Case{"yamux", true}, Case{"h2mux", false}, Case{"", true}),
                          [](const auto& info) {
-                           return (info.param.protocol.empty() ? std::string("default") : info.param.protocol) + (info.param.padding ? "Padded" : "Plain");
+                           return (info.param.protocol.empty() ? std::string("default") : info.param.protocol) +
+                                  (info.param.padding ? "Padded" : "Plain");
                          });
 
 TEST(ClientOptionsTest, Defaults) {
@@ -137,7 +143,9 @@ TEST(ClientOptionsTest, Defaults) {
     int max_connections, min_streams, max_streams, want_min;
   } rows[] = {{0, 0, 0, 8}, {0, 3, 0, 8}, {2, 3, 0, 3}, {0, 3, 4, 3}};
   for (auto r : rows) {
-    ClientOptions o{.protocol = "smux", .max_connections = r.max_connections, .min_streams = r.min_streams,
+    ClientOptions o{.protocol = "smux",
+                    .max_connections = r.max_connections,
+                    .min_streams = r.min_streams,
                     .max_streams = r.max_streams};
     auto c = Client::New(o);
     ASSERT_TRUE(c);
@@ -173,8 +181,7 @@ class HangingDialer final : public api::Dialer {
     co_await ctx.Wait();
     co_return Fail(*ctx.Err());
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         api::AddrPort) override {
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 };
@@ -184,11 +191,14 @@ TEST(ClientPoolTest, ResetEndsDialsInProgress) {
   auto start = Clock::now();
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, [&]() -> netio::Task<void> {
-      boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
-      co_await t.async_wait(boost::asio::use_awaitable);
-      client->Reset();
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> netio::Task<void> {
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
+          co_await t.async_wait(boost::asio::use_awaitable);
+          client->Reset();
+        },
+        boost::asio::detached);
     auto c = co_await client->DialContext(Context::Background(), Dest());
     EXPECT_FALSE(c);
   });

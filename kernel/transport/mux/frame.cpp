@@ -28,9 +28,12 @@ uint32_t FrameHeader::PayloadLength(Framing f) const {
 
 size_t HeaderSize(Framing f) {
   switch (f) {
-    case Framing::kSmux: return kSmuxHeaderSize;
-    case Framing::kSudoku: return kSudokuHeaderSize;
-    default: return kYamuxHeaderSize;
+    case Framing::kSmux:
+      return kSmuxHeaderSize;
+    case Framing::kSudoku:
+      return kSudokuHeaderSize;
+    default:
+      return kYamuxHeaderSize;
   }
 }
 
@@ -64,8 +67,7 @@ Result<FrameHeader> ParseHeader(Framing f, std::span<const std::byte> in, uint8_
     h.stream = Be32(in.data() + 4);
     h.length = Be32(in.data() + 8);
   }
-  if (h.PayloadLength(f) > kMaxAcceptedPayload)
-    return Failf("mux: frame payload of {} bytes too large", h.length);
+  if (h.PayloadLength(f) > kMaxAcceptedPayload) return Failf("mux: frame payload of {} bytes too large", h.length);
   return h;
 }
 

@@ -16,7 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 
 H2Options Pinging() {
-  return {.auto_respond = false, .require_ok = false, .label = "http2", .ping_interval = milliseconds(50),
+  return {.auto_respond = false,
+          .require_ok = false,
+          .label = "http2",
+          .ping_interval = milliseconds(50),
           .ping_timeout = milliseconds(100)};
 }
 

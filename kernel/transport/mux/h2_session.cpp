@@ -2,9 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include <optional>
 
@@ -35,8 +35,7 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
 // A field that the library copies when the request or response is submitted.
 nghttp2_nv CopiedNv(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 std::vector<nghttp2_nv> CopiedNvs(const Headers& headers) {
@@ -62,8 +61,8 @@ struct H2Session::Callbacks {
     return ssize_t(length);
   }
 
-  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
-                          nghttp2_data_source*, void* user) {
+  static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags, nghttp2_data_source*,
+                          void* user) {
     auto s = Self(user)->FindLocked(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (s->sending.empty()) {
@@ -174,8 +173,7 @@ struct H2Session::Callbacks {
       nghttp2_data_provider dp{};
       dp.read_callback = ReadData;
       nghttp2_nv status = Nv(":status", "200");
-      if (!self->QueueAcceptLocked(s) ||
-          nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, &dp) != 0) {
+      if (!self->QueueAcceptLocked(s) || nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, &dp) != 0) {
         self->streams_.erase(s->id);
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         return 0;
@@ -189,8 +187,7 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static int DataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                       void* user) {
+  static int DataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = Self(user);
     auto s = self->FindLocked(id);
     if (!s || s->closed) {
@@ -273,14 +270,17 @@ Result<void> H2Session::Init() {
 
 void H2Session::Run(boost::asio::any_io_executor executor) {
   auto self = std::static_pointer_cast<H2Session>(shared_from_this());
-  boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-  boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
   {
     std::lock_guard lock(mu_);
     last_frame_ = Clock::now();
   }
   if (role_ == Role::kClient && options_.ping_interval.count() > 0)
-    boost::asio::co_spawn(executor, [self]() { return self->PingLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, [self]() { return self->PingLoop(); }, boost::asio::detached);
 }
 
 netio::ConnPtr H2Session::WrapLocked(const StreamStatePtr& s) {
@@ -386,9 +386,7 @@ Result<void> H2Session::StreamRespond(const StreamStatePtr& s, int status, const
   return {};
 }
 
-netio::Task<Result<Headers>> H2Stream::Head() {
-  return static_cast<H2Session&>(*session_).StreamHead(state_);
-}
+netio::Task<Result<Headers>> H2Stream::Head() { return static_cast<H2Session&>(*session_).StreamHead(state_); }
 
 Result<void> H2Stream::Respond(int status, const Headers& headers) {
   return static_cast<H2Session&>(*session_).StreamRespond(state_, status, headers);
@@ -497,11 +495,10 @@ netio::Task<void> H2Session::ReadLoop() {
     b.Reset();
     auto r = co_await conn_->ReadBuffer(b);
     if (!r) {
-      Abort(r.error().Is(ErrorKind::kEof)
-                ? Error::Wrap((options_.label == "h2mux" ? "mux" : options_.label) + ": session ended: " +
-                                  r.error().Message(),
-                              ErrorKind::kClosed, r.error())
-                : r.error());
+      Abort(r.error().Is(ErrorKind::kEof) ? Error::Wrap((options_.label == "h2mux" ? "mux" : options_.label) +
+                                                            ": session ended: " + r.error().Message(),
+                                                        ErrorKind::kClosed, r.error())
+                                          : r.error());
       co_return;
     }
     {

@@ -50,18 +50,21 @@ TEST(H2SessionTest, ServesARealHttp2Client) {
     });
     auto accepted = co_await (*listener)->Accept();
     CO_ASSERT_TRUE(accepted);
-    boost::asio::co_spawn(accepted->executor, [&, conn = accepted->conn]() -> netio::Task<void> {
-      auto session = co_await Start(conn, Protocol::kH2mux, Role::kServer);
-      if (!session) co_return;
-      auto stream = co_await (*session)->Accept();
-      if (!stream) co_return;
-      received = co_await testing::ReadAll(*stream);
-      std::string answer = "got " + std::to_string(received.size());
-      (void)co_await (*stream)->Write(std::as_bytes(std::span(answer)));
-      (void)(*stream)->CloseWrite();
-      // Serves on until nghttp ends the connection once it has the answer.
-      (void)co_await (*session)->Accept();
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        accepted->executor,
+        [&, conn = accepted->conn]() -> netio::Task<void> {
+          auto session = co_await Start(conn, Protocol::kH2mux, Role::kServer);
+          if (!session) co_return;
+          auto stream = co_await (*session)->Accept();
+          if (!stream) co_return;
+          received = co_await testing::ReadAll(*stream);
+          std::string answer = "got " + std::to_string(received.size());
+          (void)co_await (*stream)->Write(std::as_bytes(std::span(answer)));
+          (void)(*stream)->CloseWrite();
+          // Serves on until nghttp ends the connection once it has the answer.
+          (void)co_await (*session)->Accept();
+        },
+        boost::asio::detached);
     while (!done) {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
       co_await t.async_wait(boost::asio::use_awaitable);

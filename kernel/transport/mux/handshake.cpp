@@ -39,9 +39,12 @@ Result<Protocol> ParseProtocol(std::string_view name) {
 
 std::string_view ProtocolName(Protocol p) {
   switch (p) {
-    case Protocol::kSmux: return "smux";
-    case Protocol::kYamux: return "yamux";
-    case Protocol::kH2mux: return "h2mux";
+    case Protocol::kSmux:
+      return "smux";
+    case Protocol::kYamux:
+      return "yamux";
+    case Protocol::kH2mux:
+      return "h2mux";
   }
   return "h2mux";
 }
@@ -59,10 +62,8 @@ std::vector<std::byte> EncodeSessionHeader(const SessionHeader& h) {
 netio::Task<Result<SessionHeader>> ReadSessionHeader(netio::ConnPtr conn) {
   std::array<std::byte, 3> b{};
   if (auto r = co_await netio::ReadFull(*conn, b); !r) co_return std::unexpected(r.error());
-  if (uint8_t(b[0]) != kHeaderVersion)
-    co_return Failf("mux: unsupported session version {}", uint8_t(b[0]));
-  if (uint8_t(b[1]) > uint8_t(Protocol::kH2mux))
-    co_return Failf("mux: unknown protocol {}", uint8_t(b[1]));
+  if (uint8_t(b[0]) != kHeaderVersion) co_return Failf("mux: unsupported session version {}", uint8_t(b[0]));
+  if (uint8_t(b[1]) > uint8_t(Protocol::kH2mux)) co_return Failf("mux: unknown protocol {}", uint8_t(b[1]));
   auto flags = uint8_t(b[2]);
   if (flags & ~(kFlagPadding | kFlagBrutal)) co_return Failf("mux: unknown session flags {:#x}", flags);
   SessionHeader h{Protocol(b[1]), bool(flags & kFlagPadding), bool(flags & kFlagBrutal)};
@@ -107,8 +108,12 @@ netio::Task<Result<StreamRequest>> ReadStreamRequest(netio::ConnPtr conn) {
   std::array<std::byte, 256> addr{};
   size_t len = 0;
   switch (uint8_t(head[1])) {
-    case kAtypIPv4: len = 4; break;
-    case kAtypIPv6: len = 16; break;
+    case kAtypIPv4:
+      len = 4;
+      break;
+    case kAtypIPv6:
+      len = 16;
+      break;
     case kAtypDomain: {
       auto n = co_await ReadBe(conn, 1);
       if (!n) co_return std::unexpected(n.error());
@@ -116,10 +121,10 @@ netio::Task<Result<StreamRequest>> ReadStreamRequest(netio::ConnPtr conn) {
       len = *n;
       break;
     }
-    default: co_return Failf("mux: unknown address type {}", uint8_t(head[1]));
+    default:
+      co_return Failf("mux: unknown address type {}", uint8_t(head[1]));
   }
-  if (auto r = co_await netio::ReadFull(*conn, std::span(addr).first(len)); !r)
-    co_return std::unexpected(r.error());
+  if (auto r = co_await netio::ReadFull(*conn, std::span(addr).first(len)); !r) co_return std::unexpected(r.error());
   auto port = co_await ReadBe(conn, 2);
   if (!port) co_return std::unexpected(port.error());
   if (uint8_t(head[1]) == kAtypIPv4) {
@@ -131,8 +136,8 @@ netio::Task<Result<StreamRequest>> ReadStreamRequest(netio::ConnPtr conn) {
     std::memcpy(b.data(), addr.data(), 16);
     req.destination = netio::Addr::FromIP(network, boost::asio::ip::address_v6(b), uint16_t(*port));
   } else {
-    req.destination = netio::Addr::FromFqdn(
-        network, std::string(reinterpret_cast<const char*>(addr.data()), len), uint16_t(*port));
+    req.destination =
+        netio::Addr::FromFqdn(network, std::string(reinterpret_cast<const char*>(addr.data()), len), uint16_t(*port));
   }
   co_return req;
 }

@@ -24,22 +24,26 @@ constexpr size_t kReadAhead = 64 * 1024;
 
 }  // namespace
 
-SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id,
-                         SmuxSettings settings)
+SessionImpl::SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id, SmuxSettings settings)
     : SessionBase(std::move(conn), role),
       framing_(framing),
       settings_(std::move(settings)),
       last_frame_(Clock::now()),
       last_queued_(last_frame_),
-      next_id_(first_id != 0 ? first_id : role == Role::kClient ? 1 : 2),
+      next_id_(first_id != 0           ? first_id
+               : role == Role::kClient ? 1
+                                       : 2),
       read_ahead_(buf::Buffer::New(kReadAhead)) {}
 
 void SessionImpl::Run(boost::asio::any_io_executor executor) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-  boost::asio::co_spawn(executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
-  boost::asio::co_spawn(executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->ReadLoop(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [self]() { return self->WriteLoop(); }, boost::asio::detached);
   if ((framing_ == Framing::kSmux || framing_ == Framing::kSudoku) && settings_.keep_alive_interval > Duration::zero())
-    boost::asio::co_spawn(executor, [self]() { return self->KeepAliveLoop(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, [self]() { return self->KeepAliveLoop(); }, boost::asio::detached);
 }
 
 Result<void> VerifySmuxSettings(const SmuxSettings& s) {
@@ -92,15 +96,14 @@ netio::Task<void> SessionImpl::KeepAliveLoop() {
   }
 }
 
-SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
-                        boost::asio::any_io_executor executor) {
+SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role, boost::asio::any_io_executor executor) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role);
   s->Run(std::move(executor));
   return s;
 }
 
-SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
-                            boost::asio::any_io_executor executor, uint32_t first_id) {
+SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role, boost::asio::any_io_executor executor,
+                            uint32_t first_id) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), framing, role, first_id);
   s->Run(std::move(executor));
   return s;
@@ -332,9 +335,8 @@ netio::Task<void> SessionImpl::ReadLoop() {
     auto r = co_await ReadFrame();
     if (!r) {
       Abort(r.error().Is(ErrorKind::kEof)
-               ? Error::Wrap("mux: session ended: " + r.error().Message(), ErrorKind::kClosed,
-                             r.error())
-               : r.error());
+                ? Error::Wrap("mux: session ended: " + r.error().Message(), ErrorKind::kClosed, r.error())
+                : r.error());
       co_return;
     }
     if (framing_ != Framing::kSmux) continue;

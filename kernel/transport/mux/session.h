@@ -48,12 +48,11 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // Starts the reader and writer tasks of a session over `conn` on `executor`: the smux or yamux
 // framing, or HTTP/2 streams (h2mux).
-SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role,
-                        boost::asio::any_io_executor executor);
+SessionPtr StartSession(netio::ConnPtr conn, Framing framing, Role role, boost::asio::any_io_executor executor);
 // As StartSession, numbering this side's streams from first_id on (in steps of two), for
 // peers that expect the ids of another smux client (which starts at 3).
-SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role,
-                            boost::asio::any_io_executor executor, uint32_t first_id);
+SessionPtr StartSessionFrom(netio::ConnPtr conn, Framing framing, Role role, boost::asio::any_io_executor executor,
+                            uint32_t first_id);
 // A session of the Sudoku framing: the client opens streams (ids 1, 2, 3...) with a payload,
 // which the server's accepted stream reads first; an empty data frame goes out after every
 // keep_alive of silence (zero: none).

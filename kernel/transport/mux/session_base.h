@@ -95,8 +95,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   size_t DropReceivedLocked(const StreamStatePtr& s);
   void ForgetLocked(uint32_t id, const StreamStatePtr& s);
   // Waits for w, or for the deadline signal (index 1).
-  static netio::Task<int> WaitWithDeadline(std::shared_ptr<notify::Waker> w,
-                                           std::shared_ptr<notify::Signal> deadline);
+  static netio::Task<int> WaitWithDeadline(std::shared_ptr<notify::Waker> w, std::shared_ptr<notify::Signal> deadline);
 
   const netio::ConnPtr conn_;
   const Role role_;

@@ -8,8 +8,7 @@ namespace zelk::mux {
 class SessionImpl final : public SessionBase {
  public:
   // first_id 0: the framing's first id (1 for a client, 2 for a server).
-  SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id = 0,
-              SmuxSettings settings = {});
+  SessionImpl(netio::ConnPtr conn, Framing framing, Role role, uint32_t first_id = 0, SmuxSettings settings = {});
 
   Result<netio::ConnPtr> Open() override;
   Result<netio::ConnPtr> OpenWith(std::span<const std::byte> payload) override;
@@ -49,7 +48,7 @@ class SessionImpl final : public SessionBase {
 
   const Framing framing_;
   const SmuxSettings settings_;
-  TimePoint last_frame_;  // when the last frame of the peer arrived
+  TimePoint last_frame_;   // when the last frame of the peer arrived
   TimePoint last_queued_;  // when this side last queued a frame (the Sudoku keep-alive)
   const std::shared_ptr<notify::Signal> ended_ = notify::Signal::Make();
   uint32_t next_id_;

@@ -4,9 +4,7 @@
 
 namespace zelk::mux {
 
-netio::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> p) {
-  return session_->StreamRead(state_, p);
-}
+netio::Task<Result<size_t>> StreamConn::Read(std::span<std::byte> p) { return session_->StreamRead(state_, p); }
 
 netio::Task<Result<size_t>> StreamConn::Write(std::span<const std::byte> p) {
   size_t done = 0;
@@ -14,8 +12,7 @@ netio::Task<Result<size_t>> StreamConn::Write(std::span<const std::byte> p) {
     size_t n = std::min<size_t>(p.size() - done, session_->MaxFramePayload());
     auto b = buf::Buffer::New(n);
     b.Write(p.subspan(done, n));
-    if (auto r = co_await session_->StreamWrite(state_, std::move(b)); !r)
-      co_return std::unexpected(r.error());
+    if (auto r = co_await session_->StreamWrite(state_, std::move(b)); !r) co_return std::unexpected(r.error());
     done += n;
   }
   co_return done;

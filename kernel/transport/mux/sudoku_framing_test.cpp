@@ -99,12 +99,12 @@ TEST(SudokuFraming, ServerRefusalsAndResets) {
     auto session = StartSudokuSession(a, Role::kServer, co_await boost::asio::this_coro::executor);
     std::vector<std::byte> script;
     auto add = [&](std::vector<std::byte> v) { script.insert(script.end(), v.begin(), v.end()); };
-    add(SFrame(1, 0, ""));         // id 0
-    add(SFrame(1, 5, "addr"));     // a stream
-    add(SFrame(1, 5, ""));         // again
+    add(SFrame(1, 0, ""));      // id 0
+    add(SFrame(1, 5, "addr"));  // a stream
+    add(SFrame(1, 5, ""));      // again
     add(SFrame(2, 5, "data"));
-    add(SFrame(2, 0, ""));         // keep-alive
-    add(SFrame(2, 99, "lost"));    // unknown stream: dropped
+    add(SFrame(2, 0, ""));       // keep-alive
+    add(SFrame(2, 99, "lost"));  // unknown stream: dropped
     add(SFrame(1, 6, ""));
     add(SFrame(4, 6, " \t\r\n"));  // blank reason
     add(SFrame(1, 7, ""));
@@ -172,8 +172,8 @@ TEST(SudokuFraming, OverflowResetsTheStreamAfterItsData) {
 TEST(SudokuFraming, ClientRefusesOpensAndSendsKeepAlives) {
   RunTask([&]() -> netio::Task<void> {
     auto [a, b] = co_await testing::TcpPair();
-    auto session = StartSudokuSession(a, Role::kClient, co_await boost::asio::this_coro::executor,
-                                      std::chrono::milliseconds(50));
+    auto session =
+        StartSudokuSession(a, Role::kClient, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
     CO_ASSERT_TRUE(co_await b->Write(SFrame(1, 9, "")));
     auto reset = co_await ReadRaw(*b);
     CO_ASSERT_TRUE(reset);

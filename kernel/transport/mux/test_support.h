@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/common/testing/tcp_pair.h"
 #include "kernel/api/adapters.h"
+#include "kernel/common/testing/tcp_pair.h"
 #include "kernel/transport/mux/server.h"
 
 namespace zelk::mux::testsupport {
@@ -54,13 +54,12 @@ class LoopbackDialer final : public api::Dialer {
     ++dials;
     last_address = network + " " + address;
     auto [client, server] = co_await testing::TcpPair();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [server, h = handler_]() -> netio::Task<void> { (void)co_await ServeConn(server, h); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [server, h = handler_]() -> netio::Task<void> { (void)co_await ServeConn(server, h); }, boost::asio::detached);
     co_return client;
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         api::AddrPort) override {
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 

@@ -26,8 +26,7 @@ class TcpDialer final : public api::Dialer {
   netio::Task<Result<netio::ConnPtr>> DialContext(Context, std::string, std::string) override {
     co_return co_await netio::DialTCP(server_);
   }
-  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string,
-                                                         api::AddrPort) override {
+  netio::Task<Result<netio::PacketConnPtr>> ListenPacket(Context, std::string, std::string, api::AddrPort) override {
     co_return Fail(Error("no udp"));
   }
 
@@ -42,34 +41,46 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
     rt.Start();
     auto listener = *netio::ListenTCP(rt.MakeStrand(), *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     std::atomic<int> serving{0};
-    boost::asio::co_spawn(rt.MakeStrand(), [listener, &serving]() -> netio::Task<void> {
-      for (;;) {
-        auto a = co_await listener->Accept();
-        if (!a) co_return;
-        ++serving;
-        boost::asio::co_spawn(a->executor, [conn = a->conn, &serving]() -> netio::Task<void> {
-          (void)co_await ServeConn(conn, testsupport::EchoHandler);
-          --serving;
-        }, boost::asio::detached);
-      }
-    }, boost::asio::detached);
-    auto client = *Client::New({.dialer = std::make_shared<TcpDialer>(listener->LocalAddr()),
-                                .protocol = protocol, .max_connections = 2});
+    boost::asio::co_spawn(
+        rt.MakeStrand(),
+        [listener, &serving]() -> netio::Task<void> {
+          for (;;) {
+            auto a = co_await listener->Accept();
+            if (!a) co_return;
+            ++serving;
+            boost::asio::co_spawn(
+                a->executor,
+                [conn = a->conn, &serving]() -> netio::Task<void> {
+                  (void)co_await ServeConn(conn, testsupport::EchoHandler);
+                  --serving;
+                },
+                boost::asio::detached);
+          }
+        },
+        boost::asio::detached);
+    auto client = *Client::New(
+        {.dialer = std::make_shared<TcpDialer>(listener->LocalAddr()), .protocol = protocol, .max_connections = 2});
     constexpr int kStreams = 16;
     std::atomic<int> good{0}, done{0};
     std::string data(64 * 1024, 'd');
     for (int i = 0; i < kStreams; ++i) {
-      boost::asio::co_spawn(rt.MakeStrand(), [&]() -> netio::Task<void> {
-        auto c = co_await client->DialContext(Context::Background(), netio::Addr::FromFqdn("tcp", "x.test", 80));
-        if (c) {
-          boost::asio::co_spawn(rt.MakeStrand(), [c = *c, &data]() -> netio::Task<void> {
-            (void)co_await c->Write(std::as_bytes(std::span(data)));
-            (void)c->CloseWrite();
-          }, boost::asio::detached);
-          if (co_await testing::ReadAll(*c) == data) ++good;
-        }
-        ++done;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          rt.MakeStrand(),
+          [&]() -> netio::Task<void> {
+            auto c = co_await client->DialContext(Context::Background(), netio::Addr::FromFqdn("tcp", "x.test", 80));
+            if (c) {
+              boost::asio::co_spawn(
+                  rt.MakeStrand(),
+                  [c = *c, &data]() -> netio::Task<void> {
+                    (void)co_await c->Write(std::as_bytes(std::span(data)));
+                    (void)c->CloseWrite();
+                  },
+                  boost::asio::detached);
+              if (co_await testing::ReadAll(*c) == data) ++good;
+            }
+            ++done;
+          },
+          boost::asio::detached);
     }
     auto start = Clock::now();
     while (done < kStreams && Clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
@@ -78,18 +89,21 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
     // Streams that wait for data when the client is reset fail instead of hanging.
     std::atomic<int> failed{0};
     for (int i = 0; i < 4; ++i) {
-      boost::asio::co_spawn(rt.MakeStrand(), [&]() -> netio::Task<void> {
-        auto c = co_await client->DialContext(Context::Background(), netio::Addr::FromFqdn("tcp", "x.test", 80));
-        if (!c) {
-          ++failed;
-          co_return;
-        }
-        std::array<std::byte, 16> b{};
-        (void)co_await (*c)->Write(std::as_bytes(std::span("x", 1)));
-        while (co_await (*c)->Read(b)) {
-        }
-        ++failed;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          rt.MakeStrand(),
+          [&]() -> netio::Task<void> {
+            auto c = co_await client->DialContext(Context::Background(), netio::Addr::FromFqdn("tcp", "x.test", 80));
+            if (!c) {
+              ++failed;
+              co_return;
+            }
+            std::array<std::byte, 16> b{};
+            (void)co_await (*c)->Write(std::as_bytes(std::span("x", 1)));
+            while (co_await (*c)->Read(b)) {
+            }
+            ++failed;
+          },
+          boost::asio::detached);
     }
     std::this_thread::sleep_for(50ms);
     client->Reset();

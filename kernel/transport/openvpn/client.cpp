@@ -80,19 +80,21 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> 
     crypt = *c;
   }
   SessionID local{};
-  if (RAND_bytes(local.data(), static_cast<int>(local.size())) != 1) return Fail(Error("crypto/rand: random source failed"));
+  if (RAND_bytes(local.data(), static_cast<int>(local.size())) != 1)
+    return Fail(Error("crypto/rand: random source failed"));
   std::shared_ptr<Client> c(new Client());
   c->config_ = std::move(config);
   c->ex_ = ex;
   auto [run, cancel] = WithCancel(Context::Background());
-  c->runCtx_ = run;
+  c->run_ctx_ = run;
   c->cancel_.emplace(std::move(cancel));
   c->mux_ = PacketMux::New(std::move(link));
-  boost::asio::co_spawn(ex, [mux = c->mux_]() -> Task<void> { co_await mux->Run(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, [mux = c->mux_]() -> Task<void> { co_await mux->Run(); }, boost::asio::detached);
   c->control_ = std::make_shared<ControlChannel>(c->mux_, std::move(crypt), local);
-  c->authUser_ = std::string(utils::TrimSpace(c->config_->Username));
-  c->authPass_ = c->config_->Password;
-  c->lastSend_ = c->lastReceive_ = Stamp();
+  c->auth_user_ = std::string(utils::TrimSpace(c->config_->Username));
+  c->auth_pass_ = c->config_->Password;
+  c->last_send_ = c->last_receive_ = Stamp();
   boost::asio::co_spawn(ex, flushAcks(c), boost::asio::detached);
   return c;
 }
@@ -106,11 +108,11 @@ void Client::Close() {
 
 Task<void> Client::flushAcks(std::shared_ptr<Client> self) {
   // Holds the session only while it runs: Close ends the wait.
-  while (co_await self->control_->WaitAck(self->runCtx_)) {
+  while (co_await self->control_->WaitAck(self->run_ctx_)) {
     while (self->control_->PendingACKs() > 0) {
-      auto r = co_await self->control_->SendAck(self->runCtx_);
+      auto r = co_await self->control_->SendAck(self->run_ctx_);
       if (!r) {
-        if (!self->runCtx_.Done()) self->failControl(Errorf("send openvpn control ACK: {}", r.error()));
+        if (!self->run_ctx_.Done()) self->failControl(Errorf("send openvpn control ACK: {}", r.error()));
         co_return;
       }
     }
@@ -119,19 +121,21 @@ Task<void> Client::flushAcks(std::shared_ptr<Client> self) {
 
 void Client::failControl(Error e) {
   {
-    std::lock_guard l(errMu_);
-    if (!lastRekeyErr_ && !runCtx_.Done()) lastRekeyErr_ = std::move(e);
+    std::lock_guard l(err_mu_);
+    if (!last_rekey_err_ && !run_ctx_.Done()) last_rekey_err_ = std::move(e);
   }
   Close();
 }
 
 std::optional<Error> Client::LastRekeyError() const {
-  std::lock_guard l(errMu_);
-  return lastRekeyErr_;
+  std::lock_guard l(err_mu_);
+  return last_rekey_err_;
 }
 
-std::chrono::nanoseconds Client::SinceSend() const { return std::chrono::nanoseconds(Stamp() - lastSend_.load()); }
-std::chrono::nanoseconds Client::SinceReceive() const { return std::chrono::nanoseconds(Stamp() - lastReceive_.load()); }
+std::chrono::nanoseconds Client::SinceSend() const { return std::chrono::nanoseconds(Stamp() - last_send_.load()); }
+std::chrono::nanoseconds Client::SinceReceive() const {
+  return std::chrono::nanoseconds(Stamp() - last_receive_.load());
+}
 
 std::optional<Error> Client::controlOperationError(const Context& ctx) const {
   if (ctx.Done()) return Cause(ctx);
@@ -170,7 +174,8 @@ Task<Result<void>> Client::waitServerReset(Context ctx) {
       auto [rctx, cancel] = WithTimeout(ctx, 1s);
       r = co_await control_->Read(rctx);
       if (!r && rctx.Done() && !ctx.Done()) {
-        if (auto rt = co_await control_->RetransmitPending(ctx); !rt) co_return Failf("retransmit hard reset: {}", rt.error());
+        if (auto rt = co_await control_->RetransmitPending(ctx); !rt)
+          co_return Failf("retransmit hard reset: {}", rt.error());
         ++retransmits;
         continue;
       }
@@ -207,8 +212,8 @@ Task<Result<PushReply>> Client::Handshake(Context ctx) {
 
 Task<Result<void>> Client::startTLSEpoch(Context ctx) {
   tls_.reset();
-  controlEstablishedAt_ = {};
-  leftoverTLS_.clear();
+  control_established_at_ = {};
+  leftover_tls_.clear();
   auto tls = TLSStream::New(*config_, control_);
   if (!tls) co_return Fail(std::move(tls.error()));
   tls_ = std::move(*tls);
@@ -233,13 +238,13 @@ Task<Result<void>> Client::readMoreTLS(Context ctx, Bytes& buf, std::optional<Er
 }
 
 Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(Context ctx) {
-  Bytes buf = std::move(leftoverTLS_);
-  leftoverTLS_.clear();
+  Bytes buf = std::move(leftover_tls_);
+  leftover_tls_.clear();
   std::optional<Error> readErr;
   for (;;) {
     auto parsed = ParseServerKeyMethod2RecordConsumed(buf);
     if (parsed) {
-      leftoverTLS_.assign(buf.begin() + static_cast<long>(parsed->second), buf.end());
+      leftover_tls_.assign(buf.begin() + static_cast<long>(parsed->second), buf.end());
       co_return std::move(parsed->first);
     }
     if (!NeedsMoreKM2Bytes(parsed.error())) co_return Fail(std::move(parsed.error()));
@@ -249,8 +254,8 @@ Task<Result<KeyMethod2Record>> Client::readServerKeyMethod(Context ctx) {
 }
 
 Task<Result<PushReply>> Client::readPushReply(Context ctx) {
-  Bytes buf = std::move(leftoverTLS_);
-  leftoverTLS_.clear();
+  Bytes buf = std::move(leftover_tls_);
+  leftover_tls_.clear();
   if (buf.size() > kTLSControlLimit) co_return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
   Clock::time_point continuation{};
   std::optional<Error> readErr;
@@ -258,9 +263,9 @@ Task<Result<PushReply>> Client::readPushReply(Context ctx) {
     if (auto e = controlMessageError(buf)) co_return Fail(*e);
     auto taken = takePushReply(buf);
     if (taken.complete) {
-      leftoverTLS_ = std::move(taken.rest);
-      auto result = mergePushReply(pushPending_, std::move(taken.reply));
-      pushPending_.reset();
+      leftover_tls_ = std::move(taken.rest);
+      auto result = mergePushReply(push_pending_, std::move(taken.reply));
+      push_pending_.reset();
       applyAuthPendingTimeout(result);
       co_return std::move(*result);
     }
@@ -268,13 +273,14 @@ Task<Result<PushReply>> Client::readPushReply(Context ctx) {
     if (taken.reply) {
       const bool continued = taken.reply->PushContinuation == 2;
       applyAuthPendingTimeout(taken.reply);
-      pushPending_ = mergePushReply(pushPending_, std::move(taken.reply));
+      push_pending_ = mergePushReply(push_pending_, std::move(taken.reply));
       if (continued && continuation == Clock::time_point{}) continuation = rekeyWaitDeadline(Clock::now());
     }
     if (readErr) co_return Failf("read push reply: {}", *readErr);
     // Only a continued reply or a pending authentication bounds the wait; otherwise ctx does.
     Clock::time_point until = continuation;
-    if (auto pending = authPendingDeadline(); pending != Clock::time_point{} && (until == Clock::time_point{} || pending < until))
+    if (auto pending = authPendingDeadline();
+        pending != Clock::time_point{} && (until == Clock::time_point{} || pending < until))
       until = pending;
     if (until != Clock::time_point{}) tls_->SetDeadline(until);
     if (auto a = co_await readMoreTLS(ctx, buf, readErr); !a) co_return Fail(std::move(a.error()));
@@ -283,16 +289,16 @@ Task<Result<PushReply>> Client::readPushReply(Context ctx) {
 
 void Client::applyAuthPendingTimeout(std::optional<PushReply>& reply) {
   if (!reply || !reply->CarriesAuthPending()) return;
-  anchorAuthPendingDeadline(reply, controlEstablishedAt_);
+  anchorAuthPendingDeadline(reply, control_established_at_);
   const uint8_t id = control_->KeyID();
   {
-    std::unique_lock l(dataLock_);
+    std::unique_lock l(data_lock_);
     if (data_ && data_->KeyID() == id) {
-      deferredUntil_ = reply->authPendingUntil;
+      deferred_until_ = reply->authPendingUntil;
     } else {
-      pendingDeferredKeyID_ = id;
-      pendingDeferredUntil_ = reply->authPendingUntil;
-      pendingDeferredSet_ = true;
+      pending_deferred_key_id_ = id;
+      pending_deferred_until_ = reply->authPendingUntil;
+      pending_deferred_set_ = true;
     }
   }
   control_->SetDeadline(reply->authPendingUntil);
@@ -300,16 +306,16 @@ void Client::applyAuthPendingTimeout(std::optional<PushReply>& reply) {
 
 Clock::time_point Client::authPendingDeadline() const {
   const uint8_t id = control_->KeyID();
-  std::shared_lock l(dataLock_);
-  if (pendingDeferredSet_ && pendingDeferredKeyID_ == id) return pendingDeferredUntil_;
-  if (data_ && data_->KeyID() == id) return deferredUntil_;
+  std::shared_lock l(data_lock_);
+  if (pending_deferred_set_ && pending_deferred_key_id_ == id) return pending_deferred_until_;
+  if (data_ && data_->KeyID() == id) return deferred_until_;
   return {};
 }
 
 Clock::time_point Client::rekeyWaitDeadline(Clock::time_point t) const {
   const auto wait = t + kRekeyHandshakeTimeout;
-  std::shared_lock l(dataLock_);
-  return pendingRetiringExpiry_ > wait ? pendingRetiringExpiry_ : wait;
+  std::shared_lock l(data_lock_);
+  return pending_retiring_expiry_ > wait ? pending_retiring_expiry_ : wait;
 }
 
 // After a renegotiation the server may push again on its own (a new token, peer id or
@@ -321,54 +327,55 @@ Task<Result<void>> Client::consumeRekeyPush(Context ctx) {
   peer.PeerID = push_ ? push_->PeerID : 0xFFFFFF;
   auto base = mergePushReply(push_, std::move(peer));
   bool complete = false;
-  if (auto e = controlMessageError(leftoverTLS_)) co_return Fail(*e);
-  auto taken = takePushReply(leftoverTLS_);
-  leftoverTLS_ = std::move(taken.rest);
+  if (auto e = controlMessageError(leftover_tls_)) co_return Fail(*e);
+  auto taken = takePushReply(leftover_tls_);
+  leftover_tls_ = std::move(taken.rest);
   if (taken.reply) {
     const bool continued = taken.reply->PushContinuation == 2;
     applyAuthPendingTimeout(taken.reply);
-    pushPending_ = mergePushReply(pushPending_, std::move(taken.reply));
-    if (continued) pushContinuationPending_ = true;
+    push_pending_ = mergePushReply(push_pending_, std::move(taken.reply));
+    if (continued) push_continuation_pending_ = true;
   }
   if (taken.complete) {
-    pushContinuationPending_ = false;
+    push_continuation_pending_ = false;
     complete = true;
   }
-  if (auto e = controlMessageError(leftoverTLS_)) co_return Fail(*e);
+  if (auto e = controlMessageError(leftover_tls_)) co_return Fail(*e);
   if (!complete && tls_) {
     const auto wait = rekeyWaitDeadline(Clock::now());
-    auto read = co_await readTokenPushReply(ctx, *tls_, std::move(leftoverTLS_),
-                                            {pushContinuationPending_ ? wait : Clock::time_point{}, controlEstablishedAt_, wait});
-    leftoverTLS_.clear();
+    auto read = co_await readTokenPushReply(
+        ctx, *tls_, std::move(leftover_tls_),
+        {push_continuation_pending_ ? wait : Clock::time_point{}, control_established_at_, wait});
+    leftover_tls_.clear();
     if (!read) co_return Fail(std::move(read.error()));
-    leftoverTLS_ = std::move(read->rest);
+    leftover_tls_ = std::move(read->rest);
     if (read->reply) {
       const bool fromPush = read->reply->HasPushReply, continued = read->reply->PushContinuation == 2;
       applyAuthPendingTimeout(read->reply);
-      pushPending_ = mergePushReply(pushPending_, std::move(read->reply));
+      push_pending_ = mergePushReply(push_pending_, std::move(read->reply));
       if (fromPush) {
         complete = !continued;
-        pushContinuationPending_ = continued;
+        push_continuation_pending_ = continued;
       }
     }
-    if (pushContinuationPending_) co_return Fail(Error("openvpn continued push reply incomplete"));
+    if (push_continuation_pending_) co_return Fail(Error("openvpn continued push reply incomplete"));
   }
-  if (!complete && pushPending_ && !pushPending_->HasPushReply) pushPending_.reset();  // auth-pending notices only
-  if (complete && pushPending_) {
-    base = mergePushReply(base, std::move(pushPending_));
-    pushPending_.reset();
+  if (!complete && push_pending_ && !push_pending_->HasPushReply) push_pending_.reset();  // auth-pending notices only
+  if (complete && push_pending_) {
+    base = mergePushReply(base, std::move(push_pending_));
+    push_pending_.reset();
   }
   push_ = std::move(base);
   if (auto [user, token, ok] = push_->AuthToken(); ok) {
-    authPass_ = token;
-    if (!user.empty()) authUser_ = user;
+    auth_pass_ = token;
+    if (!user.empty()) auth_user_ = user;
   }
   co_return Result<void>{};
 }
 
 Task<Result<void>> Client::consumeParkedRekeyPush() {
   consumeQueuedControl();
-  if (push_) co_return co_await consumeRekeyPush(runCtx_);
+  if (push_) co_return co_await consumeRekeyPush(run_ctx_);
   control_->SetDeadline({});
   co_return Result<void>{};
 }
@@ -377,8 +384,8 @@ Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   const ClientConfig& c = *config_;
   const std::string cipher = c.DataCiphers.empty() ? c.Cipher : normalizeCipher(c.DataCiphers.front());
   auto record = NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, cipher, c.Auth, c.CompLZO),
-                                          InstallScriptPeerInfo(cipher, c.DataCiphers, c.CompLZO, c.PeerInfo), authUser_,
-                                          authPass_);
+                                          InstallScriptPeerInfo(cipher, c.DataCiphers, c.CompLZO, c.PeerInfo),
+                                          auth_user_, auth_pass_);
   if (!record) co_return Fail(std::move(record.error()));
   if (auto w = co_await tls_->Write(ctx, record->MarshalClient()); !w)
     co_return Failf("write key method 2 client record: {}", w.error());
@@ -387,7 +394,7 @@ Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   KeySource2 sources{record->Sources.Client, server->Sources.Server};
   auto keys = DeriveClientKeyMaterial(sources, control_->LocalSessionID(), control_->RemoteSessionID(), 32);
   if (!keys) co_return Failf("derive data channel keys: {}", keys.error());
-  controlEstablishedAt_ = Clock::now();
+  control_established_at_ = Clock::now();
   const bool rekey = push_.has_value();
   if (!rekey) {
     if (auto w = co_await tls_->Write(ctx, kPushRequest); !w) co_return Failf("write push request: {}", w.error());
@@ -399,7 +406,7 @@ Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   auto build = [&]() -> Result<DataPtr> {
     auto negotiated = c.NegotiateCipher(push_->DataCiphers, push_->Cipher);
     if (!negotiated) return Failf("negotiate data cipher: {}", negotiated.error());
-    negotiatedCipher_ = *negotiated;
+    negotiated_cipher_ = *negotiated;
     KeyMaterial k = *keys;
     const size_t L = CipherKeyLength(*negotiated);
     k.SendCipherKey.resize(L);
@@ -413,58 +420,59 @@ Task<Result<PushReply>> Client::doKeyExchange(Context ctx) {
   installDataChannel(*channel);
   if (rekey) {
     const uint32_t peer = push_->PeerID;
-    const std::string cipher = negotiatedCipher_;
+    const std::string cipher = negotiated_cipher_;
     if (auto r = co_await consumeRekeyPush(ctx); !r) co_return Failf("consume rekey push: {}", r.error());
     if (push_->PeerID != peer || c.NegotiateCipher(push_->DataCiphers, push_->Cipher).value_or(cipher) != cipher) {
       auto again = build();
       if (!again) co_return Fail(std::move(again.error()));
-      std::unique_lock l(dataLock_);
-      if (outboundKey_ == data_) outboundKey_ = *again;
-      dataByKey_[(*again)->KeyID()] = *again;
+      std::unique_lock l(data_lock_);
+      if (outbound_key_ == data_) outbound_key_ = *again;
+      data_by_key_[(*again)->KeyID()] = *again;
       data_ = *again;
     }
   } else if (auto [user, token, ok] = push_->AuthToken(); ok) {
-    authPass_ = token;
-    if (!user.empty()) authUser_ = user;
+    auth_pass_ = token;
+    if (!user.empty()) auth_user_ = user;
   }
-  lastSend_ = lastReceive_ = Stamp();
+  last_send_ = last_receive_ = Stamp();
   co_return *push_;
 }
 
 void Client::installDataChannel(DataPtr channel) {
-  std::unique_lock l(dataLock_);
+  std::unique_lock l(data_lock_);
   DataPtr old = data_;
   const auto now = Clock::now();
   retiring_ = old;
   data_ = channel;
-  outboundKey_ = old ? old : channel;
-  outboundStart_ = old && pendingOutboundStart_ != Clock::time_point{} ? pendingOutboundStart_ : now;
-  pendingOutboundStart_ = {};
-  deferredUntil_ = {};
+  outbound_key_ = old ? old : channel;
+  outbound_start_ = old && pending_outbound_start_ != Clock::time_point{} ? pending_outbound_start_ : now;
+  pending_outbound_start_ = {};
+  deferred_until_ = {};
   const uint8_t id = channel->KeyID();
-  if (pendingDeferredSet_ && pendingDeferredKeyID_ == id) deferredUntil_ = pendingDeferredUntil_;
-  pendingDeferredSet_ = false;
-  pendingDeferredUntil_ = {};
-  pendingDeferredKeyID_ = 0;
+  if (pending_deferred_set_ && pending_deferred_key_id_ == id) deferred_until_ = pending_deferred_until_;
+  pending_deferred_set_ = false;
+  pending_deferred_until_ = {};
+  pending_deferred_key_id_ = 0;
   std::array<DataPtr, 8> keys{};
   if (old && old->KeyID() != id) keys[old->KeyID()] = old;
   keys[id] = channel;
-  dataByKey_ = keys;
+  data_by_key_ = keys;
   if (old) {
-    retiringExpiry_ = pendingRetiringExpiry_ != Clock::time_point{} ? pendingRetiringExpiry_
-                                                                     : now + std::chrono::duration_cast<Clock::duration>(config_->Window());
+    retiring_expiry_ = pending_retiring_expiry_ != Clock::time_point{}
+                           ? pending_retiring_expiry_
+                           : now + std::chrono::duration_cast<Clock::duration>(config_->Window());
   } else {
-    retiringExpiry_ = {};
+    retiring_expiry_ = {};
   }
-  pendingRetiringExpiry_ = {};
-  dataChanged_->Close();
-  dataChanged_ = notify::Signal::Make();
+  pending_retiring_expiry_ = {};
+  data_changed_->Close();
+  data_changed_ = notify::Signal::Make();
 }
 
 bool Client::switchLocked(Clock::time_point now) const {
   if (data_->PeerActive()) return true;
-  if (now - outboundStart_ > kOutboundAgeLimit) return true;
-  return outboundKey_ == retiring_ && retiringExpiry_ != Clock::time_point{} && now > retiringExpiry_;
+  if (now - outbound_start_ > kOutboundAgeLimit) return true;
+  return outbound_key_ == retiring_ && retiring_expiry_ != Clock::time_point{} && now > retiring_expiry_;
 }
 
 Task<Result<void>> Client::WriteIPPacket(Context ctx, std::span<const uint8_t> packet) {
@@ -480,7 +488,7 @@ Task<Result<void>> Client::writeDataPacket(Context ctx, std::span<const uint8_t>
     if (IsPacketDropped(w.error())) co_return Result<void>{};
     co_return w;
   }
-  lastSend_ = Stamp();
+  last_send_ = Stamp();
   co_return Result<void>{};
 }
 
@@ -498,7 +506,7 @@ Task<Result<void>> Client::WriteIPPackets(Context ctx, std::span<const std::span
     if (IsPacketDropped(w.error())) co_return Result<void>{};
     co_return w;
   }
-  lastSend_ = Stamp();
+  last_send_ = Stamp();
   co_return Result<void>{};
 }
 
@@ -514,23 +522,23 @@ Task<Result<Bytes>> Client::sealDataPacket(Context ctx, std::span<const uint8_t>
   for (;;) {
     std::shared_ptr<notify::Signal> changed;
     {
-      std::shared_lock l(dataLock_);
+      std::shared_lock l(data_lock_);
       if (!data_) co_return Fail(Error("openvpn data channel is not ready"));
       const auto now = Clock::now();
-      if (pendingRetiringExpiry_ != Clock::time_point{} && now > pendingRetiringExpiry_) {
-        changed = dataChanged_;
+      if (pending_retiring_expiry_ != Clock::time_point{} && now > pending_retiring_expiry_) {
+        changed = data_changed_;
       } else {
-        DataPtr candidate = outboundKey_ ? outboundKey_ : data_;
+        DataPtr candidate = outbound_key_ ? outbound_key_ : data_;
         if (candidate != data_ && switchLocked(now)) {
           l.unlock();
-          std::unique_lock w(dataLock_);
-          if (outboundKey_ && outboundKey_ != data_ && switchLocked(Clock::now())) {
-            outboundKey_ = data_;
-            outboundStart_ = Clock::now();
+          std::unique_lock w(data_lock_);
+          if (outbound_key_ && outbound_key_ != data_ && switchLocked(Clock::now())) {
+            outbound_key_ = data_;
+            outbound_start_ = Clock::now();
           }
           continue;
         }
-        if (dataByKey_[candidate->KeyID()] != candidate) {
+        if (data_by_key_[candidate->KeyID()] != candidate) {
           // The previous key shares the new key's id: send with the new one.
           candidate = data_;
         }
@@ -539,8 +547,8 @@ Task<Result<Bytes>> Client::sealDataPacket(Context ctx, std::span<const uint8_t>
         break;
       }
     }
-    const int i = co_await WaitSignal(changed, ctx, runCtx_);
-    if (runCtx_.Done()) co_return Fail(ErrNetClosing());
+    const int i = co_await WaitSignal(changed, ctx, run_ctx_);
+    if (run_ctx_.Done()) co_return Fail(ErrNetClosing());
     if (i != 0) co_return Fail(Cause(ctx));
   }
   co_return std::move(*sealed);
@@ -548,15 +556,15 @@ Task<Result<Bytes>> Client::sealDataPacket(Context ctx, std::span<const uint8_t>
 
 Result<Bytes> Client::decryptDataPacket(std::span<uint8_t> packet) {
   if (packet.empty()) return Fail(Error("empty openvpn data packet"));
-  std::shared_lock l(dataLock_);
+  std::shared_lock l(data_lock_);
   const auto now = Clock::now();
-  if (pendingRetiringExpiry_ != Clock::time_point{} && now > pendingRetiringExpiry_)
+  if (pending_retiring_expiry_ != Clock::time_point{} && now > pending_retiring_expiry_)
     return Fail(Error("openvpn data packet after retiring deadline while rekey is in progress"));
   const uint8_t id = KeyIDOf(packet[0]);
-  if (retiring_ && retiring_->KeyID() == id && retiringExpiry_ != Clock::time_point{} && now > retiringExpiry_ &&
-      dataByKey_[id] == retiring_)
+  if (retiring_ && retiring_->KeyID() == id && retiring_expiry_ != Clock::time_point{} && now > retiring_expiry_ &&
+      data_by_key_[id] == retiring_)
     return Fail(Error("openvpn data packet from expired retiring epoch"));
-  DataPtr key = dataByKey_[id];
+  DataPtr key = data_by_key_[id];
   if (!key) return Fail(Error("openvpn data packet with unknown key id"));
   auto plain = key->Decrypt(packet);
   if (plain && key == data_) key->MarkPeerActive();
@@ -573,7 +581,7 @@ Error Client::readError(Error e) const {
 std::optional<Result<Bytes>> Client::openDataPacket(Bytes& packet) {
   auto plain = decryptDataPacket(packet);
   if (!plain) return std::nullopt;
-  lastReceive_ = Stamp();
+  last_receive_ = Stamp();
   if (plain->size() == kPingPayload.size() && std::equal(plain->begin(), plain->end(), kPingPayload.begin()))
     return std::nullopt;
   if (config_->CompLZO == "yes" && !plain->empty()) return lzo1xDecompressSafe(*plain);
@@ -608,12 +616,12 @@ Task<Result<void>> Client::ReadIPPackets(Context ctx, std::vector<Bytes>& out, s
 Task<void> Client::watchControl(std::shared_ptr<Client> self) {
   const auto W = std::chrono::duration_cast<Clock::duration>(self->config_->Window());
   for (;;) {
-    auto reset = co_await self->control_->waitForSoftReset(self->runCtx_);
-    if (self->runCtx_.Done()) co_return;
+    auto reset = co_await self->control_->waitForSoftReset(self->run_ctx_);
+    if (self->run_ctx_.Done()) co_return;
     if (!reset) {
       if (reset.error() == ErrParkedTLSControlPayload()) {
         if (auto r = co_await self->consumeParkedRekeyPush(); !r) {
-          if (!self->runCtx_.Done()) self->failControl(Errorf("consume parked rekey push: {}", r.error()));
+          if (!self->run_ctx_.Done()) self->failControl(Errorf("consume parked rekey push: {}", r.error()));
           co_return;
         }
         continue;
@@ -624,17 +632,17 @@ Task<void> Client::watchControl(std::shared_ptr<Client> self) {
     const auto at = reset->receivedAt == Clock::time_point{} ? Clock::now() : reset->receivedAt;
     const auto deadline = at + W;
     {
-      std::unique_lock l(self->dataLock_);
-      self->pendingRetiringExpiry_ = deadline;
-      self->pendingOutboundStart_ = at;
+      std::unique_lock l(self->data_lock_);
+      self->pending_retiring_expiry_ = deadline;
+      self->pending_outbound_start_ = at;
     }
     self->consumeQueuedControl();
-    if (auto r = co_await self->consumeRekeyPush(self->runCtx_); !r) {
-      if (!self->runCtx_.Done()) self->failControl(Errorf("consume queued rekey push: {}", r.error()));
+    if (auto r = co_await self->consumeRekeyPush(self->run_ctx_); !r) {
+      if (!self->run_ctx_.Done()) self->failControl(Errorf("consume queued rekey push: {}", r.error()));
       co_return;
     }
     if (auto r = co_await self->renegotiate(std::move(*reset), deadline); !r) {
-      if (!self->runCtx_.Done()) self->failControl(Errorf("renegotiate: {}", r.error()));
+      if (!self->run_ctx_.Done()) self->failControl(Errorf("renegotiate: {}", r.error()));
       co_return;
     }
     self->rekeys_.fetch_add(1);
@@ -642,14 +650,14 @@ Task<void> Client::watchControl(std::shared_ptr<Client> self) {
 }
 
 Task<Result<void>> Client::renegotiate(ReceivedControl reset, Clock::time_point deadline) {
-  auto [rctx, rcancelRaw] = WithCancelCause(runCtx_);
+  auto [rctx, rcancelRaw] = WithCancelCause(run_ctx_);
   auto rcancel = std::make_shared<CancelCauseFunc>(std::move(rcancelRaw));
   // The renegotiation's control traffic has 30 s, which a pending authentication may extend.
   control_->SetDeadline(Clock::now() + kRekeyHandshakeTimeout);
   ControlDeadlineReset clear{*control_};
   {
-    std::unique_lock l(dataLock_);
-    pendingRetiringExpiry_ = deadline;
+    std::unique_lock l(data_lock_);
+    pending_retiring_expiry_ = deadline;
   }
   control_->AdoptKeyID(reset.packet.keyID & 7);
   control_->MarkReceived(reset.packet.messageID);
@@ -662,7 +670,7 @@ Task<Result<void>> Client::renegotiate(ReceivedControl reset, Clock::time_point 
   if (epoch) kx = co_await doKeyExchange(rctx);
   stop();
   if (!epoch || !kx) {
-    if (auto cause = rctx.Cause(); cause && !(*cause == ErrCanceled() && !runCtx_.Done())) co_return Fail(*cause);
+    if (auto cause = rctx.Cause(); cause && !(*cause == ErrCanceled() && !run_ctx_.Done())) co_return Fail(*cause);
     if (!epoch) co_return Failf("tls epoch handshake: {}", epoch.error());
     co_return Failf("rekey exchange: {}", kx.error());
   }

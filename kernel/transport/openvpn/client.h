@@ -90,32 +90,32 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<PacketMux> mux_;
   std::shared_ptr<ControlChannel> control_;
   std::unique_ptr<TLSStream> tls_;
-  Clock::time_point controlEstablishedAt_{};
+  Clock::time_point control_established_at_{};
 
   // The key state.
-  mutable std::shared_mutex dataLock_;
-  DataPtr data_, outboundKey_, retiring_;
-  Clock::time_point outboundStart_{}, retiringExpiry_{}, pendingRetiringExpiry_{}, pendingOutboundStart_{};
+  mutable std::shared_mutex data_lock_;
+  DataPtr data_, outbound_key_, retiring_;
+  Clock::time_point outbound_start_{}, retiring_expiry_{}, pending_retiring_expiry_{}, pending_outbound_start_{};
   // The auth-pending deadline of the current key, and one recorded for a key not installed yet.
-  Clock::time_point deferredUntil_{}, pendingDeferredUntil_{};
-  uint8_t pendingDeferredKeyID_ = 0;
-  bool pendingDeferredSet_ = false;
-  std::array<DataPtr, 8> dataByKey_{};
-  std::shared_ptr<notify::Signal> dataChanged_ = notify::Signal::Make();
+  Clock::time_point deferred_until_{}, pending_deferred_until_{};
+  uint8_t pending_deferred_key_id_ = 0;
+  bool pending_deferred_set_ = false;
+  std::array<DataPtr, 8> data_by_key_{};
+  std::shared_ptr<notify::Signal> data_changed_ = notify::Signal::Make();
 
   std::optional<PushReply> push_;
   // Parts of a push reply (or AUTH_PENDING notices) that are not complete yet.
-  std::optional<PushReply> pushPending_;
-  bool pushContinuationPending_ = false;
-  std::string authUser_, authPass_, negotiatedCipher_;
-  Bytes leftoverTLS_;
+  std::optional<PushReply> push_pending_;
+  bool push_continuation_pending_ = false;
+  std::string auth_user_, auth_pass_, negotiated_cipher_;
+  Bytes leftover_tls_;
 
-  mutable std::mutex errMu_;
-  std::optional<Error> lastRekeyErr_;
-  Context runCtx_;
+  mutable std::mutex err_mu_;
+  std::optional<Error> last_rekey_err_;
+  Context run_ctx_;
   std::optional<CancelFunc> cancel_;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> lastSend_{0}, lastReceive_{0};
+  std::atomic<int64_t> last_send_{0}, last_receive_{0};
   std::atomic<int> rekeys_{0};
 };
 

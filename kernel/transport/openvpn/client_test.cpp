@@ -33,11 +33,14 @@ TEST(OpenVPNClient, BeforeAndAfterTheSession) {
     auto ex = co_await boost::asio::this_coro::executor;
     EXPECT_EQ(Client::New(Config("tcp"), nullptr, ex).error().Message(), "nil openvpn packet io");
     // The silent server reads everything and answers nothing.
-    boost::asio::co_spawn(ex, [far]() -> Task<void> {
-      std::array<std::byte, 2048> b;
-      while (co_await far->Read(b)) {
-      }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [far]() -> Task<void> {
+          std::array<std::byte, 2048> b;
+          while (co_await far->Read(b)) {
+          }
+        },
+        boost::asio::detached);
     auto c = *Client::New(Config("tcp"), NewStreamPacketIO(near), ex);
     auto w = co_await c->WriteIPPacket(Context(), Bytes{0x45});
     EXPECT_EQ(w.error().Message(), "openvpn data channel is not ready");

@@ -12,14 +12,15 @@
 namespace zelk::transport::openvpn {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCiphers = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "AES-128-CBC",
+constexpr std::array<std::string_view, 7> kCiphers = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM",      "AES-128-CBC",
                                                       "AES-192-CBC", "AES-256-CBC", "CHACHA20-POLY1305"};
 constexpr std::array<std::string_view, 5> kDigests = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
 
 std::string Cased(std::string_view s, bool upper) {
   std::string out(utils::TrimSpace(s));
   for (auto& c : out)
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -130,7 +131,8 @@ Result<void> ClientConfig::ValidateInstallScriptSubset() const {
   return {};
 }
 
-Result<std::string> ClientConfig::NegotiateCipher(const std::vector<std::string>& server, std::string_view pushed) const {
+Result<std::string> ClientConfig::NegotiateCipher(const std::vector<std::string>& server,
+                                                  std::string_view pushed) const {
   if (server.empty() && pushed.empty()) return Cipher;
   if (!DataCiphers.empty()) {
     std::vector<std::string> candidates = server.empty() ? std::vector<std::string>{std::string(pushed)} : server;

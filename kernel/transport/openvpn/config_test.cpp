@@ -25,36 +25,56 @@ TEST(OpenVPNConfig, NormalisesAndRefuses) {
   };
   const Case cases[] = {
       {[](ClientConfig& c) { c.Proto = " TCP4-Client "; }, "", [](const ClientConfig& c) { return c.Proto == "tcp"; }},
-      {[](ClientConfig&) {}, "", [](const ClientConfig& c) {
+      {[](ClientConfig&) {}, "",
+       [](const ClientConfig& c) {
          return c.Proto == "udp" && c.Cipher == "AES-128-GCM" && c.Auth == "SHA256" && c.Dev == "tun" &&
                 c.RemoteHost == "vpn.example";
        }},
-      {[](ClientConfig& c) { c.Proto = "udp6"; }, "unsupported openvpn proto \"udp6\": only udp and tcp are supported", {}},
-      {[](ClientConfig& c) { c.Cipher = "aes-cbc"; }, "", [](const ClientConfig& c) { return c.Cipher == "AES-128-CBC"; }},
+      {[](ClientConfig& c) { c.Proto = "udp6"; },
+       "unsupported openvpn proto \"udp6\": only udp and tcp are supported",
+       {}},
+      {[](ClientConfig& c) { c.Cipher = "aes-cbc"; }, "",
+       [](const ClientConfig& c) { return c.Cipher == "AES-128-CBC"; }},
       {[](ClientConfig& c) { c.Cipher = "BF-CBC"; },
        "unsupported openvpn cipher \"BF-CBC\": only AES-128-GCM, AES-192-GCM, AES-256-GCM, AES-128-CBC, AES-192-CBC, "
        "AES-256-CBC and CHACHA20-POLY1305 are supported",
        {}},
       {[](ClientConfig& c) { c.Auth = "sha-1"; }, "", [](const ClientConfig& c) { return c.Auth == "SHA1"; }},
       {[](ClientConfig& c) { c.Auth = "SHA-256"; },
-       "unsupported openvpn auth \"SHA-256\": only MD5, SHA1, SHA256, SHA384 and SHA512 are supported", {}},
+       "unsupported openvpn auth \"SHA-256\": only MD5, SHA1, SHA256, SHA384 and SHA512 are supported",
+       {}},
       {[](ClientConfig& c) { c.CompLZO = "Adaptive"; }, "", [](const ClientConfig& c) { return c.CompLZO == "yes"; }},
       {[](ClientConfig& c) { c.Dev = "TUN"; }, "", [](const ClientConfig& c) { return c.Dev == "tun"; }},
       {[](ClientConfig& c) { c.Dev = "tap"; }, "unsupported openvpn dev \"tap\": only dev tun is supported", {}},
       {[](ClientConfig& c) { c.Dev = "  "; }, "unsupported openvpn dev \"\": only dev tun is supported", {}},
       {[](ClientConfig& c) { c.KeyDirection = " 1"; },
-       "unsupported openvpn key-direction \" 1\": only '1' and '0' are supported", {}},
-      {[](ClientConfig& c) { c.TLSAuth = "x"; c.TLSCrypt = "y"; }, "openvpn tls-auth and tls-crypt are mutually exclusive", {}},
-      {[](ClientConfig& c) { c.TLSCryptV2 = "x"; c.TLSAuth = "y"; },
-       "openvpn tls-crypt-v2 is mutually exclusive with tls-auth and tls-crypt", {}},
+       "unsupported openvpn key-direction \" 1\": only '1' and '0' are supported",
+       {}},
+      {[](ClientConfig& c) {
+         c.TLSAuth = "x";
+         c.TLSCrypt = "y";
+       },
+       "openvpn tls-auth and tls-crypt are mutually exclusive",
+       {}},
+      {[](ClientConfig& c) {
+         c.TLSCryptV2 = "x";
+         c.TLSAuth = "y";
+       },
+       "openvpn tls-crypt-v2 is mutually exclusive with tls-auth and tls-crypt",
+       {}},
       {[](ClientConfig& c) { c.CA = "  "; }, "openvpn config requires inline <ca> block", {}},
       {[](ClientConfig& c) { c.CA = "plain"; }, "inline <ca> block is not PEM", {}},
-      {[](ClientConfig& c) { c.Cert = kPEM; }, "openvpn cert and key must both be set when using client certificate auth", {}},
+      {[](ClientConfig& c) { c.Cert = kPEM; },
+       "openvpn cert and key must both be set when using client certificate auth",
+       {}},
       {[](ClientConfig& c) { c.Username = " "; }, "openvpn requires either cert+key or username (auth-user-pass)", {}},
       {[](ClientConfig& c) { c.RemotePort = 0; }, "openvpn config requires remote host and port", {}},
-      {[](ClientConfig& c) { c.PingInterval = std::chrono::seconds(-1); }, "openvpn ping interval must be positive", {}},
+      {[](ClientConfig& c) { c.PingInterval = std::chrono::seconds(-1); },
+       "openvpn ping interval must be positive",
+       {}},
       {[](ClientConfig& c) { c.TLSAuth = "# c\r\n" + std::string(510, 'a') + "\r\n"; },
-       "parse tls-auth key: invalid static key length 255, expected 256 bytes", {}},
+       "parse tls-auth key: invalid static key length 255, expected 256 bytes",
+       {}},
   };
   for (const auto& tc : cases) {
     auto c = Valid();
@@ -78,7 +98,11 @@ TEST(OpenVPNConfig, NegotiatesTheServersChoice) {
   const Case cases[] = {
       {{"AES-256-GCM", "AES-128-GCM"}, {"AES-128-GCM", "AES-256-GCM"}, "", "", "AES-128-GCM"},
       {{"aes-256-gcm"}, {}, "AES-256-GCM", "", "AES-256-GCM"},
-      {{"aes-256-gcm"}, {}, "AES-128-CBC", "", "error: no common data cipher between client [aes-256-gcm] and server [AES-128-CBC]"},
+      {{"aes-256-gcm"},
+       {},
+       "AES-128-CBC",
+       "",
+       "error: no common data cipher between client [aes-256-gcm] and server [AES-128-CBC]"},
       {{}, {}, "aes-256-gcm", "", "AES-256-GCM"},
       {{}, {}, "BF-CBC", "", "error: server pushed unsupported cipher \"BF-CBC\""},
       {{}, {}, "AES-256-GCM", "chacha20-poly1305", "CHACHA20-POLY1305"},

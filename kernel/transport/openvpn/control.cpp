@@ -12,7 +12,8 @@ constexpr size_t kRecvWindow = 12, kMessageAcks = 4;
 bool Zero(const SessionID& s) { return s == SessionID{}; }
 
 int64_t SystemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool IsServerReset(Opcode op) {
@@ -29,7 +30,7 @@ ControlChannel::ControlChannel(std::shared_ptr<ControlIO> io, std::shared_ptr<Co
       crypt_(std::move(crypt)),
       v2_(dynamic_cast<TLSCryptV2*>(crypt_.get())),
       clock_(clock ? std::move(clock) : WallClock(SystemNanos)),
-      replayClock_(replayClock ? std::move(replayClock) : WallClock(SystemNanos)),
+      replay_clock_(replayClock ? std::move(replayClock) : WallClock(SystemNanos)),
       local_(local) {}
 
 SessionID ControlChannel::RemoteSessionID() const {
@@ -42,30 +43,30 @@ void ControlChannel::SetRemoteSessionID(SessionID s) {
 }
 uint8_t ControlChannel::KeyID() const {
   std::lock_guard l(mu_);
-  return keyID_;
+  return key_id_;
 }
 void ControlChannel::resetReliabilityLocked() {
-  sendMessage_ = recvMessage_ = 0;
+  send_message_ = recv_message_ = 0;
   acks_.Clear();
   pending_.clear();
-  recvPending_.clear();
-  parkedTLS_.clear();
+  recv_pending_.clear();
+  parked_tls_.clear();
 }
 uint8_t ControlChannel::RotateKeyID() {
   std::lock_guard l(mu_);
-  keyID_ = NextKeyID(keyID_);
+  key_id_ = NextKeyID(key_id_);
   resetReliabilityLocked();
-  return keyID_;
+  return key_id_;
 }
 void ControlChannel::AdoptKeyID(uint8_t id) {
   std::lock_guard l(mu_);
-  keyID_ = id & 7;
+  key_id_ = id & 7;
   resetReliabilityLocked();
 }
 void ControlChannel::ackLocked(uint32_t id) {
   acks_.Queue(id);
-  ackSignal_ = true;
-  ackWaiters_.WakeAll();
+  ack_signal_ = true;
+  ack_waiters_.WakeAll();
 }
 void ControlChannel::QueueAck(uint32_t id) {
   std::lock_guard l(mu_);
@@ -73,9 +74,9 @@ void ControlChannel::QueueAck(uint32_t id) {
 }
 void ControlChannel::MarkReceived(uint32_t id) {
   std::lock_guard l(mu_);
-  const uint32_t ahead = id + 1 - recvMessage_;
-  if (ahead >= 1 && ahead <= 0x7fffffff) recvMessage_ = id + 1;
-  recvPending_.erase(id);
+  const uint32_t ahead = id + 1 - recv_message_;
+  if (ahead >= 1 && ahead <= 0x7fffffff) recv_message_ = id + 1;
+  recv_pending_.erase(id);
 }
 size_t ControlChannel::PendingACKs() const {
   std::lock_guard l(mu_);
@@ -85,26 +86,26 @@ size_t ControlChannel::PendingMessages() const {
   std::lock_guard l(mu_);
   return pending_.size();
 }
-int64_t ControlChannel::now() const { return replayClock_(); }
+int64_t ControlChannel::now() const { return replay_clock_(); }
 
 Task<bool> ControlChannel::WaitAck(Context ctx) {
   for (;;) {
     auto w = notify::Waker::Make();
     {
       std::lock_guard l(mu_);
-      if (ackSignal_) {
-        ackSignal_ = false;
+      if (ack_signal_) {
+        ack_signal_ = false;
         co_return true;
       }
       if (ctx.Done()) co_return false;
-      ackWaiters_.Add(w, 0);
+      ack_waiters_.Add(w, 0);
     }
     auto stop = ctx.AfterFunc([w] { w->Wake(1); });
     const int i = co_await w->Wait();
     (void)stop();
     {
       std::lock_guard l(mu_);
-      ackWaiters_.Remove(w.get());
+      ack_waiters_.Remove(w.get());
     }
     if (i != 0) co_return false;
   }
@@ -112,26 +113,26 @@ Task<bool> ControlChannel::WaitAck(Context ctx) {
 
 void ControlChannel::interruptWrite() {
   std::lock_guard l(mu_);
-  if (writeCancel_) (*writeCancel_)(ErrCanceled());
+  if (write_cancel_) (*write_cancel_)(ErrCanceled());
 }
 
 void ControlChannel::setReadDeadlineLocked(TimePoint t) {
-  readDeadline_ = t;
-  if (readWakeCancel_) (*readWakeCancel_)();
-  readWakeCancel_.reset();
-  readWake_ = Context();
+  read_deadline_ = t;
+  if (read_wake_cancel_) (*read_wake_cancel_)();
+  read_wake_cancel_.reset();
+  read_wake_ = Context();
 }
 
 void ControlChannel::scheduleWriteDeadlineLocked() {
-  writeTimer_.Stop();
-  writeTimer_ = {};
-  if (!writeCancel_ || writeDeadline_ == TimePoint{}) return;
-  if (Clock::now() >= writeDeadline_) {
-    (*writeCancel_)(ErrDeadlineExceeded());
+  write_timer_.Stop();
+  write_timer_ = {};
+  if (!write_cancel_ || write_deadline_ == TimePoint{}) return;
+  if (Clock::now() >= write_deadline_) {
+    (*write_cancel_)(ErrDeadlineExceeded());
     return;
   }
   // The timer holds the write only weakly: a write that has finished is left alone.
-  writeTimer_ = AfterFuncAt(writeDeadline_, [w = std::weak_ptr<CancelCauseFunc>(writeCancel_)] {
+  write_timer_ = AfterFuncAt(write_deadline_, [w = std::weak_ptr<CancelCauseFunc>(write_cancel_)] {
     if (auto cancel = w.lock()) (*cancel)(ErrDeadlineExceeded());
   });
 }
@@ -139,7 +140,7 @@ void ControlChannel::scheduleWriteDeadlineLocked() {
 void ControlChannel::SetDeadline(TimePoint t) {
   std::lock_guard l(mu_);
   setReadDeadlineLocked(t);
-  writeDeadline_ = t;
+  write_deadline_ = t;
   scheduleWriteDeadlineLocked();
 }
 void ControlChannel::SetReadDeadline(TimePoint t) {
@@ -148,7 +149,7 @@ void ControlChannel::SetReadDeadline(TimePoint t) {
 }
 void ControlChannel::SetWriteDeadline(TimePoint t) {
   std::lock_guard l(mu_);
-  writeDeadline_ = t;
+  write_deadline_ = t;
   scheduleWriteDeadlineLocked();
 }
 
@@ -158,13 +159,13 @@ Task<Result<Bytes>> ControlChannel::readLink(Context ctx) {
     Context wake;
     {
       std::lock_guard l(mu_);
-      deadline = readDeadline_;
-      if (!readWakeCancel_) {
+      deadline = read_deadline_;
+      if (!read_wake_cancel_) {
         auto [c, cancel] = WithCancel(Context());
-        readWake_ = c;
-        readWakeCancel_ = std::make_shared<CancelFunc>(std::move(cancel));
+        read_wake_ = c;
+        read_wake_cancel_ = std::make_shared<CancelFunc>(std::move(cancel));
       }
-      wake = readWake_;
+      wake = read_wake_;
     }
     if (deadline != TimePoint{} && Clock::now() >= deadline) co_return Fail(ErrDeadlineExceeded());
     auto [rctx, cancel] = deadline != TimePoint{} ? WithDeadline(ctx, deadline) : WithCancel(ctx);
@@ -180,7 +181,8 @@ Task<Result<Bytes>> ControlChannel::readLink(Context ctx) {
 }
 
 Task<Result<void>> ControlChannel::SendReset(Context ctx) {
-  auto r = co_await Send(std::move(ctx), v2_ ? Opcode::P_CONTROL_HARD_RESET_CLIENT_V3 : Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, {});
+  auto r = co_await Send(std::move(ctx),
+                         v2_ ? Opcode::P_CONTROL_HARD_RESET_CLIENT_V3 : Opcode::P_CONTROL_HARD_RESET_CLIENT_V2, {});
   if (!r) co_return Fail(std::move(r.error()));
   co_return Result<void>{};
 }
@@ -197,11 +199,11 @@ Task<Result<uint32_t>> ControlChannel::Send(Context ctx, Opcode op, std::span<co
   {
     std::lock_guard l(mu_);
     p.opcode = op;
-    p.keyID = keyID_;
+    p.keyID = key_id_;
     p.localSession = local_;
     p.ackIDs = acks_.Take(kMessageAcks);
     p.ackRemoteSession = remote_;
-    p.messageID = sendMessage_++;
+    p.messageID = send_message_++;
     p.payload.assign(payload.begin(), payload.end());
     pending_[p.messageID] = p;
   }
@@ -213,15 +215,15 @@ Task<Result<uint32_t>> ControlChannel::Send(Context ctx, Opcode op, std::span<co
 
 Task<Result<void>> ControlChannel::SendAck(Context ctx) {
   if (PendingACKs() == 0) co_return Result<void>{};
-  if (!co_await sendGate_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard gate(&sendGate_);
+  if (!co_await send_gate_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard gate(&send_gate_);
   if (auto e = ctx.Err()) co_return Fail(*e);
   ControlPacket p;
   {
     std::lock_guard l(mu_);
     if (acks_.Pending() == 0) co_return Result<void>{};
     p.opcode = Opcode::P_ACK_V1;
-    p.keyID = keyID_;
+    p.keyID = key_id_;
     p.localSession = local_;
     p.ackIDs = acks_.Take(crypt_ ? kMaxAcks : kMessageAcks);
     p.ackRemoteSession = remote_;
@@ -250,8 +252,8 @@ Task<Result<void>> ControlChannel::RetransmitPending(Context ctx) {
 Task<Result<void>> ControlChannel::write(Context ctx, ControlPacket p, WriteMode mode, bool haveGate) {
   std::optional<notify::AsyncMutex::Guard> gate;
   if (!haveGate) {
-    if (!co_await sendGate_.Lock()) co_return Fail(ErrCanceled());
-    gate.emplace(&sendGate_);
+    if (!co_await send_gate_.Lock()) co_return Fail(ErrCanceled());
+    gate.emplace(&send_gate_);
     if (auto e = ctx.Err()) co_return Fail(*e);
   }
   uint32_t packetID = 0, netTime = 0;
@@ -260,20 +262,21 @@ Task<Result<void>> ControlChannel::write(Context ctx, ControlPacket p, WriteMode
   {
     std::lock_guard l(mu_);
     if (crypt_) {
-      if (sendPacketID_ == 0xFFFFFFFFu) co_return Fail(Error("openvpn control packet id exhausted; new session required"));
-      if (sendPacketTime_ == 0) sendPacketTime_ = static_cast<uint32_t>(clock_() / 1'000'000'000);
+      if (send_packet_id_ == 0xFFFFFFFFu)
+        co_return Fail(Error("openvpn control packet id exhausted; new session required"));
+      if (send_packet_time_ == 0) send_packet_time_ = static_cast<uint32_t>(clock_() / 1'000'000'000);
     }
-    packetID = ++sendPacketID_;
-    netTime = sendPacketTime_;
-    generation = ++writeGeneration_;
-    writeCancel_ = std::make_shared<CancelCauseFunc>(std::move(cancel));
+    packetID = ++send_packet_id_;
+    netTime = send_packet_time_;
+    generation = ++write_generation_;
+    write_cancel_ = std::make_shared<CancelCauseFunc>(std::move(cancel));
     scheduleWriteDeadlineLocked();
   }
   auto finish = [this, generation] {
     std::lock_guard l(mu_);
-    if (writeGeneration_ == generation && writeCancel_) {
-      (*writeCancel_)(ErrCanceled());
-      writeCancel_.reset();
+    if (write_generation_ == generation && write_cancel_) {
+      (*write_cancel_)(ErrCanceled());
+      write_cancel_.reset();
     }
   };
   auto encoded = Encode(p, crypt_.get(), crypt_ ? packetID : 0, netTime);
@@ -311,16 +314,17 @@ Task<Result<ReceivedControl>> ControlChannel::read(Context ctx, Mode mode) {
     if (auto e = ctx.Err()) co_return Fail(*e);
     {
       std::lock_guard l(mu_);
-      if (auto it = recvPending_.find(recvMessage_); it != recvPending_.end()) {
+      if (auto it = recv_pending_.find(recv_message_); it != recv_pending_.end()) {
         ControlPacket p = std::move(it->second);
-        recvPending_.erase(it);
+        recv_pending_.erase(it);
         if (mode == Mode::normal) {
-          ++recvMessage_;
+          ++recv_message_;
           co_return ReceivedControl{std::move(p), std::chrono::steady_clock::now()};
         }
         const bool soft = p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1;
-        if (p.localSession == remote_ && ((soft && p.keyID == NextKeyID(keyID_) && p.messageID == 0) || (!soft && p.keyID == keyID_))) {
-          if (!soft) ++recvMessage_;
+        if (p.localSession == remote_ &&
+            ((soft && p.keyID == NextKeyID(key_id_) && p.messageID == 0) || (!soft && p.keyID == key_id_))) {
+          if (!soft) ++recv_message_;
           co_return ReceivedControl{std::move(p), std::chrono::steady_clock::now()};
         }
         continue;
@@ -336,7 +340,7 @@ Task<Result<ReceivedControl>> ControlChannel::read(Context ctx, Mode mode) {
     std::unique_lock l(mu_);
     bool replayChecked = false;
     if (Zero(remote_)) {
-      if (IsServerReset(p.opcode) && p.keyID == keyID_ && p.messageID == 0) {
+      if (IsServerReset(p.opcode) && p.keyID == key_id_ && p.messageID == 0) {
         if (crypt_ && !checkReplayLocked(d->packetID, d->netTime)) continue;
         replayChecked = true;
         remote_ = p.localSession;
@@ -344,41 +348,42 @@ Task<Result<ReceivedControl>> ControlChannel::read(Context ctx, Mode mode) {
       }
     }
     if (Zero(remote_) || remote_ != p.localSession) continue;
-    const bool softForNext = p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && p.keyID == NextKeyID(keyID_) && p.messageID == 0;
+    const bool softForNext =
+        p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1 && p.keyID == NextKeyID(key_id_) && p.messageID == 0;
     const auto stamp = std::chrono::steady_clock::now();
     if (mode == Mode::normal) {
       if (p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1) {
         if (!softForNext) continue;
         if (crypt_ && !replayChecked && !checkReplayLocked(d->packetID, d->netTime)) continue;
         for (auto id : p.ackIDs) pending_.erase(id);
-        if (!pendingSoftReset_) pendingSoftReset_ = ReceivedControl{std::move(p), stamp};
+        if (!pending_soft_reset_) pending_soft_reset_ = ReceivedControl{std::move(p), stamp};
         continue;
       }
-      if (p.keyID != keyID_) continue;
+      if (p.keyID != key_id_) continue;
       if (crypt_ && !replayChecked && !checkReplayLocked(d->packetID, d->netTime)) continue;
     } else {
-      if (!softForNext && (p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1 || p.keyID != keyID_)) continue;
+      if (!softForNext && (p.opcode == Opcode::P_CONTROL_SOFT_RESET_V1 || p.keyID != key_id_)) continue;
       if (crypt_ && !replayChecked && !checkReplayLocked(d->packetID, d->netTime)) continue;
       if (softForNext) co_return ReceivedControl{std::move(p), stamp};
     }
     for (auto id : p.ackIDs) pending_.erase(id);
     if (p.opcode == Opcode::P_ACK_V1) continue;
-    const uint32_t m = p.messageID, r = recvMessage_;
+    const uint32_t m = p.messageID, r = recv_message_;
     if (static_cast<int32_t>(m - r) < 0) {
       ackLocked(m);
       continue;
     }
     if (m == r) {
       ackLocked(m);
-      ++recvMessage_;
+      ++recv_message_;
       co_return ReceivedControl{std::move(p), stamp};
     }
-    if (recvPending_.count(m)) {
+    if (recv_pending_.count(m)) {
       ackLocked(m);
       continue;
     }
-    if (m - r < kRecvWindow && recvPending_.size() < kRecvWindow) {
-      recvPending_[m] = std::move(p);
+    if (m - r < kRecvWindow && recv_pending_.size() < kRecvWindow) {
+      recv_pending_[m] = std::move(p);
       ackLocked(m);
     }
   }
@@ -389,10 +394,10 @@ Task<Result<ReceivedControl>> ControlChannel::Read(Context ctx) { return read(st
 Task<Result<ReceivedControl>> ControlChannel::waitForSoftReset(Context ctx) {
   {
     std::lock_guard l(mu_);
-    if (pendingSoftReset_) {
-      auto p = std::move(*pendingSoftReset_);
-      pendingSoftReset_.reset();
-      if (p.packet.keyID == NextKeyID(keyID_) && p.packet.messageID == 0) co_return p;
+    if (pending_soft_reset_) {
+      auto p = std::move(*pending_soft_reset_);
+      pending_soft_reset_.reset();
+      if (p.packet.keyID == NextKeyID(key_id_) && p.packet.messageID == 0) co_return p;
     }
   }
   for (;;) {
@@ -401,29 +406,29 @@ Task<Result<ReceivedControl>> ControlChannel::waitForSoftReset(Context ctx) {
     if (r->packet.opcode == Opcode::P_CONTROL_SOFT_RESET_V1) co_return r;
     if (r->packet.opcode == Opcode::P_CONTROL_V1 && !r->packet.payload.empty()) {
       std::lock_guard l(mu_);
-      parkedTLS_.push_back(std::move(r->packet.payload));
+      parked_tls_.push_back(std::move(r->packet.payload));
       co_return Fail(ErrParkedTLSControlPayload());
     }
     std::lock_guard l(mu_);
-    ackSignal_ = true;
-    ackWaiters_.WakeAll();
+    ack_signal_ = true;
+    ack_waiters_.WakeAll();
   }
 }
 
 std::vector<ControlPacket> ControlChannel::ReadAll() {
   std::lock_guard l(mu_);
   std::vector<ControlPacket> out;
-  for (auto& b : parkedTLS_) {
+  for (auto& b : parked_tls_) {
     ControlPacket p;
     p.opcode = Opcode::P_CONTROL_V1;
     p.payload = std::move(b);
     out.push_back(std::move(p));
   }
-  parkedTLS_.clear();
-  for (auto it = recvPending_.find(recvMessage_); it != recvPending_.end(); it = recvPending_.find(recvMessage_)) {
+  parked_tls_.clear();
+  for (auto it = recv_pending_.find(recv_message_); it != recv_pending_.end(); it = recv_pending_.find(recv_message_)) {
     out.push_back(std::move(it->second));
-    recvPending_.erase(it);
-    ++recvMessage_;
+    recv_pending_.erase(it);
+    ++recv_message_;
   }
   return out;
 }

@@ -85,7 +85,7 @@ class ControlChannel {
   // Tests: the packet id counter of protected writes.
   void SetSendPacketID(uint32_t id) {
     std::lock_guard l(mu_);
-    sendPacketID_ = id;
+    send_packet_id_ = id;
   }
 
  private:
@@ -105,29 +105,29 @@ class ControlChannel {
   std::shared_ptr<ControlIO> io_;
   std::shared_ptr<ControlCryptor> crypt_;
   TLSCryptV2* v2_ = nullptr;
-  WallClock clock_, replayClock_;
-  notify::AsyncMutex sendGate_;
+  WallClock clock_, replay_clock_;
+  notify::AsyncMutex send_gate_;
   const SessionID local_;
 
   mutable std::mutex mu_;
-  uint8_t keyID_ = 0;
+  uint8_t key_id_ = 0;
   SessionID remote_{};
-  uint32_t sendPacketID_ = 0, sendPacketTime_ = 0;
-  uint32_t sendMessage_ = 0, recvMessage_ = 0;
+  uint32_t send_packet_id_ = 0, send_packet_time_ = 0;
+  uint32_t send_message_ = 0, recv_message_ = 0;
   AckList acks_;
-  std::map<uint32_t, ControlPacket> pending_, recvPending_;
-  std::optional<ReceivedControl> pendingSoftReset_;
-  std::vector<Bytes> parkedTLS_;
+  std::map<uint32_t, ControlPacket> pending_, recv_pending_;
+  std::optional<ReceivedControl> pending_soft_reset_;
+  std::vector<Bytes> parked_tls_;
   ReplayWindow replay_;
-  bool ackSignal_ = false;
-  notify::WaitList ackWaiters_;
-  std::shared_ptr<CancelCauseFunc> writeCancel_;  // the write in progress
-  uint64_t writeGeneration_ = 0;
-  TimePoint readDeadline_{}, writeDeadline_{};
+  bool ack_signal_ = false;
+  notify::WaitList ack_waiters_;
+  std::shared_ptr<CancelCauseFunc> write_cancel_;  // the write in progress
+  uint64_t write_generation_ = 0;
+  TimePoint read_deadline_{}, write_deadline_{};
   // Ended and replaced whenever the read deadline changes, which wakes a waiting read.
-  Context readWake_;
-  std::shared_ptr<CancelFunc> readWakeCancel_;
-  TimerHandle writeTimer_;
+  Context read_wake_;
+  std::shared_ptr<CancelFunc> read_wake_cancel_;
+  TimerHandle write_timer_;
 };
 
 }  // namespace zelk::transport::openvpn

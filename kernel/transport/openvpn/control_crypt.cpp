@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kHalf = 128, kHMACPart = 64, kTLSCryptKey = 32, kTLSCryptTag = 32;
 constexpr size_t kAuthHeader = kControlHeaderSize + 8;  // header, packet id, net time
 
-
 // HMAC over the concatenated parts.
 Bytes Tag(const EVP_MD* md, const Bytes& key, std::initializer_list<std::span<const uint8_t>> parts) {
   Bytes data;
@@ -38,7 +37,9 @@ Bytes Ctr(const Bytes& key, std::span<const uint8_t> iv, std::span<const uint8_t
   return out;
 }
 
-Bytes Slice(std::span<const uint8_t> key, size_t at, size_t n) { return Bytes(key.begin() + long(at), key.begin() + long(at + n)); }
+Bytes Slice(std::span<const uint8_t> key, size_t at, size_t n) {
+  return Bytes(key.begin() + long(at), key.begin() + long(at + n));
+}
 
 }  // namespace
 
@@ -62,7 +63,8 @@ Result<std::shared_ptr<TLSAuth>> TLSAuth::New(std::span<const uint8_t> key, std:
   if (!md) return Failf("tls-auth: {}", Errorf("unsupported openvpn auth \"{}\"", name));
   const size_t t = static_cast<size_t>(EVP_MD_get_size(md));
   const size_t send = direction == "1" ? 1 : 0, receive = direction == "0" ? 1 : 0;
-  return std::make_shared<TLSAuth>(md, t, Slice(key, send * kHalf + kHMACPart, t), Slice(key, receive * kHalf + kHMACPart, t));
+  return std::make_shared<TLSAuth>(md, t, Slice(key, send * kHalf + kHMACPart, t),
+                                   Slice(key, receive * kHalf + kHMACPart, t));
 }
 
 Result<Bytes> TLSAuth::Wrap(std::span<const uint8_t> header, uint32_t packetID, uint32_t netTime,
@@ -72,7 +74,7 @@ Result<Bytes> TLSAuth::Wrap(std::span<const uint8_t> header, uint32_t packetID, 
   uint8_t ids[8];
   PutBE32(ids, packetID);
   PutBE32(ids + 4, netTime);
-  const auto tag = Tag(static_cast<const EVP_MD*>(md_), encryptHMACKey_, {ids, header, plain});
+  const auto tag = Tag(static_cast<const EVP_MD*>(md_), encrypt_hmac_key_, {ids, header, plain});
   Bytes out(header.begin(), header.end());
   out.insert(out.end(), tag.begin(), tag.end());
   out.insert(out.end(), ids, ids + 8);
@@ -81,23 +83,24 @@ Result<Bytes> TLSAuth::Wrap(std::span<const uint8_t> header, uint32_t packetID, 
 }
 
 Result<ControlCryptor::Unwrapped> TLSAuth::Unwrap(std::span<const uint8_t> p) {
-  const size_t t = tagSize_;
+  const size_t t = tag_size_;
   if (p.size() < t + kAuthHeader + 1) return Fail(Error("tls-auth packet too short"));
   const auto header = p.first(kControlHeaderSize);
   const auto ids = p.subspan(kControlHeaderSize + t, 8);
   const auto body = p.subspan(kAuthHeader + t);
-  const auto tag = Tag(static_cast<const EVP_MD*>(md_), decryptHMACKey_, {ids, header, body});
+  const auto tag = Tag(static_cast<const EVP_MD*>(md_), decrypt_hmac_key_, {ids, header, body});
   if (tag.size() != t || CRYPTO_memcmp(tag.data(), p.data() + kControlHeaderSize, t) != 0)
     return Fail(Error("tls-auth authentication failed"));
-  return Unwrapped{Bytes(header.begin(), header.end()), BE32(ids.data()), BE32(ids.data() + 4), Bytes(body.begin(), body.end())};
+  return Unwrapped{Bytes(header.begin(), header.end()), BE32(ids.data()), BE32(ids.data() + 4),
+                   Bytes(body.begin(), body.end())};
 }
 
 TLSCrypt::TLSCrypt(std::span<const uint8_t> key, bool client) {
   const size_t send = client ? 1 : 0, receive = client ? 0 : 1;
-  encryptCipherKey_ = Slice(key, send * kHalf, kTLSCryptKey);
-  encryptHMACKey_ = Slice(key, send * kHalf + kHMACPart, kTLSCryptKey);
-  decryptCipherKey_ = Slice(key, receive * kHalf, kTLSCryptKey);
-  decryptHMACKey_ = Slice(key, receive * kHalf + kHMACPart, kTLSCryptKey);
+  encrypt_cipher_key_ = Slice(key, send * kHalf, kTLSCryptKey);
+  encrypt_hmac_key_ = Slice(key, send * kHalf + kHMACPart, kTLSCryptKey);
+  decrypt_cipher_key_ = Slice(key, receive * kHalf, kTLSCryptKey);
+  decrypt_hmac_key_ = Slice(key, receive * kHalf + kHMACPart, kTLSCryptKey);
 }
 
 Result<std::shared_ptr<TLSCrypt>> TLSCrypt::New(std::span<const uint8_t> key, bool client) {
@@ -114,9 +117,9 @@ Result<Bytes> TLSCrypt::Wrap(std::span<const uint8_t> header, uint32_t packetID,
   out.resize(kAuthHeader);
   PutBE32(out.data() + kControlHeaderSize, packetID);
   PutBE32(out.data() + kControlHeaderSize + 4, netTime);
-  const auto tag = Tag(EVP_sha256(), encryptHMACKey_, {out, plain});
+  const auto tag = Tag(EVP_sha256(), encrypt_hmac_key_, {out, plain});
   out.insert(out.end(), tag.begin(), tag.end());
-  const auto cipher = Ctr(encryptCipherKey_, std::span(tag).first(16), plain);
+  const auto cipher = Ctr(encrypt_cipher_key_, std::span(tag).first(16), plain);
   if (cipher.size() != plain.size()) return Fail(Error("tls-crypt: cipher failed"));
   out.insert(out.end(), cipher.begin(), cipher.end());
   return out;
@@ -126,15 +129,16 @@ Result<ControlCryptor::Unwrapped> TLSCrypt::Unwrap(std::span<const uint8_t> p) {
   if (p.size() <= kAuthHeader + kTLSCryptTag) return Fail(Error("tls-crypt packet too short"));
   const auto authed = p.first(kAuthHeader);
   const auto tag = p.subspan(kAuthHeader, kTLSCryptTag);
-  const auto plain = Ctr(decryptCipherKey_, tag.first(16), p.subspan(kAuthHeader + kTLSCryptTag));
-  const auto want = Tag(EVP_sha256(), decryptHMACKey_, {authed, plain});
+  const auto plain = Ctr(decrypt_cipher_key_, tag.first(16), p.subspan(kAuthHeader + kTLSCryptTag));
+  const auto want = Tag(EVP_sha256(), decrypt_hmac_key_, {authed, plain});
   if (plain.empty() || want.size() != kTLSCryptTag || CRYPTO_memcmp(want.data(), tag.data(), kTLSCryptTag) != 0)
     return Fail(Error("tls-crypt authentication failed"));
   return Unwrapped{Bytes(p.begin(), p.begin() + long(kControlHeaderSize)), BE32(p.data() + kControlHeaderSize),
                    BE32(p.data() + kControlHeaderSize + 4), plain};
 }
 
-Result<std::shared_ptr<TLSCryptV2>> TLSCryptV2::New(std::span<const uint8_t> clientKey, std::span<const uint8_t> wrapped) {
+Result<std::shared_ptr<TLSCryptV2>> TLSCryptV2::New(std::span<const uint8_t> clientKey,
+                                                    std::span<const uint8_t> wrapped) {
   if (clientKey.size() != kStaticKeySize)
     return Failf("invalid tls-crypt-v2 key material length {}, expected {}", clientKey.size(), kStaticKeySize);
   if (wrapped.empty()) return Fail(Error("missing wrapped tls-crypt-v2 client key"));

@@ -18,18 +18,18 @@ class TLSAuth final : public ControlCryptor {
   // '1', or ''", "tls-auth: unsupported openvpn auth %q".
   static Result<std::shared_ptr<TLSAuth>> New(std::span<const uint8_t> staticKey, std::string_view keyDirection,
                                               std::string_view auth);
-  size_t TagSize() const { return tagSize_; }
+  size_t TagSize() const { return tag_size_; }
   Result<Bytes> Wrap(std::span<const uint8_t> header, uint32_t packetID, uint32_t netTime,
                      std::span<const uint8_t> plain) override;
   Result<Unwrapped> Unwrap(std::span<const uint8_t> packet) override;
 
   TLSAuth(const void* md, size_t tagSize, Bytes encrypt, Bytes decrypt)
-      : md_(md), tagSize_(tagSize), encryptHMACKey_(std::move(encrypt)), decryptHMACKey_(std::move(decrypt)) {}
+      : md_(md), tag_size_(tagSize), encrypt_hmac_key_(std::move(encrypt)), decrypt_hmac_key_(std::move(decrypt)) {}
 
  private:
   const void* md_;  // the digest (an OpenSSL EVP_MD)
-  size_t tagSize_;
-  Bytes encryptHMACKey_, decryptHMACKey_;
+  size_t tag_size_;
+  Bytes encrypt_hmac_key_, decrypt_hmac_key_;
 };
 
 class TLSCrypt : public ControlCryptor {
@@ -45,7 +45,7 @@ class TLSCrypt : public ControlCryptor {
   TLSCrypt(std::span<const uint8_t> key, bool client);
 
  private:
-  Bytes encryptCipherKey_, encryptHMACKey_, decryptCipherKey_, decryptHMACKey_;
+  Bytes encrypt_cipher_key_, encrypt_hmac_key_, decrypt_cipher_key_, decrypt_hmac_key_;
 };
 
 class TLSCryptV2 final : public TLSCrypt {
@@ -54,11 +54,12 @@ class TLSCryptV2 final : public TLSCrypt {
   // client key".
   static Result<std::shared_ptr<TLSCryptV2>> New(std::span<const uint8_t> clientKey, std::span<const uint8_t> wrapped);
   // What follows the client's first reset (message id 0), unchanged.
-  Bytes WrappedClientKey() const { return wrappedClientKey_; }
+  Bytes WrappedClientKey() const { return wrapped_client_key_; }
 
  private:
-  TLSCryptV2(std::span<const uint8_t> key, Bytes wrapped) : TLSCrypt(key, true), wrappedClientKey_(std::move(wrapped)) {}
-  Bytes wrappedClientKey_;
+  TLSCryptV2(std::span<const uint8_t> key, Bytes wrapped)
+      : TLSCrypt(key, true), wrapped_client_key_(std::move(wrapped)) {}
+  Bytes wrapped_client_key_;
 };
 
 }  // namespace zelk::transport::openvpn

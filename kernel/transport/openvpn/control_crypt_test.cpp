@@ -26,7 +26,7 @@ TEST(OpenVPNControlCrypt, TLSAuthDirectionsAndTags) {
   ASSERT_TRUE(wire);
   EXPECT_EQ(wire->size(), 9 + 20 + 8 + kBody.size());
   EXPECT_EQ((*wire)[9 + 20 + 3], 7);  // the packet id follows the tag
-  auto back = same->Unwrap(*wire);  // one key both ways: our own packet opens
+  auto back = same->Unwrap(*wire);    // one key both ways: our own packet opens
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->header, kHeader);
   EXPECT_EQ(back->packetID, 7u);
@@ -131,10 +131,13 @@ TEST(OpenVPNStaticKey, KeyFiles) {
   ASSERT_TRUE(v2) << v2.error().Message();
   EXPECT_EQ(v2->key, Key(4));
   EXPECT_EQ(v2->wrapped, (Bytes{0xde, 0xad, 0xbe, 0xef}));
-  EXPECT_EQ(DecodeTLSCryptV2ClientKey("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").error().Message(),
-            "invalid tls-crypt-v2 client PEM");
+  EXPECT_EQ(
+      DecodeTLSCryptV2ClientKey("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").error().Message(),
+      "invalid tls-crypt-v2 client PEM");
   EXPECT_EQ(DecodeTLSCryptV2ClientKey("-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAAAA\n"
-                                      "-----END OpenVPN tls-crypt-v2 client key-----\n").error().Message(),
+                                      "-----END OpenVPN tls-crypt-v2 client key-----\n")
+                .error()
+                .Message(),
             "tls-crypt-v2 client PEM missing wrapped key");
 }
 

@@ -101,8 +101,8 @@ TEST(OpenVPNControl, BindsDeliversInOrderAndAcknowledges) {
             FromServer(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 1),  // another key id does not bind
             FromServer(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0),     // binds
             FromServer(Opcode::P_CONTROL_V1, 2),
-            FromServer(Opcode::P_CONTROL_V1, 13),                      // r + 12: dropped unacknowledged
-            FromServer(Opcode::P_CONTROL_V1, 12),                      // r + 11: buffered
+            FromServer(Opcode::P_CONTROL_V1, 13),  // r + 12: dropped unacknowledged
+            FromServer(Opcode::P_CONTROL_V1, 12),  // r + 11: buffered
             FromServer(Opcode::P_CONTROL_V1, 1),
             FromServer(Opcode::P_CONTROL_V1, 0, 0, {}, SessionID{9})};  // another session
   const auto got = RunTask([&]() -> Task<std::vector<uint32_t>> {
@@ -131,7 +131,8 @@ TEST(OpenVPNControl, AcknowledgementCountsAndRetransmission) {
   auto io = std::make_shared<ScriptIO>();
   ControlChannel ch(io, crypt, kClient, [] { return int64_t{5'000'000'000}; });
   io->in.push_back(FromServer(Opcode::P_CONTROL_HARD_RESET_SERVER_V2, 0, 0, {}, kServer, server.get()));
-  for (uint32_t i = 1; i <= 10; ++i) io->in.push_back(FromServer(Opcode::P_CONTROL_V1, i, 0, {}, kServer, server.get()));
+  for (uint32_t i = 1; i <= 10; ++i)
+    io->in.push_back(FromServer(Opcode::P_CONTROL_V1, i, 0, {}, kServer, server.get()));
   RunTask([&]() -> Task<void> {
     for (int i = 0; i < 11; ++i) (void)co_await ch.Read(Context());
     (void)co_await ch.SendReset(Context());
@@ -143,7 +144,7 @@ TEST(OpenVPNControl, AcknowledgementCountsAndRetransmission) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->packetID, 1u);
   EXPECT_EQ(reset->netTime, 5u);
-  EXPECT_EQ(reset->packet.ackIDs.size(), 4u);  // a message carries 4
+  EXPECT_EQ(reset->packet.ackIDs.size(), 4u);                                          // a message carries 4
   EXPECT_EQ(DecodeControlPacket(server.get(), io->out[1])->packet.ackIDs.size(), 8u);  // an ACK 8 with a cryptor
   EXPECT_EQ(ch.PendingACKs(), 0u);
   const auto again = DecodeControlPacket(server.get(), io->out[2]);
@@ -153,7 +154,8 @@ TEST(OpenVPNControl, AcknowledgementCountsAndRetransmission) {
   ch.SetSendPacketID(0xFFFFFFFF);
   auto exhausted = RunTask([&]() -> Task<Result<void>> { co_return co_await ch.SendAck(Context()); });
   EXPECT_TRUE(exhausted);  // nothing was waiting
-  auto send = RunTask([&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{1}); });
+  auto send = RunTask(
+      [&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{1}); });
   EXPECT_EQ(send.error().Message(), "openvpn control packet id exhausted; new session required");
 }
 
@@ -217,12 +219,14 @@ TEST(OpenVPNControl, PassedWriteDeadlineFailsTheWrite) {
   auto io = std::make_shared<WaitingIO>();
   ControlChannel ch(io, nullptr, kClient);
   ch.SetWriteDeadline(Clock::now() - std::chrono::seconds(1));
-  auto late = RunTask([&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{1}); });
+  auto late = RunTask(
+      [&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{1}); });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(io->out.empty());
   ch.SetDeadline({});
-  auto sent = RunTask([&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{2}); });
+  auto sent = RunTask(
+      [&]() -> Task<Result<uint32_t>> { co_return co_await ch.Send(Context(), Opcode::P_CONTROL_V1, Bytes{2}); });
   EXPECT_TRUE(sent);
   EXPECT_EQ(io->out.size(), 1u);
 }

@@ -20,18 +20,26 @@ constexpr size_t kTag = 16, kBlock = 16, kRandPool = 32768;
 
 const EVP_CIPHER* GCMOf(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 const EVP_CIPHER* CBCOf(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -130,7 +138,8 @@ struct DataChannel::Pools {
     EVP_MAC_free(hmac);
     if (m) {
       char* name = const_cast<char*>(EVP_MD_get0_name(md));
-      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                                   OSSL_PARAM_construct_end()};
       if (EVP_MAC_init(m, key.data(), key.size(), params) != 1) {
         EVP_MAC_CTX_free(m);
         m = nullptr;
@@ -147,81 +156,88 @@ Result<size_t> DigestSize(std::string_view auth) {
 }
 
 DataChannel::~DataChannel() {
-  OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
-  OPENSSL_cleanse(recvKey_.data(), recvKey_.size());
-  OPENSSL_cleanse(sendHMACKey_.data(), sendHMACKey_.size());
-  OPENSSL_cleanse(recvHMACKey_.data(), recvHMACKey_.size());
+  OPENSSL_cleanse(send_key_.data(), send_key_.size());
+  OPENSSL_cleanse(recv_key_.data(), recv_key_.size());
+  OPENSSL_cleanse(send_hmac_key_.data(), send_hmac_key_.size());
+  OPENSSL_cleanse(recv_hmac_key_.data(), recv_hmac_key_.size());
 }
 
 Result<std::shared_ptr<DataChannel>> DataChannel::New(const KeyMaterial& k, std::string_view cipher,
                                                       std::string_view auth, uint32_t peerID, uint8_t keyID) {
   std::shared_ptr<DataChannel> d(new DataChannel());
   d->pools_ = std::make_unique<Pools>();
-  d->aead_ = cipher == "AES-128-GCM" || cipher == "AES-192-GCM" || cipher == "AES-256-GCM" || cipher == "CHACHA20-POLY1305";
+  d->aead_ =
+      cipher == "AES-128-GCM" || cipher == "AES-192-GCM" || cipher == "AES-256-GCM" || cipher == "CHACHA20-POLY1305";
   if (d->aead_) {
     const bool chacha = cipher == "CHACHA20-POLY1305";
     for (const auto* key : {&k.SendCipherKey, &k.RecvCipherKey}) {
       const char* which = key == &k.SendCipherKey ? "send" : "recv";
-      if (chacha && key->size() != 32) return Failf("create {} cipher: {}", which, Error("chacha20poly1305: bad key length"));
+      if (chacha && key->size() != 32)
+        return Failf("create {} cipher: {}", which, Error("chacha20poly1305: bad key length"));
       if (!chacha && !GCMOf(key->size()))
         return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
     }
     d->pools_->cipher = chacha ? EVP_chacha20_poly1305() : GCMOf(k.SendCipherKey.size());
-    if (k.SendHMACKey.size() < 8 || k.RecvHMACKey.size() < 8) return Fail(Error("openvpn implicit IV keys are too short"));
-    std::copy(k.SendHMACKey.begin(), k.SendHMACKey.begin() + 8, d->sendIV_.begin() + 4);
-    std::copy(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + 8, d->recvIV_.begin() + 4);
+    if (k.SendHMACKey.size() < 8 || k.RecvHMACKey.size() < 8)
+      return Fail(Error("openvpn implicit IV keys are too short"));
+    std::copy(k.SendHMACKey.begin(), k.SendHMACKey.begin() + 8, d->send_iv_.begin() + 4);
+    std::copy(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + 8, d->recv_iv_.begin() + 4);
   } else {
-    const bool cbc = cipher == "AES-CBC" || cipher == "AES-128-CBC" || cipher == "AES-192-CBC" || cipher == "AES-256-CBC";
+    const bool cbc =
+        cipher == "AES-CBC" || cipher == "AES-128-CBC" || cipher == "AES-192-CBC" || cipher == "AES-256-CBC";
     for (const auto* key : {&k.SendCipherKey, &k.RecvCipherKey}) {
       const char* which = key == &k.SendCipherKey ? "send" : "recv";
-      if (!cbc) return Failf("create {} cipher: {}", which, Errorf("unsupported openvpn cipher {}", utils::Quote(cipher)));
-      if (!CBCOf(key->size())) return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
+      if (!cbc)
+        return Failf("create {} cipher: {}", which, Errorf("unsupported openvpn cipher {}", utils::Quote(cipher)));
+      if (!CBCOf(key->size()))
+        return Failf("create {} cipher: {}", which, Errorf("crypto/aes: invalid key size {}", key->size()));
     }
     d->pools_->cipher = CBCOf(k.SendCipherKey.size());
     auto size = DigestSize(auth);
     if (!size) return Fail(std::move(size.error()));
     d->pools_->md = DigestByName(auth);
-    d->authSize_ = *size;
-    if (k.SendHMACKey.size() < *size || k.RecvHMACKey.size() < *size) return Fail(Error("openvpn HMAC keys are too short"));
-    d->sendHMACKey_.assign(k.SendHMACKey.begin(), k.SendHMACKey.begin() + static_cast<long>(*size));
-    d->recvHMACKey_.assign(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + static_cast<long>(*size));
+    d->auth_size_ = *size;
+    if (k.SendHMACKey.size() < *size || k.RecvHMACKey.size() < *size)
+      return Fail(Error("openvpn HMAC keys are too short"));
+    d->send_hmac_key_.assign(k.SendHMACKey.begin(), k.SendHMACKey.begin() + static_cast<long>(*size));
+    d->recv_hmac_key_.assign(k.RecvHMACKey.begin(), k.RecvHMACKey.begin() + static_cast<long>(*size));
   }
-  d->sendKey_ = k.SendCipherKey;
-  d->recvKey_ = k.RecvCipherKey;
-  d->keyID_ = keyID & 7;
-  d->peerID_ = peerID;
+  d->send_key_ = k.SendCipherKey;
+  d->recv_key_ = k.RecvCipherKey;
+  d->key_id_ = keyID & 7;
+  d->peer_id_ = peerID;
   if (peerID != kNoPeerID) {
-    d->header_ = {static_cast<uint8_t>(0x48 | d->keyID_), static_cast<uint8_t>(peerID >> 16), static_cast<uint8_t>(peerID >> 8),
-                  static_cast<uint8_t>(peerID)};
+    d->header_ = {static_cast<uint8_t>(0x48 | d->key_id_), static_cast<uint8_t>(peerID >> 16),
+                  static_cast<uint8_t>(peerID >> 8), static_cast<uint8_t>(peerID)};
   } else {
-    d->header_ = {static_cast<uint8_t>(0x30 | d->keyID_)};
+    d->header_ = {static_cast<uint8_t>(0x30 | d->key_id_)};
   }
   return d;
 }
 
 Result<uint32_t> DataChannel::nextPacketID() {
   std::lock_guard l(mu_);
-  if (sendPacketID_ >= kRekeyThreshold) return Fail(Error("openvpn data packet id reached rekey threshold"));
-  return ++sendPacketID_;
+  if (send_packet_id_ >= kRekeyThreshold) return Fail(Error("openvpn data packet id reached rekey threshold"));
+  return ++send_packet_id_;
 }
 
 Result<void> DataChannel::acceptPacketID(uint32_t id) {
   std::lock_guard l(mu_);
-  if (!recvSeen_) {
-    recvHighest_ = id;
-    recvWindow_ = 1;
-    recvSeen_ = true;
+  if (!recv_seen_) {
+    recv_highest_ = id;
+    recv_window_ = 1;
+    recv_seen_ = true;
     return {};
   }
-  if (id > recvHighest_) {
-    const uint32_t d = id - recvHighest_;
-    recvWindow_ = d < 64 ? (recvWindow_ << d) | 1 : 1;
-    recvHighest_ = id;
+  if (id > recv_highest_) {
+    const uint32_t d = id - recv_highest_;
+    recv_window_ = d < 64 ? (recv_window_ << d) | 1 : 1;
+    recv_highest_ = id;
     return {};
   }
-  const uint32_t d = recvHighest_ - id;
-  if (d >= 64 || (recvWindow_ >> d & 1)) return Failf("openvpn replayed data packet id {}", id);
-  recvWindow_ |= uint64_t{1} << d;
+  const uint32_t d = recv_highest_ - id;
+  if (d >= 64 || (recv_window_ >> d & 1)) return Failf("openvpn replayed data packet id {}", id);
+  recv_window_ |= uint64_t{1} << d;
   return {};
 }
 
@@ -237,8 +253,8 @@ Result<Bytes> DataChannel::encryptAEAD(std::span<const uint8_t> payload, uint32_
   std::copy(header_.begin(), header_.end(), out.begin());
   PutBE32(out.data() + h, id);
   uint8_t nonce[12];
-  Nonce(nonce, id, sendIV_);
-  auto c = pools_->Cipher(true, sendKey_);
+  Nonce(nonce, id, send_iv_);
+  auto c = pools_->Cipher(true, send_key_);
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(c.get(), nullptr, &len, out.data(), static_cast<int>(h + 4)) != 1 ||
@@ -251,47 +267,49 @@ Result<Bytes> DataChannel::encryptAEAD(std::span<const uint8_t> payload, uint32_
 }
 
 Result<void> DataChannel::fillCBCIV(uint8_t* iv) {
-  std::lock_guard l(randMu_);
-  if (randBuf_.empty() || randOffset_ + kBlock > randBuf_.size()) {
-    randBuf_.resize(kRandPool);
-    if (RAND_bytes(randBuf_.data(), static_cast<int>(randBuf_.size())) != 1) {
-      randBuf_.clear();
+  std::lock_guard l(rand_mu_);
+  if (rand_buf_.empty() || rand_offset_ + kBlock > rand_buf_.size()) {
+    rand_buf_.resize(kRandPool);
+    if (RAND_bytes(rand_buf_.data(), static_cast<int>(rand_buf_.size())) != 1) {
+      rand_buf_.clear();
       return Fail(Error("crypto/rand: random source failed"));
     }
-    randOffset_ = 0;
+    rand_offset_ = 0;
   }
-  std::copy_n(randBuf_.begin() + static_cast<long>(randOffset_), kBlock, iv);
-  randOffset_ += kBlock;
+  std::copy_n(rand_buf_.begin() + static_cast<long>(rand_offset_), kBlock, iv);
+  rand_offset_ += kBlock;
   return {};
 }
 
 Result<Bytes> DataChannel::encryptCBC(std::span<const uint8_t> payload, uint32_t id) {
   const size_t h = header_.size(), plain = 4 + payload.size(), pad = kBlock - plain % kBlock;
-  Bytes out(h + authSize_ + kBlock + plain + pad);
+  Bytes out(h + auth_size_ + kBlock + plain + pad);
   std::copy(header_.begin(), header_.end(), out.begin());
-  uint8_t* iv = out.data() + h + authSize_;
+  uint8_t* iv = out.data() + h + auth_size_;
   if (auto r = fillCBCIV(iv); !r) return Fail(std::move(r.error()));
   uint8_t* body = iv + kBlock;
   PutBE32(body, id);
   std::copy(payload.begin(), payload.end(), body + 4);
   std::fill(body + plain, body + plain + pad, static_cast<uint8_t>(pad));
   {
-    auto c = pools_->Cipher(true, sendKey_);
+    auto c = pools_->Cipher(true, send_key_);
     int len = 0;
-    if (!c || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 || EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+    if (!c || EVP_EncryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
         EVP_EncryptUpdate(c.get(), body, &len, body, static_cast<int>(plain + pad)) != 1)
       return Fail(Error("openvpn CBC encryption failed"));
   }
   uint8_t tag[EVP_MAX_MD_SIZE];
   if (auto r = mac(true, {iv, kBlock + plain + pad}, tag); !r) return Fail(std::move(r.error()));
-  std::copy_n(tag, authSize_, out.begin() + static_cast<long>(h));
+  std::copy_n(tag, auth_size_, out.begin() + static_cast<long>(h));
   return out;
 }
 
 Result<void> DataChannel::mac(bool send, std::span<const uint8_t> data, uint8_t* out) {
-  auto m = pools_->TakeMac(send, send ? sendHMACKey_ : recvHMACKey_);
+  auto m = pools_->TakeMac(send, send ? send_hmac_key_ : recv_hmac_key_);
   size_t len = 0;
-  if (!m || EVP_MAC_update(m.get(), data.data(), data.size()) != 1 || EVP_MAC_final(m.get(), out, &len, EVP_MAX_MD_SIZE) != 1)
+  if (!m || EVP_MAC_update(m.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(m.get(), out, &len, EVP_MAX_MD_SIZE) != 1)
     return Fail(Error("openvpn HMAC failed"));
   return {};
 }
@@ -315,10 +333,10 @@ Result<Bytes> DataChannel::decryptAEAD(std::span<uint8_t> p, size_t h) {
   if (p.size() < h + 4 + kTag + 1) return Fail(Error("openvpn data packet too short"));
   const uint32_t id = BE32(p.data() + h);
   uint8_t nonce[12];
-  Nonce(nonce, id, recvIV_);
+  Nonce(nonce, id, recv_iv_);
   const size_t n = p.size() - h - 4 - kTag;
   Bytes out(n);
-  auto c = pools_->Cipher(false, recvKey_);
+  auto c = pools_->Cipher(false, recv_key_);
   int len = 0;
   if (!c || EVP_DecryptInit_ex(c.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_DecryptUpdate(c.get(), nullptr, &len, p.data(), static_cast<int>(h + 4)) != 1 ||
@@ -331,20 +349,21 @@ Result<Bytes> DataChannel::decryptAEAD(std::span<uint8_t> p, size_t h) {
 }
 
 Result<Bytes> DataChannel::decryptCBC(std::span<uint8_t> p, size_t h) {
-  if (p.size() < h + authSize_ + 2 * kBlock) return Fail(Error("openvpn CBC data packet too short"));
+  if (p.size() < h + auth_size_ + 2 * kBlock) return Fail(Error("openvpn CBC data packet too short"));
   uint8_t tag[EVP_MAX_MD_SIZE];
-  uint8_t* iv = p.data() + h + authSize_;
-  const size_t rest = p.size() - h - authSize_;
+  uint8_t* iv = p.data() + h + auth_size_;
+  const size_t rest = p.size() - h - auth_size_;
   if (auto r = mac(false, {iv, rest}, tag); !r) return Fail(std::move(r.error()));
-  if (CRYPTO_memcmp(tag, p.data() + h, authSize_) != 0)
+  if (CRYPTO_memcmp(tag, p.data() + h, auth_size_) != 0)
     return Fail(Error("openvpn CBC data packet HMAC authentication failed"));
   const size_t n = rest - kBlock;
   if (n == 0 || n % kBlock != 0) return Fail(Error("invalid openvpn CBC ciphertext length"));
   uint8_t* body = iv + kBlock;
   {
-    auto c = pools_->Cipher(false, recvKey_);
+    auto c = pools_->Cipher(false, recv_key_);
     int len = 0;
-    if (!c || EVP_DecryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 || EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+    if (!c || EVP_DecryptInit_ex(c.get(), nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
         EVP_DecryptUpdate(c.get(), body, &len, body, static_cast<int>(n)) != 1)
       return Fail(Error("openvpn CBC decryption failed"));
   }

@@ -20,19 +20,19 @@ inline constexpr uint32_t kNoPeerID = 0xFFFFFF;
 class DataChannel {
  public:
   ~DataChannel();
-  static Result<std::shared_ptr<DataChannel>> New(const KeyMaterial& keys, std::string_view cipher, std::string_view auth,
-                                                  uint32_t peerID, uint8_t keyID);
+  static Result<std::shared_ptr<DataChannel>> New(const KeyMaterial& keys, std::string_view cipher,
+                                                  std::string_view auth, uint32_t peerID, uint8_t keyID);
   Result<Bytes> Encrypt(std::span<const uint8_t> payload);
   // May overwrite the packet's bytes; the payload is a copy.
   Result<Bytes> Decrypt(std::span<uint8_t> packet);
-  void MarkPeerActive() { recvEvidence_.store(true); }
-  bool PeerActive() const { return recvEvidence_.load(); }
-  uint8_t KeyID() const { return keyID_; }
+  void MarkPeerActive() { recv_evidence_.store(true); }
+  bool PeerActive() const { return recv_evidence_.load(); }
+  uint8_t KeyID() const { return key_id_; }
 
   // Tests: the next send counter value.
   void SetSendPacketID(uint32_t id) {
     std::lock_guard l(mu_);
-    sendPacketID_ = id;
+    send_packet_id_ = id;
   }
 
  private:
@@ -50,23 +50,23 @@ class DataChannel {
   std::unique_ptr<Pools> pools_;
 
   bool aead_ = false;
-  size_t authSize_ = 0;
-  Bytes sendKey_, recvKey_, sendHMACKey_, recvHMACKey_;
-  std::array<uint8_t, 12> sendIV_{}, recvIV_{};
-  uint8_t keyID_ = 0;
-  uint32_t peerID_ = kNoPeerID;
+  size_t auth_size_ = 0;
+  Bytes send_key_, recv_key_, send_hmac_key_, recv_hmac_key_;
+  std::array<uint8_t, 12> send_iv_{}, recv_iv_{};
+  uint8_t key_id_ = 0;
+  uint32_t peer_id_ = kNoPeerID;
   Bytes header_;
-  std::atomic<bool> recvEvidence_{false};
+  std::atomic<bool> recv_evidence_{false};
 
   std::mutex mu_;
-  uint32_t sendPacketID_ = 0;
-  uint32_t recvHighest_ = 0;
-  uint64_t recvWindow_ = 0;
-  bool recvSeen_ = false;
+  uint32_t send_packet_id_ = 0;
+  uint32_t recv_highest_ = 0;
+  uint64_t recv_window_ = 0;
+  bool recv_seen_ = false;
 
-  std::mutex randMu_;
-  Bytes randBuf_;
-  size_t randOffset_ = 0;
+  std::mutex rand_mu_;
+  Bytes rand_buf_;
+  size_t rand_offset_ = 0;
 };
 
 // The digest size of a data-channel/tls-auth digest name, or "unsupported openvpn auth %q".
@@ -76,6 +76,6 @@ Result<Bytes> lzo1xDecompressSafe(std::span<const uint8_t> payload);
 
 // The keepalive ping payload of the OpenVPN protocol.
 inline constexpr std::array<uint8_t, 16> kPingPayload = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB,
-                                                        0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
+                                                         0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
 
 }  // namespace zelk::transport::openvpn

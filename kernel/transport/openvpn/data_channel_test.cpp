@@ -23,7 +23,8 @@ KeyMaterial Mirror(const KeyMaterial& k) { return {k.RecvCipherKey, k.RecvHMACKe
 
 TEST(OpenVPNDataChannel, RoundTripsEachCipher) {
   const Bytes payload = {0x45, 0, 0, 20, 9, 9, 9};
-  for (std::string cipher : {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC", "AES-256-CBC"}) {
+  for (std::string cipher :
+       {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC", "AES-256-CBC"}) {
     SCOPED_TRACE(cipher);
     const size_t L = cipher.find("256") != std::string::npos || cipher.starts_with("CHACHA") ? 32
                      : cipher.find("192") != std::string::npos                               ? 24
@@ -70,7 +71,8 @@ TEST(OpenVPNDataChannel, ReusedStatesAcrossPacketsThreadsAndForgeries) {
       ASSERT_EQ(sealed[t].size(), size_t{kEach});
       for (int i = 0; i < kEach; ++i) {
         const auto& p = sealed[t][i];
-        const uint32_t id = cipher == "AES-128-CBC" ? 0 : uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 | p[4];
+        const uint32_t id =
+            cipher == "AES-128-CBC" ? 0 : uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 | p[4];
         byId.push_back({id, {t, i}});
       }
     }
@@ -93,8 +95,10 @@ TEST(OpenVPNDataChannel, ReusedStatesAcrossPacketsThreadsAndForgeries) {
       EXPECT_EQ(plain->back(), plain->size() == 1 ? t : i);
       ++opened;
     }
-    if (cipher != "AES-128-CBC") EXPECT_EQ(opened, byId.size());
-    else EXPECT_GE(opened, size_t{kEach});  // at least the first thread's, all in order
+    if (cipher != "AES-128-CBC")
+      EXPECT_EQ(opened, byId.size());
+    else
+      EXPECT_GE(opened, size_t{kEach});  // at least the first thread's, all in order
   }
 }
 

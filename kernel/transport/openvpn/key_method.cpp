@@ -129,9 +129,10 @@ std::string InstallScriptOptionsString(std::string_view proto, std::string_view 
                                        std::string_view compLZO) {
   const bool lzo = compLZO == "yes";
   const bool big = cipher == "AES-256-GCM" || cipher == "AES-256-CBC" || cipher == "CHACHA20-POLY1305";
-  return fmt::format("V4,dev-type tun,link-mtu {},tun-mtu 1500,proto {},{}cipher {},auth {},keysize {},key-method 2,tls-client",
-                     lzo ? "1544" : "1550", proto == "tcp" ? "TCPv4_CLIENT" : "UDPv4", lzo ? "comp-lzo," : "", cipher,
-                     auth, big ? "256" : "128");
+  return fmt::format(
+      "V4,dev-type tun,link-mtu {},tun-mtu 1500,proto {},{}cipher {},auth {},keysize {},key-method 2,tls-client",
+      lzo ? "1544" : "1550", proto == "tcp" ? "TCPv4_CLIENT" : "UDPv4", lzo ? "comp-lzo," : "", cipher, auth,
+      big ? "256" : "128");
 }
 
 std::string InstallScriptPeerInfo(std::string_view cipher, const std::vector<std::string>& dataCiphers,
@@ -141,9 +142,9 @@ std::string InstallScriptPeerInfo(std::string_view cipher, const std::vector<std
   std::string ciphers;
   for (const auto& c : dataCiphers) ciphers += (ciphers.empty() ? "" : ":") + normalizeCipher(c);
   if (dataCiphers.empty()) ciphers = std::string(cipher);
-  std::string out = fmt::format("IV_VER={}\nIV_PROTO={}\n{}IV_CIPHERS={}\n",
-                                ver != peerInfo.end() ? ver->second : "pardus-openvpn", 22, lzo ? "IV_LZO=1\n" : "",
-                                ciphers);
+  std::string out =
+      fmt::format("IV_VER={}\nIV_PROTO={}\n{}IV_CIPHERS={}\n", ver != peerInfo.end() ? ver->second : "pardus-openvpn",
+                  22, lzo ? "IV_LZO=1\n" : "", ciphers);
   for (const auto& [k, v] : peerInfo) {  // std::map: ascending byte order
     if (k == "IV_VER" || k == "IV_PROTO" || k == "IV_CIPHERS" || (lzo && k == "IV_LZO")) continue;
     out += k + "=" + v + "\n";
@@ -153,8 +154,8 @@ std::string InstallScriptPeerInfo(std::string_view cipher, const std::vector<std
 
 // TLS 1.0's PRF: MD5 and SHA-1 over the two halves of the secret, which is TLS 1.2's
 // construction over the combined MD5-SHA1 digest.
-Bytes openvpnPRF(std::span<const uint8_t> secret, std::string_view label, std::vector<std::span<const uint8_t>> seedParts,
-                 size_t n) {
+Bytes openvpnPRF(std::span<const uint8_t> secret, std::string_view label,
+                 std::vector<std::span<const uint8_t>> seedParts, size_t n) {
   Bytes seed;
   for (auto p : seedParts) seed.insert(seed.end(), p.begin(), p.end());
   auto out = tls::Prf12(EVP_md5_sha1(), secret, label, seed, n);
@@ -164,9 +165,10 @@ Bytes openvpnPRF(std::span<const uint8_t> secret, std::string_view label, std::v
 Result<KeyMaterial> DeriveClientKeyMaterial(const KeySource2& src, const SessionID& client, const SessionID& server,
                                             size_t L) {
   if (L != 16 && L != 24 && L != 32) return Failf("unsupported data cipher key length {}", L);
-  const Bytes master = openvpnPRF(src.Client.PreMaster, "OpenVPN master secret", {src.Client.Random1, src.Server.Random1}, 48);
-  const Bytes block = openvpnPRF(master, "OpenVPN key expansion",
-                                 {src.Client.Random2, src.Server.Random2, client, server}, 256);
+  const Bytes master =
+      openvpnPRF(src.Client.PreMaster, "OpenVPN master secret", {src.Client.Random1, src.Server.Random1}, 48);
+  const Bytes block =
+      openvpnPRF(master, "OpenVPN key expansion", {src.Client.Random2, src.Server.Random2, client, server}, 256);
   KeyMaterial k;
   k.SendCipherKey.assign(block.begin(), block.begin() + static_cast<long>(L));
   k.SendHMACKey.assign(block.begin() + 64, block.begin() + 128);

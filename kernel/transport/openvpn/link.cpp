@@ -46,7 +46,7 @@ bool Wraps(const Error& e, const std::function<bool(const Error&)>& match) {
 class DatagramPacketIO final : public PacketIO {
  public:
   DatagramPacketIO(netio::ConnPtr c, bool recoverable, std::function<netio::HandleLease()> socket = {})
-      : conn_(std::move(c)), recoverableUDP_(recoverable), socket_(std::move(socket)) {}
+      : conn_(std::move(c)), recoverable_udp_(recoverable), socket_(std::move(socket)) {}
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -95,17 +95,17 @@ class DatagramPacketIO final : public PacketIO {
   Task<Result<void>> WritePacket(std::span<const uint8_t> packet) override {
     auto w = co_await conn_->Write(std::as_bytes(packet));
     if (w) co_return Result<void>{};
-    if (recoverableUDP_ && !terminalPacketIOError(w.error())) co_return Fail(PacketDropped(std::move(w.error())));
+    if (recoverable_udp_ && !terminalPacketIOError(w.error())) co_return Fail(PacketDropped(std::move(w.error())));
     co_return Fail(std::move(w.error()));
   }
 
  private:
   netio::ConnPtr conn_;
-  bool recoverableUDP_;
+  bool recoverable_udp_;
   std::function<netio::HandleLease()> socket_;
-  Bytes scratch_;                      // the one reader's
+  Bytes scratch_;                                     // the one reader's
   netio::WaitingDatagrams waiting_{kDatagramBuffer};  // likewise
-  std::vector<std::span<const std::byte>> views_;  // the one writer's (the mux's gate)
+  std::vector<std::span<const std::byte>> views_;     // the one writer's (the mux's gate)
 };
 
 class StreamPacketIO final : public PacketIO {
@@ -169,8 +169,7 @@ bool IsPacketDropped(const Error& e) {
 
 bool terminalPacketIOError(const Error& e) {
   const Error closed = ErrNetClosing();
-  return e.IsTimeout() ||
-         Wraps(e, [&](const Error& x) { return x == closed || x.Message() == "file already closed"; });
+  return e.IsTimeout() || Wraps(e, [&](const Error& x) { return x == closed || x.Message() == "file already closed"; });
 }
 
 Task<Result<void>> PacketIO::WritePackets(std::span<const Bytes> packets) {

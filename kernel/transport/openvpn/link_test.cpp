@@ -22,7 +22,8 @@ TEST(OpenVPNLink, DatagramBurstInOneRead) {
   testing::RunTask([]() -> Task<void> {
     namespace ip = boost::asio::ip;
     auto ex = co_await boost::asio::this_coro::executor;
-    ip::udp::socket ours(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)), peer(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ip::udp::socket ours(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)),
+        peer(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     ours.connect(peer.local_endpoint());
     const auto to = ours.local_endpoint();
     auto pc = netio::NewUdpConn(std::move(ours));
@@ -60,10 +61,13 @@ TEST(OpenVPNLink, StreamFramesAtTheirLimits) {
     auto ex = co_await boost::asio::this_coro::executor;
     Bytes big(65535);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-    boost::asio::co_spawn(ex, [link, big]() -> Task<void> {
-      EXPECT_TRUE(co_await link->WritePacket(big));
-      EXPECT_TRUE(co_await link->WritePacket(Bytes{5}));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [link, big]() -> Task<void> {
+          EXPECT_TRUE(co_await link->WritePacket(big));
+          EXPECT_TRUE(co_await link->WritePacket(Bytes{5}));
+        },
+        boost::asio::detached);
     std::vector<std::byte> frame(65537);
     EXPECT_TRUE(co_await netio::ReadFull(*far, frame));
     EXPECT_EQ(frame[0], std::byte{0xff});
@@ -79,11 +83,14 @@ TEST(OpenVPNLink, StreamFramesAtTheirLimits) {
 
     // Reading: a whole packet, then a frame of length 0.
     auto back = NewStreamPacketIO(far);
-    boost::asio::co_spawn(ex, [near = near]() -> Task<void> {
-      const std::array<std::byte, 7> frames{std::byte{0}, std::byte{3}, std::byte{1}, std::byte{2}, std::byte{3},
-                                            std::byte{0}, std::byte{0}};
-      (void)co_await near->Write(frames);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [near = near]() -> Task<void> {
+          const std::array<std::byte, 7> frames{std::byte{0}, std::byte{3}, std::byte{1}, std::byte{2},
+                                                std::byte{3}, std::byte{0}, std::byte{0}};
+          (void)co_await near->Write(frames);
+        },
+        boost::asio::detached);
     auto p = co_await back->ReadPacket();
     EXPECT_TRUE(p);
     if (!p) co_return;

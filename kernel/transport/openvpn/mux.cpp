@@ -91,7 +91,7 @@ Task<Result<void>> PacketMux::ReadDataPackets(Context ctx, std::vector<Bytes>& o
   if (!first) co_return Fail(std::move(first.error()));
   out.push_back(std::move(*first));
   std::lock_guard l(mu_);
-  if (closed_ && !drainReads_) co_return Result<void>{};
+  if (closed_ && !drain_reads_) co_return Result<void>{};
   size_t n = 1;
   for (; n < max && !data_.packets.empty(); ++n) {
     out.push_back(std::move(data_.packets.front()));
@@ -102,12 +102,12 @@ Task<Result<void>> PacketMux::ReadDataPackets(Context ctx, std::vector<Bytes>& o
 }
 
 Result<Bytes> PacketMux::readAfterClose(Queue& q) {
-  if (drainReads_ && !q.packets.empty()) {
+  if (drain_reads_ && !q.packets.empty()) {
     Bytes b = std::move(q.packets.front());
     q.packets.pop_front();
     return b;
   }
-  return Fail(closeErr_);
+  return Fail(close_err_);
 }
 
 Task<Result<Bytes>> PacketMux::read(Context ctx, Queue& q) {
@@ -152,12 +152,12 @@ Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets,
   auto self = shared_from_this();
   {
     std::lock_guard l(mu_);
-    if (closed_) co_return Fail(closeErr_);
+    if (closed_) co_return Fail(close_err_);
   }
   auto ticket = co_await acquire(ctx, control);
   if (!ticket) {
     std::lock_guard l(mu_);
-    if (closed_) co_return Fail(closeErr_);
+    if (closed_) co_return Fail(close_err_);
     co_return Fail(std::move(ticket.error()));
   }
   struct Release {
@@ -168,7 +168,7 @@ Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets,
   if (ctx.Done()) co_return Fail(ContextError(ctx));
   {
     std::lock_guard l(mu_);
-    if (closed_) co_return Fail(closeErr_);
+    if (closed_) co_return Fail(close_err_);
   }
 
   // A control write cut short by its context can only end by closing the link under it.
@@ -210,7 +210,7 @@ Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets,
   }
   {
     std::lock_guard l(mu_);
-    if (closed_) co_return Fail(closeErr_);
+    if (closed_) co_return Fail(close_err_);
   }
   if (w) co_return Result<void>{};
   if (!IsPacketDropped(w.error())) {
@@ -218,7 +218,7 @@ Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets,
     co_return Fail(std::move(w.error()));
   }
   // Before the server has answered, an unreachable network will not come back by itself.
-  if (!initialPacketReceived_.load()) {
+  if (!initial_packet_received_.load()) {
     const auto& causes = w.error().Causes();
     const Error cause = causes.size() > 1 && causes[1] ? *causes[1] : Error("network is unreachable");
     if (Unreachable(cause)) {
@@ -233,12 +233,12 @@ Task<Result<PacketMux::Ticket>> PacketMux::acquire(Context ctx, bool control) {
   auto self = shared_from_this();
   auto w = std::make_shared<WriteWaiter>();
   {
-    std::lock_guard l(gateMu_);
+    std::lock_guard l(gate_mu_);
     if (!active_) {
       active_ = true;
       co_return Ticket{};
     }
-    (control ? controlWaiters_ : dataWaiters_).push_back(w);
+    (control ? control_waiters_ : data_waiters_).push_back(w);
   }
   const int index = co_await Await(w->ready, ctx);
   if (index == 0) co_return w;
@@ -248,7 +248,7 @@ Task<Result<PacketMux::Ticket>> PacketMux::acquire(Context ctx, bool control) {
 }
 
 void PacketMux::release(const Ticket& t) {
-  std::lock_guard l(gateMu_);
+  std::lock_guard l(gate_mu_);
   if (!t) {
     grantNextLocked();
   } else if (t->state == WriteWaiter::waiterGranted) {
@@ -258,10 +258,10 @@ void PacketMux::release(const Ticket& t) {
 }
 
 void PacketMux::abandon(const Ticket& w) {
-  std::lock_guard l(gateMu_);
+  std::lock_guard l(gate_mu_);
   if (w->state == WriteWaiter::waiterWaiting) {
-    controlWaiters_.remove(w);
-    dataWaiters_.remove(w);
+    control_waiters_.remove(w);
+    data_waiters_.remove(w);
     w->state = WriteWaiter::waiterDone;
   } else if (w->state == WriteWaiter::waiterGranted) {
     w->state = WriteWaiter::waiterDone;
@@ -270,7 +270,7 @@ void PacketMux::abandon(const Ticket& w) {
 }
 
 void PacketMux::grantNextLocked() {
-  auto& list = !controlWaiters_.empty() ? controlWaiters_ : dataWaiters_;
+  auto& list = !control_waiters_.empty() ? control_waiters_ : data_waiters_;
   if (list.empty()) {
     active_ = false;
     return;
@@ -291,8 +291,8 @@ void PacketMux::closeWithErrorMode(Error err, bool drain) {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
-    closeErr_ = err.Message().empty() ? ErrNetClosing() : std::move(err);
-    drainReads_ = drain;
+    close_err_ = err.Message().empty() ? ErrNetClosing() : std::move(err);
+    drain_reads_ = drain;
   }
   done_->Close();
   (void)io_->Close();
@@ -300,7 +300,7 @@ void PacketMux::closeWithErrorMode(Error err, bool drain) {
 
 Error PacketMux::terminalError() const {
   std::lock_guard l(mu_);
-  return closed_ ? closeErr_ : ErrNetClosing();
+  return closed_ ? close_err_ : ErrNetClosing();
 }
 
 }  // namespace zelk::transport::openvpn

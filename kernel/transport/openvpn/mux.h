@@ -36,8 +36,7 @@ class ControlIO {
 class PacketMux final : public ControlIO, public std::enable_shared_from_this<PacketMux> {
  public:
   static constexpr size_t kControlQueue = 64, kDataQueue = 256;
-  static std::shared_ptr<PacketMux> New(PacketIOPtr io, size_t controlCap = kControlQueue,
-                                        size_t dataCap = kDataQueue);
+  static std::shared_ptr<PacketMux> New(PacketIOPtr io, size_t controlCap = kControlQueue, size_t dataCap = kDataQueue);
   PacketMux(PacketIOPtr io, size_t controlCap, size_t dataCap);
 
   // The reader task: until the link fails (the mux then closes with its error, and queued
@@ -57,7 +56,7 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
   Task<Result<void>> WriteDataPackets(Context ctx, std::vector<Bytes> packets);
 
   // The server's first reset was accepted: from now on a lost datagram never ends the link.
-  void markInitialPacketReceived() { initialPacketReceived_.store(true); }
+  void markInitialPacketReceived() { initial_packet_received_.store(true); }
   // With "use of closed network connection", queued packets dropped; never fails.
   Result<void> Close() override;
   // Only the first close acts; an empty error is the closed-connection error.
@@ -92,21 +91,21 @@ class PacketMux final : public ControlIO, public std::enable_shared_from_this<Pa
   Task<Result<Ticket>> acquire(Context ctx, bool control);
   void release(const Ticket& t);
   void abandon(const Ticket& w);
-  void grantNextLocked();  // gateMu_ held
+  void grantNextLocked();  // gate_mu_ held
 
   PacketIOPtr io_;
   std::shared_ptr<notify::Signal> done_ = notify::Signal::Make();
-  std::atomic<bool> initialPacketReceived_{false};
+  std::atomic<bool> initial_packet_received_{false};
 
   mutable std::mutex mu_;  // the queues and the close
   Queue control_, data_;
   bool closed_ = false;
-  Error closeErr_;
-  bool drainReads_ = false;
+  Error close_err_;
+  bool drain_reads_ = false;
 
-  std::mutex gateMu_;
+  std::mutex gate_mu_;
   bool active_ = false;
-  std::list<Ticket> controlWaiters_, dataWaiters_;
+  std::list<Ticket> control_waiters_, data_waiters_;
 };
 
 }  // namespace zelk::transport::openvpn

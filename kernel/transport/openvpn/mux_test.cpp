@@ -140,10 +140,13 @@ TEST(OpenVPNMux, AFullQueueStopsTheReading) {
     link->Feed(Packet(Opcode::P_CONTROL_V1, 9));
     auto [ctx, cancel] = WithCancel(Context::Background());
     bool got = false;
-    boost::asio::co_spawn(ex, [&, ctx = ctx]() -> Task<void> {
-      auto c = co_await mux->ReadPacket(ctx);
-      got = c.has_value();
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [&, ctx = ctx]() -> Task<void> {
+          auto c = co_await mux->ReadPacket(ctx);
+          got = c.has_value();
+        },
+        boost::asio::detached);
     co_await Settle([&] { return got; });
     EXPECT_FALSE(got) << "the control packet behind a full data queue was read";
     auto d = co_await mux->ReadDataPacket(Context::Background());
@@ -163,12 +166,15 @@ TEST(OpenVPNMux, ControlWritersGoFirstAndCloseReachesWaiters) {
     auto ex = co_await boost::asio::this_coro::executor;
     int finished = 0;
     auto spawnWrite = [&](bool control, uint8_t tag) {
-      boost::asio::co_spawn(ex, [&, control, tag]() -> Task<void> {
-        const Bytes p{tag};
-        (void)(control ? co_await mux->WritePacket(Context::Background(), p)
-                       : co_await mux->WriteDataPacket(Context::Background(), p));
-        ++finished;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, control, tag]() -> Task<void> {
+            const Bytes p{tag};
+            (void)(control ? co_await mux->WritePacket(Context::Background(), p)
+                           : co_await mux->WriteDataPacket(Context::Background(), p));
+            ++finished;
+          },
+          boost::asio::detached);
     };
     spawnWrite(false, 1);  // holds the gate, blocked in the link
     co_await Settle([] { return false; });
@@ -185,11 +191,13 @@ TEST(OpenVPNMux, ControlWritersGoFirstAndCloseReachesWaiters) {
     link2->hold = true;
     auto mux2 = PacketMux::New(link2);
     std::optional<Result<void>> waiting;
-    boost::asio::co_spawn(ex, [&]() -> Task<void> { (void)co_await mux2->WriteDataPacket(Context::Background(), {1}); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, [&]() -> Task<void> { (void)co_await mux2->WriteDataPacket(Context::Background(), {1}); },
+        boost::asio::detached);
     co_await Settle([] { return false; });
-    boost::asio::co_spawn(ex, [&]() -> Task<void> { waiting = co_await mux2->WritePacket(Context::Background(), {2}); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, [&]() -> Task<void> { waiting = co_await mux2->WritePacket(Context::Background(), {2}); },
+        boost::asio::detached);
     co_await Settle([] { return false; });
     (void)mux2->Close();
     co_await Settle([&] { return waiting.has_value(); });
@@ -230,9 +238,12 @@ TEST(OpenVPNMux, WhichWriteFailuresEndTheLink) {
       auto m = PacketMux::New(link);
       auto [ctx, cancel] = WithCancelCause(Context::Background());
       std::optional<Result<void>> out;
-      boost::asio::co_spawn(ex, [&, ctx = ctx]() -> Task<void> {
-        out = allow ? co_await m->WritePacketAllowActiveStop(ctx, {1}) : co_await m->WritePacket(ctx, {1});
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, ctx = ctx]() -> Task<void> {
+            out = allow ? co_await m->WritePacketAllowActiveStop(ctx, {1}) : co_await m->WritePacket(ctx, {1});
+          },
+          boost::asio::detached);
       co_await Settle([] { return false; });
       cancel(Errorf("stopping: {}", ErrRetransmitterStopped()));
       if (allow) link->Let();

@@ -20,17 +20,28 @@ Error NotControl(Opcode op) { return Errorf("opcode {} is not a control opcode",
 
 std::string_view String(Opcode op) {
   switch (op) {
-    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V1: return "P_CONTROL_HARD_RESET_CLIENT_V1";
-    case Opcode::P_CONTROL_HARD_RESET_SERVER_V1: return "P_CONTROL_HARD_RESET_SERVER_V1";
-    case Opcode::P_CONTROL_SOFT_RESET_V1: return "P_CONTROL_SOFT_RESET_V1";
-    case Opcode::P_CONTROL_V1: return "P_CONTROL_V1";
-    case Opcode::P_ACK_V1: return "P_ACK_V1";
-    case Opcode::P_DATA_V1: return "P_DATA_V1";
-    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V2: return "P_CONTROL_HARD_RESET_CLIENT_V2";
-    case Opcode::P_CONTROL_HARD_RESET_SERVER_V2: return "P_CONTROL_HARD_RESET_SERVER_V2";
-    case Opcode::P_DATA_V2: return "P_DATA_V2";
-    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V3: return "P_CONTROL_HARD_RESET_CLIENT_V3";
-    case Opcode::P_CONTROL_WKC_V1: return "P_CONTROL_WKC_V1";
+    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V1:
+      return "P_CONTROL_HARD_RESET_CLIENT_V1";
+    case Opcode::P_CONTROL_HARD_RESET_SERVER_V1:
+      return "P_CONTROL_HARD_RESET_SERVER_V1";
+    case Opcode::P_CONTROL_SOFT_RESET_V1:
+      return "P_CONTROL_SOFT_RESET_V1";
+    case Opcode::P_CONTROL_V1:
+      return "P_CONTROL_V1";
+    case Opcode::P_ACK_V1:
+      return "P_ACK_V1";
+    case Opcode::P_DATA_V1:
+      return "P_DATA_V1";
+    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V2:
+      return "P_CONTROL_HARD_RESET_CLIENT_V2";
+    case Opcode::P_CONTROL_HARD_RESET_SERVER_V2:
+      return "P_CONTROL_HARD_RESET_SERVER_V2";
+    case Opcode::P_DATA_V2:
+      return "P_DATA_V2";
+    case Opcode::P_CONTROL_HARD_RESET_CLIENT_V3:
+      return "P_CONTROL_HARD_RESET_CLIENT_V3";
+    case Opcode::P_CONTROL_WKC_V1:
+      return "P_CONTROL_WKC_V1";
   }
   return "P_UNKNOWN";
 }

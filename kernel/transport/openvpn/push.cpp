@@ -57,8 +57,10 @@ Result<std::string> DecodeTokenUser(std::string_view text) {
   const std::string t(utils::TrimSpace(text));
   if (auto d = structure::DecodeBase64(t)) return *d;
   std::string padded = t;
-  if (t.find('=') == std::string::npos && t.size() % 4 != 1) padded.append((4 - t.size() % 4) % 4, '=');
-  else return Failf("illegal base64 data at input byte {}", t.size());
+  if (t.find('=') == std::string::npos && t.size() % 4 != 1)
+    padded.append((4 - t.size() % 4) % 4, '=');
+  else
+    return Failf("illegal base64 data at input byte {}", t.size());
   return structure::DecodeBase64(padded);
 }
 
@@ -159,9 +161,10 @@ Result<PushReply> parsePushReplyInner(std::string_view message) {
       uint32_t v = 0;
       auto [p, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), v);
       if (ec != std::errc() || p != f[1].data() + f[1].size() || v > 0xFFFFFF)
-        return Failf("parse pushed peer-id {}: {}", utils::Quote(f[1]),
-                     Errorf("strconv.ParseUint: parsing {}: {}", utils::Quote(f[1]),
-                            ec == std::errc() && p == f[1].data() + f[1].size() ? "value out of range" : "invalid syntax"));
+        return Failf(
+            "parse pushed peer-id {}: {}", utils::Quote(f[1]),
+            Errorf("strconv.ParseUint: parsing {}: {}", utils::Quote(f[1]),
+                   ec == std::errc() && p == f[1].data() + f[1].size() ? "value out of range" : "invalid syntax"));
       r.PeerID = v;
     } else if (name == "auth-token" && args >= 1) {
       r.AuthTokenPass = f[1];
@@ -226,10 +229,12 @@ SplitMessages splitControlMessages(std::span<const uint8_t> b) {
 std::optional<Error> controlMessageError(std::span<const uint8_t> b) {
   const auto s = splitControlMessages(b);
   for (const auto& m : s.messages)
-    if (m.starts_with("AUTH_FAILED")) return Error::Wrap(ErrAuthFailed().Message() + ": " + std::string(utils::TrimSpace(m)), ErrAuthFailed());
+    if (m.starts_with("AUTH_FAILED"))
+      return Error::Wrap(ErrAuthFailed().Message() + ": " + std::string(utils::TrimSpace(m)), ErrAuthFailed());
   for (const auto& m : s.messages) {
     if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("EXIT"))
-      return Error::Wrap(ErrServerTerminated().Message() + ": " + std::string(utils::TrimSpace(m)), ErrServerTerminated());
+      return Error::Wrap(ErrServerTerminated().Message() + ": " + std::string(utils::TrimSpace(m)),
+                         ErrServerTerminated());
     if (m.starts_with("PUSH_REPLY"))
       if (auto r = parsePushReplyInner(m); !r) return Errorf("invalid openvpn push reply: {}", r.error());
   }
@@ -288,13 +293,16 @@ std::optional<PushReply> mergePushReply(const std::optional<PushReply>& older, s
 }
 
 void anchorAuthPendingDeadline(std::optional<PushReply>& reply, std::chrono::steady_clock::time_point anchor) {
-  if (!reply || !reply->CarriesAuthPending() || reply->authPendingUntil != std::chrono::steady_clock::time_point{}) return;
+  if (!reply || !reply->CarriesAuthPending() || reply->authPendingUntil != std::chrono::steady_clock::time_point{})
+    return;
   if (anchor == std::chrono::steady_clock::time_point{}) anchor = std::chrono::steady_clock::now();
-  reply->authPendingUntil = anchor + std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply->AuthPendingTimeout);
+  reply->authPendingUntil =
+      anchor + std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply->AuthPendingTimeout);
 }
 
 Result<void> appendTLSControl(Bytes& buffer, std::span<const uint8_t> more) {
-  if (buffer.size() + more.size() > kTLSControlLimit) return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
+  if (buffer.size() + more.size() > kTLSControlLimit)
+    return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
   buffer.insert(buffer.end(), more.begin(), more.end());
   return {};
 }

@@ -22,7 +22,8 @@ struct ReadDeadlineReset {
 
 Task<Result<TokenPushRead>> readTokenPushReply(Context ctx, ControlMessageConn& conn, Bytes buffered,
                                                std::array<TimePoint, 3> times) {
-  if (buffered.size() > kTLSControlLimit) co_return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
+  if (buffered.size() > kTLSControlLimit)
+    co_return Failf("openvpn TLS control buffer exceeds {} bytes", kTLSControlLimit);
   Bytes buf = std::move(buffered);
   TimePoint C = times[0], E = times[0], A{};
   const TimePoint anchor = times[1], fallback = times[2];

@@ -28,9 +28,10 @@ struct TokenPushRead {
   Bytes rest;
 };
 
-// Reads bounded by ctx and the connection's deadlines. times: the continuation deadline, the auth-pending anchor and the fallback wait deadline
-// (each may be unset). Fails with the control messages' errors, "openvpn TLS control buffer
+// Reads bounded by ctx and the connection's deadlines. times: the continuation deadline, the auth-pending anchor and
+// the fallback wait deadline (each may be unset). Fails with the control messages' errors, "openvpn TLS control buffer
 // exceeds %d bytes" and read errors other than timeouts.
-Task<Result<TokenPushRead>> readTokenPushReply(Context ctx, ControlMessageConn& conn, Bytes buffered, std::array<TimePoint, 3> times);
+Task<Result<TokenPushRead>> readTokenPushReply(Context ctx, ControlMessageConn& conn, Bytes buffered,
+                                               std::array<TimePoint, 3> times);
 
 }  // namespace zelk::transport::openvpn

@@ -24,23 +24,24 @@ class TimedConn final : public ControlMessageConn {
   explicit TimedConn(std::vector<Chunk> chunks) : start_(Clock::now()), chunks_(chunks.begin(), chunks.end()) {}
   Task<Result<Bytes>> Read(Context) override {
     ++reads;
-    const bool due = !chunks_.empty() && (readDeadline_ == TimePoint{} || start_ + chunks_.front().at <= readDeadline_);
-    if (!due && readDeadline_ == TimePoint{}) co_return Fail(Error("nothing more scripted"));
-    co_await Sleep(due ? start_ + chunks_.front().at : readDeadline_);
+    const bool due =
+        !chunks_.empty() && (read_deadline_ == TimePoint{} || start_ + chunks_.front().at <= read_deadline_);
+    if (!due && read_deadline_ == TimePoint{}) co_return Fail(Error("nothing more scripted"));
+    co_await Sleep(due ? start_ + chunks_.front().at : read_deadline_);
     if (!due) co_return Fail(ErrDeadlineExceeded());
     Bytes b(chunks_.front().bytes.begin(), chunks_.front().bytes.end());
     chunks_.pop_front();
     co_return b;
   }
   void SetDeadline(TimePoint t) override {
-    readDeadline_ = t;
+    read_deadline_ = t;
     deadlines.push_back(t);
   }
-  void SetReadDeadline(TimePoint t) override { readDeadline_ = t; }
+  void SetReadDeadline(TimePoint t) override { read_deadline_ = t; }
 
   int reads = 0;
   std::vector<TimePoint> deadlines;  // of SetDeadline
-  TimePoint readDeadline_{};
+  TimePoint read_deadline_{};
 
  private:
   static Task<void> Sleep(TimePoint until) {
@@ -74,7 +75,7 @@ TEST(OpenVPNPushRead, NothingSentEndsAfterOneShortRead) {
   EXPECT_FALSE(r->reply);
   EXPECT_EQ(conn.reads, 1);
   EXPECT_GE(took, 300ms);
-  EXPECT_EQ(conn.readDeadline_, TimePoint{});  // cleared on the way out
+  EXPECT_EQ(conn.read_deadline_, TimePoint{});  // cleared on the way out
 }
 
 TEST(OpenVPNPushRead, AReplyTheServerSendsIsTakenWithTheRestLeftOver) {

@@ -19,26 +19,26 @@ Result<void> ReplayWindow::Check(uint32_t p, uint32_t t, int64_t nowNs) {
   if (!seen_ || t > time_) {
     slots_.fill(0);
     time_ = t;
-    highID_ = p;
+    high_id_ = p;
     seen_ = true;
     slots_[0] = nowNs;
     return {};
   }
   if (t < time_) return Failf("openvpn control replay: timestamp backtrack {} < {}", t, time_);
   reap(nowNs);
-  if (p > highID_) {
-    const uint32_t d = p - highID_;
+  if (p > high_id_) {
+    const uint32_t d = p - high_id_;
     if (d >= kSlots) {
       slots_.fill(0);
     } else {
       std::move_backward(slots_.begin(), slots_.end() - d, slots_.end());
       std::fill(slots_.begin(), slots_.begin() + d, 0);
     }
-    highID_ = p;
+    high_id_ = p;
     slots_[0] = nowNs;
     return {};
   }
-  const uint32_t d = highID_ - p;
+  const uint32_t d = high_id_ - p;
   if (d >= kSlots) return Failf("openvpn control replay: stale packet id {}", p);
   if (slots_[d] != 0) return Failf("openvpn control replay: replayed or expired packet id {}", p);
   slots_[d] = nowNs;

@@ -26,8 +26,8 @@ class ReplayWindow {
   void reap(int64_t nowNs);
 
   uint32_t time_ = 0;
-  uint32_t highID_ = 0;
-  std::array<int64_t, kSlots> slots_{};  // slot i is packet id highID_ - i
+  uint32_t high_id_ = 0;
+  std::array<int64_t, kSlots> slots_{};  // slot i is packet id high_id_ - i
   bool seen_ = false;
 };
 

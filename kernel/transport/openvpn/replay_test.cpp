@@ -20,7 +20,7 @@ TEST(OpenVPNReplay, WindowEdges) {
   EXPECT_EQ(w.Check(2, 100, t0).error().Message(), "openvpn control replay: stale packet id 2");  // 66 - 64
   EXPECT_EQ(w.Check(3, 100, t0).error().Message(),
             "openvpn control replay: replayed or expired packet id 3");  // 66 - 63, kept by the shift
-  EXPECT_TRUE(w.Check(4, 100, t0));  // never seen
+  EXPECT_TRUE(w.Check(4, 100, t0));                                      // never seen
   EXPECT_EQ(w.Check(9, 99, t0).error().Message(), "openvpn control replay: timestamp backtrack 99 < 100");
   EXPECT_TRUE(w.Check(1, 101, t0));  // a later net time starts a new window
   EXPECT_EQ(w.Check(1, 101, t0).error().Message(), "openvpn control replay: replayed or expired packet id 1");

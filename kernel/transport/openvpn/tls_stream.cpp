@@ -55,7 +55,8 @@ Result<std::unique_ptr<TLSStream>> TLSStream::New(const ClientConfig& config, st
     EVP_PKEY_free(key);
     if (!ok) {
       auto detail = QueuedErrors();
-      return Failf("parse client certificate/key: {}", Error(detail.empty() ? "tls: failed to find any PEM data" : detail));
+      return Failf("parse client certificate/key: {}",
+                   Error(detail.empty() ? "tls: failed to find any PEM data" : detail));
     }
   }
   s->ssl_ = SSL_new(s->ctx_);
@@ -64,7 +65,7 @@ Result<std::unique_ptr<TLSStream>> TLSStream::New(const ClientConfig& config, st
   BIO_set_mem_eof_return(s->in_, -1);
   SSL_set_bio(s->ssl_, s->in_, s->out_);
   SSL_set_connect_state(s->ssl_);
-  SSL_set_app_data(s->ssl_, &s->verifyError_);
+  SSL_set_app_data(s->ssl_, &s->verify_error_);
   return s;
 }
 
@@ -78,7 +79,7 @@ void TLSStream::Feed(std::span<const uint8_t> record) {
 }
 
 Error TLSStream::lastError(std::string_view fallback) {
-  if (!verifyError_.empty()) return Error(verifyError_);
+  if (!verify_error_.empty()) return Error(verify_error_);
   auto text = QueuedErrors();
   return Error(text.empty() ? std::string(fallback) : text);
 }

@@ -47,7 +47,7 @@ class TLSStream final : public ControlMessageConn {
   ssl_st* ssl_ = nullptr;
   bio_st* in_ = nullptr;   // owned by ssl_
   bio_st* out_ = nullptr;  // owned by ssl_
-  std::string verifyError_;
+  std::string verify_error_;
 };
 
 }  // namespace zelk::transport::openvpn

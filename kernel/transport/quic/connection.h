@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "kernel/common/netio/conn.h"
+#include "kernel/component/ca/tls_config.h"
 #include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/tls/engine/session.h"
-#include "kernel/component/ca/tls_config.h"
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/wire/header.h"
@@ -87,11 +87,11 @@ struct Stats {
   uint64_t congestion_window = 0, bytes_in_flight = 0;
   size_t max_datagram_size = 0;
   uint64_t key_updates = 0;
-  uint64_t peer_address_changes = 0;  // a server following its client to a new address
+  uint64_t peer_address_changes = 0;   // a server following its client to a new address
   uint64_t connection_ids_issued = 0;  // NEW_CONNECTION_ID frames this side sent
   uint64_t peer_connection_ids = 0;    // the peer's connection IDs held, the one in use included
-  uint64_t streams = 0;               // streams kept: open, or with data not yet acknowledged or read
-  uint64_t segmented_sends = 0;  // system calls that sent several datagrams (UDP GSO)
+  uint64_t streams = 0;                // streams kept: open, or with data not yet acknowledged or read
+  uint64_t segmented_sends = 0;        // system calls that sent several datagrams (UDP GSO)
   uint64_t zero_rtt_packets_sent = 0, zero_rtt_packets_received = 0;
   uint64_t zero_rtt_packets_refused = 0;  // sent and refused by the server: their data went again at 1-RTT
 };

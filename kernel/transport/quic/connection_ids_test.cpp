@@ -26,8 +26,9 @@ TEST(ConnectionIds, EachSideIssuesAndTakesTheOthersIds) {
   testing::ServerThread st;
   std::promise<Stats> server_stats;
   auto server_done = server_stats.get_future();
-  testing::StartServer(st, testing::ServerTls(pki),
-                       [&server_stats](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, &server_stats); });
+  testing::StartServer(st, testing::ServerTls(pki), [&server_stats](std::shared_ptr<Connection> c) {
+    return testing::EchoStreams(c, &server_stats);
+  });
   RunTask([&]() -> netio::Task<void> {
     auto conn = co_await testing::DialLocal(pki, st.port);
     CO_ASSERT_TRUE(conn.has_value());
@@ -61,8 +62,9 @@ TEST(StatelessReset, ARestartedServerWithTheSameKeyResetsItsPredecessorsConnecti
   Config server;
   server.stateless_reset_key.assign(32, 0x42);
   auto first = std::make_unique<testing::ServerThread>();
-  testing::StartServer(*first, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
-                       server);
+  testing::StartServer(
+      *first, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
+      server);
   const uint16_t port = first->port;
   RunTask([&]() -> netio::Task<void> {
     Config client;
@@ -74,8 +76,9 @@ TEST(StatelessReset, ARestartedServerWithTheSameKeyResetsItsPredecessorsConnecti
 
     first.reset();  // the socket closes first, so no CONNECTION_CLOSE gets out
     testing::ServerThread second;
-    testing::StartServer(second, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
-                         server, port);
+    testing::StartServer(
+        second, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
+        server, port);
     const auto started = std::chrono::steady_clock::now();
     auto echoed = co_await testing::EchoThrough(**conn, payload);
     CO_ASSERT_FALSE(echoed.has_value());
@@ -101,8 +104,9 @@ TEST(Retry, TheServerValidatesTheAddressFirstInBothVersions) {
     Config config;
     config.version = version;
     config.retry = true;
-    testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
-                         config);
+    testing::StartServer(
+        st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); },
+        config);
     RunTask([&]() -> netio::Task<void> {
       auto ex = co_await asio::this_coro::executor;
       // A bare Initial (its payload need not open: the Retry comes before any decryption).
@@ -110,7 +114,8 @@ TEST(Retry, TheServerValidatesTheAddressFirstInBothVersions) {
       const uint8_t dcid_bytes[8] = {9, 8, 7, 6, 5, 4, 3, 2}, scid_bytes[5] = {1, 1, 2, 3, 5};
       const wire::ConnectionId dcid(wire::ByteView(dcid_bytes, 8)), scid(wire::ByteView(scid_bytes, 5));
       wire::Bytes initial;
-      wire::WriteLongHeader(initial, wire::PacketType::kInitial, version, dcid, scid, {}, 0, 4, 1200, crypto::kAeadTagSize);
+      wire::WriteLongHeader(initial, wire::PacketType::kInitial, version, dcid, scid, {}, 0, 4, 1200,
+                            crypto::kAeadTagSize);
       initial.resize(1250, 0);
       const auto to = netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port);
       // Sent again while no answer comes (the server may still be starting, a datagram may drop).

@@ -12,16 +12,15 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/testing/test_support.h"
-
 
 namespace zelk::quic {
 namespace {
@@ -77,7 +76,7 @@ class NgtcpPeerTest : public testing::NgtcpServerTest {
     auto control = co_await conn.OpenStream(false);
     if (!control) co_return Fail(control.error());
     std::vector<uint8_t> preface = {0x00};  // stream type: control
-    PutFrame(preface, 0x04, {});              // SETTINGS, all defaults
+    PutFrame(preface, 0x04, {});            // SETTINGS, all defaults
     if (auto w = co_await (*control)->Write(std::as_bytes(std::span(preface))); !w) co_return Fail(w.error());
     co_return *control;
   }
@@ -102,7 +101,6 @@ class NgtcpPeerTest : public testing::NgtcpServerTest {
     }
     co_return response;
   }
-
 };
 
 TEST_F(NgtcpPeerTest, HandshakeStreamAndTenMebibyteDownload) {
@@ -147,8 +145,8 @@ TEST_F(NgtcpPeerTest, HandshakeStreamAndTenMebibyteDownload) {
     EXPECT_EQ(stats.connection_ids_issued, 3u);
     std::printf("10 MiB in %.3f s; %llu packets received, %llu sent, %llu lost, max datagram %zu\n",
                 std::chrono::duration<double>(took).count(), static_cast<unsigned long long>(stats.packets_received),
-                static_cast<unsigned long long>(stats.packets_sent), static_cast<unsigned long long>(stats.packets_lost),
-                stats.max_datagram_size);
+                static_cast<unsigned long long>(stats.packets_sent),
+                static_cast<unsigned long long>(stats.packets_lost), stats.max_datagram_size);
     EXPECT_TRUE((*conn)->CloseWithError(0, "done"));
   });
 }
@@ -172,9 +170,15 @@ TEST(HostilePeer, GarbageAnswersEndInAHandshakeTimeout) {
           case 0:
             for (auto& b : reply) x ^= x << 13, x ^= x >> 17, x ^= x << 5, b = static_cast<std::byte>(x);
             break;
-          case 1: reply.resize(reply.size() / 3); break;
-          case 2: reply[reply.size() / 2] ^= std::byte{0x40}; break;
-          case 3: reply = std::vector<std::byte>(reply.size(), std::byte{0xc0}); break;
+          case 1:
+            reply.resize(reply.size() / 3);
+            break;
+          case 2:
+            reply[reply.size() / 2] ^= std::byte{0x40};
+            break;
+          case 3:
+            reply = std::vector<std::byte>(reply.size(), std::byte{0xc0});
+            break;
           default:
             reply.resize(40);
             reply[0] = std::byte{0xf0};  // a Retry whose tag cannot match

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace zelk::quic {
 
 namespace asio = boost::asio;
@@ -91,7 +90,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
       client_(client),
       version_(config_.version),
       // Until the caller chooses: CUBIC with 32 packets initial window.
-      recovery_(congestion::NewCongestionController("cubic", 0, "", static_cast<congestion::ByteCount>(PacketSizeOf(config_))),
+      recovery_(congestion::NewCongestionController("cubic", 0, "",
+                                                    static_cast<congestion::ByteCount>(PacketSizeOf(config_))),
                 static_cast<congestion::ByteCount>(PacketSizeOf(config_))),
       max_datagram_size_(PacketSizeOf(config_)),
       timer_(std::make_unique<Timer>(ex_)) {
@@ -118,9 +118,12 @@ ConnectionCore::~ConnectionCore() = default;
 
 Space ConnectionCore::SpaceOf(tls::QuicLevel level) {
   switch (level) {
-    case tls::QuicLevel::kInitial: return Space::kInitial;
-    case tls::QuicLevel::kHandshake: return Space::kHandshake;
-    default: return Space::kApplication;
+    case tls::QuicLevel::kInitial:
+      return Space::kInitial;
+    case tls::QuicLevel::kHandshake:
+      return Space::kHandshake;
+    default:
+      return Space::kApplication;
   }
 }
 
@@ -169,8 +172,8 @@ netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore
                                                   std::shared_ptr<const ca::TLSConfig> tls_config,
                                                   tls::ClientHooks hooks, tls::ClientHelloPlan plan) {
   std::optional<wire::TransportError> param_error;
-  hooks.on_encrypted_extensions = [this, &param_error,
-                                   outer = std::move(hooks.on_encrypted_extensions)](const tls::Extensions& exts) -> Result<void> {
+  hooks.on_encrypted_extensions = [this, &param_error, outer = std::move(hooks.on_encrypted_extensions)](
+                                      const tls::Extensions& exts) -> Result<void> {
     if (outer) {
       if (auto r = outer(exts); !r) return r;
     }
@@ -195,8 +198,8 @@ netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore
     if (param_error) CloseLocal(*param_error, false, true);
     // After our own alert the engine's error says why, e.g. which certificate check failed.
     if (closed_) {
-      handshake_error_ = closed_->Message().ends_with(conn.error().Message()) ? *closed_
-                                                                              : Errorf("{}: {}", *closed_, conn.error());
+      handshake_error_ =
+          closed_->Message().ends_with(conn.error().Message()) ? *closed_ : Errorf("{}: {}", *closed_, conn.error());
     } else {
       CloseLocal(wire::TransportError(wire::TransportErrorCode::kInternalError, conn.error().Message()), false, true);
       handshake_error_ = conn.error();
@@ -221,10 +224,10 @@ netio::Task<void> ConnectionCore::ClientHandshake(std::shared_ptr<ConnectionCore
 }
 
 Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::shared_ptr<const tls::ServerConfig> tls,
-                                        std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
-                                        std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
-                                        std::function<void(const wire::ConnectionId&, bool)> route,
-                                        ByteView reset_key) {
+                                         std::function<void(std::shared_ptr<ConnectionCore>)> on_ready,
+                                         std::function<void()> on_closed, const std::optional<RetryOrigin>& retry,
+                                         std::function<void(const wire::ConnectionId&, bool)> route,
+                                         ByteView reset_key) {
   version_ = first.version;
   // After a Retry the client's Initial keys come from the Retry's ID, and the transport
   // parameters name the ID it started with (RFC 9000 section 7.3).
@@ -262,7 +265,8 @@ Result<void> ConnectionCore::StartServer(const wire::PacketHeader& first, std::s
     if (!p) return Fail(p.error().ToError());
     if (!p->initial_source_connection_id || !(*p->initial_source_connection_id == self->dcid_)) {
       return Fail(wire::TransportError(wire::TransportErrorCode::kTransportParameterError,
-                                       "initial_source_connection_id does not match").ToError());
+                                       "initial_source_connection_id does not match")
+                      .ToError());
     }
     self->OnPeerParameters(*p);
     return {};
@@ -395,8 +399,7 @@ netio::Task<Result<Bytes>> ConnectionCore::ReadHandshake(tls::QuicLevel level) {
   co_return out;
 }
 
-Result<void> ConnectionCore::SetSecret(tls::QuicLevel level, bool read, const tls::SuiteInfo& suite,
-                                       ByteView secret) {
+Result<void> ConnectionCore::SetSecret(tls::QuicLevel level, bool read, const tls::SuiteInfo& suite, ByteView secret) {
   auto keys = crypto::KeysFromSecret(suite, version_, secret);
   if (!keys) return Fail(keys.error());
   const size_t i = LevelIndex(level);
@@ -408,10 +411,14 @@ Result<void> ConnectionCore::SetSecret(tls::QuicLevel level, bool read, const tl
     }
     read_keys_[i] = std::move(*keys);
     // Packets that came before their keys can be opened now.
-    if (!undecryptable_.empty()) asio::co_spawn(ex_, [self = shared_from_this()]() -> netio::Task<void> {
-      self->Reprocess();
-      co_await self->Flush();
-    }, asio::detached);
+    if (!undecryptable_.empty())
+      asio::co_spawn(
+          ex_,
+          [self = shared_from_this()]() -> netio::Task<void> {
+            self->Reprocess();
+            co_await self->Flush();
+          },
+          asio::detached);
   } else {
     write_keys_[i] = std::move(*keys);
     if (client_ && level == tls::QuicLevel::kEarlyData) {
@@ -444,8 +451,8 @@ std::shared_ptr<StreamState> ConnectionCore::NewStream(uint64_t id, bool local) 
   s->recv_limit = s->Readable() ? config_.stream_window : 0;
   if (peer_params_ && s->Sendable()) {
     s->send_limit = !s->bidi ? peer_params_->initial_max_stream_data_uni
-                    : local   ? peer_params_->initial_max_stream_data_bidi_remote
-                              : peer_params_->initial_max_stream_data_bidi_local;
+                    : local  ? peer_params_->initial_max_stream_data_bidi_remote
+                             : peer_params_->initial_max_stream_data_bidi_local;
   }
   streams_.emplace(id, s);
   return s;
@@ -556,7 +563,8 @@ void ConnectionCore::SendFrame(wire::Frame f) {
 netio::Task<Result<void>> ConnectionCore::StreamWrite(StreamState& s, std::span<const std::byte> p) {
   if (!s.Sendable()) co_return Fail(Error("quic: stream is receive-only"));
   while (!p.empty()) {
-    if (s.stopped_by_peer) co_return Failf("quic: stream {} stopped by the peer with code {:#x}", s.id, *s.stopped_by_peer);
+    if (s.stopped_by_peer)
+      co_return Failf("quic: stream {} stopped by the peer with code {:#x}", s.id, *s.stopped_by_peer);
     if (s.write_cancelled || s.send.Finished()) co_return Fail(ErrNetClosing());
     if (closed_) co_return Fail(*closed_);
     // Held unacknowledged: what the peer's credit lets be in flight from the oldest
@@ -687,7 +695,8 @@ Stats ConnectionCore::GetStats() const {
   s.packets_lost = c.packets_lost;
   s.bytes_sent = c.bytes_sent;
   s.bytes_lost = c.bytes_lost;
-  s.congestion_window = static_cast<uint64_t>(const_cast<recovery::LossRecovery&>(recovery_).Controller().GetCongestionWindow());
+  s.congestion_window =
+      static_cast<uint64_t>(const_cast<recovery::LossRecovery&>(recovery_).Controller().GetCongestionWindow());
   s.bytes_in_flight = static_cast<uint64_t>(recovery_.BytesInFlight());
   s.max_datagram_size = max_datagram_size_;
   s.key_updates = key_updates_;
@@ -715,8 +724,9 @@ void ConnectionCore::CloseLocal(wire::TransportError err, bool application, bool
     // Before the handshake completes an application close goes as APPLICATION_ERROR in a
     // transport close (RFC 9000 section 10.2.3).
     f.application = application && handshake_complete_;
-    f.error_code = application && !handshake_complete_ ? static_cast<uint64_t>(wire::TransportErrorCode::kApplicationError)
-                                                        : err.code;
+    f.error_code = application && !handshake_complete_
+                       ? static_cast<uint64_t>(wire::TransportErrorCode::kApplicationError)
+                       : err.code;
     f.frame_type = err.frame_type;
     f.reason = err.reason.substr(0, 256);
     Bytes payload;
@@ -800,7 +810,8 @@ netio::Addr Connection::LocalAddr() const { return core_->Local(); }
 netio::Task<Result<std::shared_ptr<Connection>>> Dial(netio::PacketConnPtr pc, netio::Addr remote,
                                                       std::shared_ptr<const ca::TLSConfig> tls, Config config) {
   if (!pc || !tls) co_return Fail(Error("quic: a dial needs a packet connection and a TLS configuration"));
-  if (!wire::IsSupportedVersion(config.version)) co_return Failf("quic: version {:#x} is not supported", config.version);
+  if (!wire::IsSupportedVersion(config.version))
+    co_return Failf("quic: version {:#x} is not supported", config.version);
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<ConnectionCore>(ex, std::move(pc), std::move(remote), std::move(config), true);
   auto r = co_await core->RunClientHandshake(std::move(tls));

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
-#include <functional>
 #include <set>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +28,8 @@
 namespace zelk::quic {
 
 using recovery::Space;
-using wire::ByteView;
 using wire::Bytes;
+using wire::ByteView;
 using MonoTime = congestion::MonoTime;
 
 MonoTime Now();
@@ -54,15 +54,15 @@ struct StreamState {
   bool bidi = true;
   stream::SendBuffer send;
   stream::RecvBuffer recv;
-  uint64_t send_limit = 0;       // the peer's MAX_STREAM_DATA
-  uint64_t recv_limit = 0;       // ours, as last advertised
+  uint64_t send_limit = 0;  // the peer's MAX_STREAM_DATA
+  uint64_t recv_limit = 0;  // ours, as last advertised
   uint64_t recv_window = 0;
-  std::optional<uint64_t> reset_by_peer;     // RESET_STREAM code
-  std::optional<uint64_t> stopped_by_peer;   // STOP_SENDING code
+  std::optional<uint64_t> reset_by_peer;    // RESET_STREAM code
+  std::optional<uint64_t> stopped_by_peer;  // STOP_SENDING code
   bool write_cancelled = false;
   bool read_cancelled = false;
-  bool queued = false;  // in send_order_
-  bool retired = false; // no longer in streams_: both directions are done
+  bool queued = false;   // in send_order_
+  bool retired = false;  // no longer in streams_: both directions are done
   Waiters readers, writers;
   // This side may send on it: bidirectional, or unidirectional and opened by us.
   bool Sendable() const { return bidi || local; }
@@ -142,7 +142,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     recovery::RangeSet received;
     int64_t largest_received = -1;
     MonoTime largest_received_time = 0;
-    bool ack_pending = false;       // an ack-eliciting packet waits for its ACK
+    bool ack_pending = false;  // an ack-eliciting packet waits for its ACK
     int unacked_eliciting = 0;
     MonoTime ack_deadline = 0;
     uint64_t next_pn = 0;
@@ -171,8 +171,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   netio::Task<void> ServerHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const tls::ServerConfig> tls);
   netio::Task<void> ClientHandshake(std::shared_ptr<ConnectionCore> self, std::shared_ptr<const ca::TLSConfig> tls,
-                                    tls::ClientHooks hooks,
-                                    tls::ClientHelloPlan plan);
+                                    tls::ClientHooks hooks, tls::ClientHelloPlan plan);
 
   // Resumption and 0-RTT (core_early.cpp).
   // Client: takes the server's ticket from the cache for the hello and, for 0-RTT, starts
@@ -248,18 +247,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool client_;
   uint32_t version_;
 
-  wire::ConnectionId scid_;       // ours
-  wire::ConnectionId dcid_;       // the peer's, as we send to it
-  wire::ConnectionId odcid_;      // the client's first destination ID
-  bool dcid_from_server_ = false; // the client took the server's chosen ID
+  wire::ConnectionId scid_;        // ours
+  wire::ConnectionId dcid_;        // the peer's, as we send to it
+  wire::ConnectionId odcid_;       // the client's first destination ID
+  bool dcid_from_server_ = false;  // the client took the server's chosen ID
   Bytes retry_token_;
   bool retried_ = false;
   std::optional<wire::ConnectionId> retry_scid_;
 
   std::array<std::optional<crypto::DirectionKeys>, 4> read_keys_, write_keys_;
   std::optional<crypto::DirectionKeys> next_read_keys_;  // 1-RTT, the next generation
-  bool key_phase_ = false;       // of the keys we send with
-  bool read_key_phase_ = false;  // of the keys the peer's packets open with
+  bool key_phase_ = false;                               // of the keys we send with
+  bool read_key_phase_ = false;                          // of the keys the peer's packets open with
   uint64_t key_updates_ = 0;
   int64_t key_phase_start_pn_ = 0;  // first packet we sent in the current phase
   bool key_update_pending_ack_ = false;
@@ -280,22 +279,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   MonoTime idle_deadline_ = 0;
   MonoTime keep_alive_ = 0;           // the configured period, 0 for none
   MonoTime keep_alive_deadline_ = 0;  // set once the handshake completed
-  MonoTime pacing_deadline_ = 0;  // application data waits for the pacer until then
+  MonoTime pacing_deadline_ = 0;      // application data waits for the pacer until then
   MonoTime idle_timeout_ = 0;
   uint64_t peer_ack_delay_exponent_ = 3;
 
   // Streams and flow control.
   std::map<uint64_t, std::shared_ptr<StreamState>> streams_;
-  uint64_t next_bidi_ = 0, next_uni_ = 0;           // counts of streams we opened
-  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;   // streams the peer lets us open
-  uint64_t incoming_bidi_ = 0, incoming_uni_ = 0;   // counts the peer opened
-  uint64_t max_incoming_bidi_ = 0, max_incoming_uni_ = 0;  // as advertised
+  uint64_t next_bidi_ = 0, next_uni_ = 0;                            // counts of streams we opened
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;                    // streams the peer lets us open
+  uint64_t incoming_bidi_ = 0, incoming_uni_ = 0;                    // counts the peer opened
+  uint64_t max_incoming_bidi_ = 0, max_incoming_uni_ = 0;            // as advertised
   bool max_streams_bidi_due_ = false, max_streams_uni_due_ = false;  // a raised limit to announce
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
   uint64_t peer_max_data_ = 0, data_sent_ = 0;
   uint64_t max_data_ = 0, data_received_ = 0, data_read_ = 0;
   std::deque<wire::Frame> control_;  // 1-RTT control frames waiting to go
-  std::deque<uint64_t> send_order_;   // streams with data, round robin
+  std::deque<uint64_t> send_order_;  // streams with data, round robin
 
   struct PeerId {
     wire::ConnectionId cid;
@@ -303,14 +302,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   };
   std::map<uint64_t, wire::ConnectionId> issued_;  // ours the peer may use, by sequence number
   uint64_t next_issue_seq_ = 1;
-  std::map<uint64_t, PeerId> peer_ids_;            // the peer's, by sequence number
-  uint64_t dcid_seq_ = 0;                          // of dcid_
+  std::map<uint64_t, PeerId> peer_ids_;  // the peer's, by sequence number
+  uint64_t dcid_seq_ = 0;                // of dcid_
   uint64_t peer_retire_prior_to_ = 0;
   wire::Bytes reset_key_;
   std::function<void(const wire::ConnectionId&, bool)> route_;
   const wire::ConnectionId* packet_dcid_ = nullptr;  // of the packet being processed
-  ByteView datagram_;                              // being processed, for reset detection
-  wire::ConnectionId peer_sends_to_;                // our ID in the peer's newest packet
+  ByteView datagram_;                                // being processed, for reset detection
+  wire::ConnectionId peer_sends_to_;                 // our ID in the peer's newest packet
   struct OffPathResponse {
     netio::Addr to;
     wire::PathResponseFrame response;
@@ -351,11 +350,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::function<void()> on_closed_;
 
   // Resumption and 0-RTT.
-  std::string session_key_;   // client: its tickets' key in the session cache
-  bool zero_rtt_ = false;     // client: 0-RTT keys in place, the remembered limits apply
+  std::string session_key_;  // client: its tickets' key in the session cache
+  bool zero_rtt_ = false;    // client: 0-RTT keys in place, the remembered limits apply
   std::optional<Error> handshake_error_;
-  Bytes peer_params_raw_;     // client: the server's transport parameters as it sent them
-  Bytes ticket_inbox_;        // client: 1-RTT handshake bytes not yet a whole message
+  Bytes peer_params_raw_;  // client: the server's transport parameters as it sent them
+  Bytes ticket_inbox_;     // client: 1-RTT handshake bytes not yet a whole message
 };
 
 }  // namespace zelk::quic

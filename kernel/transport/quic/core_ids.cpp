@@ -42,7 +42,8 @@ void ConnectionCore::IssueConnectionId() {
 }
 
 wire::WireResult<> ConnectionCore::OnRetireConnectionId(const wire::RetireConnectionIdFrame& f) {
-  if (f.sequence >= next_issue_seq_) return wire::WireFail(kProtocolViolation, "RETIRE_CONNECTION_ID of an ID never issued");
+  if (f.sequence >= next_issue_seq_)
+    return wire::WireFail(kProtocolViolation, "RETIRE_CONNECTION_ID of an ID never issued");
   auto it = issued_.find(f.sequence);
   if (it == issued_.end()) return {};  // retired before
   if (packet_dcid_ && *packet_dcid_ == it->second) {
@@ -56,7 +57,8 @@ wire::WireResult<> ConnectionCore::OnRetireConnectionId(const wire::RetireConnec
 
 wire::WireResult<> ConnectionCore::OnNewConnectionId(const wire::NewConnectionIdFrame& f) {
   if (dcid_.Size() == 0) return wire::WireFail(kProtocolViolation, "NEW_CONNECTION_ID from a peer of zero-length IDs");
-  if (f.retire_prior_to > f.sequence) return wire::WireFail(kFrameEncodingError, "retire_prior_to above the sequence number");
+  if (f.retire_prior_to > f.sequence)
+    return wire::WireFail(kFrameEncodingError, "retire_prior_to above the sequence number");
   if (auto it = peer_ids_.find(f.sequence); it != peer_ids_.end()) {
     if (!(it->second.cid == f.cid) || it->second.token != f.reset_token) {
       return wire::WireFail(kProtocolViolation, "NEW_CONNECTION_ID changed the ID of a sequence number");

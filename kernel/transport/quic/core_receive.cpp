@@ -73,8 +73,8 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     case PacketType::kVersionNegotiation:
       // Only before anything else arrived, and only when it does not list our version
       // (RFC 9000 section 6.2).
-      if (client_ && !dcid_from_server_ && std::find(h.versions.begin(), h.versions.end(), version_) == h.versions.end() &&
-          h.dcid == scid_) {
+      if (client_ && !dcid_from_server_ &&
+          std::find(h.versions.begin(), h.versions.end(), version_) == h.versions.end() && h.dcid == scid_) {
         EnterClosed(ErrVersionRefused(version_));
       }
       return;
@@ -104,7 +104,8 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     case PacketType::kUnsupportedVersion:
       ++stats_.packets_dropped;
       return;
-    default: break;
+    default:
+      break;
   }
   if (h.version != 0 && h.version != version_) {
     ++stats_.packets_dropped;
@@ -208,8 +209,9 @@ void ConnectionCore::OnPacket(const wire::PacketHeader& h, std::span<uint8_t> pa
     ~Forget() { p = nullptr; }
   } forget{packet_dcid_};
   for (const auto& f : *frames) {
-    probing_only &= std::holds_alternative<wire::PathChallengeFrame>(f) || std::holds_alternative<wire::PathResponseFrame>(f) ||
-                    std::holds_alternative<wire::NewConnectionIdFrame>(f) || std::holds_alternative<wire::PaddingFrame>(f);
+    probing_only &=
+        std::holds_alternative<wire::PathChallengeFrame>(f) || std::holds_alternative<wire::PathResponseFrame>(f) ||
+        std::holds_alternative<wire::NewConnectionIdFrame>(f) || std::holds_alternative<wire::PaddingFrame>(f);
     if (!wire::FrameAllowed(f, h.type)) {
       CloseLocal(wire::TransportError(kProtocolViolation, "frame not allowed in this packet type", wire::FrameType(f)),
                  false, true);
@@ -407,8 +409,8 @@ wire::WireResult<> ConnectionCore::OnAck(Space space, const wire::AckFrame& f) {
   auto& ss = spaces_[static_cast<size_t>(space)];
   if (f.Largest() >= ss.next_pn) return wire::WireFail(kProtocolViolation, "ACK of a packet never sent");
   const congestion::Duration delay =
-      static_cast<congestion::Duration>(std::min<uint64_t>(f.ack_delay << std::min<uint64_t>(peer_ack_delay_exponent_, 20),
-                                                           uint64_t{1} << 40)) *
+      static_cast<congestion::Duration>(
+          std::min<uint64_t>(f.ack_delay << std::min<uint64_t>(peer_ack_delay_exponent_, 20), uint64_t{1} << 40)) *
       1000;
   auto outcome = recovery_.OnAckReceived(space, f, delay, Now());
   for (const auto& p : outcome.acked) OnAcked(space, p);
@@ -473,7 +475,8 @@ wire::WireResult<std::shared_ptr<StreamState>> ConnectionCore::PeerStream(uint64
   const uint64_t index = id >> 2;
   if (local) {
     // One of ours: either never opened, or finished and forgotten.
-    if (index >= (bidi ? next_bidi_ : next_uni_)) return wire::WireFail(kStreamStateError, "frame for a stream not yet opened");
+    if (index >= (bidi ? next_bidi_ : next_uni_))
+      return wire::WireFail(kStreamStateError, "frame for a stream not yet opened");
     return std::shared_ptr<StreamState>();
   }
   uint64_t& count = bidi ? incoming_bidi_ : incoming_uni_;

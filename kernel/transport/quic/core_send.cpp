@@ -29,7 +29,8 @@ constexpr uint64_t kOurAckDelayExponent = 3;
 
 wire::AckFrame BuildAck(const recovery::RangeSet& received, MonoTime largest_time, MonoTime now) {
   wire::AckFrame ack;
-  for (auto it = received.Ranges().rbegin(); it != received.Ranges().rend() && ack.ranges.size() < kMaxAckRanges; ++it) {
+  for (auto it = received.Ranges().rbegin(); it != received.Ranges().rend() && ack.ranges.size() < kMaxAckRanges;
+       ++it) {
     ack.ranges.push_back({it->first, it->second - 1});
   }
   const MonoTime delay_us = std::max<MonoTime>(now - largest_time, 0) / 1000;
@@ -70,8 +71,8 @@ MonoTime ConnectionCore::NextDeadline() const {
   auto take = [&d](MonoTime t) {
     if (t && (!d || t < d)) d = t;
   };
-  take(recovery_.NextTimeout(handshake_confirmed_ || (!client_ && handshake_complete_), client_ && !handshake_confirmed_,
-                             Now()));
+  take(recovery_.NextTimeout(handshake_confirmed_ || (!client_ && handshake_complete_),
+                             client_ && !handshake_confirmed_, Now()));
   for (const auto& s : spaces_) {
     if (s.ack_pending) take(s.ack_deadline);
   }
@@ -196,8 +197,11 @@ netio::Task<void> ConnectionCore::SendDatagrams(const Bytes& data, size_t segmen
       case SegmentedSend::kSent:
         ++stats_.segmented_sends;
         co_return;
-      case SegmentedSend::kUnsupported: gso_ = false; break;
-      case SegmentedSend::kBusy: break;  // one by one below, each waiting for room
+      case SegmentedSend::kUnsupported:
+        gso_ = false;
+        break;
+      case SegmentedSend::kBusy:
+        break;  // one by one below, each waiting for room
     }
   }
   for (size_t at = 0; at < data.size(); at += segment) {
@@ -311,9 +315,12 @@ bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
     if (!close_packet_payload_) return false;
     // The close goes at the highest level with keys (an application close only in 1-RTT).
     size_t level = 0;
-    if (write_keys_[3] && handshake_complete_) level = 3;
-    else if (write_keys_[2]) level = 2;
-    else if (!write_keys_[0]) return false;
+    if (write_keys_[3] && handshake_complete_)
+      level = 3;
+    else if (write_keys_[2])
+      level = 2;
+    else if (!write_keys_[0])
+      return false;
     packets.push_back({level, SpaceOf(static_cast<tls::QuicLevel>(level)), std::move(*close_packet_payload_), {}});
     close_packet_payload_.reset();
   } else {
@@ -323,10 +330,10 @@ bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
       const bool app = level == 3 || level == 1;
       const Space space = SpaceOf(static_cast<tls::QuicLevel>(level));
       auto& ss = spaces_[static_cast<size_t>(space)];
-      const size_t header = level == 3 ? 1 + dcid_.Size() + 4
-                                       : 1 + 4 + 1 + dcid_.Size() + 1 + scid_.Size() +
-                                             (level == 0 ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0) +
-                                             2 + 4;
+      const size_t header =
+          level == 3 ? 1 + dcid_.Size() + 4
+                     : 1 + 4 + 1 + dcid_.Size() + 1 + scid_.Size() +
+                           (level == 0 ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0) + 2 + 4;
       if (used + header + crypto::kAeadTagSize + 32 > limit) break;
       size_t room = limit - used - header - crypto::kAeadTagSize;
       Pending p{level, space, {}, {}};
@@ -454,9 +461,8 @@ bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
 
   // A datagram with a client's Initial, or a server's ack-eliciting one, is padded to 1200
   // bytes (RFC 9000 section 14.1); every packet needs 4 bytes for the sample.
-  const bool pad = std::any_of(packets.begin(), packets.end(), [&](const Pending& p) {
-    return p.level == 0 && (client_ || p.sent.ack_eliciting);
-  });
+  const bool pad = std::any_of(packets.begin(), packets.end(),
+                               [&](const Pending& p) { return p.level == 0 && (client_ || p.sent.ack_eliciting); });
   const size_t base = out.size();  // where this datagram starts
   for (size_t i = 0; i < packets.size(); ++i) {
     auto& p = packets[i];

@@ -61,7 +61,8 @@ Config ServerConfig(bool early, uint64_t stream_window = 1 << 20) {
 }
 
 TEST(EarlyDataPeer, NgtcpClientResumesWithZeroRttTakenOrRefused) {
-  if (::access(testing::kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << testing::kClientBinary << " is not installed (package ngtcp2-client)";
+  if (::access(testing::kClientBinary, X_OK) != 0)
+    GTEST_SKIP() << "ngtcp2's client " << testing::kClientBinary << " is not installed (package ngtcp2-client)";
   tls::testing::TestPki pki;
   const auto body = testing::TestBytes(200000);
   const auto session = pki.Dir() / "session";
@@ -83,20 +84,23 @@ TEST(EarlyDataPeer, NgtcpClientResumesWithZeroRttTakenOrRefused) {
     std::atomic<int64_t> changes{-1};
     {
       testing::ServerThread st;
-      testing::StartServer(st, testing::ServerTls(pki), [&](std::shared_ptr<Connection> conn) -> netio::Task<void> {
-        seen.Accepted(*conn);
-        co_await testing::ServeHttp3(conn, &body, &changes);
-        seen.Ended(*conn);
-      }, ServerConfig(r.server_early));
+      testing::StartServer(
+          st, testing::ServerTls(pki),
+          [&](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+            seen.Accepted(*conn);
+            co_await testing::ServeHttp3(conn, &body, &changes);
+            seen.Ended(*conn);
+          },
+          ServerConfig(r.server_early));
       const auto download = pki.Dir() / "download";
       std::filesystem::remove_all(download);
       std::filesystem::create_directories(download);
       const std::string log = (pki.Dir() / "client.log").string();
-      const auto run = testing::RunPeer({testing::kClientBinary, "-q", "--exit-on-all-streams-close",
-                                         "--download=" + download.string(), "--timeout=10s",
-                                         "--session-file=" + session.string(), "--tp-file=" + params.string(),
-                                         "127.0.0.1", std::to_string(st.port), "https://example.test/file"},
-                                        (pki.Dir() / "client.log").string());
+      const auto run = testing::RunPeer(
+          {testing::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+           "--timeout=10s", "--session-file=" + session.string(), "--tp-file=" + params.string(), "127.0.0.1",
+           std::to_string(st.port), "https://example.test/file"},
+          (pki.Dir() / "client.log").string());
       EXPECT_TRUE(run.exited_ok) << run.log;
       EXPECT_EQ(testing::Sha256Hex(testing::ReadFileBytes(download / "file")), testing::Sha256Hex(body)) << run.log;
       for (int i = 0; i < 1000 && !seen.AllEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,7 +122,8 @@ netio::Task<void> Echo(std::shared_ptr<Connection> conn, Seen* seen) {
 }
 
 netio::Task<Result<std::shared_ptr<Connection>>> DialThrough(tls::testing::TestPki& pki, uint16_t port,
-                                                            std::shared_ptr<tls::ClientSessionCache> cache, bool early) {
+                                                             std::shared_ptr<tls::ClientSessionCache> cache,
+                                                             bool early) {
   Config config;
   config.session_cache = std::move(cache);
   config.early_data = early;
@@ -150,7 +155,8 @@ TEST(EarlyDataLoopback, ZeroRttTakenOrRefusedAndSentAgain) {
     {
       Seen seen;
       testing::ServerThread st;
-      testing::StartServer(st, testing::ServerTls(pki), [&](auto conn) { return Echo(conn, &seen); }, ServerConfig(true));
+      testing::StartServer(
+          st, testing::ServerTls(pki), [&](auto conn) { return Echo(conn, &seen); }, ServerConfig(true));
       RunTask([&]() -> netio::Task<void> {
         auto conn = co_await DialThrough(pki, st.port, cache, true);
         CO_ASSERT_TRUE(conn.has_value());
@@ -163,7 +169,8 @@ TEST(EarlyDataLoopback, ZeroRttTakenOrRefusedAndSentAgain) {
     }
     Seen seen;
     testing::ServerThread st;
-    testing::StartServer(st, testing::ServerTls(pki), [&](auto conn) { return Echo(conn, &seen); }, c.second);
+    testing::StartServer(
+        st, testing::ServerTls(pki), [&](auto conn) { return Echo(conn, &seen); }, c.second);
     testing::ZeroRttGate gate(st.port);
     gate.Arm();
     RunTask([&]() -> netio::Task<void> {

@@ -54,8 +54,8 @@ netio::Task<Result<RawClient>> DialRaw(tls::testing::TestPki& pki, uint16_t port
   auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
   auto tls = pki.Config("example.test");
   tls->NextProtos = {"h3"};
-  auto core = std::make_shared<ConnectionCore>(ex, pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port),
-                                               config, true);
+  auto core = std::make_shared<ConnectionCore>(
+      ex, pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), port), config, true);
   if (auto r = co_await core->RunClientHandshake(tls); !r) co_return Fail(r.error());
   co_return RawClient{core, std::make_shared<Connection>(core)};
 }
@@ -70,7 +70,8 @@ netio::Task<std::string> CloseReasonOf(Connection& conn) {
 TEST(HostilePeer, TheServerSurvivesGarbageAndTruncatedDatagrams) {
   tls::testing::TestPki pki;
   testing::ServerThread st;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); });
+  testing::StartServer(st, testing::ServerTls(pki),
+                       [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); });
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto first = co_await DialRaw(pki, st.port);
@@ -83,12 +84,14 @@ TEST(HostilePeer, TheServerSurvivesGarbageAndTruncatedDatagrams) {
     auto raw = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
     const auto to = netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port);
     std::vector<std::vector<uint8_t>> junk;
-    for (size_t n : {size_t{1}, size_t{7}, size_t{50}, size_t{1200}, size_t{1500}}) junk.push_back(testing::TestBytes(n));
+    for (size_t n : {size_t{1}, size_t{7}, size_t{50}, size_t{1200}, size_t{1500}})
+      junk.push_back(testing::TestBytes(n));
     // A long header announcing far more bytes than follow, and Initials cut at every length.
     wire::Bytes initial;
     const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    wire::WriteLongHeader(initial, wire::PacketType::kInitial, wire::kVersion1, wire::ConnectionId(wire::ByteView(id, 8)),
-                          wire::ConnectionId(wire::ByteView(id, 4)), {}, 0, 4, 1300, crypto::kAeadTagSize);
+    wire::WriteLongHeader(initial, wire::PacketType::kInitial, wire::kVersion1,
+                          wire::ConnectionId(wire::ByteView(id, 8)), wire::ConnectionId(wire::ByteView(id, 4)), {}, 0,
+                          4, 1300, crypto::kAeadTagSize);
     initial.resize(1250, 0x11);
     for (size_t cut = 1; cut < initial.size(); cut += 37) junk.emplace_back(initial.begin(), initial.begin() + cut);
     junk.push_back(initial);
@@ -124,14 +127,25 @@ TEST(HostilePeer, FramesBeyondTheLimitsCloseWithTheirErrors) {
     std::function<std::vector<wire::Frame>()> frames;
     const char* error;
   } cases[] = {
-      {"a stream above the limit", [] { return std::vector<wire::Frame>{wire::StreamFrame{4 * 10, 0, kByte, false}}; },
+      {"a stream above the limit",
+       [] {
+         return std::vector<wire::Frame>{wire::StreamFrame{4 * 10, 0, kByte, false}};
+       },
        "STREAM_LIMIT_ERROR"},
-      {"a server stream never opened", [] { return std::vector<wire::Frame>{wire::StreamFrame{1, 0, kByte, false}}; },
+      {"a server stream never opened",
+       [] {
+         return std::vector<wire::Frame>{wire::StreamFrame{1, 0, kByte, false}};
+       },
        "STREAM_STATE_ERROR"},
       {"data beyond the stream window",
-       [] { return std::vector<wire::Frame>{wire::StreamFrame{0, 64 * 1024 - 100, kMany, false}}; }, "FLOW_CONTROL_ERROR"},
+       [] {
+         return std::vector<wire::Frame>{wire::StreamFrame{0, 64 * 1024 - 100, kMany, false}};
+       },
+       "FLOW_CONTROL_ERROR"},
       {"MAX_STREAM_DATA for the server's receive-only stream",
-       [] { return std::vector<wire::Frame>{wire::StreamFrame{2, 0, kByte, false}, wire::MaxStreamDataFrame{2, 100}}; },
+       [] {
+         return std::vector<wire::Frame>{wire::StreamFrame{2, 0, kByte, false}, wire::MaxStreamDataFrame{2, 100}};
+       },
        "STREAM_STATE_ERROR"},
       {"a window scattered with one-byte fragments",
        [] {
@@ -160,8 +174,8 @@ TEST(HostilePeer, FramesBeyondTheLimitsCloseWithTheirErrors) {
   Config server;
   server.max_incoming_bidi_streams = 10;
   server.stream_window = 64 * 1024;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); },
-                       server);
+  testing::StartServer(
+      st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); }, server);
   RunTask([&]() -> netio::Task<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.why);
@@ -182,8 +196,9 @@ TEST(HostilePeer, StreamAfterStreamKeepsTheServersStreamsBounded) {
   Config server;
   server.max_incoming_bidi_streams = 8;
   std::atomic<uint64_t> peak{0};
-  testing::StartServer(st, testing::ServerTls(pki), [&peak](std::shared_ptr<Connection> c) { return EchoAll(c, &peak, nullptr); },
-                       server);
+  testing::StartServer(
+      st, testing::ServerTls(pki), [&peak](std::shared_ptr<Connection> c) { return EchoAll(c, &peak, nullptr); },
+      server);
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto client = co_await DialRaw(pki, st.port);
@@ -225,8 +240,8 @@ TEST(HostilePeer, AStreamLimitAtTheMostStaysThereAsStreamsEnd) {
   testing::ServerThread st;
   Config server;
   server.max_incoming_bidi_streams = uint64_t{1} << 60;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); },
-                       server);
+  testing::StartServer(
+      st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return EchoAll(c, nullptr, nullptr); }, server);
   RunTask([&]() -> netio::Task<void> {
     auto client = co_await DialRaw(pki, st.port);
     CO_ASSERT_TRUE(client.has_value());
@@ -259,10 +274,18 @@ TEST(HostilePeer, FloodsOfSmallFramesLeaveTheConnectionWorking) {
     const uint64_t server_before = server_sent.load();
     for (int i = 0; i < 20000; ++i) {
       switch (i % 8) {
-        case 0: client->core->SendFrame(wire::PingFrame{}); break;
-        case 1: client->core->SendFrame(wire::MaxDataFrame{1}); break;
-        case 2: client->core->SendFrame(wire::DataBlockedFrame{static_cast<uint64_t>(i)}); break;
-        case 3: client->core->SendFrame(wire::StreamsBlockedFrame{true, 3}); break;
+        case 0:
+          client->core->SendFrame(wire::PingFrame{});
+          break;
+        case 1:
+          client->core->SendFrame(wire::MaxDataFrame{1});
+          break;
+        case 2:
+          client->core->SendFrame(wire::DataBlockedFrame{static_cast<uint64_t>(i)});
+          break;
+        case 3:
+          client->core->SendFrame(wire::StreamsBlockedFrame{true, 3});
+          break;
         default:
           client->core->SendFrame(wire::PathChallengeFrame{{static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6, 7}});
           break;

@@ -56,7 +56,8 @@ inline bool InOwnNetworkNamespace() {
   if (pid > 0) ::waitpid(pid, &status, 0);
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
       << "no network namespace could be made (the test needs root)";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its own network namespace failed (see above)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the test in its own network namespace failed (see above)";
   return false;
 }
 
@@ -127,7 +128,8 @@ class ImpairedPath {
       wires_.push_back(std::make_unique<PeerProgram>(
           InPeerNamespace({"vde_switch", "--hub", "--tap", "zqa" + wire, "--sock", sock.string()}),
           (dir_ / ("switch" + wire + ".log")).string(), true));
-      for (int i = 0; i < 500 && !std::filesystem::exists(sock / "ctl"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && !std::filesystem::exists(sock / "ctl"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!std::filesystem::exists(sock / "ctl")) {
         problem_ = "vde_switch did not start: " + Log(("switch" + wire + ".log").c_str());
         return;
@@ -139,9 +141,9 @@ class ImpairedPath {
     // Up once a TCP connection to a closed port of the peer's is refused: its SYN crossed a
     // wire and the RST came back (the drops take UDP only).
     for (int i = 0; i < 100; ++i) {
-      const auto probe = RunPeer({"/usr/bin/timeout", "1", "/bin/bash", "-c",
-                                  std::string("exec 3<>/dev/tcp/") + kPeerAddress + "/9"},
-                                 (dir_ / "probe.log").string());
+      const auto probe =
+          RunPeer({"/usr/bin/timeout", "1", "/bin/bash", "-c", std::string("exec 3<>/dev/tcp/") + kPeerAddress + "/9"},
+                  (dir_ / "probe.log").string());
       if (probe.log.find("refused") != std::string::npos) {
         ready_ = true;
         return;
@@ -172,9 +174,11 @@ class ImpairedPath {
 
   // UDP datagrams the rules dropped so far, both directions.
   uint64_t Dropped() {
-    const auto out = RunPeer(InPeerNamespace({"nft", "list", "table", "netdev", "zelkpath"}), (dir_ / "nft.log").string());
+    const auto out =
+        RunPeer(InPeerNamespace({"nft", "list", "table", "netdev", "zelkpath"}), (dir_ / "nft.log").string());
     uint64_t n = 0;
-    for (size_t at = out.log.find("counter packets "); at != std::string::npos; at = out.log.find("counter packets ", at + 1)) {
+    for (size_t at = out.log.find("counter packets "); at != std::string::npos;
+         at = out.log.find("counter packets ", at + 1)) {
       n += std::stoull(out.log.substr(at + 16));
     }
     return n;

@@ -44,7 +44,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::optional<Error> closed;
   wire::Bytes reset_key;
   std::unique_ptr<RetryTokens> retry_tokens;  // when Retry is on
-  std::atomic<bool> closing{false};  // Close was called, from whichever thread
+  std::atomic<bool> closing{false};           // Close was called, from whichever thread
 
   // Closes every connection, waits until each has written its CONNECTION_CLOSE (or for
   // kCloseTime), then the socket: clients learn of the end at once instead of at their idle
@@ -57,7 +57,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // One datagram: handed to its connection (which joins `reached`), or a new connection
   // admitted; what goes back to the sender at once (Version Negotiation, a Retry, a
   // stateless reset) is returned.
-  wire::Bytes Take(std::span<uint8_t> d, const netio::Addr& from, std::vector<std::shared_ptr<ConnectionCore>>& reached);
+  wire::Bytes Take(std::span<uint8_t> d, const netio::Addr& from,
+                   std::vector<std::shared_ptr<ConnectionCore>>& reached);
   void Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
              std::shared_ptr<ConnectionCore>& out);
   // What a datagram that belongs to no connection gets: a stateless reset for a short
@@ -180,8 +181,8 @@ netio::Task<void> Listener::State::Shutdown(std::shared_ptr<State> self) {
   (void)pc->Close();
 }
 
-void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from, const std::optional<RetryOrigin>& retry,
-                            std::shared_ptr<ConnectionCore>& out) {
+void Listener::State::Admit(const wire::PacketHeader& h, const netio::Addr& from,
+                            const std::optional<RetryOrigin>& retry, std::shared_ptr<ConnectionCore>& out) {
   auto core = std::make_shared<ConnectionCore>(ex, pc, from, config, false);
   std::weak_ptr<State> weak = weak_from_this();
   auto on_ready = [weak](std::shared_ptr<ConnectionCore> c) {

@@ -15,8 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +26,6 @@
 #include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/congestion/brutal.h"
 #include "kernel/transport/quic/testing/test_support.h"
-
 
 namespace zelk::quic {
 namespace {
@@ -40,7 +39,8 @@ namespace asio = boost::asio;
 // validated); and through a server that validates addresses with a Retry first.
 // (A client that only downloads when its port changes sends nothing the server could follow.)
 TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
-  if (::access(testing::kClientBinary, X_OK) != 0) GTEST_SKIP() << "ngtcp2's client " << testing::kClientBinary << " is not installed (package ngtcp2-client)";
+  if (::access(testing::kClientBinary, X_OK) != 0)
+    GTEST_SKIP() << "ngtcp2's client " << testing::kClientBinary << " is not installed (package ngtcp2-client)";
   struct Case {
     std::vector<std::string> options;
     int64_t address_changes;
@@ -59,19 +59,23 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     testing::ServerThread st;
     Config server;
     server.retry = c.retry;
-    testing::StartServer(st, testing::ServerTls(pki), [&body, &address_changes](std::shared_ptr<Connection> conn) {
-      return testing::ServeHttp3(conn, &body, &address_changes);
-    }, server);
+    testing::StartServer(
+        st, testing::ServerTls(pki),
+        [&body, &address_changes](std::shared_ptr<Connection> conn) {
+          return testing::ServeHttp3(conn, &body, &address_changes);
+        },
+        server);
 
     const auto download = pki.Dir() / "download";
     std::filesystem::create_directories(download);
     const std::string log = (pki.Dir() / "client.log").string();
-    std::vector<std::string> argv = {testing::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
-                                     "--timeout=10s"};
+    std::vector<std::string> argv = {testing::kClientBinary, "-q", "--exit-on-all-streams-close",
+                                     "--download=" + download.string(), "--timeout=10s"};
     const auto upload = pki.Dir() / "upload";
     // Large enough that the upload still runs when the port changes, however fast the path.
     const auto upload_body = testing::TestBytes(16 << 20);
-    std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
+    std::ofstream(upload, std::ios::binary)
+        .write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
     for (auto o : c.options) argv.push_back(o == "--data=UPLOAD" ? "--data=" + upload.string() : o);
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(st.port), "https://example.test/file"});
     const auto run = testing::RunPeer(argv, log);
@@ -80,7 +84,8 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     const auto got = testing::ReadFileBytes(download / "file");
     EXPECT_EQ(got.size(), body.size()) << client_log;
     EXPECT_EQ(testing::Sha256Hex(got), testing::Sha256Hex(body));
-    for (int i = 0; i < 200 && address_changes.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && address_changes.load() < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(address_changes.load(), c.address_changes);
   }
 }
@@ -94,9 +99,9 @@ TEST(ListenerLoopback, AWriterHoldsWhatThePeersCreditAllows) {
   server.stream_window = 4 << 20;
   server.connection_window = 8 << 20;
   testing::ServerThread st;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) {
-    return testing::EchoStreams(std::move(conn), nullptr);
-  }, server);
+  testing::StartServer(
+      st, testing::ServerTls(pki),
+      [](std::shared_ptr<Connection> conn) { return testing::EchoStreams(std::move(conn), nullptr); }, server);
   Config client;
   client.stream_window = 64 << 10;
   const auto payload = testing::TestBytes(1 << 20);
@@ -167,7 +172,8 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
       auto tls = pki.Config("example.test");
       tls->NextProtos = {"h3"};
-      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+      auto conn =
+          co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn.has_value());
       auto echoed = co_await testing::EchoThrough(**conn, payload);
@@ -199,7 +205,6 @@ TEST(ListenerLoopback, EchoDatagramsKeyUpdateAndExporterInBothVersions) {
       EXPECT_EQ((*conn)->GetStats().key_updates, 1u);
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
-
   }
 }
 
@@ -212,9 +217,10 @@ TEST(ListenerLoopback, KeepAlivePingsHoldAnIdleConnectionOpen) {
     Config config;
     config.idle_timeout = std::chrono::milliseconds(600);
     testing::ServerThread st;
-    testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> conn) -> netio::Task<void> {
-      co_await testing::EchoStreams(conn, nullptr);
-    }, config);
+    testing::StartServer(
+        st, testing::ServerTls(pki),
+        [](std::shared_ptr<Connection> conn) -> netio::Task<void> { co_await testing::EchoStreams(conn, nullptr); },
+        config);
     RunTask([&]() -> netio::Task<void> {
       Config client = config;
       client.keep_alive = keep_alive;
@@ -300,18 +306,12 @@ TEST(ListenerLoopback, ControllersChosenByNameTakeOverTheConnection) {
   struct Case {
     const char* name;
     int64_t cwnd;
-    size_t packet_size;        // configured
-    int64_t expected_window;   // 0: unchanged
+    size_t packet_size;       // configured
+    int64_t expected_window;  // 0: unchanged
   } cases[] = {
-      {"bbr", 10, 1280, 10 * 1280},
-      {"bbr", 0, 1400, 32 * 1400},
-      {"bbr_prime_v1", 5, 1400, 5 * 1280},
-      {"cubic", 100, 1300, 32 * 1300},
-      {"new_reno", 7, 1280, 32 * 1280},
-      {"BBR", 10, 1280, 0},
-      {"bbr-prime-v2", 10, 1280, 0},
-      {"bbr_prime", 10, 1280, 0},
-      {"", 10, 1280, 0},
+      {"bbr", 10, 1280, 10 * 1280},    {"bbr", 0, 1400, 32 * 1400},      {"bbr_prime_v1", 5, 1400, 5 * 1280},
+      {"cubic", 100, 1300, 32 * 1300}, {"new_reno", 7, 1280, 32 * 1280}, {"BBR", 10, 1280, 0},
+      {"bbr-prime-v2", 10, 1280, 0},   {"bbr_prime", 10, 1280, 0},       {"", 10, 1280, 0},
   };
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -322,7 +322,8 @@ TEST(ListenerLoopback, ControllersChosenByNameTakeOverTheConnection) {
       auto pc = netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}));
       Config config;
       config.initial_packet_size = c.packet_size;
-      auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+      auto conn =
+          co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
       CO_ASSERT_TRUE(conn.has_value());
       EXPECT_EQ((*conn)->InitialPacketSize(), static_cast<int64_t>(c.packet_size));
       const auto before = (*conn)->GetStats().congestion_window;
@@ -398,7 +399,8 @@ TEST(ListenerLoopback, TheServerFollowsItsClientToANewAddress) {
     tls->NextProtos = {"h3"};
     Config config;
     config.idle_timeout = std::chrono::milliseconds(3000);  // a server left behind fails quickly
-    auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+    auto conn =
+        co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
     CO_ASSERT_TRUE(conn.has_value());
     auto echoed = co_await testing::EchoThrough(**conn, payload);
     if (!echoed) ADD_FAILURE() << echoed.error().Message();
@@ -415,7 +417,8 @@ TEST(ListenerLoopback, TheServerFollowsItsClientToANewAddress) {
 TEST(ListenerLoopback, GsoIsTurnedOffByTheConfigurationOrTheProcessSwitch) {
   tls::testing::TestPki pki;
   testing::ServerThread st;
-  testing::StartServer(st, testing::ServerTls(pki), [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); });
+  testing::StartServer(st, testing::ServerTls(pki),
+                       [](std::shared_ptr<Connection> c) { return testing::EchoStreams(c, nullptr); });
   const auto payload = testing::TestBytes(2 << 20);
   struct Case {
     const char* why;
@@ -480,8 +483,8 @@ TEST(ListenerLoopback, ClosingTheListenerEndsItsConnectionsAtOnce) {
     CO_ASSERT_TRUE(conn.has_value());
     CO_ASSERT_TRUE((co_await testing::EchoThrough(**conn, {'u', 'p'})).has_value());
     CO_ASSERT_TRUE(listener->Close().has_value());
-    const bool ended = co_await testing::WaitUntil([&] { return (*conn)->CloseReason().has_value(); },
-                                                   std::chrono::seconds(20));
+    const bool ended =
+        co_await testing::WaitUntil([&] { return (*conn)->CloseReason().has_value(); }, std::chrono::seconds(20));
     CO_ASSERT_TRUE(ended);
     EXPECT_NE((*conn)->CloseReason()->Message().find("server closing"), std::string::npos)
         << (*conn)->CloseReason()->Message();

@@ -29,7 +29,8 @@ class QuicGoPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::HaveQuicGo()) {
-      GTEST_SKIP() << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
+      GTEST_SKIP()
+          << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     }
     const auto binary = pki_.Dir() / "quic_go_peer";
     const auto build = testing::BuildGoProgram(std::string(ZELK_QUIC_TESTDATA) + "/quic_go_peer.go", binary,
@@ -37,7 +38,8 @@ class QuicGoPeerTest : public ::testing::Test {
     ASSERT_TRUE(build.exited_ok) << build.log;
     const auto leaf = pki_.Files(pki_.Leaf("P-256"), "server");
     log_ = (pki_.Dir() / "peer.log").string();
-    peer_ = std::make_unique<testing::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second}, log_);
+    peer_ = std::make_unique<testing::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second},
+                                                   log_);
     ASSERT_TRUE(peer_->Started());
     port_ = testing::AnnouncedPort(log_, "port");
     ASSERT_NE(port_, 0) << "the Go peer did not start";
@@ -70,15 +72,16 @@ TEST_F(QuicGoPeerTest, StreamsAndDatagramsComeBack) {
     // Datagrams may be dropped: the missing ones are sent again until all came back.
     constexpr int kDatagrams = 20;
     auto got = std::make_shared<std::set<std::vector<uint8_t>>>();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [](std::shared_ptr<Connection> c, std::shared_ptr<std::set<std::vector<uint8_t>>> into) -> netio::Task<void> {
-                     for (;;) {
-                       auto d = co_await c->ReceiveDatagram();
-                       if (!d) co_return;
-                       into->insert(std::move(*d));
-                     }
-                   }(*conn, got),
-                   asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Connection> c, std::shared_ptr<std::set<std::vector<uint8_t>>> into) -> netio::Task<void> {
+          for (;;) {
+            auto d = co_await c->ReceiveDatagram();
+            if (!d) co_return;
+            into->insert(std::move(*d));
+          }
+        }(*conn, got),
+        asio::detached);
     std::vector<std::vector<uint8_t>> sent;
     for (int i = 0; i < kDatagrams; ++i) {
       auto d = testing::TestBytes(100 + 50 * static_cast<size_t>(i));

@@ -77,7 +77,8 @@ std::optional<RetryOrigin> RetryTokens::Open(wire::ByteView token, const netio::
   uint64_t nonce = 0;
   if (!nr.Uint(kNonceSize, nonce)) return std::nullopt;
   const wire::Bytes ad = AddressBytes(client);
-  if (!aead_->Open(nonce, ad, std::span(copy).subspan(kNonceSize), token.data() + token.size() - crypto::kAeadTagSize)) {
+  if (!aead_->Open(nonce, ad, std::span(copy).subspan(kNonceSize),
+                   token.data() + token.size() - crypto::kAeadTagSize)) {
     return std::nullopt;
   }
   wire::Reader r(wire::ByteView(copy).subspan(kNonceSize));

@@ -54,7 +54,8 @@ TEST(ListenerVersions, OurClientConnectsOnlyInAListedVersion) {
     SCOPED_TRACE(Names(c.server) + " <- " + Names({c.client}));
     tls::testing::TestPki pki;
     testing::ServerThread st;
-    StartOfVersions(st, pki, c.server, [](std::shared_ptr<Connection> conn) { return testing::EchoStreams(conn, nullptr); });
+    StartOfVersions(st, pki, c.server,
+                    [](std::shared_ptr<Connection> conn) { return testing::EchoStreams(conn, nullptr); });
     RunTask([&]() -> netio::Task<void> {
       Config client;
       client.version = c.client;
@@ -74,8 +75,32 @@ TEST(ListenerVersions, OurClientConnectsOnlyInAListedVersion) {
 
 // A long header of `version` in a datagram of Initial size; the rest need not open.
 std::vector<uint8_t> FirstDatagram(uint32_t version) {
-  std::vector<uint8_t> d = {0xc3, uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version),
-                            8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0x44, 0x96};
+  std::vector<uint8_t> d = {0xc3,
+                            uint8_t(version >> 24),
+                            uint8_t(version >> 16),
+                            uint8_t(version >> 8),
+                            uint8_t(version),
+                            8,
+                            1,
+                            2,
+                            3,
+                            4,
+                            5,
+                            6,
+                            7,
+                            8,
+                            8,
+                            9,
+                            9,
+                            9,
+                            9,
+                            9,
+                            9,
+                            9,
+                            9,
+                            0,
+                            0x44,
+                            0x96};
   d.resize(1200, 0);
   return d;
 }
@@ -144,10 +169,11 @@ TEST(ListenerVersionsPeer, NgtcpClientForcingAVersion) {
     const auto into = pki.Dir() / "fetched";
     std::filesystem::create_directories(into);
     const std::string preferred = c.forced == "v1" ? "v1" : c.forced + ",v1";
-    const auto run = testing::RunPeer({testing::kClientBinary, "--exit-on-all-streams-close", "--download=" + into.string(),
-                                       "--timeout=5s", "-v", c.forced, "--preferred-versions=" + preferred, "127.0.0.1",
-                                       std::to_string(st.port), "https://example.test/file"},
-                                      (pki.Dir() / "client.log").string());
+    const auto run =
+        testing::RunPeer({testing::kClientBinary, "--exit-on-all-streams-close", "--download=" + into.string(),
+                          "--timeout=5s", "-v", c.forced, "--preferred-versions=" + preferred, "127.0.0.1",
+                          std::to_string(st.port), "https://example.test/file"},
+                         (pki.Dir() / "client.log").string());
     const auto got = testing::ReadFileBytes(into / "file");
     EXPECT_EQ(got.size() == body.size(), c.fetches) << run.log;
     if (c.fetches) EXPECT_TRUE(run.exited_ok) << run.log;

@@ -49,17 +49,17 @@ Restls::Restls(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys
       keys_(std::move(keys)),
       socket_(std::move(transport)),
       client_(client),
-      explicitNonce_(ExplicitNonceLen(*keys_)),
+      explicit_nonce_(ExplicitNonceLen(*keys_)),
       writer_(std::move(sealer)),
       shaper_(std::move(settings.script)),
-      minRecordLen_(settings.minRecordLen) {}
+      min_record_len_(settings.minRecordLen) {}
 
 Result<std::shared_ptr<Restls>> Restls::Client(netio::ConnPtr transport, std::shared_ptr<const TrafficKeys> keys,
                                                WriterSettings writer, netio::ConnPtr socket) {
   auto sealer = NewRecordCipher(*keys, true, true);
   if (!sealer) return Fail(sealer.error());
-  std::shared_ptr<Restls> c(new Restls(std::move(transport), std::move(keys), true, std::move(writer),
-                                       std::move(*sealer)));
+  std::shared_ptr<Restls> c(
+      new Restls(std::move(transport), std::move(keys), true, std::move(writer), std::move(*sealer)));
   if (socket) c->socket_ = std::move(socket);
   return c;
 }
@@ -69,16 +69,16 @@ Result<std::shared_ptr<Restls>> Restls::Server(netio::ConnPtr transport, std::sh
                                                std::vector<uint8_t> first) {
   auto sealer = NewRecordCipher(*keys, false, true);
   if (!sealer) return Fail(sealer.error());
-  std::shared_ptr<Restls> c(new Restls(std::move(transport), std::move(keys), false, std::move(writer),
-                                       std::move(*sealer)));
+  std::shared_ptr<Restls> c(
+      new Restls(std::move(transport), std::move(keys), false, std::move(writer), std::move(*sealer)));
   c->reader_ = std::move(reader);
-  c->pendingEnd_ = first.size();
+  c->pending_end_ = first.size();
   c->pending_ = std::move(first);
   return c;
 }
 
 netio::Task<Result<void>> Restls::writeRecords(std::span<const uint8_t> data, bool atLeastOne) {
-  const size_t overhead = explicitNonce_ + tls::kTagSize;
+  const size_t overhead = explicit_nonce_ + tls::kTagSize;
   buf::Buffer batch;
   while (!data.empty() || atLeastOne) {
     atLeastOne = false;
@@ -88,7 +88,7 @@ netio::Task<Result<void>> Restls::writeRecords(std::span<const uint8_t> data, bo
       take = std::min(data.size(), inner - kLengthFieldLen);
     } else {
       take = std::min(data.size(), kMaxInnerLen - kLengthFieldLen);
-      inner = std::max(kLengthFieldLen + take, minRecordLen_ > overhead ? minRecordLen_ - overhead : 0);
+      inner = std::max(kLengthFieldLen + take, min_record_len_ > overhead ? min_record_len_ - overhead : 0);
     }
     const size_t recordLen = overhead + inner;
     if (shadowtls::kHeaderLen + recordLen > batch.FreeLen()) {
@@ -101,7 +101,7 @@ netio::Task<Result<void>> Restls::writeRecords(std::span<const uint8_t> data, bo
     auto header = shadowtls::RecordHeader(shadowtls::kApplicationData, recordLen);
     std::memcpy(out, header.data(), header.size());
     uint8_t* nonce = out + shadowtls::kHeaderLen;
-    uint8_t* plain = nonce + explicitNonce_;
+    uint8_t* plain = nonce + explicit_nonce_;
     plain[0] = uint8_t(take >> 8);
     plain[1] = uint8_t(take);
     if (take) std::memcpy(plain + kLengthFieldLen, data.data(), take);
@@ -119,8 +119,8 @@ netio::Task<Result<void>> Restls::writeRecords(std::span<const uint8_t> data, bo
 
 netio::Task<Result<size_t>> Restls::Write(std::span<const std::byte> p) {
   if (p.empty()) co_return size_t{0};
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   wrote_ = true;
   auto r = co_await writeRecords(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()), false);
   if (!r) co_return Fail(r.error());
@@ -128,17 +128,17 @@ netio::Task<Result<size_t>> Restls::Write(std::span<const std::byte> p) {
 }
 
 netio::Task<Result<void>> Restls::WriteOpening() {
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   wrote_ = true;
   co_return co_await writeRecords({}, true);
 }
 
 Result<void> Restls::openIntoPending(tls::RecordCipher& cipher, shadowtls::Bytes& record) {
-  auto data = OpenRecord(cipher, record, explicitNonce_);
+  auto data = OpenRecord(cipher, record, explicit_nonce_);
   if (!data) return Fail(data.error());
-  pendingAt_ = static_cast<size_t>(data->data() - record.data());
-  pendingEnd_ = pendingAt_ + data->size();
+  pending_at_ = static_cast<size_t>(data->data() - record.data());
+  pending_end_ = pending_at_ + data->size();
   pending_ = std::move(record);
   return {};
 }
@@ -148,8 +148,8 @@ netio::Task<Result<void>> Restls::nextRecord() {
   if (!record) {
     // A deadline keeps the record in progress for the next read; anything else ends the stream.
     if (!reader_ && !record.error().IsTimeout()) {
-      co_return Fail(ServerNotAuthenticated(record.error().Is(ErrorKind::kEof) ? "connection closed"
-                                                                              : record.error().Message()));
+      co_return Fail(
+          ServerNotAuthenticated(record.error().Is(ErrorKind::kEof) ? "connection closed" : record.error().Message()));
     }
     co_return Fail(record.error());
   }
@@ -158,7 +158,8 @@ netio::Task<Result<void>> Restls::nextRecord() {
     if (type != shadowtls::kApplicationData) co_return Failf("restls: unexpected record of type {}", type);
     co_return openIntoPending(*reader_, *record);
   }
-  if (type != shadowtls::kApplicationData) co_return Fail(ServerNotAuthenticated(fmt::format("record of type {}", type)));
+  if (type != shadowtls::kApplicationData)
+    co_return Fail(ServerNotAuthenticated(fmt::format("record of type {}", type)));
   // Each candidate is tried at the first sequence number with a cipher of its own.
   auto fresh = NewRecordCipher(*keys_, false, false);
   if (!fresh) co_return Fail(fresh.error());
@@ -173,25 +174,25 @@ netio::Task<Result<void>> Restls::nextRecord() {
 netio::Task<Result<size_t>> Restls::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
   for (;;) {
-    if (pendingAt_ < pendingEnd_) {
-      const size_t n = std::min(p.size(), pendingEnd_ - pendingAt_);
-      std::memcpy(p.data(), pending_.data() + pendingAt_, n);
-      pendingAt_ += n;
+    if (pending_at_ < pending_end_) {
+      const size_t n = std::min(p.size(), pending_end_ - pending_at_);
+      std::memcpy(p.data(), pending_.data() + pending_at_, n);
+      pending_at_ += n;
       co_return n;
     }
-    if (readErr_) co_return Fail(*readErr_);
+    if (read_err_) co_return Fail(*read_err_);
     if (client_ && !wrote_) {
       // The server answers only after the client's first record: send an empty one so that a
       // protocol whose server speaks first does not wait for ever.
-      if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-      notify::AsyncMutex::Guard unlock(&writeMu_);
+      if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+      notify::AsyncMutex::Guard unlock(&write_mu_);
       if (!wrote_) {
         wrote_ = true;
         if (auto w = co_await writeRecords({}, true); !w) co_return Fail(w.error());
       }
     }
     if (auto r = co_await nextRecord(); !r) {
-      if (!r.error().IsTimeout()) readErr_ = r.error();
+      if (!r.error().IsTimeout()) read_err_ = r.error();
       co_return Fail(r.error());
     }
   }

@@ -74,20 +74,20 @@ class Restls final : public net::WrappedConn {
   std::shared_ptr<const TrafficKeys> keys_;
   netio::ConnPtr socket_;
   bool client_;
-  size_t explicitNonce_;  // bytes of explicit nonce in front of the ciphertext
+  size_t explicit_nonce_;  // bytes of explicit nonce in front of the ciphertext
 
-  notify::AsyncMutex writeMu_;
+  notify::AsyncMutex write_mu_;
   std::unique_ptr<tls::RecordCipher> writer_;
   RecordShaper shaper_;
-  size_t minRecordLen_;
+  size_t min_record_len_;
   bool wrote_ = false;
 
   std::unique_ptr<tls::RecordCipher> reader_;  // null on a client until the server proved itself
   int skipped_ = 0;
   shadowtls::recordReader records_;
   shadowtls::Bytes pending_;
-  size_t pendingAt_ = 0, pendingEnd_ = 0;
-  std::optional<Error> readErr_;
+  size_t pending_at_ = 0, pending_end_ = 0;
+  std::optional<Error> read_err_;
 };
 
 }  // namespace zelk::restls

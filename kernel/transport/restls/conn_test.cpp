@@ -206,8 +206,8 @@ TEST(RestlsConn, ClientRefusesAServerThatNeverProvesItself) {
       auto [a, b] = co_await zelk::testing::TcpPair();
       auto keys = Keys(0x1303);
       auto client = Restls::Client(a, keys, {ParseScript("").value(), 0}).value();
-      auto other = DeriveTrafficKeys("wrong", std::vector<uint8_t>(32, 0x11), std::vector<uint8_t>(32, 0x22), 0x1303)
-                       .value();
+      auto other =
+          DeriveTrafficKeys("wrong", std::vector<uint8_t>(32, 0x11), std::vector<uint8_t>(32, 0x22), 0x1303).value();
       auto foreign = NewRecordCipher(*other, false, true).value();
       for (int i = 0; i < c.foreignRecords; ++i) CO_ASSERT_TRUE(co_await WriteRaw(b, Seal(*foreign, 0, "ticket")));
       if (c.lastType) {
@@ -256,8 +256,7 @@ TEST(RestlsConn, BrokenRecordsEndTheStream) {
          r.resize(5 + 17000);
          return r;
        },
-       false,
-       "restls: bad record length 17000"},
+       false, "restls: bad record length 17000"},
       {"too short", 0x1301, [](tls::RecordCipher&, size_t) { return Bytes{23, 3, 3, 0, 3, 1, 2, 3}; }, false,
        "restls: bad record length 3"},
       {"handshake type", 0x1301, [](tls::RecordCipher& c, size_t n) { return Seal(c, n, "data", 0, 22); }, false,
@@ -270,8 +269,8 @@ TEST(RestlsConn, BrokenRecordsEndTheStream) {
          std::copy(header.begin(), header.end(), r.begin());
          r[5 + n] = 0xff;
          r[6 + n] = 0xff;
-         EXPECT_TRUE(c.Seal(std::span(r).first(5), std::span(r.data() + 5, 6), r.data() + 5, nullptr,
-                            r.data() + 11, nullptr));
+         EXPECT_TRUE(
+             c.Seal(std::span(r).first(5), std::span(r.data() + 5, 6), r.data() + 5, nullptr, r.data() + 11, nullptr));
          return r;
        },
        false, "restls: bad record: data length 65535 exceeds 4"},

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/component/tls/engine/messages.h"
 #include "kernel/common/utils/random.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/transport/shadowtls/hmac.h"
 
 namespace zelk::restls {
@@ -85,8 +85,7 @@ Result<std::shared_ptr<const TrafficKeys>> DeriveTrafficKeys(std::string_view pa
   return std::shared_ptr<const TrafficKeys>(std::move(keys));
 }
 
-Result<std::unique_ptr<tls::RecordCipher>> NewRecordCipher(const TrafficKeys& keys, bool clientToServer,
-                                                           bool encrypt) {
+Result<std::unique_ptr<tls::RecordCipher>> NewRecordCipher(const TrafficKeys& keys, bool clientToServer, bool encrypt) {
   const auto& key = clientToServer ? keys.clientKey : keys.serverKey;
   const auto& iv = clientToServer ? keys.clientIV : keys.serverIV;
   return tls::RecordCipher::New(*keys.suite, key.View(), iv.View(), encrypt);

@@ -44,7 +44,6 @@ Result<std::shared_ptr<const TrafficKeys>> DeriveTrafficKeys(std::string_view pa
                                                              uint16_t cipherSuite);
 
 // A fresh cipher (sequence 0) of one direction.
-Result<std::unique_ptr<tls::RecordCipher>> NewRecordCipher(const TrafficKeys& keys, bool clientToServer,
-                                                           bool encrypt);
+Result<std::unique_ptr<tls::RecordCipher>> NewRecordCipher(const TrafficKeys& keys, bool clientToServer, bool encrypt);
 
 }  // namespace zelk::restls

@@ -20,9 +20,9 @@
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/engine/messages.h"
 #include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/profile.h"
 #include "kernel/transport/restls/keys.h"
 #include "kernel/transport/restls/restls.h"
@@ -151,7 +151,8 @@ std::string Exchange(uint16_t port, ClientConfig config, std::string payload) {
       }
       co_return got;
     };
-    auto [wrote, echoed] = co_await ((*conn)->Write(std::as_bytes(std::span(payload))) && reader(*conn, payload.size()));
+    auto [wrote, echoed] =
+        co_await ((*conn)->Write(std::as_bytes(std::span(payload))) && reader(*conn, payload.size()));
     (void)(*conn)->Close();
     if (!wrote) co_return wrote.error().Message();
     co_return echoed;
@@ -233,9 +234,9 @@ TEST(RestlsProbe, OpensslClientSeesTheSitesCertificate) {
   Site site({});
   ASSERT_NE(site.server->Port(), 0);
   Front front(FrontConfig(site));
-  const std::string out = zelk::testing::CommandOutput("openssl s_client -connect 127.0.0.1:" +
-                                                       std::to_string(front.Port()) +
-                                                       " -servername example.test </dev/null 2>&1");
+  const std::string out =
+      zelk::testing::CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(front.Port()) +
+                                   " -servername example.test </dev/null 2>&1");
   EXPECT_NE(out.find(site.pki.Leaf("P-256").CertPEM()), std::string::npos) << out;
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_EQ(front.Outcomes(1), std::vector<std::string>{"restls: connection relayed to fallback"});

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "kernel/common/net/cached.h"
-#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/tls/uconn.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/restls/keys.h"
@@ -21,7 +21,8 @@ std::string_view VersionName(uint16_t version) {
 // The hello offers TLS 1.2 alone: no supported_versions, key shares or TLS 1.3 suites.
 Result<void> OfferTLS12Only(tlsclient::HelloState& state) {
   std::erase_if(state.hello.extensions, [](const tls::Extension& e) {
-    return e.type == tls::kExtSupportedVersions || e.type == tls::kExtKeyShare || e.type == tls::kExtPskKeyExchangeModes;
+    return e.type == tls::kExtSupportedVersions || e.type == tls::kExtKeyShare ||
+           e.type == tls::kExtPskKeyExchangeModes;
   });
   std::erase_if(state.hello.cipher_suites, [](uint16_t id) {
     const tls::SuiteInfo* suite = tls::LookupSuite(id);
@@ -97,7 +98,8 @@ void SetNameCertVerify(ClientConfig& config, std::string name) {
 netio::Task<Result<netio::ConnPtr>> NewRestls(Context ctx, netio::ConnPtr conn, ClientConfig config) {
   if (!conn) co_return Fail(Error("restls: nil connection"));
   if (!config.RecordScript) co_return Fail(Error("restls: client settings are not built by NewRestlsConfig"));
-  tlsclient::Profile profile = config.HelloProfile.value_or(tlsclient::Profile{kDefaultClient, kDefaultVersion, {}, {}});
+  tlsclient::Profile profile =
+      config.HelloProfile.value_or(tlsclient::Profile{kDefaultClient, kDefaultVersion, {}, {}});
   auto uconn = tlsclient::UClient(conn, HandshakeConfig(config), std::move(profile));
   if (auto r = uconn->BuildHandshakeState(); !r) co_return Fail(r.error());
   if (config.ForceTLS12) {
@@ -111,7 +113,8 @@ netio::Task<Result<netio::ConnPtr>> NewRestls(Context ctx, netio::ConnPtr conn, 
   const tls::ConnectionState& state = (*finished)->State();
   const uint16_t hinted = config.VersionHint == "tls13" ? tls::kVersionTLS13 : tls::kVersionTLS12;
   if (state.version != hinted) {
-    co_return Failf("restls: the site negotiated {}, not the hinted {}", VersionName(state.version), VersionName(hinted));
+    co_return Failf("restls: the site negotiated {}, not the hinted {}", VersionName(state.version),
+                    VersionName(hinted));
   }
   auto keys = DeriveTrafficKeys(config.Password, HelloRandom(state.client_hello), state.server_hello_msg.random,
                                 state.cipher_suite);

@@ -30,9 +30,9 @@ struct ClientConfig {
   std::string Password;
   std::string VersionHint;  // "tls12" or "tls13": the version the real site negotiates
   std::shared_ptr<const Script> RecordScript;
-  std::string ClientFingerprint;              // as configured
+  std::string ClientFingerprint;                   // as configured
   std::optional<tlsclient::Profile> HelloProfile;  // its profile; none: Chrome 106
-  bool ForceTLS12 = false;                    // the ClientHello offers TLS 1.2 only
+  bool ForceTLS12 = false;                         // the ClientHello offers TLS 1.2 only
   std::vector<std::string> NextProtos;
   bool InsecureSkipVerify = false;
   std::shared_ptr<const ca::CertPool> RootCAs;

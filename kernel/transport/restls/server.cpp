@@ -2,10 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/cached.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/jls/rate_limit.h"
 #include "kernel/transport/restls/conn.h"
 #include "kernel/transport/restls/keys.h"
@@ -63,9 +63,9 @@ netio::Task<Result<netio::ConnPtr>> FinishRelay(Context ctx, std::shared_ptr<sha
 
 Error ErrConnectionRelayed() { return Error("restls: connection relayed to fallback"); }
 
-Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, std::string password,
-                                                            std::string script, int64_t minRecordLen,
-                                                            uint64_t rateLimit, DialContextFunc dialContext) {
+Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, std::string password, std::string script,
+                                                            int64_t minRecordLen, uint64_t rateLimit,
+                                                            DialContextFunc dialContext) {
   if (dest.empty()) return Fail(Error("restls: dest is required"));
   if (!netio::SplitHostPort(dest)) return Failf("restls: invalid dest address {}", dest);
   if (password.empty()) return Fail(Error("restls: password is required"));
@@ -85,7 +85,8 @@ Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, st
   return std::shared_ptr<const ServerConfig>(std::move(config));
 }
 
-netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn, std::shared_ptr<const ServerConfig> config) {
+netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
+                                           std::shared_ptr<const ServerConfig> config) {
   if (!conn || !config) co_return Fail(Error("restls: nil connection or server config"));
   auto stopHello = ctx.AfterFunc([conn] { (void)conn->Close(); });
   auto hello = co_await shadowtls::readFrame(conn);
@@ -106,7 +107,8 @@ netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn, std
     (void)conn->Close();
     (void)site->Close();
   });
-  if (auto w = co_await shadowtls::WriteFrame(site, *hello); !w) co_return Failf("restls: write client hello: {}", w.error());
+  if (auto w = co_await shadowtls::WriteFrame(site, *hello); !w)
+    co_return Failf("restls: write client hello: {}", w.error());
 
   auto state = std::make_shared<SiteRelayState>();
   state->password = config->Password;

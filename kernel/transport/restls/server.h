@@ -32,12 +32,13 @@ struct ServerConfig {
 // Errors: "restls: dest is required", "restls: invalid dest address %s", "restls: password is
 // required", the script parser's, "restls: min-record-len %d is out of range (0-16384)",
 // "restls: dial context is required".
-Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, std::string password,
-                                                            std::string script, int64_t minRecordLen,
-                                                            uint64_t rateLimit, DialContextFunc dialContext);
+Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, std::string password, std::string script,
+                                                            int64_t minRecordLen, uint64_t rateLimit,
+                                                            DialContextFunc dialContext);
 
 // Serves one accepted connection; the caller closes conn on an error.
-netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn, std::shared_ptr<const ServerConfig> config);
+netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
+                                           std::shared_ptr<const ServerConfig> config);
 
 // The end of a connection that was served as a relay to the site.
 Error ErrConnectionRelayed();

@@ -1,7 +1,7 @@
 #include "kernel/transport/restls/site_relay.h"
 
-#include "kernel/component/tls/engine/messages.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/tls/engine/messages.h"
 #include "kernel/transport/restls/conn.h"
 
 namespace zelk::restls {

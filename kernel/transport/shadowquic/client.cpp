@@ -129,8 +129,8 @@ netio::Task<Result<netio::PacketConnPtr>> Client::ListenPacket(Context ctx, api:
   const QuicLive live = (*state)->Live();
   auto stream = co_await OpenWithin(ctx, live);
   if (!stream) co_return Fail(stream.error());
-  auto request = EncodeRequest(option_.UDPOverStream ? kCommandAssociateStream : kCommandAssociateDatagram,
-                               UnspecifiedAddr());
+  auto request =
+      EncodeRequest(option_.UDPOverStream ? kCommandAssociateStream : kCommandAssociateDatagram, UnspecifiedAddr());
   auto control = NewStreamConn(live, std::move(*stream));
   if (auto w = co_await control->Write(*request); !w) {
     (void)control->CloseWrite();

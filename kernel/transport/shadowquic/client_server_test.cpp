@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loop.h"
-#include "kernel/transport/tuic/types/on_strand.h"
 #include "kernel/transport/quic/wire/header.h"
 #include "kernel/transport/shadowquic/client.h"
 #include "kernel/transport/shadowquic/test_rig.h"
+#include "kernel/transport/tuic/types/on_strand.h"
 
 namespace zelk::shadowquic {
 namespace {
@@ -164,28 +164,30 @@ TEST(ShadowQuicClientServer, ExtensionAnswers) {
       {EncodeBrutalRequest(8000000), hex({1, 0, 0, 8, 0, 0, 0, 0, 0, 0x98, 0x96, 0x80}), 12},
   };
   for (const Case& c : cases) {
-    auto got = loop.Run([](std::shared_ptr<Client> client, std::vector<std::byte> request) -> netio::Task<std::vector<std::byte>> {
-      // A connect stream makes the connection; the extension goes on a stream of its own.
-      auto first = co_await client->DialContext(Context::Background(), Target("example.com", 80));
-      if (!first) co_return std::vector<std::byte>{};
-      auto state = client->Current();
-      auto s = co_await tuic::types::OnStrand(state->Live().strand,
-                                              [](std::shared_ptr<quic::Connection> c) -> netio::Task<Result<std::shared_ptr<quic::Stream>>> {
-                                                co_return co_await c->OpenStream(true);
-                                              }(state->Live().conn));
-      if (!s) co_return std::vector<std::byte>{};
-      auto conn = NewStreamConn(state->Live(), std::move(*s));
-      (void)co_await conn->Write(request);
-      std::vector<std::byte> all, buf(256);
-      for (;;) {
-        auto n = co_await conn->Read(buf);
-        if (!n || *n == 0) break;
-        all.insert(all.end(), buf.begin(), buf.begin() + *n);
-      }
-      (void)conn->Close();
-      (void)(*first)->Close();
-      co_return all;
-    }(client, c.request));
+    auto got = loop.Run(
+        [](std::shared_ptr<Client> client, std::vector<std::byte> request) -> netio::Task<std::vector<std::byte>> {
+          // A connect stream makes the connection; the extension goes on a stream of its own.
+          auto first = co_await client->DialContext(Context::Background(), Target("example.com", 80));
+          if (!first) co_return std::vector<std::byte>{};
+          auto state = client->Current();
+          auto s = co_await tuic::types::OnStrand(
+              state->Live().strand,
+              [](std::shared_ptr<quic::Connection> c) -> netio::Task<Result<std::shared_ptr<quic::Stream>>> {
+                co_return co_await c->OpenStream(true);
+              }(state->Live().conn));
+          if (!s) co_return std::vector<std::byte>{};
+          auto conn = NewStreamConn(state->Live(), std::move(*s));
+          (void)co_await conn->Write(request);
+          std::vector<std::byte> all, buf(256);
+          for (;;) {
+            auto n = co_await conn->Read(buf);
+            if (!n || *n == 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + *n);
+          }
+          (void)conn->Close();
+          (void)(*first)->Close();
+          co_return all;
+        }(client, c.request));
     ASSERT_EQ(got.size(), c.want_size);
     EXPECT_TRUE(std::equal(c.want_prefix.begin(), c.want_prefix.end(), got.begin()));
   }
@@ -274,7 +276,7 @@ TEST(ShadowQuicClientServer, AVersionTheServerRefusesGivesWayToTheNext) {
       if (!conn) co_return conn.error().Message();
       auto back = co_await Exchange(**conn, Payload(1000, 7));
       (void)(*conn)->Close();
-      co_return back && *back == Payload(1000, 7) ? "echoed" : "lost";
+      co_return back&&* back == Payload(1000, 7) ? "echoed" : "lost";
     }(client));
     if (c.connects) {
       EXPECT_EQ(got, "echoed");
@@ -295,10 +297,8 @@ TEST(ShadowQuicServer, BrutalChoices) {
     std::optional<uint64_t> rate;  // nullopt: BBR
   };
   const std::vector<Case> cases = {
-      {0, 0, false, 0, false, std::nullopt},
-      {10000000, 5000000, false, 8000000, false, 5000000},
-      {10000000, 0, true, 0, true, std::nullopt},
-      {0, 0, true, 8000000, false, std::nullopt},
+      {0, 0, false, 0, false, std::nullopt},        {10000000, 5000000, false, 8000000, false, 5000000},
+      {10000000, 0, true, 0, true, std::nullopt},   {0, 0, true, 8000000, false, std::nullopt},
       {0, 9000000, false, 8000000, false, 8000000},
   };
   for (const Case& c : cases) {

@@ -43,17 +43,17 @@ void ConnState::CloseWithError(uint64_t code, std::string reason) {
 
 Result<uint16_t> ConnState::AllocSendID() {
   std::lock_guard lock(mu_);
-  const uint16_t start = nextID_;
+  const uint16_t start = next_id_;
   do {
-    const uint16_t id = nextID_++;
-    if (activeSend_.insert(id).second) return id;
-  } while (nextID_ != start);
+    const uint16_t id = next_id_++;
+    if (active_send_.insert(id).second) return id;
+  } while (next_id_ != start);
   return Fail(ErrTooManyUDPContexts());
 }
 
 void ConnState::ReleaseSendIDs(const std::set<uint16_t>& ids) {
   std::lock_guard lock(mu_);
-  for (uint16_t id : ids) activeSend_.erase(id);
+  for (uint16_t id : ids) active_send_.erase(id);
 }
 
 void ConnState::StoreRecv(uint16_t id, const std::shared_ptr<Association>& assoc, socks5::Addr form) {
@@ -166,18 +166,19 @@ std::shared_ptr<Association> Association::New(std::shared_ptr<ConnState> state, 
                                          stream_mode ? Mode::kStream : Mode::kDatagram);
   types::Detach(live.strand, ReadControl(a, a->control_));
   // The watcher holds the association only weakly: its user decides how long it lives.
-  types::Detach(live.strand, [](std::weak_ptr<Association> weak, std::shared_ptr<notify::Signal> done,
-                                std::shared_ptr<notify::Signal> closed) -> netio::Task<void> {
-    auto w = notify::Waker::Make();
-    done->Subscribe(w, 0);
-    closed->Subscribe(w, 1);
-    const int got = co_await w->Wait();
-    done->Unsubscribe(w.get());
-    closed->Unsubscribe(w.get());
-    if (got == 0) {
-      if (auto a = weak.lock()) (void)a->Close();
-    }
-  }(a, a->parent_->DoneSignal(), a->closed_));
+  types::Detach(live.strand,
+                [](std::weak_ptr<Association> weak, std::shared_ptr<notify::Signal> done,
+                   std::shared_ptr<notify::Signal> closed) -> netio::Task<void> {
+                  auto w = notify::Waker::Make();
+                  done->Subscribe(w, 0);
+                  closed->Subscribe(w, 1);
+                  const int got = co_await w->Wait();
+                  done->Unsubscribe(w.get());
+                  closed->Unsubscribe(w.get());
+                  if (got == 0) {
+                    if (auto a = weak.lock()) (void)a->Close();
+                  }
+                }(a, a->parent_->DoneSignal(), a->closed_));
   return a;
 }
 
@@ -197,7 +198,7 @@ netio::Task<void> Association::ReadControl(std::weak_ptr<Association> weak, neti
     }
     {
       std::lock_guard lock(self->mu_);
-      self->recvIDSet_.insert(c->id);
+      self->recv_id_set_.insert(c->id);
     }
     self->parent_->StoreRecv(c->id, self, std::move(c->addr));
   }
@@ -217,7 +218,7 @@ netio::Task<Result<netio::PacketConn::ReadResult>> Association::ReadFrom(std::sp
 netio::Task<Result<size_t>> Association::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   if (p.size() > kMaxPacketPayload) co_return Fail(ErrPacketTooLarge());
   if (Closed()) co_return Fail(ErrNetClosing());
-  const auto deadline = writeDeadline_.load();
+  const auto deadline = write_deadline_.load();
   if (deadline != 0 && Clock::now().time_since_epoch().count() >= deadline) co_return Fail(ErrTimeout());
   auto form = AddrFromNetAddr(to);
   if (!form) co_return Fail(form.error());
@@ -231,7 +232,7 @@ netio::Task<Result<void>> Association::Send(socks5::Addr form, std::span<const s
   std::optional<uint16_t> id;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sendIDs_.find(form); it != sendIDs_.end()) id = it->second;
+    if (auto it = send_ids_.find(form); it != send_ids_.end()) id = it->second;
   }
   if (!id) {
     auto fresh = parent_->AllocSendID();
@@ -243,8 +244,8 @@ netio::Task<Result<void>> Association::Send(socks5::Addr form, std::span<const s
       co_return Fail(w.error());
     }
     std::lock_guard lock(mu_);
-    sendIDs_[form] = *fresh;
-    sendIDSet_.insert(*fresh);
+    send_ids_[form] = *fresh;
+    send_id_set_.insert(*fresh);
     id = *fresh;
   }
   const auto& live = parent_->Live();
@@ -252,7 +253,7 @@ netio::Task<Result<void>> Association::Send(socks5::Addr form, std::span<const s
     netio::ConnPtr uni;
     {
       std::lock_guard lock(mu_);
-      if (auto it = uniStreams_.find(form); it != uniStreams_.end()) uni = it->second;
+      if (auto it = uni_streams_.find(form); it != uni_streams_.end()) uni = it->second;
     }
     if (!uni) {
       auto s = co_await types::OnStrand(live.strand, OpenOn(live.conn, false));
@@ -263,7 +264,7 @@ netio::Task<Result<void>> Association::Send(socks5::Addr form, std::span<const s
         co_return Fail(w.error());
       }
       std::lock_guard lock(mu_);
-      uniStreams_[form] = uni;
+      uni_streams_[form] = uni;
     }
     auto framed = EncodePacketStreamPayload(p);
     if (!framed) co_return Fail(framed.error());
@@ -282,10 +283,10 @@ Result<void> Association::Close() {
   std::map<socks5::Addr, netio::ConnPtr> unis;
   {
     std::lock_guard lock(mu_);
-    send.swap(sendIDSet_);
-    recv.swap(recvIDSet_);
-    unis.swap(uniStreams_);
-    sendIDs_.clear();
+    send.swap(send_id_set_);
+    recv.swap(recv_id_set_);
+    unis.swap(uni_streams_);
+    send_ids_.clear();
   }
   for (auto& [form, uni] : unis) (void)uni->CloseWrite();
   parent_->ReleaseSendIDs(send);
@@ -299,7 +300,7 @@ Result<void> Association::SetReadDeadline(TimePoint t) {
 }
 
 Result<void> Association::SetWriteDeadline(TimePoint t) {
-  writeDeadline_.store(t.time_since_epoch().count());
+  write_deadline_.store(t.time_since_epoch().count());
   return {};
 }
 

@@ -34,7 +34,7 @@ Error ErrTooManyUDPContexts();
 struct ReceivedPacket {
   std::vector<uint8_t> buf;
   size_t offset = 0;
-  netio::Addr addr;       // the remote side
+  netio::Addr addr;        // the remote side
   socks5::Addr socksAddr;  // the same in address form
   std::span<const std::byte> Data() const { return std::as_bytes(std::span(buf)).subspan(offset); }
 };
@@ -89,8 +89,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   const QuicLive live_;
   const std::shared_ptr<notify::Signal> done_ = notify::Signal::Make();
   std::mutex mu_;
-  uint16_t nextID_ = 0;
-  std::set<uint16_t> activeSend_;
+  uint16_t next_id_ = 0;
+  std::set<uint16_t> active_send_;
   std::unordered_map<uint16_t, Slot> recv_;
 };
 
@@ -136,12 +136,12 @@ class Association final : public netio::PacketConn {
   tuic::types::BasicInbox<ReceivedPacket, kQueue> input_;
   AsyncMutex writing_;  // one WriteTo at a time, network writes included
   std::mutex mu_;       // the maps below
-  std::map<socks5::Addr, uint16_t> sendIDs_;
-  std::set<uint16_t> sendIDSet_;
-  std::set<uint16_t> recvIDSet_;
-  std::map<socks5::Addr, netio::ConnPtr> uniStreams_;
+  std::map<socks5::Addr, uint16_t> send_ids_;
+  std::set<uint16_t> send_id_set_;
+  std::set<uint16_t> recv_id_set_;
+  std::map<socks5::Addr, netio::ConnPtr> uni_streams_;
   const std::shared_ptr<notify::Signal> closed_ = notify::Signal::Make();
-  std::atomic<TimePoint::rep> writeDeadline_{0};
+  std::atomic<TimePoint::rep> write_deadline_{0};
   static inline std::atomic<int64_t> alive_{0};
 };
 

@@ -43,7 +43,8 @@ InitialHello::Step InitialHello::Add(std::span<const uint8_t> datagram) {
   std::vector<uint8_t> joined;
   for (const auto& [offset, data] : pieces_) {
     if (offset > joined.size()) break;  // a gap: the rest is in another datagram
-    if (offset + data.size() > joined.size()) joined.insert(joined.end(), data.begin() + (joined.size() - offset), data.end());
+    if (offset + data.size() > joined.size())
+      joined.insert(joined.end(), data.begin() + (joined.size() - offset), data.end());
   }
   if (joined.size() < 4) return Step::kMore;
   if (joined[0] != 1) return Step::kNone;

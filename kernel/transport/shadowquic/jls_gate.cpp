@@ -112,8 +112,8 @@ netio::Task<void> JLSGate::ToSite(std::span<const std::byte> datagram, const net
       std::lock_guard lock(mu_);
       relays_[key] = relay;
     }
-    asio::co_spawn(strand,
-                   Answers(std::static_pointer_cast<JLSGate>(shared_from_this()), inner_, relay, from), asio::detached);
+    asio::co_spawn(strand, Answers(std::static_pointer_cast<JLSGate>(shared_from_this()), inner_, relay, from),
+                   asio::detached);
   }
   relay->last.store(Clock::now().time_since_epoch().count());
   if (!relay->to_site) {

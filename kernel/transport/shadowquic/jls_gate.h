@@ -6,10 +6,10 @@
 // spread over several datagrams holds them back until it is whole.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +79,7 @@ class JLSGate final : public netio::PacketConn {
   const OpenUpstream open_;
   const uint64_t rate_bps_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Relay>> relays_;  // under mu_, by client address
+  std::map<std::string, std::shared_ptr<Relay>> relays_;     // under mu_, by client address
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // read loop only, by client address
   // Held datagrams of proven clients, for the server's next reads (read loop only).
   std::deque<std::pair<std::vector<std::byte>, netio::Addr>> released_;

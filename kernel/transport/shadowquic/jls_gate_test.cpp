@@ -48,19 +48,20 @@ class Site {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
-                       for (;;) {
-                         auto s = co_await c->AcceptStream(true);
-                         if (!s) co_return;
-                         auto all = co_await quic::testing::ReadAll(**s);
-                         if (!all) continue;
-                         std::string out = "site:" + std::string(all->begin(), all->end());
-                         (void)co_await (*s)->Write(std::as_bytes(std::span(out)));
-                         (void)(*s)->CloseWrite();
-                       }
-                     }(*c),
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+            for (;;) {
+              auto s = co_await c->AcceptStream(true);
+              if (!s) co_return;
+              auto all = co_await quic::testing::ReadAll(**s);
+              if (!all) continue;
+              std::string out = "site:" + std::string(all->begin(), all->end());
+              (void)co_await (*s)->Write(std::as_bytes(std::span(out)));
+              (void)(*s)->CloseWrite();
+            }
+          }(*c),
+          asio::detached);
     }
   }
 
@@ -113,7 +114,7 @@ netio::Task<bool> PingThroughTheProxy(std::shared_ptr<Client> c) {
   std::string back(4, '\0');
   auto r = co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back)));
   (void)(*conn)->Close();
-  co_return r && back == ping;
+  co_return r&& back == ping;
 }
 
 // An ALPN list long enough that the ClientHello takes two Initial datagrams.
@@ -177,10 +178,10 @@ TEST_P(ShadowQuicJLSGatePeer, NgtcpClientFetchesTheUpstreamSitesFile) {
   const auto download = pki_.Dir() / "download";
   std::filesystem::create_directories(download);
   const auto started = std::chrono::steady_clock::now();
-  const auto run = quic::testing::RunPeer({quic::testing::kClientBinary, "-q", "--exit-on-all-streams-close",
-                                           "--download=" + download.string(), "--timeout=20s", "127.0.0.1",
-                                           std::to_string(server.Port()), "https://example.test/file"},
-                                          (pki_.Dir() / "client.log").string());
+  const auto run = quic::testing::RunPeer(
+      {quic::testing::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+       "--timeout=20s", "127.0.0.1", std::to_string(server.Port()), "https://example.test/file"},
+      (pki_.Dir() / "client.log").string());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(run.exited_ok) << run.log;
   const auto got = quic::testing::ReadFileBytes(download / "file");

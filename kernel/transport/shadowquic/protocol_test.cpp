@@ -16,7 +16,9 @@ Bytes Hex(std::initializer_list<int> v) {
   return out;
 }
 
-Bytes Text(std::string_view s) { return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size()); }
+Bytes Text(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size());
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

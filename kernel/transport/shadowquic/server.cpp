@@ -23,7 +23,10 @@ class ServerUDPPacket final : public api::UDPPacketInAddr {
   ServerUDPPacket(std::shared_ptr<Association> assoc, ReceivedPacket packet, netio::Addr source)
       : assoc_(std::move(assoc)), packet_(std::move(packet)), source_(std::move(source)) {}
   std::span<const std::byte> Data() const override { return packet_.Data(); }
-  void Drop() override { std::vector<uint8_t>().swap(packet_.buf); packet_.offset = 0; }
+  void Drop() override {
+    std::vector<uint8_t>().swap(packet_.buf);
+    packet_.offset = 0;
+  }
   netio::Addr LocalAddr() const override { return source_; }
   netio::Addr InAddr() const override { return assoc_->LocalAddr(); }
   netio::Task<Result<size_t>> WriteBack(std::span<const std::byte> b, netio::Addr addr) override {
@@ -44,9 +47,9 @@ netio::Task<void> Answer(netio::ConnPtr conn, Bytes answer) {
 
 netio::Task<void> HandleBrutal(std::shared_ptr<ConnState> state, OptionPtr option, netio::ConnPtr conn) {
   auto frame = co_await ReadBrutalFrame(*conn);
-  if (!frame) co_return (void)conn->Close();
+  if (!frame) co_return (void) conn->Close();
   auto choice = BrutalChoice(*option, frame->rate);
-  if (!choice) co_return (void)conn->Close();
+  if (!choice) co_return (void) conn->Close();
   auto& c = *state->Live().conn;
   if (*choice) {
     c.SetCongestionController(quic::congestion::NewBrutalSender(static_cast<int64_t>(**choice)));
@@ -58,17 +61,17 @@ netio::Task<void> HandleBrutal(std::shared_ptr<ConnState> state, OptionPtr optio
 
 netio::Task<void> HandleExtension(std::shared_ptr<ConnState> state, OptionPtr option, netio::ConnPtr conn) {
   auto opcode = co_await ReadExtensionOpcode(*conn);
-  if (!opcode) co_return (void)conn->Close();
+  if (!opcode) co_return (void) conn->Close();
   switch (*opcode) {
     case kExtensionConnStats: {
       auto sub = co_await ReadByte(*conn);
-      if (!sub) co_return (void)conn->Close();
+      if (!sub) co_return (void) conn->Close();
       if (*sub != 0) co_return co_await Answer(conn, EncodeErrorResult(0, ""));
       const ConnStats s = ConnectionStats(*state->Live().conn);
       co_return co_await Answer(conn, EncodeConnStatsResult(s.lost, s.sent, s.mtu, s.rtt_ms));
     }
     case kExtensionReserved: {
-      if (!co_await ReadByte(*conn)) co_return (void)conn->Close();
+      if (!co_await ReadByte(*conn)) co_return (void) conn->Close();
       co_return co_await Answer(conn, EncodeErrorResult(0, ""));
     }
     case kExtensionBrutal:
@@ -100,25 +103,25 @@ netio::Task<void> HandleStream(std::shared_ptr<ConnState> state, OptionPtr optio
                                std::shared_ptr<quic::Stream> stream) {
   auto conn = NewStreamConn(state->Live(), std::move(stream));
   auto command = co_await ReadByte(*conn);
-  if (!command) co_return (void)conn->Close();
+  if (!command) co_return (void) conn->Close();
   switch (*command) {
     case kCommandConnect: {
       auto target = co_await ReadAddr(*conn);
-      if (!target || !option->HandleTcpFn) co_return (void)conn->Close();
+      if (!target || !option->HandleTcpFn) co_return (void) conn->Close();
       if (!option->HandleTcpFn(conn, std::move(*target), std::move(additions))) (void)conn->Close();
       co_return;
     }
     case kCommandAssociateDatagram:
     case kCommandAssociateStream: {
       auto ignored = co_await ReadAddr(*conn);
-      if (!ignored || !option->HandleUdpFn) co_return (void)conn->Close();
+      if (!ignored || !option->HandleUdpFn) co_return (void) conn->Close();
       auto assoc = Association::New(state, std::move(conn), *command == kCommandAssociateStream);
       co_return co_await HandleAssociation(std::move(assoc), std::move(option), std::move(additions));
     }
     case kCommandExtension:
       co_return co_await HandleExtension(std::move(state), std::move(option), std::move(conn));
     default:
-      co_return (void)conn->Close();
+      co_return (void) conn->Close();
   }
 }
 
@@ -159,7 +162,8 @@ netio::Task<Result<std::shared_ptr<Server>>> Server::New(ServerOption option, ne
   auto tls = std::make_shared<tls::ServerConfig>(option.TLSConfig ? *option.TLSConfig : tls::ServerConfig{});
   ServeJLS(*tls, option.Users);
   option.TLSConfig = tls;
-  if (option.Upstream) pc = std::make_shared<JLSGate>(std::move(pc), option.Users, option.Upstream, option.UpstreamRateLimit);
+  if (option.Upstream)
+    pc = std::make_shared<JLSGate>(std::move(pc), option.Users, option.Upstream, option.UpstreamRateLimit);
   auto listener = co_await quic::Listener::Listen(std::move(pc), tls, option.QUICConfig);
   if (!listener) co_return Fail(listener.error());
   co_return std::make_shared<Server>(std::make_shared<const ServerOption>(std::move(option)), std::move(*listener));
@@ -172,8 +176,7 @@ netio::Task<Result<void>> Server::Serve() {
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return Fail(conn.error());
-    quic::congestion::SetCongestionController(**conn, option->CongestionController, option->CWND,
-                                              option->BBRProfile);
+    quic::congestion::SetCongestionController(**conn, option->CongestionController, option->CWND, option->BBRProfile);
     auto state = ConnState::Start(QuicLive{*conn, strand});
     types::Detach(strand, HandleConnection(std::move(state), option));
   }

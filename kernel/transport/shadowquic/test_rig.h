@@ -60,29 +60,34 @@ class TestServer {
       boost::asio::co_spawn(boost::asio::make_strand(ex), Echo(std::move(c)), boost::asio::detached);
       return {};
     };
-    o.HandleUdpFn = [this, ex = loop_.Executor()](socks5::Addr target, api::UDPPacketPtr p, Additions extra) -> Result<void> {
+    o.HandleUdpFn = [this, ex = loop_.Executor()](socks5::Addr target, api::UDPPacketPtr p,
+                                                  Additions extra) -> Result<void> {
       Note(extra, p.get());
-      boost::asio::co_spawn(boost::asio::make_strand(ex),
-                            [](api::UDPPacketPtr p, socks5::Addr target) -> netio::Task<void> {
-                              std::vector<std::byte> copy(p->Data().begin(), p->Data().end());
-                              (void)co_await p->WriteBack(copy, AddrToNetAddr(target));
-                              p->Drop();
-                            }(std::move(p), std::move(target)),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          boost::asio::make_strand(ex),
+          [](api::UDPPacketPtr p, socks5::Addr target) -> netio::Task<void> {
+            std::vector<std::byte> copy(p->Data().begin(), p->Data().end());
+            (void)co_await p->WriteBack(copy, AddrToNetAddr(target));
+            p->Drop();
+          }(std::move(p), std::move(target)),
+          boost::asio::detached);
       return {};
     };
     if (edit) edit(o);
-    server_ = loop_.Run([](ServerOption o, std::function<netio::PacketConnPtr(netio::PacketConnPtr)> wrap) -> netio::Task<std::shared_ptr<Server>> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      netio::PacketConnPtr pc = netio::NewUdpConn(std::move(s));
-      if (wrap) pc = wrap(std::move(pc));
-      auto server = co_await Server::New(std::move(o), std::move(pc));
-      if (!server) co_return nullptr;
-      boost::asio::co_spawn(ex, [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
-                            boost::asio::detached);
-      co_return *server;
-    }(std::move(o), std::move(wrap)));
+    server_ = loop_.Run(
+        [](ServerOption o,
+           std::function<netio::PacketConnPtr(netio::PacketConnPtr)> wrap) -> netio::Task<std::shared_ptr<Server>> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+          netio::PacketConnPtr pc = netio::NewUdpConn(std::move(s));
+          if (wrap) pc = wrap(std::move(pc));
+          auto server = co_await Server::New(std::move(o), std::move(pc));
+          if (!server) co_return nullptr;
+          boost::asio::co_spawn(
+              ex, [](std::shared_ptr<Server> s) -> netio::Task<void> { (void)co_await s->Serve(); }(*server),
+              boost::asio::detached);
+          co_return *server;
+        }(std::move(o), std::move(wrap)));
   }
   // Waits until every association of the process has gone, so no task of ours is still
   // waiting when the loops stop.
@@ -145,9 +150,8 @@ inline ClientOption TestClientOption(uint16_t port, jls::User user, std::atomic<
   ClientOption o;
   o.Dial = [port, user, dials, alpn, versions](Context) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
     if (dials) ++*dials;
-    co_return co_await DialEachVersion(versions, [port, user, alpn](uint32_t version) {
-      return DialTestServer(port, user, alpn, version);
-    });
+    co_return co_await DialEachVersion(
+        versions, [port, user, alpn](uint32_t version) { return DialTestServer(port, user, alpn, version); });
   };
   return o;
 }

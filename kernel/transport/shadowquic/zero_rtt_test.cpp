@@ -22,7 +22,8 @@ using testing::TestServer;
 // listener reads every datagram through the counter).
 class ZeroRttCounter final : public hysteria2::WrappedPacketConn {
  public:
-  ZeroRttCounter(netio::PacketConnPtr inner, std::atomic<int>* count) : WrappedPacketConn(std::move(inner)), count_(count) {}
+  ZeroRttCounter(netio::PacketConnPtr inner, std::atomic<int>* count)
+      : WrappedPacketConn(std::move(inner)), count_(count) {}
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     auto got = co_await inner_->ReadFrom(p);
     if (got) {
@@ -106,8 +107,9 @@ std::shared_ptr<tls::ClientSessionCache> Holding(tls::ClientSessionPtr session) 
 
 TEST(ShadowQuicZeroRtt, TheSecondConnectionSendsItsRequestInZeroRtt) {
   std::atomic<int> zero_rtt{0};
-  TestServer server(TakeEarlyData,
-                    [&](netio::PacketConnPtr pc) { return std::make_shared<ZeroRttCounter>(std::move(pc), &zero_rtt); });
+  TestServer server(TakeEarlyData, [&](netio::PacketConnPtr pc) {
+    return std::make_shared<ZeroRttCounter>(std::move(pc), &zero_rtt);
+  });
   ASSERT_TRUE(server.Running());
   zelk::testing::Loop loop;
   const uint16_t port = server.Port();

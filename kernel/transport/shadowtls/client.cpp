@@ -1,11 +1,11 @@
 #include "kernel/transport/shadowtls/client.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/cached.h"
-#include "kernel/component/tls/engine/client.h"
 #include "kernel/common/utils/hex.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/v2_conn.h"
 #include "kernel/transport/shadowtls/v3_conn.h"
 
@@ -25,7 +25,8 @@ netio::ConnPtr KeepUnread(netio::ConnPtr conn, tls::Conn& finished) {
 // A ClientHello that offers TLS 1.2 alone: no supported_versions, key shares or TLS 1.3 suites.
 void LimitToTLS12(tls::ClientHelloPlan& plan) {
   std::erase_if(plan.hello.extensions, [](const tls::Extension& e) {
-    return e.type == tls::kExtSupportedVersions || e.type == tls::kExtKeyShare || e.type == tls::kExtPskKeyExchangeModes;
+    return e.type == tls::kExtSupportedVersions || e.type == tls::kExtKeyShare ||
+           e.type == tls::kExtPskKeyExchangeModes;
   });
   std::erase_if(plan.hello.cipher_suites, [](uint16_t id) {
     const tls::SuiteInfo* suite = tls::LookupSuite(id);
@@ -35,8 +36,8 @@ void LimitToTLS12(tls::ClientHelloPlan& plan) {
 }
 
 netio::Task<Result<std::shared_ptr<tls::Conn>>> PlainHandshake(Context ctx, netio::ConnPtr conn,
-                                                                std::shared_ptr<const ca::TLSConfig> config,
-                                                                bool tls12Only, TLSSessionIDGeneratorFunc generator) {
+                                                               std::shared_ptr<const ca::TLSConfig> config,
+                                                               bool tls12Only, TLSSessionIDGeneratorFunc generator) {
   auto plan = tls::StandardClientHello(*config);
   if (!plan) co_return Fail(plan.error());
   if (tls12Only) LimitToTLS12(*plan);
@@ -52,8 +53,8 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> PlainHandshake(Context ctx, neti
 }
 
 netio::Task<Result<std::shared_ptr<tls::Conn>>> Handshake(std::shared_ptr<const ca::TLSConfig> config, int version,
-                                                           std::string clientFingerprint, Context ctx,
-                                                           netio::ConnPtr conn, TLSSessionIDGeneratorFunc generator) {
+                                                          std::string clientFingerprint, Context ctx,
+                                                          netio::ConnPtr conn, TLSSessionIDGeneratorFunc generator) {
   auto uconfig = tlsclient::UConfig(*config);
   // Version 1 relays the handshake record by record and needs a TLS 1.2 one.
   if (version == 1) co_return co_await PlainHandshake(ctx, conn, uconfig, true, std::move(generator));
@@ -88,9 +89,9 @@ Result<Client> NewClient(int version, std::string password, bool strictMode, TLS
 }
 
 netio::Task<Result<netio::ConnPtr>> Client::DialContextConn(Context ctx, netio::ConnPtr conn) const {
-  if (!conn || !tlsHandshake_) co_return Fail(Error("shadow-tls: connection and TLS handshake are required"));
+  if (!conn || !tls_handshake_) co_return Fail(Error("shadow-tls: connection and TLS handshake are required"));
   if (version_ == 1) {
-    auto finished = co_await tlsHandshake_(ctx, conn, {});
+    auto finished = co_await tls_handshake_(ctx, conn, {});
     if (!finished) co_return Fail(finished.error());
     log::Debugln("[ShadowTLS] client handshake finished");
     co_return KeepUnread(conn, **finished);
@@ -98,7 +99,7 @@ netio::Task<Result<netio::ConnPtr>> Client::DialContextConn(Context ctx, netio::
   if (version_ == 2) {
     auto hashConn = std::make_shared<hashReadConn>(conn, password_);
     auto transport = std::make_shared<sessionTransport>(hashConn);
-    auto finished = co_await tlsHandshake_(ctx, transport, {});
+    auto finished = co_await tls_handshake_(ctx, transport, {});
     if (!finished) co_return Fail(finished.error());
     log::Debugln("[ShadowTLS] client handshake finished");
     auto data = KeepUnread(conn, **finished);
@@ -107,11 +108,11 @@ netio::Task<Result<netio::ConnPtr>> Client::DialContextConn(Context ctx, netio::
     co_return netio::ConnPtr(std::make_shared<clientConn>(std::move(data), hashConn->Sum(), std::move(late)));
   }
   auto wrapper = std::make_shared<streamWrapper>(conn, password_);
-  auto finished = co_await tlsHandshake_(ctx, wrapper, generateSessionID(password_));
+  auto finished = co_await tls_handshake_(ctx, wrapper, generateSessionID(password_));
   if (!finished) co_return Fail(finished.error());
   log::Debugln("[ShadowTLS] handshake success");
   auto auth = wrapper->Authorized();
-  if (strictMode_ && !auth.isTLS13) co_return Fail(Error("shadow-tls: TLS 1.3 is not supported"));
+  if (strict_mode_ && !auth.isTLS13) co_return Fail(Error("shadow-tls: TLS 1.3 is not supported"));
   if (!auth.authorized) co_return Fail(Error("shadow-tls: traffic hijacked"));
   if (log::Level() == log::LogLevel::Debug) {
     log::Debugln("[ShadowTLS] authorized, server random extracted: {}", utils::EncodeHex(auth.serverRandom));

@@ -12,8 +12,8 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/conn.h"
-#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/tls_config.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/transport/shadowtls/v3_auth.h"
 
 namespace zelk::shadowtls {
@@ -38,7 +38,10 @@ using TLSHandshakeFunc = std::function<netio::Task<Result<std::shared_ptr<tls::C
 class Client {
  public:
   Client(int version, std::string password, bool strictMode, TLSHandshakeFunc tlsHandshake)
-      : version_(version), password_(std::move(password)), strictMode_(strictMode), tlsHandshake_(std::move(tlsHandshake)) {}
+      : version_(version),
+        password_(std::move(password)),
+        strict_mode_(strictMode),
+        tls_handshake_(std::move(tlsHandshake)) {}
 
   // The stream for the inner protocol. Errors: "shadow-tls: connection and TLS handshake are
   // required", "shadow-tls: TLS 1.3 is not supported" (strict mode), "shadow-tls: traffic
@@ -48,8 +51,8 @@ class Client {
  private:
   int version_;
   std::string password_;
-  bool strictMode_;
-  TLSHandshakeFunc tlsHandshake_;
+  bool strict_mode_;
+  TLSHandshakeFunc tls_handshake_;
 };
 
 Result<Client> NewClient(int version, std::string password, bool strictMode, TLSHandshakeFunc tlsHandshake);

@@ -79,9 +79,9 @@ netio::Task<Result<void>> AwaitLateRecords(netio::Conn& conn, const CountingConn
 }
 
 struct Outcome {
-  Result<void> client;   // the handshake and a 50,000-byte echo through it
+  Result<void> client;  // the handshake and a 50,000-byte echo through it
   std::string plainReply;
-  Result<void> server;   // what Server returned (the inner stream is then echoed)
+  Result<void> server;  // what Server returned (the inner stream is then echoed)
   std::string user;
 };
 
@@ -200,7 +200,9 @@ TEST_F(ShadowTLSPeer, EveryVersionCarriesTheInnerStream) {
     std::string user;
   } cases[] = {
       {"v1", {.version = 1, .tlsVersion = "-tls1_2"}, ""},
-      {"v1 with a fingerprint still sends a TLS 1.2 hello", {.version = 1, .tlsVersion = "", .clientFingerprint = "chrome"}, ""},
+      {"v1 with a fingerprint still sends a TLS 1.2 hello",
+       {.version = 1, .tlsVersion = "", .clientFingerprint = "chrome"},
+       ""},
       {"v2", {.version = 2, .tlsVersion = "-tls1_2"}, ""},
       {"v2 chrome", {.version = 2, .tlsVersion = "-tls1_2", .clientFingerprint = "chrome"}, ""},
       {"v2 tls1.3", {.version = 2}, ""},
@@ -253,12 +255,17 @@ TEST_F(ShadowTLSPeer, HostileFirstRecords) {
     Session session;
     std::string server;
   } cases[] = {
-      {"truncated hello v2", {.version = 2, .raw = std::string("\x16\x03\x01\x02\x00\x01", 6)},
+      {"truncated hello v2",
+       {.version = 2, .raw = std::string("\x16\x03\x01\x02\x00\x01", 6)},
        "shadow-tls: read client handshake: unexpected EOF"},
-      {"truncated hello v3", {.version = 3, .raw = std::string("\x16\x03", 2)},
+      {"truncated hello v3",
+       {.version = 3, .raw = std::string("\x16\x03", 2)},
        "shadow-tls: read client handshake: unexpected EOF"},
-      {"data first v3", {.version = 3, .raw = appData}, "shadow-tls: extract server name: shadow-tls: invalid ClientHello"},
-      {"data first v1", {.version = 1, .tlsVersion = "-tls1_2", .raw = appData},
+      {"data first v3",
+       {.version = 3, .raw = appData},
+       "shadow-tls: extract server name: shadow-tls: invalid ClientHello"},
+      {"data first v1",
+       {.version = 1, .tlsVersion = "-tls1_2", .raw = appData},
        "shadow-tls: relay handshake: shadow-tls: unexpected TLS record type: 23"},
   };
   for (const auto& c : cases) EXPECT_EQ(Said(Run(c.session).server), c.server) << c.name;

@@ -18,9 +18,15 @@ Result<Bytes> ReadOneFrame(std::deque<std::string> chunks) {
 }
 
 TEST(ReadFrame, WholeRecordsAcrossChunks) {
-  auto frame = ReadOneFrame({std::string("\x17\x03\x03\x00", 4), std::string("\x03" "a", 2), "bc", "rest"});
+  auto frame = ReadOneFrame({std::string("\x17\x03\x03\x00", 4),
+                             std::string("\x03"
+                                         "a",
+                                         2),
+                             "bc", "rest"});
   ASSERT_TRUE(frame) << frame.error().Message();
-  EXPECT_EQ(Text(*frame), std::string("\x17\x03\x03\x00\x03" "abc", 8));
+  EXPECT_EQ(Text(*frame), std::string("\x17\x03\x03\x00\x03"
+                                      "abc",
+                                      8));
   auto empty = ReadOneFrame({std::string("\x15\x03\x03\x00\x00", 5)});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 5u);
@@ -35,7 +41,11 @@ TEST(ReadFrame, ShortStreams) {
       {"nothing", {}, ErrorKind::kEof},
       {"short header", {std::string("\x16\x03", 2)}, ErrorKind::kUnexpectedEof},
       {"header without payload", {std::string("\x16\x03\x03\x00\x04", 5)}, ErrorKind::kEof},
-      {"short payload", {std::string("\x16\x03\x03\x00\x04" "ab", 7)}, ErrorKind::kUnexpectedEof},
+      {"short payload",
+       {std::string("\x16\x03\x03\x00\x04"
+                    "ab",
+                    7)},
+       ErrorKind::kUnexpectedEof},
   };
   for (const auto& c : cases) {
     auto frame = ReadOneFrame(c.chunks);
@@ -93,20 +103,24 @@ TEST(ServerHelloTLS13, SupportedVersionsDecides) {
     bool tls13;
   } cases[] = {
       {"0304", Extension(43, {3, 4}), true},
-      {"after key_share", [] {
+      {"after key_share",
+       [] {
          Bytes e = Extension(51, {0, 29, 0, 1, 7});
          Bytes v = Extension(43, {3, 4});
          e.insert(e.end(), v.begin(), v.end());
          return e;
-       }(), true},
+       }(),
+       true},
       {"0303", Extension(43, {3, 3}), false},
       {"four bytes", Extension(43, {3, 4, 3, 3}), false},
       {"none", Extension(51, {0, 29, 0, 0}), false},
-      {"overrun", [] {
+      {"overrun",
+       [] {
          Bytes e = Extension(43, {3, 4});
          e[3] = 9;
          return e;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(isServerHelloSupportTLS13(ServerHelloFrame(c.extensions)), c.tls13) << c.name;
   Bytes clientHello = ClientHelloWithName("a.test");

@@ -2,12 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/net/upstream.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/client.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"
@@ -59,10 +59,9 @@ netio::Task<Result<netio::ConnPtr>> HandshakeConfig::dial(Context ctx) const {
   co_return co_await DialContext(std::move(ctx), "tcp", Server);
 }
 
-Result<std::shared_ptr<const ServerConfig>> NewServerConfig(int version, std::string password, std::vector<User> users,
-                                                            HandshakeConfig handshake,
-                                                            std::map<std::string, HandshakeConfig> handshakeForServerName,
-                                                            bool strictMode, WildcardSNI wildcardSNI) {
+Result<std::shared_ptr<const ServerConfig>> NewServerConfig(
+    int version, std::string password, std::vector<User> users, HandshakeConfig handshake,
+    std::map<std::string, HandshakeConfig> handshakeForServerName, bool strictMode, WildcardSNI wildcardSNI) {
   if (auto r = checkVersion(version); !r) return Fail(r.error());
   if (version == 3 && users.empty()) return Fail(Error("shadow-tls: at least one user is required"));
   if (wildcardSNI > kWildcardSNIAll) return Fail(Error("shadow-tls: invalid wildcard SNI mode"));
@@ -86,14 +85,23 @@ Result<std::shared_ptr<const ServerConfig>> NewServerConfig(int version, std::st
   return std::shared_ptr<const ServerConfig>(std::move(config));
 }
 
-netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn, std::shared_ptr<const ServerConfig> config) {
+netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
+                                           std::shared_ptr<const ServerConfig> config) {
   if (!conn || !config) co_return Fail(Error("shadow-tls: nil connection or server config"));
   Result<Served> served = Fail(Error(""));
   switch (config->version) {
-    case 1: served = co_await serverV1(std::move(ctx), std::move(conn), std::move(config)); break;
-    case 2: served = co_await serverV2(std::move(ctx), std::move(conn), std::move(config)); break;
-    case 3: served = co_await serverV3(std::move(ctx), std::move(conn), std::move(config)); break;
-    default: served = Fail(checkVersion(config->version).error()); break;
+    case 1:
+      served = co_await serverV1(std::move(ctx), std::move(conn), std::move(config));
+      break;
+    case 2:
+      served = co_await serverV2(std::move(ctx), std::move(conn), std::move(config));
+      break;
+    case 3:
+      served = co_await serverV3(std::move(ctx), std::move(conn), std::move(config));
+      break;
+    default:
+      served = Fail(checkVersion(config->version).error());
+      break;
   }
   if (!served) co_return Fail(served.error());
   if (served->user.empty()) co_return std::move(served->conn);
@@ -110,7 +118,8 @@ netio::Task<Result<Served>> serverV1(Context ctx, netio::ConnPtr conn, std::shar
   auto handshake = co_await config->handshake.dial(ctx);
   if (!handshake) co_return Failf("shadow-tls: dial handshake server: {}", handshake.error());
   CloseOnExit closeHandshake{*handshake};
-  if (auto r = co_await relayHandshake(conn, *handshake); !r) co_return Failf("shadow-tls: relay handshake: {}", r.error());
+  if (auto r = co_await relayHandshake(conn, *handshake); !r)
+    co_return Failf("shadow-tls: relay handshake: {}", r.error());
   log::Debugln("[ShadowTLS] handshake finished");
   co_return Served{conn, ""};
 }

@@ -50,14 +50,14 @@ struct ServerConfig {
 // Errors: "shadow-tls: unknown protocol version: %d", "shadow-tls: at least one user is
 // required", "shadow-tls: invalid wildcard SNI mode", "shadow-tls: missing default handshake
 // information", "shadow-tls: invalid handshake for server name %q".
-Result<std::shared_ptr<const ServerConfig>> NewServerConfig(int version, std::string password, std::vector<User> users,
-                                                            HandshakeConfig handshake,
-                                                            std::map<std::string, HandshakeConfig> handshakeForServerName,
-                                                            bool strictMode, WildcardSNI wildcardSNI);
+Result<std::shared_ptr<const ServerConfig>> NewServerConfig(
+    int version, std::string password, std::vector<User> users, HandshakeConfig handshake,
+    std::map<std::string, HandshakeConfig> handshakeForServerName, bool strictMode, WildcardSNI wildcardSNI);
 
 // Serves one accepted connection. On an error the caller closes conn; otherwise the result
 // carries the inner protocol.
-netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn, std::shared_ptr<const ServerConfig> config);
+netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
+                                           std::shared_ptr<const ServerConfig> config);
 
 // The user a connection from Server authenticated as, found through its wrappers.
 std::pair<std::string, bool> UserFromConn(const netio::ConnPtr& conn);

@@ -1,7 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
-#include "kernel/common/net/cached.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/net/cached.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"
 #include "kernel/transport/shadowtls/v2_copy.h"
@@ -15,7 +15,8 @@ constexpr int kV2FallbackLimit = 2;
 
 const HandshakeConfig& selectHandshake(const ServerConfig& config, std::span<const uint8_t> frame) {
   if (auto name = extractServerName(frame)) {
-    if (auto it = config.handshakeForServerName.find(*name); it != config.handshakeForServerName.end()) return it->second;
+    if (auto it = config.handshakeForServerName.find(*name); it != config.handshakeForServerName.end())
+      return it->second;
   }
   return config.handshake;
 }
@@ -31,8 +32,10 @@ netio::Task<Result<Served>> RelayV2Fallback(std::shared_ptr<TaskResults> results
   for (int i = 0; i < 2; ++i) {
     auto done = co_await results->Next();
     if (i == 0) {
-      if (done.task == kTaskA) finishCopyDirection(client, handshake, done.result);
-      else finishCopyDirection(handshake, client, done.result);
+      if (done.task == kTaskA)
+        finishCopyDirection(client, handshake, done.result);
+      else
+        finishCopyDirection(handshake, client, done.result);
     }
     if (!done.result) (done.task == kTaskA ? errA : errB) = done.result.error();
   }

@@ -1,8 +1,8 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/cached.h"
 #include "kernel/common/utils/hex.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/shadowtls/server_steps.h"
 #include "kernel/transport/shadowtls/task_results.h"
 #include "kernel/transport/shadowtls/v3_conn.h"
@@ -70,10 +70,12 @@ netio::Task<Result<Served>> serverV3(Context ctx, netio::ConnPtr conn, std::shar
   netio::ConnPtr handshake = std::move(*dialed);
   CloseOnExit closeHandshake{handshake};
 
-  if (auto w = co_await WriteFrame(handshake, *frame); !w) co_return Failf("shadow-tls: write client handshake: {}", w.error());
+  if (auto w = co_await WriteFrame(handshake, *frame); !w)
+    co_return Failf("shadow-tls: write client handshake: {}", w.error());
   auto serverHello = co_await readFrame(handshake);
   if (!serverHello) co_return Failf("shadow-tls: read server handshake: {}", serverHello.error());
-  if (auto w = co_await WriteFrame(conn, *serverHello); !w) co_return Failf("shadow-tls: write server handshake: {}", w.error());
+  if (auto w = co_await WriteFrame(conn, *serverHello); !w)
+    co_return Failf("shadow-tls: write server handshake: {}", w.error());
   if (!IsServerHello(*serverHello)) {
     log::Warnln("[ShadowTLS] server random extract failed, will copy bidirectional");
     co_return co_await RelayToFallback(std::move(ctx), conn, handshake);

@@ -27,12 +27,12 @@ netio::Task<Result<size_t>> hashWriteConn::Write(std::span<const std::byte> p) {
   {
     std::lock_guard lock(mu_);
     if (hmac_ && !p.empty()) {
-      if (hasContent_) {
+      if (has_content_) {
         earlier_.push_front(HashCodeOf(*hmac_));
         if (earlier_.size() > kEarlierCodes) earlier_.pop_back();
       }
       hmac_->Write(p);
-      hasContent_ = true;
+      has_content_ = true;
     }
   }
   co_return co_await conn_->Write(p);
@@ -43,7 +43,7 @@ hashWriteConn::Sums hashWriteConn::sums() const {
   Sums s;
   if (hmac_) s.current = HashCodeOf(*hmac_);
   s.earlier.assign(earlier_.begin(), earlier_.end());
-  s.hasContent = hasContent_;
+  s.hasContent = has_content_;
   return s;
 }
 
@@ -58,33 +58,33 @@ bool hashWriteConn::FellBack() const {
 }
 
 netio::Task<Result<size_t>> shadowConn::Read(std::span<std::byte> p) {
-  while (readRemaining_ == 0) {
-    while (readHeaderOffset_ < kHeaderLen) {
-      auto n = co_await conn_->Read(std::span(readHeader_).subspan(readHeaderOffset_));
+  while (read_remaining_ == 0) {
+    while (read_header_offset_ < kHeaderLen) {
+      auto n = co_await conn_->Read(std::span(read_header_).subspan(read_header_offset_));
       if (!n) {
-        if (n.error().Is(ErrorKind::kEof) && readHeaderOffset_ > 0) co_return Fail(ErrUnexpectedEOF());
+        if (n.error().Is(ErrorKind::kEof) && read_header_offset_ > 0) co_return Fail(ErrUnexpectedEOF());
         co_return Fail(n.error());
       }
-      readHeaderOffset_ += *n;
+      read_header_offset_ += *n;
     }
-    readHeaderOffset_ = 0;
-    auto type = static_cast<uint8_t>(readHeader_[0]);
+    read_header_offset_ = 0;
+    auto type = static_cast<uint8_t>(read_header_[0]);
     if (type != kApplicationData) co_return Fail(UnexpectedRecordType(type));
     // An empty record carries nothing to hand up; reads always return bytes.
-    readRemaining_ = size_t(readHeader_[3]) << 8 | size_t(readHeader_[4]);
+    read_remaining_ = size_t(read_header_[3]) << 8 | size_t(read_header_[4]);
   }
-  auto n = co_await conn_->Read(p.first(std::min(readRemaining_, p.size())));
+  auto n = co_await conn_->Read(p.first(std::min(read_remaining_, p.size())));
   if (!n) {
     if (n.error().Is(ErrorKind::kEof)) co_return Fail(ErrUnexpectedEOF());
     co_return Fail(n.error());
   }
-  readRemaining_ -= *n;
+  read_remaining_ -= *n;
   co_return *n;
 }
 
 netio::Task<Result<size_t>> shadowConn::Write(std::span<const std::byte> p) {
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   co_return co_await WriteLocked(p);
 }
 
@@ -113,15 +113,15 @@ netio::Task<Result<size_t>> clientConn::Read(std::span<std::byte> p) {
     late_.reset();
     if ((*frame)[0] != kApplicationData) co_return Fail(UnexpectedRecordType((*frame)[0]));
     first_ = std::move(*frame);
-    firstOffset_ = kHeaderLen;
+    first_offset_ = kHeaderLen;
   }
-  if (firstOffset_ < first_.size()) {
-    size_t n = std::min(p.size(), first_.size() - firstOffset_);
-    std::memcpy(p.data(), first_.data() + firstOffset_, n);
-    firstOffset_ += n;
-    if (firstOffset_ == first_.size()) {
+  if (first_offset_ < first_.size()) {
+    size_t n = std::min(p.size(), first_.size() - first_offset_);
+    std::memcpy(p.data(), first_.data() + first_offset_, n);
+    first_offset_ += n;
+    if (first_offset_ == first_.size()) {
       first_ = Bytes();
-      firstOffset_ = 0;
+      first_offset_ = 0;
     }
     co_return n;
   }
@@ -129,8 +129,8 @@ netio::Task<Result<size_t>> clientConn::Read(std::span<std::byte> p) {
 }
 
 netio::Task<Result<size_t>> clientConn::Write(std::span<const std::byte> p) {
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   if (!code_) co_return co_await WriteLocked(p);
   auto code = *code_;
   code_.reset();

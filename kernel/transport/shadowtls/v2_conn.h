@@ -63,7 +63,7 @@ class hashWriteConn final : public net::WrappedConn {
  private:
   mutable std::mutex mu_;
   std::unique_ptr<Hmac> hmac_;
-  bool hasContent_ = false;
+  bool has_content_ = false;
   std::deque<HashCode> earlier_;
 };
 
@@ -77,14 +77,14 @@ class shadowConn : public net::WrappedConn {
 
  protected:
   netio::Task<Result<size_t>> WriteLocked(std::span<const std::byte> p);
-  notify::AsyncMutex writeMu_;
+  notify::AsyncMutex write_mu_;
 
  private:
   netio::Task<Result<void>> writeRecord(std::span<const std::byte> payload);
 
-  size_t readRemaining_ = 0;
-  std::array<std::byte, kHeaderLen> readHeader_{};
-  size_t readHeaderOffset_ = 0;
+  size_t read_remaining_ = 0;
+  std::array<std::byte, kHeaderLen> read_header_{};
+  size_t read_header_offset_ = 0;
 };
 
 // The client's data phase: the first write carries the hash code of the handshake; reads
@@ -98,11 +98,11 @@ class clientConn final : public shadowConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 
  private:
-  std::optional<HashCode> code_;           // cleared by the first write
-  std::unique_ptr<sessionRecords> late_;   // dropped at the ShadowTLS server's first record
+  std::optional<HashCode> code_;          // cleared by the first write
+  std::unique_ptr<sessionRecords> late_;  // dropped at the ShadowTLS server's first record
   recordReader reader_;
   Bytes first_;  // that record while its payload is being read
-  size_t firstOffset_ = 0;
+  size_t first_offset_ = 0;
 };
 
 }  // namespace zelk::shadowtls

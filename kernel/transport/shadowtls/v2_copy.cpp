@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kernel/common/netio/copy.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/netio/copy.h"
 
 namespace zelk::shadowtls {
 namespace {
@@ -40,9 +40,8 @@ netio::Task<Result<V2Handshake>> copyUntilHandshakeFinishedV2(netio::ConnPtr dst
       auto sums = hashConn->sums();
       if (sums.hasContent && payload.size() >= kHashLen) {
         bool current = sums.current && StartsWith(payload, *sums.current);
-        bool earlier = !current && std::ranges::any_of(sums.earlier, [&](const HashCode& code) {
-          return StartsWith(payload, code);
-        });
+        bool earlier = !current && std::ranges::any_of(sums.earlier,
+                                                       [&](const HashCode& code) { return StartsWith(payload, code); });
         if (current || earlier) {
           if (current) {
             log::Debugln("[ShadowTLS] match current hashcode");

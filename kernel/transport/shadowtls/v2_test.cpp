@@ -82,8 +82,8 @@ TEST(HashConns, ClientAndServerAgreeOnTheCode) {
 }
 
 TEST(ClientConn, FirstWriteCarriesTheHashCode) {
-  auto hashConn = std::make_shared<hashReadConn>(std::make_shared<ScriptConn>(std::deque<std::string>{"handshake"}),
-                                                 kV2Password);
+  auto hashConn =
+      std::make_shared<hashReadConn>(std::make_shared<ScriptConn>(std::deque<std::string>{"handshake"}), kV2Password);
   zelk::testing::RunTask([&]() -> netio::Task<void> { (void)co_await net::testconn::ReadAll(*hashConn); });
   auto sink = std::make_shared<WritesConn>();
   auto conn = std::make_shared<clientConn>(sink, hashConn->Sum());
@@ -169,14 +169,18 @@ TEST(CopyServerRecordsV2, OneWholeRecordPerWriteUntilAFallback) {
   } cases[] = {
       {"cut anywhere", {both.substr(0, 3), both.substr(3, 310), both.substr(313)}, false, {Text(one), Text(two)}, ""},
       {"a cut record never goes out", {Text(one), Text(two).substr(0, 20)}, false, {Text(one)}, "unexpected EOF"},
-      {"after a fallback as it comes", {both.substr(0, 3), both.substr(3)}, true, {both.substr(0, 3), both.substr(3)}, ""},
+      {"after a fallback as it comes",
+       {both.substr(0, 3), both.substr(3)},
+       true,
+       {both.substr(0, 3), both.substr(3)},
+       ""},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<WritesConn>();
     auto hashConn = std::make_shared<hashWriteConn>(sink, kV2Password);
     if (c.fallBack) hashConn->Fallback();
-    auto r = zelk::testing::RunTask(
-        [&]() { return copyServerRecordsV2(hashConn, std::make_shared<ScriptConn>(c.chunks)); });
+    auto r =
+        zelk::testing::RunTask([&]() { return copyServerRecordsV2(hashConn, std::make_shared<ScriptConn>(c.chunks)); });
     EXPECT_EQ(sink->writes, c.writes) << c.name;
     EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.name;
   }

@@ -38,7 +38,8 @@ TLSSessionIDGeneratorFunc generateSessionID(std::string password) {
 
 Result<const User*> verifyClientHello(std::span<const uint8_t> frame, const std::vector<User>& users) {
   if (frame.size() < kFrameAfterSessionID) return Fail(ErrUnexpectedEOF());
-  if (frame[0] != kHandshake || frame[5] != kClientHello) return Fail(Error("shadow-tls: unexpected ClientHello record"));
+  if (frame[0] != kHandshake || frame[5] != kClientHello)
+    return Fail(Error("shadow-tls: unexpected ClientHello record"));
   if (frame[kFrameSessionIDLength] != kSessionIDLen) return Fail(Error("shadow-tls: unexpected session ID length"));
   auto tag = frame.subspan(kFrameTag, kTagLen);
   for (const auto& user : users) {

@@ -27,10 +27,10 @@ bool TagMatches(std::span<const uint8_t> frame, const std::array<uint8_t, Hmac::
 }  // namespace
 
 size_t streamWrapper::TakePending(std::span<std::byte> p) {
-  size_t n = CopyOut(pending_, pendingOffset_, p);
-  if (pendingOffset_ == pending_.size()) {
+  size_t n = CopyOut(pending_, pending_offset_, p);
+  if (pending_offset_ == pending_.size()) {
     pending_.clear();
-    pendingOffset_ = 0;
+    pending_offset_ = 0;
   }
   return n;
 }
@@ -40,22 +40,22 @@ netio::Task<Result<size_t>> streamWrapper::Read(std::span<std::byte> p) {
   auto read = co_await readFrame(conn_);
   if (!read) co_return Fail(read.error());
   Bytes frame = std::move(*read);
-  if (frame[0] == kHandshake && IsServerHello(frame) && !readHMAC_) {
-    serverRandom_.assign(frame.begin() + kRandomOffset, frame.begin() + kRandomOffset + kRandomLen);
-    readHMAC_ = std::make_shared<Hmac>(password_);
-    readHMAC_->Write(serverRandom_);
-    readHMACKey_ = kdf(password_, serverRandom_);
-    isTLS13_ = isServerHelloSupportTLS13(frame);
-    authorized_ = !isTLS13_;
+  if (frame[0] == kHandshake && IsServerHello(frame) && !read_hmac_) {
+    server_random_.assign(frame.begin() + kRandomOffset, frame.begin() + kRandomOffset + kRandomLen);
+    read_hmac_ = std::make_shared<Hmac>(password_);
+    read_hmac_->Write(server_random_);
+    read_hmac_key_ = kdf(password_, server_random_);
+    is_tls13_ = isServerHelloSupportTLS13(frame);
+    authorized_ = !is_tls13_;
   } else if (frame[0] == kApplicationData) {
     authorized_ = false;
-    if (frame.size() > kTaggedHeaderLen && readHMAC_) {
+    if (frame.size() > kTaggedHeaderLen && read_hmac_) {
       auto payload = std::span(frame).subspan(kTaggedHeaderLen);
-      readHMAC_->Write(payload);
-      if (!TagMatches(frame, readHMAC_->Sum())) {
+      read_hmac_->Write(payload);
+      if (!TagMatches(frame, read_hmac_->Sum())) {
         co_return Fail(Error("shadow-tls v3: HMAC mismatch, possible data corruption"));
       }
-      Mask(payload, readHMACKey_);
+      Mask(payload, read_hmac_key_);
       // The record as the handshake server sent it: the header moves over the tag.
       std::copy_n(frame.begin(), 3, frame.begin() + kTagLen);
       frame[kTagLen + 3] = uint8_t(payload.size() >> 8);
@@ -83,8 +83,8 @@ netio::Task<void> sendAlert(netio::ConnPtr writer) {
 }
 
 netio::Task<void> verifiedConn::Alert() {
-  if (!writeMu_.TryLock()) co_return;
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!write_mu_.TryLock()) co_return;
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   co_await sendAlert(conn_);
 }
 
@@ -95,7 +95,7 @@ netio::Task<Result<size_t>> verifiedConn::FailWithAlert(Error err) {
 
 netio::Task<Result<size_t>> verifiedConn::Read(std::span<std::byte> p) {
   for (;;) {
-    if (pendingOffset_ < pending_.size()) co_return CopyOut(pending_, pendingOffset_, p);
+    if (pending_offset_ < pending_.size()) co_return CopyOut(pending_, pending_offset_, p);
     auto record = co_await reader_.Next(*conn_);
     if (!record) {
       // A deadline keeps the record in progress for the next read; anything else ends it.
@@ -104,24 +104,24 @@ netio::Task<Result<size_t>> verifiedConn::Read(std::span<std::byte> p) {
     }
     uint8_t type = (*record)[0];
     if (type == kAlert) co_return Failf("shadow-tls: remote alert: {}", ErrNetClosing());
-    if (type == kApplicationData && hmacIgnore_) {
-      if (verifyApplicationData(*record, *hmacIgnore_, false)) continue;
-      hmacIgnore_.reset();
+    if (type == kApplicationData && hmac_ignore_) {
+      if (verifyApplicationData(*record, *hmac_ignore_, false)) continue;
+      hmac_ignore_.reset();
     }
     if (type != kApplicationData) co_return co_await FailWithAlert(UnexpectedRecordType(type));
-    if (!verifyApplicationData(*record, *hmacVerify_, true)) {
+    if (!verifyApplicationData(*record, *hmac_verify_, true)) {
       co_return co_await FailWithAlert(Error("shadow-tls: application data verification failed"));
     }
     // A tag-only record carries nothing to hand up; reads always return bytes.
     pending_ = std::move(*record);
-    pendingOffset_ = kTaggedHeaderLen;
+    pending_offset_ = kTaggedHeaderLen;
   }
 }
 
 netio::Task<Result<size_t>> verifiedConn::Write(std::span<const std::byte> p) {
   if (p.empty()) co_return size_t{0};
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard unlock(&writeMu_);
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard unlock(&write_mu_);
   for (size_t at = 0; at < p.size(); at += kMaxPiece) {
     if (auto w = co_await writeRecord(p.subspan(at, std::min(kMaxPiece, p.size() - at))); !w) co_return Fail(w.error());
   }
@@ -129,10 +129,10 @@ netio::Task<Result<size_t>> verifiedConn::Write(std::span<const std::byte> p) {
 }
 
 netio::Task<Result<void>> verifiedConn::writeRecord(std::span<const std::byte> payload) {
-  hmacAdd_->Write(payload);
-  auto sum = hmacAdd_->Sum();
+  hmac_add_->Write(payload);
+  auto sum = hmac_add_->Sum();
   auto tag = std::span(sum).first(kTagLen);
-  hmacAdd_->Write(tag);
+  hmac_add_->Write(tag);
   auto header = RecordHeader(kApplicationData, payload.size() + kTagLen);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   co_return co_await WriteParts(conn_, header, tag, bytes);

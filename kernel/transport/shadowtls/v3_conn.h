@@ -18,7 +18,8 @@ namespace zelk::shadowtls {
 
 class streamWrapper final : public net::WrappedConn {
  public:
-  streamWrapper(netio::ConnPtr conn, std::string password) : WrappedConn(std::move(conn)), password_(std::move(password)) {}
+  streamWrapper(netio::ConnPtr conn, std::string password)
+      : WrappedConn(std::move(conn)), password_(std::move(password)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
 
@@ -28,18 +29,18 @@ class streamWrapper final : public net::WrappedConn {
     Bytes serverRandom;
     std::shared_ptr<Hmac> readHMAC;  // the handshake chain; null before a ServerHello
   };
-  Authorization Authorized() const { return {isTLS13_, authorized_, serverRandom_, readHMAC_}; }
+  Authorization Authorized() const { return {is_tls13_, authorized_, server_random_, read_hmac_}; }
 
  private:
   size_t TakePending(std::span<std::byte> p);
 
   std::string password_;
   Bytes pending_;
-  size_t pendingOffset_ = 0;
-  Bytes serverRandom_;
-  std::shared_ptr<Hmac> readHMAC_;
-  std::array<uint8_t, 32> readHMACKey_{};
-  bool isTLS13_ = false;
+  size_t pending_offset_ = 0;
+  Bytes server_random_;
+  std::shared_ptr<Hmac> read_hmac_;
+  std::array<uint8_t, 32> read_hmac_key_{};
+  bool is_tls13_ = false;
   bool authorized_ = false;
 };
 
@@ -50,9 +51,9 @@ class verifiedConn final : public net::WrappedConn {
   verifiedConn(netio::ConnPtr conn, std::shared_ptr<Hmac> hmacAdd, std::shared_ptr<Hmac> hmacVerify,
                std::shared_ptr<Hmac> hmacIgnore)
       : WrappedConn(std::move(conn)),
-        hmacAdd_(std::move(hmacAdd)),
-        hmacVerify_(std::move(hmacVerify)),
-        hmacIgnore_(std::move(hmacIgnore)) {}
+        hmac_add_(std::move(hmacAdd)),
+        hmac_verify_(std::move(hmacVerify)),
+        hmac_ignore_(std::move(hmacIgnore)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
@@ -63,12 +64,12 @@ class verifiedConn final : public net::WrappedConn {
   netio::Task<void> Alert();
   netio::Task<Result<size_t>> FailWithAlert(Error err);
 
-  notify::AsyncMutex writeMu_;
-  std::shared_ptr<Hmac> hmacAdd_;
-  std::shared_ptr<Hmac> hmacVerify_;
-  std::shared_ptr<Hmac> hmacIgnore_;
+  notify::AsyncMutex write_mu_;
+  std::shared_ptr<Hmac> hmac_add_;
+  std::shared_ptr<Hmac> hmac_verify_;
+  std::shared_ptr<Hmac> hmac_ignore_;
   Bytes pending_;
-  size_t pendingOffset_ = 0;
+  size_t pending_offset_ = 0;
   recordReader reader_;
 };
 

@@ -13,7 +13,8 @@ netio::Task<Result<void>> copyByFrameWithModification(netio::ConnPtr src, netio:
     auto frame = co_await readFrame(src);
     if (!frame) co_return Failf("shadow-tls: read server record: {}", frame.error());
     if ((*frame)[0] != kApplicationData) {
-      if (auto w = co_await WriteFrame(dst, *frame); !w) co_return Failf("shadow-tls: write server record: {}", w.error());
+      if (auto w = co_await WriteFrame(dst, *frame); !w)
+        co_return Failf("shadow-tls: write server record: {}", w.error());
       continue;
     }
     auto payload = std::span(*frame).subspan(kHeaderLen);
@@ -30,8 +31,7 @@ netio::Task<Result<void>> copyByFrameWithModification(netio::ConnPtr src, netio:
 }
 
 netio::Task<Result<Bytes>> copyByFrameUntilHMACMatches(netio::ConnPtr src, netio::ConnPtr dst,
-                                                       std::shared_ptr<Hmac> clientChain,
-                                                       std::function<void()> reset) {
+                                                       std::shared_ptr<Hmac> clientChain, std::function<void()> reset) {
   for (;;) {
     auto frame = co_await readFrame(src);
     if (!frame) co_return Failf("shadow-tls: read client record: {}", frame.error());
@@ -48,7 +48,8 @@ netio::Task<Result<Bytes>> copyByFrameUntilHMACMatches(netio::ConnPtr src, netio
         co_return Bytes(payload.begin(), payload.end());
       }
     }
-    if (auto w = co_await WriteFrame(dst, *frame); !w) co_return Failf("shadow-tls: write client record: {}", w.error());
+    if (auto w = co_await WriteFrame(dst, *frame); !w)
+      co_return Failf("shadow-tls: write client record: {}", w.error());
   }
 }
 

@@ -21,7 +21,6 @@ netio::Task<Result<void>> copyByFrameWithModification(netio::ConnPtr src, netio:
 // matches; that record is not forwarded, and the chain then stands after it (payload and
 // tag) as the client's own does. reset reseeds the client chain.
 netio::Task<Result<Bytes>> copyByFrameUntilHMACMatches(netio::ConnPtr src, netio::ConnPtr dst,
-                                                       std::shared_ptr<Hmac> clientChain,
-                                                       std::function<void()> reset);
+                                                       std::shared_ptr<Hmac> clientChain, std::function<void()> reset);
 
 }  // namespace zelk::shadowtls

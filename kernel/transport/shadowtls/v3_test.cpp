@@ -175,19 +175,20 @@ TEST(StreamWrapper, UnmarksWhatTheServerMarked) {
   Bytes encrypted = Record(kApplicationData, Bytes(300, 0x3c));
   Bytes ccs = Record(kChangeCipherSpec, {1});
   // The server side marks the handshake server's records on their way to the client.
-  auto fromHandshake = std::make_shared<ScriptConn>(std::deque<std::string>{Text(serverHello), Text(ccs), Text(encrypted)});
+  auto fromHandshake =
+      std::make_shared<ScriptConn>(std::deque<std::string>{Text(serverHello), Text(ccs), Text(encrypted)});
   auto toClient = std::make_shared<ScriptConn>();
   Bytes random(serverHello.begin() + kRandomOffset, serverHello.begin() + kRandomOffset + kRandomLen);
   auto chain = std::make_shared<Hmac>(kV3Password);
   chain->Write(random);
-  auto copied = zelk::testing::RunTask([&]() {
-    return copyByFrameWithModification(fromHandshake, toClient, kV3Password, random, chain);
-  });
+  auto copied = zelk::testing::RunTask(
+      [&]() { return copyByFrameWithModification(fromHandshake, toClient, kV3Password, random, chain); });
   EXPECT_EQ(copied.error().Message(), "shadow-tls: read server record: EOF");
   EXPECT_EQ(toClient->written.size(), serverHello.size() + ccs.size() + encrypted.size() + kTagLen);
 
   auto read = [&](std::string wire, Result<void>* end) {
-    auto wrapper = std::make_shared<streamWrapper>(std::make_shared<ScriptConn>(std::deque<std::string>{wire}), kV3Password);
+    auto wrapper =
+        std::make_shared<streamWrapper>(std::make_shared<ScriptConn>(std::deque<std::string>{wire}), kV3Password);
     std::string out;
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       std::vector<std::byte> buf(64);
@@ -222,11 +223,13 @@ TEST(CopyByFrameUntilHMACMatches, ForwardsUntilTheClientChainTags) {
   Bytes finished = Record(kApplicationData, Bytes(40, 0xf1));
   Bytes first = Tagged(*add, "first data");
   Bytes second = Tagged(*add, "second");
-  auto client = std::make_shared<ScriptConn>(std::deque<std::string>{Text(nine), Text(finished), Text(first), Text(second)});
+  auto client =
+      std::make_shared<ScriptConn>(std::deque<std::string>{Text(nine), Text(finished), Text(first), Text(second)});
   auto handshake = std::make_shared<ScriptConn>();
   auto chain = std::make_shared<Hmac>(kV3Password);
   auto payload = zelk::testing::RunTask([&]() {
-    return copyByFrameUntilHMACMatches(client, handshake, chain, [chain] { hmacReset(*chain, kServerRandom, kClientLabel); });
+    return copyByFrameUntilHMACMatches(client, handshake, chain,
+                                       [chain] { hmacReset(*chain, kServerRandom, kClientLabel); });
   });
   ASSERT_TRUE(payload) << payload.error().Message();
   EXPECT_EQ(Text(*payload), "first data");

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -39,7 +39,8 @@ TEST(TLSObfs, HelloLayoutAndRecords) {
   EXPECT_EQ(hello.substr(142, 100), first);
   EXPECT_EQ(hello.substr(151 + 100, 11), "example.com");
   int64_t stamp = int64_t(Be16(hello, 11) << 16 | Be16(hello, 13));
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(int64_t(uint32_t(now)) - stamp), 5);
   std::vector<size_t> records;
   for (size_t i = 1; i < 4; ++i) {
@@ -86,8 +87,8 @@ TEST(TLSObfs, ServerReadsWhatTheClientWrites) {
 }
 
 TEST(HTTPObfs, RequestHeads) {
-  for (auto [port, host_line] : std::vector<std::pair<std::string, std::string>>{
-           {"8388", "Host: example.com:8388\r\n"}, {"80", "Host: example.com\r\n"}}) {
+  for (auto [port, host_line] : std::vector<std::pair<std::string, std::string>>{{"8388", "Host: example.com:8388\r\n"},
+                                                                                 {"80", "Host: example.com\r\n"}}) {
     auto inner = std::make_shared<WritesConn>();
     auto c = NewHTTPObfs(inner, "example.com", port);
     testing::RunTask([&]() -> netio::Task<void> { CO_ASSERT_TRUE(co_await c->Write({})); });
@@ -108,10 +109,11 @@ TEST(HTTPObfs, ServerAcceptsOnlyUpgradeGets) {
     std::string wire, want;
     bool ok;
   };
-  for (auto& tc : std::vector<Case>{
-           {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: Upgrade\r\n\r\nhellorest", "hellorest", true},
-           {"POST / HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", "EOF", false},
-           {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: Upgrade\r\n\r\n", "EOF", false}}) {
+  for (auto& tc :
+       std::vector<Case>{{"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: Upgrade\r\n\r\nhellorest",
+                          "hellorest", true},
+                         {"POST / HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", "EOF", false},
+                         {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: Upgrade\r\n\r\n", "EOF", false}}) {
     auto s = NewHTTPObfsServer(std::make_shared<ScriptConn>(std::deque<std::string>{tc.wire}));
     testing::RunTask([&]() -> netio::Task<void> {
       std::vector<std::byte> b(100);
@@ -128,8 +130,8 @@ TEST(HTTPObfs, ServerAcceptsOnlyUpgradeGets) {
 }
 
 TEST(HTTPObfs, ClientFirstReadSkipsTheHead) {
-  auto c = NewHTTPObfs(std::make_shared<ScriptConn>(std::deque<std::string>{
-                           "HTTP/1.1 101 Switching Protocols\r\nX: y\r\n\r\nabcde", "later"}),
+  auto c = NewHTTPObfs(std::make_shared<ScriptConn>(
+                           std::deque<std::string>{"HTTP/1.1 101 Switching Protocols\r\nX: y\r\n\r\nabcde", "later"}),
                        "h", "80");
   testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(3);
@@ -202,9 +204,13 @@ TEST_P(ObfsPeer, ObfsLocalThroughOurServer) {
     CO_ASSERT_TRUE(plain);
     std::string msg(5000, 'm');
     bool tls = mode == "tls";
-    boost::asio::co_spawn(ex, Serve(*ln, [tls](netio::ConnPtr raw) {
-      return tls ? netio::ConnPtr(NewTLSObfsServer(raw)) : netio::ConnPtr(NewHTTPObfsServer(raw));
-    }), boost::asio::detached);
+    boost::asio::co_spawn(ex,
+                          Serve(*ln,
+                                [tls](netio::ConnPtr raw) {
+                                  return tls ? netio::ConnPtr(NewTLSObfsServer(raw))
+                                             : netio::ConnPtr(NewHTTPObfsServer(raw));
+                                }),
+                          boost::asio::detached);
     CO_ASSERT_TRUE(co_await (*plain)->Write(AsBytes(msg)));
     std::string back(msg.size(), '\0');
     CO_ASSERT_TRUE(co_await netio::ReadFull(**plain, std::as_writable_bytes(std::span(back))));

@@ -46,9 +46,7 @@ class TLSObfs final : public TLSRecordConn {
   bool NeedHandshake() const override { return first_request_; }
 
  private:
-  std::vector<std::byte> Hello(std::span<const std::byte> piece) override {
-    return MakeClientHelloMsg(piece, server_);
-  }
+  std::vector<std::byte> Hello(std::span<const std::byte> piece) override { return MakeClientHelloMsg(piece, server_); }
   bool& FirstWrite() override { return first_request_; }
 
   std::string server_;

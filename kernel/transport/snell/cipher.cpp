@@ -45,9 +45,8 @@ Result<std::vector<std::byte>> DeriveKey(std::span<const std::byte> psk, std::sp
   if (sodium_init() < 0) return Fail(Error("snell: crypto library unavailable"));
   std::vector<std::byte> out(kKeyMaterial);
   // libsodium's Argon2id always runs one lane.
-  if (crypto_pwhash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                    reinterpret_cast<const char*>(psk.data()), psk.size(),
-                    reinterpret_cast<const unsigned char*>(salt.data()), kPasses, kMemoryBytes,
+  if (crypto_pwhash(reinterpret_cast<unsigned char*>(out.data()), out.size(), reinterpret_cast<const char*>(psk.data()),
+                    psk.size(), reinterpret_cast<const unsigned char*>(salt.data()), kPasses, kMemoryBytes,
                     crypto_pwhash_ALG_ARGON2ID13) != 0)
     return Fail(Error("snell: key derivation failed"));
   sodium_memzero(out.data() + key_size, out.size() - key_size);

@@ -26,10 +26,9 @@ Result<void> ToResult(const std::optional<Error>& e) {
 
 Pool::Pool(Factory factory, std::function<TimePoint()> now) {
   auto make = [factory = std::move(factory)](Context ctx) { return Dial(factory, std::move(ctx)); };
-  idle_ = pool::New<Idle>(std::move(make),
-                          {pool::WithSize<Idle>(kPoolSize), pool::WithAge<Idle>(kPoolMaxAgeMs),
-                           pool::WithEvict<Idle>([](Idle& i) { (void)i.snell->Close(); }),
-                           pool::WithClock<Idle>(std::move(now))});
+  idle_ = pool::New<Idle>(std::move(make), {pool::WithSize<Idle>(kPoolSize), pool::WithAge<Idle>(kPoolMaxAgeMs),
+                                            pool::WithEvict<Idle>([](Idle& i) { (void)i.snell->Close(); }),
+                                            pool::WithClock<Idle>(std::move(now))});
 }
 
 std::shared_ptr<Pool> Pool::New(Factory factory, std::function<TimePoint()> now) {

@@ -35,7 +35,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   // now: the clock of the idle ages (tests).
-  static std::shared_ptr<Pool> New(Factory factory, std::function<TimePoint()> now = [] { return Clock::now(); });
+  static std::shared_ptr<Pool> New(
+      Factory factory, std::function<TimePoint()> now = [] { return Clock::now(); });
 
   netio::Task<Result<std::shared_ptr<PoolConn>>> GetContext(Context ctx);
   netio::Task<Result<std::shared_ptr<PoolConn>>> Get();

@@ -13,7 +13,7 @@
 
 namespace zelk::snell {
 
-inline constexpr size_t kMaxDatagram = 0x3FFF;       // header and payload of one datagram
+inline constexpr size_t kMaxDatagram = 0x3FFF;        // header and payload of one datagram
 inline constexpr size_t kUDPReadBufferSize = 0x4000;  // one datagram read
 
 // Checks the sizes, then writes one datagram to the SOCKS-form target; returns the payload

@@ -63,10 +63,20 @@ TEST(SnellUDP, ParseRequests) {
   };
   std::vector<Case> cases = {
       {std::string("\x01\x00\x04\x01\x02\x03\x04\x00\x35", 9), "", "", "1.2.3.4", 53, ""},
-      {std::string("\x01\x03" "abc" "\x00\x50" "hi", 9), "", "abc", "", 80, "hi"},
-      {std::string("\x01\x03" "abc" "\x00\x50", 7), "snell invalid UDP domain request"},
-      {std::string("\x01\x00\x06", 3) + std::string(10, '\0') + std::string("\xff\xff\x0a\x00\x00\x01\x01\xbb", 8) + "q", "", "",
-       "10.0.0.1", 443, "q"},
+      {std::string("\x01\x03"
+                   "abc"
+                   "\x00\x50"
+                   "hi",
+                   9),
+       "", "abc", "", 80, "hi"},
+      {std::string("\x01\x03"
+                   "abc"
+                   "\x00\x50",
+                   7),
+       "snell invalid UDP domain request"},
+      {std::string("\x01\x00\x06", 3) + std::string(10, '\0') + std::string("\xff\xff\x0a\x00\x00\x01\x01\xbb", 8) +
+           "q",
+       "", "", "10.0.0.1", 443, "q"},
       {"\x02\x00", "snell invalid UDP request"},
       {"\x01", "snell invalid UDP request"},
       {std::string("\x01\x00", 2), "snell invalid UDP IP request"},
@@ -107,7 +117,8 @@ TEST(SnellUDP, ResponsesBothWays) {
   std::vector<Case> cases = {
       {w.written, 100, "", "10.1.2.3:5353", "answer"},
       {w.written, 3, "", "10.1.2.3:5353", "ans"},  // cut to the reader's room
-      {std::string("\x06", 1) + std::string(15, '\0') + std::string("\x01\x00\x35", 3) + "v6", 10, "", "[::1]:53", "v6"},
+      {std::string("\x06", 1) + std::string(15, '\0') + std::string("\x01\x00\x35", 3) + "v6", 10, "", "[::1]:53",
+       "v6"},
       {std::string("\x04\x01\x02", 3), 10, "insufficient UDP length"},
       {std::string("\x06\x01\x02", 3), 10, "insufficient UDP length"},
       {std::string("\x05\x01\x02\x03\x04\x00\x01", 7), 10, "ip version invalid"},

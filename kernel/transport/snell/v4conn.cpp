@@ -37,7 +37,8 @@ size_t V4Writer::NextPayloadLimit() {
     limit = kV4SegmentPayload;
   }
   last_write_ = now;
-  payload_limit_ = uint16_t(limit > kV4MaxPayload - 1 ? kV4MaxPayload : std::min(limit + kV4SegmentPayload, kV4MaxPayload));
+  payload_limit_ =
+      uint16_t(limit > kV4MaxPayload - 1 ? kV4MaxPayload : std::min(limit + kV4SegmentPayload, kV4MaxPayload));
   return limit;
 }
 

@@ -42,7 +42,11 @@ class V4Writer {
  public:
   V4Writer(netio::ConnPtr w, shadowaead::AEADPtr aead, std::array<std::byte, 16> salt, uint16_t initial_padding,
            std::function<TimePoint()> now)
-      : w_(std::move(w)), aead_(std::move(aead)), salt_(salt), initial_padding_(initial_padding), now_(std::move(now)) {}
+      : w_(std::move(w)),
+        aead_(std::move(aead)),
+        salt_(salt),
+        initial_padding_(initial_padding),
+        now_(std::move(now)) {}
 
   // An empty p sends the end-of-request frame.
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p);

@@ -114,8 +114,8 @@ TEST(V4Stream, FirstWriteGrowsFramesFromTheFirstSegment) {
 TEST(V4Stream, QuietForMoreThan30sStartsAgainFromOneSegment) {
   auto now = std::make_shared<TimePoint>(Clock::now());
   auto inner = std::make_shared<WritesConn>();
-  auto c = std::make_shared<V4Conn>(inner, AsBytes(kPsk),
-                                    V4Options{.now = [now] { return *now; }, .initial_padding = 256});
+  auto c =
+      std::make_shared<V4Conn>(inner, AsBytes(kPsk), V4Options{.now = [now] { return *now; }, .initial_padding = 256});
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     CO_ASSERT_TRUE(co_await c->Write(BytePattern(10)));
     *now += std::chrono::seconds(30);  // 30 s exactly still continues the schedule
@@ -138,8 +138,8 @@ TEST(V4Stream, EmptyWriteIsTheEndOfRequestFrame) {
     CO_ASSERT_TRUE(co_await c->Write(AsBytes("after")));
   });
   EXPECT_EQ(inner->Sizes()[0], 16u + 23u);
-  auto peer = std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}),
-                                       AsBytes(kPsk));
+  auto peer =
+      std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}), AsBytes(kPsk));
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::vector<std::byte> b(100);
     auto end = co_await peer->Read(b);
@@ -159,15 +159,57 @@ TEST(V4Stream, HostileFramesEndTheStreamWithTheirError) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"payload over the limit", [] { Forger f; f.Header(0, 16384); return f.wire; }, kPsk, "snell v4 frame too large"},
-      {"padding over the limit", [] { Forger f; f.Header(16384, 10); return f.wire; }, kPsk, "snell v4 frame too large"},
-      {"empty payload with padding", [] { Forger f; f.Header(5, 0); return f.wire; }, kPsk, "snell v4 zero chunk with padding"},
-      {"wrong header kind", [] { Forger f; f.Header(0, 5, 3); return f.wire; }, kPsk, "snell v4 invalid frame header"},
-      {"forged payload", [] { Forger f; f.Frame("hello"); f.wire[16 + 23 + 2] ^= 1; return f.wire; }, kPsk,
-       shadowaead::ErrOpen().Message()},
-      {"wrong key", [] { Forger f; f.Frame("hello"); return f.wire; }, "other-psk", shadowaead::ErrOpen().Message()},
-      {"truncated payload", [] { Forger f; f.Frame("hello"); f.wire.resize(f.wire.size() - 3); return f.wire; }, kPsk,
-       "unexpected EOF"},
+      {"payload over the limit",
+       [] {
+         Forger f;
+         f.Header(0, 16384);
+         return f.wire;
+       },
+       kPsk, "snell v4 frame too large"},
+      {"padding over the limit",
+       [] {
+         Forger f;
+         f.Header(16384, 10);
+         return f.wire;
+       },
+       kPsk, "snell v4 frame too large"},
+      {"empty payload with padding",
+       [] {
+         Forger f;
+         f.Header(5, 0);
+         return f.wire;
+       },
+       kPsk, "snell v4 zero chunk with padding"},
+      {"wrong header kind",
+       [] {
+         Forger f;
+         f.Header(0, 5, 3);
+         return f.wire;
+       },
+       kPsk, "snell v4 invalid frame header"},
+      {"forged payload",
+       [] {
+         Forger f;
+         f.Frame("hello");
+         f.wire[16 + 23 + 2] ^= 1;
+         return f.wire;
+       },
+       kPsk, shadowaead::ErrOpen().Message()},
+      {"wrong key",
+       [] {
+         Forger f;
+         f.Frame("hello");
+         return f.wire;
+       },
+       "other-psk", shadowaead::ErrOpen().Message()},
+      {"truncated payload",
+       [] {
+         Forger f;
+         f.Frame("hello");
+         f.wire.resize(f.wire.size() - 3);
+         return f.wire;
+       },
+       kPsk, "unexpected EOF"},
       {"truncated salt", [] { return std::string(9, 'x'); }, kPsk, "unexpected EOF"},
   };
   for (auto& c : cases) {
@@ -237,8 +279,8 @@ TEST(V4Stream, CopiesBothWays) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 50000);
   });
-  auto peer = std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}),
-                                       AsBytes(kPsk));
+  auto peer =
+      std::make_shared<V4Conn>(std::make_shared<ScriptConn>(std::deque<std::string>{inner->written}), AsBytes(kPsk));
   WritesConn dst;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto n = co_await peer->WriteTo(dst);

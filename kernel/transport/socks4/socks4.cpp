@@ -32,17 +32,13 @@ netio::Task<Result<std::string>> readUntilNull(netio::Conn& r) {
 zelk::Error ErrVersionMismatched() { return zelk::Error("version code mismatched"); }
 zelk::Error ErrCommandNotSupported() { return zelk::Error("command not supported"); }
 zelk::Error ErrRequestIdentdMismatched() {
-  return zelk::Error(
-      "request rejected because the client program and identd report different user-ids");
+  return zelk::Error("request rejected because the client program and identd report different user-ids");
 }
 zelk::Error ErrDataTooLong() { return zelk::Error("readUntilNull: data too long"); }
 
-bool isReservedIP(const uint8_t ip[4]) {
-  return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0;
-}
+bool isReservedIP(const uint8_t ip[4]) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0; }
 
-netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
-                                                   auth::AuthenticatorPtr authenticator) {
+netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn, auth::AuthenticatorPtr authenticator) {
   ServerHandshakeResult out;
   std::array<uint8_t, 8> req{};
   if (auto r = co_await netio::ReadFull(*conn, std::as_writable_bytes(std::span(req))); !r) {
@@ -82,8 +78,7 @@ netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
   out.addr = netio::JoinHostPort(host, port);
 
   bool granted = !authenticator || authenticator->Verify(out.user, "");
-  std::array<uint8_t, 8> reply{0, granted ? kGranted : kRejected, req[2], req[3],
-                               ip[0], ip[1], ip[2], ip[3]};
+  std::array<uint8_t, 8> reply{0, granted ? kGranted : kRejected, req[2], req[3], ip[0], ip[1], ip[2], ip[3]};
   auto w = co_await conn->Write(std::as_bytes(std::span(reply)));
   if (!granted) {
     out.err = ErrRequestIdentdMismatched();

@@ -17,10 +17,10 @@ inline constexpr uint8_t kCmdConnect = 1;
 inline constexpr uint8_t kCmdBind = 2;
 
 // The texts of the handshake's errors.
-zelk::Error ErrVersionMismatched();  // "version code mismatched"
-zelk::Error ErrCommandNotSupported();  // "command not supported"
+zelk::Error ErrVersionMismatched();        // "version code mismatched"
+zelk::Error ErrCommandNotSupported();      // "command not supported"
 zelk::Error ErrRequestIdentdMismatched();  // the user id was refused
-zelk::Error ErrDataTooLong();  // "readUntilNull: data too long"
+zelk::Error ErrDataTooLong();              // "readUntilNull: data too long"
 
 struct ServerHandshakeResult {
   std::string addr;  // "host:port"
@@ -32,8 +32,7 @@ struct ServerHandshakeResult {
 // Reads one request and, when it was complete, writes the 8-byte reply: 90 granted, or 93
 // when the authenticator refuses the user id (checked with an empty password). Malformed
 // requests get no reply.
-netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
-                                                   auth::AuthenticatorPtr auth);
+netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn, auth::AuthenticatorPtr auth);
 
 // The 4a marker addresses 0.0.0.1 to 0.0.0.255.
 bool isReservedIP(const uint8_t ip[4]);

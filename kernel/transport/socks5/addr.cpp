@@ -17,8 +17,7 @@ void PutPort(Addr& a, uint16_t port) {
 std::optional<uint16_t> ParsePort(std::string_view text) {
   unsigned v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > 65535)
-    return std::nullopt;
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 
@@ -83,13 +82,18 @@ std::optional<size_t> SplitAddrLen(std::span<const std::byte> b) {
   if (b.empty()) return std::nullopt;
   size_t n = 0;
   switch (static_cast<uint8_t>(b[0])) {
-    case AtypIPv4: n = 1 + 4 + 2; break;
-    case AtypIPv6: n = 1 + 16 + 2; break;
+    case AtypIPv4:
+      n = 1 + 4 + 2;
+      break;
+    case AtypIPv6:
+      n = 1 + 16 + 2;
+      break;
     case AtypDomainName:
       if (b.size() < 2) return std::nullopt;
       n = 1 + 1 + static_cast<uint8_t>(b[1]) + 2;
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (b.size() < n) return std::nullopt;
   return n;
@@ -99,8 +103,7 @@ std::string String(std::span<const std::byte> addr) {
   auto n = SplitAddrLen(addr);
   if (!n) return "";
   auto port = [&](size_t at) {
-    return static_cast<uint16_t>((static_cast<unsigned>(addr[at]) << 8) |
-                                 static_cast<unsigned>(addr[at + 1]));
+    return static_cast<uint16_t>((static_cast<unsigned>(addr[at]) << 8) | static_cast<unsigned>(addr[at + 1]));
   };
   switch (static_cast<uint8_t>(addr[0])) {
     case AtypIPv4: {
@@ -125,16 +128,14 @@ Error ReplyError(uint8_t code) { return Error(fmt::format("SOCKS error: {}", cod
 
 Result<UDPPacket> DecodeUDPPacket(std::span<const std::byte> packet) {
   if (packet.size() < 5) return Fail(Error("insufficient length of packet"));
-  if (packet[0] != std::byte{0} || packet[1] != std::byte{0})
-    return Fail(Error("reserved fields should be zero"));
+  if (packet[0] != std::byte{0} || packet[1] != std::byte{0}) return Fail(Error("reserved fields should be zero"));
   if (packet[2] != std::byte{0}) return Fail(Error("discarding fragmented payload"));
   auto n = SplitAddrLen(packet.subspan(3));
   if (!n) return Fail(Error("failed to read UDP header"));
   return UDPPacket{packet.subspan(3, *n), packet.subspan(3 + *n)};
 }
 
-Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const std::byte> addr,
-                                               std::span<const std::byte> payload) {
+Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const std::byte> addr, std::span<const std::byte> payload) {
   if (addr.empty()) return Fail(Error("address is invalid"));
   std::vector<std::byte> out;
   out.reserve(3 + addr.size() + payload.size());

@@ -59,7 +59,6 @@ struct UDPPacket {
 // payload", "failed to read UDP header".
 Result<UDPPacket> DecodeUDPPacket(std::span<const std::byte> packet);
 // 00 00 00, the address, the payload; "address is invalid" for an empty address.
-Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const std::byte> addr,
-                                               std::span<const std::byte> payload);
+Result<std::vector<std::byte>> EncodeUDPPacket(std::span<const std::byte> addr, std::span<const std::byte> payload);
 
 }  // namespace zelk::socks5

@@ -36,10 +36,8 @@ TEST(SocksAddrTest, UDPPacketCodec) {
   frag[2] = std::byte{0};
   frag[0] = std::byte{1};
   EXPECT_EQ(DecodeUDPPacket(frag).error().Message(), "reserved fields should be zero");
-  EXPECT_EQ(DecodeUDPPacket(std::span(*pkt).first(4)).error().Message(),
-            "insufficient length of packet");
-  EXPECT_EQ(DecodeUDPPacket(std::span(*pkt).first(6)).error().Message(),
-            "failed to read UDP header");
+  EXPECT_EQ(DecodeUDPPacket(std::span(*pkt).first(4)).error().Message(), "insufficient length of packet");
+  EXPECT_EQ(DecodeUDPPacket(std::span(*pkt).first(6)).error().Message(), "failed to read UDP header");
   EXPECT_EQ(ReplyError(8).Message(), "SOCKS error: 8");
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace zelk::socks5 {
 
 namespace {
@@ -23,8 +22,7 @@ netio::Task<Result<void>> WriteAll(netio::Conn& c, std::span<const uint8_t> b) {
 
 zelk::Error ErrAuth() { return zelk::Error("auth failed"); }
 
-netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
-                                                   auth::AuthenticatorPtr authenticator) {
+netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn, auth::AuthenticatorPtr authenticator) {
   ServerHandshakeResult out;
   auto fail = [&out](zelk::Error e) {
     out.err = std::move(e);
@@ -104,8 +102,7 @@ netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
   co_return std::move(out);
 }
 
-netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint8_t command,
-                                          std::optional<User> user) {
+netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint8_t command, std::optional<User> user) {
   const uint8_t hello[] = {kVersion, 1, user ? kMethodUserPass : kMethodNoAuth};
   if (auto w = co_await WriteAll(*conn, hello); !w) co_return Fail(w.error());
   std::array<uint8_t, kMaxAddrLen> buf{};

@@ -33,8 +33,7 @@ struct ServerHandshakeResult {
 // for no credentials, except one that offers only username/password, which is taken through
 // the sub-negotiation and accepted whatever it sends. CONNECT and UDP ASSOCIATE are answered
 // with the connection's local address; other commands get no reply and ReplyError(7).
-netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn,
-                                                   auth::AuthenticatorPtr auth);
+netio::Task<ServerHandshakeResult> ServerHandshake(netio::ConnPtr conn, auth::AuthenticatorPtr auth);
 
 struct User {
   std::string username;  // at most 255 bytes, as the password
@@ -43,7 +42,6 @@ struct User {
 
 // The client side: method selection, sub-negotiation when asked, the request; returns the
 // bound address of the reply. A reply code other than success fails with ReplyError(code).
-netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint8_t command,
-                                          std::optional<User> user);
+netio::Task<Result<Addr>> ClientHandshake(netio::ConnPtr conn, Addr target, uint8_t command, std::optional<User> user);
 
 }  // namespace zelk::socks5

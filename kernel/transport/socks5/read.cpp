@@ -16,14 +16,19 @@ netio::Task<Result<std::span<std::byte>>> ReadAddr(netio::Conn& r, std::span<std
   size_t have = 1;
   size_t n = 0;
   switch (static_cast<uint8_t>(buf[0])) {
-    case AtypIPv4: n = 1 + 4 + 2; break;
-    case AtypIPv6: n = 1 + 16 + 2; break;
+    case AtypIPv4:
+      n = 1 + 4 + 2;
+      break;
+    case AtypIPv6:
+      n = 1 + 16 + 2;
+      break;
     case AtypDomainName:
       if (auto rd = co_await netio::ReadFull(r, buf.subspan(1, 1)); !rd) co_return Fail(rd.error());
       have = 2;
       n = 2 + static_cast<uint8_t>(buf[1]) + 2;
       break;
-    default: co_return Fail(ReplyError(static_cast<uint8_t>(ReplyCode::AddressNotSupported)));
+    default:
+      co_return Fail(ReplyError(static_cast<uint8_t>(ReplyCode::AddressNotSupported)));
   }
   if (auto rd = co_await netio::ReadFull(r, buf.subspan(have, n - have)); !rd) co_return Fail(rd.error());
   co_return buf.first(n);
@@ -63,8 +68,10 @@ std::optional<netio::Addr> UDPAddr(std::span<const std::byte> a) {
 std::optional<netio::Addr> AddrOf(std::span<const std::byte> a, std::string network) {
   if (auto n = SplitAddrLen(a); n && static_cast<uint8_t>(a[0]) == AtypDomainName) {
     const size_t len = static_cast<uint8_t>(a[1]);
-    const uint16_t port = static_cast<uint16_t>((static_cast<unsigned>(a[2 + len]) << 8) | static_cast<unsigned>(a[3 + len]));
-    return netio::Addr::FromFqdn(std::move(network), std::string(reinterpret_cast<const char*>(a.data() + 2), len), port);
+    const uint16_t port =
+        static_cast<uint16_t>((static_cast<unsigned>(a[2 + len]) << 8) | static_cast<unsigned>(a[3 + len]));
+    return netio::Addr::FromFqdn(std::move(network), std::string(reinterpret_cast<const char*>(a.data() + 2), len),
+                                 port);
   }
   auto ip = UDPAddr(a);
   if (ip) ip->network = std::move(network);

@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kernel/common/netio/addr.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/netio/addr.h"
 
 namespace zelk::sudoku {
 namespace {
@@ -36,7 +36,8 @@ Result<std::vector<std::byte>> EncodeAddress(std::string_view hostPort) {
   boost::system::error_code bad;
   auto ip = boost::asio::ip::make_address(host, bad);
   if (!bad) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_v4()) {
       out.push_back(std::byte{0x01});
       for (auto b : ip.to_v4().to_bytes()) out.push_back(std::byte(b));
@@ -90,13 +91,18 @@ netio::Task<Result<std::string>> DecodeAddress(netio::Conn* r) {
   if (auto x = co_await netio::ReadFull(*r, std::span(head, 1)); !x) co_return Fail(std::move(x.error()));
   size_t rest = 0;
   switch (uint8_t(head[0])) {
-    case 0x01: rest = 6; break;
-    case 0x04: rest = 18; break;
+    case 0x01:
+      rest = 6;
+      break;
+    case 0x04:
+      rest = 18;
+      break;
     case 0x03:
       if (auto x = co_await netio::ReadFull(*r, std::span(head + 1, 1)); !x) co_return Fail(std::move(x.error()));
       rest = size_t(head[1]) + 2;
       break;
-    default: co_return Failf("unknown address type: {}", uint8_t(head[0]));
+    default:
+      co_return Failf("unknown address type: {}", uint8_t(head[0]));
   }
   std::vector<std::byte> all(head, head + (uint8_t(head[0]) == 0x03 ? 2 : 1));
   const size_t at = all.size();
@@ -187,7 +193,7 @@ netio::Task<Result<netio::PacketConn::ReadResult>> UoTPacketConn::ReadFrom(std::
 
 netio::Task<Result<size_t>> UoTPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
   if (!to.IsValid()) co_return Fail(Error("address is nil"));
-  auto guard = co_await ScopedLock(writeMu_);
+  auto guard = co_await ScopedLock(write_mu_);
   if (auto r = co_await WriteDatagram(conn_.get(), to.String(), p); !r) co_return Fail(std::move(r.error()));
   co_return p.size();
 }

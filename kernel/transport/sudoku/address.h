@@ -40,7 +40,7 @@ class UoTPacketConn final : public netio::PacketConn {
 
  private:
   netio::ConnPtr conn_;
-  AsyncMutex writeMu_;
+  AsyncMutex write_mu_;
 };
 
 inline std::shared_ptr<UoTPacketConn> NewUoTPacketConn(netio::ConnPtr c) {

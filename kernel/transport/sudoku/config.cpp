@@ -7,9 +7,7 @@
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 
 namespace zelk::sudoku {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<TablePtr> ProtocolConfig::tableCandidates() const {
   if (!Tables.empty()) return Tables;
@@ -37,7 +35,8 @@ std::string MultiplexMode(const ProtocolConfig* c) {
 Result<std::string> NormalizeTableType(std::string_view tableType) {
   auto m = NormalizeASCIIMode(tableType);
   if (!m) {
-    return Fail(Error("table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"));
+    return Fail(
+        Error("table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"));
   }
   return m;
 }
@@ -72,7 +71,8 @@ Result<void> ProtocolConfig::Validate() const {
     }
   }
   if (auto r = NormalizeMultiplexMode(Multiplex); !r) return Failf("invalid multiplex: {}", r.error());
-  if (auto r = NormalizeMultiplexMode(HTTPMaskMultiplex); !r) return Failf("invalid http-mask-multiplex: {}", r.error());
+  if (auto r = NormalizeMultiplexMode(HTTPMaskMultiplex); !r)
+    return Failf("invalid http-mask-multiplex: {}", r.error());
   return {};
 }
 
@@ -118,7 +118,8 @@ Result<std::vector<TablePtr>> NewServerTablesWithCustomPatterns(std::string_view
   auto mode = ParseASCIIMode(tableType);
   if (!mode) return Fail(std::move(mode.error()));
   std::vector<std::string> patterns = PatternList(customTable, customTables);
-  if (mode->uplink == Preference::kEntropy && !TrimSpace(patterns.front()).empty()) patterns.insert(patterns.begin(), "");
+  if (mode->uplink == Preference::kEntropy && !TrimSpace(patterns.front()).empty())
+    patterns.insert(patterns.begin(), "");
   return NewTablesWithCustomPatterns(seed, tableType, "", patterns);
 }
 

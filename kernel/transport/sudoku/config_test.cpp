@@ -23,7 +23,11 @@ TEST(SudokuConfig, ValidationOrderAndMessages) {
   } cases[] = {
       {"defaults", [](ProtocolConfig&) {}, nullptr},
       {"no table", [](ProtocolConfig& c) { c.Table = nullptr; }, "table cannot be nil (or provide tables)"},
-      {"nil entry", [](ProtocolConfig& c) { c.Tables = {c.Table, nullptr}; }, "tables[1] cannot be nil"},
+      {"nil entry",
+       [](ProtocolConfig& c) {
+         c.Tables = {c.Table, nullptr};
+       },
+       "tables[1] cannot be nil"},
       {"no key", [](ProtocolConfig& c) { c.Key = ""; }, "key cannot be empty"},
       {"aead", [](ProtocolConfig& c) { c.AEADMethod = "AES-128-GCM"; },
        "invalid aead-method: AES-128-GCM, must be one of: aes-128-gcm, chacha20-poly1305, none"},

@@ -46,7 +46,8 @@ netio::Task<Result<EarlyServerState>> processEarlyClientPayloadForTable(const Ea
                                                                         const ReplayAllowFunc& allow,
                                                                         const std::vector<TablePtr>& tables,
                                                                         const std::vector<std::byte>& payload) {
-  auto in = earlyPSKRecords(buildEarlyServerObfsConn(std::make_shared<MemoryConn>(payload), cfg, candidate), cfg, false);
+  auto in =
+      earlyPSKRecords(buildEarlyServerObfsConn(std::make_shared<MemoryConn>(payload), cfg, candidate), cfg, false);
   if (!in) co_return Fail(std::move(in.error()));
   auto m = co_await ReadKIPMessage(in->get());
   if (!m) co_return Fail(std::move(m.error()));
@@ -106,7 +107,7 @@ netio::Task<Result<std::shared_ptr<EarlyClientState>>> EarlyClientState::New(Ear
   if (auto w = co_await WriteKIPMessage(rc->get(), KIPTypeClientHello, hello.EncodePayload()); !w) {
     co_return Failf("write early client hello failed: {}", w.error());
   }
-  s->requestPayload_ = mem->Written();
+  s->request_payload_ = mem->Written();
   s->cfg_ = std::move(cfg);
   s->table_ = std::move(table);
   co_return s;
@@ -127,13 +128,14 @@ netio::Task<Result<void>> EarlyClientState::ProcessResponse(std::vector<std::byt
   auto keys = deriveSessionDirectionalBases(cfg_.PSK, *shared, nonce_);
   if (!keys) co_return Failf("derive session keys failed: {}", keys.error());
   session_ = std::move(*keys);
-  responseSet_ = true;
+  response_set_ = true;
   co_return Result<void>{};
 }
 
 Result<netio::ConnPtr> EarlyClientState::WrapConn(netio::ConnPtr conn) const {
-  if (!responseSet_) return Fail(Error("early handshake not completed"));
-  auto rc = NewRecordConn(buildEarlyClientObfsConn(std::move(conn), cfg_, table_), cfg_.AEAD, session_.c2s, session_.s2c);
+  if (!response_set_) return Fail(Error("early handshake not completed"));
+  auto rc =
+      NewRecordConn(buildEarlyClientObfsConn(std::move(conn), cfg_, table_), cfg_.AEAD, session_.c2s, session_.s2c);
   if (!rc) return Failf("setup client session crypto failed: {}", rc.error());
   return netio::ConnPtr(std::move(*rc));
 }
@@ -142,8 +144,9 @@ netio::Task<Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>> newClientHT
     const ProtocolConfig& cfg) {
   auto picked = pickClientTable(cfg);
   if (!picked) co_return Fail(std::move(picked.error()));
-  auto state = co_await EarlyClientState::New(newHTTPMaskEarlyCodecConfig(cfg, ClientAEADSeed(cfg.Key)), picked->table,
-                                              picked->hint, picked->sendHint, kipUserHashFromKey(cfg.Key), kKIPFeatures);
+  auto state =
+      co_await EarlyClientState::New(newHTTPMaskEarlyCodecConfig(cfg, ClientAEADSeed(cfg.Key)), picked->table,
+                                     picked->hint, picked->sendHint, kipUserHashFromKey(cfg.Key), kKIPFeatures);
   if (!state) co_return Fail(std::move(state.error()));
   auto h = std::make_shared<httpmask::ClientEarlyHandshake>();
   h->RequestPayload = (*state)->RequestPayload();
@@ -196,8 +199,9 @@ bool isHTTPMaskTunnelMode(std::string_view mode) {
   return m == "stream" || m == "poll" || m == "auto" || m == "ws";
 }
 
-netio::Task<Result<netio::ConnPtr>> DialHTTPMaskTunnel(Context ctx, std::string serverAddress, const ProtocolConfig* cfg,
-                                                       httpmask::DialFunc dial, httpmask::UpgradeFunc upgrade) {
+netio::Task<Result<netio::ConnPtr>> DialHTTPMaskTunnel(Context ctx, std::string serverAddress,
+                                                       const ProtocolConfig* cfg, httpmask::DialFunc dial,
+                                                       httpmask::UpgradeFunc upgrade) {
   if (cfg == nullptr) co_return Fail(Error("config is required"));
   if (cfg->DisableHTTPMask) co_return Fail(Error("http mask is disabled"));
   if (!isHTTPMaskTunnelMode(cfg->HTTPMaskMode)) {
@@ -243,7 +247,8 @@ netio::Task<HTTPMaskTunnelServer::Wrapped> HTTPMaskTunnelServer::WrapConn(netio:
   auto h = co_await ts_->HandleConn(conn);
   if (h.err) co_return Wrapped{nullptr, std::nullopt, true, std::move(h.err)};
   switch (h.result) {
-    case httpmask::HandleResult::PassThrough: co_return Wrapped{h.conn, cfg_, false, std::nullopt};
+    case httpmask::HandleResult::PassThrough:
+      co_return Wrapped{h.conn, cfg_, false, std::nullopt};
     case httpmask::HandleResult::Tunnel: {
       ProtocolConfig inner = *cfg_;
       inner.DisableHTTPMask = true;
@@ -252,7 +257,8 @@ netio::Task<HTTPMaskTunnelServer::Wrapped> HTTPMaskTunnelServer::WrapConn(netio:
       }
       co_return Wrapped{h.conn, std::move(inner), false, std::nullopt};
     }
-    default: co_return Wrapped{nullptr, std::nullopt, true, std::nullopt};
+    default:
+      co_return Wrapped{nullptr, std::nullopt, true, std::nullopt};
   }
 }
 

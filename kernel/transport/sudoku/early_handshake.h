@@ -30,21 +30,21 @@ class EarlyClientState {
  public:
   static netio::Task<Result<std::shared_ptr<EarlyClientState>>> New(EarlyCodecConfig cfg, TablePtr table, uint32_t hint,
                                                                     bool hasHint, UserHash userHash, uint32_t features);
-  const std::vector<std::byte>& RequestPayload() const { return requestPayload_; }
+  const std::vector<std::byte>& RequestPayload() const { return request_payload_; }
   // Takes the server's hello: the session keys from here on.
   netio::Task<Result<void>> ProcessResponse(std::vector<std::byte> payload);
-  bool Ready() const { return responseSet_; }
+  bool Ready() const { return response_set_; }
   // The client's stack over the tunnel stream, under the session keys.
   Result<netio::ConnPtr> WrapConn(netio::ConnPtr conn) const;
 
  private:
   EarlyCodecConfig cfg_;
   TablePtr table_;
-  std::vector<std::byte> requestPayload_;
+  std::vector<std::byte> request_payload_;
   Nonce nonce_{};
   std::array<uint8_t, 32> ephemeral_{};
   DirectionalBases session_;
-  bool responseSet_ = false;
+  bool response_set_ = false;
 };
 
 // The hooks for one tunnel dial: the client table picked as the ordinary handshake does.
@@ -60,7 +60,8 @@ struct EarlyServerState {
   Result<netio::ConnPtr> WrapConn(netio::ConnPtr conn) const;
 };
 
-using ReplayAllowFunc = std::function<bool(const std::string& user, const Nonce& nonce, std::chrono::system_clock::time_point now)>;
+using ReplayAllowFunc =
+    std::function<bool(const std::string& user, const Nonce& nonce, std::chrono::system_clock::time_point now)>;
 
 // Tries the tables in order; the first that decodes a fresh, unreplayed hello answers it.
 netio::Task<Result<EarlyServerState>> ProcessEarlyClientPayload(EarlyCodecConfig cfg, ReplayAllowFunc allow,
@@ -75,8 +76,9 @@ bool isHTTPMaskTunnelMode(std::string_view mode);
 
 // One tunnel connection for the client configuration, handshaken: in the first exchange when
 // the server answers it, else by upgrade inside the tunnel.
-netio::Task<Result<netio::ConnPtr>> DialHTTPMaskTunnel(Context ctx, std::string serverAddress, const ProtocolConfig* cfg,
-                                                       httpmask::DialFunc dial, httpmask::UpgradeFunc upgrade);
+netio::Task<Result<netio::ConnPtr>> DialHTTPMaskTunnel(Context ctx, std::string serverAddress,
+                                                       const ProtocolConfig* cfg, httpmask::DialFunc dial,
+                                                       httpmask::UpgradeFunc upgrade);
 
 // The inbound's entry: triage of each accepted connection before the server handshake.
 class HTTPMaskTunnelServer {

@@ -47,7 +47,7 @@ std::vector<std::byte> drainBuffered(net::BufferedReader& r) {
 void Append(std::vector<std::byte>& to, std::span<const std::byte> b) { to.insert(to.end(), b.begin(), b.end()); }
 
 netio::Task<Result<uint32_t>> kipHandshakeClient(RecordConn* rc, std::string seed, uint32_t features, uint32_t hint,
-                                                  bool sendHint, UserHash userHash) {
+                                                 bool sendHint, UserHash userHash) {
   if (rc == nullptr) co_return Fail(Error("nil conn"));
   const x25519::Key priv = x25519::GeneratePrivate();
   KIPClientHello hello;
@@ -193,7 +193,7 @@ struct DeadlineClear {
 }  // namespace
 
 netio::Task<std::expected<ServerHandshakeResult, HandshakeFailure>> ServerHandshake(netio::ConnPtr raw,
-                                                                                     const ProtocolConfig* cfg) {
+                                                                                    const ProtocolConfig* cfg) {
   using Out = std::expected<ServerHandshakeResult, HandshakeFailure>;
   auto plain = [](Error e) { return Out(std::unexpect, HandshakeFailure{std::move(e), false, nullptr, {}}); };
   if (!raw) co_return plain(Error("nil conn"));
@@ -298,9 +298,14 @@ netio::Task<Result<ServerSession>> ReadServerSession(netio::ConnPtr conn, const 
         s.Target = a->first;
         co_return s;
       }
-      case KIPTypeStartMux: s.Type = SessionType::Multiplex; co_return s;
-      case KIPTypeStartUoT: s.Type = SessionType::UoT; co_return s;
-      default: co_return Failf("unknown kip message: {}", m->Type);
+      case KIPTypeStartMux:
+        s.Type = SessionType::Multiplex;
+        co_return s;
+      case KIPTypeStartUoT:
+        s.Type = SessionType::UoT;
+        co_return s;
+      default:
+        co_return Failf("unknown kip message: {}", m->Type);
     }
   }
 }

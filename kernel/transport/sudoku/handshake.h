@@ -46,7 +46,7 @@ struct HandshakeFailure {
 };
 
 netio::Task<std::expected<ServerHandshakeResult, HandshakeFailure>> ServerHandshake(netio::ConnPtr raw,
-                                                                                     const ProtocolConfig* cfg);
+                                                                                    const ProtocolConfig* cfg);
 
 enum class SessionType { TCP = 0, UoT = 1, Multiplex = 2 };
 

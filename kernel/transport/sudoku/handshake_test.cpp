@@ -21,8 +21,8 @@ using net::testconn::ScriptConn;
 using testing::RunTask;
 using testing::TcpPair;
 
-ProtocolConfig Config(std::string key, std::string tableType = "prefer_entropy",
-                      std::vector<std::string> patterns = {}, bool server = false) {
+ProtocolConfig Config(std::string key, std::string tableType = "prefer_entropy", std::vector<std::string> patterns = {},
+                      bool server = false) {
   ProtocolConfig c = DefaultConfig();
   c.Key = key;
   c.ServerAddress = "example.com:443";
@@ -229,8 +229,9 @@ std::string HandHello(const ProtocolConfig& cl, int64_t skew) {
     auto psk = derivePSKDirectionalBases(ClientAEADSeed(cl.Key));
     auto rc = NewRecordConn(stack, cl.AEADMethod, psk.c2s, psk.s2c);
     KIPClientHello h;
-    h.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count() + skew;
+    h.Timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        skew;
     h.UserHash = kipUserHashFromKey(cl.Key);
     for (size_t i = 0; i < 16; ++i) h.Nonce[i] = uint8_t(i * 13 + skew);
     h.ClientPub = x25519::PublicKey(x25519::GeneratePrivate());

@@ -50,8 +50,9 @@ bool IsKIPError(const Error& e) {
 netio::Task<Result<void>> WriteKIPMessage(netio::Conn* w, uint8_t type, std::span<const std::byte> payload) {
   if (w == nullptr) co_return Failf("{}: nil writer", ErrKIP());
   if (payload.size() > 65535) co_return Failf("{}: payload too large: {}", ErrKIP(), payload.size());
-  std::byte h[6] = {std::byte('k'), std::byte('i'), std::byte('p'), std::byte(type), std::byte(payload.size() >> 8),
-                    std::byte(payload.size())};
+  std::byte h[6] = {
+      std::byte('k'),           std::byte('i'), std::byte('p'), std::byte(type), std::byte(payload.size() >> 8),
+      std::byte(payload.size())};
   if (auto r = co_await w->Write(h); !r) co_return Fail(std::move(r.error()));
   if (!payload.empty()) {
     if (auto r = co_await w->Write(payload); !r) co_return Fail(std::move(r.error()));
@@ -197,7 +198,8 @@ bool ReplayGuard::allow(const std::string& user, const Nonce& nonce, Clock::time
   }
   std::lock_guard lock(set->mu);
   if (now - set->lastPrune > window_ / 2 || set->seen.size() > capacity_) {
-    for (auto it = set->seen.begin(); it != set->seen.end();) it = it->second <= now ? set->seen.erase(it) : std::next(it);
+    for (auto it = set->seen.begin(); it != set->seen.end();)
+      it = it->second <= now ? set->seen.erase(it) : std::next(it);
     set->lastPrune = now;
     while (set->seen.size() > capacity_) set->seen.erase(set->seen.begin());
   }

@@ -64,8 +64,11 @@ TEST(SudokuKIP, Hellos) {
     size_t len;
     const char* error;
     bool hint;
-  } cases[] = {{67, "kip protocol error: client hello too short", false}, {68, nullptr, false},
-               {71, nullptr, false}, {72, nullptr, true}, {80, nullptr, true}};
+  } cases[] = {{67, "kip protocol error: client hello too short", false},
+               {68, nullptr, false},
+               {71, nullptr, false},
+               {72, nullptr, true},
+               {80, nullptr, true}};
   b.resize(80);
   for (const auto& c : cases) {
     auto d = DecodeKIPClientHelloPayload(std::span(b).first(c.len));
@@ -172,7 +175,7 @@ TEST(SudokuReplay, NoncesPerUserWithinTheWindow) {
 TEST(SudokuAddress, EncodeAndDecode) {
   struct Case {
     const char* in;
-    const char* hex;    // nullptr: refused with error
+    const char* hex;  // nullptr: refused with error
     const char* back;
     const char* error;
   } cases[] = {
@@ -180,7 +183,10 @@ TEST(SudokuAddress, EncodeAndDecode) {
       {"1.2.3.4:53", "01010203040035", "1.2.3.4:53", nullptr},
       {"[::1]:53", "04000000000000000000000000000000010035", "[::1]:53", nullptr},
       {"[::ffff:1.2.3.4]:53", "01010203040035", "1.2.3.4:53", nullptr},
-      {"[fe80::1%eth0]:80", "04fe800000000000000000000000000001""0050", "[fe80::1]:80", nullptr},
+      {"[fe80::1%eth0]:80",
+       "04fe800000000000000000000000000001"
+       "0050",
+       "[fe80::1]:80", nullptr},
       {"host:99999", nullptr, nullptr, "strconv.ParseUint: parsing \"99999\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -200,8 +206,8 @@ TEST(SudokuAddress, EncodeAndDecode) {
   EXPECT_EQ(EncodeAddress(std::string(256, 'a') + ":1").error().Message(), "domain too long");
   std::vector<std::byte> empty = {std::byte{3}, std::byte{0}, std::byte{0}, std::byte{80}};
   EXPECT_EQ(DecodeAddressBytes(empty)->first, ":80");
-  std::vector<std::byte> colon = {std::byte{3}, std::byte{3}, std::byte{'a'}, std::byte{':'}, std::byte{'b'},
-                                  std::byte{0}, std::byte{1}};
+  std::vector<std::byte> colon = {std::byte{3},   std::byte{3}, std::byte{'a'}, std::byte{':'},
+                                  std::byte{'b'}, std::byte{0}, std::byte{1}};
   EXPECT_EQ(DecodeAddressBytes(colon)->first, "[a:b]:1");
 }
 

@@ -23,7 +23,8 @@ netio::Task<Result<std::shared_ptr<MultiplexClient>>> StartMultiplexClient(Conte
     co_return Failf("write mux start failed: {}", w.error());
   }
   // A session tunnel is used once its first pull and upload went through.
-  if (auto r = co_await httpmask::WaitTunnelReady(ctx, conn); !r) co_return Failf("warm mux tunnel failed: {}", r.error());
+  if (auto r = co_await httpmask::WaitTunnelReady(ctx, conn); !r)
+    co_return Failf("warm mux tunnel failed: {}", r.error());
   auto ex = co_await boost::asio::this_coro::executor;
   co_return std::make_shared<MultiplexClient>(mux::StartSudokuSession(std::move(conn), mux::Role::kClient, ex));
 }
@@ -69,10 +70,10 @@ netio::Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexDialer::getOrCrea
       if (closed_) co_return Fail(ErrNetClosing());
       if (client_ && !client_->IsClosed()) co_return client_;
       if (creating_) {
-        wait = createDone_;
+        wait = create_done_;
       } else {
         creating_ = true;
-        createDone_ = notify::Signal::Make();
+        create_done_ = notify::Signal::Make();
       }
     }
     if (wait) {
@@ -86,7 +87,7 @@ netio::Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexDialer::getOrCrea
       continue;
     }
     Result<std::shared_ptr<MultiplexClient>> made = Fail(ErrNetClosing());
-    auto base = co_await dialBase_(ctx);
+    auto base = co_await dial_base_(ctx);
     if (!base) {
       made = Fail(std::move(base.error()));
     } else {
@@ -97,7 +98,7 @@ netio::Task<Result<std::shared_ptr<MultiplexClient>>> MultiplexDialer::getOrCrea
     {
       std::lock_guard lock(mu_);
       creating_ = false;
-      done = std::move(createDone_);
+      done = std::move(create_done_);
       if (made && closed_) {
         (*made)->Close();
         made = Fail(ErrNetClosing());
@@ -141,7 +142,7 @@ Result<void> MultiplexDialer::Close() {
     if (closed_) return {};
     closed_ = true;
     c = std::move(client_);
-    stop = std::move(maintainStop_);
+    stop = std::move(maintain_stop_);
   }
   stop();
   if (c) c->Close();
@@ -156,7 +157,7 @@ void MultiplexDialer::startMaintaining(const boost::asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
     if (closed_ || maintaining_) return;
     maintaining_ = true;
-    maintainStop_ = std::move(cancel);
+    maintain_stop_ = std::move(cancel);
   }
   // Outside the lock: the maintainer may start at once on this thread.
   boost::asio::co_spawn(ex, Maintain(weak_from_this(), std::move(ctx)), boost::asio::detached);

@@ -63,7 +63,7 @@ using MultiplexBaseDialer = std::function<netio::Task<Result<netio::ConnPtr>>(Co
 
 class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
  public:
-  explicit MultiplexDialer(MultiplexBaseDialer dialBase) : dialBase_(std::move(dialBase)) {}
+  explicit MultiplexDialer(MultiplexBaseDialer dialBase) : dial_base_(std::move(dialBase)) {}
   ~MultiplexDialer();
   // A stream to address on the current session, or on a new one when the current one has
   // died (two attempts).
@@ -80,14 +80,14 @@ class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
   netio::Task<Result<std::shared_ptr<MultiplexClient>>> getOrCreateClient(Context ctx);
   void discardClient(const std::shared_ptr<MultiplexClient>& c);
 
-  MultiplexBaseDialer dialBase_;
+  MultiplexBaseDialer dial_base_;
   std::mutex mu_;
   bool creating_ = false;
-  std::shared_ptr<notify::Signal> createDone_;
+  std::shared_ptr<notify::Signal> create_done_;
   std::shared_ptr<MultiplexClient> client_;
   bool closed_ = false;
   bool maintaining_ = false;
-  CancelFunc maintainStop_;
+  CancelFunc maintain_stop_;
 };
 
 Result<std::shared_ptr<MultiplexDialer>> NewMultiplexDialer(MultiplexBaseDialer dialBase);

@@ -41,8 +41,7 @@ struct Rig {
     for (;;) {
       auto a = co_await l->Accept();
       if (!a) co_return;
-      boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn),
-                            boost::asio::detached);
+      boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
     }
   }
   netio::Task<void> Start() {
@@ -56,7 +55,8 @@ struct Rig {
   MultiplexBaseDialer Base() {
     return [this](Context) -> netio::Task<Result<netio::ConnPtr>> {
       ++dials;
-      auto c = co_await netio::DialTCP(netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+      auto c = co_await netio::DialTCP(
+          netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
       if (!c) co_return Fail(c.error());
       auto hs = co_await ClientHandshake(*c, &client);
       if (!hs) co_return Fail(hs.error());
@@ -84,8 +84,8 @@ TEST(SudokuMultiplex, DialerSharesOneSessionAndReplacesADeadOne) {
     co_await rig.Start();
     auto d = *NewMultiplexDialer(rig.Base());
     // Two dials at once share the one creation.
-    auto [a, b] = co_await (d->Dial(Context::Background(), rig.EchoAddr()) &&
-                            d->Dial(Context::Background(), rig.EchoAddr()));
+    auto [a, b] =
+        co_await (d->Dial(Context::Background(), rig.EchoAddr()) && d->Dial(Context::Background(), rig.EchoAddr()));
     CO_ASSERT_TRUE(a && b);
     EXPECT_EQ(rig.dials, 1);
     auto [x, y] = co_await (Exchange(*a, "first stream") && Exchange(*b, std::string(200000, 's')));
@@ -163,14 +163,16 @@ TEST(SudokuMultiplex, ClosingTheServerEndsTheSessionsItServes) {
   server.cfg = testing::ServerConfig("mux key");
   std::shared_ptr<netio::TcpListener> echo;
   const int port = t.On([&] {
-    echo = *netio::ListenTCP(t.io.get_executor(), netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
+    echo = *netio::ListenTCP(t.io.get_executor(),
+                             netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(t.io, Rig::EchoLoop(echo), boost::asio::detached);
     return server.Start(t.io.get_executor());
   });
   const std::string echoAddr = "127.0.0.1:" + std::to_string(echo->LocalAddr().port);
   const std::string out = RunTask([&]() -> netio::Task<std::string> {
     ProtocolConfig client = ClientConfig("mux key");
-    auto c = co_await netio::DialTCP(netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+    auto c =
+        co_await netio::DialTCP(netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), uint16_t(port)));
     if (!c) co_return "dial: " + c.error().Message();
     auto hs = co_await ClientHandshake(*c, &client);
     if (!hs) co_return "handshake: " + hs.error().Message();

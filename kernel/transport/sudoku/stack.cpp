@@ -30,9 +30,10 @@ netio::ConnPtr buildClientObfsConn(netio::ConnPtr conn, const ProtocolConfig& cf
 
 ServerStack buildServerObfsConn(netio::ConnPtr conn, const ProtocolConfig& cfg, const TablePtr& table, bool record) {
   auto uplink = NewConn(conn, table, cfg.PaddingMin, cfg.PaddingMax, record);
-  auto down = NewServerDownlinkWriter(conn, OppositeDirection(table), cfg.PaddingMin, cfg.PaddingMax,
-                                      cfg.EnablePureDownlink);
-  auto dc = std::make_shared<DirectionalConn>(std::move(conn), uplink, std::move(down.writer), std::move(down.flushers));
+  auto down =
+      NewServerDownlinkWriter(conn, OppositeDirection(table), cfg.PaddingMin, cfg.PaddingMax, cfg.EnablePureDownlink);
+  auto dc =
+      std::make_shared<DirectionalConn>(std::move(conn), uplink, std::move(down.writer), std::move(down.flushers));
   return {std::move(uplink), std::move(dc)};
 }
 

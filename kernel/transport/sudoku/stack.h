@@ -17,7 +17,10 @@ namespace zelk::sudoku {
 class DirectionalConn final : public net::WrappedConn {
  public:
   DirectionalConn(netio::ConnPtr conn, netio::ConnPtr reader, netio::ConnPtr writer, std::vector<Flusher> flushers)
-      : WrappedConn(std::move(conn)), reader_(std::move(reader)), writer_(std::move(writer)), flushers_(std::move(flushers)) {}
+      : WrappedConn(std::move(conn)),
+        reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        flushers_(std::move(flushers)) {}
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return reader_->Read(p); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return writer_->Write(p); }

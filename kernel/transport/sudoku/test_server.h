@@ -28,9 +28,9 @@
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/sudoku/address.h"
 #include "kernel/transport/sudoku/early_handshake.h"
-#include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
 #include "kernel/transport/sudoku/handshake.h"
 #include "kernel/transport/sudoku/multiplex.h"
+#include "kernel/transport/sudoku/obfs/httpmask/prebuffered.h"
 
 namespace zelk::sudoku::testing {
 
@@ -83,7 +83,8 @@ struct TestServer {
     return *a;
   }
 
-  static netio::Task<void> RepliesBack(TestServer* self, std::shared_ptr<UoTPacketConn> back, netio::PacketConnPtr out) {
+  static netio::Task<void> RepliesBack(TestServer* self, std::shared_ptr<UoTPacketConn> back,
+                                       netio::PacketConnPtr out) {
     LiveTask task(self);
     std::vector<std::byte> b(65535);
     for (;;) {
@@ -95,7 +96,8 @@ struct TestServer {
 
   netio::Task<void> ServeUoT(netio::ConnPtr c) {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::udp::socket sock(ex,
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     auto out = netio::NewUdpConn(std::move(sock));
     auto back = NewUoTPacketConn(c);
     boost::asio::co_spawn(ex, RepliesBack(this, back, out), boost::asio::detached);
@@ -167,8 +169,10 @@ struct TestServer {
       task->Hold(raw);
       if (httpmask::EarlyHandshakeUserHash(raw)) ++early;
       tunnelCfg = std::move(w.cfg);
-      if (tunnelCfg) use = &*tunnelCfg;
-      else use = &cfg;
+      if (tunnelCfg)
+        use = &*tunnelCfg;
+      else
+        use = &cfg;
     }
     auto hs = co_await ServerHandshake(raw, use);
     if (!hs) {

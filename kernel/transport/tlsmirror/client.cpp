@@ -44,8 +44,9 @@ netio::Task<void> RunCarrierTraffic(Context ctx, std::shared_ptr<tls::Conn> carr
                                     std::optional<TrafficGenerator> generator, std::string alpn,
                                     std::shared_ptr<notify::Signal> ready, std::shared_ptr<notify::Signal> recall,
                                     std::shared_ptr<notify::Signal> exited) {
-  co_await runTrafficGenerator(std::move(ctx), std::move(carrier), std::move(generator), std::move(alpn),
-                               [ready] { ready->Close(); }, std::move(recall));
+  co_await runTrafficGenerator(
+      std::move(ctx), std::move(carrier), std::move(generator), std::move(alpn), [ready] { ready->Close(); },
+      std::move(recall));
   exited->Close();
 }
 

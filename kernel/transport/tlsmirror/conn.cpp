@@ -33,28 +33,28 @@ Result<std::shared_ptr<Conn>> Conn::newHiddenConn(const Context& parent, std::sh
   if (!delay) return Fail(delay.error());
   std::shared_ptr<Conn> c(new Conn());
   std::tie(c->ctx_, c->cancel_) = WithCancel(parent);
-  c->ctx_.AfterFunc([done = c->ctxDone_] { done->Close(); });
+  c->ctx_.AfterFunc([done = c->ctx_done_] { done->Close(); });
   c->mirror_ = std::move(mirror);
-  c->primaryKey_ = std::move(primaryKey);
-  c->isServer_ = isServer;
+  c->primary_key_ = std::move(primaryKey);
+  c->is_server_ = isServer;
   c->config_ = std::move(config);
-  c->firstWriteDelay_ = *delay;
+  c->first_write_delay_ = *delay;
   return c;
 }
 
 Conn::~Conn() { (void)Close(); }
 
-std::string_view Conn::sendLabel() const { return isServer_ ? kServerToClient : kClientToServer; }
-std::string_view Conn::receiveLabel() const { return isServer_ ? kClientToServer : kServerToClient; }
+std::string_view Conn::sendLabel() const { return is_server_ ? kServerToClient : kClientToServer; }
+std::string_view Conn::receiveLabel() const { return is_server_ ? kClientToServer : kServerToClient; }
 
 Result<void> Conn::ensureCryptoLocked(std::array<uint8_t, 2> version) {
   if (encryptor_ && decryptor_) return {};
   auto randoms = mirror_->handshakeRandom();
   if (!randoms) return Fail(randoms.error());
   auto [clientRandom, serverRandom] = *randoms;
-  auto tx = deriveEncryptionKey(primaryKey_, sendLabel(), clientRandom, serverRandom);
+  auto tx = deriveEncryptionKey(primary_key_, sendLabel(), clientRandom, serverRandom);
   if (!tx) return Fail(tx.error());
-  auto rx = deriveEncryptionKey(primaryKey_, receiveLabel(), clientRandom, serverRandom);
+  auto rx = deriveEncryptionKey(primary_key_, receiveLabel(), clientRandom, serverRandom);
   if (!rx) return Fail(rx.error());
   auto e = encryptor::New(tx->key, tx->mask);
   if (!e) return Fail(e.error());
@@ -62,12 +62,12 @@ Result<void> Conn::ensureCryptoLocked(std::array<uint8_t, 2> version) {
   if (!d) return Fail(d.error());
   encryptor_ = std::move(*e);
   decryptor_ = std::move(*d);
-  protocolVersion_ = version == std::array<uint8_t, 2>{0, 0} ? std::array<uint8_t, 2>{3, 3} : version;
+  protocol_version_ = version == std::array<uint8_t, 2>{0, 0} ? std::array<uint8_t, 2>{3, 3} : version;
   return {};
 }
 
 void Conn::applySequenceWatermarkRx(record& rec) {
-  if (watermarkRx_ && Watermarked(rec)) watermarkRx_->XOR(WatermarkBytes(rec));
+  if (watermark_rx_ && Watermarked(rec)) watermark_rx_->XOR(WatermarkBytes(rec));
 }
 
 netio::Task<Result<bool>> Conn::handleInboundRecord(std::weak_ptr<Conn> weak, record* rec) {
@@ -91,11 +91,11 @@ netio::Task<Result<bool>> Conn::handleInboundRecord(std::weak_ptr<Conn> weak, re
   // A record that does not open is the carrier's: it goes on to its endpoint.
   if (!d->Open(ciphertext, reinterpret_cast<uint8_t*>(plain.FreeBytes().data()))) co_return false;
   (void)plain.Extend(len);
-  if (self->config_.SequenceWatermarkingEnabled && !self->watermarkRx_) {
+  if (self->config_.SequenceWatermarkingEnabled && !self->watermark_rx_) {
     auto randoms = self->mirror_->handshakeRandom();
     if (randoms) {
-      auto ks = newSequenceWatermark(self->primaryKey_, self->receiveLabel(), randoms->first, randoms->second);
-      if (ks) self->watermarkRx_ = std::move(*ks);
+      auto ks = newSequenceWatermark(self->primary_key_, self->receiveLabel(), randoms->first, randoms->second);
+      if (ks) self->watermark_rx_ = std::move(*ks);
     }
   }
   if (self->config_.TransportLayerPadding.Enabled) {
@@ -109,17 +109,17 @@ netio::Task<Result<bool>> Conn::handleInboundRecord(std::weak_ptr<Conn> weak, re
   // A hidden record that nobody will read any more is still the peer's, never the carrier's:
   // it is dropped rather than passed on.
   mekya::Until until{self->ctx_, nullptr, self->mirror_->Done(), std::nullopt};
-  (void)co_await self->readCh_.Push(std::move(plain), until);
+  (void)co_await self->read_ch_.Push(std::move(plain), until);
   co_return true;
 }
 
 Result<bool> Conn::handleOutboundRecordTx(record& rec) {
   if (!config_.SequenceWatermarkingEnabled) return false;
-  if (watermarkTx_ && Watermarked(rec)) watermarkTx_->XOR(WatermarkBytes(rec));
-  if (rec.inserted && !watermarkTx_) {
+  if (watermark_tx_ && Watermarked(rec)) watermark_tx_->XOR(WatermarkBytes(rec));
+  if (rec.inserted && !watermark_tx_) {
     if (auto randoms = mirror_->handshakeRandom()) {
-      auto ks = newSequenceWatermark(primaryKey_, sendLabel(), randoms->first, randoms->second);
-      if (ks) watermarkTx_ = std::move(*ks);
+      auto ks = newSequenceWatermark(primary_key_, sendLabel(), randoms->first, randoms->second);
+      if (ks) watermark_tx_ = std::move(*ks);
     }
   }
   return false;
@@ -133,15 +133,15 @@ Error Conn::waitError(int index) const {
 
 netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return 0;
-  if (!co_await readMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard guard(&readMu_);
-  while (readBuffer_.IsEmpty()) {
-    readBuffer_.Release();
-    mekya::Until until{ctx_, readDeadline_.Wait(), mirror_->Done(), std::nullopt};
-    auto [end, plain] = co_await readCh_.Pop(until);
+  if (!co_await read_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard guard(&read_mu_);
+  while (read_buffer_.IsEmpty()) {
+    read_buffer_.Release();
+    mekya::Until until{ctx_, read_deadline_.Wait(), mirror_->Done(), std::nullopt};
+    auto [end, plain] = co_await read_ch_.Pop(until);
     switch (end) {
       case mekya::WaitEnd::kItem:
-        readBuffer_ = std::move(*plain);
+        read_buffer_ = std::move(*plain);
         break;
       case mekya::WaitEnd::kDeadline:
         co_return Fail(waitError(1));
@@ -151,28 +151,28 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
         co_return Fail(waitError(3));
     }
   }
-  co_return readBuffer_.Read(p);
+  co_return read_buffer_.Read(p);
 }
 
 netio::Task<Result<void>> Conn::waitWriteReady(std::shared_ptr<notify::Signal> deadline) {
   auto ready = mirror_->Ready(own());
   if (ready->Closed()) co_return Result<void>{};
-  const int index = co_await notify::WaitAny({ready, deadline, mirror_->Done(), ctxDone_});
+  const int index = co_await notify::WaitAny({ready, deadline, mirror_->Done(), ctx_done_});
   if (index == 0) co_return Result<void>{};
   co_return Fail(index == notify::kCanceled ? ErrCanceled() : waitError(index));
 }
 
 netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard guard(&writeMu_);
-  auto deadline = writeDeadline_.Wait();
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard guard(&write_mu_);
+  auto deadline = write_deadline_.Wait();
   if (auto r = co_await waitWriteReady(deadline); !r) co_return Fail(r.error());
-  if (firstWrite_) {
-    firstWrite_ = false;
-    if (firstWriteDelay_ > 0) {
+  if (first_write_) {
+    first_write_ = false;
+    if (first_write_delay_ > 0) {
       auto elapsed = notify::Signal::Make();
-      auto timer = AfterFunc(std::chrono::nanoseconds(firstWriteDelay_), [elapsed] { elapsed->Close(); });
-      const int index = co_await notify::WaitAny({elapsed, deadline, mirror_->Done(), ctxDone_});
+      auto timer = AfterFunc(std::chrono::nanoseconds(first_write_delay_), [elapsed] { elapsed->Close(); });
+      const int index = co_await notify::WaitAny({elapsed, deadline, mirror_->Done(), ctx_done_});
       timer.Stop();
       if (index != 0) co_return Fail(index == notify::kCanceled ? ErrCanceled() : waitError(index));
     }
@@ -181,8 +181,8 @@ netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
   encryptor* enc = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (auto r = ensureCryptoLocked(protocolVersion_); !r) co_return Fail(r.error());
-    version = protocolVersion_;
+    if (auto r = ensureCryptoLocked(protocol_version_); !r) co_return Fail(r.error());
+    version = protocol_version_;
     enc = encryptor_.get();
   }
   const size_t e = co_await mirror_->explicitNonceOverhead();
@@ -210,8 +210,8 @@ netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
 Result<void> Conn::Close() {
   std::function<void()> recall;
   {
-    std::lock_guard lock(enrollmentMu_);
-    recall = std::exchange(recallTrafficGenerator_, nullptr);
+    std::lock_guard lock(enrollment_mu_);
+    recall = std::exchange(recall_traffic_generator_, nullptr);
   }
   if (recall) recall();
   removeEnrollment();
@@ -221,33 +221,33 @@ Result<void> Conn::Close() {
 }
 
 netio::Addr Conn::LocalAddr() const {
-  return (isServer_ ? mirror_->ClientConn() : mirror_->ServerConn())->LocalAddr();
+  return (is_server_ ? mirror_->ClientConn() : mirror_->ServerConn())->LocalAddr();
 }
 
 netio::Addr Conn::RemoteAddr() const {
-  return (isServer_ ? mirror_->ClientConn() : mirror_->ServerConn())->RemoteAddr();
+  return (is_server_ ? mirror_->ClientConn() : mirror_->ServerConn())->RemoteAddr();
 }
 
 Result<void> Conn::SetReadDeadline(TimePoint t) {
-  readDeadline_.Set(t);
+  read_deadline_.Set(t);
   return {};
 }
 
 Result<void> Conn::SetWriteDeadline(TimePoint t) {
-  writeDeadline_.Set(t);
+  write_deadline_.Set(t);
   return {};
 }
 
 void Conn::setRecallTrafficGenerator(std::function<void()> recall) {
-  std::lock_guard lock(enrollmentMu_);
-  recallTrafficGenerator_ = std::move(recall);
+  std::lock_guard lock(enrollment_mu_);
+  recall_traffic_generator_ = std::move(recall);
 }
 
 void Conn::setEnrollmentRemove(std::function<void()> remove) {
   {
-    std::lock_guard lock(enrollmentMu_);
-    if (!enrollmentRemoved_) {
-      enrollmentRemove_ = std::move(remove);
+    std::lock_guard lock(enrollment_mu_);
+    if (!enrollment_removed_) {
+      enrollment_remove_ = std::move(remove);
       return;
     }
   }
@@ -257,9 +257,9 @@ void Conn::setEnrollmentRemove(std::function<void()> remove) {
 void Conn::removeEnrollment() {
   std::function<void()> remove;
   {
-    std::lock_guard lock(enrollmentMu_);
-    enrollmentRemoved_ = true;
-    remove = std::exchange(enrollmentRemove_, nullptr);
+    std::lock_guard lock(enrollment_mu_);
+    enrollment_removed_ = true;
+    remove = std::exchange(enrollment_remove_, nullptr);
   }
   if (remove) remove();
 }

@@ -50,7 +50,7 @@ class Conn final : public netio::Conn {
   const Context& ctx() const { return ctx_; }
   const std::shared_ptr<mirrorConn>& mirror() const { return mirror_; }
   const Config& config() const { return config_; }
-  ByteView primaryKey() const { return primaryKey_; }
+  ByteView primaryKey() const { return primary_key_; }
   // Run at Close (the client's traffic generator recall).
   void setRecallTrafficGenerator(std::function<void()> recall);
   // Stores the removal of this connection's enrollment, or runs it at once when removal has
@@ -63,7 +63,7 @@ class Conn final : public netio::Conn {
   Conn() = default;
   Result<void> ensureCryptoLocked(std::array<uint8_t, 2> version);
   void applySequenceWatermarkRx(record& rec);
-  Direction own() const { return isServer_ ? Direction::kS2C : Direction::kC2S; }
+  Direction own() const { return is_server_ ? Direction::kS2C : Direction::kC2S; }
   std::string_view sendLabel() const;
   std::string_view receiveLabel() const;
   // The error for a wait that ended at index 1 (deadline), 2 (mirror) or 3 (connection).
@@ -72,30 +72,30 @@ class Conn final : public netio::Conn {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::shared_ptr<notify::Signal> ctxDone_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> ctx_done_ = notify::Signal::Make();
   std::shared_ptr<mirrorConn> mirror_;
-  Bytes primaryKey_;
-  bool isServer_ = false;
+  Bytes primary_key_;
+  bool is_server_ = false;
   Config config_;
 
-  std::mutex mu_;  // encryptor_, decryptor_, protocolVersion_
+  std::mutex mu_;  // encryptor_, decryptor_, protocol_version_
   std::unique_ptr<encryptor> encryptor_;
   std::unique_ptr<decryptor> decryptor_;
-  std::array<uint8_t, 2> protocolVersion_{};
+  std::array<uint8_t, 2> protocol_version_{};
 
-  notify::AsyncMutex readMu_, writeMu_;
-  bool firstWrite_ = true;  // under writeMu_
-  int64_t firstWriteDelay_ = 0;
-  std::unique_ptr<KeyStream> watermarkTx_;  // the own direction's writer only
-  std::unique_ptr<KeyStream> watermarkRx_;  // the peer direction's worker only
-  mekya::WaitQueue<buf::Buffer> readCh_{kReadQueueCapacity};
-  buf::Buffer readBuffer_;  // under readMu_
+  notify::AsyncMutex read_mu_, write_mu_;
+  bool first_write_ = true;  // under write_mu_
+  int64_t first_write_delay_ = 0;
+  std::unique_ptr<KeyStream> watermark_tx_;  // the own direction's writer only
+  std::unique_ptr<KeyStream> watermark_rx_;  // the peer direction's worker only
+  mekya::WaitQueue<buf::Buffer> read_ch_{kReadQueueCapacity};
+  buf::Buffer read_buffer_;  // under read_mu_
 
-  std::mutex enrollmentMu_;
-  std::function<void()> recallTrafficGenerator_, enrollmentRemove_;
-  bool enrollmentRemoved_ = false;
+  std::mutex enrollment_mu_;
+  std::function<void()> recall_traffic_generator_, enrollment_remove_;
+  bool enrollment_removed_ = false;
 
-  deadline::PipeDeadline readDeadline_, writeDeadline_;
+  deadline::PipeDeadline read_deadline_, write_deadline_;
 };
 
 Error ErrInvalidRecordOverhead();  // "tlsmirror: invalid tls record overhead"

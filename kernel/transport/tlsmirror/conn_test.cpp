@@ -9,14 +9,14 @@ namespace zelk::tlsmirror {
 namespace {
 
 using testing::AsBytes;
-using testing::PassesUnchanged;
-using testing::Pattern;
-using testing::Text;
 using testing::MirrorPair;
 using testing::Opaque;
+using testing::PassesUnchanged;
+using testing::Pattern;
 using testing::RandomOf;
 using testing::ReadN;
 using testing::Record;
+using testing::Text;
 using zelk::testing::RunTask;
 
 // The writes to the wire that came after `from`, as records.
@@ -38,8 +38,8 @@ Bytes SealedRecord(encryptor& e, const Bytes& plain) {
   return Record(23, f);
 }
 
-netio::Task<Result<std::shared_ptr<MirrorPair>>> ReadyPair(Config client, Config server, uint16_t suite = testing::kTls13Suite,
-                                                         bool tls12 = false) {
+netio::Task<Result<std::shared_ptr<MirrorPair>>> ReadyPair(Config client, Config server,
+                                                           uint16_t suite = testing::kTls13Suite, bool tls12 = false) {
   auto made = co_await MirrorPair::Make(std::move(client), std::move(server));
   if (!made) co_return Fail(made.error());
   if (auto h = co_await (*made)->Handshake(suite, tls12); !h) co_return Fail(h.error());
@@ -140,7 +140,8 @@ TEST(TlsMirrorConnTest, ATls12SessionWhoseFinishedHasNoZeroNonceIsOnlyRelayed) {
     CO_ASSERT_TRUE(co_await p->fakeClient->Write(AsBytes(ch)));
     CO_ASSERT_TRUE(co_await ReadN(p->fakeServer, ch.size()));
     Bytes flight = testing::ServerHello(RandomOf(101), testing::kTls12Suite);
-    for (const Bytes& r : {Record(20, {1}), Opaque(22, 40), Opaque(23, 60)}) flight.insert(flight.end(), r.begin(), r.end());
+    for (const Bytes& r : {Record(20, {1}), Opaque(22, 40), Opaque(23, 60)})
+      flight.insert(flight.end(), r.begin(), r.end());
     CO_ASSERT_TRUE(co_await PassesUnchanged(p->fakeServer, p->fakeClient, flight));
     EXPECT_FALSE(p->client->mirror()->Ready(Direction::kS2C)->Closed());
     p->Close();
@@ -192,9 +193,9 @@ TEST(TlsMirrorConnTest, PaddedRecordsWithABadTrailerAreSwallowed) {
     auto p = *made;
     auto sealer = ClientSealer();
     const Bytes records[] = {
-        SealedRecord(*sealer, {'a', 'b', 'c'}),                          // shorter than a trailer
+        SealedRecord(*sealer, {'a', 'b', 'c'}),                         // shorter than a trailer
         SealedRecord(*sealer, {'x', 'y', 'z', 'w', 'v', 0, 0, 0, 10}),  // announces 10 of 5
-        SealedRecord(*sealer, {'q', 0, 0, 0, 0}),                         // announces none
+        SealedRecord(*sealer, {'q', 0, 0, 0, 0}),                       // announces none
         SealedRecord(*sealer, {'o', 'k', '!', '-', '-', 0, 0, 0, 3}),   // "ok!" and padding
     };
     for (const auto& r : records) CO_ASSERT_TRUE(co_await p->fakeClient->Write(AsBytes(r)));

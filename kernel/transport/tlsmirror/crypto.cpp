@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "kernel/common/convert/base64.h"
-#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/common/utils/random.h"
+#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/transport/tlsmirror/config.h"
 #include "kernel/transport/tlsmirror/labels.h"
 
@@ -54,7 +54,8 @@ struct GcmFree {
 EVP_CIPHER_CTX* NewGcm(ByteView key, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, GcmFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != 16) return nullptr;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) return nullptr;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    return nullptr;
   return ctx.release();
 }
 
@@ -78,7 +79,8 @@ Result<EncryptionKey> deriveEncryptionKey(ByteView primaryKey, std::string_view 
                                           const Random& serverRandom) {
   auto ikm = Ikm96(primaryKey, clientRandom, serverRandom);
   if (!ikm) return Fail(ikm.error());
-  return EncryptionKey{ExpandOneBlock<16>(*ikm, kRecordKeyLabel, label), ExpandOneBlock<12>(*ikm, kNonceMaskLabel, label)};
+  return EncryptionKey{ExpandOneBlock<16>(*ikm, kRecordKeyLabel, label),
+                       ExpandOneBlock<12>(*ikm, kNonceMaskLabel, label)};
 }
 
 Result<WatermarkKey> deriveSequenceWatermarkingKey(ByteView primaryKey, std::string_view label,
@@ -194,9 +196,9 @@ Result<std::unique_ptr<decryptor>> decryptor::New(ByteView key, ByteView mask) {
 }
 
 bool decryptor::Open(ByteView ciphertext, uint8_t* out) {
-  if (!nextNonce_) nextNonce_ = nonce_.Next();
-  if (!aead_->Open(nextNonce_->data(), ciphertext, out)) return false;
-  nextNonce_.reset();
+  if (!next_nonce_) next_nonce_ = nonce_.Next();
+  if (!aead_->Open(next_nonce_->data(), ciphertext, out)) return false;
+  next_nonce_.reset();
   return true;
 }
 

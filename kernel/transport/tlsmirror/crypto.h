@@ -129,7 +129,7 @@ class decryptor {
  private:
   nonceGenerator nonce_;
   std::unique_ptr<xorNonceAEAD> aead_;
-  std::optional<std::array<uint8_t, 8>> nextNonce_;
+  std::optional<std::array<uint8_t, 8>> next_nonce_;
 };
 
 }  // namespace zelk::tlsmirror

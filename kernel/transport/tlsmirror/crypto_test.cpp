@@ -89,7 +89,8 @@ TEST(TlsMirrorCryptoTest, KeysAreHkdfExpandOfKeyAndRandomsUnderFixedLabels) {
   EXPECT_NE(B(swapped->key), B(c2s->key));
 
   const Bytes shortKey(31, 1);
-  EXPECT_EQ(deriveEncryptionKey(shortKey, kClientToServer, cr, sr).error().Message(), "tlsmirror: invalid primary key size");
+  EXPECT_EQ(deriveEncryptionKey(shortKey, kClientToServer, cr, sr).error().Message(),
+            "tlsmirror: invalid primary key size");
   EXPECT_EQ(deriveSequenceWatermarkingKey(Bytes(33, 1), kClientToServer, cr, sr).error().Message(),
             "tlsmirror: invalid primary key size");
   EXPECT_EQ(deriveSecondaryKey(shortKey, "x").error().Message(), "tlsmirror: invalid primary key size");
@@ -194,7 +195,9 @@ TEST(TlsMirrorCryptoTest, EncryptorNoncesCountFromZeroAndAFailedOpenConsumesNone
 // HChaCha20 (the XChaCha20 draft, section 2.2), written out here so that the key stream is
 // checked against OpenSSL's ChaCha20 rather than against the library it is made with.
 std::array<uint8_t, 32> HChaCha20(const uint8_t key[32], const uint8_t nonce[16]) {
-  auto le32 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto le32 = [](const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
   uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (int i = 0; i < 8; ++i) s[4 + i] = le32(key + 4 * i);
   for (int i = 0; i < 4; ++i) s[12 + i] = le32(nonce + 4 * i);

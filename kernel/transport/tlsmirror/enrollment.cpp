@@ -135,8 +135,8 @@ class enrollmentHandler final : public transport::http::H2Handler {
       co_return co_await Reply(req, 500, "failed to verify connection enrollment: " + registered.error().Message());
     }
     const std::string answer = *registered ? std::string("\x08\x01", 2) : std::string();
-    if (!req.stream->Respond(200, {{"content-type", "application/octet-stream"},
-                                   {"content-length", std::to_string(answer.size())}})) {
+    if (!req.stream->Respond(
+            200, {{"content-type", "application/octet-stream"}, {"content-length", std::to_string(answer.size())}})) {
       co_return;
     }
     if (!answer.empty()) (void)co_await req.stream->Write(std::as_bytes(std::span(answer)));
@@ -246,7 +246,7 @@ Result<size_t> skipProtoValue(std::string_view data, uint64_t fieldNumber, uint6
 
 Result<std::function<void()>> enrollmentProcessor::add(const std::shared_ptr<Conn>& conn, const Random& clientRandom,
                                                        const Random& serverRandom) {
-  auto key = deriveEncryptionKey(primaryKey_, kEnrollmentLabel, clientRandom, serverRandom);
+  auto key = deriveEncryptionKey(primary_key_, kEnrollmentLabel, clientRandom, serverRandom);
   if (!key) return Fail(key.error());
   std::string k = AsText(key->key);
   auto [existing, loaded] = active_.LoadOrStore(k, conn);
@@ -262,7 +262,7 @@ Result<bool> enrollmentProcessor::verify(const enrollmentConfirmationReq& req) c
   Random c, s;
   std::memcpy(c.data(), req.clientRandom.data(), 32);
   std::memcpy(s.data(), req.serverRandom.data(), 32);
-  auto key = deriveEncryptionKey(primaryKey_, kEnrollmentLabel, c, s);
+  auto key = deriveEncryptionKey(primary_key_, kEnrollmentLabel, c, s);
   if (!key) return Fail(key.error());
   return active_.Load(AsText(key->key)).second;
 }
@@ -300,7 +300,8 @@ netio::Task<Result<void>> verifyConnectionEnrollment(std::shared_ptr<Conn> conn,
   auto [tctx, cancel] = WithTimeout(ctx, kEnrollmentTimeout);
   DialMarks marks;
   marks.EnrollmentBypass = true;
-  marks.LoopbackPrevention = std::pair{AsText(*secondary), !conn->config().ConnectionEnrolment->PrimaryEgressOutbound.empty()};
+  marks.LoopbackPrevention =
+      std::pair{AsText(*secondary), !conn->config().ConnectionEnrolment->PrimaryEgressOutbound.empty()};
   const std::string address = (host->find(':') != std::string::npos ? "[" + *host + "]" : *host) + ":80";
   auto control = co_await dialer->DialContext(tctx, marks, "tcp", address);
   if (!control) co_return Fail(control.error());
@@ -313,8 +314,8 @@ netio::Task<Result<void>> verifyConnectionEnrollment(std::shared_ptr<Conn> conn,
   req.Scheme = "http";
   req.Authority = *host;
   req.Target = "/";
-  req.Body = marshalEnrollmentConfirmationReq(
-      {AsText(*secondary), AsText(randoms->first), AsText(randoms->second), {}, {}});
+  req.Body =
+      marshalEnrollmentConfirmationReq({AsText(*secondary), AsText(randoms->first), AsText(randoms->second), {}, {}});
   auto transport = co_await newTrafficHTTPTransport(tctx, *control, "h2");
   if (!transport) co_return Fail(transport.error());
   auto resp = co_await (*transport)->RoundTrip(tctx, std::move(req));

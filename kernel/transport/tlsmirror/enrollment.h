@@ -58,7 +58,7 @@ Result<size_t> skipProtoValue(std::string_view data, uint64_t fieldNumber, uint6
 // The connections one primary key's server registered; shared by every mirror of that key.
 class enrollmentProcessor {
  public:
-  explicit enrollmentProcessor(Bytes primaryKey) : primaryKey_(std::move(primaryKey)) {}
+  explicit enrollmentProcessor(Bytes primaryKey) : primary_key_(std::move(primaryKey)) {}
   // Registers conn under the enrollment key of the randoms; the action removes it again.
   // "tlsmirror: enrollment connection already exists" leaves the first registration.
   Result<std::function<void()>> add(const std::shared_ptr<Conn>& conn, const Random& clientRandom,
@@ -68,7 +68,7 @@ class enrollmentProcessor {
   Result<bool> verify(const enrollmentConfirmationReq& req) const;
 
  private:
-  Bytes primaryKey_;
+  Bytes primary_key_;
   xsync::Map<std::string, std::weak_ptr<Conn>> active_;
 };
 

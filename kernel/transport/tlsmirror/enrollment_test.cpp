@@ -36,7 +36,8 @@ TEST(TlsMirrorEnrollmentTest, RequestsEncodeOnlyTheirNonEmptyFieldsInOrder) {
   EXPECT_EQ(wire, S({0x0A, 16}) + id + S({0x12, 32}) + RandomText(1) + S({0x1A, 32}) + RandomText(2));
   EXPECT_EQ(marshalEnrollmentConfirmationReq({}), "");
   // A field of 300 bytes has a two-byte length.
-  EXPECT_EQ(marshalEnrollmentConfirmationReq({{}, {}, {}, std::string(300, 'x'), {}}).substr(0, 3), S({0x22, 0xAC, 0x02}));
+  EXPECT_EQ(marshalEnrollmentConfirmationReq({{}, {}, {}, std::string(300, 'x'), {}}).substr(0, 3),
+            S({0x22, 0xAC, 0x02}));
 
   auto back = unmarshalEnrollmentConfirmationReq(wire);
   ASSERT_TRUE(back);
@@ -47,8 +48,9 @@ TEST(TlsMirrorEnrollmentTest, RequestsEncodeOnlyTheirNonEmptyFieldsInOrder) {
 
 TEST(TlsMirrorEnrollmentTest, RequestDecodingSkipsWhatItDoesNotKnowAndRefusesWhatIsBroken) {
   // The last occurrence wins; unknown numbers and other wire types are passed over.
-  auto req = unmarshalEnrollmentConfirmationReq(S({0x12, 1, 'a', 0x38, 0x96, 0x01, 0x12, 2, 'b', 'c', 0x41, 1, 2, 3, 4, 5,
-                                                   6, 7, 8, 0x4D, 1, 2, 3, 4, 0x7A, 1, 'z', 0x22, 1, 'q'}));
+  auto req =
+      unmarshalEnrollmentConfirmationReq(S({0x12, 1, 'a', 0x38, 0x96, 0x01, 0x12, 2, 'b',  'c', 0x41, 1,    2, 3,  4, 5,
+                                            6,    7, 8,   0x4D, 1,    2,    3,    4, 0x7A, 1,   'z',  0x22, 1, 'q'}));
   ASSERT_TRUE(req);
   EXPECT_EQ(req->clientRandom, "bc");
   EXPECT_EQ(req->field4, "q");
@@ -74,7 +76,8 @@ TEST(TlsMirrorEnrollmentTest, RequestDecodingSkipsWhatItDoesNotKnowAndRefusesWha
   EXPECT_EQ(err(S({0x38, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01})),
             "tlsmirror: invalid protobuf varint");
   // Ten bytes is the most a varint takes; the bits beyond 64 are dropped.
-  EXPECT_TRUE(unmarshalEnrollmentConfirmationReq(S({0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})));
+  EXPECT_TRUE(
+      unmarshalEnrollmentConfirmationReq(S({0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})));
   // Groups nested far deeper than any sender would: an error, not a stack overflow.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += S({0x33});
@@ -100,7 +103,9 @@ TEST(TlsMirrorEnrollmentTest, ResponsesConfirmWithANonZeroFieldOne) {
 
 TEST(TlsMirrorEnrollmentTest, TheControlHostIsTheBase32HexOfTheServerIdentifier) {
   // RFC 4648's base32hex test vectors, in lower case and without padding.
-  auto b32 = [](std::string_view s) { return encodeBase32Hex(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size())); };
+  auto b32 = [](std::string_view s) {
+    return encodeBase32Hex(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
   EXPECT_EQ(b32(""), "");
   EXPECT_EQ(b32("f"), "co");
   EXPECT_EQ(b32("fo"), "cpng");
@@ -194,28 +199,33 @@ TEST(TlsMirrorEnrollmentTest, TheControlServerAnswersEveryQuestionOnOneConnectio
     auto transport = co_await newTrafficHTTPTransport(Context::Background(), client, "h2");
     CO_ASSERT_TRUE(transport);
 
-    auto yes = co_await Post(**transport, marshalEnrollmentConfirmationReq({"id", RandomText(70), RandomText(80), {}, {}}));
+    auto yes =
+        co_await Post(**transport, marshalEnrollmentConfirmationReq({"id", RandomText(70), RandomText(80), {}, {}}));
     CO_ASSERT_TRUE(yes);
     EXPECT_EQ(yes->status, 200);
     EXPECT_EQ(yes->body, S({0x08, 0x01}));
-    auto no = co_await Post(**transport, marshalEnrollmentConfirmationReq({{}, RandomText(71), RandomText(80), {}, {}}));
+    auto no =
+        co_await Post(**transport, marshalEnrollmentConfirmationReq({{}, RandomText(71), RandomText(80), {}, {}}));
     CO_ASSERT_TRUE(no);
     EXPECT_EQ(no->status, 200);
     EXPECT_EQ(no->body, "");
     auto missing = co_await Post(**transport, marshalEnrollmentConfirmationReq({{}, RandomText(70), {}, {}, {}}));
     CO_ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 500);
-    EXPECT_EQ(missing->body, "failed to verify connection enrollment: tlsmirror: enrollment request is missing handshake random\n");
+    EXPECT_EQ(missing->body,
+              "failed to verify connection enrollment: tlsmirror: enrollment request is missing handshake random\n");
     auto garbage = co_await Post(**transport, S({0x07, 0x99, 0x42}));
     CO_ASSERT_TRUE(garbage);
     EXPECT_EQ(garbage->status, 400);
     EXPECT_EQ(garbage->body, "failed to unmarshal request: tlsmirror: invalid protobuf field number\n");
     // A mismatched group is refused too, and the connection still answers afterwards.
-    auto mismatched = co_await Post(**transport, S({0x33, 0x3C}) + marshalEnrollmentConfirmationReq({{}, RandomText(70), RandomText(80), {}, {}}));
+    auto mismatched = co_await Post(
+        **transport, S({0x33, 0x3C}) + marshalEnrollmentConfirmationReq({{}, RandomText(70), RandomText(80), {}, {}}));
     CO_ASSERT_TRUE(mismatched);
     EXPECT_EQ(mismatched->status, 400);
     (*remove)();
-    auto closedNow = co_await Post(**transport, marshalEnrollmentConfirmationReq({{}, RandomText(70), RandomText(80), {}, {}}));
+    auto closedNow =
+        co_await Post(**transport, marshalEnrollmentConfirmationReq({{}, RandomText(70), RandomText(80), {}, {}}));
     CO_ASSERT_TRUE(closedNow);
     EXPECT_EQ(closedNow->body, "");
 

@@ -19,33 +19,33 @@ std::shared_ptr<mirrorConn> mirrorConn::New(const Context& parent, netio::ConnPt
                                             messageHook onC2SMessage, messageHook onS2CMessage, const Config& config) {
   std::shared_ptr<mirrorConn> m(new mirrorConn());
   std::tie(m->ctx_, m->cancel_) = WithCancel(parent);
-  m->clientConn_ = std::move(clientConn);
-  m->serverConn_ = std::move(serverConn);
-  m->onC2SMessage_ = std::move(onC2SMessage);
-  m->onS2CMessage_ = std::move(onS2CMessage);
-  m->explicitSuites_ = {config.ExplicitNonceCipherSuites.begin(), config.ExplicitNonceCipherSuites.end()};
-  m->c2sInsert_ = std::make_unique<mekya::WaitQueue<writeTask>>(kInsertQueueCapacity);
-  m->s2cInsert_ = std::make_unique<mekya::WaitQueue<writeTask>>(kInsertQueueCapacity);
+  m->client_conn_ = std::move(clientConn);
+  m->server_conn_ = std::move(serverConn);
+  m->on_c2s_message_ = std::move(onC2SMessage);
+  m->on_s2c_message_ = std::move(onS2CMessage);
+  m->explicit_suites_ = {config.ExplicitNonceCipherSuites.begin(), config.ExplicitNonceCipherSuites.end()};
+  m->c2s_insert_ = std::make_unique<mekya::WaitQueue<writeTask>>(kInsertQueueCapacity);
+  m->s2c_insert_ = std::make_unique<mekya::WaitQueue<writeTask>>(kInsertQueueCapacity);
   return m;
 }
 
 mirrorConn::~mirrorConn() {
   cancel_();
-  std::lock_guard lock(drainMu_);
-  drainLimit_.Stop();
+  std::lock_guard lock(drain_mu_);
+  drain_limit_.Stop();
 }
 
 void mirrorConn::SetTransmitHooks(transmitHook onC2SMessageTx, transmitHook onS2CMessageTx) {
-  onC2SMessageTx_ = std::move(onC2SMessageTx);
-  onS2CMessageTx_ = std::move(onS2CMessageTx);
+  on_c2s_message_tx_ = std::move(onC2SMessageTx);
+  on_s2c_message_tx_ = std::move(onS2CMessageTx);
 }
 
-void mirrorConn::SetOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+void mirrorConn::SetOnClose(std::function<void()> onClose) { on_close_ = std::move(onClose); }
 
 void mirrorConn::start(const boost::asio::any_io_executor& executor) {
   executor_ = executor;
   // The close watcher: both connections go when the scope ends, which wakes every task.
-  ctx_.AfterFunc([onClose = onClose_, client = clientConn_, server = serverConn_, done = done_] {
+  ctx_.AfterFunc([onClose = on_close_, client = client_conn_, server = server_conn_, done = done_] {
     if (onClose) onClose();
     (void)client->Close();
     (void)server->Close();
@@ -58,30 +58,30 @@ void mirrorConn::start(const boost::asio::any_io_executor& executor) {
 
 void mirrorConn::CloseAfterDrain(Direction direction) {
   const bool c2s = direction == Direction::kC2S;
-  (c2s ? c2sDrain_ : s2cDrain_)->Close();
+  (c2s ? c2s_drain_ : s2c_drain_)->Close();
   // Without a writer nothing queued can go out.
-  if (!(c2s ? c2sWriterStarted_ : s2cWriterStarted_).load()) {
+  if (!(c2s ? c2s_writer_started_ : s2c_writer_started_).load()) {
     Close();
     return;
   }
-  std::lock_guard lock(drainMu_);
-  if (drainLimit_.Pending()) return;
-  drainLimit_ = AfterFunc(kDrainLimit, [weak = weak_from_this()] {
+  std::lock_guard lock(drain_mu_);
+  if (drain_limit_.Pending()) return;
+  drain_limit_ = AfterFunc(kDrainLimit, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->Close();
   });
 }
 
 Result<std::pair<Random, Random>> mirrorConn::handshakeRandom() const {
-  std::shared_lock lock(randomMu_);
-  if (!clientRandomReady_ || !serverRandomReady_) return Fail(ErrHandshakeRandomNotReady());
-  return std::pair{clientRandom_, serverRandom_};
+  std::shared_lock lock(random_mu_);
+  if (!client_random_ready_ || !server_random_ready_) return Fail(ErrHandshakeRandomNotReady());
+  return std::pair{client_random_, server_random_};
 }
 
 netio::Task<size_t> mirrorConn::explicitNonceOverhead() {
-  if (!explicitReady_->Closed()) (void)co_await notify::WaitAny({explicitReady_, done_});
-  if (!explicitReady_->Closed()) co_return 0;
-  std::shared_lock lock(randomMu_);
-  co_return tls12Explicit_ ? 8 : 0;
+  if (!explicit_ready_->Closed()) (void)co_await notify::WaitAny({explicit_ready_, done_});
+  if (!explicit_ready_->Closed()) co_return 0;
+  std::shared_lock lock(random_mu_);
+  co_return tls12_explicit_ ? 8 : 0;
 }
 
 netio::Task<Result<void>> mirrorConn::Insert(Direction direction, record rec, Context ctx,
@@ -157,7 +157,8 @@ netio::Task<void> mirrorConn::queueLast(std::shared_ptr<mirrorConn> self, Direct
                                         std::shared_ptr<net::BufferedReader> ended) {
   writeTask task;
   const auto rest = ended->BufferedBytes();
-  task.raw.assign(reinterpret_cast<const uint8_t*>(rest.data()), reinterpret_cast<const uint8_t*>(rest.data()) + rest.size());
+  task.raw.assign(reinterpret_cast<const uint8_t*>(rest.data()),
+                  reinterpret_cast<const uint8_t*>(rest.data()) + rest.size());
   task.last = true;
   mekya::Until until{self->ctx_, nullptr, nullptr, std::nullopt};
   if (co_await self->queue(direction).Push(std::move(task), until) != mekya::WaitEnd::kItem) self->Close();
@@ -167,27 +168,27 @@ bool mirrorConn::analyseFirstRecord(Direction direction, const record& first) {
   if (direction == Direction::kC2S) {
     auto random = ClientHelloRandom(first.fragment());
     if (!random) return false;
-    std::unique_lock lock(randomMu_);
-    clientRandom_ = *random;
-    clientRandomReady_ = true;
+    std::unique_lock lock(random_mu_);
+    client_random_ = *random;
+    client_random_ready_ = true;
     return true;
   }
   auto hello = ParseServerHello(first.fragment());
   if (!hello) return false;
   {
-    std::unique_lock lock(randomMu_);
-    serverRandom_ = hello->random;
-    serverRandomReady_ = true;
-    tls12Explicit_ = explicitSuites_.contains(hello->cipherSuite);
+    std::unique_lock lock(random_mu_);
+    server_random_ = hello->random;
+    server_random_ready_ = true;
+    tls12_explicit_ = explicit_suites_.contains(hello->cipherSuite);
   }
-  explicitReady_->Close();
+  explicit_ready_->Close();
   return true;
 }
 
 netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction direction) {
   const bool c2s = direction == Direction::kC2S;
-  netio::ConnPtr src = c2s ? self->clientConn_ : self->serverConn_;
-  netio::ConnPtr dst = c2s ? self->serverConn_ : self->clientConn_;
+  netio::ConnPtr src = c2s ? self->client_conn_ : self->server_conn_;
+  netio::ConnPtr dst = c2s ? self->server_conn_ : self->client_conn_;
   auto captured = co_await captureFirstHandshakeRecord(self, src, dst);
   if (!captured) co_return;
   auto reader = captured->rest;
@@ -196,8 +197,8 @@ netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction
     co_return;
   }
   // The server hello is always forwarded; its hook only looks (enrollment registration).
-  if (!c2s && self->onS2CMessage_) {
-    if (!co_await self->onS2CMessage_(&captured->first)) {
+  if (!c2s && self->on_s2c_message_) {
+    if (!co_await self->on_s2c_message_(&captured->first)) {
       co_await fallbackDirectCopy(self, dst, std::move(captured->held), reader);
       co_return;
     }
@@ -206,10 +207,10 @@ netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction
     self->Close();
     co_return;
   }
-  (c2s ? self->c2sWriterStarted_ : self->s2cWriterStarted_).store(true);
+  (c2s ? self->c2s_writer_started_ : self->s2c_writer_started_).store(true);
   boost::asio::co_spawn(self->executor_, recordWriter(self, direction), boost::asio::detached);
 
-  const messageHook& hook = c2s ? self->onC2SMessage_ : self->onS2CMessage_;
+  const messageHook& hook = c2s ? self->on_c2s_message_ : self->on_s2c_message_;
   bool afterCCS = false;
   while (!self->ctx_.Done()) {
     auto rec = co_await readRecord(reader);
@@ -232,7 +233,7 @@ netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction
         co_return;
       }
     }
-    if (c2s && type == kRecordChangeCipherSpec && !self->explicitReady_->Closed()) {
+    if (c2s && type == kRecordChangeCipherSpec && !self->explicit_ready_->Closed()) {
       co_await fallbackQueuedCopy(self, direction, std::optional<record>(std::move(*rec)), reader);
       co_return;
     }
@@ -250,8 +251,8 @@ netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction
     }
     bool explicitSession;
     {
-      std::shared_lock lock(self->randomMu_);
-      explicitSession = self->tls12Explicit_;
+      std::shared_lock lock(self->random_mu_);
+      explicitSession = self->tls12_explicit_;
     }
     if (type == kRecordChangeCipherSpec && explicitSession) {
       afterCCS = true;
@@ -263,21 +264,21 @@ netio::Task<void> mirrorConn::worker(std::shared_ptr<mirrorConn> self, Direction
 }
 
 void mirrorConn::fillExplicitNonce(Direction direction, record& rec) {
-  if (!rec.inserted || rec.fragment().size() < 8 || !explicitReady_->Closed()) return;
+  if (!rec.inserted || rec.fragment().size() < 8 || !explicit_ready_->Closed()) return;
   if (rec.recordType != kRecordAlert && rec.recordType != kRecordApplicationData) return;
   {
-    std::shared_lock lock(randomMu_);
-    if (!tls12Explicit_) return;
+    std::shared_lock lock(random_mu_);
+    if (!tls12_explicit_) return;
   }
-  const auto& n = (direction == Direction::kC2S ? c2sExplicitNonce_ : s2cExplicitNonce_).Next();
+  const auto& n = (direction == Direction::kC2S ? c2s_explicit_nonce_ : s2c_explicit_nonce_).Next();
   std::copy(n.begin(), n.end(), rec.fragment().begin());
 }
 
 netio::Task<void> mirrorConn::recordWriter(std::shared_ptr<mirrorConn> self, Direction direction) {
   const bool c2s = direction == Direction::kC2S;
-  netio::ConnPtr dst = c2s ? self->serverConn_ : self->clientConn_;
-  const transmitHook& tx = c2s ? self->onC2SMessageTx_ : self->onS2CMessageTx_;
-  mekya::Until until{self->ctx_, nullptr, c2s ? self->c2sDrain_ : self->s2cDrain_, std::nullopt};
+  netio::ConnPtr dst = c2s ? self->server_conn_ : self->client_conn_;
+  const transmitHook& tx = c2s ? self->on_c2s_message_tx_ : self->on_s2c_message_tx_;
+  mekya::Until until{self->ctx_, nullptr, c2s ? self->c2s_drain_ : self->s2c_drain_, std::nullopt};
   for (;;) {
     auto [end, task] = co_await self->queue(direction).Pop(until);
     if (end != mekya::WaitEnd::kItem) {

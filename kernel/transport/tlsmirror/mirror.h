@@ -71,9 +71,11 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   const Context& ctx() const { return ctx_; }
   // Closed when the scope ends.
   const std::shared_ptr<notify::Signal>& Done() const { return done_; }
-  const std::shared_ptr<notify::Signal>& Ready(Direction d) const { return d == Direction::kC2S ? c2sReady_ : s2cReady_; }
-  const netio::ConnPtr& ClientConn() const { return clientConn_; }
-  const netio::ConnPtr& ServerConn() const { return serverConn_; }
+  const std::shared_ptr<notify::Signal>& Ready(Direction d) const {
+    return d == Direction::kC2S ? c2s_ready_ : s2c_ready_;
+  }
+  const netio::ConnPtr& ClientConn() const { return client_conn_; }
+  const netio::ConnPtr& ServerConn() const { return server_conn_; }
 
   // Both randoms, client first; "tlsmirror: handshake random is not ready" before both hellos.
   Result<std::pair<Random, Random>> handshakeRandom() const;
@@ -95,7 +97,7 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   // Reads and examines the first record; none when the direction already fell back or ended.
   struct Capture;
   static netio::Task<std::optional<Capture>> captureFirstHandshakeRecord(std::shared_ptr<mirrorConn> self,
-                                                                          netio::ConnPtr src, netio::ConnPtr dst);
+                                                                         netio::ConnPtr src, netio::ConnPtr dst);
   static netio::Task<void> fallbackDirectCopy(std::shared_ptr<mirrorConn> self, netio::ConnPtr dst, Bytes held,
                                               std::shared_ptr<net::BufferedReader> rest);
   static netio::Task<void> fallbackQueuedCopy(std::shared_ptr<mirrorConn> self, Direction direction,
@@ -106,34 +108,34 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   // Publishes what the hello of the direction told; false when it cannot be analysed.
   bool analyseFirstRecord(Direction direction, const record& first);
   void fillExplicitNonce(Direction direction, record& rec);
-  mekya::WaitQueue<writeTask>& queue(Direction d) { return d == Direction::kC2S ? *c2sInsert_ : *s2cInsert_; }
+  mekya::WaitQueue<writeTask>& queue(Direction d) { return d == Direction::kC2S ? *c2s_insert_ : *s2c_insert_; }
 
   Context ctx_;
   CancelFunc cancel_;
-  netio::ConnPtr clientConn_, serverConn_;
-  messageHook onC2SMessage_, onS2CMessage_;
-  transmitHook onC2SMessageTx_, onS2CMessageTx_;
-  std::unique_ptr<mekya::WaitQueue<writeTask>> c2sInsert_, s2cInsert_;
-  std::shared_ptr<notify::Signal> c2sReady_ = notify::Signal::Make();
-  std::shared_ptr<notify::Signal> s2cReady_ = notify::Signal::Make();
-  std::shared_ptr<notify::Signal> explicitReady_ = notify::Signal::Make();
+  netio::ConnPtr client_conn_, server_conn_;
+  messageHook on_c2s_message_, on_s2c_message_;
+  transmitHook on_c2s_message_tx_, on_s2c_message_tx_;
+  std::unique_ptr<mekya::WaitQueue<writeTask>> c2s_insert_, s2c_insert_;
+  std::shared_ptr<notify::Signal> c2s_ready_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> s2c_ready_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> explicit_ready_ = notify::Signal::Make();
   std::shared_ptr<notify::Signal> done_ = notify::Signal::Make();
-  std::shared_ptr<notify::Signal> c2sDrain_ = notify::Signal::Make();
-  std::shared_ptr<notify::Signal> s2cDrain_ = notify::Signal::Make();
-  std::atomic<bool> c2sWriterStarted_{false}, s2cWriterStarted_{false};
-  std::mutex drainMu_;
-  TimerHandle drainLimit_;
-  std::function<void()> onClose_;
+  std::shared_ptr<notify::Signal> c2s_drain_ = notify::Signal::Make();
+  std::shared_ptr<notify::Signal> s2c_drain_ = notify::Signal::Make();
+  std::atomic<bool> c2s_writer_started_{false}, s2c_writer_started_{false};
+  std::mutex drain_mu_;
+  TimerHandle drain_limit_;
+  std::function<void()> on_close_;
   boost::asio::any_io_executor executor_;
 
-  mutable std::shared_mutex randomMu_;
-  Random clientRandom_{}, serverRandom_{};
-  bool clientRandomReady_ = false, serverRandomReady_ = false;
-  bool tls12Explicit_ = false;
+  mutable std::shared_mutex random_mu_;
+  Random client_random_{}, server_random_{};
+  bool client_random_ready_ = false, server_random_ready_ = false;
+  bool tls12_explicit_ = false;
 
-  std::set<uint16_t> explicitSuites_;
+  std::set<uint16_t> explicit_suites_;
   // Touched only by the writer of each direction.
-  explicitNonceGenerator c2sExplicitNonce_, s2cExplicitNonce_;
+  explicitNonceGenerator c2s_explicit_nonce_, s2c_explicit_nonce_;
 };
 
 Error ErrHandshakeRandomNotReady();

@@ -12,15 +12,15 @@ namespace zelk::tlsmirror {
 namespace {
 
 using testing::AsBytes;
-using testing::PassesUnchanged;
 using testing::Cat;
-using testing::Text;
 using testing::ClientHello;
 using testing::Opaque;
+using testing::PassesUnchanged;
 using testing::RandomOf;
 using testing::ReadN;
 using testing::Record;
 using testing::ServerHello;
+using testing::Text;
 using zelk::testing::RunTask;
 
 // True when the next read of c fails (the other end closed it).
@@ -41,11 +41,12 @@ struct Rig {
   }
 };
 
-netio::Task<Rig> MakeRig(messageHook c2s, messageHook s2c, Config config = {},
-                         transmitHook c2sTx = nullptr, transmitHook s2cTx = nullptr) {
+netio::Task<Rig> MakeRig(messageHook c2s, messageHook s2c, Config config = {}, transmitHook c2sTx = nullptr,
+                         transmitHook s2cTx = nullptr) {
   auto [client, clientSide] = co_await zelk::testing::TcpPair();
   auto [serverSide, server] = co_await zelk::testing::TcpPair();
-  Rig r{client, server, mirrorConn::New(Context::Background(), clientSide, serverSide, std::move(c2s), std::move(s2c), config)};
+  Rig r{client, server,
+        mirrorConn::New(Context::Background(), clientSide, serverSide, std::move(c2s), std::move(s2c), config)};
   r.m->SetTransmitHooks(std::move(c2sTx), std::move(s2cTx));
   r.m->start(co_await boost::asio::this_coro::executor);
   co_return r;
@@ -277,12 +278,14 @@ TEST(TlsMirrorMirrorTest, InsertWaitsForRoomAndEndsAtTheDeadlineTheContextOrTheM
     auto deadline = notify::Signal::Make();
     // No writer runs before the first record, so the queue fills up.
     for (size_t i = 0; i < mirrorConn::kInsertQueueCapacity; ++i) {
-      auto in = co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
+      auto in =
+          co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
       CO_ASSERT_TRUE(in);
     }
     auto timer = AfterFunc(std::chrono::milliseconds(50), [deadline] { deadline->Close(); });
     const auto start = Clock::now();
-    auto late = co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
+    auto late =
+        co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
     CO_ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Message(), "i/o timeout");
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
@@ -294,7 +297,8 @@ TEST(TlsMirrorMirrorTest, InsertWaitsForRoomAndEndsAtTheDeadlineTheContextOrTheM
     EXPECT_EQ(canceled.error().Message(), "context canceled");
 
     r.m->Close();
-    auto gone = co_await r.m->Insert(Direction::kS2C, record::WithFragment(23, {3, 3}, 1), Context::Background(), nullptr);
+    auto gone =
+        co_await r.m->Insert(Direction::kS2C, record::WithFragment(23, {3, 3}, 1), Context::Background(), nullptr);
     CO_ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().Message(), "context canceled");
     r.Close();

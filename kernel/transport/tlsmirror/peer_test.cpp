@@ -17,9 +17,9 @@ namespace zelk::tlsmirror {
 namespace {
 
 using testing::AsBytes;
-using testing::Pattern;
 using testing::ClientFor;
 using testing::NginxSite;
+using testing::Pattern;
 using testing::ServerEntry;
 using testing::Text;
 using zelk::testing::RunTask;
@@ -69,7 +69,8 @@ netio::Task<bool> ClosedAsHidden(std::shared_ptr<Conn> c, const ServerEntry& ent
 }
 
 bool NoBadRecords(const std::string& errorLog) {
-  return errorLog.find("bad record mac") == std::string::npos && errorLog.find("decryption failed") == std::string::npos;
+  return errorLog.find("bad record mac") == std::string::npos &&
+         errorLog.find("decryption failed") == std::string::npos;
 }
 
 class TlsMirrorPeerTest : public ::testing::Test {
@@ -240,7 +241,8 @@ TEST_F(TlsMirrorPeerTest, AClientWithAWrongKeyIsAnsweredByTheRealServer) {
     EXPECT_FALSE(entry->Outcomes()[0].hidden);
     (void)(*c)->Close();
     entry->Stop();
-    for (int i = 0; i < 100 && NoBadRecords(site_->ErrorLog()); ++i) co_await testing::Sleep(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && NoBadRecords(site_->ErrorLog()); ++i)
+      co_await testing::Sleep(std::chrono::milliseconds(20));
     EXPECT_FALSE(NoBadRecords(site_->ErrorLog())) << site_->ErrorLog();
   });
 }
@@ -265,8 +267,8 @@ TEST_F(TlsMirrorPeerTest, GarbageAndTruncatedHellosGoToTheRealServerAsTheyCame) 
     (void)(*plain)->Close();
 
     // A hello cut short, a record too large to be one, and random bytes.
-    for (Bytes junk : {Bytes{22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3}, Bytes{22, 3, 1, 0xff, 0xff, 1, 2, 3},
-                       Pattern(3000, 99)}) {
+    for (Bytes junk :
+         {Bytes{22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3}, Bytes{22, 3, 1, 0xff, 0xff, 1, 2, 3}, Pattern(3000, 99)}) {
       auto raw = co_await netio::DialTCP(entry->Addr());
       CO_ASSERT_TRUE(raw);
       CO_ASSERT_TRUE(co_await (*raw)->Write(AsBytes(junk)));
@@ -323,7 +325,8 @@ TrafficStep Get(std::string path, std::string tag) {
 TEST_F(TlsMirrorPeerTest, TheCarrierFetchesItsScriptWhileTheHiddenStreamFlows) {
   for (bool h2 : {true, false}) {
     RunTask([this, h2]() -> netio::Task<void> {
-      auto entry = co_await ServerEntry::Start(h2 ? site_->H2Port() : site_->H1Port(), testing::ConfigWith(), EchoHidden);
+      auto entry =
+          co_await ServerEntry::Start(h2 ? site_->H2Port() : site_->H1Port(), testing::ConfigWith(), EchoHidden);
       CO_ASSERT_TRUE(entry);
       ClientConfig config = ClientFor();
       config.ALPN = {h2 ? "h2" : "http/1.1"};
@@ -345,7 +348,8 @@ TEST_F(TlsMirrorPeerTest, TheCarrierFetchesItsScriptWhileTheHiddenStreamFlows) {
       const std::string proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
       const std::string log = site_->AccessLog();
       const std::string ua = "\"" + std::string(kTrafficUserAgent) + "\"";
-      EXPECT_NE(log.find(proto + " \"GET /index.html " + proto + "\" 200 " + ua + " \"first\""), std::string::npos) << log;
+      EXPECT_NE(log.find(proto + " \"GET /index.html " + proto + "\" 200 " + ua + " \"first\""), std::string::npos)
+          << log;
       EXPECT_NE(log.find(proto + " \"GET /big.bin " + proto + "\" 200 " + ua + " \"loop\""), std::string::npos) << log;
       EXPECT_TRUE(NoBadRecords(site_->ErrorLog())) << site_->ErrorLog();
     });

@@ -59,48 +59,51 @@ inline std::string ReadFile(const std::string& path) {
 class NginxSite {
  public:
   NginxSite()
-      : h2Port_(zelk::testing::FreeLoopbackPort()),
-        h1Port_(zelk::testing::FreeLoopbackPort()),
-        tls12Port_(zelk::testing::FreeLoopbackPort()) {
+      : h2_port_(zelk::testing::FreeLoopbackPort()),
+        h1_port_(zelk::testing::FreeLoopbackPort()),
+        tls12_port_(zelk::testing::FreeLoopbackPort()) {
     auto& pki = MirrorPki();
     auto [ecCert, ecKey] = pki.Files(pki.Leaf("P-256"), "mirror-ec");
     auto [rsaCert, rsaKey] = pki.Files(pki.Leaf("RSA"), "mirror-rsa");
     const std::string dir = pki.Dir().string();
-    name_ = "mirror-site-" + std::to_string(h2Port_);
+    name_ = "mirror-site-" + std::to_string(h2_port_);
     const std::string root = dir + "/" + name_;
     std::filesystem::create_directories(root);
     std::ofstream(root + "/index.html") << kPage;
     std::ofstream(root + "/big.bin") << std::string(kBigSize, 'b');
-    errorLog_ = dir + "/" + name_ + "-error.log";
-    accessLog_ = dir + "/" + name_ + "-access.log";
+    error_log_ = dir + "/" + name_ + "-error.log";
+    access_log_ = dir + "/" + name_ + "-access.log";
     const std::string tls13 = "  ssl_certificate " + ecCert + "; ssl_certificate_key " + ecKey +
                               "; ssl_protocols TLSv1.3; root " + root + ";\n";
     std::string conf = "user root; worker_processes 1; daemon off; pid " + dir + "/" + name_ + ".pid;\n";
-    conf += "error_log " + errorLog_ + " info;\nevents { worker_connections 64; }\n";
+    conf += "error_log " + error_log_ + " info;\nevents { worker_connections 64; }\n";
     conf += "http { log_format mirror '$server_protocol \"$request\" $status \"$http_user_agent\" \"$http_x_step\"';\n";
-    conf += "  access_log " + accessLog_ + " mirror; keepalive_requests 100000;\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) conf += "  " + std::string(t) + "_temp_path " + dir + ";\n";
-    conf += " server { listen 127.0.0.1:" + std::to_string(h2Port_) + " ssl http2; server_name example.test;\n" + tls13 + " }\n";
-    conf += " server { listen 127.0.0.1:" + std::to_string(h1Port_) + " ssl; server_name example.test;\n" + tls13 + " }\n";
-    conf += " server { listen 127.0.0.1:" + std::to_string(tls12Port_) + " ssl; server_name example.test;\n";
+    conf += "  access_log " + access_log_ + " mirror; keepalive_requests 100000;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf += "  " + std::string(t) + "_temp_path " + dir + ";\n";
+    conf += " server { listen 127.0.0.1:" + std::to_string(h2_port_) + " ssl http2; server_name example.test;\n" +
+            tls13 + " }\n";
+    conf +=
+        " server { listen 127.0.0.1:" + std::to_string(h1_port_) + " ssl; server_name example.test;\n" + tls13 + " }\n";
+    conf += " server { listen 127.0.0.1:" + std::to_string(tls12_port_) + " ssl; server_name example.test;\n";
     conf += "  ssl_certificate " + rsaCert + "; ssl_certificate_key " + rsaKey + "; ssl_protocols TLSv1.2;\n";
     conf += "  ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256; root " + root + "; }\n}\n";
     const std::string path = pki.Write(name_ + ".conf", conf);
-    process_.emplace(std::vector<std::string>{kNginx, "-e", errorLog_, "-p", dir, "-c", path});
-    ready_ = process_->Started() && zelk::testing::WaitTcpListening(h2Port_) &&
-             zelk::testing::WaitTcpListening(h1Port_) && zelk::testing::WaitTcpListening(tls12Port_);
+    process_.emplace(std::vector<std::string>{kNginx, "-e", error_log_, "-p", dir, "-c", path});
+    ready_ = process_->Started() && zelk::testing::WaitTcpListening(h2_port_) &&
+             zelk::testing::WaitTcpListening(h1_port_) && zelk::testing::WaitTcpListening(tls12_port_);
   }
 
   bool Ready() const { return ready_; }
-  int H2Port() const { return h2Port_; }
-  int H1Port() const { return h1Port_; }
-  int Tls12Port() const { return tls12Port_; }
-  std::string AccessLog() const { return ReadFile(accessLog_); }
-  std::string ErrorLog() const { return ReadFile(errorLog_); }
+  int H2Port() const { return h2_port_; }
+  int H1Port() const { return h1_port_; }
+  int Tls12Port() const { return tls12_port_; }
+  std::string AccessLog() const { return ReadFile(access_log_); }
+  std::string ErrorLog() const { return ReadFile(error_log_); }
 
  private:
-  int h2Port_, h1Port_, tls12Port_;
-  std::string name_, errorLog_, accessLog_;
+  int h2_port_, h1_port_, tls12_port_;
+  std::string name_, error_log_, access_log_;
   std::optional<zelk::testing::PeerProcess> process_;
   bool ready_ = false;
 };
@@ -112,9 +115,9 @@ class GnutlsServer {
   GnutlsServer() : port_(zelk::testing::FreeLoopbackPort()) {
     auto& pki = MirrorPki();
     auto [cert, key] = pki.Files(pki.Leaf("RSA"), "mirror-gnutls");
-    process_.emplace(std::vector<std::string>{kGnutlsServ, "--http", "-q", "-p", std::to_string(port_),
-                                              "--x509certfile", cert, "--x509keyfile", key, "--priority",
-                                              "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-RSA"});
+    process_.emplace(std::vector<std::string>{
+        kGnutlsServ, "--http", "-q", "-p", std::to_string(port_), "--x509certfile", cert, "--x509keyfile", key,
+        "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-RSA"});
     ready_ = process_->Started() && zelk::testing::WaitTcpListening(port_);
   }
   bool Ready() const { return ready_; }

@@ -17,9 +17,9 @@
 
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/runtime/timer.h"
-#include "kernel/transport/http/h2_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/transport/http/h2_server.h"
 #include "kernel/transport/tlsmirror/client.h"
 #include "kernel/transport/tlsmirror/server.h"
 
@@ -92,7 +92,8 @@ class RecordingConn final : public net::WrappedConn {
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override {
     {
       std::lock_guard lock(mu_);
-      writes_.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), reinterpret_cast<const uint8_t*>(p.data()) + p.size());
+      writes_.emplace_back(reinterpret_cast<const uint8_t*>(p.data()),
+                           reinterpret_cast<const uint8_t*>(p.data()) + p.size());
     }
     return conn_->Write(p);
   }
@@ -194,9 +195,11 @@ struct MirrorPair {
       c2s = b;
     }
     if (auto w = co_await fakeServer->Write(AsBytes(s2c)); !w) co_return Fail(w.error());
-    if (auto r = co_await ReadN(fakeClient, s2c.size()); !r || *r != s2c) co_return Fail(Error("server flight changed"));
+    if (auto r = co_await ReadN(fakeClient, s2c.size()); !r || *r != s2c)
+      co_return Fail(Error("server flight changed"));
     if (auto w = co_await fakeClient->Write(AsBytes(c2s)); !w) co_return Fail(w.error());
-    if (auto r = co_await ReadN(fakeServer, c2s.size()); !r || *r != c2s) co_return Fail(Error("client flight changed"));
+    if (auto r = co_await ReadN(fakeServer, c2s.size()); !r || *r != c2s)
+      co_return Fail(Error("client flight changed"));
     co_return Result<void>{};
   }
 
@@ -228,7 +231,8 @@ class LocalEnrollmentDialer final : public EnrollmentDialer {
         (void)co_await ServeEnrollmentControlConnection(Context::Background(), s, key);
       }
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(server, notFound, key_), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(server, notFound, key_),
+                          boost::asio::detached);
     co_return client;
   }
 

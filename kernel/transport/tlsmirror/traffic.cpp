@@ -154,8 +154,8 @@ netio::Task<Result<trafficHTTPTransportPtr>> newTrafficHTTPTransport(Context, ne
     options.auto_respond = false;
     options.require_ok = false;
     options.label = "tlsmirror";
-    auto session = mux::StartHttp2(conn, mux::Role::kClient, std::move(options),
-                                   co_await boost::asio::this_coro::executor);
+    auto session =
+        mux::StartHttp2(conn, mux::Role::kClient, std::move(options), co_await boost::asio::this_coro::executor);
     if (!session) co_return Fail(session.error());
     co_return std::make_shared<trafficHTTP2Transport>(std::move(*session));
   }
@@ -232,7 +232,8 @@ netio::Task<void> runTrafficGenerator(Context ctx, netio::ConnPtr carrier, std::
       co_return;
     }
     const TrafficStep& step = steps[size_t(index)];
-    if (!co_await runTrafficStepWithClock(ctx, *transport, alpn, [] { return Clock::now(); }, waitTrafficStep, step)) {
+    if (!co_await runTrafficStepWithClock(
+            ctx, *transport, alpn, [] { return Clock::now(); }, waitTrafficStep, step)) {
       co_return;
     }
     if (step.ConnectionReady && !ready) {

@@ -19,10 +19,10 @@
 namespace zelk::tlsmirror {
 
 struct trafficRequest {
-  std::string Method;     // sent as given
-  std::string Scheme;     // "https", or "http" for the enrollment check
-  std::string Authority;  // Host header or ":authority"
-  std::string Target;     // the escaped path
+  std::string Method;                                        // sent as given
+  std::string Scheme;                                        // "https", or "http" for the enrollment check
+  std::string Authority;                                     // Host header or ":authority"
+  std::string Target;                                        // the escaped path
   std::vector<std::pair<std::string, std::string>> Headers;  // canonical names, in order
   std::string Body;
 };

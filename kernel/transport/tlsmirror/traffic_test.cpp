@@ -147,7 +147,8 @@ TEST(TlsMirrorTrafficTest, OverHttp2TheDownloadCanBeLeftToTheBackground) {
           (void)t->bodyWriter->Close();
         }(transport, clock, done),
         boost::asio::detached);
-    CO_ASSERT_TRUE(co_await runTrafficStepWithClock(Context::Background(), transport, "http/1.1", clock.Fn(), wait, step));
+    CO_ASSERT_TRUE(
+        co_await runTrafficStepWithClock(Context::Background(), transport, "http/1.1", clock.Fn(), wait, step));
     *done = true;
     CO_ASSERT_EQ(waited->size(), 2u);
     EXPECT_EQ((*waited)[1], std::chrono::milliseconds(70));
@@ -172,8 +173,8 @@ TEST(TlsMirrorTrafficTest, StepsBecomeRequestsWithTheirHeadersInOrder) {
           (void)t->bodyWriter->Close();
         }(transport),
         boost::asio::detached);
-    CO_ASSERT_TRUE(co_await runTrafficStepWithClock(Context::Background(), transport, "h2", [] { return Clock::now(); },
-                                                    wait, step));
+    CO_ASSERT_TRUE(co_await runTrafficStepWithClock(
+        Context::Background(), transport, "h2", [] { return Clock::now(); }, wait, step));
     CO_ASSERT_EQ(transport->requests.size(), 1u);
     const trafficRequest& r = transport->requests[0];
     EXPECT_EQ(r.Method, "GET");
@@ -216,8 +217,9 @@ TEST(TlsMirrorTrafficTest, Http1RequestsAreWrittenInOrderAndBodiesFramedByTheirH
         [](netio::ConnPtr s, std::shared_ptr<std::vector<std::string>> heads) -> netio::Task<void> {
           heads->push_back(co_await ReadHead(s));
           // A sized body, then the next response right behind it in the same write.
-          (void)co_await s->Write(AsBytes(Text("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
-                                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")));
+          (void)co_await s->Write(
+              AsBytes(Text("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")));
           heads->push_back(co_await ReadHead(s));
           heads->push_back(co_await ReadHead(s));
           (void)co_await s->Write(AsBytes(Text("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n")));
@@ -334,8 +336,8 @@ TEST(TlsMirrorTrafficTest, TheRunnerEndsAtTheScriptEdgeARecallOrAFailedChoice) {
       g.Steps[0].ConnectionReady = true;
       g.Steps[1].ConnectionReady = true;
       int ready = 0;
-      co_await runTrafficGenerator(Context::Background(), client, g, "http/1.1", [&ready] { ++ready; },
-                                   notify::Signal::Make());
+      co_await runTrafficGenerator(
+          Context::Background(), client, g, "http/1.1", [&ready] { ++ready; }, notify::Signal::Make());
       EXPECT_EQ(ready, 1);
       EXPECT_EQ(site->heads, (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.1"}));
       EXPECT_TRUE(co_await site->ClientClosed());
@@ -351,7 +353,8 @@ TEST(TlsMirrorTrafficTest, TheRunnerEndsAtTheScriptEdgeARecallOrAFailedChoice) {
       g.Steps[0].ConnectionRecallExit = true;
       auto recall = notify::Signal::Make();
       g.Steps[0].ConnectionReady = true;
-      co_await runTrafficGenerator(Context::Background(), client, g, "", [recall] { recall->Close(); }, recall);
+      co_await runTrafficGenerator(
+          Context::Background(), client, g, "", [recall] { recall->Close(); }, recall);
       EXPECT_EQ(site->heads, (std::vector<std::string>{"GET /loop HTTP/1.1"}));
       EXPECT_TRUE(co_await site->ClientClosed());
       (void)server->Close();

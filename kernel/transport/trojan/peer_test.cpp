@@ -1,10 +1,10 @@
 // Against trojan-gfw's server, over our TLS client: a TCP connect and a UDP associate, each
 // echoed by the test.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -25,11 +25,10 @@ class TrojanServer {
  public:
   explicit TrojanServer(tls::testing::TestPki& pki) : port_(testing::FreeLoopbackPort()) {
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "trojan");
-    auto config = pki.Write("trojan.json", R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
-                                              std::to_string(port_) +
-                                              R"(,"remote_addr":"127.0.0.1","remote_port":9,"password":[")" +
-                                              kPassword + R"("],"log_level":5,"ssl":{"cert":")" + cert +
-                                              R"(","key":")" + key + R"("}})");
+    auto config = pki.Write("trojan.json",
+                            R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port_) +
+                                R"(,"remote_addr":"127.0.0.1","remote_port":9,"password":[")" + kPassword +
+                                R"("],"log_level":5,"ssl":{"cert":")" + cert + R"(","key":")" + key + R"("}})");
     proc_ = std::make_unique<testing::PeerProcess>(std::vector<std::string>{kServer, "-c", config});
     ready_ = proc_->Started() && testing::WaitTcpListening(port_);
   }

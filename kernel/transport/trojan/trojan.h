@@ -25,8 +25,7 @@ using Key = std::array<char, kKeyLength>;
 Key NewKey(std::string_view password);
 
 // Key, CRLF, command, address, CRLF in one write.
-netio::Task<Result<void>> WriteHeader(netio::Conn& w, const Key& key, uint8_t command,
-                                      std::span<const std::byte> addr);
+netio::Task<Result<void>> WriteHeader(netio::Conn& w, const Key& key, uint8_t command, std::span<const std::byte> addr);
 // What opens a connection on the server side.
 struct Request {
   Key key{};

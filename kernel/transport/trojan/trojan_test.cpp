@@ -34,9 +34,8 @@ TEST(TrojanKey, LowercaseHexSha224) {
 TEST(TrojanHeader, ConnectBytes) {
   WritesConn c;
   auto key = NewKey("pw");
-  testing::RunTask([&]() -> netio::Task<void> {
-    CO_ASSERT_TRUE(co_await WriteHeader(c, key, CommandTCP, AsBytes(kAddr)));
-  });
+  testing::RunTask(
+      [&]() -> netio::Task<void> { CO_ASSERT_TRUE(co_await WriteHeader(c, key, CommandTCP, AsBytes(kAddr))); });
   ASSERT_EQ(c.writes.size(), 1u);
   EXPECT_EQ(c.writes[0], std::string(key.begin(), key.end()) + "\r\n\x01" + kAddr + "\r\n");
   EXPECT_EQ(c.writes[0].size(), 68u);
@@ -62,11 +61,11 @@ TEST(TrojanPacket, ReadersRefuseBadFrames) {
     std::string wire, want;
   };
   for (auto& tc : std::vector<Case>{{Frame(kAddr, 8193, ""), "packet invalid"},
-                                   {Frame(std::string("\x03\x01x\x00\x50", 5), 1, "a"), "parse addr error"},
-                                   {"\x01\x0a\x00", "read addr error"},
-                                   {kAddr + "\x00", "read length error"},
-                                   {kAddr + std::string("\x00\x05\r", 3), "read crlf error"},
-                                   {Frame(kAddr, 5, "ab"), "read packet error"}}) {
+                                    {Frame(std::string("\x03\x01x\x00\x50", 5), 1, "a"), "parse addr error"},
+                                    {"\x01\x0a\x00", "read addr error"},
+                                    {kAddr + "\x00", "read length error"},
+                                    {kAddr + std::string("\x00\x05\r", 3), "read crlf error"},
+                                    {Frame(kAddr, 5, "ab"), "read packet error"}}) {
     PacketConn pc(std::make_shared<ScriptConn>(std::deque<std::string>{tc.wire}));
     testing::RunTask([&]() -> netio::Task<void> {
       std::vector<std::byte> b(1000);

@@ -177,12 +177,12 @@ Result<std::shared_ptr<PoolClient>> PoolClient::New(ClientOptions options) {
 
 PoolClient::PoolClient(ClientOptions options) : options_(std::move(options)) {
   if (options_.MaxConnections == 0 && options_.MinStreams == 0 && options_.MaxStreams == 0) {
-    maxConnections_ = 8;
-    minStreams_ = 5;
+    max_connections_ = 8;
+    min_streams_ = 5;
   } else {
-    maxConnections_ = options_.MaxConnections;
-    minStreams_ = options_.MinStreams;
-    maxStreams_ = options_.MaxStreams;
+    max_connections_ = options_.MaxConnections;
+    min_streams_ = options_.MinStreams;
+    max_streams_ = options_.MaxStreams;
   }
 }
 
@@ -195,7 +195,7 @@ Result<std::shared_ptr<Client>> PoolClient::GetClient() {
   std::lock_guard lock(mu_);
   std::vector<int64_t> counts;
   for (const auto& c : clients_) counts.push_back(c->Count());
-  if (auto i = PickClient(counts, maxConnections_, minStreams_, maxStreams_)) return clients_[*i];
+  if (auto i = PickClient(counts, max_connections_, min_streams_, max_streams_)) return clients_[*i];
   auto fresh = Client::New(options_);
   if (!fresh) return Fail(fresh.error());
   clients_.push_back(*fresh);

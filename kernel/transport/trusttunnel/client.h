@@ -101,16 +101,16 @@ class PoolClient {
   // Closes every client; the pool makes new ones on demand afterwards.
   Result<void> Close();
 
-  int64_t MaxConnections() const { return maxConnections_; }
-  int64_t MinStreams() const { return minStreams_; }
-  int64_t MaxStreams() const { return maxStreams_; }
+  int64_t MaxConnections() const { return max_connections_; }
+  int64_t MinStreams() const { return min_streams_; }
+  int64_t MaxStreams() const { return max_streams_; }
   size_t Clients();
 
  private:
   Result<std::shared_ptr<Client>> GetClient();
 
   const ClientOptions options_;
-  int64_t maxConnections_ = 0, minStreams_ = 0, maxStreams_ = 0;
+  int64_t max_connections_ = 0, min_streams_ = 0, max_streams_ = 0;
   std::mutex mu_;
   std::vector<std::shared_ptr<Client>> clients_;  // under mu_, oldest first
 };

@@ -11,18 +11,18 @@
 #include <future>
 #include <mutex>
 
-#include "kernel/common/netio/tcp.h"
-#include "kernel/common/testing/loop.h"
-#include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/component/dialer/dialer.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/netio/tcp.h"
+#include "kernel/common/testing/loop.h"
+#include "kernel/component/dialer/dialer.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/connection.h"
 #include "kernel/transport/trusttunnel/client.h"
+#include "kernel/transport/trusttunnel/server.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 #include "kernel/transport/ws/http_head.h"
-#include "kernel/transport/trusttunnel/server.h"
 
 namespace zelk::trusttunnel {
 namespace {
@@ -193,7 +193,8 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
       auto quic_tls = pki.Config("example.test");
       quic_tls->NextProtos = {"h3"};
       std::shared_ptr<const ca::TLSConfig> shared = quic_tls;
-      o.DialQUIC = [shared, server = o.Server, d = dialer_](Context ctx) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+      o.DialQUIC = [shared, server = o.Server,
+                    d = dialer_](Context ctx) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
         ++d->dials;
         auto dialed = co_await tuic::common::DialQuic(std::move(ctx), server, {}, d, shared, quic::Config{});
         if (!dialed) co_return Fail(dialed.error());
@@ -333,14 +334,14 @@ TEST_P(TrustTunnelRig, EchoRequestsAreAnsweredByAnICMPHandler) {
         out.push_back("read: " + r.error().Message());
         break;
       }
-      out.push_back(fmt::format("{:#x} {} type {} code {} seq {}", r->id, r->source.to_string(), r->type, r->code,
-                                r->sequence));
+      out.push_back(
+          fmt::format("{:#x} {} type {} code {} seq {}", r->id, r->source.to_string(), r->type, r->code, r->sequence));
     }
     (void)(*icmp)->Close();
     co_return out;
   }(*pool));
   EXPECT_EQ(replies, (std::vector<std::string>{"0x4242 192.0.2.7 type 0 code 0 seq 1",
-                                                "0x4242 2001:db8::9 type 0 code 0 seq 2"}));
+                                               "0x4242 2001:db8::9 type 0 code 0 seq 2"}));
   std::lock_guard lock(handler->mu);
   EXPECT_EQ(handler->destinations, std::vector<std::string>{"_icmp"});
   (void)(*pool)->Close();
@@ -383,7 +384,7 @@ netio::Task<bool> OneEchoedFlow(std::shared_ptr<PoolClient> pool) {
   if (!c) co_return false;
   auto back = co_await Exchange(**c, "hello");
   (void)(*c)->Close();
-  co_return back && *back == "hello";
+  co_return back&&* back == "hello";
 }
 
 TEST_P(TrustTunnelRig, TheServerEndsAConnectionWithoutFlows) {
@@ -415,10 +416,10 @@ TEST_P(TrustTunnelTcpRig, HTTP1ConnectsAndTheIdleConnectionEnds) {
     if (!secured) co_return "tls: " + secured.error().Message();
     auto conn = net::NewBufferedConn(*secured);
     std::string out;
-    for (const auto& [target, auth] : {std::pair{"_check", BasicAuth("alice", "wrong")},
-                                       std::pair{"_check", BasicAuth("alice", "s3cret")}}) {
-      const std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\n\r\n",
-                                          target, auth);
+    for (const auto& [target, auth] :
+         {std::pair{"_check", BasicAuth("alice", "wrong")}, std::pair{"_check", BasicAuth("alice", "s3cret")}}) {
+      const std::string req =
+          fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\n\r\n", target, auth);
       if (!co_await conn->Write(std::as_bytes(std::span(req)))) co_return "write failed";
       auto head = co_await ws::ReadResponseHead(*conn);
       if (!head) co_return "head: " + head.error().Message();

@@ -78,7 +78,8 @@ class H2RoundTripper final : public RoundTripper {
     mux::H2Options options;
     options.require_ok = false;
     options.label = "trusttunnel";
-    auto session = mux::StartHttp2(*secured, mux::Role::kClient, std::move(options), co_await boost::asio::this_coro::executor);
+    auto session =
+        mux::StartHttp2(*secured, mux::Role::kClient, std::move(options), co_await boost::asio::this_coro::executor);
     if (!session) {
       (void)(*secured)->Close();
       co_return Fail(session.error());
@@ -102,7 +103,7 @@ class H2RoundTripper final : public RoundTripper {
     boost::asio::co_spawn(
         ex,
         [](std::shared_ptr<IdleCloser::Flow>, mux::H2StreamPtr s) -> netio::Task<void> { co_await s->Ended(); }(
-            std::move(flow), stream),
+                                                                      std::move(flow), stream),
         boost::asio::detached);
   }
 

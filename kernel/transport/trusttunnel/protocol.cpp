@@ -58,7 +58,8 @@ Error InvalidUDPLength(uint32_t length) { return Errorf("invalid udp length: {}"
 Error UnexpectedStatus(int status) { return Errorf("unexpected status code: {}", status); }
 
 std::string BasicAuth(std::string_view user, std::string_view password) {
-  return "Basic " + convert::EncodeBase64(std::string(user) + ":" + std::string(password), convert::Alphabet::kStd, true);
+  return "Basic " +
+         convert::EncodeBase64(std::string(user) + ":" + std::string(password), convert::Alphabet::kStd, true);
 }
 
 std::optional<Credentials> ParseBasicAuth(std::string_view header) {
@@ -152,8 +153,8 @@ netio::Task<Result<PingRequest>> ReadPingRequest(netio::Conn& body) {
   std::array<std::byte, kPingRequestSize> b{};
   if (auto r = co_await netio::ReadFull(body, b); !r) co_return Fail(r.error());
   std::span<const std::byte> s(b);
-  co_return PingRequest{uint16_t(LoadBE(s.first(2))), Parse16BytesIP(s.subspan<2, 16>()), uint16_t(LoadBE(s.subspan(18, 2))),
-                        uint8_t(s[20]), uint16_t(LoadBE(s.subspan(21, 2)))};
+  co_return PingRequest{uint16_t(LoadBE(s.first(2))), Parse16BytesIP(s.subspan<2, 16>()),
+                        uint16_t(LoadBE(s.subspan(18, 2))), uint8_t(s[20]), uint16_t(LoadBE(s.subspan(21, 2)))};
 }
 
 netio::Task<Result<PingReply>> ReadPingReply(netio::Conn& body) {

@@ -37,7 +37,7 @@ inline constexpr size_t kPingReplySize = 22;
 // A datagram read without an MTU setting fits this.
 inline constexpr size_t kReadBuffer = 16384;
 
-Error ErrOnlyIP();  // "only support IP"
+Error ErrOnlyIP();                        // "only support IP"
 Error InvalidUDPLength(uint32_t length);  // "invalid udp length: <length>"
 Error UnexpectedStatus(int status);       // "unexpected status code: <status>"
 

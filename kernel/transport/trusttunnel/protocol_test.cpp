@@ -85,7 +85,9 @@ TEST(TrustTunnelProtocol, RecordsBothWays) {
 TEST(TrustTunnelProtocol, PingRecords) {
   PingRequest req{0x0102, IP("192.0.2.1"), 7, 64, 56};
   const Bytes r = EncodePingRequest(req);
-  EXPECT_EQ(Hex(r), "0102000000000000000000000000c000020100074000" "38");
+  EXPECT_EQ(Hex(r),
+            "0102000000000000000000000000c000020100074000"
+            "38");
   auto back = ReadFrom(r, [](netio::Conn& c) { return ReadPingRequest(c); });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->destination.to_string(), "192.0.2.1");
@@ -118,11 +120,11 @@ TEST(TrustTunnelPool, PicksClientsByTheirLiveFlows) {
   } cases[] = {
       {{}, 8, 5, 0, std::nullopt},
       {{3, 0}, 8, 5, 0, 1},
-      {{2, 2}, 8, 5, 0, 0},           // a tie goes to the older
-      {{5}, 8, 5, 0, std::nullopt},   // busy: another client
-      {{9, 9}, 2, 5, 0, 0},           // the limit reached: the least busy
-      {{1}, 2, 0, 0, std::nullopt},   // max-connections 2 alone: a second flow opens a second client
-      {{1}, 0, 3, 0, std::nullopt},   // min-streams alone: every busy pool grows
+      {{2, 2}, 8, 5, 0, 0},          // a tie goes to the older
+      {{5}, 8, 5, 0, std::nullopt},  // busy: another client
+      {{9, 9}, 2, 5, 0, 0},          // the limit reached: the least busy
+      {{1}, 2, 0, 0, std::nullopt},  // max-connections 2 alone: a second flow opens a second client
+      {{1}, 0, 3, 0, std::nullopt},  // min-streams alone: every busy pool grows
       {{1}, 0, 0, 4, 0},
       {{4}, 0, 0, 4, std::nullopt},
   };

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <optional>
 
-#include "kernel/common/net/buffered.h"
-#include "kernel/transport/quic/wire/frame.h"
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/net/buffered.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/transport/http/h2_server.h"
 #include "kernel/transport/hysteria2/stream_conn.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/http3/server.h"
 #include "kernel/transport/quic/listener.h"
+#include "kernel/transport/quic/wire/frame.h"
 #include "kernel/transport/trusttunnel/flow.h"
 #include "kernel/transport/trusttunnel/h3_stream.h"
 #include "kernel/transport/trusttunnel/idle.h"
@@ -35,9 +35,9 @@ struct Service::State {
   std::shared_ptr<netio::TcpListener> listener;
   std::mutex mu;
   std::shared_ptr<quic::Listener> h3;  // under mu
-  bool closed = false;  // under mu
-  std::list<netio::ConnPtr> conns;  // under mu: the TCP connections being served
-  size_t h3_conns = 0;              // under mu: the HTTP/3 connections being served
+  bool closed = false;                 // under mu
+  std::list<netio::ConnPtr> conns;     // under mu: the TCP connections being served
+  size_t h3_conns = 0;                 // under mu: the HTTP/3 connections being served
 };
 
 namespace {
@@ -112,7 +112,9 @@ class Requests final : public transport::http::H2Handler {
   netio::Task<void> Serve(H2Request req) override {
     IdleCloser::Flow live(idle_);
     auto stream = req.stream;
-    Incoming in{req.Field(":method"), req.Field(":authority"), req.Field("proxy-authorization"),
+    Incoming in{req.Field(":method"),
+                req.Field(":authority"),
+                req.Field("proxy-authorization"),
                 stream->RemoteAddr(),
                 [stream](int status) -> netio::Task<Result<void>> { co_return stream->Respond(status, {}); },
                 stream};
@@ -146,7 +148,9 @@ netio::Task<void> ServeHTTP1(std::shared_ptr<Service::State> state, net::Buffere
     std::string authority = connect && !head->target.empty() && head->target[0] != '/' ? head->target : head->host;
     const bool check = authority == kCheckAuthority;
     auto answered = std::make_shared<int>(0);
-    Incoming in{head->method, std::move(authority), ws::HeaderGet(head->header, "Proxy-Authorization"),
+    Incoming in{head->method,
+                std::move(authority),
+                ws::HeaderGet(head->header, "Proxy-Authorization"),
                 conn->RemoteAddr(),
                 [conn, answered](int status) {
                   *answered = status;
@@ -184,7 +188,8 @@ class Served {
 netio::Task<void> ServeConn(std::shared_ptr<Service::State> state, netio::ConnPtr raw,
                             std::shared_ptr<const tls::ServerConfig> tls) {
   Served served(state, raw);
-  auto idle = IdleCloser::Start(co_await asio::this_coro::executor, state->options.IdleTimeout, [raw] { (void)raw->Close(); });
+  auto idle =
+      IdleCloser::Start(co_await asio::this_coro::executor, state->options.IdleTimeout, [raw] { (void)raw->Close(); });
   auto secured = co_await tls::Server(raw, tls);
   if (!secured) {
     idle->Stop();
@@ -195,7 +200,7 @@ netio::Task<void> ServeConn(std::shared_ptr<Service::State> state, netio::ConnPt
   // HTTP/2 with prior knowledge is told by its preface; anything else is read as HTTP/1.1.
   auto peeked = co_await conn->Peek(kHTTP2Preface.size());
   const bool h2 = !peeked.error && std::string_view(reinterpret_cast<const char*>(peeked.bytes.data()),
-                                                     peeked.bytes.size()) == kHTTP2Preface;
+                                                    peeked.bytes.size()) == kHTTP2Preface;
   if (h2) {
     (void)co_await transport::http::ServeHTTP2(conn, std::make_shared<Requests>(state, idle));
   } else {
@@ -225,8 +230,12 @@ netio::Task<void> ServeH3Request(std::shared_ptr<Service::State> state, std::sha
     co_return;
   }
   const std::string* auth = head->Field("proxy-authorization");
-  Incoming in{std::move(head->method), std::move(head->authority), auth ? *auth : std::string(), flow->RemoteAddr(),
-              [flow](int status) { return flow->Respond(status); }, flow};
+  Incoming in{std::move(head->method),
+              std::move(head->authority),
+              auth ? *auth : std::string(),
+              flow->RemoteAddr(),
+              [flow](int status) { return flow->Respond(status); },
+              flow};
   co_await ServeRequest(state, std::move(in));
   (void)flow->Close();
 }

@@ -17,7 +17,7 @@ using namespace zelk::tuic::testing;
 namespace qt = zelk::quic::testing;
 
 netio::Task<Result<std::shared_ptr<quic::Connection>>> DialTo(tls::testing::TestPki* pki, uint16_t port,
-                                                             quic::Config config) {
+                                                              quic::Config config) {
   co_return co_await qt::DialLocal(*pki, port, config);
 }
 
@@ -113,7 +113,8 @@ TEST(TuicClientServer, UdpAssociationsInBothRelayModes) {
       }
       // A reader's buffer shorter than the payload gets its head; the rest is gone.
       auto data = Bytes(300, 1);
-      CO_ASSERT_TRUE((co_await (*pc)->WriteTo(data, netio::Addr::FromIP("udp", *netio::ParseIP("10.0.0.9"), 5353))).has_value());
+      CO_ASSERT_TRUE(
+          (co_await (*pc)->WriteTo(data, netio::Addr::FromIP("udp", *netio::ParseIP("10.0.0.9"), 5353))).has_value());
       std::vector<std::byte> small(100);
       auto r = co_await (*pc)->ReadFrom(small);
       CO_ASSERT_TRUE(r.has_value());
@@ -192,9 +193,12 @@ TEST(TuicClientServer, WrongCredentialsAndNoAuthenticationCloseTheConnection) {
     bool skip_auth;
     std::string reason;
   } cases[] = {
-      {"wrong password", "not-the-password", false, false, "quic: peer closed with application error 0xfffffff1: AuthenticationFailed"},
-      {"unknown user", kPassword, true, false, "quic: peer closed with application error 0xfffffff1: AuthenticationFailed"},
-      {"no authentication", kPassword, false, true, "quic: peer closed with application error 0xfffffff2: AuthenticationTimeout"},
+      {"wrong password", "not-the-password", false, false,
+       "quic: peer closed with application error 0xfffffff1: AuthenticationFailed"},
+      {"unknown user", kPassword, true, false,
+       "quic: peer closed with application error 0xfffffff1: AuthenticationFailed"},
+      {"no authentication", kPassword, false, true,
+       "quic: peer closed with application error 0xfffffff2: AuthenticationTimeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,14 +19,14 @@ namespace qt = zelk::quic::testing;
 
 netio::Task<Result<std::shared_ptr<quic::Connection>>> DialPeer(tls::testing::TestPki* pki, uint16_t port) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto pc = netio::NewUdpConn(boost::asio::ip::udp::socket(
-      ex, {boost::asio::ip::make_address(qt::ImpairedPath::kOurAddress), 0}));
+  auto pc = netio::NewUdpConn(
+      boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address(qt::ImpairedPath::kOurAddress), 0}));
   auto tls = pki->Config("example.test");
   tls->NextProtos = {"h3"};
   quic::Config config;
   config.max_datagram_frame_size = 1400;
-  co_return co_await quic::Dial(pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address(qt::ImpairedPath::kPeerAddress), port),
-                                tls, config);
+  co_return co_await quic::Dial(
+      pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address(qt::ImpairedPath::kPeerAddress), port), tls, config);
 }
 
 api::MetadataPtr Target(const std::string& host, uint16_t port) {
@@ -45,9 +45,11 @@ netio::Task<void> RelayAndPackets(types::ClientPtr tcp, types::ClientPtr udp) {
   // The echo comes back while we write: read it on the side.
   std::vector<std::byte> back(bytes.size());
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, [](netio::ConnPtr c, std::span<const std::byte> out) -> netio::Task<void> {
-    (void)co_await c->Write(out);
-  }(*c, bytes), boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [](netio::ConnPtr c, std::span<const std::byte> out) -> netio::Task<void> { (void)co_await c->Write(out); }(
+                                                               *c, bytes),
+      boost::asio::detached);
   size_t got = 0;
   while (got < back.size()) {
     auto n = co_await (*c)->Read(std::span(back).subspan(got));

@@ -25,10 +25,10 @@
 
 namespace zelk::tuic::testing {
 
-inline constexpr std::array<std::byte, 16> kUser = {
-    std::byte(0x6e), std::byte(0x0f), std::byte(0x1a), std::byte(0x52), std::byte(0x0c), std::byte(0x3d),
-    std::byte(0x4b), std::byte(0x2e), std::byte(0x8f), std::byte(0x10), std::byte(0x9a), std::byte(0x11),
-    std::byte(0x22), std::byte(0x33), std::byte(0x44), std::byte(0x55)};
+inline constexpr std::array<std::byte, 16> kUser = {std::byte(0x6e), std::byte(0x0f), std::byte(0x1a), std::byte(0x52),
+                                                    std::byte(0x0c), std::byte(0x3d), std::byte(0x4b), std::byte(0x2e),
+                                                    std::byte(0x8f), std::byte(0x10), std::byte(0x9a), std::byte(0x11),
+                                                    std::byte(0x22), std::byte(0x33), std::byte(0x44), std::byte(0x55)};
 inline constexpr const char* kUserText = "6e0f1a52-0c3d-4b2e-8f10-9a1122334455";
 inline constexpr const char* kPassword = "tuic-test-password";
 inline constexpr const char* kToken = "tuic-test-token";
@@ -108,7 +108,8 @@ class TuicServerThread {
     auto ready = up.get_future();
     boost::asio::co_spawn(
         strand,
-        [](TuicServerThread* self, ServerOption o, netio::PacketConnPtr pc, std::promise<void>* up) -> netio::Task<void> {
+        [](TuicServerThread* self, ServerOption o, netio::PacketConnPtr pc,
+           std::promise<void>* up) -> netio::Task<void> {
           auto s = co_await Server::New(std::move(o), std::move(pc));
           if (!s) {
             ADD_FAILURE() << s.error().Message();

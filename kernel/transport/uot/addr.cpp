@@ -27,7 +27,8 @@ int VersionOfMarker(std::string_view host) {
 Result<void> AppendAddr(std::vector<std::byte>& out, const netio::Addr& addr) {
   if (addr.ip) {
     auto ip = *addr.ip;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
     if (ip.is_v4()) {
       out.push_back(std::byte(kFamilyIPv4));
       for (auto b : ip.to_v4().to_bytes()) out.push_back(std::byte(b));

@@ -7,14 +7,14 @@ namespace zelk::uot {
 Conn::Conn(netio::ConnPtr stream, bool isConnect, netio::Addr destination,
            std::optional<std::vector<std::byte>> request)
     : stream_(stream),
-      isConnect_(isConnect),
+      is_connect_(isConnect),
       destination_(std::move(destination)),
       request_(std::move(request)),
       reader_(std::move(stream)) {}
 
 netio::Task<Result<packet::EnhancePacketConn::Datagram>> Conn::WaitReadFrom() {
   netio::Addr from = destination_;
-  if (!isConnect_) {
+  if (!is_connect_) {
     auto a = co_await reader_.ReadAddr();
     if (!a) co_return Fail(std::move(a.error()));
     from = std::move(*a);
@@ -36,7 +36,7 @@ netio::Task<Result<size_t>> Conn::WriteTo(std::span<const std::byte> p, const ne
   if (p.size() > 0xFFFF) co_return Fail(Error("uot: datagram too large"));
   frame_.clear();
   if (request_) frame_ = *request_;
-  if (!isConnect_) {
+  if (!is_connect_) {
     if (auto r = AppendAddr(frame_, to); !r) co_return Fail(std::move(r.error()));
   }
   frame_.push_back(std::byte(p.size() >> 8));
@@ -53,8 +53,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> Conn::Accept(netio::ConnPtr stream, i
   if (version != kVersion2) co_return conn;
   // The request is read through the connection's own reader, so no frame bytes behind it are lost.
   auto request = co_await conn->reader_.ReadRequest();
-  if (!request) co_return Fail(Error::Wrap("read UoT request: " + request.error().Message(), std::move(request.error())));
-  conn->isConnect_ = request->IsConnect;
+  if (!request)
+    co_return Fail(Error::Wrap("read UoT request: " + request.error().Message(), std::move(request.error())));
+  conn->is_connect_ = request->IsConnect;
   conn->destination_ = std::move(request->Destination);
   co_return conn;
 }
@@ -67,8 +68,7 @@ std::shared_ptr<Conn> NewConn(netio::ConnPtr stream, Request request) {
 Result<std::shared_ptr<Conn>> NewLazyConn(netio::ConnPtr stream, Request request) {
   auto head = EncodeRequest(request);
   if (!head) return Fail(std::move(head.error()));
-  return std::make_shared<Conn>(std::move(stream), request.IsConnect, std::move(request.Destination),
-                                std::move(*head));
+  return std::make_shared<Conn>(std::move(stream), request.IsConnect, std::move(request.Destination), std::move(*head));
 }
 
 Result<std::shared_ptr<Conn>> NewClientConn(netio::ConnPtr stream, int version, netio::Addr destination) {

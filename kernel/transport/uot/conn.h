@@ -17,8 +17,7 @@ namespace zelk::uot {
 class Conn final : public packet::EnhancePacketConn {
  public:
   // `request` is sent in front of the first datagram when set (the lazy form of version 2).
-  Conn(netio::ConnPtr stream, bool isConnect, netio::Addr destination,
-       std::optional<std::vector<std::byte>> request);
+  Conn(netio::ConnPtr stream, bool isConnect, netio::Addr destination, std::optional<std::vector<std::byte>> request);
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
@@ -43,7 +42,7 @@ class Conn final : public packet::EnhancePacketConn {
 
  private:
   netio::ConnPtr stream_;
-  bool isConnect_;
+  bool is_connect_;
   netio::Addr destination_;
   std::optional<std::vector<std::byte>> request_;
   FrameReader reader_;

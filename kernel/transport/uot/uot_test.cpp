@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/socket_conn.h"
@@ -38,7 +38,9 @@ TEST(Uot, AddrFramesAsDocumented) {
   ASSERT_TRUE(AppendAddr(out, *netio::ParseAddrPort("udp", "1.2.3.4:53")));
   ASSERT_TRUE(AppendAddr(out, netio::Addr::FromFqdn("udp", "ab", 443)));
   EXPECT_EQ(out.size(), 7u + 6u);
-  EXPECT_EQ(AsString(out), std::string("\0\1\2\3\4\0\x35" "\2\2ab\1\xbb", 13));
+  EXPECT_EQ(AsString(out), std::string("\0\1\2\3\4\0\x35"
+                                       "\2\2ab\1\xbb",
+                                       13));
   auto a = ParseAddr(out);
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->addr.String(), "1.2.3.4:53");
@@ -103,7 +105,10 @@ TEST(Uot, TruncatedFrameIsUnexpectedEof) {
   testing::RunTask([&]() -> netio::Task<void> {
     auto [client, server] = co_await testing::TcpPair();
     auto pc = NewConn(client, {});
-    CO_ASSERT_TRUE(co_await server->Write(AsBytes(std::string("\0\1\2\3\4\0\x35\0\x10" "abc", 12))));
+    CO_ASSERT_TRUE(
+        co_await server->Write(AsBytes(std::string("\0\1\2\3\4\0\x35\0\x10"
+                                                   "abc",
+                                                   12))));
     (void)server->Close();
     auto d = co_await pc->WaitReadFrom();
     CO_ASSERT_FALSE(d);

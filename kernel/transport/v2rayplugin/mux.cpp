@@ -67,7 +67,8 @@ netio::Task<Result<size_t>> Mux::Read(std::span<std::byte> p) {
     size_t metalen = GetU16(&head[0]);
     if (metalen > kMaxMetadata) co_return Fail(Error("invalid metalen"));
     if (metalen < 4) co_return Fail(Error("invalid metalen"));
-    if (auto r = co_await netio::ReadFull(*conn_, std::span(head).subspan(2, 4)); !r) co_return Fail(std::move(r.error()));
+    if (auto r = co_await netio::ReadFull(*conn_, std::span(head).subspan(2, 4)); !r)
+      co_return Fail(std::move(r.error()));
     id_.store(GetU16(&head[2]));
     auto status = std::to_integer<uint8_t>(head[4]);
     auto option = std::to_integer<uint8_t>(head[5]);

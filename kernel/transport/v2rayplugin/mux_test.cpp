@@ -1,9 +1,9 @@
 // The Mux.Cool stream on scripted connections: the frames it sends, the frames it skips, and
 // a close that a stuck write does not hold up.
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/net/test_conn.h"
@@ -44,7 +44,11 @@ TEST(Mux, FirstWriteCarriesTheNewStreamFrame) {
     CO_ASSERT_TRUE(co_await mux->Write(AsBytes("world")));
     CO_ASSERT_EQ(raw->writes.size(), size_t{2});
     EXPECT_EQ(raw->writes[0].size(), 14u + 8u + 5u);
-    EXPECT_EQ(Hex(raw->writes[0]), "000c0000010001000001" "7f000001" "0004000002010005" + Hex("hello"));
+    EXPECT_EQ(Hex(raw->writes[0]),
+              "000c0000010001000001"
+              "7f000001"
+              "0004000002010005" +
+                  Hex("hello"));
     EXPECT_EQ(Hex(raw->writes[1]), "0004000002010005" + Hex("world"));
     EXPECT_FALSE(mux->NeedHandshake());
   });
@@ -56,7 +60,9 @@ TEST(Mux, NewStreamFrameAddresses) {
   };
   for (const auto& c : std::vector<Case>{
            {"::ffff:10.0.0.1", "", "00000100010050010a000001"},
-           {"2001:db8::1", "udp", "0000010002005003" "20010db8000000000000000000000001"},
+           {"2001:db8::1", "udp",
+            "0000010002005003"
+            "20010db8000000000000000000000001"},
        }) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto raw = std::make_shared<WritesConn>();
@@ -69,18 +75,18 @@ TEST(Mux, NewStreamFrameAddresses) {
     });
   }
   testing::RunTask([&]() -> netio::Task<void> {
-    auto m = NewMux(std::make_shared<WritesConn>(), 0, 80, "example.com", "", co_await boost::asio::this_coro::executor);
+    auto m =
+        NewMux(std::make_shared<WritesConn>(), 0, 80, "example.com", "", co_await boost::asio::this_coro::executor);
     EXPECT_FALSE(m);
   });
 }
 
 TEST(Mux, ReadsDataFramesAndSkipsTheRest) {
   testing::RunTask([&]() -> netio::Task<void> {
-    std::string stream = Bin({0, 4, 0, 0, 4, 0}) +                          // keep-alive
-                         Bin({0, 4, 0, 0, 2, 1, 0, 3}) + "abc" +             // data
-                         Bin({0, 6, 0, 0, 4, 1, 9, 9, 0, 2}) + "zz" +        // keep-alive, padded, with data
-                         Bin({0, 4, 0, 0, 2, 1, 0x03, 0xE8}) + std::string(1000, 'd') +
-                         Bin({0, 4, 0, 0, 3, 0});                            // end
+    std::string stream = Bin({0, 4, 0, 0, 4, 0}) +                     // keep-alive
+                         Bin({0, 4, 0, 0, 2, 1, 0, 3}) + "abc" +       // data
+                         Bin({0, 6, 0, 0, 4, 1, 9, 9, 0, 2}) + "zz" +  // keep-alive, padded, with data
+                         Bin({0, 4, 0, 0, 2, 1, 0x03, 0xE8}) + std::string(1000, 'd') + Bin({0, 4, 0, 0, 3, 0});  // end
     auto raw = std::make_shared<WritesConn>(std::deque<std::string>{stream});
     auto mux = co_await Over(raw);
     std::vector<std::byte> buf(300);

@@ -2,10 +2,10 @@
 // (what the server sees byte by byte), and Shadowsocks over it into a v2ray inbound.
 #include <openssl/sha.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -53,23 +53,26 @@ TEST(V2rayPlugin, TlsWebsocketMuxAgainstOurServer) {
     std::string sni, alpn, firstBytes;
     ws::RequestHead req;
     bool served = false;
-    boost::asio::co_spawn(ex, [&, b]() -> netio::Task<void> {
-      auto t = co_await tls::Server(b, serverCfg);
-      if (!t) co_return ADD_FAILURE() << t.error().Message();
-      sni = (*t)->State().server_name;
-      alpn = (*t)->State().negotiated_protocol;
-      auto acc = co_await ws::wstest::Accept(*t);
-      if (!acc) co_return ADD_FAILURE() << acc.error().Message();
-      req = acc->request;
-      std::string got(14 + 8 + 5, '\0');
-      if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) co_return ADD_FAILURE();
-      firstBytes = got;
-      // A keep-alive, then "back" in a data frame.
-      std::string reply = std::string("\0\4\0\0\4\0", 6) + std::string("\0\4\0\0\2\1\0\4", 8) + "back";
-      (void)co_await acc->conn->Write(AsBytes(reply));
-      served = true;
-      co_await testing::Echo(acc->conn);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [&, b]() -> netio::Task<void> {
+          auto t = co_await tls::Server(b, serverCfg);
+          if (!t) co_return ADD_FAILURE() << t.error().Message();
+          sni = (*t)->State().server_name;
+          alpn = (*t)->State().negotiated_protocol;
+          auto acc = co_await ws::wstest::Accept(*t);
+          if (!acc) co_return ADD_FAILURE() << acc.error().Message();
+          req = acc->request;
+          std::string got(14 + 8 + 5, '\0');
+          if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) co_return ADD_FAILURE();
+          firstBytes = got;
+          // A keep-alive, then "back" in a data frame.
+          std::string reply = std::string("\0\4\0\0\4\0", 6) + std::string("\0\4\0\0\2\1\0\4", 8) + "back";
+          (void)co_await acc->conn->Write(AsBytes(reply));
+          served = true;
+          co_await testing::Echo(acc->conn);
+        },
+        boost::asio::detached);
 
     Option opt{.Host = "127.0.0.1",
                .Port = "8443",
@@ -91,7 +94,11 @@ TEST(V2rayPlugin, TlsWebsocketMuxAgainstOurServer) {
     EXPECT_EQ(req.target, "/plugin");
     EXPECT_EQ(req.host, "example.test");
     EXPECT_EQ(ws::HeaderGet(req.header, "X-Extra"), "1");
-    EXPECT_EQ(HexOf(firstBytes), "000c0000010001000001" "7f000001" "0004000002010005" + HexOf("hello"));
+    EXPECT_EQ(HexOf(firstBytes),
+              "000c0000010001000001"
+              "7f000001"
+              "0004000002010005" +
+                  HexOf("hello"));
     (void)(*conn)->Close();
   });
 }
@@ -103,8 +110,8 @@ TEST(V2rayPlugin, BadPinFailsTheHandshake) {
   testing::RunTask([&]() -> netio::Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, [b, serverCfg]() -> netio::Task<void> { (void)co_await tls::Server(b, serverCfg); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, [b, serverCfg]() -> netio::Task<void> { (void)co_await tls::Server(b, serverCfg); }, boost::asio::detached);
     Option opt{.Host = "example.test", .Path = "/", .TLS = true, .Fingerprint = std::string(64, '0')};
     auto conn = co_await NewV2rayObfs(Context::Background(), a, opt);
     CO_ASSERT_FALSE(conn);
@@ -128,7 +135,8 @@ TEST(V2rayPluginPeer, ShadowsocksIntoV2ray) {
   auto inbound = [](int port, const std::string& security) {
     return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":"plugin-pw","network":"tcp"},)"
-           R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ss"})" + security + "}}";
+           R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ss"})" +
+           security + "}}";
   };
   std::string tlsSettings = R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
                             R"(","keyFile":")" + key + R"("}]})";
@@ -147,7 +155,8 @@ TEST(V2rayPluginPeer, ShadowsocksIntoV2ray) {
       int port = useTls ? secure : plain;
       auto raw = co_await netio::DialTCP(*netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port)));
       CO_ASSERT_TRUE(raw);
-      Option opt{.Host = "example.test", .Path = "/ss", .TLS = useTls, .Fingerprint = useTls ? Pin(pki.Leaf("P-256")) : ""};
+      Option opt{
+          .Host = "example.test", .Path = "/ss", .TLS = useTls, .Fingerprint = useTls ? Pin(pki.Leaf("P-256")) : ""};
       auto conn = co_await NewV2rayObfs(Context::Background(), *raw, opt);
       CO_ASSERT_TRUE(conn);
       auto ss = (*cipher)->StreamConn(*conn);

@@ -17,9 +17,7 @@ UserCheck OnlyTestID() {
   return [](const utils::UUID& id) { return id == TestID(); };
 }
 
-DstAddr Target(bool udp = false) {
-  return *DstAddrFromSocks(*socks5::ParseAddr("example.com:443"), udp);
-}
+DstAddr Target(bool udp = false) { return *DstAddrFromSocks(*socks5::ParseAddr("example.com:443"), udp); }
 
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
 
@@ -156,20 +154,27 @@ const std::string kForged = IdBytes(*utils::UUID::FromString("00000000-0000-0000
 
 INSTANTIATE_TEST_SUITE_P(
     Vless, VlessHostileRequest,
-    ::testing::Values(
-        BadRequest{"Empty", "", "EOF"},
-        BadRequest{"TruncatedId", std::string("\x00", 1) + kGood.substr(0, 7), "unexpected EOF"},
-        BadRequest{"WrongVersion", std::string("\x01", 1) + kGood + std::string("\x00\x01", 2), "invalid request version: 1"},
-        BadRequest{"ForgedUser", std::string("\x00", 1) + kForged + std::string("\x00\x01", 2),
-                   "invalid request user: 00000000-0000-0000-0000-000000000001"},
-        BadRequest{"AddonsCutShort", std::string("\x00", 1) + kGood + std::string("\x09\x0A\x10xtls", 7), "unexpected EOF"},
-        BadRequest{"AddonsMalformed", std::string("\x00", 1) + kGood + std::string("\x02\x0A\x10\x01", 4),
-                   "invalid request addons: "},
-        BadRequest{"UnknownCommand", std::string("\x00", 1) + kGood + std::string("\x00\x07", 2), "invalid request command: 7"},
-        BadRequest{"UnknownAddressType", std::string("\x00", 1) + kGood + std::string("\x00\x01\x01\xBB\x04", 5),
-                   "invalid request address type: 4"},
-        BadRequest{"DomainCutShort", std::string("\x00", 1) + kGood + std::string("\x00\x01\x01\xBB\x02\x20" "abc", 9),
-                   "unexpected EOF"}),
+    ::testing::Values(BadRequest{"Empty", "", "EOF"},
+                      BadRequest{"TruncatedId", std::string("\x00", 1) + kGood.substr(0, 7), "unexpected EOF"},
+                      BadRequest{"WrongVersion", std::string("\x01", 1) + kGood + std::string("\x00\x01", 2),
+                                 "invalid request version: 1"},
+                      BadRequest{"ForgedUser", std::string("\x00", 1) + kForged + std::string("\x00\x01", 2),
+                                 "invalid request user: 00000000-0000-0000-0000-000000000001"},
+                      BadRequest{"AddonsCutShort", std::string("\x00", 1) + kGood + std::string("\x09\x0A\x10xtls", 7),
+                                 "unexpected EOF"},
+                      BadRequest{"AddonsMalformed", std::string("\x00", 1) + kGood + std::string("\x02\x0A\x10\x01", 4),
+                                 "invalid request addons: "},
+                      BadRequest{"UnknownCommand", std::string("\x00", 1) + kGood + std::string("\x00\x07", 2),
+                                 "invalid request command: 7"},
+                      BadRequest{"UnknownAddressType",
+                                 std::string("\x00", 1) + kGood + std::string("\x00\x01\x01\xBB\x04", 5),
+                                 "invalid request address type: 4"},
+                      BadRequest{"DomainCutShort",
+                                 std::string("\x00", 1) + kGood +
+                                     std::string("\x00\x01\x01\xBB\x02\x20"
+                                                 "abc",
+                                                 9),
+                                 "unexpected EOF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VlessServer, OtherFlowsAreRefused) {

@@ -1,13 +1,14 @@
 // Against v2ray 4.34: our client through its VLESS inbound (plain TCP, TLS, and HTTP/2 over
 // TLS) to a TCP echo and a UDP echo run by the test, and its VLESS outbound (behind its SOCKS
 // inbound) through our server side to the TCP echo.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/relay.h"
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
@@ -19,7 +20,6 @@
 #include "kernel/transport/socks5/handshake.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/server.h"
-#include "kernel/common/net/test_conn.h"
 
 namespace zelk::vless {
 namespace {
@@ -68,10 +68,11 @@ TEST(VlessPeer, OurClientThroughV2rayInbound) {
            R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUser + R"("}],"decryption":"none"},)" +
            R"("streamSettings":)" + stream + "}";
   };
-  std::string config = R"({"log":{"loglevel":"none"},"inbounds":[)" + inbound(plain, R"({"network":"tcp"})") + "," +
-                       inbound(secured, R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                                            cert + R"(","keyFile":")" + key + R"("}]}})") +
-                       R"(],"outbounds":[{"protocol":"freedom"}]})";
+  std::string config =
+      R"({"log":{"loglevel":"none"},"inbounds":[)" + inbound(plain, R"({"network":"tcp"})") + "," +
+      inbound(secured, R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+                           cert + R"(","keyFile":")" + key + R"("}]}})") +
+      R"(],"outbounds":[{"protocol":"freedom"}]})";
   V2ray v2ray(pki, config, {plain, secured});
   ASSERT_TRUE(v2ray.Ready());
   Client client(User(), std::nullopt);
@@ -150,7 +151,7 @@ TEST(VlessPeer, OurClientOverH2ThroughV2rayInbound) {
     auto secured = co_await tls::Client(*raw, cfg, std::move(*tls::StandardClientHello(*cfg)));
     CO_ASSERT_TRUE(secured);
     auto h2 = co_await transport::http::StreamH2Conn(Context::Background(), *secured,
-                                           {.Hosts = {"example.test"}, .Path = "/vless-h2"});
+                                                     {.Hosts = {"example.test"}, .Path = "/vless-h2"});
     CO_ASSERT_TRUE(h2);
     auto conn = client.StreamConn(*h2, *DstAddrFromSocks(*socks5::ParseAddrToSocksAddr((*ln)->LocalAddr()), false));
     CO_ASSERT_TRUE(conn);

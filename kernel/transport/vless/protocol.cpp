@@ -10,9 +10,15 @@ Result<DstAddr> DstAddrFromSocks(std::span<const std::byte> addr, bool udp) {
   DstAddr d;
   d.UDP = udp;
   switch (uint8_t(addr[0])) {
-    case socks5::AtypIPv4: d.AddrType = AtypIPv4; break;
-    case socks5::AtypDomainName: d.AddrType = AtypDomainName; break;
-    default: d.AddrType = AtypIPv6; break;
+    case socks5::AtypIPv4:
+      d.AddrType = AtypIPv4;
+      break;
+    case socks5::AtypDomainName:
+      d.AddrType = AtypDomainName;
+      break;
+    default:
+      d.AddrType = AtypIPv6;
+      break;
   }
   d.Addr.assign(addr.begin() + 1, addr.end() - 2);
   d.Port = uint16_t(uint16_t(addr[addr.size() - 2]) << 8 | uint16_t(addr[addr.size() - 1]));
@@ -22,10 +28,17 @@ Result<DstAddr> DstAddrFromSocks(std::span<const std::byte> addr, bool udp) {
 socks5::Addr ToSocksAddr(const DstAddr& dst) {
   socks5::Addr a;
   switch (dst.AddrType) {
-    case AtypIPv4: a.push_back(std::byte{socks5::AtypIPv4}); break;
-    case AtypDomainName: a.push_back(std::byte{socks5::AtypDomainName}); break;
-    case AtypIPv6: a.push_back(std::byte{socks5::AtypIPv6}); break;
-    default: return {};
+    case AtypIPv4:
+      a.push_back(std::byte{socks5::AtypIPv4});
+      break;
+    case AtypDomainName:
+      a.push_back(std::byte{socks5::AtypDomainName});
+      break;
+    case AtypIPv6:
+      a.push_back(std::byte{socks5::AtypIPv6});
+      break;
+    default:
+      return {};
   }
   a.insert(a.end(), dst.Addr.begin(), dst.Addr.end());
   a.push_back(std::byte(dst.Port >> 8));

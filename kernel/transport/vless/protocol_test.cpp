@@ -48,8 +48,11 @@ TEST(VlessRequest, VisionAddonsAreEighteenBytes) {
 }
 
 TEST(VlessRequest, MuxEndsAfterTheCommand) {
-  DstAddr dst{.UDP = true, .AddrType = AtypIPv4, .Addr = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}},
-              .Port = 53, .Mux = true};
+  DstAddr dst{.UDP = true,
+              .AddrType = AtypIPv4,
+              .Addr = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}},
+              .Port = 53,
+              .Mux = true};
   auto h = Header(dst, {});
   ASSERT_EQ(h.size(), 19u);
   EXPECT_EQ(h.back(), std::byte{CommandMux});

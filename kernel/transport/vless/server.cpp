@@ -37,17 +37,23 @@ netio::Task<Result<Request>> ReadRequest(netio::ConnPtr conn, UserCheck known_us
   std::array<std::byte, 256> addr;
   size_t len = 0;
   switch (req.Dst.AddrType) {
-    case AtypIPv4: len = 4; break;
-    case AtypIPv6: len = 16; break;
+    case AtypIPv4:
+      len = 4;
+      break;
+    case AtypIPv6:
+      len = 16;
+      break;
     case AtypDomainName:
       if (auto r = co_await netio::ReadFull(*conn, std::span(addr).first(1)); !r) co_return Fail(r.error());
       len = 1 + size_t(addr[0]);
       break;
-    default: co_return Failf("invalid request address type: {}", req.Dst.AddrType);
+    default:
+      co_return Failf("invalid request address type: {}", req.Dst.AddrType);
   }
   size_t have = req.Dst.AddrType == AtypDomainName ? 1 : 0;
   if (len > have) {
-    if (auto r = co_await netio::ReadFull(*conn, std::span(addr).subspan(have, len - have)); !r) co_return Fail(r.error());
+    if (auto r = co_await netio::ReadFull(*conn, std::span(addr).subspan(have, len - have)); !r)
+      co_return Fail(r.error());
   }
   req.Dst.Addr.assign(addr.begin(), addr.begin() + len);
   co_return req;

@@ -3,8 +3,8 @@
 // connection. Once the inner handshake is
 // through, both directions of both ends go direct: the inner records travel on the raw TCP
 // connection beneath the outer TLS, and the data arrives intact.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"

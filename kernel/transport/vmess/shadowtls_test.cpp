@@ -39,11 +39,8 @@ TEST(StreamTLSShadowTLS, ReachesOurShadowTLSServer) {
   zelk::testing::OpensslServer site({"-rev", "-cert", cert, "-key", key, "-tls1_3"});
   ASSERT_NE(site.Port(), 0);
   const std::vector<ShadowCase> cases = {
-      {2, "secret", "", true},
-      {2, "secret", "chrome", true},
-      {3, "secret", "", true},
-      {3, "secret", "chrome", true},
-      {3, "wrong", "", false},
+      {2, "secret", "", true},       {2, "secret", "chrome", true}, {3, "secret", "", true},
+      {3, "secret", "chrome", true}, {3, "wrong", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + c.clientPassword + "/" + c.clientFingerprint);
@@ -55,18 +52,24 @@ TEST(StreamTLSShadowTLS, ReachesOurShadowTLSServer) {
       auto config = shadowtls::NewServerConfig(c.version, "secret", {{"user", "secret"}}, handshake, {}, false,
                                                shadowtls::kWildcardSNIOff);
       CO_ASSERT_TRUE(config);
-      boost::asio::co_spawn(ex, [ln = *ln, config = *config]() -> netio::Task<void> {
-        auto a = co_await ln->Accept();
-        if (!a) co_return;
-        boost::asio::co_spawn(a->executor, [conn = a->conn, config]() -> netio::Task<void> {
-          auto inner = co_await shadowtls::Server(Context::Background(), conn, config);
-          if (!inner) {
-            (void)conn->Close();
-            co_return;
-          }
-          co_await zelk::testing::Echo(*inner);
-        }, boost::asio::detached);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [ln = *ln, config = *config]() -> netio::Task<void> {
+            auto a = co_await ln->Accept();
+            if (!a) co_return;
+            boost::asio::co_spawn(
+                a->executor,
+                [conn = a->conn, config]() -> netio::Task<void> {
+                  auto inner = co_await shadowtls::Server(Context::Background(), conn, config);
+                  if (!inner) {
+                    (void)conn->Close();
+                    co_return;
+                  }
+                  co_await zelk::testing::Echo(*inner);
+                },
+                boost::asio::detached);
+          },
+          boost::asio::detached);
       auto raw = co_await netio::DialTCP((*ln)->LocalAddr());
       CO_ASSERT_TRUE(raw);
       (void)(*raw)->SetDeadline(Clock::now() + std::chrono::seconds(10));

@@ -13,7 +13,8 @@ namespace {
 
 // Runs a handshake that does not watch the context itself: the context's end closes conn.
 template <class T>
-netio::Task<Result<netio::ConnPtr>> Bounded(const Context& ctx, const netio::ConnPtr& conn, netio::Task<Result<T>> handshake) {
+netio::Task<Result<netio::ConnPtr>> Bounded(const Context& ctx, const netio::ConnPtr& conn,
+                                            netio::Task<Result<T>> handshake) {
   auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
   auto result = co_await std::move(handshake);
   stop();
@@ -124,7 +125,8 @@ netio::Task<Result<netio::ConnPtr>> StreamTLSConn(Context ctx, netio::ConnPtr co
   auto std = config.ToStdConfig();
   if (!std) co_return Fail(std.error());
   auto [profile, found] = tlsclient::GetFingerprint(config.ClientFingerprint);
-  if (found) co_return co_await Fingerprinted(std::move(ctx), std::move(conn), std::move(*std), config, std::move(profile));
+  if (found)
+    co_return co_await Fingerprinted(std::move(ctx), std::move(conn), std::move(*std), config, std::move(profile));
   co_return co_await Plain(std::move(ctx), std::move(conn), std::move(*std), config);
 }
 

@@ -8,15 +8,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "kernel/common/convert/base64.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/common/convert/base64.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/session.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/jls/server.h"
 #include "kernel/transport/restls/server.h"
 
@@ -37,7 +37,8 @@ class StreamTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [cert, key] = pki_.Files(pki_.Leaf("P-256"), "site");
-    site_ = std::make_unique<zelk::testing::OpensslServer>(std::vector<std::string>{"-cert", cert, "-key", key, "-www"});
+    site_ =
+        std::make_unique<zelk::testing::OpensslServer>(std::vector<std::string>{"-cert", cert, "-key", key, "-www"});
     if (site_->Port() == 0) GTEST_SKIP() << "openssl s_server did not start";
     pin_ = ca::CalculateFingerprint(DER(pki_.Leaf("P-256").cert.get()));
   }
@@ -127,11 +128,11 @@ TEST_F(StreamTLS, SettingErrors) {
 // Restls through our Restls server in front of the site: the pin of the site's certificate
 // decides, and the inner stream reaches the server (here an echo).
 TEST_F(StreamTLS, RestlsThroughOurServerInFrontOfTheSite) {
-  auto server = restls::NewServerConfig(
-      "127.0.0.1:" + std::to_string(site_->Port()), "restls-pw", "", 0, 0,
-      [](Context, std::string, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
-        co_return co_await netio::DialTCP(*netio::ParseAddrPort("tcp", address));
-      });
+  auto server =
+      restls::NewServerConfig("127.0.0.1:" + std::to_string(site_->Port()), "restls-pw", "", 0, 0,
+                              [](Context, std::string, std::string address) -> netio::Task<Result<netio::ConnPtr>> {
+                                co_return co_await netio::DialTCP(*netio::ParseAddrPort("tcp", address));
+                              });
   ASSERT_TRUE(server);
   auto exchange = [&](std::string pin) {
     TLSConfig config;
@@ -171,7 +172,9 @@ TEST_F(StreamTLS, RestlsThroughOurServerInFrontOfTheSite) {
 TEST(StreamTLSJLS, ReachesOurJLSServer) {
   auto server = jls::NewServerConfig(
       "example.test", "127.0.0.1:1", {{"alice", "secret"}}, 0,
-      [](Context, std::string, std::string) -> netio::Task<Result<netio::ConnPtr>> { co_return Fail(Error("no site")); },
+      [](Context, std::string, std::string) -> netio::Task<Result<netio::ConnPtr>> {
+        co_return Fail(Error("no site"));
+      },
       std::nullopt);
   ASSERT_TRUE(server);
   auto result = RunTask([&]() -> netio::Task<std::pair<std::string, std::string>> {
@@ -209,14 +212,20 @@ TEST(StreamTLSECH, InnerHelloAcceptedAndPinChecked) {
   serverTLS->certificate = pki.Certificate(leaf);
   settings.tls = serverTLS;
   ASSERT_TRUE(ech::handshake::LoadECHKey(keys.KeysPEM, settings));
-  auto echConfig = ech::NewFixedConfig(convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(keys.List.data()), keys.List.size()), convert::Alphabet::kStd, true)).value();
+  auto echConfig =
+      ech::NewFixedConfig(
+          convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(keys.List.data()), keys.List.size()),
+                                convert::Alphabet::kStd, true))
+          .value();
   const std::string pin = ca::CalculateFingerprint(DER(leaf.cert.get()));
 
   struct Case {
     std::string fingerprint, pin;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{"", pin, true}, {"chrome", pin, true}, {"", std::string(64, 'b'), false},
+  for (const auto& c : std::vector<Case>{{"", pin, true},
+                                         {"chrome", pin, true},
+                                         {"", std::string(64, 'b'), false},
                                          {"chrome", std::string(64, 'b'), false}}) {
     auto result = RunTask([&]() -> netio::Task<std::pair<std::string, std::string>> {
       auto [a, b] = co_await zelk::testing::TcpPair();

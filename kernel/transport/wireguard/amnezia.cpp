@@ -60,7 +60,8 @@ Result<SpecialPacket> SpecialPacket::Parse(std::string_view text) {
     while (!arg.empty() && arg.back() == ' ') arg.remove_suffix(1);
     Part part{};
     if (name == "b") {
-      if (!arg.starts_with("0x") && !arg.starts_with("0X")) return Fail(BadPacket("<b> takes hexadecimal bytes after 0x"));
+      if (!arg.starts_with("0x") && !arg.starts_with("0X"))
+        return Fail(BadPacket("<b> takes hexadecimal bytes after 0x"));
       arg.remove_prefix(2);
       if (arg.empty() || arg.size() % 2 != 0) return Fail(BadPacket("<b> needs an even number of hexadecimal digits"));
       part.kind = Kind::bytes;
@@ -75,7 +76,8 @@ Result<SpecialPacket> SpecialPacket::Parse(std::string_view text) {
       p.size_ += 4;
     } else if (name == "r" || name == "rc" || name == "rd") {
       auto n = ParseU32(arg);
-      if (!n || *n == 0 || *n > kMaxSize) return Fail(BadPacket(fmt::format("<{}> takes a length from 1 to {}", name, kMaxSize)));
+      if (!n || *n == 0 || *n > kMaxSize)
+        return Fail(BadPacket(fmt::format("<{}> takes a length from 1 to {}", name, kMaxSize)));
       part.kind = name == "r" ? Kind::random : name == "rc" ? Kind::letters : Kind::digits;
       part.n = *n;
       p.size_ += *n;
@@ -89,7 +91,8 @@ Result<SpecialPacket> SpecialPacket::Parse(std::string_view text) {
   return p;
 }
 
-std::vector<uint8_t> SpecialPacket::Render(uint32_t counter, uint32_t unixTime, void (*random)(std::span<uint8_t>)) const {
+std::vector<uint8_t> SpecialPacket::Render(uint32_t counter, uint32_t unixTime,
+                                           void (*random)(std::span<uint8_t>)) const {
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::vector<uint8_t> out;
   out.reserve(size_);
@@ -124,19 +127,27 @@ std::vector<uint8_t> SpecialPacket::Render(uint32_t counter, uint32_t unixTime, 
 
 size_t Obfuscation::Prefix(uint32_t type) const {
   switch (type) {
-    case kTypeInitiation: return s1;
-    case kTypeResponse: return s2;
-    case kTypeCookieReply: return s3;
-    default: return s4;
+    case kTypeInitiation:
+      return s1;
+    case kTypeResponse:
+      return s2;
+    case kTypeCookieReply:
+      return s3;
+    default:
+      return s4;
   }
 }
 
 const TypeRange& Obfuscation::Range(uint32_t type) const {
   switch (type) {
-    case kTypeInitiation: return h1;
-    case kTypeResponse: return h2;
-    case kTypeCookieReply: return h3;
-    default: return h4;
+    case kTypeInitiation:
+      return h1;
+    case kTypeResponse:
+      return h2;
+    case kTypeCookieReply:
+      return h3;
+    default:
+      return h4;
   }
 }
 

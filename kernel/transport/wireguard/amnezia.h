@@ -50,7 +50,7 @@ class SpecialPacket {
 };
 
 struct Obfuscation {
-  int jc = 0, jmin = 0, jmax = 0;  // junk datagrams before an initiation, and their sizes
+  int jc = 0, jmin = 0, jmax = 0;         // junk datagrams before an initiation, and their sizes
   size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // prefixes of initiations, responses, cookie replies, transport messages
   TypeRange h1{1, 1}, h2{2, 2}, h3{3, 3}, h4{4, 4};
   std::vector<SpecialPacket> special;  // i1 to i5, those set, sent first and in order

@@ -22,8 +22,8 @@ TEST(AmneziaWG, SpecialPacketRendersItsTags) {
   EXPECT_EQ(p->Size(), 3u + 4 + 4 + 3 + 2 + 2);
   nextRandom = 0;
   const auto bytes = p->Render(0x01020304, 0x5f5e1000, Counting);
-  const std::vector<uint8_t> want = {0xc0, 0xff, 0xee, 0x01, 0x02, 0x03, 0x04, 0x5f, 0x5e, 0x10, 0x00,
-                                     'a',  'b',  'c',  '3',  '4',  0x05, 0x06};
+  const std::vector<uint8_t> want = {0xc0, 0xff, 0xee, 0x01, 0x02, 0x03, 0x04, 0x5f, 0x5e,
+                                     0x10, 0x00, 'a',  'b',  'c',  '3',  '4',  0x05, 0x06};
   EXPECT_EQ(bytes, want);
   // Letters and digits stay in their alphabets whatever the random bytes are.
   auto words = SpecialPacket::Parse("<rc 64><rd 64>");
@@ -79,8 +79,14 @@ std::vector<uint8_t> Message(size_t prefix, size_t size, uint32_t type) {
 }
 
 TEST(AmneziaWG, ReceivedMessagesAreToldApartByPrefixSizeAndType) {
-  const Obfuscation o{.s1 = 10, .s2 = 20, .s3 = 5, .s4 = 8,
-                      .h1 = {1000, 1999}, .h2 = {2000, 2000}, .h3 = {3000, 3999}, .h4 = {4000, 4999}};
+  const Obfuscation o{.s1 = 10,
+                      .s2 = 20,
+                      .s3 = 5,
+                      .s4 = 8,
+                      .h1 = {1000, 1999},
+                      .h2 = {2000, 2000},
+                      .h3 = {3000, 3999},
+                      .h4 = {4000, 4999}};
   ASSERT_TRUE(Validate(o));
   struct Case {
     const char* name;

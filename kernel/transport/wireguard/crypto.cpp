@@ -90,8 +90,8 @@ void Seal(const Key& key, uint64_t counter, Bytes in, Bytes ad, std::span<uint8_
   uint8_t nonce[12];
   Nonce(counter, nonce);
   unsigned long long n = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, in.data(), in.size(), ad.data(), ad.size(), nullptr,
-                                            nonce, key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, in.data(), in.size(), ad.data(), ad.size(), nullptr, nonce,
+                                            key.data());
 }
 
 bool Open(const Key& key, uint64_t counter, Bytes in, Bytes ad, std::span<uint8_t> out) {
@@ -99,8 +99,8 @@ bool Open(const Key& key, uint64_t counter, Bytes in, Bytes ad, std::span<uint8_
   uint8_t nonce[12];
   Nonce(counter, nonce);
   unsigned long long n = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(),
-                                                   ad.size(), nonce, key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(), ad.size(),
+                                                   nonce, key.data()) == 0;
 }
 
 void SealInPlace(const Key& key, uint64_t counter, uint8_t* data, size_t len) {
@@ -129,8 +129,8 @@ void XSeal(const Key& key, Bytes nonce, Bytes in, Bytes ad, std::span<uint8_t> o
 bool XOpen(const Key& key, Bytes nonce, Bytes in, Bytes ad, std::span<uint8_t> out) {
   if (in.size() < kTagSize) return false;
   unsigned long long n = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(),
-                                                    ad.size(), nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(), ad.size(),
+                                                    nonce.data(), key.data()) == 0;
 }
 
 void RandomBytes(std::span<uint8_t> out) {

@@ -76,14 +76,14 @@ Timestamp Tai64n(std::chrono::system_clock::time_point t) {
 }
 
 CookieJar::CookieJar(const Key& peerPublic)
-    : mac1Key_(Blake2s({Text(kLabelMac1), peerPublic})), cookieKey_(Blake2s({Text(kLabelCookie), peerPublic})) {}
+    : mac1_key_(Blake2s({Text(kLabelMac1), peerPublic})), cookie_key_(Blake2s({Text(kLabelCookie), peerPublic})) {}
 
 void CookieJar::Stamp(std::span<uint8_t> m, std::chrono::steady_clock::time_point now) {
   const size_t mac1At = m.size() - 32, mac2At = m.size() - 16;
-  lastMac1_ = Mac(mac1Key_, m.first(mac1At));
-  haveLastMac1_ = true;
-  std::memcpy(m.data() + mac1At, lastMac1_.data(), 16);
-  if (cookieAt_ && now - *cookieAt_ < kCookieLife) {
+  last_mac1_ = Mac(mac1_key_, m.first(mac1At));
+  have_last_mac1_ = true;
+  std::memcpy(m.data() + mac1At, last_mac1_.data(), 16);
+  if (cookie_at_ && now - *cookie_at_ < kCookieLife) {
     const Mac16 mac2 = Mac(cookie_, m.first(mac2At));
     std::memcpy(m.data() + mac2At, mac2.data(), 16);
   } else {
@@ -92,11 +92,11 @@ void CookieJar::Stamp(std::span<uint8_t> m, std::chrono::steady_clock::time_poin
 }
 
 bool CookieJar::ConsumeReply(std::span<const uint8_t> r, std::chrono::steady_clock::time_point now) {
-  if (r.size() != kCookieReplySize || !haveLastMac1_) return false;
+  if (r.size() != kCookieReplySize || !have_last_mac1_) return false;
   Mac16 cookie{};
-  if (!XOpen(cookieKey_, r.subspan(8, 24), r.subspan(32, 32), lastMac1_, cookie)) return false;
+  if (!XOpen(cookie_key_, r.subspan(8, 24), r.subspan(32, 32), last_mac1_, cookie)) return false;
   cookie_ = cookie;
-  cookieAt_ = now;
+  cookie_at_ = now;
   return true;
 }
 
@@ -107,22 +107,22 @@ bool CheckMac1(const Key& ourPublic, std::span<const uint8_t> m) {
   return sodium_memcmp(want.data(), m.data() + m.size() - 32, 16) == 0;
 }
 
-void Initiator::Create(const Identity& self, const Key& peerPublic, const Key& psk, uint32_t localIndex,
-                       Timestamp now, std::span<uint8_t> out, const Key* ephemeral) {
+void Initiator::Create(const Identity& self, const Key& peerPublic, const Key& psk, uint32_t localIndex, Timestamp now,
+                       std::span<uint8_t> out, const Key* ephemeral) {
   std::memset(out.data(), 0, kInitiationSize);
   Start(peerPublic, chain_, hash_);
-  peerPublic_ = peerPublic;
+  peer_public_ = peerPublic;
   psk_ = psk;
-  localIndex_ = localIndex;
-  ephemeralPrivate_ = Ephemeral(ephemeral);
-  const Key ephemeralPublic = x25519::PublicKey(ephemeralPrivate_);
+  local_index_ = localIndex;
+  ephemeral_private_ = Ephemeral(ephemeral);
+  const Key ephemeralPublic = x25519::PublicKey(ephemeral_private_);
   WriteLE32(out, 0, kTypeInitiation);
   WriteLE32(out, 4, localIndex);
   std::memcpy(out.data() + 8, ephemeralPublic.data(), 32);
   MixKey(chain_, ephemeralPublic);
   MixHash(hash_, ephemeralPublic);
   Key key{};
-  pending_ = MixDH(chain_, key, ephemeralPrivate_, peerPublic);
+  pending_ = MixDH(chain_, key, ephemeral_private_, peerPublic);
   if (!pending_) return;
   Seal(key, 0, self.publicKey, hash_, out.subspan(40, 48));
   MixHash(hash_, out.subspan(40, 48));
@@ -133,14 +133,14 @@ void Initiator::Create(const Identity& self, const Key& peerPublic, const Key& p
 }
 
 std::optional<SessionKeys> Initiator::Consume(const Identity& self, std::span<const uint8_t> m) {
-  if (!pending_ || m.size() != kResponseSize || ReadLE32(m, 0) != kTypeResponse || ReadLE32(m, 8) != localIndex_)
+  if (!pending_ || m.size() != kResponseSize || ReadLE32(m, 0) != kTypeResponse || ReadLE32(m, 8) != local_index_)
     return std::nullopt;
   Key chain = chain_, hash = hash_;
   Key peerEphemeral;
   std::memcpy(peerEphemeral.data(), m.data() + 12, 32);
   MixKey(chain, peerEphemeral);
   MixHash(hash, peerEphemeral);
-  auto ee = x25519::Shared(ephemeralPrivate_, peerEphemeral);
+  auto ee = x25519::Shared(ephemeral_private_, peerEphemeral);
   auto se = x25519::Shared(self.privateKey, peerEphemeral);
   if (!ee || !se) return std::nullopt;
   MixKey(chain, *ee);
@@ -154,8 +154,8 @@ std::optional<SessionKeys> Initiator::Consume(const Identity& self, std::span<co
   std::array<Key, 2> transport;
   Kdf(chain, {}, transport);
   pending_ = false;
-  sodium_memzero(ephemeralPrivate_.data(), ephemeralPrivate_.size());
-  return SessionKeys{transport[0], transport[1], localIndex_, ReadLE32(m, 4)};
+  sodium_memzero(ephemeral_private_.data(), ephemeral_private_.size());
+  return SessionKeys{transport[0], transport[1], local_index_, ReadLE32(m, 4)};
 }
 
 std::optional<Initiation> OpenInitiation(const Identity& self, std::span<const uint8_t> m) {

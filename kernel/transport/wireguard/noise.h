@@ -49,11 +49,11 @@ class CookieJar {
   bool ConsumeReply(std::span<const uint8_t> reply, std::chrono::steady_clock::time_point now);
 
  private:
-  Hash mac1Key_, cookieKey_;
-  Mac16 lastMac1_{};
-  bool haveLastMac1_ = false;
+  Hash mac1_key_, cookie_key_;
+  Mac16 last_mac1_{};
+  bool have_last_mac1_ = false;
   Mac16 cookie_{};
-  std::optional<std::chrono::steady_clock::time_point> cookieAt_;
+  std::optional<std::chrono::steady_clock::time_point> cookie_at_;
 };
 
 // True when the message's mac1 is the one our public key calls for.
@@ -68,11 +68,11 @@ class Initiator {
               std::span<uint8_t> out, const Key* ephemeral = nullptr);
   // The keys of a response to this initiation, or nothing when it is not one.
   std::optional<SessionKeys> Consume(const Identity& self, std::span<const uint8_t> response);
-  uint32_t LocalIndex() const { return localIndex_; }
+  uint32_t LocalIndex() const { return local_index_; }
 
  private:
-  Key chain_{}, hash_{}, ephemeralPrivate_{}, peerPublic_{}, psk_{};
-  uint32_t localIndex_ = 0;
+  Key chain_{}, hash_{}, ephemeral_private_{}, peer_public_{}, psk_{};
+  uint32_t local_index_ = 0;
   bool pending_ = false;
 };
 

@@ -25,7 +25,7 @@ bool ReplayWindow::Accept(uint64_t counter) {
 }
 
 std::optional<size_t> Session::Seal(std::span<uint8_t> frame, size_t len) {
-  const uint64_t counter = sendCounter_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t counter = send_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter >= kRejectAfterMessages) return std::nullopt;
   const size_t padded = (len + 15) / 16 * 16;
   if (kHeadroom + padded + kTagSize > frame.size()) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::span<uint8_t>> Session::Open(std::span<uint8_t> m, std::chron
   if (!OpenInPlace(keys_.receive, counter, m.data() + kTransportHeaderSize, m.size() - kTransportHeaderSize))
     return std::nullopt;
   {
-    std::lock_guard l(replayMu_);
+    std::lock_guard l(replay_mu_);
     if (!replay_.Accept(counter)) return std::nullopt;
   }
   return m.subspan(kTransportHeaderSize, m.size() - kTransportHeaderSize - kTagSize);

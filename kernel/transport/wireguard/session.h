@@ -41,7 +41,7 @@ class Session {
   const SessionKeys& Keys() const { return keys_; }
   bool Initiator() const { return initiator_; }
   std::chrono::steady_clock::time_point Created() const { return created_; }
-  uint64_t Sent() const { return sendCounter_.load(std::memory_order_relaxed); }
+  uint64_t Sent() const { return send_counter_.load(std::memory_order_relaxed); }
 
   // Room a sealed packet needs around it: the header in front, padding and tag behind.
   static constexpr size_t kHeadroom = kTransportHeaderSize;
@@ -59,8 +59,8 @@ class Session {
   SessionKeys keys_;
   bool initiator_;
   std::chrono::steady_clock::time_point created_;
-  std::atomic<uint64_t> sendCounter_{0};
-  std::mutex replayMu_;
+  std::atomic<uint64_t> send_counter_{0};
+  std::mutex replay_mu_;
   ReplayWindow replay_;
 };
 

@@ -9,16 +9,16 @@
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/convert/url.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/buffered.h"
-#include "kernel/common/net/context.h"
 #include "kernel/common/net/conn.h"
+#include "kernel/common/net/context.h"
 #include "kernel/common/net/websocket.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/ech/config.h"
 #include "kernel/component/ech/handshake/session.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/ws/conn.h"
 #include "kernel/transport/ws/http_head.h"
 
@@ -189,7 +189,8 @@ netio::Task<Result<netio::ConnPtr>> StreamWebsocketHandshake(Context ctx, netio:
 
 netio::Task<Result<netio::ConnPtr>> StreamWebsocketConn(Context ctx, netio::ConnPtr conn, WebsocketConfig config) {
   ApplyEarlyDataPath(config);
-  if (config.MaxEarlyData <= 0) co_return co_await Handshake(std::move(ctx), std::move(conn), std::move(config), std::nullopt);
+  if (config.MaxEarlyData <= 0)
+    co_return co_await Handshake(std::move(ctx), std::move(conn), std::move(config), std::nullopt);
   co_return NewEarlyDataConn(std::move(conn), std::move(config));
 }
 

@@ -53,7 +53,8 @@ class WebsocketConn final : public netio::Conn {
   netio::Task<Result<void>> HandleControl(FrameHeader h);
   // One frame whose payload sits in b with the header's room in front (a client's payload is
   // masked here unless it was masked with `masked_with` already).
-  netio::Task<Result<void>> SendFrame(uint8_t opcode, buf::Buffer b, std::optional<uint32_t> masked_with = std::nullopt);
+  netio::Task<Result<void>> SendFrame(uint8_t opcode, buf::Buffer b,
+                                      std::optional<uint32_t> masked_with = std::nullopt);
   netio::Task<Result<void>> SendCopied(uint8_t opcode, std::span<const std::byte> p);
   static netio::Task<void> CloseHandshake(std::shared_ptr<WebsocketConn> self);
 
@@ -68,7 +69,7 @@ class WebsocketConn final : public netio::Conn {
   bool deliver_ = false;            // the current frame's payload goes to the reader
   bool masked_ = false;
   uint32_t mask_ = 0;
-  std::optional<Error> read_err_;   // a fault that ends reading for good
+  std::optional<Error> read_err_;  // a fault that ends reading for good
 
   notify::AsyncMutex write_mu_;
   std::atomic<int> writing_{0};

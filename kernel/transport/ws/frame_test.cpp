@@ -1,7 +1,7 @@
 // The frame layer on scripted streams: header shapes of the write path, the control-frame
 // answers and the faults that end a connection.
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/net/websocket.h"
@@ -24,8 +24,11 @@ std::string Hex(std::string_view s) {
 
 std::string Frame(uint8_t first, std::string_view payload, std::optional<uint32_t> mask = std::nullopt) {
   std::array<std::byte, kMaxFrameHeader> h;
-  FrameHeader fh{.fin = (first & 0x80) != 0, .opcode = uint8_t(first & 0x0F), .masked = mask.has_value(),
-                 .mask = mask.value_or(0), .length = payload.size()};
+  FrameHeader fh{.fin = (first & 0x80) != 0,
+                 .opcode = uint8_t(first & 0x0F),
+                 .masked = mask.has_value(),
+                 .mask = mask.value_or(0),
+                 .length = payload.size()};
   size_t n = EncodeFrameHeader(h, fh);
   std::string body(payload);
   if (mask) net::MaskWebSocket(*mask, std::as_writable_bytes(std::span(body)));
@@ -134,10 +137,12 @@ TEST(WebsocketFrame, CloseFramesAreAnswered) {
   for (const auto& c : std::vector<Case>{
            {"", "", "websocket: closed: status = 1005"},
            {"\x03\xf4", "03f4", "websocket: closed: status = 1012"},  // registered, echoed
-           {"\x0f\xa0" "bye", "0fa0", "websocket: closed: status = 4000"},
-           {"\x03", "03ea", "websocket: closed: status = 1005"},            // a cut status
-           {"\x03\xed", "03ea", "websocket: closed: status = 1005"},       // never sent on the wire
-           {"\x07\xd0", "03ea", "websocket: closed: status = 2000"},       // unassigned
+           {"\x0f\xa0"
+            "bye",
+            "0fa0", "websocket: closed: status = 4000"},
+           {"\x03", "03ea", "websocket: closed: status = 1005"},      // a cut status
+           {"\x03\xed", "03ea", "websocket: closed: status = 1005"},  // never sent on the wire
+           {"\x07\xd0", "03ea", "websocket: closed: status = 2000"},  // unassigned
        }) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto [ws, raw] = co_await Over(Side::kClient, {Frame(0x88, c.payload)});
@@ -165,9 +170,11 @@ TEST(WebsocketFrame, HostileStreamsEndTheConnection) {
   std::string huge = "\x82\x7f\x80" + std::string(7, '\0');  // a 64-bit length with the top bit
   std::string longPing = "\x89\x7e\x00\x7e" + std::string(126, 'p');
   std::vector<Case> cases = {
-      {"\x82", "unexpected EOF"},                            // cut inside a header
-      {"\x82\x7e\x01", "unexpected EOF"},                    // cut inside the extended length
-      {"\x82\x05" "abc", "unexpected EOF"},                  // cut inside the payload
+      {"\x82", "unexpected EOF"},          // cut inside a header
+      {"\x82\x7e\x01", "unexpected EOF"},  // cut inside the extended length
+      {"\x82\x05"
+       "abc",
+       "unexpected EOF"},                                    // cut inside the payload
       {huge, "websocket error: frame length out of range"},  // forged length
       {longPing, "websocket error: control frame payload too long"},
   };

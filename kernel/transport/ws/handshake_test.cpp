@@ -1,15 +1,15 @@
 // Our client against our server over loopback TCP: plain, early data in a header or in the
 // path, the HTTP-upgrade mode; and the client's checks of a scripted server's response.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/conn.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/ws/client.h"
 #include "kernel/transport/ws/testing_server.h"
 
@@ -63,7 +63,7 @@ TEST(WebsocketServer, DecodesEarlyDataInEveryBase64Form) {
 struct RoundTrip {
   std::string name;
   WebsocketConfig config;
-  size_t first;  // bytes of the client's first write
+  size_t first;              // bytes of the client's first write
   bool firstInPath = false;  // the server takes early data from its header only
 };
 
@@ -79,21 +79,24 @@ TEST_P(WebsocketRoundTrip, BothDirections) {
     std::string first = Pattern(param.first), answer = Pattern(70000);
     std::optional<wstest::Accepted> server;
     bool serverDone = false;
-    boost::asio::co_spawn(ex, [&, b]() -> netio::Task<void> {
-      auto acc = co_await wstest::Accept(b);
-      serverDone = true;
-      if (!acc) {
-        ADD_FAILURE() << acc.error().Message();
-        co_return;
-      }
-      if (!param.firstInPath) {
-        std::string got(first.size(), '\0');
-        if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) ADD_FAILURE();
-        EXPECT_EQ(got, first);
-      }
-      EXPECT_TRUE(co_await acc->conn->Write(AsBytes(answer)));
-      server = std::move(*acc);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [&, b]() -> netio::Task<void> {
+          auto acc = co_await wstest::Accept(b);
+          serverDone = true;
+          if (!acc) {
+            ADD_FAILURE() << acc.error().Message();
+            co_return;
+          }
+          if (!param.firstInPath) {
+            std::string got(first.size(), '\0');
+            if (!co_await netio::ReadFull(*acc->conn, std::as_writable_bytes(std::span(got)))) ADD_FAILURE();
+            EXPECT_EQ(got, first);
+          }
+          EXPECT_TRUE(co_await acc->conn->Write(AsBytes(answer)));
+          server = std::move(*acc);
+        },
+        boost::asio::detached);
     auto conn = co_await StreamWebsocketConn(Context::Background(), a, param.config);
     CO_ASSERT_TRUE(conn);
     CO_ASSERT_TRUE(co_await (*conn)->Write(AsBytes(first)));
@@ -121,35 +124,35 @@ TEST_P(WebsocketRoundTrip, BothDirections) {
 }
 
 WebsocketConfig Base(std::string path) {
-  return WebsocketConfig{.Host = "example.test", .Port = "443", .Path = std::move(path), .Headers = {{"X-Custom", {"v"}}}};
+  return WebsocketConfig{
+      .Host = "example.test", .Port = "443", .Path = std::move(path), .Headers = {{"X-Custom", {"v"}}}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, WebsocketRoundTrip,
-    ::testing::Values(RoundTrip{"Plain", Base("/ws?a=1"), 100000},
-                      RoundTrip{"EarlyHeader", Base("/ws?ed=2048"), 5000},
-                      RoundTrip{"EarlyPath",
-                                [] {
-                                  auto c = Base("/ws");
-                                  c.MaxEarlyData = 3;
-                                  return c;
-                                }(),
-                                3, true},
-                      RoundTrip{"Upgrade",
-                                [] {
-                                  auto c = Base("/ws?a=1");
-                                  c.V2rayHttpUpgrade = true;
-                                  return c;
-                                }(),
-                                100000},
-                      RoundTrip{"UpgradeFastOpen",
-                                [] {
-                                  auto c = Base("/ws?a=1");
-                                  c.V2rayHttpUpgrade = c.V2rayHttpUpgradeFastOpen = true;
-                                  return c;
-                                }(),
-                                1000}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, WebsocketRoundTrip,
+                         ::testing::Values(RoundTrip{"Plain", Base("/ws?a=1"), 100000},
+                                           RoundTrip{"EarlyHeader", Base("/ws?ed=2048"), 5000},
+                                           RoundTrip{"EarlyPath",
+                                                     [] {
+                                                       auto c = Base("/ws");
+                                                       c.MaxEarlyData = 3;
+                                                       return c;
+                                                     }(),
+                                                     3, true},
+                                           RoundTrip{"Upgrade",
+                                                     [] {
+                                                       auto c = Base("/ws?a=1");
+                                                       c.V2rayHttpUpgrade = true;
+                                                       return c;
+                                                     }(),
+                                                     100000},
+                                           RoundTrip{"UpgradeFastOpen",
+                                                     [] {
+                                                       auto c = Base("/ws?a=1");
+                                                       c.V2rayHttpUpgrade = c.V2rayHttpUpgradeFastOpen = true;
+                                                       return c;
+                                                     }(),
+                                                     1000}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(WebsocketServer, UpgradeModeOnlyForLowerCaseWebsocketWithoutKey) {
   for (std::string upgrade : {"websocket", "WebSocket"}) {
@@ -179,8 +182,10 @@ TEST(WebsocketServer, EarlyDataHeaderIsReadFirst) {
   for (std::string proto : {"AAEC", "AAEC=="}) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto [a, b] = co_await testing::TcpPair();
-      std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + proto + "\r\n\r\n";
+      std::string req =
+          "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
+          proto + "\r\n\r\n";
       CO_ASSERT_TRUE(co_await a->Write(AsBytes(req)));
       auto acc = co_await wstest::Accept(b);
       CO_ASSERT_TRUE(acc);
@@ -233,7 +238,8 @@ TEST(WebsocketClient, ChecksTheResponse) {
       {head101 + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", log::LogLevel::Info, ""},
       {head101 + "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", log::LogLevel::Debug,
        "unexpected Sec-Websocket-Accept"},
-      {head101 + "Sec-WebSocket-Accept: short\r\n\r\n", log::LogLevel::Debug, "unexpected Sec-Websocket-Accept length: 5"},
+      {head101 + "Sec-WebSocket-Accept: short\r\n\r\n", log::LogLevel::Debug,
+       "unexpected Sec-Websocket-Accept length: 5"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", log::LogLevel::Info, "unexpected status: 200 OK"},
       {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n\r\n", log::LogLevel::Info,
        "unexpected status: 101 Switching Protocols"},
@@ -259,9 +265,12 @@ TEST(WebsocketClient, ChecksTheResponse) {
 
 // Configured headers cannot add lines to the request.
 TEST(WebsocketClient, HeaderValuesStayOnTheirLine) {
-  RequestHead req{.method = "GET", .target = "/a b\r\n", .host = "h\r\nX: y",
+  RequestHead req{.method = "GET",
+                  .target = "/a b\r\n",
+                  .host = "h\r\nX: y",
                   .header = {{"X-A", {"1\r\nInjected: yes"}}, {"Bad\r\nName", {"v"}}, {"User-Agent", {"ua"}}}};
-  EXPECT_EQ(WriteRequestHead(req), "GET /a%20b%0D%0A HTTP/1.1\r\nHost: h  X: y\r\nUser-Agent: ua\r\nX-A: 1  Injected: yes\r\n\r\n");
+  EXPECT_EQ(WriteRequestHead(req),
+            "GET /a%20b%0D%0A HTTP/1.1\r\nHost: h  X: y\r\nUser-Agent: ua\r\nX-A: 1  Injected: yes\r\n\r\n");
 }
 
 TEST(WebsocketClient, ContextEndsAStalledHandshake) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 namespace zelk::ws {
 
@@ -20,7 +20,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   if (!valid) return out;
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -45,7 +46,8 @@ void AppendHeader(std::string& out, const Header& header, std::string_view first
     for (const auto& v : values) {
       // A value must not end the line it is on.
       std::string clean = v;
-      std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      std::replace_if(
+          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
       fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, clean);
     }
   };
@@ -109,7 +111,8 @@ std::string WriteRequestHead(const RequestHead& req) {
     }
   }
   std::string host = req.host;
-  std::replace_if(host.begin(), host.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      host.begin(), host.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, host);
   AppendHeader(out, req.header, "User-Agent");
   return out;

@@ -2,10 +2,10 @@
 // and inside TLS from browser-profile hellos), and v2ray's client carrying SOCKS5 into our
 // server. (The v2ray of Debian has no early data in
 // its WebSocket transport: our early-data forms are checked against our own server.)
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -43,9 +43,8 @@ TEST(WebsocketPeer, OurClientIntoV2rayTrojanInbound) {
     std::string error;  // of the first write, "" when the stream works
   };
   // v2ray matches the path without the query; a payload in the path is no path of its.
-  for (const auto& c : std::vector<Case>{{"/tunnel", ""},
-                                         {"/tunnel?x=1&y=2", ""},
-                                         {"/elsewhere", "unexpected status: 404 Not Found"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"/tunnel", ""}, {"/tunnel?x=1&y=2", ""}, {"/elsewhere", "unexpected status: 404 Not Found"}}) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto ln = netio::ListenTCP(ex, Loopback(0));
@@ -153,8 +152,7 @@ TEST(WebsocketPeer, V2rayClientIntoOurServer) {
     V2ray v2ray(R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(entry) +
                     R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":9,"network":"tcp"}}],)"
                     R"("outbounds":[{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                    ours +
-                    R"(}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/from-v2ray"}}}]})",
+                    ours + R"(}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/from-v2ray"}}}]})",
                 entry);
     CO_ASSERT_TRUE(v2ray.Ready());
     auto client = co_await netio::DialTCP(Loopback(entry));
@@ -162,13 +160,17 @@ TEST(WebsocketPeer, V2rayClientIntoOurServer) {
     std::string msg = "through v2ray's websocket";
     CO_ASSERT_TRUE(co_await (*client)->Write(AsBytes(msg)));
     auto seen = std::make_shared<Upgrade>();
-    boost::asio::co_spawn(ex, [seen, l = *ln]() -> netio::Task<void> {
-      for (;;) {
-        auto accepted = co_await l->Accept();
-        if (!accepted) co_return;
-        boost::asio::co_spawn(accepted->executor, ServeSocksOverWebsocket(accepted->conn, seen), boost::asio::detached);
-      }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [seen, l = *ln]() -> netio::Task<void> {
+          for (;;) {
+            auto accepted = co_await l->Accept();
+            if (!accepted) co_return;
+            boost::asio::co_spawn(accepted->executor, ServeSocksOverWebsocket(accepted->conn, seen),
+                                  boost::asio::detached);
+          }
+        },
+        boost::asio::detached);
     std::string back(msg.size(), '\0');
     CO_ASSERT_TRUE(co_await netio::ReadFull(**client, std::as_writable_bytes(std::span(back))));
     EXPECT_EQ(back, msg);

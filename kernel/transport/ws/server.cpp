@@ -41,7 +41,8 @@ netio::Task<Result<netio::ConnPtr>> StreamUpgradedWebsocketConn(ResponseWriter& 
   HeaderSet(w.Headers(), "Connection", "upgrade");
   HeaderSet(w.Headers(), "Upgrade", "websocket");
   if (!upgradeOnly) {
-    HeaderSet(w.Headers(), "Sec-Websocket-Accept", net::GetWebSocketSecAccept(HeaderGet(req.header, "Sec-WebSocket-Key")));
+    HeaderSet(w.Headers(), "Sec-Websocket-Accept",
+              net::GetWebSocketSecAccept(HeaderGet(req.header, "Sec-WebSocket-Key")));
   }
   w.WriteHeader(101);
   if (auto* f = dynamic_cast<ErrorFlusher*>(&w)) {

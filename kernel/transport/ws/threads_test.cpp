@@ -1,12 +1,12 @@
 // A connection closed from another thread while its reader and writer tasks are busy on its
 // strand (the I/O context on several threads): both tasks end, the peer sees the end, nothing hangs.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -30,36 +30,48 @@ TEST(WebsocketThreads, CloseFromAnotherThreadEndsBothDirections) {
   std::atomic<int> ended{0};
   netio::ConnPtr client;
   // Both ends and their tasks on one strand; the test's own thread closes the client's end.
-  auto ready = asio::co_spawn(asio::make_strand(io), [&]() -> netio::Task<void> {
-    auto [a, b] = co_await testing::TcpPair();
-    // Sockets are used from the strand they were made on: the pair's.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&, b]() -> netio::Task<void> {
-      auto acc = co_await wstest::Accept(b);
-      if (!acc) co_return;
-      std::vector<std::byte> buf(16384);
-      for (;;) {
-        auto n = co_await acc->conn->Read(buf);
-        if (!n) break;
-        peerRead += *n;
-        if (!co_await acc->conn->Write(std::span(buf).first(*n))) break;
-      }
-      (void)acc->conn->Close();
-    }, asio::detached);
-    auto c = co_await StreamWebsocketConn(Context::Background(), a, WebsocketConfig{.Host = "t", .Path = "/"});
-    if (!c) co_return;
-    client = *c;
-    asio::co_spawn(ex, [&, conn = client]() -> netio::Task<void> {
-      std::vector<std::byte> buf(16384);
-      while (auto n = co_await conn->Read(buf)) read += *n;
-      ++ended;
-    }, asio::detached);
-    asio::co_spawn(ex, [&, conn = client]() -> netio::Task<void> {
-      std::vector<std::byte> chunk(8192, std::byte{1});
-      while (co_await conn->Write(chunk)) written += chunk.size();
-      ++ended;
-    }, asio::detached);
-  }, asio::use_future);
+  auto ready = asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> netio::Task<void> {
+        auto [a, b] = co_await testing::TcpPair();
+        // Sockets are used from the strand they were made on: the pair's.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&, b]() -> netio::Task<void> {
+              auto acc = co_await wstest::Accept(b);
+              if (!acc) co_return;
+              std::vector<std::byte> buf(16384);
+              for (;;) {
+                auto n = co_await acc->conn->Read(buf);
+                if (!n) break;
+                peerRead += *n;
+                if (!co_await acc->conn->Write(std::span(buf).first(*n))) break;
+              }
+              (void)acc->conn->Close();
+            },
+            asio::detached);
+        auto c = co_await StreamWebsocketConn(Context::Background(), a, WebsocketConfig{.Host = "t", .Path = "/"});
+        if (!c) co_return;
+        client = *c;
+        asio::co_spawn(
+            ex,
+            [&, conn = client]() -> netio::Task<void> {
+              std::vector<std::byte> buf(16384);
+              while (auto n = co_await conn->Read(buf)) read += *n;
+              ++ended;
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, conn = client]() -> netio::Task<void> {
+              std::vector<std::byte> chunk(8192, std::byte{1});
+              while (co_await conn->Write(chunk)) written += chunk.size();
+              ++ended;
+            },
+            asio::detached);
+      },
+      asio::use_future);
   ready.get();
   ASSERT_TRUE(client);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -1,19 +1,19 @@
 // The upgrade inside TLS with Encrypted Client Hello, from the engine's standard hello and from
 // a browser profile's, against our ECH server carrying our WebSocket server. (Debian has no
 // ECH server; the browser profile without ECH meets v2ray in peer_test.cpp.)
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/session.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/ws/client.h"
 #include "kernel/transport/ws/testing_server.h"
 
@@ -50,7 +50,8 @@ netio::Task<void> ServeEchWebsocket(netio::ConnPtr raw, ech::handshake::ServerSe
 class WebsocketTLS : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto leaf = tls::testing::MakeCert({.altNames = "DNS:example.test,DNS:public.test", .keyType = "P-256"}, &pki_.CA());
+    auto leaf =
+        tls::testing::MakeCert({.altNames = "DNS:example.test,DNS:public.test", .keyType = "P-256"}, &pki_.CA());
     auto keys = ech::GenerateECHKeys("public.test");
     ASSERT_TRUE(keys);
     auto server_tls = std::make_shared<tls::ServerConfig>();
@@ -126,19 +127,26 @@ TEST_F(WebsocketTLS, StaleECHListFailsTheHandshake) {
     testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto [raw, in] = co_await testing::TcpPair();
-      boost::asio::co_spawn(ex, [&, c = in]() -> netio::Task<void> {
-        auto secured = co_await ech::handshake::Server(c, settings);
-        if (secured) {
-          // The outer handshake completes; the client then closes, and no request comes.
-          std::array<std::byte, 64> buf;
-          EXPECT_FALSE(co_await (*secured)->Read(buf));
-          (void)(*secured)->Close();
-        }
-        (void)c->Close();
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, c = in]() -> netio::Task<void> {
+            auto secured = co_await ech::handshake::Server(c, settings);
+            if (secured) {
+              // The outer handshake completes; the client then closes, and no request comes.
+              std::array<std::byte, 64> buf;
+              EXPECT_FALSE(co_await (*secured)->Read(buf));
+              (void)(*secured)->Close();
+            }
+            (void)c->Close();
+          },
+          boost::asio::detached);
       auto tls_config = pki.Config("example.test");
-      WebsocketConfig cfg{.Host = "example.test", .Path = "/", .TLS = true, .TLSConfig = tls_config,
-                          .ECHConfig = ech_config, .ClientFingerprint = fingerprint};
+      WebsocketConfig cfg{.Host = "example.test",
+                          .Path = "/",
+                          .TLS = true,
+                          .TLSConfig = tls_config,
+                          .ECHConfig = ech_config,
+                          .ClientFingerprint = fingerprint};
       auto conn = co_await StreamWebsocketConn(Context::Background(), raw, cfg);
       CO_ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().Message(), "tls: server rejected ECH");

@@ -41,12 +41,16 @@ int LocalYear(int64_t now) {
   return tm.tm_year + 1900;
 }
 
-constexpr std::array<int, 25> kSafariMinor = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 5, 6, 6, 6, 6};
+constexpr std::array<int, 25> kSafariMinor = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3,
+                                              4, 4, 4, 5, 5, 5, 5, 5, 6, 6, 6, 6};
 constexpr std::array<char, 11> kGreasyChars = {' ', '(', ':', '-', '.', '/', ')', ';', '=', '?', '_'};
 constexpr std::array<const char*, 3> kGreasedVersions = {"8", "99", "24"};
-constexpr std::array<std::array<int, 3>, 6> kOrders = {{{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
+constexpr std::array<std::array<int, 3>, 6> kOrders = {
+    {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
 
-std::string Item(std::string_view brand, std::string_view version) { return fmt::format("\"{}\";v=\"{}\"", brand, version); }
+std::string Item(std::string_view brand, std::string_view version) {
+  return fmt::format("\"{}\";v=\"{}\"", brand, version);
+}
 
 // Computed once at start: the identities stay fixed within a run.
 struct Identities {

@@ -23,22 +23,22 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, TransportMaker makeTrans
   auto gen = cfg.GetGenerateSessionID();
   if (!gen) return Fail(gen.error());
   std::tie(c->ctx_, c->cancel_) = WithCancel(Context::Background());
-  c->scMaxEachPostBytes_ = *post;
-  c->scMinPostsIntervalMs_ = *interval;
-  c->generateSessionID_ = std::move(*gen);
-  c->makeTransport_ = std::move(makeTransport);
-  c->makeDownloadTransport_ = std::move(makeDownloadTransport);
+  c->sc_max_each_post_bytes_ = *post;
+  c->sc_min_posts_interval_ms_ = *interval;
+  c->generate_session_id_ = std::move(*gen);
+  c->make_transport_ = std::move(makeTransport);
+  c->make_download_transport_ = std::move(makeDownloadTransport);
   if (cfg.Reuse) {
-    auto up = ReuseManager::New(cfg.Reuse.get(), c->makeTransport_);
+    auto up = ReuseManager::New(cfg.Reuse.get(), c->make_transport_);
     if (!up) return Fail(up.error());
-    c->uploadManager_ = *up;
-    c->makeTransport_ = [m = c->uploadManager_] { return m->GetTransport(); };
+    c->upload_manager_ = *up;
+    c->make_transport_ = [m = c->upload_manager_] { return m->GetTransport(); };
     if (cfg.DownloadConfig) {
-      if (!c->makeDownloadTransport_) return Fail(Error("xhttp: download manager requires download transport maker"));
-      auto down = ReuseManager::New(cfg.DownloadConfig->Reuse.get(), c->makeDownloadTransport_);
+      if (!c->make_download_transport_) return Fail(Error("xhttp: download manager requires download transport maker"));
+      auto down = ReuseManager::New(cfg.DownloadConfig->Reuse.get(), c->make_download_transport_);
       if (!down) return Fail(down.error());
-      c->downloadManager_ = *down;
-      if (c->downloadManager_) c->makeDownloadTransport_ = [m = c->downloadManager_] { return m->GetTransport(); };
+      c->download_manager_ = *down;
+      if (c->download_manager_) c->make_download_transport_ = [m = c->download_manager_] { return m->GetTransport(); };
     }
   }
   c->cfg_ = std::move(cfg);
@@ -49,15 +49,15 @@ Client::~Client() { (void)Close(); }
 
 Result<void> Client::Close() {
   cancel_();
-  auto a = uploadManager_ ? uploadManager_->Close() : Result<void>{};
-  auto b = downloadManager_ ? downloadManager_->Close() : Result<void>{};
+  auto a = upload_manager_ ? upload_manager_->Close() : Result<void>{};
+  auto b = download_manager_ ? download_manager_->Close() : Result<void>{};
   if (!a && !b) return Fail(JoinErrors(a.error(), b.error()));
   return a ? b : a;
 }
 
 std::pair<RoundTripperPtr, RoundTripperPtr> Client::getTransport() const {
-  auto up = makeTransport_();
-  if (makeDownloadTransport_) return {up, makeDownloadTransport_()};
+  auto up = make_transport_();
+  if (make_download_transport_) return {up, make_download_transport_()};
   return {up, std::make_shared<onlyRoundTripper>(up)};
 }
 
@@ -91,18 +91,22 @@ struct Client::Dialing {
   void Start(boost::asio::any_io_executor ex, RoundTripperPtr t, Request req, std::function<bool(int)> ok,
              std::string what) {
     auto rc = httputils::NewAddrContext(addr, ctx);
-    rc = httputils::WithClientTrace(std::move(rc), {.GotConn = [got = got](const httputils::GotConnInfo&) { got->Close(); }});
-    boost::asio::co_spawn(ex, [t, rc, req = std::move(req), ok, what, reader = reader]() mutable -> netio::Task<void> {
-      auto resp = co_await t->RoundTrip(rc, std::move(req));
-      if (!resp) {
-        reader->CloseWithError(resp.error());
-      } else if (ok(resp->Status)) {
-        reader->Set(resp->Body);
-      } else {
-        (void)resp->Body->Close();
-        reader->CloseWithError(Errorf("{}: {}", what, resp->StatusLine));
-      }
-    }, boost::asio::detached);
+    rc = httputils::WithClientTrace(std::move(rc),
+                                    {.GotConn = [got = got](const httputils::GotConnInfo&) { got->Close(); }});
+    boost::asio::co_spawn(
+        ex,
+        [t, rc, req = std::move(req), ok, what, reader = reader]() mutable -> netio::Task<void> {
+          auto resp = co_await t->RoundTrip(rc, std::move(req));
+          if (!resp) {
+            reader->CloseWithError(resp.error());
+          } else if (ok(resp->Status)) {
+            reader->Set(resp->Body);
+          } else {
+            (void)resp->Body->Close();
+            reader->CloseWithError(Errorf("{}: {}", what, resp->StatusLine));
+          }
+        },
+        boost::asio::detached);
   }
 
   // True once the HTTP client has a connection; false when the request failed before.
@@ -164,7 +168,7 @@ netio::Task<Result<netio::ConnPtr>> Client::DialStreamUp(Context dialCtx) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [up, down] = getTransport();
   auto d = std::make_shared<Dialing>(ctx_, dialCtx);
-  const std::string session = generateSessionID_();
+  const std::string session = generate_session_id_();
   auto [writeEnd, readEnd] = deadline::Pipe();
   auto cleanup = [up, down, readEnd, writeEnd, d] {
     (void)writeEnd->Close();
@@ -190,16 +194,19 @@ netio::Task<Result<netio::ConnPtr>> Client::DialStreamUp(Context dialCtx) {
     cleanup();
     co_return Fail(r.error());
   }
-  boost::asio::co_spawn(ex, [up, upload = std::move(upload), readEnd, ctx = d->ctx]() mutable -> netio::Task<void> {
-    auto resp = co_await up->RoundTrip({ctx, nullptr}, std::move(upload));
-    if (!resp) {
-      (void)readEnd->Close();
-      co_return;
-    }
-    co_await DrainAndClose(resp->Body);
-    // Either way the upload is over: later writes fail.
-    (void)readEnd->Close();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [up, upload = std::move(upload), readEnd, ctx = d->ctx]() mutable -> netio::Task<void> {
+        auto resp = co_await up->RoundTrip({ctx, nullptr}, std::move(upload));
+        if (!resp) {
+          (void)readEnd->Close();
+          co_return;
+        }
+        co_await DrainAndClose(resp->Body);
+        // Either way the upload is over: later writes fail.
+        (void)readEnd->Close();
+      },
+      boost::asio::detached);
   co_return netio::ConnPtr(std::make_shared<Conn>(SinkOf(writeEnd), d->reader, cleanup, d->addr));
 }
 
@@ -207,9 +214,9 @@ netio::Task<Result<netio::ConnPtr>> Client::DialPacketUp(Context dialCtx) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [up, down] = getTransport();
   auto d = std::make_shared<Dialing>(ctx_, dialCtx);
-  const std::string session = generateSessionID_();
-  auto writer = std::make_shared<PacketUpWriter>(ctx_, cfg_, scMaxEachPostBytes_.Rand(), scMinPostsIntervalMs_, session,
-                                                 up, ex);
+  const std::string session = generate_session_id_();
+  auto writer = std::make_shared<PacketUpWriter>(ctx_, cfg_, sc_max_each_post_bytes_.Rand(), sc_min_posts_interval_ms_,
+                                                 session, up, ex);
   auto cleanup = [writer, down, d] {
     (void)writer->Close();
     httputils::CloseTransport(down);

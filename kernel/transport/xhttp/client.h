@@ -30,7 +30,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> Close();
 
   const std::string& Mode() const { return mode_; }
-  ReuseManager* UploadManager() const { return uploadManager_.get(); }
+  ReuseManager* UploadManager() const { return upload_manager_.get(); }
 
  private:
   Client() = default;
@@ -47,10 +47,10 @@ class Client : public std::enable_shared_from_this<Client> {
   CancelFunc cancel_;
   std::string mode_;
   Config cfg_;
-  Range scMaxEachPostBytes_, scMinPostsIntervalMs_;
-  std::function<std::string()> generateSessionID_;
-  TransportMaker makeTransport_, makeDownloadTransport_;
-  std::shared_ptr<ReuseManager> uploadManager_, downloadManager_;
+  Range sc_max_each_post_bytes_, sc_min_posts_interval_ms_;
+  std::function<std::string()> generate_session_id_;
+  TransportMaker make_transport_, make_download_transport_;
+  std::shared_ptr<ReuseManager> upload_manager_, download_manager_;
 };
 
 }  // namespace zelk::xhttp

@@ -129,8 +129,12 @@ std::string Config::NormalizedPath() const {
   return p;
 }
 
-std::string Config::GetNormalizedUplinkHTTPMethod() const { return UplinkHTTPMethod.empty() ? "POST" : UplinkHTTPMethod; }
-std::string Config::GetNormalizedSessionPlacement() const { return SessionPlacement.empty() ? "path" : SessionPlacement; }
+std::string Config::GetNormalizedUplinkHTTPMethod() const {
+  return UplinkHTTPMethod.empty() ? "POST" : UplinkHTTPMethod;
+}
+std::string Config::GetNormalizedSessionPlacement() const {
+  return SessionPlacement.empty() ? "path" : SessionPlacement;
+}
 std::string Config::GetNormalizedSeqPlacement() const { return SeqPlacement.empty() ? "path" : SeqPlacement; }
 std::string Config::GetNormalizedUplinkDataPlacement() const {
   return UplinkDataPlacement.empty() ? "body" : UplinkDataPlacement;
@@ -142,7 +146,9 @@ std::string Config::GetNormalizedSeqKey() const {
   return SeqKey.empty() ? DefaultKey(GetNormalizedSeqPlacement(), "x_seq", "X-Seq") : SeqKey;
 }
 
-Result<Range> Config::GetNormalizedXPaddingBytes() const { return Wrapped(XPaddingBytes, "100-1000", "x-padding-bytes"); }
+Result<Range> Config::GetNormalizedXPaddingBytes() const {
+  return Wrapped(XPaddingBytes, "100-1000", "x-padding-bytes");
+}
 Result<Range> Config::GetNormalizedScStreamUpServerSecs() const {
   return Wrapped(ScStreamUpServerSecs, "20-80", "sc-stream-up-server-secs");
 }

@@ -15,8 +15,8 @@ TEST(XHTTPRange, ParsesAndRefuses) {
   };
   std::vector<Case> cases = {
       {"  20 - 80  ", "1", Range{20, 80}}, {"5", "1", Range{5, 5}},     {"", "100-1000", Range{100, 1000}},
-      {"   ", "30", Range{30, 30}},       {"10-5", "1", std::nullopt}, {"1-2-3", "1", std::nullopt},
-      {"-5", "1", std::nullopt},          {"x", "1", std::nullopt},
+      {"   ", "30", Range{30, 30}},        {"10-5", "1", std::nullopt}, {"1-2-3", "1", std::nullopt},
+      {"-5", "1", std::nullopt},           {"x", "1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = ParseRange(c.text, c.def);
@@ -79,8 +79,8 @@ TEST(XHTTPConfig, MetaTravelsAndComesBack) {
   struct Case {
     std::string session, seq;
   };
-  for (const auto& p : std::vector<Case>{{"path", "path"}, {"header", "path"}, {"query", "cookie"},
-                                         {"cookie", "header"}, {"query", "query"}}) {
+  for (const auto& p : std::vector<Case>{
+           {"path", "path"}, {"header", "path"}, {"query", "cookie"}, {"cookie", "header"}, {"query", "query"}}) {
     Config c;
     c.Path = "/base";
     c.SessionPlacement = p.session;

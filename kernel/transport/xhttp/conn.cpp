@@ -75,7 +75,7 @@ Conn::Conn(std::shared_ptr<ByteSink> writer, std::shared_ptr<ByteSource> reader,
            std::shared_ptr<httputils::NetAddr> addr)
     : writer_(std::move(writer)),
       reader_(std::move(reader)),
-      onClose_(std::move(onClose)),
+      on_close_(std::move(onClose)),
       addr_(addr ? std::move(addr) : std::make_shared<httputils::NetAddr>()) {}
 
 Conn::~Conn() {
@@ -87,16 +87,16 @@ Result<void> Conn::Close() {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return closeResult_ ? Result<void>(Fail(*closeResult_)) : Result<void>{};
+    if (closed_) return close_result_ ? Result<void>(Fail(*close_result_)) : Result<void>{};
     closed_ = true;
-    hook = std::move(onClose_);
+    hook = std::move(on_close_);
   }
   auto w = writer_ ? writer_->Close() : Result<void>{};
   auto r = reader_ ? reader_->Close() : Result<void>{};
   if (hook) hook();
   auto joined = JoinResults(std::move(w), std::move(r));
   std::lock_guard lock(mu_);
-  if (!joined) closeResult_ = joined.error();
+  if (!joined) close_result_ = joined.error();
   return joined;
 }
 

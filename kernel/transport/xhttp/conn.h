@@ -75,11 +75,11 @@ class Conn final : public netio::Conn {
  private:
   std::shared_ptr<ByteSink> writer_;
   std::shared_ptr<ByteSource> reader_;
-  std::function<void()> onClose_;
+  std::function<void()> on_close_;
   std::shared_ptr<httputils::NetAddr> addr_;
   std::mutex mu_;
   bool closed_ = false;
-  std::optional<Error> closeResult_;
+  std::optional<Error> close_result_;
   TimerHandle deadline_;
 };
 

@@ -142,7 +142,8 @@ std::string HeaderLines(const Header& h) {
     if (!IsToken(name)) continue;
     for (const auto& v : values) {
       std::string clean = v;
-      std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+      std::replace_if(
+          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
       out += name;
       out += ": ";
       out += clean;

@@ -20,12 +20,12 @@ namespace {
 namespace qt = quic::testing;
 
 // Ends the test coroutine when r failed, with its error.
-#define CO_ASSERT_OK(r)                                     \
-  do {                                                      \
-    if (!(r)) {                                             \
-      ADD_FAILURE() << #r ": " << (r).error().Message();    \
-      co_return;                                            \
-    }                                                       \
+#define CO_ASSERT_OK(r)                                  \
+  do {                                                   \
+    if (!(r)) {                                          \
+      ADD_FAILURE() << #r ": " << (r).error().Message(); \
+      co_return;                                         \
+    }                                                    \
   } while (0)
 
 // Reads the body to its end.
@@ -46,14 +46,17 @@ netio::Task<Result<std::string>> ReadBody(netio::ConnPtr body) {
 class XHTTPOverH3 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qt::HaveQuicGo()) GTEST_SKIP() << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
+    if (!qt::HaveQuicGo())
+      GTEST_SKIP()
+          << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     const auto binary = pki_.Dir() / "quic_go_h3_server";
     const auto build = qt::BuildGoProgram(std::string(ZELK_XHTTP_TESTDATA) + "/quic_go_h3_server.go", binary,
                                           (pki_.Dir() / "go-build.log").string());
     ASSERT_TRUE(build.exited_ok) << build.log;
     const auto leaf = pki_.Files(pki_.Leaf("P-256"), "h3-server");
     log_ = (pki_.Dir() / "h3-server.log").string();
-    server_ = std::make_unique<qt::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second}, log_);
+    server_ =
+        std::make_unique<qt::PeerProgram>(std::vector<std::string>{binary.string(), leaf.first, leaf.second}, log_);
     port_ = qt::AnnouncedPort(log_, "h3 port");
     ASSERT_NE(port_, 0) << Log();
   }
@@ -150,9 +153,9 @@ TEST_F(XHTTPOverH3, StreamOneTunnelStreamsBothWays) {
     std::string big(600 * 1024, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131 + 7) % 251);
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, [conn = *conn, &big]() -> netio::Task<void> {
-      (void)co_await conn->Write(std::as_bytes(std::span(big)));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, [conn = *conn, &big]() -> netio::Task<void> { (void)co_await conn->Write(std::as_bytes(std::span(big))); },
+        boost::asio::detached);
     std::string back(big.size(), '\0');
     auto r = co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back)));
     CO_ASSERT_OK(r);

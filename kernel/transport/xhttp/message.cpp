@@ -1,7 +1,7 @@
 #include "kernel/transport/xhttp/message.h"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/status.hpp>
 
 #include "kernel/common/convert/url.h"
 #include "kernel/transport/ws/http_head.h"

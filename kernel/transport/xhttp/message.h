@@ -35,7 +35,7 @@ struct URL {
   std::string Path;
   std::string RawQuery;
 
-  std::string String() const;  // scheme://host/path?query
+  std::string String() const;      // scheme://host/path?query
   std::string RequestURI() const;  // path?query
 };
 

@@ -13,9 +13,9 @@ namespace zelk::xhttp {
 PacketUpWriter::PacketUpWriter(Context parent, const Config& cfg, int64_t postSize, Range interval,
                                std::string sessionID, RoundTripperPtr transport, boost::asio::any_io_executor executor)
     : cfg_(cfg),
-      scMaxEachPostBytes_(std::max<int64_t>(postSize, 1)),
-      scMinPostsIntervalMs_(interval),
-      sessionID_(std::move(sessionID)),
+      sc_max_each_post_bytes_(std::max<int64_t>(postSize, 1)),
+      sc_min_posts_interval_ms_(interval),
+      session_id_(std::move(sessionID)),
       transport_(std::move(transport)),
       executor_(std::move(executor)) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
@@ -27,38 +27,38 @@ PacketUpWriter::~PacketUpWriter() {
 }
 
 netio::Task<Result<size_t>> PacketUpWriter::Write(std::span<const std::byte> p) {
-  if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
+  if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
   bool locked = true;
   auto unlock = [&] {
-    if (locked) writeMu_.Unlock();
+    if (locked) write_mu_.Unlock();
     locked = false;
   };
-  if (flushErr_) {
+  if (flush_err_) {
     unlock();
-    co_return Fail(*flushErr_);
+    co_return Fail(*flush_err_);
   }
   size_t taken = 0;
   while (taken < p.size()) {
-    if (!timerPending_) {
-      timerPending_ = true;
-      auto delay = std::chrono::milliseconds(scMinPostsIntervalMs_.Rand());
-      boost::asio::co_spawn(executor_, Timer(++timerGen_, delay), boost::asio::detached);
+    if (!timer_pending_) {
+      timer_pending_ = true;
+      auto delay = std::chrono::milliseconds(sc_min_posts_interval_ms_.Rand());
+      boost::asio::co_spawn(executor_, Timer(++timer_gen_, delay), boost::asio::detached);
     }
-    size_t room = size_t(scMaxEachPostBytes_) - std::min(buf_.size(), size_t(scMaxEachPostBytes_));
+    size_t room = size_t(sc_max_each_post_bytes_) - std::min(buf_.size(), size_t(sc_max_each_post_bytes_));
     size_t n = std::min(room, p.size() - taken);
     buf_.append(reinterpret_cast<const char*>(p.data() + taken), n);
     taken += n;
-    if (int64_t(buf_.size()) >= scMaxEachPostBytes_) {
+    if (int64_t(buf_.size()) >= sc_max_each_post_bytes_) {
       // Full: wait for the flush (which needs the lock).
       auto waker = notify::Waker::Make();
-      writeCond_.Add(waker, 0);
+      write_cond_.Add(waker, 0);
       unlock();
       co_await waker->Wait();
-      if (!co_await writeMu_.Lock()) co_return Fail(ErrCanceled());
+      if (!co_await write_mu_.Lock()) co_return Fail(ErrCanceled());
       locked = true;
-      if (flushErr_) {
+      if (flush_err_) {
         unlock();
-        co_return Fail(*flushErr_);
+        co_return Fail(*flush_err_);
       }
     }
   }
@@ -74,17 +74,17 @@ netio::Task<void> PacketUpWriter::Timer(uint64_t generation, std::chrono::millis
 
 netio::Task<void> PacketUpWriter::flush(std::optional<uint64_t> generation) {
   auto self = shared_from_this();
-  if (!co_await writeMu_.Lock()) co_return;
-  notify::AsyncMutex::Guard guard(&writeMu_);
-  if (generation && (!timerPending_ || *generation != timerGen_)) co_return;
-  timerPending_ = false;
-  ++timerGen_;
-  if (!flushErr_ && !buf_.empty()) {
+  if (!co_await write_mu_.Lock()) co_return;
+  notify::AsyncMutex::Guard guard(&write_mu_);
+  if (generation && (!timer_pending_ || *generation != timer_gen_)) co_return;
+  timer_pending_ = false;
+  ++timer_gen_;
+  if (!flush_err_ && !buf_.empty()) {
     // The post runs under the lock: writers wait for it.
     auto r = co_await write(std::exchange(buf_, {}));
-    if (!r) flushErr_ = r.error();
+    if (!r) flush_err_ = r.error();
   }
-  writeCond_.WakeAll();
+  write_cond_.WakeAll();
 }
 
 netio::Task<Result<void>> PacketUpWriter::write(std::string batch) {
@@ -94,7 +94,7 @@ netio::Task<Result<void>> PacketUpWriter::write(std::string batch) {
   req.Url.Path = cfg_.NormalizedPath();
   req.Host = cfg_.Host;
   std::string seq = std::to_string(seq_++);
-  if (auto r = cfg_.FillPacketRequest(req, sessionID_, seq, std::move(batch)); !r) co_return r;
+  if (auto r = cfg_.FillPacketRequest(req, session_id_, seq, std::move(batch)); !r) co_return r;
   auto resp = co_await transport_->RoundTrip({ctx_, nullptr}, std::move(req));
   if (!resp) co_return Fail(resp.error());
   co_await DrainAndClose(resp->Body);
@@ -110,10 +110,13 @@ Result<void> PacketUpWriter::Close() {
         using namespace boost::asio::experimental::awaitable_operators;
         auto ex = co_await boost::asio::this_coro::executor;
         auto done = notify::Signal::Make();
-        boost::asio::co_spawn(ex, [self, done]() -> netio::Task<void> {
-          co_await self->flush(std::nullopt);
-          done->Close();
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            ex,
+            [self, done]() -> netio::Task<void> {
+              co_await self->flush(std::nullopt);
+              done->Close();
+            },
+            boost::asio::detached);
         co_await (done->Wait() || SleepFor(std::chrono::seconds(1)));
         self->cancel_();
         httputils::CloseTransport(self->transport_);

@@ -37,18 +37,18 @@ class PacketUpWriter final : public ByteSink, public std::enable_shared_from_thi
   Context ctx_;
   CancelFunc cancel_;
   const Config cfg_;
-  const int64_t scMaxEachPostBytes_;
-  const Range scMinPostsIntervalMs_;
-  const std::string sessionID_;
+  const int64_t sc_max_each_post_bytes_;
+  const Range sc_min_posts_interval_ms_;
+  const std::string session_id_;
   RoundTripperPtr transport_;
   boost::asio::any_io_executor executor_;
-  notify::AsyncMutex writeMu_;
-  notify::WaitList writeCond_;
+  notify::AsyncMutex write_mu_;
+  notify::WaitList write_cond_;
   uint64_t seq_ = 0;
   std::string buf_;
-  bool timerPending_ = false;
-  uint64_t timerGen_ = 0;
-  std::optional<Error> flushErr_;
+  bool timer_pending_ = false;
+  uint64_t timer_gen_ = 0;
+  std::optional<Error> flush_err_;
 };
 
 }  // namespace zelk::xhttp

@@ -51,9 +51,9 @@ Result<std::shared_ptr<ReuseManager>> ReuseManager::New(const ReuseConfig* cfg, 
   auto ec = ResolveEntryConfig(cfg);
   if (!ec) return Fail(ec.error());
   std::shared_ptr<ReuseManager> m(new ReuseManager());
-  m->maxConcurrency_ = mc->first.Rand();
-  m->maxConnections_ = mc->second.Rand();
-  std::tie(m->cMaxReuseTimes_, m->hMaxRequestTimes_, m->hMaxReusableSecs_) = *ec;
+  m->max_concurrency_ = mc->first.Rand();
+  m->max_connections_ = mc->second.Rand();
+  std::tie(m->c_max_reuse_times_, m->h_max_request_times_, m->h_max_reusable_secs_) = *ec;
   m->maker_ = std::move(maker);
   return m;
 }
@@ -75,7 +75,7 @@ std::shared_ptr<reuseEntry> ReuseManager::pickLocked() {
   for (const auto& e : entries_) {
     if (e->closed.load() || e->leftRequests.load() <= 0) continue;
     if (e->maxReuseTimes > 0 && e->reuseCount.load() >= e->maxReuseTimes) continue;
-    if (maxConcurrency_ > 0 && e->openUsage.load() >= maxConcurrency_) continue;
+    if (max_concurrency_ > 0 && e->openUsage.load() >= max_concurrency_) continue;
     if (!best || e->openUsage.load() < best->openUsage.load()) best = e;
   }
   return best;
@@ -84,13 +84,13 @@ std::shared_ptr<reuseEntry> ReuseManager::pickLocked() {
 std::shared_ptr<reuseEntry> ReuseManager::newEntryLocked(RoundTripperPtr transport, TimePoint now) {
   auto e = std::make_shared<reuseEntry>();
   e->transport = std::move(transport);
-  e->leftRequests.store(hMaxRequestTimes_.Max > 0 ? Clamp32(hMaxRequestTimes_.Rand()) : kUnlimitedRequests);
-  if (hMaxReusableSecs_.Max > 0) {
-    e->unreusableAt = now + std::chrono::seconds(std::min<int64_t>(hMaxReusableSecs_.Rand(), int64_t(1) << 32));
+  e->leftRequests.store(h_max_request_times_.Max > 0 ? Clamp32(h_max_request_times_.Rand()) : kUnlimitedRequests);
+  if (h_max_reusable_secs_.Max > 0) {
+    e->unreusableAt = now + std::chrono::seconds(std::min<int64_t>(h_max_reusable_secs_.Rand(), int64_t(1) << 32));
     // A drawn 0 must still read as "set".
     if (e->unreusableAt == TimePoint{}) e->unreusableAt += std::chrono::nanoseconds(1);
   }
-  if (cMaxReuseTimes_.Max > 0) e->maxReuseTimes = Clamp32(cMaxReuseTimes_.Rand());
+  if (c_max_reuse_times_.Max > 0) e->maxReuseTimes = Clamp32(c_max_reuse_times_.Rand());
   entries_.push_back(e);
   return e;
 }
@@ -100,7 +100,7 @@ RoundTripperPtr ReuseManager::GetTransport() {
   std::lock_guard lock(mu_);
   cleanupLocked(now);
   std::shared_ptr<reuseEntry> e;
-  if (!entries_.empty() && (maxConnections_ <= 0 || int64_t(entries_.size()) >= maxConnections_)) e = pickLocked();
+  if (!entries_.empty() && (max_connections_ <= 0 || int64_t(entries_.size()) >= max_connections_)) e = pickLocked();
   if (e) {
     e->reuseCount.fetch_add(1);
   } else {

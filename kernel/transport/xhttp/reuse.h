@@ -46,9 +46,9 @@ class ReuseManager {
   std::shared_ptr<reuseEntry> pickLocked();
   std::shared_ptr<reuseEntry> newEntryLocked(RoundTripperPtr transport, TimePoint now);
 
-  int64_t maxConcurrency_ = 0;
-  int64_t maxConnections_ = 0;
-  Range cMaxReuseTimes_, hMaxRequestTimes_, hMaxReusableSecs_;
+  int64_t max_concurrency_ = 0;
+  int64_t max_connections_ = 0;
+  Range c_max_reuse_times_, h_max_request_times_, h_max_reusable_secs_;
   TransportMaker maker_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<reuseEntry>> entries_;

@@ -45,7 +45,10 @@ TEST(XHTTPReuse, DefaultsReuseOneEntryForever) {
 }
 
 TEST(XHTTPReuse, MaxConnectionsIsAThresholdForReusing) {
-  Pool p(ReuseConfig{.MaxConcurrency = "", .MaxConnections = "2", .CMaxReuseTimes = "", .HMaxRequestTimes = "",
+  Pool p(ReuseConfig{.MaxConcurrency = "",
+                     .MaxConnections = "2",
+                     .CMaxReuseTimes = "",
+                     .HMaxRequestTimes = "",
                      .HMaxReusableSecs = ""});
   auto a = p.Get();
   GiveBack(a);
@@ -58,7 +61,10 @@ TEST(XHTTPReuse, MaxConnectionsIsAThresholdForReusing) {
 }
 
 TEST(XHTTPReuse, ConcurrencyLimitMakesNewEntries) {
-  Pool p(ReuseConfig{.MaxConcurrency = "1", .MaxConnections = "", .CMaxReuseTimes = "", .HMaxRequestTimes = "",
+  Pool p(ReuseConfig{.MaxConcurrency = "1",
+                     .MaxConnections = "",
+                     .CMaxReuseTimes = "",
+                     .HMaxRequestTimes = "",
                      .HMaxReusableSecs = ""});
   auto a = p.Get();
   auto b = p.Get();
@@ -72,7 +78,10 @@ TEST(XHTTPReuse, ConcurrencyLimitMakesNewEntries) {
 
 TEST(XHTTPReuse, ReuseAndRequestLimitsRetireEntries) {
   {
-    Pool p(ReuseConfig{.MaxConcurrency = "", .MaxConnections = "", .CMaxReuseTimes = "2", .HMaxRequestTimes = "",
+    Pool p(ReuseConfig{.MaxConcurrency = "",
+                       .MaxConnections = "",
+                       .CMaxReuseTimes = "2",
+                       .HMaxRequestTimes = "",
                        .HMaxReusableSecs = ""});
     for (int i = 0; i < 3; ++i) GiveBack(p.Get());
     EXPECT_EQ(p.made.size(), 1u) << "created once, reused twice";
@@ -81,7 +90,10 @@ TEST(XHTTPReuse, ReuseAndRequestLimitsRetireEntries) {
     EXPECT_EQ(p.made.size(), 2u);
   }
   {
-    Pool p(ReuseConfig{.MaxConcurrency = "", .MaxConnections = "", .CMaxReuseTimes = "", .HMaxRequestTimes = "1",
+    Pool p(ReuseConfig{.MaxConcurrency = "",
+                       .MaxConnections = "",
+                       .CMaxReuseTimes = "",
+                       .HMaxRequestTimes = "1",
                        .HMaxReusableSecs = ""});
     for (int i = 0; i < 3; ++i) GiveBack(p.Get());
     EXPECT_EQ(p.made.size(), 3u);
@@ -90,7 +102,10 @@ TEST(XHTTPReuse, ReuseAndRequestLimitsRetireEntries) {
 }
 
 TEST(XHTTPReuse, SharesReleaseOnceAndCloseClosesAll) {
-  Pool p(ReuseConfig{.MaxConcurrency = "", .MaxConnections = "", .CMaxReuseTimes = "", .HMaxRequestTimes = "1",
+  Pool p(ReuseConfig{.MaxConcurrency = "",
+                     .MaxConnections = "",
+                     .CMaxReuseTimes = "",
+                     .HMaxRequestTimes = "1",
                      .HMaxReusableSecs = ""});
   auto a = p.Get();
   GiveBack(a);
@@ -105,7 +120,10 @@ TEST(XHTTPReuse, SharesReleaseOnceAndCloseClosesAll) {
 }
 
 TEST(XHTTPReuse, ZeroReusableSecondsNeverExpireAndAbsentSettingsGiveNoManager) {
-  Pool p(ReuseConfig{.MaxConcurrency = "", .MaxConnections = "", .CMaxReuseTimes = "", .HMaxRequestTimes = "",
+  Pool p(ReuseConfig{.MaxConcurrency = "",
+                     .MaxConnections = "",
+                     .CMaxReuseTimes = "",
+                     .HMaxRequestTimes = "",
                      .HMaxReusableSecs = "0-0"});
   // A range whose Max is 0 means no expiry.
   auto a = p.Get();

@@ -23,9 +23,9 @@ std::string Pattern(size_t n, uint32_t seed) {
 netio::Task<Result<std::string>> Exchange(netio::ConnPtr conn, std::string msg) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto wrote = std::make_shared<std::optional<Result<size_t>>>();
-  boost::asio::co_spawn(ex, [conn, msg, wrote]() -> netio::Task<void> {
-    *wrote = co_await conn->Write(std::as_bytes(std::span(msg)));
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, [conn, msg, wrote]() -> netio::Task<void> { *wrote = co_await conn->Write(std::as_bytes(std::span(msg))); },
+      boost::asio::detached);
   std::string back(msg.size(), '\0');
   auto r = co_await netio::ReadFull(*conn, std::as_writable_bytes(std::span(back)));
   if (!r) co_return Fail(r.error());
@@ -43,8 +43,8 @@ struct RoundTripCase {
 
 std::string Name(const ::testing::TestParamInfo<RoundTripCase>& info) {
   const RoundTripCase& c = info.param;
-  std::string n = c.mode + "_" + (c.alpn == "h2" ? "h2" : "h1") + (c.tls ? "_tls" : "_clear") + (c.reuse ? "_reuse" : "") +
-                  (c.obfs ? "_obfs" : "") + "_" + std::to_string(c.size);
+  std::string n = c.mode + "_" + (c.alpn == "h2" ? "h2" : "h1") + (c.tls ? "_tls" : "_clear") +
+                  (c.reuse ? "_reuse" : "") + (c.obfs ? "_obfs" : "") + "_" + std::to_string(c.size);
   for (char& ch : n)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
@@ -81,7 +81,8 @@ TEST_P(XHTTPRoundTrip, CarriesBothWays) {
         server.XPaddingKey = "pad";
         server.XPaddingMethod = "tokenish";
       }
-      auto handler = ServerHandler::New(server, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, nullptr);
+      auto handler = ServerHandler::New(
+          server, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, nullptr);
       CO_ASSERT_TRUE(handler);
       auto srv = co_await testing::StartServer(*handler, c.tls ? serverTLS : nullptr);
       Config cfg = server;

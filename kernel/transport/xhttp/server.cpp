@@ -1,5 +1,5 @@
-#include "kernel/transport/xhttp/sleep.h"
 #include "kernel/transport/xhttp/server.h"
+#include "kernel/transport/xhttp/sleep.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +17,6 @@ namespace zelk::xhttp {
 namespace {
 
 constexpr auto kSessionConnectTimeout = std::chrono::seconds(30);
-
 
 // The streamed reply and the request body of one streaming request.
 class httpServerConn final : public ByteSource, public ByteSink {
@@ -67,7 +66,8 @@ netio::Task<void> WaitDone(httpServerConn& conn, const Request& req) {
 std::string HostPart(std::string_view h) {
   if (!h.empty() && h.front() == '[') {
     auto end = h.find(']');
-    if (end != std::string_view::npos && (end + 1 == h.size() || h[end + 1] == ':')) return std::string(h.substr(1, end - 1));
+    if (end != std::string_view::npos && (end + 1 == h.size() || h[end + 1] == ':'))
+      return std::string(h.substr(1, end - 1));
     return std::string(h);
   }
   auto colon = h.rfind(':');
@@ -126,12 +126,12 @@ Result<std::shared_ptr<ServerHandler>> ServerHandler::New(Config cfg, ConnHandle
   auto buffered = cfg.GetNormalizedScMaxBufferedPosts();
   if (!buffered) return Fail(buffered.error());
   h->config_ = std::move(cfg);
-  h->connHandler_ = std::move(connHandler);
-  h->httpHandler_ = std::move(fallback);
-  h->xPaddingBytes_ = *pad;
-  h->scMaxEachPostBytes_ = *post;
-  h->scStreamUpServerSecs_ = *secs;
-  h->scMaxBufferedPosts_ = *buffered;
+  h->conn_handler_ = std::move(connHandler);
+  h->http_handler_ = std::move(fallback);
+  h->x_padding_bytes_ = *pad;
+  h->sc_max_each_post_bytes_ = *post;
+  h->sc_stream_up_server_secs_ = *secs;
+  h->sc_max_buffered_posts_ = *buffered;
   return h;
 }
 
@@ -145,7 +145,7 @@ std::shared_ptr<httpSession> ServerHandler::upsertSession(const std::string& id)
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-    s = std::make_shared<httpSession>(scMaxBufferedPosts_.Max);
+    s = std::make_shared<httpSession>(sc_max_buffered_posts_.Max);
     sessions_[id] = s;
   }
   return s;
@@ -177,8 +177,8 @@ netio::Task<Result<void>> ServerHandler::Preamble(ResponseWriter& w, bool sse) {
 netio::Task<void> ServerHandler::ServeHTTP(ResponseWriter& w, Request& req) {
   const std::string prefix = config_.NormalizedPath();
   const bool inPrefix = req.Url.Path.starts_with(prefix);
-  if (httpHandler_ && !inPrefix) {
-    co_await httpHandler_(w, req);
+  if (http_handler_ && !inPrefix) {
+    co_await http_handler_(w, req);
     co_return;
   }
   if ((!config_.Host.empty() && !equalHost(req.Host, config_.Host)) || !inPrefix) {
@@ -187,7 +187,7 @@ netio::Task<void> ServerHandler::ServeHTTP(ResponseWriter& w, Request& req) {
   }
   config_.WriteResponseHeader(w.Headers(), req.Method, req.Headers);
   XPaddingConfig reply;
-  reply.Length = xPaddingBytes_.Rand();
+  reply.Length = x_padding_bytes_.Rand();
   if (config_.XPaddingObfsMode) {
     reply.Placement = {config_.XPaddingPlacement, config_.XPaddingKey, config_.XPaddingHeader, ""};
     reply.Method = config_.XPaddingMethod;
@@ -200,7 +200,7 @@ netio::Task<void> ServerHandler::ServeHTTP(ResponseWriter& w, Request& req) {
     co_return;
   }
   auto padding = ExtractXPaddingFromRequest(config_, req, config_.XPaddingObfsMode);
-  if (!IsPaddingValid(config_, padding, xPaddingBytes_.Min, xPaddingBytes_.Max, config_.XPaddingMethod)) {
+  if (!IsPaddingValid(config_, padding, x_padding_bytes_.Min, x_padding_bytes_.Max, config_.XPaddingMethod)) {
     co_await HTTPError(w, "invalid xpadding", 400);
     co_return;
   }
@@ -216,16 +216,16 @@ netio::Task<void> ServerHandler::ServeHTTP(ResponseWriter& w, Request& req) {
     if (fresh) {
       // Reaper: a session whose download does not come within 30 s is dropped.
       std::weak_ptr<ServerHandler> weak = shared_from_this();
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            [weak, session, id = sessionID, closed = closed_]() -> netio::Task<void> {
-                              using namespace boost::asio::experimental::awaitable_operators;
-                              auto which = co_await (notify::WaitAny({session->connected, closed}) ||
-                                                     SleepFor(kSessionConnectTimeout));
-                              if (which.index() == 1 && !session->connected->Closed()) {
-                                if (auto self = weak.lock()) self->deleteSession(id);
-                              }
-                            },
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          co_await boost::asio::this_coro::executor,
+          [weak, session, id = sessionID, closed = closed_]() -> netio::Task<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto which = co_await (notify::WaitAny({session->connected, closed}) || SleepFor(kSessionConnectTimeout));
+            if (which.index() == 1 && !session->connected->Closed()) {
+              if (auto self = weak.lock()) self->deleteSession(id);
+            }
+          },
+          boost::asio::detached);
     }
   }
   const std::string mode = config_.NormalizedMode();
@@ -262,16 +262,19 @@ netio::Task<void> ServerHandler::ServeStreamUp(ResponseWriter& w, Request& req, 
     (void)conn->Close();
     co_return;
   }
-  if (scStreamUpServerSecs_.Max > 0 && keepAlive) {
-    boost::asio::co_spawn(ex, [conn, pad = xPaddingBytes_, secs = scStreamUpServerSecs_]() -> netio::Task<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      for (;;) {
-        std::string xs(size_t(std::max<int64_t>(pad.Rand(), 0)), 'X');
-        if (!co_await conn->Write(std::as_bytes(std::span(xs.data(), xs.size())))) co_return;
-        auto which = co_await (conn->Wait()->Wait() || SleepFor(std::chrono::seconds(secs.Rand())));
-        if (which.index() == 0) co_return;
-      }
-    }, boost::asio::detached);
+  if (sc_stream_up_server_secs_.Max > 0 && keepAlive) {
+    boost::asio::co_spawn(
+        ex,
+        [conn, pad = x_padding_bytes_, secs = sc_stream_up_server_secs_]() -> netio::Task<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          for (;;) {
+            std::string xs(size_t(std::max<int64_t>(pad.Rand(), 0)), 'X');
+            if (!co_await conn->Write(std::as_bytes(std::span(xs.data(), xs.size())))) co_return;
+            auto which = co_await (conn->Wait()->Wait() || SleepFor(std::chrono::seconds(secs.Rand())));
+            if (which.index() == 0) co_return;
+          }
+        },
+        boost::asio::detached);
   }
   co_await WaitDone(*conn, req);
   (void)conn->Close();
@@ -280,14 +283,13 @@ netio::Task<void> ServerHandler::ServeStreamUp(ResponseWriter& w, Request& req, 
 
 netio::Task<void> ServerHandler::ServePacketUp(ResponseWriter& w, Request& req, std::shared_ptr<httpSession> s,
                                                const std::string& seqText) {
-  const int64_t max = scMaxEachPostBytes_.Max;
+  const int64_t max = sc_max_each_post_bytes_.Max;
   const std::string placement = config_.GetNormalizedUplinkDataPlacement();
   const std::string& key = config_.UplinkDataKey;
   std::string headerPart, cookiePart, bodyPart;
   if (placement == "auto" || placement == "header") {
-    auto joined = JoinPieces(key, '-', [&](const std::string& name) -> std::optional<std::string> {
-      return HeaderGet(req.Headers, name);
-    });
+    auto joined = JoinPieces(
+        key, '-', [&](const std::string& name) -> std::optional<std::string> { return HeaderGet(req.Headers, name); });
     auto decoded = convert::DecodeBase64(joined, convert::Alphabet::kURL, false);
     if (!decoded) {
       co_await HTTPError(w, "invalid base64 in header's payload", 400);
@@ -349,7 +351,9 @@ netio::Task<void> ServerHandler::ServePacketUp(ResponseWriter& w, Request& req, 
     co_return;
   }
   const bool empty = payload.empty();
-  if (auto r = co_await s->uploadQueue->Push({.Seq = seq, .Payload = std::move(payload), .Reader = {}, .ReaderExecutor = {}}); !r) {
+  if (auto r = co_await s->uploadQueue->Push(
+          {.Seq = seq, .Payload = std::move(payload), .Reader = {}, .ReaderExecutor = {}});
+      !r) {
     co_await HTTPError(w, r.error().Message(), 500);
     co_return;
   }
@@ -365,10 +369,13 @@ netio::Task<void> ServerHandler::ServeDownload(ResponseWriter& w, Request& req, 
   std::weak_ptr<ServerHandler> weak = shared_from_this();
   auto addr = std::make_shared<httputils::NetAddr>();
   httputils::SetAddrFromRequest(*addr, {req.RemoteAddr, req.LocalAddr});
-  auto stream = deadline::NewConn(std::make_shared<Conn>(conn, s->uploadQueue, [weak, id] {
-    if (auto self = weak.lock()) self->deleteSession(id);
-  }, addr));
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, connHandler_(stream), boost::asio::detached);
+  auto stream = deadline::NewConn(std::make_shared<Conn>(
+      conn, s->uploadQueue,
+      [weak, id] {
+        if (auto self = weak.lock()) self->deleteSession(id);
+      },
+      addr));
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, conn_handler_(stream), boost::asio::detached);
   co_await WaitDone(*conn, req);
   (void)stream->Close();
   co_await conn->Drain();
@@ -380,7 +387,7 @@ netio::Task<void> ServerHandler::ServeStreamOne(ResponseWriter& w, Request& req)
   auto addr = std::make_shared<httputils::NetAddr>();
   httputils::SetAddrFromRequest(*addr, {req.RemoteAddr, req.LocalAddr});
   auto stream = deadline::NewConn(std::make_shared<Conn>(conn, conn, nullptr, addr));
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, connHandler_(stream), boost::asio::detached);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, conn_handler_(stream), boost::asio::detached);
   co_await WaitDone(*conn, req);
   (void)stream->Close();
   co_await conn->Drain();

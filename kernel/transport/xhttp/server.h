@@ -65,9 +65,9 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   netio::Task<Result<void>> Preamble(ResponseWriter& w, bool sse);
 
   Config config_;
-  ConnHandler connHandler_;
-  HTTPHandler httpHandler_;
-  Range xPaddingBytes_, scMaxEachPostBytes_, scStreamUpServerSecs_, scMaxBufferedPosts_;
+  ConnHandler conn_handler_;
+  HTTPHandler http_handler_;
+  Range x_padding_bytes_, sc_max_each_post_bytes_, sc_stream_up_server_secs_, sc_max_buffered_posts_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<httpSession>> sessions_;
   std::shared_ptr<notify::Signal> closed_ = notify::Signal::Make();

@@ -118,12 +118,13 @@ class H2Adapter final : public transport::http::H2Handler {
     }
     req.BodyStream = r.stream;
     req.Gone = notify::Signal::Make();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [s = r.stream, gone = req.Gone]() -> netio::Task<void> {
-                            co_await s->Ended();
-                            gone->Close();
-                          },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [s = r.stream, gone = req.Gone]() -> netio::Task<void> {
+          co_await s->Ended();
+          gone->Close();
+        },
+        boost::asio::detached);
     req.RemoteAddr = remote_;
     req.LocalAddr = local_;
     H2Writer w(r.stream);
@@ -141,7 +142,8 @@ class H2Adapter final : public transport::http::H2Handler {
 }  // namespace
 
 netio::Task<void> ServeConn(netio::ConnPtr conn, std::shared_ptr<ServerHandler> handler) {
-  return ServeConn(std::move(conn), HTTPHandler([handler](ResponseWriter& w, Request& req) { return handler->ServeHTTP(w, req); }));
+  return ServeConn(std::move(conn),
+                   HTTPHandler([handler](ResponseWriter& w, Request& req) { return handler->ServeHTTP(w, req); }));
 }
 
 netio::Task<void> ServeConn(netio::ConnPtr raw, HTTPHandler handler) {
@@ -183,12 +185,13 @@ netio::Task<void> ServeConn(netio::ConnPtr raw, HTTPHandler handler) {
     const bool watched = req.Method == "GET";
     if (watched) {
       req.Gone = notify::Signal::Make();
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            [conn, gone = req.Gone]() -> netio::Task<void> {
-                              auto peek = co_await conn->Peek(1);
-                              if (peek.bytes.empty()) gone->Close();
-                            },
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          co_await boost::asio::this_coro::executor,
+          [conn, gone = req.Gone]() -> netio::Task<void> {
+            auto peek = co_await conn->Peek(1);
+            if (peek.bytes.empty()) gone->Close();
+          },
+          boost::asio::detached);
     }
     H1Writer w(conn);
     co_await handler(w, req);

@@ -60,8 +60,8 @@ TEST(XHTTPServer, RefusesWithTheRightAnswer) {
            "\r\n0\r\n\r\n",
        413, "body too large"},
       {"body of the limit", "", "POST /x/s2/0 HTTP/1.1\r\nContent-Length: 100\r\n" + kPad + "\r\n" + post100, 200, ""},
-      {"truncated chunked body", "",
-       "POST /x/s3/0 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kPad + "\r\n10\r\nabc", 400, "failed to read body"},
+      {"truncated chunked body", "", "POST /x/s3/0 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kPad + "\r\n10\r\nabc",
+       400, "failed to read body"},
       {"bad chunk size", "",
        "POST /x/s3/0 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kPad + "\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
        "failed to read body"},
@@ -75,7 +75,8 @@ TEST(XHTTPServer, RefusesWithTheRightAnswer) {
       cfg.Path = "/x";
       cfg.Mode = c.mode;
       cfg.ScMaxEachPostBytes = "100";
-      auto handler = ServerHandler::New(cfg, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, nullptr);
+      auto handler = ServerHandler::New(
+          cfg, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, nullptr);
       CO_ASSERT_TRUE(handler);
       auto srv = co_await testing::StartServer(*handler);
       std::string req = c.request;
@@ -104,13 +105,15 @@ TEST(XHTTPServer, FallbackTakesOtherPaths) {
     HTTPHandler fallback = [](ResponseWriter& w, Request&) -> netio::Task<void> {
       co_await HTTPError(w, "fallback here", 418);
     };
-    auto handler = ServerHandler::New(cfg, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, fallback);
+    auto handler = ServerHandler::New(
+        cfg, [](netio::ConnPtr conn) { return zelk::testing::Echo(conn); }, fallback);
     CO_ASSERT_TRUE(handler);
     auto srv = co_await testing::StartServer(*handler);
     auto other = co_await Send(srv.Addr(), "GET /else HTTP/1.1\r\nHost: nowhere\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(other.status, 418);
     // The host check ignores case and port.
-    auto mine = co_await Send(srv.Addr(), "OPTIONS /x/ HTTP/1.1\r\nHost: example.test:8443\r\nConnection: close\r\n\r\n");
+    auto mine =
+        co_await Send(srv.Addr(), "OPTIONS /x/ HTTP/1.1\r\nHost: example.test:8443\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(mine.status, 200);
     auto wrong = co_await Send(srv.Addr(), "OPTIONS /x/ HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(wrong.status, 404);

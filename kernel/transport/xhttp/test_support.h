@@ -40,25 +40,31 @@ inline netio::Task<LoopbackServer> StartServer(std::shared_ptr<ServerHandler> ha
   LoopbackServer s;
   s.handler = handler;
   s.listener = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln = s.listener, handler, tlsConfig, accepted = s.accepted]() -> netio::Task<void> {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      ++*accepted;
-      boost::asio::co_spawn(c->executor, [conn = c->conn, handler, tlsConfig]() -> netio::Task<void> {
-        netio::ConnPtr served = conn;
-        if (tlsConfig) {
-          auto secured = co_await tls::Server(conn, tlsConfig);
-          if (!secured) {
-            (void)conn->Close();
-            co_return;
-          }
-          served = *secured;
+  boost::asio::co_spawn(
+      ex,
+      [ln = s.listener, handler, tlsConfig, accepted = s.accepted]() -> netio::Task<void> {
+        for (;;) {
+          auto c = co_await ln->Accept();
+          if (!c) co_return;
+          ++*accepted;
+          boost::asio::co_spawn(
+              c->executor,
+              [conn = c->conn, handler, tlsConfig]() -> netio::Task<void> {
+                netio::ConnPtr served = conn;
+                if (tlsConfig) {
+                  auto secured = co_await tls::Server(conn, tlsConfig);
+                  if (!secured) {
+                    (void)conn->Close();
+                    co_return;
+                  }
+                  served = *secured;
+                }
+                co_await ServeConn(served, handler);
+              },
+              boost::asio::detached);
         }
-        co_await ServeConn(served, handler);
-      }, boost::asio::detached);
-    }
-  }, boost::asio::detached);
+      },
+      boost::asio::detached);
   co_return s;
 }
 
@@ -78,7 +84,8 @@ inline WrapTLSFunc WrapWith(bool useTLS) {
   };
 }
 
-inline TransportMaker MakerFor(netio::Addr addr, bool useTLS, std::string alpn, std::shared_ptr<std::atomic<int>> made = nullptr) {
+inline TransportMaker MakerFor(netio::Addr addr, bool useTLS, std::string alpn,
+                               std::shared_ptr<std::atomic<int>> made = nullptr) {
   return [=] {
     if (made) ++*made;
     return NewTransport(DialTo(addr), WrapWith(useTLS), nullptr, {alpn}, std::chrono::seconds(0));

@@ -8,7 +8,7 @@ RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc qu
                              std::chrono::seconds keepAlive) {
   if (alpn.size() == 1 && alpn.front() == "h3") return NewH3Transport(std::move(quic));
   if (alpn.size() == 1 && alpn.front() == "http/1.1") return NewH1Transport(std::move(dial), std::move(wrap));
-  std::chrono::milliseconds ping = keepAlive.count() == 0 ? std::chrono::seconds(45)
+  std::chrono::milliseconds ping = keepAlive.count() == 0  ? std::chrono::seconds(45)
                                    : keepAlive.count() < 0 ? std::chrono::milliseconds(0)
                                                            : std::chrono::milliseconds(keepAlive);
   return NewH2Transport(std::move(dial), std::move(wrap), ping);

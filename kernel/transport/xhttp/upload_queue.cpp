@@ -16,21 +16,21 @@ netio::Task<Result<void>> UploadQueue::Push(Packet p) {
       if (reader_) co_return Fail(Error("uploadQueue.reader already exists"));
       if (p.Reader) {
         reader_ = std::move(p.Reader);
-        readerExecutor_ = p.ReaderExecutor;
-        condPushed_.WakeAll();
+        reader_executor_ = p.ReaderExecutor;
+        cond_pushed_.WakeAll();
         co_return Result<void>{};
       }
-      if (int64_t(packets_.size()) <= maxPackets_) {
+      if (int64_t(packets_.size()) <= max_packets_) {
         packets_[p.Seq] = std::move(p.Payload);
-        condPushed_.WakeAll();
+        cond_pushed_.WakeAll();
         co_return Result<void>{};
       }
       waker = notify::Waker::Make();
-      condPopped_.Add(waker, 0);
+      cond_popped_.Add(waker, 0);
     }
     if (co_await waker->Wait() == notify::kCanceled) {
       std::lock_guard lock(mu_);
-      condPopped_.Remove(waker.get());
+      cond_popped_.Remove(waker.get());
       co_return Fail(ErrCanceled());
     }
   }
@@ -43,34 +43,34 @@ netio::Task<Result<size_t>> UploadQueue::Read(std::span<std::byte> b) {
     boost::asio::any_io_executor ex;
     {
       std::lock_guard lock(mu_);
-      while (bufAt_ >= buf_.size()) {
-        auto it = packets_.find(nextSeq_);
+      while (buf_at_ >= buf_.size()) {
+        auto it = packets_.find(next_seq_);
         if (it != packets_.end()) {
           buf_ = std::move(it->second);
-          bufAt_ = 0;
+          buf_at_ = 0;
           packets_.erase(it);
-          ++nextSeq_;
-          condPopped_.WakeAll();
+          ++next_seq_;
+          cond_popped_.WakeAll();
           continue;
         }
         break;
       }
-      if (bufAt_ < buf_.size()) {
-        size_t n = std::min(b.size(), buf_.size() - bufAt_);
-        std::memcpy(b.data(), buf_.data() + bufAt_, n);
-        bufAt_ += n;
+      if (buf_at_ < buf_.size()) {
+        size_t n = std::min(b.size(), buf_.size() - buf_at_);
+        std::memcpy(b.data(), buf_.data() + buf_at_, n);
+        buf_at_ += n;
         co_return n;
       }
       if (reader_) {
         attached = reader_;
-        ex = readerExecutor_;
+        ex = reader_executor_;
       } else if (closed_) {
         co_return Fail(ErrEOF());
-      } else if (int64_t(packets_.size()) > maxPackets_) {
+      } else if (int64_t(packets_.size()) > max_packets_) {
         co_return Fail(Error("packet queue is too large"));
       } else {
         waker = notify::Waker::Make();
-        condPushed_.Add(waker, 0);
+        cond_pushed_.Add(waker, 0);
       }
     }
     if (attached) {
@@ -80,7 +80,7 @@ netio::Task<Result<size_t>> UploadQueue::Read(std::span<std::byte> b) {
     }
     if (co_await waker->Wait() == notify::kCanceled) {
       std::lock_guard lock(mu_);
-      condPushed_.Remove(waker.get());
+      cond_pushed_.Remove(waker.get());
       co_return Fail(ErrCanceled());
     }
   }
@@ -92,8 +92,8 @@ Result<void> UploadQueue::Close() {
     std::lock_guard lock(mu_);
     attached = reader_;
     closed_ = true;
-    condPushed_.WakeAll();
-    condPopped_.WakeAll();
+    cond_pushed_.WakeAll();
+    cond_popped_.WakeAll();
   }
   if (attached) return attached->Close();
   return {};

@@ -26,7 +26,7 @@ struct Packet {
 
 class UploadQueue final : public ByteSource {
  public:
-  explicit UploadQueue(int64_t maxPackets) : maxPackets_(maxPackets) {}
+  explicit UploadQueue(int64_t maxPackets) : max_packets_(maxPackets) {}
 
   netio::Task<Result<void>> Push(Packet p);
   netio::Task<Result<size_t>> Read(std::span<std::byte> b) override;
@@ -34,15 +34,15 @@ class UploadQueue final : public ByteSource {
 
  private:
   std::mutex mu_;
-  notify::WaitList condPushed_, condPopped_;
+  notify::WaitList cond_pushed_, cond_popped_;
   std::map<uint64_t, std::string> packets_;
-  uint64_t nextSeq_ = 0;
+  uint64_t next_seq_ = 0;
   std::string buf_;
-  size_t bufAt_ = 0;
+  size_t buf_at_ = 0;
   bool closed_ = false;
-  const int64_t maxPackets_;
+  const int64_t max_packets_;
   std::shared_ptr<ByteSource> reader_;
-  boost::asio::any_io_executor readerExecutor_;
+  boost::asio::any_io_executor reader_executor_;
 };
 
 }  // namespace zelk::xhttp

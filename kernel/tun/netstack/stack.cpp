@@ -22,10 +22,10 @@ std::shared_ptr<Stack> Stack::New(Options options) { return std::make_shared<Sta
 
 StackImpl::StackImpl(Options o) : options_(std::move(o)) {
   for (const auto& p : options_.local) {
-    localIps_.push_back(IP::From(api::Unmap(p.addr)));
+    local_ips_.push_back(IP::From(api::Unmap(p.addr)));
   }
   std::random_device rd;
-  nextPort_ = rd();
+  next_port_ = rd();
 }
 
 StackImpl::~StackImpl() { Close(); }
@@ -61,8 +61,8 @@ void StackImpl::Close() {
     }
     udp_.clear();
     out_.clear();
-    outBytes_ = 0;
-    outWaiters_.WakeAll();
+    out_bytes_ = 0;
+    out_waiters_.WakeAll();
   }
 }
 
@@ -90,7 +90,7 @@ void StackImpl::DeliverOut(std::unique_lock<std::mutex>& l) {
   do {
     batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
     out_.clear();
-    outBytes_ = 0;
+    out_bytes_ = 0;
     l.unlock();
     options_.sink(batch);
     batch.clear();
@@ -110,14 +110,14 @@ void StackImpl::Emit(OutPacket packet, const VnetHeader* header) {
   }
   // Super-packets of up to 64 KiB are held to what as many packets of the MTU would take.
   if (out_.size() >= options_.outQueue ||
-      (options_.segmentOffload && !out_.empty() && outBytes_ + packet.Len() > options_.outQueue * options_.mtu)) {
+      (options_.segmentOffload && !out_.empty() && out_bytes_ + packet.Len() > options_.outQueue * options_.mtu)) {
     ++counters_.outDropped;
     return;
   }
   ++counters_.packetsOut;
-  outBytes_ += packet.Len();
+  out_bytes_ += packet.Len();
   out_.push_back(std::move(packet));
-  outWaiters_.WakeAll();
+  out_waiters_.WakeAll();
 }
 
 Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_t max) {
@@ -130,23 +130,23 @@ Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_
       if (!out_.empty()) {
         size_t n = 0;
         for (; n < max && !out_.empty(); ++n) {
-          outBytes_ -= out_.front().Len();
+          out_bytes_ -= out_.front().Len();
           out.push_back(std::move(out_.front().head));
           out_.pop_front();
         }
         co_return n;
       }
-      w = Park(outWaiters_);
+      w = Park(out_waiters_);
     }
     const int index = co_await Sleep(w, nullptr);
     std::lock_guard l(mu_);
-    outWaiters_.Remove(w.get());
+    out_waiters_.Remove(w.get());
     if (index == notify::kCanceled) co_return zelk::Fail(Error("operation canceled", ErrorKind::kCanceled));
   }
 }
 
 std::optional<IP> StackImpl::LocalFor(const IP& remote) const {
-  for (const auto& ip : localIps_)
+  for (const auto& ip : local_ips_)
     if (ip.v6 == remote.v6) return ip;
   return std::nullopt;
 }
@@ -155,7 +155,7 @@ uint16_t StackImpl::EphemeralPort(bool tcp) {
   // IANA's dynamic range, tried from a random start.
   constexpr uint32_t kFirst = 49152, kCount = 65536 - kFirst;
   for (uint32_t i = 0; i < kCount; ++i) {
-    const uint16_t port = static_cast<uint16_t>(kFirst + (nextPort_++ % kCount));
+    const uint16_t port = static_cast<uint16_t>(kFirst + (next_port_++ % kCount));
     if (tcp) {
       if (listeners_.contains(port)) continue;
       auto it = std::find_if(tcbs_.begin(), tcbs_.end(), [&](const auto& e) { return e.first.localPort == port; });
@@ -197,22 +197,22 @@ void StackImpl::InputBatch(std::span<const std::pair<Packet, Drop>> parsed) {
     SendingLock l(*this);
     for (const auto& [p, d] : parsed) Input(p, d);
     FlushAcks();
-    due.swap(datagramsDue_);
+    due.swap(datagrams_due_);
   }
   DeliverDatagrams(due);
 }
 
 void StackImpl::FlushAcks() {
-  for (auto& t : acksDue_)
+  for (auto& t : acks_due_)
     if (t->ackPending && !closed_) SendAck(*t);
-  acksDue_.clear();
+  acks_due_.clear();
 }
 
 void StackImpl::Input(const Packet& p, Drop d) {
   if (closed_) return;
   ++counters_.packetsIn;
   if (d != Drop::None ||
-      (!options_.anyAddress && std::find(localIps_.begin(), localIps_.end(), p.dst) == localIps_.end())) {
+      (!options_.anyAddress && std::find(local_ips_.begin(), local_ips_.end(), p.dst) == local_ips_.end())) {
     ++counters_.dropped;
     return;
   }
@@ -248,7 +248,7 @@ void StackImpl::UdpInput(const Packet& p) {
       DatagramDue d{buf::Buffer::New(payload.size()), netio::Addr::FromIP("udp", p.src.Addr(), p.srcPort),
                     netio::Addr::FromIP("udp", p.dst.Addr(), p.dstPort)};
       d.payload.Write(payload);
-      datagramsDue_.push_back(std::move(d));
+      datagrams_due_.push_back(std::move(d));
       return;
     }
     ++counters_.dropped;
@@ -279,7 +279,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
     auto s = s_;
     auto ep = ep_;
     for (;;) {
-      auto expired = readDeadline_.Wait();
+      auto expired = read_deadline_.Wait();
       std::shared_ptr<notify::Waker> w;
       {
         std::lock_guard l(s->mu_);
@@ -301,9 +301,7 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
   }
 
   // Never waits: a datagram the tunnel cannot take is dropped, so the write deadline has nothing to end.
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
-    co_return Send(p, to);
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override { co_return Send(p, to); }
 
   Result<void> Close() override {
     std::lock_guard l(s_->mu_);
@@ -318,8 +316,8 @@ class UdpConn final : public deadline::WithPipeDeadlines<netio::PacketConn> {
 
   netio::Addr LocalAddr() const override {
     std::lock_guard l(s_->mu_);
-    if (s_->localIps_.empty()) return {};
-    return netio::Addr::FromIP("udp", s_->localIps_.front().Addr(), ep_->port);
+    if (s_->local_ips_.empty()) return {};
+    return netio::Addr::FromIP("udp", s_->local_ips_.front().Addr(), ep_->port);
   }
 
  private:

@@ -93,9 +93,9 @@ class Listener {
 
 struct Counters {
   uint64_t packetsIn = 0, packetsOut = 0;
-  uint64_t dropped = 0;        // input refused (malformed, not ours, no endpoint)
-  uint64_t outDropped = 0;     // output lost because the tunnel did not read fast enough
-  uint64_t retransmits = 0;    // TCP segments sent again
+  uint64_t dropped = 0;      // input refused (malformed, not ours, no endpoint)
+  uint64_t outDropped = 0;   // output lost because the tunnel did not read fast enough
+  uint64_t retransmits = 0;  // TCP segments sent again
 };
 
 class Stack {

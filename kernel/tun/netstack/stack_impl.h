@@ -30,7 +30,18 @@ struct FlowKey {
   }
 };
 
-enum class TcpState { SynSent, SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+enum class TcpState {
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+  Closed
+};
 
 class ListenerImpl;
 
@@ -41,7 +52,6 @@ struct Segment {
   uint8_t flags = 0;
   std::span<const std::byte> options, payload;
 };
-
 
 // One TCP connection. Every field is guarded by the stack's mutex.
 struct Tcb {
@@ -163,7 +173,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void PassiveOpen(const Packet& p, const Segment& s, const std::shared_ptr<ListenerImpl>& ls);
   void SegmentArrives(const std::shared_ptr<Tcb>& t, const Segment& s);
   void SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags);
-  void SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq, uint32_t ack, bool withAck);
+  void SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq, uint32_t ack,
+                 bool withAck);
   void Output(Tcb& t);
   // At the highest sequence number sent: after a timeout sndNxt goes back to resend, and an
   // ACK numbered behind what the peer has received would be refused by it as outside the window.
@@ -185,32 +196,33 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   // Parsed packets as one batch: one ACK per connection; takes the mutex.
   void InputBatch(std::span<const std::pair<Packet, Drop>> parsed);
-  // One packet of input; the ACKs it owes wait in acksDue_.
+  // One packet of input; the ACKs it owes wait in acks_due_.
   void Input(const Packet& p, Drop parsed);
   void FlushAcks();
 
   // UDP.
   void UdpInput(const Packet& p);
   // Queues one datagram for the tunnel; fails beyond the MTU.
-  Result<void> EmitUDP(std::span<const std::byte> payload, const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort);
+  Result<void> EmitUDP(std::span<const std::byte> payload, const IP& src, uint16_t srcPort, const IP& dst,
+                       uint16_t dstPort);
   struct DatagramDue {
     buf::Buffer payload;
     netio::Addr from, to;
   };
   // Hands the datagrams the last input left for options_.datagrams; called without mu_.
   void DeliverDatagrams(std::vector<DatagramDue>& due);
-  std::vector<DatagramDue> datagramsDue_;
+  std::vector<DatagramDue> datagrams_due_;
 
   std::map<FlowKey, std::shared_ptr<Tcb>> tcbs_;
   std::map<uint16_t, std::weak_ptr<ListenerImpl>> listeners_;  // port 0: ListenAnyTCP's
   std::map<uint16_t, std::shared_ptr<UdpEndpoint>> udp_;
   std::deque<OutPacket> out_;  // a payload left in a send queue only with a sink
-  size_t outBytes_ = 0;  // what out_ holds, headers included
-  notify::WaitList outWaiters_;
-  std::vector<std::shared_ptr<Tcb>> acksDue_;  // connections that owe an ACK once the current input is done
-  uint32_t nextPort_ = 0;
+  size_t out_bytes_ = 0;       // what out_ holds, headers included
+  notify::WaitList out_waiters_;
+  std::vector<std::shared_ptr<Tcb>> acks_due_;  // connections that owe an ACK once the current input is done
+  uint32_t next_port_ = 0;
   Counters counters_;
-  std::vector<IP> localIps_;
+  std::vector<IP> local_ips_;
 };
 
 // The stack's mutex for an operation that may send: once it is released, what the operation

@@ -5,11 +5,11 @@
 #include <future>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
@@ -25,11 +25,11 @@ namespace {
 using boost::asio::ip::make_address;
 
 struct LinkShape {
-  double loss = 0;       // share of packets dropped
-  double reorder = 0;    // share of packets held back behind the next one
-  double duplicate = 0;  // share of packets delivered twice
+  double loss = 0;                                      // share of packets dropped
+  double reorder = 0;                                   // share of packets held back behind the next one
+  double duplicate = 0;                                 // share of packets delivered twice
   std::shared_ptr<notify::Signal> resetSeen = nullptr;  // closed once a reset has been delivered
-  bool batched = false;  // what one read of the sender gives goes in with one WriteBatch
+  bool batched = false;                                 // what one read of the sender gives goes in with one WriteBatch
   // Both stacks segment-offloaded: the link is a GSO TUN device's, which takes the virtio-net
   // header off each packet and hands TCP super-packets on whole, their checksum partial.
   bool offload = false;
@@ -55,8 +55,8 @@ std::span<std::byte> Unframe(buf::Buffer& p, bool& partial) {
     if (!partial || h.csumStart != parsed.l4 || h.csumOffset != 16) return {};
     const size_t payload = parsed.Payload().size();
     const size_t mss = 1420 - (parsed.V6() ? 60 : 40);
-    if (payload > mss && (h.gsoType != (parsed.V6() ? kGsoTCPv6 : kGsoTCPv4) || h.gsoSize != mss ||
-                          h.hdrLen != parsed.payload))
+    if (payload > mss &&
+        (h.gsoType != (parsed.V6() ? kGsoTCPv6 : kGsoTCPv4) || h.gsoSize != mss || h.hdrLen != parsed.payload))
       return {};
     if (payload <= mss && h.gsoType != 0) return {};
   }
@@ -148,7 +148,9 @@ Pair Wire(const LinkShape& there, const LinkShape& back, boost::asio::any_io_exe
   return p;
 }
 
-Pair Wire(const LinkShape& shape, boost::asio::any_io_executor ex, bool v6 = false) { return Wire(shape, shape, ex, v6); }
+Pair Wire(const LinkShape& shape, boost::asio::any_io_executor ex, bool v6 = false) {
+  return Wire(shape, shape, ex, v6);
+}
 
 std::vector<std::byte> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -196,13 +198,16 @@ TEST_P(StackTransfer, EchoesEveryByteInOrder) {
     auto listener = b->ListenTCP(8080);
     EXPECT_TRUE(listener.has_value());
     auto ls = *listener;
-    boost::asio::co_spawn(ex, [ls, n = tc.connections]() -> Task<void> {
-      for (int i = 0; i < n; ++i) {
-        auto c = co_await ls->Accept();
-        if (!c) co_return;
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, testing::Echo(*c), boost::asio::detached);
-      }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [ls, n = tc.connections]() -> Task<void> {
+          for (int i = 0; i < n; ++i) {
+            auto c = co_await ls->Accept();
+            if (!c) co_return;
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, testing::Echo(*c), boost::asio::detached);
+          }
+        },
+        boost::asio::detached);
     const auto server = netio::Addr::FromIP("tcp", make_address(tc.v6 ? "fd00::2" : "10.7.0.2"), 8080);
     std::vector<std::vector<std::byte>> sent, got(static_cast<size_t>(tc.connections));
     int done = 0;
@@ -214,14 +219,18 @@ TEST_P(StackTransfer, EchoesEveryByteInOrder) {
       if (!c) break;
       EXPECT_EQ((*c)->RemoteAddr().String(), server.String());
       boost::asio::co_spawn(ex, WriteAndHalfClose(*c, sent.back()), boost::asio::detached);
-      boost::asio::co_spawn(ex, [c = *c, &got, &done, i, finished, n = tc.connections]() -> Task<void> {
-        got[static_cast<size_t>(i)] = co_await ReadToEnd(c);
-        (void)c->Close();
-        if (++done == n) finished->Close();
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [c = *c, &got, &done, i, finished, n = tc.connections]() -> Task<void> {
+            got[static_cast<size_t>(i)] = co_await ReadToEnd(c);
+            (void)c->Close();
+            if (++done == n) finished->Close();
+          },
+          boost::asio::detached);
     }
     co_await finished->Wait();
-    for (int i = 0; i < tc.connections; ++i) EXPECT_TRUE(got[static_cast<size_t>(i)] == sent[static_cast<size_t>(i)]) << "connection " << i;
+    for (int i = 0; i < tc.connections; ++i)
+      EXPECT_TRUE(got[static_cast<size_t>(i)] == sent[static_cast<size_t>(i)]) << "connection " << i;
     const uint64_t retransmits = a->Stats().retransmits + b->Stats().retransmits;
     ls->Close();
     a->Close();
@@ -237,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Links, StackTransfer,
                                            TransferCase{"reordering", {0, 0.3}, 1 << 20, 1, true},
                                            TransferCase{"many_lossy", {0.02, 0.05}, 128 << 10, 16, false},
                                            TransferCase{"batched", {0, 0, 0, nullptr, true}, 4 << 20, 1, false},
-                                           TransferCase{"batched_lossy", {0.05, 0.1, 0.02, nullptr, true}, 256 << 10, 4, true}),
+                                           TransferCase{
+                                               "batched_lossy", {0.05, 0.1, 0.02, nullptr, true}, 256 << 10, 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A receiver that takes a sender's burst in one batch acknowledges it once, not segment by
@@ -251,11 +261,14 @@ TEST(Stack, BatchedInputAcknowledgesABurstOnce) {
       auto [a, b] = Wire(shape, ex);
       auto ls = *b->ListenTCP(8080);
       const auto data = RandomBytes(2 << 20, 3);
-      boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
-        auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
-        EXPECT_TRUE(c.has_value());
-        if (c) co_await WriteAndHalfClose(*c, data);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [a, &data]() -> Task<void> {
+            auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+            EXPECT_TRUE(c.has_value());
+            if (c) co_await WriteAndHalfClose(*c, data);
+          },
+          boost::asio::detached);
       auto c = co_await ls->Accept();
       EXPECT_TRUE(c.has_value());
       if (!c) co_return 0;
@@ -286,11 +299,14 @@ TEST(Stack, SegmentOffloadCarriesSuperPackets) {
       auto [a, b] = Wire(shape, shape, ex, v6);
       auto ls = *b->ListenTCP(8080);
       const auto data = RandomBytes(4 << 20, 5);
-      boost::asio::co_spawn(ex, [a, &data, v6]() -> Task<void> {
-        auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address(v6 ? "fd00::2" : "10.7.0.2"), 8080));
-        EXPECT_TRUE(c.has_value());
-        if (c) co_await WriteAndHalfClose(*c, data);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [a, &data, v6]() -> Task<void> {
+            auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address(v6 ? "fd00::2" : "10.7.0.2"), 8080));
+            EXPECT_TRUE(c.has_value());
+            if (c) co_await WriteAndHalfClose(*c, data);
+          },
+          boost::asio::detached);
       auto c = co_await ls->Accept();
       EXPECT_TRUE(c.has_value());
       if (!c) co_return;
@@ -317,23 +333,28 @@ TEST(Stack, OffloadedStreamWrittenInPiecesLeavesInSuperPackets) {
     auto ls = *b->ListenTCP(8080);
     const auto data = RandomBytes(8 << 20, 13);
     constexpr size_t kPiece = 16 << 10;
-    boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
-      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
-      EXPECT_TRUE(c.has_value());
-      if (!c) co_return;
-      for (size_t at = 0; at < data.size(); at += kPiece)
-        EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, kPiece))).has_value());
-      EXPECT_TRUE((*c)->CloseWrite().has_value());
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [a, &data]() -> Task<void> {
+          auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+          EXPECT_TRUE(c.has_value());
+          if (!c) co_return;
+          for (size_t at = 0; at < data.size(); at += kPiece)
+            EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, kPiece))).has_value());
+          EXPECT_TRUE((*c)->CloseWrite().has_value());
+        },
+        boost::asio::detached);
     auto c = co_await ls->Accept();
     CO_ASSERT_TRUE(c.has_value());
     auto got = co_await ReadToEnd(*c);
     EXPECT_TRUE(got == data);
     const auto& sizes = *shape.payloads;
-    const size_t pieceSized = static_cast<size_t>(std::count_if(sizes.begin(), sizes.end(), [](size_t n) { return n <= kPiece; }));
+    const size_t pieceSized =
+        static_cast<size_t>(std::count_if(sizes.begin(), sizes.end(), [](size_t n) { return n <= kPiece; }));
     // The link acknowledges each window at once: the first pieces after each ACK leave on
     // their own until a super-packet is in flight again, the rest in super-packets.
-    EXPECT_LT(pieceSized * 2, sizes.size()) << pieceSized << " of " << sizes.size() << " segments no larger than a piece";
+    EXPECT_LT(pieceSized * 2, sizes.size())
+        << pieceSized << " of " << sizes.size() << " segments no larger than a piece";
     EXPECT_LT(sizes.size() * 2, data.size() / kPiece) << sizes.size() << " segments";
     (void)(*c)->Close();
     ls->Close();
@@ -386,15 +407,18 @@ TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
     auto ls = *b->ListenTCP(8080);
     const auto data = RandomBytes(1 << 20, 9);
     // Writes that double in size make the queue grow under packets already made.
-    boost::asio::co_spawn(ex, [a, &data]() -> Task<void> {
-      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
-      EXPECT_TRUE(c.has_value());
-      if (!c) co_return;
-      size_t at = 0;
-      for (size_t n = 1000; at + n < data.size(); at += n, n *= 2)
-        EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, n))).has_value());
-      co_await WriteAndHalfClose(*c, std::span(data).subspan(at));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [a, &data]() -> Task<void> {
+          auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+          EXPECT_TRUE(c.has_value());
+          if (!c) co_return;
+          size_t at = 0;
+          for (size_t n = 1000; at + n < data.size(); at += n, n *= 2)
+            EXPECT_TRUE((co_await (*c)->Write(std::span(data).subspan(at, n))).has_value());
+          co_await WriteAndHalfClose(*c, std::span(data).subspan(at));
+        },
+        boost::asio::detached);
     auto c = co_await ls->Accept();
     CO_ASSERT_TRUE(c.has_value());
     auto got = co_await ReadToEnd(*c);
@@ -451,19 +475,25 @@ TEST(Stack, IdleConnectionGivesBackWhatABurstGrew) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = Wire({}, ex);
     auto ls = *b->ListenTCP(8080);
-    boost::asio::co_spawn(ex, [ls]() -> Task<void> {
-      auto c = co_await ls->Accept();
-      if (c) co_await testing::Echo(*c);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [ls]() -> Task<void> {
+          auto c = co_await ls->Accept();
+          if (c) co_await testing::Echo(*c);
+        },
+        boost::asio::detached);
     auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
     CO_ASSERT_TRUE(c.has_value());
     const auto data = RandomBytes(2 << 20, 11);
     const auto roundTrip = [&]() -> Task<bool> {
-      boost::asio::co_spawn(ex, [c = *c, &data, a]() -> Task<void> {
-        EXPECT_TRUE((co_await c->Write(data)).has_value());
-        // Nothing ran between the last bytes queued and here: they are not acknowledged yet.
-        EXPECT_GT(LargestRing(*a), 64u << 10);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [c = *c, &data, a]() -> Task<void> {
+            EXPECT_TRUE((co_await c->Write(data)).has_value());
+            // Nothing ran between the last bytes queued and here: they are not acknowledged yet.
+            EXPECT_GT(LargestRing(*a), 64u << 10);
+          },
+          boost::asio::detached);
       std::vector<std::byte> got(data.size());
       size_t n = 0;
       while (n < got.size()) {
@@ -526,29 +556,35 @@ TEST(Stack, ConnectionsOnSeveralThreads) {
   auto ls = b->ListenTCP(7000);
   ASSERT_TRUE(ls);
   constexpr int kConnections = 8;
-  boost::asio::co_spawn(rt.MakeStrand(), [ls = *ls, &rt]() -> Task<void> {
-    for (int i = 0; i < kConnections; ++i) {
-      auto c = co_await ls->Accept();
-      if (!c) co_return;
-      boost::asio::co_spawn(rt.MakeStrand(), testing::Echo(*c), boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      rt.MakeStrand(),
+      [ls = *ls, &rt]() -> Task<void> {
+        for (int i = 0; i < kConnections; ++i) {
+          auto c = co_await ls->Accept();
+          if (!c) co_return;
+          boost::asio::co_spawn(rt.MakeStrand(), testing::Echo(*c), boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   std::vector<std::future<bool>> done;
   for (int i = 0; i < kConnections; ++i) {
     auto promise = std::make_shared<std::promise<bool>>();
     done.push_back(promise->get_future());
-    boost::asio::co_spawn(rt.MakeStrand(), [a, i, promise, &rt]() -> Task<void> {
-      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 7000));
-      if (!c) {
-        promise->set_value(false);
-        co_return;
-      }
-      const auto data = RandomBytes(256 << 10, static_cast<unsigned>(i));
-      boost::asio::co_spawn(rt.MakeStrand(), WriteAndHalfClose(*c, data), boost::asio::detached);
-      auto got = co_await ReadToEnd(*c);
-      (void)(*c)->Close();
-      promise->set_value(got == data);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        rt.MakeStrand(),
+        [a, i, promise, &rt]() -> Task<void> {
+          auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 7000));
+          if (!c) {
+            promise->set_value(false);
+            co_return;
+          }
+          const auto data = RandomBytes(256 << 10, static_cast<unsigned>(i));
+          boost::asio::co_spawn(rt.MakeStrand(), WriteAndHalfClose(*c, data), boost::asio::detached);
+          auto got = co_await ReadToEnd(*c);
+          (void)(*c)->Close();
+          promise->set_value(got == data);
+        },
+        boost::asio::detached);
   }
   for (auto& f : done) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
@@ -570,10 +606,13 @@ TEST(Stack, ResetInTimeWaitKeepsTheCleanEnd) {
     auto [a, b] = Wire({.duplicate = 1}, {.resetSeen = resetSeen}, ex);
     auto ls = b->ListenTCP(80);
     CO_ASSERT_TRUE(ls.has_value());
-    boost::asio::co_spawn(ex, [ls = *ls]() -> Task<void> {
-      auto c = co_await ls->Accept();
-      if (c) co_await testing::Echo(*c);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [ls = *ls]() -> Task<void> {
+          auto c = co_await ls->Accept();
+          if (c) co_await testing::Echo(*c);
+        },
+        boost::asio::detached);
     auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 80));
     CO_ASSERT_TRUE(c.has_value());
     const auto sent = RandomBytes(3000, 5);
@@ -680,8 +719,8 @@ TEST(Stack, AnyAddressStackTakesEveryDestination) {
     EXPECT_EQ(to, "192.0.2.53:53");
     const std::string answer = "answer";
     const auto clientAddr = netio::Addr::FromIP("udp", make_address("::ffff:10.7.0.1"), (*client)->LocalAddr().port);
-    CO_ASSERT_TRUE(b->SendUDP(std::as_bytes(std::span(answer)), netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53),
-                              clientAddr)
+    CO_ASSERT_TRUE(b->SendUDP(std::as_bytes(std::span(answer)),
+                              netio::Addr::FromIP("udp", make_address("192.0.2.53"), 53), clientAddr)
                        .has_value());
     auto r = co_await (*client)->ReadFrom(buf);
     CO_ASSERT_TRUE(r.has_value());
@@ -719,7 +758,13 @@ TEST(Stack, DialFailsWithoutListenerAndOnClose) {
     CO_ASSERT_TRUE(ls.has_value());
     auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 80));
     CO_ASSERT_TRUE(c.has_value());
-    boost::asio::co_spawn(ex, [a]() -> Task<void> { a->Close(); co_return; }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [a]() -> Task<void> {
+          a->Close();
+          co_return;
+        },
+        boost::asio::detached);
     std::vector<std::byte> buf(16);
     auto r = co_await (*c)->Read(buf);
     EXPECT_FALSE(r.has_value());
@@ -735,10 +780,34 @@ TEST(Stack, DropsPacketsNotForItAndAnswersPings) {
     o.tailroom = 32;
     auto s = Stack::New(o);
     // An echo request to 10.7.0.1 from 10.7.0.9.
-    std::vector<std::byte> ping = {std::byte{0x45}, {}, std::byte{0}, std::byte{28}, {}, {}, std::byte{0x40}, {}, std::byte{64},
-                                   std::byte{1}, {}, {}, std::byte{10}, std::byte{7}, {}, std::byte{9}, std::byte{10},
-                                   std::byte{7}, {}, std::byte{1}, std::byte{8}, {}, {}, {}, std::byte{0x12}, std::byte{0x34},
-                                   {}, std::byte{1}};
+    std::vector<std::byte> ping = {std::byte{0x45},
+                                   {},
+                                   std::byte{0},
+                                   std::byte{28},
+                                   {},
+                                   {},
+                                   std::byte{0x40},
+                                   {},
+                                   std::byte{64},
+                                   std::byte{1},
+                                   {},
+                                   {},
+                                   std::byte{10},
+                                   std::byte{7},
+                                   {},
+                                   std::byte{9},
+                                   std::byte{10},
+                                   std::byte{7},
+                                   {},
+                                   std::byte{1},
+                                   std::byte{8},
+                                   {},
+                                   {},
+                                   {},
+                                   std::byte{0x12},
+                                   std::byte{0x34},
+                                   {},
+                                   std::byte{1}};
     auto fix = [](std::vector<std::byte>& p) {
       p[10] = p[11] = std::byte{0};
       const uint16_t ip = static_cast<uint16_t>(~Fold(Sum(std::span(p).first(20))));

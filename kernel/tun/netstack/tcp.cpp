@@ -80,9 +80,7 @@ uint8_t ShiftFor(size_t window) {
 }
 
 bool Synchronized(TcpState s) { return s != TcpState::SynSent && s != TcpState::SynReceived && s != TcpState::Closed; }
-bool CanReceive(TcpState s) {
-  return s == TcpState::Established || s == TcpState::FinWait1 || s == TcpState::FinWait2;
-}
+bool CanReceive(TcpState s) { return s == TcpState::Established || s == TcpState::FinWait1 || s == TcpState::FinWait2; }
 
 }  // namespace
 
@@ -180,8 +178,8 @@ size_t StackImpl::MaxSegment(const Tcb& t) const {
   return std::max<size_t>(room / t.mss * t.mss, t.mss);
 }
 
-void StackImpl::SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq,
-                          uint32_t ack, bool withAck) {
+void StackImpl::SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16_t dstPort, uint32_t seq, uint32_t ack,
+                          bool withAck) {
   Tcb t(1, 1);
   t.key = {src, srcPort, dst, dstPort};
   t.rcvNxt = ack;
@@ -206,7 +204,9 @@ void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
 }
 
 void StackImpl::ArmIdle(const std::shared_ptr<Tcb>& t) {
-  if (t->state == TcpState::Closed || t->timerArmed || t->sndUna != t->sndMax || !(t->sendBuf.Grown() || t->recvBuf.Grown())) return;
+  if (t->state == TcpState::Closed || t->timerArmed || t->sndUna != t->sndMax ||
+      !(t->sendBuf.Grown() || t->recvBuf.Grown()))
+    return;
   ArmTimer(t, kIdleRelease);
   t->idleArmed = true;
 }
@@ -347,7 +347,8 @@ void StackImpl::TcpInput(const Packet& p) {
   if (s.flags & kTCPAck) {
     SendReset(p.dst, p.dstPort, p.src, p.srcPort, s.ack, 0, false);
   } else {
-    const uint32_t len = static_cast<uint32_t>(s.payload.size()) + ((s.flags & kTCPSyn) ? 1 : 0) + ((s.flags & kTCPFin) ? 1 : 0);
+    const uint32_t len =
+        static_cast<uint32_t>(s.payload.size()) + ((s.flags & kTCPSyn) ? 1 : 0) + ((s.flags & kTCPFin) ? 1 : 0);
     SendReset(p.dst, p.dstPort, p.src, p.srcPort, 0, s.seq + len, true);
   }
 }
@@ -379,7 +380,8 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
   const bool ack = (s.flags & kTCPAck) != 0;
   if (t.state == TcpState::SynSent) {
     if (ack && s.ack != t.iss + 1) {
-      if (!(s.flags & kTCPRst)) SendReset(t.key.localIp, t.key.localPort, t.key.remoteIp, t.key.remotePort, s.ack, 0, false);
+      if (!(s.flags & kTCPRst))
+        SendReset(t.key.localIp, t.key.localPort, t.key.remoteIp, t.key.remotePort, s.ack, 0, false);
       return;
     }
     if (s.flags & kTCPRst) {
@@ -407,14 +409,15 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
   }
 
   // Acceptability (RFC 9293 3.10.7.4): some of the segment must fall into the window.
-  const uint32_t segLen = static_cast<uint32_t>(s.payload.size()) + ((s.flags & kTCPSyn) ? 1 : 0) + ((s.flags & kTCPFin) ? 1 : 0);
+  const uint32_t segLen =
+      static_cast<uint32_t>(s.payload.size()) + ((s.flags & kTCPSyn) ? 1 : 0) + ((s.flags & kTCPFin) ? 1 : 0);
   const uint32_t rwnd = std::max<uint32_t>(WindowToAdvertise(t), 1);
-  const bool inWindow = SeqGE(s.seq, t.rcvNxt) ? SeqLT(s.seq, t.rcvNxt + rwnd)
-                                              : segLen > 0 && SeqGT(s.seq + segLen, t.rcvNxt);
+  const bool inWindow =
+      SeqGE(s.seq, t.rcvNxt) ? SeqLT(s.seq, t.rcvNxt + rwnd) : segLen > 0 && SeqGT(s.seq + segLen, t.rcvNxt);
   if (!inWindow && !(segLen == 0 && s.seq == t.rcvNxt)) {
     if (!(s.flags & kTCPRst)) {
       t.ackPending = true;
-      acksDue_.push_back(tp);
+      acks_due_.push_back(tp);
     }
     return;
   }
@@ -422,7 +425,8 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     // Once both FINs are in (CLOSING, LAST-ACK, TIME-WAIT), a reset only ends the connection
     // (RFC 9293 3.10.7.4): the peer that has gone answers a late copy of our last ACK with one,
     // and the stream its FIN ended must still read to that clean end.
-    const bool bothClosed = t.state == TcpState::Closing || t.state == TcpState::LastAck || t.state == TcpState::TimeWait;
+    const bool bothClosed =
+        t.state == TcpState::Closing || t.state == TcpState::LastAck || t.state == TcpState::TimeWait;
     if (t.state == TcpState::SynReceived || bothClosed) {
       Remove(t);
     } else {
@@ -437,7 +441,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       SendSegment(t, t.iss, 0, static_cast<uint8_t>(kTCPSyn | kTCPAck));
     } else {
       t.ackPending = true;
-      acksDue_.push_back(tp);
+      acks_due_.push_back(tp);
     }
     return;
   }
@@ -467,7 +471,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
   // ACK of what we sent.
   if (SeqGT(s.ack, t.sndMax)) {
     t.ackPending = true;
-    acksDue_.push_back(tp);
+    acks_due_.push_back(tp);
     return;
   }
   const uint32_t scaled = static_cast<uint32_t>(s.wnd) << t.sndShift;
@@ -587,7 +591,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     }
     if (!data.empty() || !s.payload.empty()) {
       t.ackPending = true;
-      acksDue_.push_back(tp);
+      acks_due_.push_back(tp);
     }
     if (!data.empty() && seq == t.rcvNxt) {
       size_t n;
@@ -637,7 +641,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       ++t.rcvNxt;
       t.rcvFin = true;
       t.ackPending = true;
-      acksDue_.push_back(tp);
+      acks_due_.push_back(tp);
       t.readers.WakeAll();
       switch (t.state) {
         case TcpState::Established:
@@ -656,7 +660,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     }
   } else if (fin && t.state == TcpState::TimeWait) {
     t.ackPending = true;  // our last ACK was lost
-    acksDue_.push_back(tp);
+    acks_due_.push_back(tp);
   }
   Output(t);
 }

@@ -12,7 +12,8 @@ Error TcpCanceled() { return Error("operation canceled", ErrorKind::kCanceled); 
 class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
  public:
   TcpConn(std::shared_ptr<StackImpl> s, std::shared_ptr<Tcb> t)
-      : s_(std::move(s)), t_(std::move(t)),
+      : s_(std::move(s)),
+        t_(std::move(t)),
         local_(netio::Addr::FromIP("tcp", t_->key.localIp.Addr(), t_->key.localPort)),
         remote_(netio::Addr::FromIP("tcp", t_->key.remoteIp.Addr(), t_->key.remotePort)) {}
   ~TcpConn() override { (void)Close(); }
@@ -21,7 +22,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
     auto s = s_;
     auto t = t_;
     for (;;) {
-      auto expired = readDeadline_.Wait();
+      auto expired = read_deadline_.Wait();
       std::shared_ptr<notify::Waker> w;
       {
         SendingLock l(*s);
@@ -51,7 +52,7 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
     auto t = t_;
     size_t done = 0;
     for (;;) {
-      auto expired = writeDeadline_.Wait();
+      auto expired = write_deadline_.Wait();
       std::shared_ptr<notify::Waker> w;
       {
         SendingLock l(*s);

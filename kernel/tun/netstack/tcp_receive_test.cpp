@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/endian/conversion.hpp>
 #include <gtest/gtest.h>
+#include <boost/endian/conversion.hpp>
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tun/netstack/stack_impl.h"

@@ -14,8 +14,12 @@ namespace fw = firewall;
 struct Chains {
   std::string prerouting, output, select, route, exclude, redirect;
   explicit Chains(const std::string& table)
-      : prerouting(table + "_mark_in"), output(table + "_mark_out"), select(table + "_select"),
-        route(table + "_route"), exclude(table + "_exclude"), redirect(table + "_redirect") {}
+      : prerouting(table + "_mark_in"),
+        output(table + "_mark_out"),
+        select(table + "_select"),
+        route(table + "_route"),
+        exclude(table + "_exclude"),
+        redirect(table + "_redirect") {}
 };
 
 // ACCEPT ends the table's walk for the packet, so an excluded destination stays unmarked.
@@ -26,7 +30,8 @@ std::string SetChains(const Options& o, const Chains& c, bool v6, const std::vec
     if (p.Addr.is_v6() == v6) t += fmt::format("-A {} -d {} -j ACCEPT\n", c.exclude, p.String());
   if (o.haveRouteSets) {
     for (const auto& p : route)
-      if (p.Addr.is_v6() == v6) t += fmt::format("-A {} -d {} -j MARK --set-mark {}\n", c.route, p.String(), o.inputMark);
+      if (p.Addr.is_v6() == v6)
+        t += fmt::format("-A {} -d {} -j MARK --set-mark {}\n", c.route, p.String(), o.inputMark);
   } else {
     t += fmt::format("-A {} -j MARK --set-mark {}\n", c.route, o.inputMark);
   }
@@ -42,17 +47,20 @@ std::string Span(const std::pair<uint32_t, uint32_t>& r, char sep) {
 std::string FilterRules(const Options& o, std::string_view chain, std::string_view select, bool local) {
   std::string t;
   if (local) {
-    for (const auto& r : o.excludeUID) t += fmt::format("-A {} -m owner --uid-owner {} -j RETURN\n", chain, Span(r, '-'));
+    for (const auto& r : o.excludeUID)
+      t += fmt::format("-A {} -m owner --uid-owner {} -j RETURN\n", chain, Span(r, '-'));
   }
   for (const char* proto : {"tcp", "udp"}) {
-    for (const auto& r : o.excludeSrcPort) t += fmt::format("-A {} -p {} --sport {} -j RETURN\n", chain, proto, Span(r, ':'));
-    for (const auto& r : o.excludeDstPort) t += fmt::format("-A {} -p {} --dport {} -j RETURN\n", chain, proto, Span(r, ':'));
+    for (const auto& r : o.excludeSrcPort)
+      t += fmt::format("-A {} -p {} --sport {} -j RETURN\n", chain, proto, Span(r, ':'));
+    for (const auto& r : o.excludeDstPort)
+      t += fmt::format("-A {} -p {} --dport {} -j RETURN\n", chain, proto, Span(r, ':'));
   }
   if (local) {
-    if (LocalTrafficKeptOff(o))
-      return t + fmt::format("-A {} -j RETURN\n", chain);
+    if (LocalTrafficKeptOff(o)) return t + fmt::format("-A {} -j RETURN\n", chain);
     if (o.includeUID.empty()) return t + fmt::format("-A {} -j {}\n", chain, select);
-    for (const auto& r : o.includeUID) t += fmt::format("-A {} -m owner --uid-owner {} -j {}\n", chain, Span(r, '-'), select);
+    for (const auto& r : o.includeUID)
+      t += fmt::format("-A {} -m owner --uid-owner {} -j {}\n", chain, Span(r, '-'), select);
     return t + fmt::format("-A {} -j RETURN\n", chain);
   }
   for (const auto& name : o.excludeInterface) t += fmt::format("-A {} -i {} -j RETURN\n", chain, name);
@@ -79,7 +87,8 @@ std::string IptablesScript(const Options& o, bool v6, const std::vector<cidr::Ip
       t += fmt::format("-A {} -m mac --mac-source {} -j MARK --set-mark {}\n", c.prerouting, m, o.outputMark);
     if (!includeMac.empty()) {
       t += fmt::format(":{}_mac - [0:0]\n", c.prerouting);
-      for (const auto& m : includeMac) t += fmt::format("-A {}_mac -m mac --mac-source {} -j RETURN\n", c.prerouting, m);
+      for (const auto& m : includeMac)
+        t += fmt::format("-A {}_mac -m mac --mac-source {} -j RETURN\n", c.prerouting, m);
       t += fmt::format("-A {}_mac -j MARK --set-mark {}\n", c.prerouting, o.outputMark);
       t += fmt::format("-A {0} -j {0}_mac\n", c.prerouting);
     }

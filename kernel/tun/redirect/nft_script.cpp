@@ -51,8 +51,10 @@ std::string FilterRules(const Options& o, bool local) {
     if (!o.excludeUID.empty()) t += fmt::format("meta skuid {} return\n", Ranges(o.excludeUID));
     if (!o.includeUID.empty()) t += fmt::format("meta skuid != {} return\n", Ranges(o.includeUID));
   }
-  if (!o.excludeSrcPort.empty()) t += fmt::format("meta l4proto {{ tcp, udp }} th sport {} return\n", Ranges(o.excludeSrcPort));
-  if (!o.excludeDstPort.empty()) t += fmt::format("meta l4proto {{ tcp, udp }} th dport {} return\n", Ranges(o.excludeDstPort));
+  if (!o.excludeSrcPort.empty())
+    t += fmt::format("meta l4proto {{ tcp, udp }} th sport {} return\n", Ranges(o.excludeSrcPort));
+  if (!o.excludeDstPort.empty())
+    t += fmt::format("meta l4proto {{ tcp, udp }} th dport {} return\n", Ranges(o.excludeDstPort));
   if (local) {
     if (LocalTrafficKeptOff(o)) t += "return\n";
   } else {
@@ -71,8 +73,8 @@ std::string MacRules(const Options& o) {
                      o.outputMark);
   }
   if (!include.empty()) {
-    t += fmt::format("meta iiftype ether ether saddr != {{ {} }} meta mark set {} return\n",
-                     fmt::join(include, ", "), o.outputMark);
+    t += fmt::format("meta iiftype ether ether saddr != {{ {} }} meta mark set {} return\n", fmt::join(include, ", "),
+                     o.outputMark);
   }
   return t;
 }
@@ -88,8 +90,10 @@ std::string NftScript(const Options& o, const std::vector<cidr::IpPrefix>& route
   // Creating the table before deleting it makes the deletion safe when it does not exist.
   t += fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", table);
   if (o.markMode) {
-    for (const char* name : {"route4", "exclude4"}) t += fmt::format("set {} {{ type ipv4_addr; flags interval; }}\n", name);
-    for (const char* name : {"route6", "exclude6"}) t += fmt::format("set {} {{ type ipv6_addr; flags interval; }}\n", name);
+    for (const char* name : {"route4", "exclude4"})
+      t += fmt::format("set {} {{ type ipv4_addr; flags interval; }}\n", name);
+    for (const char* name : {"route6", "exclude6"})
+      t += fmt::format("set {} {{ type ipv6_addr; flags interval; }}\n", name);
   }
 
   const std::string mac = MacRules(o);

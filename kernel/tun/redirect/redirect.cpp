@@ -4,8 +4,8 @@
 #include <array>
 
 #include "kernel/common/cmd/cmd.h"
-#include "kernel/component/firewall/rules.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/firewall/rules.h"
 
 namespace zelk::tun::redirect {
 namespace {
@@ -19,7 +19,7 @@ struct Family {
   const char* probe;
 };
 constexpr std::array<Family, 2> kFamilies = {{{false, "iptables-save", "iptables-restore", "iptables"},
-                                             {true, "ip6tables-save", "ip6tables-restore", "ip6tables"}}};
+                                              {true, "ip6tables-save", "ip6tables-restore", "ip6tables"}}};
 
 bool Available(const Family& f) { return fw::RunQuiet({f.probe, "-V"}); }
 
@@ -55,7 +55,9 @@ std::vector<cidr::IpPrefix> Collect(const std::vector<cidr::IpPrefix>& fixed, co
 }
 
 bool LocalTrafficKeptOff(const Options& o) {
-  auto has = [](const std::vector<std::string>& names) { return std::find(names.begin(), names.end(), "lo") != names.end(); };
+  auto has = [](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), "lo") != names.end();
+  };
   return has(o.excludeInterface) || (!o.includeInterface.empty() && !has(o.includeInterface));
 }
 
@@ -113,8 +115,7 @@ Result<void> AutoRedirect::Start(uint16_t port4, uint16_t port6, const std::vect
   return {};
 }
 
-void AutoRedirect::UpdateRouteAddressSet(const std::vector<AddressSet>& route,
-                                         const std::vector<AddressSet>& exclude) {
+void AutoRedirect::UpdateRouteAddressSet(const std::vector<AddressSet>& route, const std::vector<AddressSet>& exclude) {
   if (!started_ || !o_.markMode) return;
   const auto r = Collect(o_.routeAddress, route);
   const auto e = Collect(o_.routeExcludeAddress, exclude);

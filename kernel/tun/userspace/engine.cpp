@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kernel/common/runtime/runtime.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/runtime.h"
 #include "kernel/tun/packet.h"
 
 namespace zelk::tun::userspace {
@@ -30,7 +30,8 @@ constexpr size_t kWindow = 4 << 20;
 // Replies to one UDP client through the stack, from the address each answer came from.
 class UdpWriter final : public PacketWriter {
  public:
-  UdpWriter(std::weak_ptr<netstack::Stack> stack, netio::Addr client) : stack_(std::move(stack)), client_(std::move(client)) {}
+  UdpWriter(std::weak_ptr<netstack::Stack> stack, netio::Addr client)
+      : stack_(std::move(stack)), client_(std::move(client)) {}
   Result<void> WritePacket(std::span<const std::byte> payload, const netio::Addr& from) override {
     auto s = stack_.lock();
     if (!s) return Fail(Error("device closed", ErrorKind::kClosed));
@@ -65,7 +66,7 @@ netio::Task<void> AcceptLoop(std::shared_ptr<netstack::Listener> listener, Handl
 
 }  // namespace
 
-Engine::Engine(StackOptions o, bool readDevice) : o_(std::move(o)), readDevice_(readDevice) {
+Engine::Engine(StackOptions o, bool readDevice) : o_(std::move(o)), read_device_(readDevice) {
   mtu_ = o_.device->Options().MTU ? o_.device->Options().MTU : 9000;
 }
 
@@ -74,7 +75,7 @@ Engine::~Engine() { Close(); }
 Result<void> Engine::Start() {
   // On a device with the virtio-net header the stack takes and gives TCP super-packets and
   // leaves checksums to the kernel: a 64 KiB segment costs one read or write, not seven.
-  const bool offload = readDevice_ && o_.device->GSO();
+  const bool offload = read_device_ && o_.device->GSO();
   if (offload) {
     if (auto r = o_.device->SetOffload(kOffloadChecksum | kOffloadTCPSegments); !r) return r;
   }
@@ -102,7 +103,7 @@ Result<void> Engine::Start() {
     if (auto e = weak.lock()) e->OnDatagram(std::move(payload), std::move(from), std::move(to));
   };
   stack_ = netstack::Stack::New(std::move(so));
-  if (readDevice_) {
+  if (read_device_) {
     auto listener = stack_->ListenAnyTCP();
     if (!listener) return Fail(listener.error());
     asio::co_spawn(o_.executor, AcceptLoop(std::move(*listener), o_.handler, o_.executor), asio::detached);
@@ -114,7 +115,7 @@ Result<void> Engine::Start() {
 }
 
 void Engine::Close() {
-  std::lock_guard l(closeMu_);
+  std::lock_guard l(close_mu_);
   if (stop_ >= 0) {
     const uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);

@@ -130,16 +130,34 @@ size_t InjectBadPackets(int ifindex) {
   struct Case {
     std::function<void(std::vector<std::byte>&)> spoil;
   } cases[] = {
-      {[](auto& b) { b.resize(12); }},                                   // truncated IP header
-      {[](auto& b) { b.resize(24); FixIPChecksum(b); }},                 // truncated UDP header
-      {[](auto& b) { b[8] = std::byte{1}; }},                            // IP header checksum
-      {[](auto& b) { b.back() ^= std::byte{0x40}; }},                    // UDP checksum
-      {[](auto& b) { b[6] = std::byte{0x20}; FixIPChecksum(b); }},       // first fragment
-      {[](auto& b) { b[7] = std::byte{0x08}; FixIPChecksum(b); }},       // later fragment
-      {[](auto& b) { b[2] = std::byte{0x0f}; FixIPChecksum(b); }},       // total length beyond the bytes
-      {[](auto& b) { b[25] = std::byte{0x40}; }},                        // UDP length beyond the bytes
-      {[](auto& b) { b[9] = std::byte{99}; FixIPChecksum(b); }},         // a transport nobody serves
-      {[](auto& b) { b[0] = std::byte{0x4f}; FixIPChecksum(b); }},       // header length beyond the bytes
+      {[](auto& b) { b.resize(12); }},  // truncated IP header
+      {[](auto& b) {
+        b.resize(24);
+        FixIPChecksum(b);
+      }},                                              // truncated UDP header
+      {[](auto& b) { b[8] = std::byte{1}; }},          // IP header checksum
+      {[](auto& b) { b.back() ^= std::byte{0x40}; }},  // UDP checksum
+      {[](auto& b) {
+        b[6] = std::byte{0x20};
+        FixIPChecksum(b);
+      }},  // first fragment
+      {[](auto& b) {
+        b[7] = std::byte{0x08};
+        FixIPChecksum(b);
+      }},  // later fragment
+      {[](auto& b) {
+        b[2] = std::byte{0x0f};
+        FixIPChecksum(b);
+      }},                                          // total length beyond the bytes
+      {[](auto& b) { b[25] = std::byte{0x40}; }},  // UDP length beyond the bytes
+      {[](auto& b) {
+        b[9] = std::byte{99};
+        FixIPChecksum(b);
+      }},  // a transport nobody serves
+      {[](auto& b) {
+        b[0] = std::byte{0x4f};
+        FixIPChecksum(b);
+      }},  // header length beyond the bytes
   };
   int s = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
   if (s < 0) return 0;
@@ -246,20 +264,22 @@ TEST(Stacks, DeviceSettingsFollowTheStack) {
   EXPECT_GE(perCore, 1);
   EXPECT_LE(perCore, 8);
   for (const Case& c : cases) {
-    auto r = zelk::testing::RunInNetns(
-        {"ip link set lo up"},
-        [&](const zelk::testing::Runner&) -> std::string {
-          zelk::testing::Loop loop;
-          Running run;
-          if (auto e = run.Start(c.stack, c.gso, "zt_settings", loop); !e.empty()) return e;
-          if (run.device->Queues() != c.want.queues) return fmt::format("{} queues opened", run.device->Queues());
-          const auto got = testing::SettingsOf("zt_settings");
-          (void)run.stack->Close();
-          (void)run.device->Close();
-          if (got != c.want) return "kernel has " + got.String() + ", want " + c.want.String();
-          return "";
-        },
-        {});
+    auto r = zelk::testing::RunInNetns({"ip link set lo up"},
+                                       [&](const zelk::testing::Runner&) -> std::string {
+                                         zelk::testing::Loop loop;
+                                         Running run;
+                                         if (auto e = run.Start(c.stack, c.gso, "zt_settings", loop); !e.empty())
+                                           return e;
+                                         if (run.device->Queues() != c.want.queues)
+                                           return fmt::format("{} queues opened", run.device->Queues());
+                                         const auto got = testing::SettingsOf("zt_settings");
+                                         (void)run.stack->Close();
+                                         (void)run.device->Close();
+                                         if (got != c.want)
+                                           return "kernel has " + got.String() + ", want " + c.want.String();
+                                         return "";
+                                       },
+                                       {});
     if (r.skipped) GTEST_SKIP() << r.error;
     EXPECT_EQ(r.error, "") << c.stack << (c.gso ? " with gso" : "");
   }
@@ -269,23 +289,26 @@ TEST(Stacks, DeviceSettingsFollowTheStack) {
 // what the listener sends back by the other, so both queues read a large share of an echo.
 TEST(Stacks, TheSystemStackReadsAConnectionsTwoDirectionsOnTwoQueues) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-  auto r = zelk::testing::RunInNetns(
-      {"ip link set lo up"},
-      [&](const zelk::testing::Runner&) -> std::string {
-        zelk::testing::Loop loop;
-        Running run;
-        if (auto e = run.Start("system", true, "zt_pairs", loop, 2); !e.empty()) return e;
-        std::string err = TcpEcho(8 << 20);
-        const auto c = run.stack->Counters();
-        (void)run.stack->Close();
-        (void)run.device->Close();
-        if (!err.empty()) return err;
-        if (c.packetsByQueue.size() != 2) return fmt::format("{} queues counted", c.packetsByQueue.size());
-        for (uint64_t n : c.packetsByQueue)
-          if (n * 5 < c.packets) return fmt::format("queues read {} and {} packets", c.packetsByQueue[0], c.packetsByQueue[1]);
-        return "";
-      },
-      {});
+  auto r = zelk::testing::RunInNetns({"ip link set lo up"},
+                                     [&](const zelk::testing::Runner&) -> std::string {
+                                       zelk::testing::Loop loop;
+                                       Running run;
+                                       if (auto e = run.Start("system", true, "zt_pairs", loop, 2); !e.empty())
+                                         return e;
+                                       std::string err = TcpEcho(8 << 20);
+                                       const auto c = run.stack->Counters();
+                                       (void)run.stack->Close();
+                                       (void)run.device->Close();
+                                       if (!err.empty()) return err;
+                                       if (c.packetsByQueue.size() != 2)
+                                         return fmt::format("{} queues counted", c.packetsByQueue.size());
+                                       for (uint64_t n : c.packetsByQueue)
+                                         if (n * 5 < c.packets)
+                                           return fmt::format("queues read {} and {} packets", c.packetsByQueue[0],
+                                                              c.packetsByQueue[1]);
+                                       return "";
+                                     },
+                                     {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   char cwd[4096] = "";
   if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
   char hello[8192];
-  int len = std::snprintf(hello, sizeof hello, "uid=%u,%u,%u gid=%u,%u,%u cwd=%s fds=%s\n", ru, eu,
-                          su, rg, eg, sg, cwd, fds.c_str());
+  int len = std::snprintf(hello, sizeof hello, "uid=%u,%u,%u gid=%u,%u,%u cwd=%s fds=%s\n", ru, eu, su, rg, eg, sg, cwd,
+                          fds.c_str());
   if (::write(fd, hello, static_cast<size_t>(len)) != len) return 3;
 
   char command = 0;

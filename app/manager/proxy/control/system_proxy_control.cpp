@@ -14,7 +14,9 @@ int PortOf(int64_t port) { return port < 1 || port > 65535 ? 0 : static_cast<int
 ui::Task<bool> Start(std::shared_ptr<const NetworkCleanup> c, int port, std::vector<std::string> bypass) {
   co_return co_await c->startSystemProxy(port, std::move(bypass));
 }
-ui::Task<bool> Stop(std::shared_ptr<const NetworkCleanup> c, bool flushDns) { co_return co_await c->stopSystemProxy(flushDns); }
+ui::Task<bool> Stop(std::shared_ptr<const NetworkCleanup> c, bool flushDns) {
+  co_return co_await c->stopSystemProxy(flushDns);
+}
 ui::Task<void> Recover(std::shared_ptr<const NetworkCleanup> c) { co_await c->recoverFromAbnormalExit(); }
 
 SystemProxyControl ControlOver(std::shared_ptr<const NetworkCleanup> cleanup) {
@@ -34,9 +36,11 @@ SystemProxyControl DesktopSystemProxyControl() {
   return ControlOver(std::shared_ptr<const NetworkCleanup>(&networkCleanup(), [](const NetworkCleanup*) {}));
 }
 
-SystemProxyControl MakeSystemProxyControl(std::string dataDir, ProxyProcessStart start, ProxyExecutableCheck hasExecutable) {
+SystemProxyControl MakeSystemProxyControl(std::string dataDir, ProxyProcessStart start,
+                                          ProxyExecutableCheck hasExecutable) {
   ProxyCommandRunner runner = start ? ProxyCommandRunner(std::move(start)) : ProxyCommandRunner();
-  LinuxProxy desktop(std::move(runner), hasExecutable ? std::move(hasExecutable) : ProxyExecutableCheck(HasExecutableOnPath));
+  LinuxProxy desktop(std::move(runner),
+                     hasExecutable ? std::move(hasExecutable) : ProxyExecutableCheck(HasExecutableOnPath));
   auto proxy = std::make_shared<const SystemProxy>(std::move(desktop));
   return ControlOver(std::make_shared<const NetworkCleanup>(std::move(proxy), std::move(dataDir)));
 }

@@ -28,7 +28,8 @@ SystemProxyControl DesktopSystemProxyControl();
 
 // Over a control of its own with its marker in dataDir; an empty process start or executable
 // check means the platform's.
-using ProxyProcessStart = std::function<ui::Result<int>(const std::string& executable, const std::vector<std::string>& args)>;
+using ProxyProcessStart =
+    std::function<ui::Result<int>(const std::string& executable, const std::vector<std::string>& args)>;
 using ProxyExecutableCheck = std::function<bool(const std::string& name)>;
 SystemProxyControl MakeSystemProxyControl(std::string dataDir, ProxyProcessStart start = {},
                                           ProxyExecutableCheck hasExecutable = {});

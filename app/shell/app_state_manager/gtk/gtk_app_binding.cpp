@@ -52,9 +52,13 @@ void GtkAppBinding::Publish() {
   if (observer_) observer_->didChangeAppLifecycleState(state);
 }
 
-void GtkAppBinding::OnWindowChanged(GObject*, GParamSpec*, gpointer self) { static_cast<GtkAppBinding*>(self)->Publish(); }
+void GtkAppBinding::OnWindowChanged(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkAppBinding*>(self)->Publish();
+}
 
-void GtkAppBinding::OnSurfaceState(GObject*, GParamSpec*, gpointer self) { static_cast<GtkAppBinding*>(self)->Publish(); }
+void GtkAppBinding::OnSurfaceState(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkAppBinding*>(self)->Publish();
+}
 
 void GtkAppBinding::OnRealize(GtkWidget*, gpointer self) {
   auto* b = static_cast<GtkAppBinding*>(self);

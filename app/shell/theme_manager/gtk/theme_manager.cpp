@@ -40,7 +40,8 @@ ThemeManager::ThemeManager(ui::store::Container& container, GtkWidget* child, Th
   gtk_widget_add_css_class(widget_, css_class_.c_str());
   css_ = gtk_css_provider_new();
   if (GdkDisplay* display = gdk_display_get_default()) {
-    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css_),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   text_scale_sub_ = container_.listen(themeSettingProvider, [this](const ThemeProps* previous, const ThemeProps& next) {
     if (!previous || previous->textScale != next.textScale) Build();

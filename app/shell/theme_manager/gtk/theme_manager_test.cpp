@@ -20,8 +20,9 @@ class ThemeManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     label_ = gtk_label_new("Scaled text");
-    manager_ = std::make_unique<ThemeManager>(store_, label_, ThemeManagerLinks{.platformTextScaleFactor = [] { return 1.0; },
-                                                                                .topInset = [this] { return inset_; }});
+    manager_ = std::make_unique<ThemeManager>(
+        store_, label_,
+        ThemeManagerLinks{.platformTextScaleFactor = [] { return 1.0; }, .topInset = [this] { return inset_; }});
     window_ = gtk_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 400);
     gtk_window_set_child(GTK_WINDOW(window_), manager_->widget());

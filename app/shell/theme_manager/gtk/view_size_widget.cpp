@@ -14,7 +14,9 @@ struct ViewSizeWidgetClass {
 
 G_DEFINE_TYPE(ViewSizeWidget, view_size_widget, GTK_TYPE_WIDGET)
 
-ViewSizeWidget* Self(GtkWidget* w) { return G_TYPE_CHECK_INSTANCE_CAST(w, view_size_widget_get_type(), ViewSizeWidget); }
+ViewSizeWidget* Self(GtkWidget* w) {
+  return G_TYPE_CHECK_INSTANCE_CAST(w, view_size_widget_get_type(), ViewSizeWidget);
+}
 
 // The enclosing view: the window's surface, whose size GDK gives in logical pixels.
 std::optional<ViewMetrics> EnclosingView(GtkWidget* w) {

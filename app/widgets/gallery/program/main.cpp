@@ -13,8 +13,10 @@ int main(int argc, char** argv) {
   bool dark = false;
   int width = 1000;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dark") == 0) dark = true;
-    else if (std::strcmp(argv[i], "--width") == 0 && i + 1 < argc) width = std::stoi(argv[++i]);
+    if (std::strcmp(argv[i], "--dark") == 0)
+      dark = true;
+    else if (std::strcmp(argv[i], "--width") == 0 && i + 1 < argc)
+      width = std::stoi(argv[++i]);
   }
   auto app = Gtk::Application::create("app.zelk.WidgetGallery");
   std::unique_ptr<Gtk::Window> window;

@@ -101,8 +101,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
   auto base = BaseOptionOf(option, option.Name, addr, api::AdapterType::AnyTLS, option.UDP);
   auto a = std::make_shared<AnyTLS>(std::move(base), option);
   anytls::PoolOptions pool{option.ClientMetadata, std::chrono::seconds(option.IdleSessionCheckInterval),
-                           std::chrono::seconds(option.IdleSessionTimeout), option.MinIdleSession,
-                           option.DisableReuse};
+                           std::chrono::seconds(option.IdleSessionTimeout), option.MinIdleSession, option.DisableReuse};
   // The pool may outlive the adapter while streams are open: its dial holds what it needs.
   a->client_ = std::make_unique<anytls::Client>(
       option.Password,

@@ -7,19 +7,19 @@ namespace zelk::outbound {
 GostRelay::GostRelay(BaseOption base, GostRelayOption option) : Base(std::move(base)), option_(std::move(option)) {
   dialer_ = option_.NewDialer(DialOptions());
   relay_ = gost::NewRelayDialer(dialer_, gost::RelayOption{.Server = option_.Server,
-                                                          .Port = option_.Port,
-                                                          .Forward = option_.Forward,
-                                                          .TLS = option_.TLS,
-                                                          .Mux = option_.Mux,
-                                                          .SNI = option_.SNI,
-                                                          .Username = option_.Username,
-                                                          .Password = option_.Password,
-                                                          .SkipCertVerify = option_.SkipCertVerify,
-                                                          .NameCertVerify = option_.NameCertVerify,
-                                                          .Fingerprint = option_.Fingerprint,
-                                                          .Certificate = option_.Certificate,
-                                                          .PrivateKey = option_.PrivateKey,
-                                                          .ClientFingerprint = option_.ClientFingerprint});
+                                                           .Port = option_.Port,
+                                                           .Forward = option_.Forward,
+                                                           .TLS = option_.TLS,
+                                                           .Mux = option_.Mux,
+                                                           .SNI = option_.SNI,
+                                                           .Username = option_.Username,
+                                                           .Password = option_.Password,
+                                                           .SkipCertVerify = option_.SkipCertVerify,
+                                                           .NameCertVerify = option_.NameCertVerify,
+                                                           .Fingerprint = option_.Fingerprint,
+                                                           .Certificate = option_.Certificate,
+                                                           .PrivateKey = option_.PrivateKey,
+                                                           .ClientFingerprint = option_.ClientFingerprint});
 }
 
 Result<std::shared_ptr<GostRelay>> NewGostRelay(GostRelayOption option) {
@@ -45,11 +45,9 @@ netio::Task<Result<api::ConnPtr>> GostRelay::DialContext(Context ctx, api::Metad
   co_return NewConn(std::move(*c), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> GostRelay::ListenPacketContext(Context ctx,
-                                                                            api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> GostRelay::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
-  api::AddrPort target{metadata->DstIP ? std::optional(api::Unmap(*metadata->DstIP)) : std::nullopt,
-                            metadata->DstPort};
+  api::AddrPort target{metadata->DstIP ? std::optional(api::Unmap(*metadata->DstIP)) : std::nullopt, metadata->DstPort};
   auto pc = co_await relay_->ListenPacket(std::move(ctx), "udp", "", target);
   if (!pc) {
     co_return Fail(Error::Wrap(fmt::format("{} udp connect error: {}", addr_, pc.error().Message()), pc.error()));

@@ -29,10 +29,8 @@ struct GostRelayOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "GostRelayOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &GostRelayOption::Name),
-      structure::Field("server", &GostRelayOption::Server),
-      structure::Field("port", &GostRelayOption::Port),
+      structure::Embed<BasicOption>(), structure::Field("name", &GostRelayOption::Name),
+      structure::Field("server", &GostRelayOption::Server), structure::Field("port", &GostRelayOption::Port),
       structure::Field("forward", &GostRelayOption::Forward, structure::kOmitEmpty),
       structure::Field("udp", &GostRelayOption::UDP, structure::kOmitEmpty),
       structure::Field("tls", &GostRelayOption::TLS, structure::kOmitEmpty),
@@ -56,8 +54,7 @@ class GostRelay final : public Base {
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // A relay of its own for the destination IP (IPv4-mapped given as IPv4) and port;
   // "<server> udp connect error: <cause>".
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
 
   const gost::RelayDialer& dialer() const { return *relay_; }

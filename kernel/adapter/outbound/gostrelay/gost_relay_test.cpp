@@ -1,10 +1,10 @@
 // The gost-relay outbound from its configuration entry: construction checks, the relay
 // options it hands on, and TCP and UDP through our relay server in TLS with smux.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/gostrelay/gost_relay.h"
 #include "kernel/common/net/test_conn.h"
@@ -32,8 +32,8 @@ Result<std::shared_ptr<GostRelay>> FromEntry(const std::string& yaml) {
 }
 
 TEST(GostRelayOutbound, Construction) {
-  for (const char* bad : {"{name: g, server: h, port: 0}", "{name: g, server: h, port: 70000}",
-                          "{name: g, server: '', port: 80}"}) {
+  for (const char* bad :
+       {"{name: g, server: h, port: 0}", "{name: g, server: h, port: 70000}", "{name: g, server: '', port: 80}"}) {
     auto g = FromEntry(bad);
     ASSERT_FALSE(g) << bad;
     EXPECT_EQ(g.error().Message(), "gost-relay g requires a valid server and port");
@@ -58,7 +58,14 @@ TEST(GostRelayOutbound, Construction) {
   EXPECT_TRUE(o.Forward && o.TLS && o.Mux && o.SkipCertVerify);
   EXPECT_EQ(o.SNI + o.Username + o.Password + o.NameCertVerify + o.Fingerprint + o.Certificate + o.PrivateKey +
                 o.ClientFingerprint,
-            "s.test" "u" "p" "n.test" "f" "c" "k" "chrome");
+            "s.test"
+            "u"
+            "p"
+            "n.test"
+            "f"
+            "c"
+            "k"
+            "chrome");
   auto plain = FromEntry("{name: g, server: h, port: 1}");
   ASSERT_TRUE(plain);
   EXPECT_FALSE((*plain)->ProxyInfo().SMUX);
@@ -78,10 +85,13 @@ TEST(GostRelayOutbound, TcpAndUdpThroughOurServer) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     CO_ASSERT_TRUE(ln);
-    boost::asio::co_spawn(ex, [ln = *ln]() -> netio::Task<void> {
-      auto a = co_await ln->Accept();
-      if (a) boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [ln = *ln]() -> netio::Task<void> {
+          auto a = co_await ln->Accept();
+          if (a) boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
+        },
+        boost::asio::detached);
     auto md = std::make_shared<api::Metadata>();
     md->DstIP = boost::asio::ip::make_address("127.0.0.1");
     md->DstPort = (*ln)->LocalAddr().port;
@@ -98,11 +108,14 @@ TEST(GostRelayOutbound, TcpAndUdpThroughOurServer) {
     boost::asio::ip::udp::socket sock(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
     uint16_t port = udpPort = sock.local_endpoint().port();
     auto echo = netio::NewUdpConn(std::move(sock));
-    boost::asio::co_spawn(ex, [echo]() -> netio::Task<void> {
-      std::vector<std::byte> b(2048);
-      auto r = co_await echo->ReadFrom(b);
-      if (r) (void)co_await echo->WriteTo(std::span(b).first(r->n), r->from);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [echo]() -> netio::Task<void> {
+          std::vector<std::byte> b(2048);
+          auto r = co_await echo->ReadFrom(b);
+          if (r) (void)co_await echo->WriteTo(std::span(b).first(r->n), r->from);
+        },
+        boost::asio::detached);
     auto umd = std::make_shared<api::Metadata>();
     umd->NetWork = api::NetWork::UDP;
     umd->DstIP = boost::asio::ip::make_address("::ffff:127.0.0.1");

@@ -33,7 +33,7 @@ Http::Http(BaseOption base, HttpOption option, std::shared_ptr<const ca::TLSConf
     : Base(std::move(base)),
       user_(option.UserName),
       pass_(option.Password),
-      tlsConfig_(std::move(tlsConfig)),
+      tls_config_(std::move(tlsConfig)),
       option_(std::move(option)) {
   dialer_ = option_.NewDialer(DialOptions());
 }
@@ -41,8 +41,8 @@ Http::Http(BaseOption base, HttpOption option, std::shared_ptr<const ca::TLSConf
 Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
   auto tlsConfig = plainproxy::TLSConfigOf(option, option.SNI.empty() ? option.Server : option.SNI);
   if (!tlsConfig) return Fail(std::move(tlsConfig.error()));
-  auto base = plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port,
-                                         api::AdapterType::Http, /*udp=*/false);
+  auto base = plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port, api::AdapterType::Http,
+                                         /*udp=*/false);
   return std::make_shared<Http>(std::move(base), std::move(option), std::move(*tlsConfig));
 }
 
@@ -55,10 +55,9 @@ netio::Task<Result<api::ConnPtr>> Http::DialContext(Context ctx, api::MetadataPt
                           });
 }
 
-netio::Task<Result<netio::ConnPtr>> Http::StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                            api::MetadataPtr metadata) {
-  if (tlsConfig_) {
-    auto secured = co_await plainproxy::ClientTLS(ctx, std::move(c), tlsConfig_, addr_);
+netio::Task<Result<netio::ConnPtr>> Http::StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata) {
+  if (tls_config_) {
+    auto secured = co_await plainproxy::ClientTLS(ctx, std::move(c), tls_config_, addr_);
     if (!secured) co_return secured;
     c = std::move(*secured);
   }
@@ -69,9 +68,8 @@ netio::Task<Result<netio::ConnPtr>> Http::StreamConnContext(Context ctx, netio::
 }
 
 Result<std::string> Http::ConnectRequest(const std::string& target) const {
-  HeaderList headers = {{"User-Agent", std::string(kConnectUserAgent)},
-                        {"Proxy-Connection", "Keep-Alive"},
-                        {"Host", target}};
+  HeaderList headers = {
+      {"User-Agent", std::string(kConnectUserAgent)}, {"Proxy-Connection", "Keep-Alive"}, {"Host", target}};
   for (const auto& [name, value] : option_.Headers) SetHeader(headers, name, value);
   if (!user_.empty() && !pass_.empty()) {
     SetHeader(headers, "Proxy-Authorization",
@@ -87,8 +85,7 @@ Result<std::string> Http::ConnectRequest(const std::string& target) const {
   return out;
 }
 
-netio::Task<Result<netio::ConnPtr>> Http::shakeHandContext(Context, netio::ConnPtr c,
-                                                           api::MetadataPtr metadata) {
+netio::Task<Result<netio::ConnPtr>> Http::shakeHandContext(Context, netio::ConnPtr c, api::MetadataPtr metadata) {
   auto request = ConnectRequest(metadata->RemoteAddress());
   if (!request) co_return Fail(std::move(request.error()));
   if (auto w = co_await c->Write(std::as_bytes(std::span(*request))); !w) co_return Fail(std::move(w.error()));

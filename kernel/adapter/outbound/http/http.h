@@ -30,19 +30,19 @@ struct HttpOption : BasicOption {
   std::map<std::string, std::string> Headers;
 
   static constexpr std::string_view kTypeName = "HttpOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(), structure::Field("name", &HttpOption::Name),
-      structure::Field("server", &HttpOption::Server), structure::Field("port", &HttpOption::Port),
-      structure::Field("username", &HttpOption::UserName, structure::kOmitEmpty),
-      structure::Field("password", &HttpOption::Password, structure::kOmitEmpty),
-      structure::Field("tls", &HttpOption::TLS, structure::kOmitEmpty),
-      structure::Field("sni", &HttpOption::SNI, structure::kOmitEmpty),
-      structure::Field("skip-cert-verify", &HttpOption::SkipCertVerify, structure::kOmitEmpty),
-      structure::Field("name-cert-verify", &HttpOption::NameCertVerify, structure::kOmitEmpty),
-      structure::Field("fingerprint", &HttpOption::Fingerprint, structure::kOmitEmpty),
-      structure::Field("certificate", &HttpOption::Certificate, structure::kOmitEmpty),
-      structure::Field("private-key", &HttpOption::PrivateKey, structure::kOmitEmpty),
-      structure::Field("headers", &HttpOption::Headers, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<BasicOption>(), structure::Field("name", &HttpOption::Name),
+                        structure::Field("server", &HttpOption::Server), structure::Field("port", &HttpOption::Port),
+                        structure::Field("username", &HttpOption::UserName, structure::kOmitEmpty),
+                        structure::Field("password", &HttpOption::Password, structure::kOmitEmpty),
+                        structure::Field("tls", &HttpOption::TLS, structure::kOmitEmpty),
+                        structure::Field("sni", &HttpOption::SNI, structure::kOmitEmpty),
+                        structure::Field("skip-cert-verify", &HttpOption::SkipCertVerify, structure::kOmitEmpty),
+                        structure::Field("name-cert-verify", &HttpOption::NameCertVerify, structure::kOmitEmpty),
+                        structure::Field("fingerprint", &HttpOption::Fingerprint, structure::kOmitEmpty),
+                        structure::Field("certificate", &HttpOption::Certificate, structure::kOmitEmpty),
+                        structure::Field("private-key", &HttpOption::PrivateKey, structure::kOmitEmpty),
+                        structure::Field("headers", &HttpOption::Headers, structure::kOmitEmpty));
 };
 
 // The fixed User-Agent of CONNECT requests.
@@ -52,12 +52,10 @@ class Http final : public Base {
  public:
   Http(BaseOption base, HttpOption option, std::shared_ptr<const ca::TLSConfig> tlsConfig);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // TLS when configured, then the CONNECT exchange for the metadata's destination over c (a
   // connection to the proxy); the tunnel to use. On an error c is left to the caller.
-  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                        api::MetadataPtr metadata);
+  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata);
   api::ProxyInfo ProxyInfo() const override;
 
   // The request head for a target ("host:port"): the request line and every header line.
@@ -65,12 +63,11 @@ class Http final : public Base {
   Result<std::string> ConnectRequest(const std::string& target) const;
 
  private:
-  netio::Task<Result<netio::ConnPtr>> shakeHandContext(Context ctx, netio::ConnPtr c,
-                                                       api::MetadataPtr metadata);
+  netio::Task<Result<netio::ConnPtr>> shakeHandContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata);
 
   std::string user_;
   std::string pass_;
-  std::shared_ptr<const ca::TLSConfig> tlsConfig_;  // set with "tls"
+  std::shared_ptr<const ca::TLSConfig> tls_config_;  // set with "tls"
   HttpOption option_;
 };
 

@@ -50,7 +50,8 @@ TEST(HttpConstruction, Table) {
   }
   auto h = FromYaml("{name: a, server: 127.0.0.1, port: 1}");
   ASSERT_TRUE(h);
-  auto pc = zelk::testing::RunTask([&]() { return (*h)->ListenPacketContext(Context::Background(), Target("", "1.2.3.4", 53)); });
+  auto pc = zelk::testing::RunTask(
+      [&]() { return (*h)->ListenPacketContext(Context::Background(), Target("", "1.2.3.4", 53)); });
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error(), NotSupportedError());
 }
@@ -74,16 +75,22 @@ TEST(HttpConnectRequest, Headers) {
     std::string target;
     std::vector<std::string> lines;  // sorted, then the empty line's "\r"
   } cases[] = {
-      {"defaults", "", "example.com:443",
+      {"defaults", "", "example.com:443", {"\r", "Host: example.com:443\r", "Proxy-Connection: Keep-Alive\r", ua}},
+      {"user with an empty password: no authorisation",
+       ", username: u",
+       "example.com:443",
        {"\r", "Host: example.com:443\r", "Proxy-Connection: Keep-Alive\r", ua}},
-      {"user with an empty password: no authorisation", ", username: u", "example.com:443",
-       {"\r", "Host: example.com:443\r", "Proxy-Connection: Keep-Alive\r", ua}},
-      {"configured authorisation kept without credentials", ", headers: {Proxy-Authorization: Bearer t}", "h:1",
+      {"configured authorisation kept without credentials",
+       ", headers: {Proxy-Authorization: Bearer t}",
+       "h:1",
        {"\r", "Host: h:1\r", "Proxy-Authorization: Bearer t\r", "Proxy-Connection: Keep-Alive\r", ua}},
       {"credentials replace a configured authorisation",
-       ", username: user, password: pass, headers: {Proxy-Authorization: Bearer t}", "h:1",
+       ", username: user, password: pass, headers: {Proxy-Authorization: Bearer t}",
+       "h:1",
        {"\r", "Host: h:1\r", "Proxy-Authorization: Basic dXNlcjpwYXNz\r", "Proxy-Connection: Keep-Alive\r", ua}},
-      {"an equal name replaces, another case adds", ", headers: {Host: front.test, host: second, X-A: b}", "[2001:db8::1]:80",
+      {"an equal name replaces, another case adds",
+       ", headers: {Host: front.test, host: second, X-A: b}",
+       "[2001:db8::1]:80",
        {"\r", "Host: front.test\r", "Proxy-Connection: Keep-Alive\r", ua, "X-A: b\r", "host: second\r"}},
   };
   for (const auto& c : cases) {
@@ -105,7 +112,8 @@ TEST(HttpConnectRequest, Headers) {
 
 // Dials through a proxy playing the script; the error text, or what the tunnel delivered first.
 std::string HttpDialThrough(std::vector<Step> steps, api::MetadataPtr target = Target("example.com", "", 443),
-                            std::chrono::milliseconds limit = std::chrono::seconds(5), std::string* received = nullptr) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(5),
+                            std::string* received = nullptr) {
   zelk::testing::ScriptedServer server(std::move(steps));
   auto h = FromYaml("{name: a, server: 127.0.0.1, port: " + std::to_string(server.Port()) + "}");
   if (!h) return "construction: " + h.error().Message();
@@ -116,7 +124,8 @@ std::string HttpDialThrough(std::vector<Step> steps, api::MetadataPtr target = T
     std::array<std::byte, 32> buf;
     auto n = co_await (*c)->Read(buf);
     (void)(*c)->Close();
-    co_return n ? "tunnel: " + std::string(reinterpret_cast<const char*>(buf.data()), *n) : "tunnel read: " + n.error().Message();
+    co_return n ? "tunnel: " + std::string(reinterpret_cast<const char*>(buf.data()), *n)
+                : "tunnel read: " + n.error().Message();
   });
   if (received) *received = server.Received();
   return out;

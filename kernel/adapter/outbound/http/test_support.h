@@ -4,8 +4,8 @@
 #include <string>
 
 #include "kernel/adapter/outbound/http/http.h"
-#include "kernel/common/structure/value.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/structure/value.h"
 
 namespace zelk::outbound::httptest {
 

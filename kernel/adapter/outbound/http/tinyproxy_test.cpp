@@ -1,9 +1,9 @@
 // The outbound against tinyproxy: CONNECT without and with Basic authorisation, and over TLS
 // through an nginx front.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/http/test_support.h"
 #include "kernel/common/netio/tcp.h"
@@ -11,8 +11,8 @@
 #include "kernel/common/testing/nginx_stream.h"
 #include "kernel/common/testing/proxy_peers.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::outbound {
 namespace {
@@ -78,22 +78,24 @@ TEST(HttpTinyproxy, OverTLSWithSNI) {
   auto [cert, key] = pki.Files(pki.Leaf("P-256"), "front");
   zelk::testing::NginxTlsFront front(pki.Dir(), cert, key, proxy.Port());
   ASSERT_TRUE(front.Ready());
-  auto skip = FromYaml(TinyproxyYaml(front.Port(), ", tls: true, skip-cert-verify: true, username: tpuser, "
-                                                   "password: tppass"));
+  auto skip = FromYaml(TinyproxyYaml(front.Port(),
+                                     ", tls: true, skip-cert-verify: true, username: tpuser, "
+                                     "password: tppass"));
   ASSERT_TRUE(skip);
   EXPECT_EQ(TinyproxyEcho(**skip), "");
 
   // With the test CA trusted, the chain is checked for the "sni" name (the leaf is for
   // example.test and 127.0.0.1).
   ASSERT_TRUE(ca::AddCertificate(pki.CA().CertPEM()));
-  auto byName = FromYaml(TinyproxyYaml(front.Port(), ", tls: true, sni: example.test, username: tpuser, password: tppass"));
+  auto byName =
+      FromYaml(TinyproxyYaml(front.Port(), ", tls: true, sni: example.test, username: tpuser, password: tppass"));
   auto wrongName = FromYaml(TinyproxyYaml(front.Port(), ", tls: true, sni: other.test"));
   ca::ResetCertificate();
   ASSERT_TRUE(byName);
   ASSERT_TRUE(wrongName);
   EXPECT_EQ(TinyproxyEcho(**byName), "");
-  EXPECT_EQ(TinyproxyEcho(**wrongName),
-            "dial: 127.0.0.1:" + std::to_string(front.Port()) + " connect error: x509: certificate is not valid for other.test");
+  EXPECT_EQ(TinyproxyEcho(**wrongName), "dial: 127.0.0.1:" + std::to_string(front.Port()) +
+                                            " connect error: x509: certificate is not valid for other.test");
 }
 
 }  // namespace

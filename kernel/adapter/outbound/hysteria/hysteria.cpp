@@ -1,18 +1,18 @@
 #include "kernel/adapter/outbound/hysteria/hysteria.h"
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
 namespace zelk::outbound {
 
 namespace {
 
-constexpr uint64_t kMbps = 125000;  // bytes per second in one Mbit/s
+constexpr uint64_t kMbps = 125000;                   // bytes per second in one Mbit/s
 constexpr uint64_t kDefaultStreamWindow = 15728640;  // the largest of the initial and maximum defaults
 constexpr uint64_t kDefaultConnectionWindow = 67108864;
 constexpr int kDefaultHopInterval = 10;

@@ -26,8 +26,8 @@ struct HysteriaOption : BasicOption {
   std::string ObfsProtocol;
   std::string Up, Down;
   int UpSpeed = 0, DownSpeed = 0;  // Mbit/s
-  std::string Auth;     // base64
-  std::string AuthStr;  // text, when Auth is empty
+  std::string Auth;                // base64
+  std::string AuthStr;             // text, when Auth is empty
   std::string Obfs;
   std::string SNI;
   ECHOptions ECHOpts;

@@ -18,19 +18,21 @@ Result<std::shared_ptr<Hysteria>> Make(std::string_view yaml) {
 }
 
 TEST(HysteriaOutbound, SettlesItsOptions) {
-  auto h = Make("{name: h, server: s.test, port: 443, up: 10 Mbps, down: 20, up-speed: 20, auth-str: abc, "
-                "protocol: faketcp, obfs-protocol: udp, recv-window: 1000}");
+  auto h = Make(
+      "{name: h, server: s.test, port: 443, up: 10 Mbps, down: 20, up-speed: 20, auth-str: abc, "
+      "protocol: faketcp, obfs-protocol: udp, recv-window: 1000}");
   ASSERT_TRUE(h) << h.error().Message();
   const auto& s = (*h)->Settings();
-  EXPECT_EQ(s.send_bps, 2'500'000u);   // up-speed wins
-  EXPECT_EQ(s.recv_bps, 2'500'000u);   // a bare 20 is Mbps
-  EXPECT_EQ(s.protocol, "udp");        // obfs-protocol wins
+  EXPECT_EQ(s.send_bps, 2'500'000u);  // up-speed wins
+  EXPECT_EQ(s.recv_bps, 2'500'000u);  // a bare 20 is Mbps
+  EXPECT_EQ(s.protocol, "udp");       // obfs-protocol wins
   EXPECT_EQ(s.auth, "abc");
   EXPECT_EQ(s.stream_window, 15728640u);
   EXPECT_EQ(s.connection_window, 1000u);
   EXPECT_EQ(s.hop_interval, 10);
 
-  auto b64 = Make("{name: h, server: s.test, port: 443, up: 1, down: 1, auth: YWJj, auth-str: x, ports: '1000-1002,443'}");
+  auto b64 =
+      Make("{name: h, server: s.test, port: 443, up: 1, down: 1, auth: YWJj, auth-str: x, ports: '1000-1002,443'}");
   ASSERT_TRUE(b64) << b64.error().Message();
   EXPECT_EQ((*b64)->Settings().auth, "abc");
   EXPECT_EQ((*b64)->Settings().hop_ports, (std::vector<uint16_t>{1000, 1001, 1002, 443}));

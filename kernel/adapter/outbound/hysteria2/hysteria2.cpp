@@ -1,12 +1,12 @@
 #include "kernel/adapter/outbound/hysteria2/hysteria2.h"
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/common/net/packet/packet.h"
 #include "kernel/common/utils/ranges.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/component/http/http.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/adapter/outbound/quicdial/quicdial.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/tuic/common/dial_quic.h"
 
@@ -63,8 +63,8 @@ Hysteria2::~Hysteria2() { (void)Close(); }
 
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   const std::string addr = netio::JoinHostPort(option.Server, static_cast<uint16_t>(option.Port));
-  auto adapter = std::make_shared<Hysteria2>(
-      BaseOptionOf(option, option.Name, addr, api::AdapterType::Hysteria2, true), option);
+  auto adapter =
+      std::make_shared<Hysteria2>(BaseOptionOf(option, option.Name, addr, api::AdapterType::Hysteria2, true), option);
   const Hysteria2Option& o = adapter->option_;
 
   std::optional<hysteria2::ObfsOptions> obfs;
@@ -79,9 +79,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     }
   }
 
-  auto tls = quicdial::ClientTLS({o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.Fingerprint, o.NameCertVerify,
-                                  o.Certificate, o.PrivateKey,
-                                  o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN});
+  auto tls =
+      quicdial::ClientTLS({o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.Fingerprint, o.NameCertVerify,
+                           o.Certificate, o.PrivateKey, o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN});
   if (!tls) return Fail(std::move(tls.error()));
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(std::move(ech.error()));

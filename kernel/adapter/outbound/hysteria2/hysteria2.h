@@ -1,8 +1,8 @@
 // The Hysteria2 outbound: TCP and UDP through a Hysteria 2 server over QUIC, with password
 // authentication, Salamander or Gecko obfuscation, server port hopping or a realm rendezvous
-// for a server behind NAT, and the send rate that picks Brutal (BBR otherwise). The protocol is the library of kernel/transport/hysteria2; this
-// adapter checks and defaults the options, builds that client with the kernel's QUIC dial,
-// TLS and dialer, and wraps what it returns into the kernel's connections.
+// for a server behind NAT, and the send rate that picks Brutal (BBR otherwise). The protocol is the library of
+// kernel/transport/hysteria2; this adapter checks and defaults the options, builds that client with the kernel's QUIC
+// dial, TLS and dialer, and wraps what it returns into the kernel's connections.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +93,8 @@ struct Hysteria2Option : BasicOption {
       structure::Field("udp-mtu", &Hysteria2Option::UDPMTU, structure::kOmitEmpty),
       structure::Field("handshake-timeout", &Hysteria2Option::HandshakeTimeout, structure::kOmitEmpty),
       structure::Field("realm-opts", &Hysteria2Option::RealmOpts, structure::kOmitEmpty),
-      structure::Field("initial-stream-receive-window", &Hysteria2Option::InitialStreamReceiveWindow, structure::kOmitEmpty),
+      structure::Field("initial-stream-receive-window", &Hysteria2Option::InitialStreamReceiveWindow,
+                       structure::kOmitEmpty),
       structure::Field("max-stream-receive-window", &Hysteria2Option::MaxStreamReceiveWindow, structure::kOmitEmpty),
       structure::Field("initial-connection-receive-window", &Hysteria2Option::InitialConnectionReceiveWindow,
                        structure::kOmitEmpty),

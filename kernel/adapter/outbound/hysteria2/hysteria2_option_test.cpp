@@ -9,8 +9,8 @@ namespace zelk::outbound {
 namespace {
 
 Result<std::shared_ptr<Hysteria2>> Build(std::string_view rest, std::string_view port = "443") {
-  auto v = structure::ParseYaml("{name: h, server: example.com, port: " + std::string(port) +
-                                ", password: pw" + std::string(rest) + "}");
+  auto v = structure::ParseYaml("{name: h, server: example.com, port: " + std::string(port) + ", password: pw" +
+                                std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
   Hysteria2Option option;
   if (auto r = structure::ProxyDecoder().Decode(*v, &option); !r) return Fail(r.error());
@@ -30,7 +30,8 @@ TEST(Hysteria2OutboundOption, RefusesWhatCannotWork) {
       {", obfs: salamander", "443", "missing obfs password"},
       {", obfs: SALAMANDER, obfs-password: x", "443", "unknown obfs type: SALAMANDER"},
       {", ports: '*'", "0", "invalid port"},
-      {", ports: '" + TwentyNinePorts() + "'", "0", "intRanges error, too many ranges to use, maximum support 28 ranges"},
+      {", ports: '" + TwentyNinePorts() + "'", "0",
+       "intRanges error, too many ranges to use, maximum support 28 ranges"},
       {", ports: 'a-b'", "0", "invalid range: a-b"},
       {", ports: '20000-20002', hop-interval: 'x'", "0", "invalid range: x"},
       {", ports: '20000-20002', realm-opts: {enable: true}", "0", "realm and port hopping are mutually exclusive"},
@@ -86,8 +87,9 @@ TEST(Hysteria2OutboundOption, DefaultsHopListsAndRates) {
 }
 
 TEST(Hysteria2OutboundOption, TheParserBuildsIt) {
-  auto v = structure::ParseYaml("{name: h, type: hysteria2, server: 127.0.0.1, port: 443, password: pw, "
-                                "obfs: salamander, obfs-password: o}");
+  auto v = structure::ParseYaml(
+      "{name: h, type: hysteria2, server: 127.0.0.1, port: 443, password: pw, "
+      "obfs: salamander, obfs-password: o}");
   ASSERT_TRUE(v);
   auto p = adapter::ParseProxy(v->AsMap(), {});
   ASSERT_TRUE(p) << p.error().Message();

@@ -15,12 +15,12 @@
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/tls/uconn.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/masque/h2_tunnel.h"
 #include "kernel/transport/masque/h3_tunnel.h"
 #include "kernel/transport/masque/tls_config.h"
@@ -113,8 +113,8 @@ Result<std::vector<tun::netstack::Prefix>> MasqueOption::Prefixes() const {
 Masque::Masque(BaseOption base, MasqueOption option) : Base(std::move(base)), option_(std::move(option)) {
   dialer_ = option_.NewDialer(DialOptions());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  runCtx_ = std::move(ctx);
-  runCancel_ = std::move(cancel);
+  run_ctx_ = std::move(ctx);
+  run_cancel_ = std::move(cancel);
 }
 
 Masque::~Masque() { (void)Close(); }
@@ -134,7 +134,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
   if (!rawPriv) return Failf("failed to decode private key: {}", rawPriv.error());
   const auto* p = reinterpret_cast<const unsigned char*>(rawPriv->data());
   ca::EvpPkeyPtr priv(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(rawPriv->size())));
-  if (!priv) return Failf("failed to parse private key: {}", Error(OpenSSLReason("x509: failed to parse EC private key")));
+  if (!priv)
+    return Failf("failed to parse private key: {}", Error(OpenSSLReason("x509: failed to parse EC private key")));
   auto rawPub = structure::DecodeBase64(o.PublicKey);
   if (!rawPub) return Failf("failed to decode public key: {}", rawPub.error());
   p = reinterpret_cast<const unsigned char*>(rawPub->data());
@@ -155,11 +156,11 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     m->h2_ = true;
     m->tls_->NextProtos = {"h2"};
   }
-  m->quicConfig_.max_datagram_frame_size = 65535;
-  m->quicConfig_.initial_packet_size = kInitialPacketSize;
+  m->quic_config_.max_datagram_frame_size = 65535;
+  m->quic_config_.initial_packet_size = kInitialPacketSize;
   // A ping only keeps the connection when it leaves well before the idle time-out ends it.
-  m->quicConfig_.keep_alive = std::min<std::chrono::milliseconds>(
-      kKeepAlive, std::chrono::duration_cast<std::chrono::milliseconds>(m->quicConfig_.idle_timeout / 2));
+  m->quic_config_.keep_alive = std::min<std::chrono::milliseconds>(
+      kKeepAlive, std::chrono::duration_cast<std::chrono::milliseconds>(m->quic_config_.idle_timeout / 2));
 
   bool ipv6 = true;
   if (l4) {
@@ -170,7 +171,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
           if (!self) co_return Fail(Error("masque outbound is closed", ErrorKind::kClosed));
           co_return co_await self->dialQuic(std::move(ctx));
         },
-        m->runCtx_);
+        m->run_ctx_);
     if (o.UDP) {
       log::Warnln("[Masque]({}) L4 proxy mode is not supported for UDP", o.Name);
       m->udp_ = false;
@@ -198,7 +199,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
 netio::Task<Result<std::shared_ptr<quic::Connection>>> Masque::dialQuic(Context ctx) {
   tuic::common::DialQuicOption opt;
   opt.ConnectionIDLength = kConnectionIDLength;
-  auto d = co_await tuic::common::DialQuic(std::move(ctx), addr_, DialOptions(), dialer_, tls_, quicConfig_, opt);
+  auto d = co_await tuic::common::DialQuic(std::move(ctx), addr_, DialOptions(), dialer_, tls_, quic_config_, opt);
   if (!d) co_return Fail(std::move(d.error()));
   quic::congestion::SetCongestionController(*d->conn, option_.CongestionController, option_.CWND, option_.BBRProfile);
   co_return d->conn;
@@ -224,7 +225,7 @@ netio::Task<bool> Masque::acquireRunLock(const Context& ctx) {
   for (;;) {
     auto until = Clock::now() + kLockPoll;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-    if (co_await runLock_.AcquireUntil(until)) co_return true;
+    if (co_await run_lock_.AcquireUntil(until)) co_return true;
     if (ctx.Done()) co_return false;
   }
 }
@@ -233,7 +234,7 @@ netio::Task<Result<void>> Masque::run(Context ctx) {
   if (running_.load(std::memory_order_acquire)) co_return Result<void>{};
   auto [c, cancel] = WithCancel(ctx);
   auto cancelShared = std::make_shared<CancelFunc>(std::move(cancel));
-  auto unlink = runCtx_.AfterFunc([cancelShared] { (*cancelShared)(); });
+  auto unlink = run_ctx_.AfterFunc([cancelShared] { (*cancelShared)(); });
   struct Unlink {
     AfterFuncStop stop;
     std::shared_ptr<CancelFunc> cancel;
@@ -244,16 +245,16 @@ netio::Task<Result<void>> Masque::run(Context ctx) {
   } unlinkGuard{unlink, cancelShared};
   if (!co_await acquireRunLock(c)) co_return Fail(c.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
   if (running_.load()) {
-    runLock_.Release();
+    run_lock_.Release();
     co_return Result<void>{};
   }
-  if (auto e = runCtx_.Err()) {
-    runLock_.Release();
+  if (auto e = run_ctx_.Err()) {
+    run_lock_.Release();
     co_return Fail(*e);
   }
   if (option_.HandshakeTimeout == 0) {
     auto r = co_await startLocked(c);
-    runLock_.Release();
+    run_lock_.Release();
     co_return r;
   }
   // The start owns the lock from here on and is bounded by the timeout, not by this caller: a
@@ -268,10 +269,10 @@ netio::Task<Result<void>> Masque::run(Context ctx) {
   asio::co_spawn(
       co_await asio::this_coro::executor,
       [self, outcome, done]() -> netio::Task<void> {
-        auto [sctx, scancel] = WithTimeout(self->runCtx_, std::chrono::seconds(self->option_.HandshakeTimeout));
+        auto [sctx, scancel] = WithTimeout(self->run_ctx_, std::chrono::seconds(self->option_.HandshakeTimeout));
         auto r = co_await self->startLocked(sctx);
         scancel();
-        self->runLock_.Release();
+        self->run_lock_.Release();
         {
           std::lock_guard lock(outcome->mu);
           outcome->result = std::move(r);
@@ -288,7 +289,7 @@ netio::Task<Result<void>> Masque::run(Context ctx) {
 }
 
 netio::Task<Result<void>> Masque::startLocked(Context ctx) {
-  runDevice_.store(true);  // the stack needs no start of its own; it lives until Close
+  run_device_.store(true);  // the stack needs no start of its own; it lives until Close
   auto strand = NewStrandOf(co_await asio::this_coro::executor);
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
   co_return co_await asio::co_spawn(
@@ -319,9 +320,8 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           if (!q) co_return Fail(std::move(q.error()));
           // The request waits for the server: the context's end closes the connection.
           std::shared_ptr<quic::Connection> carrier = *q;
-          auto stop = ctx.AfterFunc([strand, carrier] {
-            asio::post(strand, [carrier] { (void)carrier->CloseWithError(0, ""); });
-          });
+          auto stop = ctx.AfterFunc(
+              [strand, carrier] { asio::post(strand, [carrier] { (void)carrier->CloseWithError(0, ""); }); });
           auto tunnel = co_await masque::ConnectTunnel(*q, self->uri_);
           stop();
           if (!tunnel) {
@@ -335,7 +335,7 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
         }
         self->running_.store(true, std::memory_order_release);
         self->tunnels_.fetch_add(1);
-        auto [pctx, pcancel] = WithCancel(self->runCtx_);
+        auto [pctx, pcancel] = WithCancel(self->run_ctx_);
         t->pumpCtx = std::move(pctx);
         t->pumpCancel = std::make_shared<CancelFunc>(std::move(pcancel));
         (void)t->pumpCtx.AfterFunc([t] { asio::post(t->strand, [t] { t->Teardown(); }); });
@@ -444,7 +444,7 @@ api::ProxyInfo Masque::ProxyInfo() const {
 }
 
 Result<void> Masque::Close() {
-  runCancel_();
+  run_cancel_();
   if (stack_) stack_->Close();
   if (l4_) l4_->Close();
   return {};

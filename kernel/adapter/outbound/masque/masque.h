@@ -56,10 +56,8 @@ struct MasqueOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "MasqueOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &MasqueOption::Name),
-      structure::Field("server", &MasqueOption::Server),
-      structure::Field("port", &MasqueOption::Port),
+      structure::Embed<BasicOption>(), structure::Field("name", &MasqueOption::Name),
+      structure::Field("server", &MasqueOption::Server), structure::Field("port", &MasqueOption::Port),
       structure::Field("private-key", &MasqueOption::PrivateKey),
       structure::Field("public-key", &MasqueOption::PublicKey),
       structure::Field("ip", &MasqueOption::Ip, structure::kOmitEmpty),
@@ -97,7 +95,7 @@ class Masque final : public Base {
   bool H2Mode() const { return h2_; }
   const std::string& TunnelURI() const { return uri_; }
   const ca::TLSConfig& TLS() const { return *tls_; }
-  const quic::Config& QuicSettings() const { return quicConfig_; }
+  const quic::Config& QuicSettings() const { return quic_config_; }
   size_t StackMTU() const { return stack_ ? stack_->MTU() : 0; }
   bool HasOwnResolver() const { return resolver_ != nullptr; }
   bool Running() const { return running_.load(); }
@@ -113,24 +111,24 @@ class Masque final : public Base {
   netio::Task<Result<std::shared_ptr<quic::Connection>>> dialQuic(Context ctx);
   netio::Task<Result<api::ConnPtr>> dialContextL4(Context ctx, api::MetadataPtr metadata);
   netio::Task<Result<netio::ConnPtr>> dialTLS(Context ctx);
-  // Waits for runLock_ until ctx ends: false then.
+  // Waits for run_lock_ until ctx ends: false then.
   netio::Task<bool> acquireRunLock(const Context& ctx);
   void pump(std::shared_ptr<Tunnel> t);
   resolver::ResolverPtr Resolver() const;
 
   MasqueOption option_;
   std::shared_ptr<ca::TLSConfig> tls_;
-  quic::Config quicConfig_;
+  quic::Config quic_config_;
   std::shared_ptr<tun::netstack::Stack> stack_;
   resolver::ResolverPtr resolver_;
   std::string uri_;
   bool h2_ = false;
   std::shared_ptr<masque::L4Client> l4_;
-  Context runCtx_;
-  CancelFunc runCancel_;
-  AsyncSemaphore runLock_{1};
+  Context run_ctx_;
+  CancelFunc run_cancel_;
+  AsyncSemaphore run_lock_{1};
   std::atomic<bool> running_{false};
-  std::atomic<bool> runDevice_{false};
+  std::atomic<bool> run_device_{false};
   std::atomic<int> tunnels_{0};
 };
 

@@ -59,8 +59,15 @@ TEST(MasqueOption, ConstructionErrorsInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[](MasqueOption& o) { o.HandshakeTimeout = -1; o.PrivateKey = "%"; }, "masque handshake timeout must be non-negative"},
-      {[](MasqueOption& o) { o.IPStack.Mode = "lwip"; o.PrivateKey = "%"; },
+      {[](MasqueOption& o) {
+         o.HandshakeTimeout = -1;
+         o.PrivateKey = "%";
+       },
+       "masque handshake timeout must be non-negative"},
+      {[](MasqueOption& o) {
+         o.IPStack.Mode = "lwip";
+         o.PrivateKey = "%";
+       },
        "invalid IP stack mode \"lwip\"; expected auto, gvisor, or mips"},
       {[](MasqueOption& o) { o.PrivateKey = "%%%"; }, "failed to decode private key: "},
       {[](MasqueOption& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
@@ -73,7 +80,11 @@ TEST(MasqueOption, ConstructionErrorsInOrder) {
       {[](MasqueOption& o) { o.Ip = "10.0.0.1/33"; }, "ip address parse error: invalid prefix \"10.0.0.1/33\""},
       {[](MasqueOption& o) { o.Ipv6 = "10.0.0.1"; }, "ipv6 address parse error: invalid prefix \"10.0.0.1/128\""},
       {[](MasqueOption& o) { o.Ip.clear(); }, "missing local address"},
-      {[](MasqueOption& o) { o.Ip.clear(); o.Network = "h2"; }, "missing local address"},
+      {[](MasqueOption& o) {
+         o.Ip.clear();
+         o.Network = "h2";
+       },
+       "missing local address"},
   };
   for (const auto& c : cases) {
     auto o = Option();
@@ -170,9 +181,15 @@ TEST(MasqueOption, PrefixesAddressesAndDefaults) {
 
 TEST(MasqueOption, TheFactoryBuildsTheEntry) {
   const auto keys = Keys();
-  structure::Map entry{{"type", "masque"}, {"name", "m"}, {"server", "127.0.0.1"}, {"port", 443},
-                       {"private-key", keys.first}, {"public-key", keys.second}, {"ip", "172.16.0.2"},
-                       {"network", "h2"}, {"udp", true}};
+  structure::Map entry{{"type", "masque"},
+                       {"name", "m"},
+                       {"server", "127.0.0.1"},
+                       {"port", 443},
+                       {"private-key", keys.first},
+                       {"public-key", keys.second},
+                       {"ip", "172.16.0.2"},
+                       {"network", "h2"},
+                       {"udp", true}};
   auto p = adapter::ParseProxy(entry);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ((*p)->Type(), api::AdapterType::Masque);

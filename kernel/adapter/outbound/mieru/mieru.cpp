@@ -12,9 +12,8 @@
 namespace zelk::outbound {
 namespace {
 
-constexpr std::array<std::string_view, 5> kMultiplexing = {"MULTIPLEXING_DEFAULT", "MULTIPLEXING_OFF",
-                                                           "MULTIPLEXING_LOW", "MULTIPLEXING_MIDDLE",
-                                                           "MULTIPLEXING_HIGH"};
+constexpr std::array<std::string_view, 5> kMultiplexing = {
+    "MULTIPLEXING_DEFAULT", "MULTIPLEXING_OFF", "MULTIPLEXING_LOW", "MULTIPLEXING_MIDDLE", "MULTIPLEXING_HIGH"};
 constexpr std::array<std::string_view, 3> kHandshakeModes = {"HANDSHAKE_DEFAULT", "HANDSHAKE_STANDARD",
                                                              "HANDSHAKE_NO_WAIT"};
 
@@ -143,7 +142,8 @@ Result<std::shared_ptr<Mieru>> NewMieru(MieruOption option) {
   auto config = buildMieruClientConfig(option);
   if (!config) return Failf("failed to build mieru client config: {}", config.error());
   auto client = std::make_unique<mieru::Client>();
-  if (auto r = client->Store(std::move(*config)); !r) return Failf("failed to store mieru client config: {}", r.error());
+  if (auto r = client->Store(std::move(*config)); !r)
+    return Failf("failed to store mieru client config: {}", r.error());
   int port = option.Port;
   if (port == 0) port = beginAndEndPortFromPortRange(option.PortRange)->first;
   const std::string addr = netio::JoinHostPort(option.Server, std::to_string(port));

@@ -35,8 +35,7 @@ struct MieruOption : BasicOption {
       structure::Field("port-range", &MieruOption::PortRange, structure::kOmitEmpty),
       structure::Field("transport", &MieruOption::Transport),
       structure::Field("udp", &MieruOption::UDP, structure::kOmitEmpty),
-      structure::Field("username", &MieruOption::UserName),
-      structure::Field("password", &MieruOption::Password),
+      structure::Field("username", &MieruOption::UserName), structure::Field("password", &MieruOption::Password),
       structure::Field("multiplexing", &MieruOption::Multiplexing, structure::kOmitEmpty),
       structure::Field("handshake-mode", &MieruOption::HandshakeMode, structure::kOmitEmpty),
       structure::Field("traffic-pattern", &MieruOption::TrafficPattern, structure::kOmitEmpty));

@@ -27,8 +27,10 @@ TEST(MieruOutboundOption, ChecksInOrder) {
       {"{name: m, server: s, transport: TCP, username: u, password: p}", "either port or port-range must be set"},
       {"{name: m, server: s, port: 443, port-range: 2000-3000, transport: TCP, username: u, password: p}",
        "port and port-range cannot be set at the same time"},
-      {"{name: m, server: s, port: 70000, transport: TCP, username: u, password: p}", "port must be between 1 and 65535"},
-      {"{name: m, server: s, port-range: '2000', transport: TCP, username: u, password: p}", "invalid port-range format"},
+      {"{name: m, server: s, port: 70000, transport: TCP, username: u, password: p}",
+       "port must be between 1 and 65535"},
+      {"{name: m, server: s, port-range: '2000', transport: TCP, username: u, password: p}",
+       "invalid port-range format"},
       {"{name: m, server: s, port-range: 0-10, transport: TCP, username: u, password: p}",
        "begin port must be between 1 and 65535"},
       {"{name: m, server: s, port-range: 10-70000, transport: TCP, username: u, password: p}",
@@ -69,12 +71,14 @@ TEST(MieruOutboundOption, WhatThisClientDoesNotServe) {
   ASSERT_FALSE(udp);
   EXPECT_EQ(udp.error().Message(),
             "failed to store mieru client config: mieru: the UDP transport is not available in this kernel");
-  auto pattern = BuildMieruEntry("{name: m, server: s, port: 1, transport: TCP, username: u, password: p, "
-                                 "traffic-pattern: CAESAg==}");
+  auto pattern = BuildMieruEntry(
+      "{name: m, server: s, port: 1, transport: TCP, username: u, password: p, "
+      "traffic-pattern: CAESAg==}");
   ASSERT_FALSE(pattern);
   EXPECT_EQ(pattern.error().Message(),
-            std::string(kWrap) + "failed to decode traffic pattern \"CAESAg==\": traffic patterns are not available "
-                                 "in this kernel's mieru client");
+            std::string(kWrap) +
+                "failed to decode traffic pattern \"CAESAg==\": traffic patterns are not available "
+                "in this kernel's mieru client");
 }
 
 TEST(MieruOutboundOption, TheParserBuildsIt) {

@@ -2,21 +2,21 @@
 
 #include <sys/socket.h>
 
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/ranges.h>
 
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace ovpn = transport::openvpn;
@@ -80,8 +80,8 @@ struct OpenVPN::Session {
 OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option) : Base(std::move(base)), option_(std::move(option)) {
   dialer_ = option_.NewDialer(DialOptions());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  runCtx_ = ctx;
-  runCancel_.emplace(std::move(cancel));
+  run_ctx_ = ctx;
+  run_cancel_.emplace(std::move(cancel));
 }
 
 OpenVPN::~OpenVPN() { (void)Close(); }
@@ -181,9 +181,10 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   for (const auto& p : reply->Prefixes) prefixes.push_back(p.String());
   for (const auto& p : reply->Routes) routes.push_back(p.String());
   for (const auto& a : reply->DNS) dns.push_back(a.to_string());
-  log::Debugln("[OpenVPN]({}) handshake complete: prefixes=[{}] routes=[{}] peer-id={} dns=[{}] redirect={} block-ipv6={}",
-               Name(), fmt::join(prefixes, " "), fmt::join(routes, " "), reply->PeerID, fmt::join(dns, " "),
-               reply->Redirect, reply->BlockIPv6);
+  log::Debugln(
+      "[OpenVPN]({}) handshake complete: prefixes=[{}] routes=[{}] peer-id={} dns=[{}] redirect={} block-ipv6={}",
+      Name(), fmt::join(prefixes, " "), fmt::join(routes, " "), reply->PeerID, fmt::join(dns, " "), reply->Redirect,
+      reply->BlockIPv6);
   tun::netstack::Options so;
   bool v6 = false;
   for (const auto& p : reply->Prefixes) {
@@ -205,22 +206,22 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
 
 netio::Task<Result<std::shared_ptr<tun::netstack::Stack>>> OpenVPN::run(Context ctx) {
   auto [child, cancelChild] = WithCancel(ctx);
-  auto unlink = runCtx_.AfterFunc([c = std::make_shared<CancelFunc>(std::move(cancelChild))] { (*c)(); });
+  auto unlink = run_ctx_.AfterFunc([c = std::make_shared<CancelFunc>(std::move(cancelChild))] { (*c)(); });
   struct Unlink {
     AfterFuncStop stop;
     ~Unlink() { (void)stop(); }
   } guard{unlink};
-  if (!co_await runLock_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard held(&runLock_);
+  if (!co_await run_lock_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard held(&run_lock_);
   {
     std::lock_guard l(mu_);
     if (session_) co_return session_->stack;
   }
-  if (auto e = runCtx_.Err()) co_return Fail(*e);
+  if (auto e = run_ctx_.Err()) co_return Fail(*e);
   if (auto e = child.Err()) co_return Fail(*e);
   Result<std::shared_ptr<Session>> s = Fail(Error(""));
   if (option_.HandshakeTimeout > 0) {
-    auto [tctx, tcancel] = WithTimeout(runCtx_, std::chrono::seconds(option_.HandshakeTimeout));
+    auto [tctx, tcancel] = WithTimeout(run_ctx_, std::chrono::seconds(option_.HandshakeTimeout));
     s = co_await startLocked(tctx);
   } else {
     s = co_await startLocked(child);
@@ -244,7 +245,7 @@ void OpenVPN::stop(const std::shared_ptr<Session>& s) {
 }
 
 void OpenVPN::startPacketLoops(std::shared_ptr<Session> s) {
-  auto [loop, cancel] = WithCancel(runCtx_);
+  auto [loop, cancel] = WithCancel(run_ctx_);
   s->loopCtx = loop;
   s->loopCancel.emplace(std::move(cancel));
   auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
@@ -355,7 +356,7 @@ api::ProxyInfo OpenVPN::ProxyInfo() const {
 }
 
 Result<void> OpenVPN::Close() {
-  if (runCancel_) (*runCancel_)();
+  if (run_cancel_) (*run_cancel_)();
   std::shared_ptr<Session> s;
   {
     std::lock_guard l(mu_);

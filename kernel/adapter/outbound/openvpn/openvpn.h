@@ -101,11 +101,11 @@ class OpenVPN final : public Base {
   std::shared_ptr<transport::openvpn::ClientConfig> config_;
   std::vector<std::string> dns_;
   resolver::ResolverPtr resolver_;
-  notify::AsyncMutex runLock_;
+  notify::AsyncMutex run_lock_;
   std::mutex mu_;  // session_
   std::shared_ptr<Session> session_;
-  Context runCtx_;
-  std::optional<CancelFunc> runCancel_;
+  Context run_ctx_;
+  std::optional<CancelFunc> run_cancel_;
   std::atomic<int> sessions_{0};
 };
 

@@ -9,8 +9,7 @@ namespace zelk::outbound::plainproxy {
 
 BaseOption MakeBaseOption(const BasicOption& basic, std::string name, const std::string& server, int port,
                           api::AdapterType type, bool udp) {
-  return BaseOptionOf(basic, std::move(name), netio::JoinHostPort(server, std::to_string(port)),
-                      type, udp);
+  return BaseOptionOf(basic, std::move(name), netio::JoinHostPort(server, std::to_string(port)), type, udp);
 }
 
 Result<std::shared_ptr<const ca::TLSConfig>> MakeTLSConfig(TLSSettings settings) {
@@ -43,7 +42,7 @@ netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr c,
 }
 
 netio::Task<Result<api::ConnPtr>> Dial(Context ctx, api::MetadataPtr metadata, Base& adapter,
-                                            std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn) {
+                                       std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn) {
   auto c = co_await dialer->DialContext(ctx, "tcp", adapter.Addr());
   if (!c) co_return Failf("{} connect error: {}", adapter.Addr(), c.error());
   auto tunnel = co_await streamConn(std::move(ctx), *c, std::move(metadata));

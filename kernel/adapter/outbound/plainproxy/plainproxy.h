@@ -50,11 +50,10 @@ api::ProxyInfo ProxyInfoOf(const Base& adapter, const BasicOption& option);
 netio::Task<Result<netio::ConnPtr>> ClientTLS(Context ctx, netio::ConnPtr c,
                                               std::shared_ptr<const ca::TLSConfig> config, std::string addr);
 
-using StreamConnFn =
-    std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, api::MetadataPtr)>;
+using StreamConnFn = std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, api::MetadataPtr)>;
 // Dials "tcp" to the adapter's server with its dialer ("<addr> connect error: <cause>"), runs
 // streamConn on the connection (closing it when that fails) and wraps the result for the adapter.
 netio::Task<Result<api::ConnPtr>> Dial(Context ctx, api::MetadataPtr metadata, Base& adapter,
-                                            std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn);
+                                       std::shared_ptr<api::Dialer> dialer, StreamConnFn streamConn);
 
 }  // namespace zelk::outbound::plainproxy

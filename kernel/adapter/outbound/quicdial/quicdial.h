@@ -23,8 +23,8 @@ struct TLSKeys {
 // GetTLSConfig's errors.
 Result<std::shared_ptr<ca::TLSConfig>> ClientTLS(const TLSKeys& keys);
 
-using DialFunc = std::function<netio::Task<Result<tuic::common::DialedQuic>>(Context, std::string address,
-                                                                           std::shared_ptr<api::Dialer> packet_dialer)>;
+using DialFunc = std::function<netio::Task<Result<tuic::common::DialedQuic>>(
+    Context, std::string address, std::shared_ptr<api::Dialer> packet_dialer)>;
 // "resolve ECH config error: %s" when the list cannot be had; DialQuic's errors.
 DialFunc NewDial(std::shared_ptr<const ca::TLSConfig> tls, ech::ConfigPtr ech, quic::Config config,
                  std::vector<dialer::Option> options);

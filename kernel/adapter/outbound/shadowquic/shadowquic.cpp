@@ -14,15 +14,16 @@
 namespace zelk::outbound {
 namespace {
 
-netio::Task<Result<std::shared_ptr<quic::Connection>>> DialServer(Context ctx, std::shared_ptr<const ShadowQuicPlan> plan,
-                                                                 std::vector<dialer::Option> options,
-                                                                 std::shared_ptr<api::Dialer> dialer) {
+netio::Task<Result<std::shared_ptr<quic::Connection>>> DialServer(Context ctx,
+                                                                  std::shared_ptr<const ShadowQuicPlan> plan,
+                                                                  std::vector<dialer::Option> options,
+                                                                  std::shared_ptr<api::Dialer> dialer) {
   co_return co_await shadowquic::DialEachVersion(
-      plan->versions,
-      [&](uint32_t version) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
+      plan->versions, [&](uint32_t version) -> netio::Task<Result<std::shared_ptr<quic::Connection>>> {
         quic::Config q = plan->quic;
         q.version = version;
-        auto dialed = co_await tuic::common::DialQuic(ctx, plan->addr, options, dialer, plan->tls, q, {.Early = plan->early});
+        auto dialed =
+            co_await tuic::common::DialQuic(ctx, plan->addr, options, dialer, plan->tls, q, {.Early = plan->early});
         if (!dialed) co_return Fail(dialed.error());
         co_return dialed->conn;
       });

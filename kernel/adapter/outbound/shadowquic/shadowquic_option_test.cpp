@@ -35,8 +35,9 @@ TEST(ShadowQuicOutboundOption, Defaults) {
 }
 
 TEST(ShadowQuicOutboundOption, Settings) {
-  auto s = Build(", sni: front.example, quic-versions: [v2, V1, rfc9369], keep-alive-interval: 5000, up: '100 Mbps',"
-                 " down: 50, zero-rtt: true, udp-over-stream: true, cwnd: 64");
+  auto s = Build(
+      ", sni: front.example, quic-versions: [v2, V1, rfc9369], keep-alive-interval: 5000, up: '100 Mbps',"
+      " down: 50, zero-rtt: true, udp-over-stream: true, cwnd: 64");
   ASSERT_TRUE(s) << s.error().Message();
   const auto& plan = (*s)->Plan();
   EXPECT_EQ(plan.tls->ServerName, "front.example");

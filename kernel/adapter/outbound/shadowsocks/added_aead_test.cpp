@@ -41,10 +41,9 @@ class AddedAead : public ::testing::TestWithParam<const char*> {};
 TEST_P(AddedAead, TcpThroughOurServerSide) {
   auto cipher = zelk::shadowsocks::core::PickCipher(GetParam(), {}, kPassword);
   ASSERT_TRUE(cipher) << cipher.error().Message();
-  EXPECT_EQ(ExpectTcpThroughServerSide(GetParam(), kPassword,
-                                       [&](netio::ConnPtr raw, std::string* dst) {
-                                         return ServeStream(std::move(raw), *cipher, dst);
-                                       }),
+  EXPECT_EQ(ExpectTcpThroughServerSide(
+                GetParam(), kPassword,
+                [&](netio::ConnPtr raw, std::string* dst) { return ServeStream(std::move(raw), *cipher, dst); }),
             "dest.test:0");
 }
 

@@ -10,7 +10,8 @@ namespace {
 // The entry decoded as the proxy parser does, then built.
 Result<std::shared_ptr<ShadowSocks>> BuildFromJson(const std::string& extra) {
   auto doc = structure::ParseJson(
-      R"({"name":"ss","type":"ss","server":"1.2.3.4","port":8388,"password":"pw","cipher":"aes-128-gcm")" + extra + "}");
+      R"({"name":"ss","type":"ss","server":"1.2.3.4","port":8388,"password":"pw","cipher":"aes-128-gcm")" + extra +
+      "}");
   if (!doc) return Fail(doc.error());
   ShadowSocksOption option;
   if (auto r = structure::ProxyDecoder().Decode(*doc, &option); !r) return Fail(r.error());
@@ -52,9 +53,12 @@ const ConstructionCase kConstructionCases[] = {
     {"ObfsHttp", R"(,"plugin":"obfs","plugin-opts":{"mode":"http"})", ""},
     {"V2rayWithoutMode", R"(,"plugin":"v2ray-plugin","plugin-opts":{})",
      "ss 1.2.3.4:8388 initialize v2ray-plugin error: '' has unset fields: mode"},
-    {"V2rayBadMode", R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"grpc"})", "ss 1.2.3.4:8388 obfs mode error: grpc"},
-    {"V2rayBadEch", R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true,"ech-opts":{"enable":true,"config":"!!"}})",
-     "ss 1.2.3.4:8388 initialize v2ray-plugin error: base64 decode ech config string failed: illegal base64 data at input byte 0"},
+    {"V2rayBadMode", R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"grpc"})",
+     "ss 1.2.3.4:8388 obfs mode error: grpc"},
+    {"V2rayBadEch",
+     R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true,"ech-opts":{"enable":true,"config":"!!"}})",
+     "ss 1.2.3.4:8388 initialize v2ray-plugin error: base64 decode ech config string failed: illegal base64 data at "
+     "input byte 0"},
     {"GostBadMode", R"(,"plugin":"gost-plugin","plugin-opts":{"mode":"ws"})", "ss 1.2.3.4:8388 obfs mode error: ws"},
     {"GostWithoutMode", R"(,"plugin":"gost-plugin")",
      "ss 1.2.3.4:8388 initialize gost-plugin error: '' has unset fields: mode"},
@@ -149,7 +153,8 @@ TEST(ShadowsocksConstruction, PluginDefaultsAndKeysAsWritten) {
   EXPECT_EQ(st.Host, "s.test");
   EXPECT_EQ(st.ClientFingerprint, "chrome");
   EXPECT_TRUE(st.SkipCertVerify);
-  auto stlsAlpn = BuildFromJson(R"(,"plugin":"shadow-tls","plugin-opts":{"host":"s.test","version":3,"alpn":["http/1.1"]})");
+  auto stlsAlpn =
+      BuildFromJson(R"(,"plugin":"shadow-tls","plugin-opts":{"host":"s.test","version":3,"alpn":["http/1.1"]})");
   ASSERT_TRUE(stlsAlpn) << stlsAlpn.error().Message();
   EXPECT_EQ((*stlsAlpn)->PluginSettings().shadowTLSOption->Version, 3);
   EXPECT_EQ((*stlsAlpn)->PluginSettings().shadowTLSOption->ALPN, (std::vector<std::string>{"http/1.1"}));

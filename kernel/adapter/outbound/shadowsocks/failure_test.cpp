@@ -69,9 +69,9 @@ TEST_P(Failures, FailTheOneConnection) {
       EXPECT_EQ(conn.error().Message().substr(0, want.size()), want) << conn.error().Message();
     } else {
       if (!conn) {
-      ADD_FAILURE() << conn.error().Message();
-      co_return;
-    }
+        ADD_FAILURE() << conn.error().Message();
+        co_return;
+      }
       CO_ASSERT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span("GET / HTTP/1.0\r\n\r\n", 18))));
       (void)(*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
       std::vector<std::byte> buf(1024);
@@ -143,7 +143,8 @@ TEST(ShadowsocksFailure, WrongPasswordAgainstSsServer) {
 }
 
 TEST(ShadowsocksFailure, UdpHostThatDoesNotResolve) {
-  outbound::testing::ResolverSlots slots(std::make_shared<outbound::testing::CountingResolver>(std::vector<netio::IPAddr>{}), nullptr);
+  outbound::testing::ResolverSlots slots(
+      std::make_shared<outbound::testing::CountingResolver>(std::vector<netio::IPAddr>{}), nullptr);
   auto ss = Adapter(zelk::testing::FreeLoopbackPort(), "aes-128-gcm");
   ASSERT_TRUE(ss);
   zelk::testing::RunTask([&]() -> netio::Task<void> {

@@ -33,10 +33,8 @@ struct ShadowSocksOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "ShadowSocksOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &ShadowSocksOption::Name),
-      structure::Field("server", &ShadowSocksOption::Server),
-      structure::Field("port", &ShadowSocksOption::Port),
+      structure::Embed<BasicOption>(), structure::Field("name", &ShadowSocksOption::Name),
+      structure::Field("server", &ShadowSocksOption::Server), structure::Field("port", &ShadowSocksOption::Port),
       structure::Field("password", &ShadowSocksOption::Password),
       structure::Field("cipher", &ShadowSocksOption::Cipher),
       structure::Field("udp", &ShadowSocksOption::UDP, structure::kOmitEmpty),
@@ -52,9 +50,9 @@ struct simpleObfsOption {
   std::string Host = kDefaultObfsHost;
 
   static constexpr std::string_view kTypeName = "simpleObfsOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("mode", &simpleObfsOption::Mode, structure::kOmitEmpty),
-      structure::Field("host", &simpleObfsOption::Host, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("mode", &simpleObfsOption::Mode, structure::kOmitEmpty),
+                        structure::Field("host", &simpleObfsOption::Host, structure::kOmitEmpty));
 };
 
 // The keys v2ray-plugin and gost-plugin share.
@@ -117,16 +115,16 @@ struct shadowTLSOption {
   std::optional<std::vector<std::string>> ALPN;  // absent: "h2", "http/1.1"
 
   static constexpr std::string_view kTypeName = "shadowTLSOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("password", &shadowTLSOption::Password, structure::kOmitEmpty),
-      structure::Field("host", &shadowTLSOption::Host),
-      structure::Field("fingerprint", &shadowTLSOption::Fingerprint, structure::kOmitEmpty),
-      structure::Field("certificate", &shadowTLSOption::Certificate, structure::kOmitEmpty),
-      structure::Field("private-key", &shadowTLSOption::PrivateKey, structure::kOmitEmpty),
-      structure::Field("skip-cert-verify", &shadowTLSOption::SkipCertVerify, structure::kOmitEmpty),
-      structure::Field("name-cert-verify", &shadowTLSOption::NameCertVerify, structure::kOmitEmpty),
-      structure::Field("version", &shadowTLSOption::Version, structure::kOmitEmpty),
-      structure::Field("alpn", &shadowTLSOption::ALPN, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("password", &shadowTLSOption::Password, structure::kOmitEmpty),
+                        structure::Field("host", &shadowTLSOption::Host),
+                        structure::Field("fingerprint", &shadowTLSOption::Fingerprint, structure::kOmitEmpty),
+                        structure::Field("certificate", &shadowTLSOption::Certificate, structure::kOmitEmpty),
+                        structure::Field("private-key", &shadowTLSOption::PrivateKey, structure::kOmitEmpty),
+                        structure::Field("skip-cert-verify", &shadowTLSOption::SkipCertVerify, structure::kOmitEmpty),
+                        structure::Field("name-cert-verify", &shadowTLSOption::NameCertVerify, structure::kOmitEmpty),
+                        structure::Field("version", &shadowTLSOption::Version, structure::kOmitEmpty),
+                        structure::Field("alpn", &shadowTLSOption::ALPN, structure::kOmitEmpty));
 };
 
 struct jlsOption {
@@ -136,48 +134,47 @@ struct jlsOption {
   std::vector<std::string> ALPN;
 
   static constexpr std::string_view kTypeName = "jlsOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("host", &jlsOption::Host),
-      structure::Field("username", &jlsOption::Username),
-      structure::Field("password", &jlsOption::Password),
-      structure::Field("alpn", &jlsOption::ALPN, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("host", &jlsOption::Host), structure::Field("username", &jlsOption::Username),
+                        structure::Field("password", &jlsOption::Password),
+                        structure::Field("alpn", &jlsOption::ALPN, structure::kOmitEmpty));
 };
 
 struct kcpTunOption {
   std::string Key, Crypt, Mode;
-  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0,
-      DataShard = 0, ParityShard = 0, DSCP = 0;
+  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
+      ParityShard = 0, DSCP = 0;
   bool NoComp = false, AckNodelay = false;
-  int NoDelay = 0, Interval = 0, Resend = 0, NC = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0,
-      FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  int NoDelay = 0, Interval = 0, Resend = 0, NC = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
+      StreamBuf = 0, KeepAlive = 0;
 
   static constexpr std::string_view kTypeName = "kcpTunOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("key", &kcpTunOption::Key, structure::kOmitEmpty),
-      structure::Field("crypt", &kcpTunOption::Crypt, structure::kOmitEmpty),
-      structure::Field("mode", &kcpTunOption::Mode, structure::kOmitEmpty),
-      structure::Field("conn", &kcpTunOption::Conn, structure::kOmitEmpty),
-      structure::Field("autoexpire", &kcpTunOption::AutoExpire, structure::kOmitEmpty),
-      structure::Field("scavengettl", &kcpTunOption::ScavengeTTL, structure::kOmitEmpty),
-      structure::Field("mtu", &kcpTunOption::MTU, structure::kOmitEmpty),
-      structure::Field("ratelimit", &kcpTunOption::RateLimit, structure::kOmitEmpty),
-      structure::Field("sndwnd", &kcpTunOption::SndWnd, structure::kOmitEmpty),
-      structure::Field("rcvwnd", &kcpTunOption::RcvWnd, structure::kOmitEmpty),
-      structure::Field("datashard", &kcpTunOption::DataShard, structure::kOmitEmpty),
-      structure::Field("parityshard", &kcpTunOption::ParityShard, structure::kOmitEmpty),
-      structure::Field("dscp", &kcpTunOption::DSCP, structure::kOmitEmpty),
-      structure::Field("nocomp", &kcpTunOption::NoComp, structure::kOmitEmpty),
-      structure::Field("acknodelay", &kcpTunOption::AckNodelay, structure::kOmitEmpty),
-      structure::Field("nodelay", &kcpTunOption::NoDelay, structure::kOmitEmpty),
-      structure::Field("interval", &kcpTunOption::Interval, structure::kOmitEmpty),
-      structure::Field("resend", &kcpTunOption::Resend, structure::kOmitEmpty),
-      structure::Field("nc", &kcpTunOption::NC, structure::kOmitEmpty),
-      structure::Field("sockbuf", &kcpTunOption::SockBuf, structure::kOmitEmpty),
-      structure::Field("smuxver", &kcpTunOption::SmuxVer, structure::kOmitEmpty),
-      structure::Field("smuxbuf", &kcpTunOption::SmuxBuf, structure::kOmitEmpty),
-      structure::Field("framesize", &kcpTunOption::FrameSize, structure::kOmitEmpty),
-      structure::Field("streambuf", &kcpTunOption::StreamBuf, structure::kOmitEmpty),
-      structure::Field("keepalive", &kcpTunOption::KeepAlive, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("key", &kcpTunOption::Key, structure::kOmitEmpty),
+                        structure::Field("crypt", &kcpTunOption::Crypt, structure::kOmitEmpty),
+                        structure::Field("mode", &kcpTunOption::Mode, structure::kOmitEmpty),
+                        structure::Field("conn", &kcpTunOption::Conn, structure::kOmitEmpty),
+                        structure::Field("autoexpire", &kcpTunOption::AutoExpire, structure::kOmitEmpty),
+                        structure::Field("scavengettl", &kcpTunOption::ScavengeTTL, structure::kOmitEmpty),
+                        structure::Field("mtu", &kcpTunOption::MTU, structure::kOmitEmpty),
+                        structure::Field("ratelimit", &kcpTunOption::RateLimit, structure::kOmitEmpty),
+                        structure::Field("sndwnd", &kcpTunOption::SndWnd, structure::kOmitEmpty),
+                        structure::Field("rcvwnd", &kcpTunOption::RcvWnd, structure::kOmitEmpty),
+                        structure::Field("datashard", &kcpTunOption::DataShard, structure::kOmitEmpty),
+                        structure::Field("parityshard", &kcpTunOption::ParityShard, structure::kOmitEmpty),
+                        structure::Field("dscp", &kcpTunOption::DSCP, structure::kOmitEmpty),
+                        structure::Field("nocomp", &kcpTunOption::NoComp, structure::kOmitEmpty),
+                        structure::Field("acknodelay", &kcpTunOption::AckNodelay, structure::kOmitEmpty),
+                        structure::Field("nodelay", &kcpTunOption::NoDelay, structure::kOmitEmpty),
+                        structure::Field("interval", &kcpTunOption::Interval, structure::kOmitEmpty),
+                        structure::Field("resend", &kcpTunOption::Resend, structure::kOmitEmpty),
+                        structure::Field("nc", &kcpTunOption::NC, structure::kOmitEmpty),
+                        structure::Field("sockbuf", &kcpTunOption::SockBuf, structure::kOmitEmpty),
+                        structure::Field("smuxver", &kcpTunOption::SmuxVer, structure::kOmitEmpty),
+                        structure::Field("smuxbuf", &kcpTunOption::SmuxBuf, structure::kOmitEmpty),
+                        structure::Field("framesize", &kcpTunOption::FrameSize, structure::kOmitEmpty),
+                        structure::Field("streambuf", &kcpTunOption::StreamBuf, structure::kOmitEmpty),
+                        structure::Field("keepalive", &kcpTunOption::KeepAlive, structure::kOmitEmpty));
 };
 
 }  // namespace zelk::outbound::shadowsocks

@@ -46,8 +46,9 @@ TEST_P(ObfsServerPeer, TcpThroughObfsServer) {
   ASSERT_TRUE(server->Ready());
   auto obfs = StartObfsServer(GetParam(), server->Port());
   ASSERT_TRUE(obfs->Ready());
-  auto ss = Adapter(obfs->Port(), "chacha20-ietf-poly1305",
-                    std::string(R"(,"plugin":"obfs","plugin-opts":{"mode":")") + GetParam() + R"(","host":"cdn.test"})");
+  auto ss =
+      Adapter(obfs->Port(), "chacha20-ietf-poly1305",
+              std::string(R"(,"plugin":"obfs","plugin-opts":{"mode":")") + GetParam() + R"(","host":"cdn.test"})");
   ExpectTcpRoundTrip(ss, 70000);
   ExpectTcpRoundTrip(ss, 10);
 }

@@ -193,7 +193,8 @@ netio::Task<Result<netio::ConnPtr>> ApplyPlugin(Context ctx, netio::ConnPtr conn
     if (!c) co_return Failf("{} connect error: {}", addr, c.error());
     co_return std::move(*c);
   }
-  if (mode == "shadow-tls") co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &*plugin->shadowTLSOption);
+  if (mode == "shadow-tls")
+    co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), &*plugin->shadowTLSOption);
   if (mode == "restls") {
     auto c = co_await restls::NewRestls(std::move(ctx), std::move(conn), *plugin->restlsConfig);
     if (!c) co_return Failf("{} (restls) connect error: {}", addr, c.error());

@@ -33,8 +33,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   if (option.UDPOverTCPVersion != uot::kVersion1 && option.UDPOverTCPVersion != uot::kVersion2) {
     return Failf("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
   }
-  BaseOption base =
-      BaseOptionOf(option, option.Name, addr, api::AdapterType::Shadowsocks, option.UDP);
+  BaseOption base = BaseOptionOf(option, option.Name, addr, api::AdapterType::Shadowsocks, option.UDP);
   return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(option),
                                        std::make_shared<const Plugin>(std::move(*plugin)));
 }
@@ -90,7 +89,8 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, 
   if (!layered) co_return Fail(std::move(layered.error()));
   conn = std::move(*layered);
   auto destination = StreamDestination(option_, *metadata);
-  if (AlwaysEarly(*plugin_) || net::NeedHandshake(conn)) co_return method_->DialEarlyConn(std::move(conn), std::move(destination));
+  if (AlwaysEarly(*plugin_) || net::NeedHandshake(conn))
+    co_return method_->DialEarlyConn(std::move(conn), std::move(destination));
   if (!ctx.CanEnd()) co_return co_await method_->DialConn(std::move(conn), std::move(destination));
   auto done = net::SetupContextForConn(ctx, conn);
   auto out = co_await method_->DialConn(conn, std::move(destination));
@@ -98,8 +98,7 @@ netio::Task<Result<netio::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, 
   co_return out;
 }
 
-netio::Task<Result<api::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx,
-                                                                              api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (option_.UDPOverTCP) {
     auto c = co_await DialContext(ctx, metadata);
     if (!c) co_return Fail(std::move(c.error()));

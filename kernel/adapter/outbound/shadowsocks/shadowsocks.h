@@ -27,10 +27,8 @@ class ShadowSocks final : public Base {
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // Turns a stream already connected to the server into a Shadowsocks stream to the
   // metadata's destination (the UDP-over-TCP marker for UDP when that is on).
-  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr conn,
-                                                        api::MetadataPtr metadata);
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr conn, api::MetadataPtr metadata);
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   // Ends the kcptun client's sessions, when there is one.
   Result<void> Close() override;

@@ -75,10 +75,10 @@ TEST_P(ShadowTLSPlugin, HttpRequestThroughSsServer) {
     CO_ASSERT_TRUE(config);
     auto open = std::make_shared<std::vector<netio::ConnPtr>>();
     boost::asio::co_spawn(ex, ShadowTLSFront(*ln, *config, server->Port(), open), boost::asio::detached);
-    auto ss = Adapter((*ln)->LocalAddr().port, "aes-128-gcm",
-                      std::string(R"(,"plugin":"shadow-tls","plugin-opts":{"host":"example.test","password":")") +
-                          kShadowTLSPassword + R"(","skip-cert-verify":true,"version":)" + std::to_string(version) +
-                          "}");
+    auto ss =
+        Adapter((*ln)->LocalAddr().port, "aes-128-gcm",
+                std::string(R"(,"plugin":"shadow-tls","plugin-opts":{"host":"example.test","password":")") +
+                    kShadowTLSPassword + R"(","skip-cert-verify":true,"version":)" + std::to_string(version) + "}");
     CO_ASSERT_TRUE(ss);
     for (int round = 0; round < 2; ++round) {
       auto ip = netio::ParseIP("127.0.0.1");

@@ -24,10 +24,9 @@ netio::Task<void> Serve2022One(netio::ConnPtr raw, zelk::shadowsocks::core::Ciph
 TEST(Shadowsocks2022, TcpThroughOurServerSide) {
   auto cipher = zelk::shadowsocks::core::PickCipher("2022-blake3-aes-128-gcm", {}, kPsk16);
   ASSERT_TRUE(cipher) << cipher.error().Message();
-  EXPECT_EQ(ExpectTcpThroughServerSide("2022-blake3-aes-128-gcm", kPsk16,
-                                       [&](netio::ConnPtr raw, std::string* dst) {
-                                         return Serve2022One(std::move(raw), *cipher, dst);
-                                       }),
+  EXPECT_EQ(ExpectTcpThroughServerSide(
+                "2022-blake3-aes-128-gcm", kPsk16,
+                [&](netio::ConnPtr raw, std::string* dst) { return Serve2022One(std::move(raw), *cipher, dst); }),
             "dest.test:0");
 }
 

@@ -3,11 +3,11 @@
 // round trips a test drives through an adapter.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 
@@ -212,8 +212,8 @@ inline std::unique_ptr<PeerServer> StartSsServer(const std::string& method, cons
 // obfs-server in front of an ss-server.
 inline std::unique_ptr<PeerServer> StartObfsServer(const std::string& mode, int ssPort) {
   return std::make_unique<PeerServer>([&](std::string port) {
-    return std::vector<std::string>{kObfsServer, "-s", "127.0.0.1", "-p", port, "--obfs", mode, "-r",
-                                    "127.0.0.1:" + std::to_string(ssPort)};
+    return std::vector<std::string>{
+        kObfsServer, "-s", "127.0.0.1", "-p", port, "--obfs", mode, "-r", "127.0.0.1:" + std::to_string(ssPort)};
   });
 }
 

@@ -31,8 +31,8 @@ netio::Task<void> UotServeOne(netio::ConnPtr raw, zelk::shadowsocks::core::Ciphe
 }
 
 // Serves each stream whose destination is a UDP-over-TCP marker; records the marker seen.
-netio::Task<void> UotShadowsocksServer(std::shared_ptr<netio::TcpListener> ln, zelk::shadowsocks::core::CipherPtr cipher,
-                                       std::string* marker) {
+netio::Task<void> UotShadowsocksServer(std::shared_ptr<netio::TcpListener> ln,
+                                       zelk::shadowsocks::core::CipherPtr cipher, std::string* marker) {
   for (;;) {
     auto a = co_await ln->Accept();
     if (!a) co_return;
@@ -82,13 +82,16 @@ TEST_P(UotThroughOutbound, ConcurrentWritersKeepFramesWhole) {
     auto pc = co_await ss->ListenPacketContext(Context::Background(), UdpTo(target));
     CO_ASSERT_TRUE(pc);
     for (int w = 0; w < kWriters; ++w) {
-      boost::asio::co_spawn(ex, [](api::PacketConnPtr pc, netio::Addr to, int w) -> netio::Task<void> {
-        for (int i = 0; i < kEach; ++i) {
-          // A datagram that says who wrote it: its bytes all equal the writer's number.
-          std::vector<std::byte> d(size_t(1000 + 97 * w + i), std::byte(w));
-          if (!co_await pc->WriteTo(d, to)) co_return;
-        }
-      }(*pc, target, w), boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [](api::PacketConnPtr pc, netio::Addr to, int w) -> netio::Task<void> {
+            for (int i = 0; i < kEach; ++i) {
+              // A datagram that says who wrote it: its bytes all equal the writer's number.
+              std::vector<std::byte> d(size_t(1000 + 97 * w + i), std::byte(w));
+              if (!co_await pc->WriteTo(d, to)) co_return;
+            }
+          }(*pc, target, w),
+          boost::asio::detached);
     }
     std::vector<int> got(kWriters, 0);
     std::vector<std::byte> buf(16384);

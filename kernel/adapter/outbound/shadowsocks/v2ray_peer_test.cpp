@@ -3,8 +3,8 @@
 #include <openssl/sha.h>
 
 #include "kernel/adapter/outbound/shadowsocks/test_support.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/verify.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/ws/testing_v2ray.h"
 
 namespace zelk::outbound::shadowsocks {
@@ -38,7 +38,8 @@ TEST(V2rayPluginPeer, ShadowsocksOverWebsocketIntoV2ray) {
                      70000);
   ExpectTcpRoundTrip(Adapter(secure, "chacha20-ietf-poly1305",
                              R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","path":"/ss","mux":false,)"
-                             R"("tls":true,"host":"v2.test","fingerprint":")" + pin + R"("})"),
+                             R"("tls":true,"host":"v2.test","fingerprint":")" +
+                                 pin + R"("})"),
                      70000);
   // gost-plugin without its smux session speaks the same WebSocket.
   ExpectTcpRoundTrip(Adapter(plain, "chacha20-ietf-poly1305",

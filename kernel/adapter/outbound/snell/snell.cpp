@@ -14,8 +14,7 @@ namespace zelk::outbound {
 namespace {
 
 // Camouflage by mode, then the version's cipher: the Snell connection before its header.
-netio::Task<Result<snell::SnellPtr>> WrapSnell(std::shared_ptr<const SnellPlan> plan, Context ctx,
-                                               netio::ConnPtr c) {
+netio::Task<Result<snell::SnellPtr>> WrapSnell(std::shared_ptr<const SnellPlan> plan, Context ctx, netio::ConnPtr c) {
   const std::string& mode = plan->obfs.Mode;
   if (mode == "tls") {
     c = obfs::NewTLSObfs(std::move(c), plan->obfs.Host);
@@ -76,17 +75,17 @@ Result<SnellPlan> PlanLayers(const SnellOption& option, const std::string& addr)
     if (auto r = shadowtls::checkVersion(o.Version); !r) {
       return Failf("snell {} initialize shadow-tls-plugin error: {}", addr, r.error());
     }
-    plan.shadowTLS = std::make_shared<const shadowtls::ShadowTLSOption>(shadowtls::ShadowTLSOption{
-        .Password = o.Password,
-        .Host = o.Host,
-        .Fingerprint = o.Fingerprint,
-        .Certificate = o.Certificate,
-        .PrivateKey = o.PrivateKey,
-        .ClientFingerprint = option.ClientFingerprint,
-        .SkipCertVerify = o.SkipCertVerify,
-        .NameCertVerify = o.NameCertVerify,
-        .Version = o.Version,
-        .ALPN = o.ALPN});
+    plan.shadowTLS = std::make_shared<const shadowtls::ShadowTLSOption>(
+        shadowtls::ShadowTLSOption{.Password = o.Password,
+                                   .Host = o.Host,
+                                   .Fingerprint = o.Fingerprint,
+                                   .Certificate = o.Certificate,
+                                   .PrivateKey = o.PrivateKey,
+                                   .ClientFingerprint = option.ClientFingerprint,
+                                   .SkipCertVerify = o.SkipCertVerify,
+                                   .NameCertVerify = o.NameCertVerify,
+                                   .Version = o.Version,
+                                   .ALPN = o.ALPN});
     return plan;
   }
   if (mode == "restls") {

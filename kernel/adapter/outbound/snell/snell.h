@@ -42,8 +42,7 @@ struct SnellOption : BasicOption {
   static constexpr auto kFields = structure::Fields(
       structure::Embed<BasicOption>(), structure::Field("name", &SnellOption::Name),
       structure::Field("server", &SnellOption::Server), structure::Field("port", &SnellOption::Port),
-      structure::Field("psk", &SnellOption::Psk),
-      structure::Field("udp", &SnellOption::UDP, structure::kOmitEmpty),
+      structure::Field("psk", &SnellOption::Psk), structure::Field("udp", &SnellOption::UDP, structure::kOmitEmpty),
       structure::Field("version", &SnellOption::Version, structure::kOmitEmpty),
       structure::Field("reuse", &SnellOption::Reuse, structure::kOmitEmpty),
       structure::Field("obfs-opts", &SnellOption::ObfsOpts, structure::kOmitEmpty),
@@ -108,8 +107,8 @@ struct SnellPlan {
   std::vector<std::byte> psk;
   SnellObfsOption obfs;
   std::shared_ptr<const shadowtls::ShadowTLSOption> shadowTLS;  // mode "shadow-tls"
-  std::shared_ptr<const restls::ClientConfig> restls;            // mode "restls"
-  std::shared_ptr<const jls::ClientConfig> jls;                  // mode "jls"
+  std::shared_ptr<const restls::ClientConfig> restls;           // mode "restls"
+  std::shared_ptr<const jls::ClientConfig> jls;                 // mode "jls"
   int version = 1;
 };
 
@@ -118,8 +117,7 @@ class Snell final : public Base {
   Snell(BaseOption base, SnellOption option, std::shared_ptr<const SnellPlan> plan, bool reuse);
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   api::ProxyInfo ProxyInfo() const override;
 

@@ -2,14 +2,14 @@
 // camouflage layers, reuse through the pool, UDP, and the ways a server can fail one dial.
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "kernel/adapter/outbound/snell/snell.h"
 #include "kernel/adapter/outbound/test_support.h"
@@ -25,9 +25,9 @@ namespace {
 
 using net::testconn::AsBytes;
 using net::testconn::AsString;
+using snell::testing::TestServer;
 using testing::Target;
 using zelk::testing::ReadN;
-using snell::testing::TestServer;
 
 std::shared_ptr<Snell> SnellTo(const netio::Addr& server, std::string psk, int version, bool reuse = false,
                                bool udp = false, std::string mode = "") {
@@ -86,8 +86,10 @@ TEST(SnellAdapter, CamouflageLayers) {
   for (std::string mode : {"tls", "http"}) {
     SCOPED_TRACE(mode);
     TestServer server{.psk = "obfs-psk", .version = 3};
-    if (mode == "tls") server.wrap = [](netio::ConnPtr c) -> netio::ConnPtr { return obfs::NewTLSObfsServer(c); };
-    else server.wrap = [](netio::ConnPtr c) -> netio::ConnPtr { return obfs::NewHTTPObfsServer(c); };
+    if (mode == "tls")
+      server.wrap = [](netio::ConnPtr c) -> netio::ConnPtr { return obfs::NewTLSObfsServer(c); };
+    else
+      server.wrap = [](netio::ConnPtr c) -> netio::ConnPtr { return obfs::NewHTTPObfsServer(c); };
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto s = SnellTo(server.Start(co_await boost::asio::this_coro::executor), "obfs-psk", 3, false, false, mode);
       CO_ASSERT_TRUE(s);
@@ -197,7 +199,11 @@ TEST(SnellAdapter, FailedDialsCarryTheirCause) {
   };
   const Case cases[] = {
       {"garbage reply", "\x07", "command not support"},
-      {"error reply", std::string("\x02\x09\x04" "busy", 7), "server reported code: 9, message: busy"},
+      {"error reply",
+       std::string("\x02\x09\x04"
+                   "busy",
+                   7),
+       "server reported code: 9, message: busy"},
       {"closed mid-handshake", "", "EOF"},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,8 @@ TEST(SnellOutboundOption, RefusedEntries) {
       {", obfs-opts: {mode: restls, host: a.example, password: p, version-hint: tls14}",
        "snell 127.0.0.1:443 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
       {", obfs-opts: {mode: restls, host: a.example, password: p, version-hint: tls13, restls-script: '50'}",
-       "snell 127.0.0.1:443 initialize restls-plugin error: restls script: step 1: length 50 is out of range (64-16384)"},
+       "snell 127.0.0.1:443 initialize restls-plugin error: restls script: step 1: length 50 is out of range "
+       "(64-16384)"},
       {", obfs-opts: {mode: restls, host: a.example}",
        "snell 127.0.0.1:443 initialize restls-plugin error: '' has unset fields: password, version-hint"},
       {", obfs-opts: {mode: jls, host: a.example, password: p}",
@@ -101,20 +102,23 @@ TEST(SnellOutboundOption, CamouflageSettings) {
   ASSERT_TRUE(http);
   EXPECT_EQ((*http)->Plan().obfs.Host, "cdn.example");
   EXPECT_EQ((*http)->Plan().port, "443");
-  auto jls = BuildSnellEntry(SnellEntry(", client-fingerprint: chrome, obfs-opts: {mode: jls, host: a.example, "
-                                         "username: u, password: p}"));
+  auto jls =
+      BuildSnellEntry(SnellEntry(", client-fingerprint: chrome, obfs-opts: {mode: jls, host: a.example, "
+                                 "username: u, password: p}"));
   ASSERT_TRUE(jls) << jls.error().Message();
   ASSERT_TRUE((*jls)->Plan().jls);
   EXPECT_EQ((*jls)->Plan().jls->ClientFingerprint, "chrome");
-  auto stls = BuildSnellEntry(SnellEntry(", client-fingerprint: firefox, obfs-opts: {mode: shadow-tls, host: a.example, "
-                                          "password: p, version: 3}"));
+  auto stls =
+      BuildSnellEntry(SnellEntry(", client-fingerprint: firefox, obfs-opts: {mode: shadow-tls, host: a.example, "
+                                 "password: p, version: 3}"));
   ASSERT_TRUE(stls) << stls.error().Message();
   ASSERT_TRUE((*stls)->Plan().shadowTLS);
   EXPECT_EQ((*stls)->Plan().shadowTLS->Version, 3);
   EXPECT_EQ((*stls)->Plan().shadowTLS->ClientFingerprint, "firefox");
   EXPECT_EQ((*stls)->Plan().shadowTLS->ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
-  auto rtls = BuildSnellEntry(SnellEntry(", obfs-opts: {mode: restls, host: a.example, password: p, "
-                                          "version-hint: TLS12, force-tls12: true, skip-cert-verify: true}"));
+  auto rtls =
+      BuildSnellEntry(SnellEntry(", obfs-opts: {mode: restls, host: a.example, password: p, "
+                                 "version-hint: TLS12, force-tls12: true, skip-cert-verify: true}"));
   ASSERT_TRUE(rtls) << rtls.error().Message();
   ASSERT_TRUE((*rtls)->Plan().restls);
   EXPECT_TRUE((*rtls)->Plan().restls->ForceTLS12);
@@ -127,8 +131,9 @@ TEST(SnellOutboundOption, CamouflageSettings) {
 }
 
 TEST(SnellOutboundOption, ParserBuildsIt) {
-  auto v = structure::ParseYaml("{type: snell, name: s, server: h.example, port: 1, psk: k, version: 3, "
-                                "dialer-proxy: other}");
+  auto v = structure::ParseYaml(
+      "{type: snell, name: s, server: h.example, port: 1, psk: k, version: 3, "
+      "dialer-proxy: other}");
   ASSERT_TRUE(v);
   auto proxy = adapter::ParseProxy(v->AsMap());
   ASSERT_TRUE(proxy) << proxy.error().Message();

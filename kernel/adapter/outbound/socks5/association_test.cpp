@@ -104,10 +104,13 @@ TEST(Socks5Association, Failures) {
     std::vector<Step> steps;
     std::string err;
   } cases[] = {
-      {"bound to a domain name", {{3, "", Bytes({5, 0})}, {kAssocRequest.size(), "", Bytes({5, 0, 0, 3, 1, 'r', 0, 53})}},
+      {"bound to a domain name",
+       {{3, "", Bytes({5, 0})}, {kAssocRequest.size(), "", Bytes({5, 0, 0, 3, 1, 'r', 0, 53})}},
        "invalid UDP bind address"},
       {"garbage reply", {{3, "", "HTTP/1.1 400 Bad Request\r\n\r\n"}}, "client hanshake error: SOCKS version error"},
-      {"wrong password", {{3, "", Bytes({5, 2})}, {5, "", Bytes({1, 1})}}, "client hanshake error: rejected username/password"},
+      {"wrong password",
+       {{3, "", Bytes({5, 2})}, {5, "", Bytes({1, 1})}},
+       "client hanshake error: rejected username/password"},
       {"closed mid-handshake", {{3, "", ""}}, "client hanshake error: EOF"},
   };
   for (const auto& c : cases) {
@@ -116,7 +119,8 @@ TEST(Socks5Association, Failures) {
                       std::to_string(control.Port()) + "}");
     ASSERT_TRUE(s);
     auto err = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
-      auto pc = co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, api::NetWork::UDP));
+      auto pc =
+          co_await (*s)->ListenPacketContext(Context::Background(), Target("", "10.1.2.3", 53, api::NetWork::UDP));
       co_return pc ? "" : pc.error().Message();
     });
     EXPECT_EQ(err, c.err) << c.name;

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/socks5/test_support.h"
 #include "kernel/common/netio/tcp.h"
@@ -21,8 +21,8 @@
 #include "kernel/common/testing/nginx_stream.h"
 #include "kernel/common/testing/proxy_peers.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/common/utils/hex.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::outbound {
 namespace {
@@ -82,7 +82,8 @@ std::string DanteRoundTrips(Socks5& s, bool udp) {
 
     DanteUdpEcho echo;
     auto to = netio::Addr::FromIP("udp", *netio::ParseIP("127.0.0.1"), echo.Port());
-    auto pc = co_await s.ListenPacketContext(Context::Background(), Target("", "127.0.0.1", echo.Port(), api::NetWork::UDP));
+    auto pc =
+        co_await s.ListenPacketContext(Context::Background(), Target("", "127.0.0.1", echo.Port(), api::NetWork::UDP));
     if (!pc) co_return "associate: " + pc.error().Message();
     const std::string datagram = "datagram through dante";
     std::array<std::byte, 256> buf;

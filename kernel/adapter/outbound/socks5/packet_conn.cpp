@@ -24,13 +24,13 @@ netio::Task<Result<size_t>> socksPacketConn::WriteTo(std::span<const std::byte> 
   auto addr = socks5::ParseAddrToSocksAddr(to);
   auto packet = socks5::EncodeUDPPacket(addr ? std::span<const std::byte>(*addr) : std::span<const std::byte>(), p);
   if (!packet) co_return Fail(std::move(packet.error()));
-  auto sent = co_await pc_->WriteTo(*packet, rAddr_);
+  auto sent = co_await pc_->WriteTo(*packet, r_addr_);
   if (!sent) co_return Fail(std::move(sent.error()));
   co_return p.size();
 }
 
 Result<void> socksPacketConn::Close() {
-  (void)tcpConn_->Close();
+  (void)tcp_conn_->Close();
   return pc_->Close();
 }
 

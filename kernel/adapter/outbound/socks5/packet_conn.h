@@ -9,7 +9,7 @@ namespace zelk::outbound {
 class socksPacketConn final : public netio::PacketConn {
  public:
   socksPacketConn(netio::PacketConnPtr pc, netio::Addr rAddr, netio::ConnPtr tcpConn)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcpConn)) {}
+      : pc_(std::move(pc)), r_addr_(std::move(rAddr)), tcp_conn_(std::move(tcpConn)) {}
 
   // One datagram from any sender; its payload is moved to the front of p and reported as
   // coming from the address in its header.
@@ -23,12 +23,12 @@ class socksPacketConn final : public netio::PacketConn {
   Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
 
-  const netio::Addr& RelayAddr() const { return rAddr_; }
+  const netio::Addr& RelayAddr() const { return r_addr_; }
 
  private:
   netio::PacketConnPtr pc_;
-  netio::Addr rAddr_;
-  netio::ConnPtr tcpConn_;
+  netio::Addr r_addr_;
+  netio::ConnPtr tcp_conn_;
 };
 
 // Reads and drops whatever the server sends on the control connection until it ends, then

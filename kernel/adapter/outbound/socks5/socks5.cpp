@@ -28,15 +28,15 @@ Socks5::Socks5(BaseOption base, Socks5Option option, std::shared_ptr<const ca::T
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
-      tlsConfig_(std::move(tlsConfig)) {
+      tls_config_(std::move(tlsConfig)) {
   dialer_ = option_.NewDialer(DialOptions());
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
   auto tlsConfig = plainproxy::TLSConfigOf(option, option.Server);
   if (!tlsConfig) return Fail(std::move(tlsConfig.error()));
-  auto base = plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port,
-                                         api::AdapterType::Socks5, option.UDP);
+  auto base =
+      plainproxy::MakeBaseOption(option, option.Name, option.Server, option.Port, api::AdapterType::Socks5, option.UDP);
   return std::make_shared<Socks5>(std::move(base), std::move(option), std::move(*tlsConfig));
 }
 
@@ -44,7 +44,7 @@ api::ProxyInfo Socks5::ProxyInfo() const { return plainproxy::ProxyInfoOf(*this,
 
 netio::Task<Result<netio::ConnPtr>> Socks5::SecureConn(Context ctx, netio::ConnPtr c) {
   if (!tls_) co_return c;
-  co_return co_await plainproxy::ClientTLS(std::move(ctx), std::move(c), tlsConfig_, addr_);
+  co_return co_await plainproxy::ClientTLS(std::move(ctx), std::move(c), tls_config_, addr_);
 }
 
 netio::Task<Result<netio::ConnPtr>> Socks5::StreamConnContext(Context ctx, netio::ConnPtr c,
@@ -66,8 +66,7 @@ netio::Task<Result<api::ConnPtr>> Socks5::DialContext(Context ctx, api::Metadata
                           });
 }
 
-netio::Task<Result<api::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx,
-                                                                         api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto raw = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!raw) co_return Failf("{} connect error: {}", addr_, raw.error());
@@ -80,8 +79,9 @@ netio::Task<Result<api::PacketConnPtr>> Socks5::ListenPacketContext(Context ctx,
   if (!c) co_return fail(std::move(c.error()));
 
   auto done = net::SetupContextForConn(ctx, *c);
-  auto bound = co_await socks5::ClientHandshake(*c, socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v4()), 0),
-                                                socks5::kCmdUDPAssociate, Credentials(user_, pass_));
+  auto bound =
+      co_await socks5::ClientHandshake(*c, socks5::AddrFromStdAddrPort(netio::IPAddr(boost::asio::ip::address_v4()), 0),
+                                       socks5::kCmdUDPAssociate, Credentials(user_, pass_));
   co_await done(&bound);
   if (!bound) co_return fail(Errorf("client hanshake error: {}", bound.error()));
 

@@ -44,15 +44,12 @@ class Socks5 final : public Base {
  public:
   Socks5(BaseOption base, Socks5Option option, std::shared_ptr<const ca::TLSConfig> tlsConfig);
 
-  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx,
-                                                     api::MetadataPtr metadata) override;
+  netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // TLS when configured, then CONNECT to the metadata's destination over c (a connection to
   // the server). On an error c is left to the caller.
-  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c,
-                                                        api::MetadataPtr metadata);
+  netio::Task<Result<netio::ConnPtr>> StreamConnContext(Context ctx, netio::ConnPtr c, api::MetadataPtr metadata);
   // A UDP association; it lives as long as the server keeps its control connection open.
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(
-      Context ctx, api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
 
  private:
@@ -62,7 +59,7 @@ class Socks5 final : public Base {
   std::string user_;
   std::string pass_;
   bool tls_;
-  std::shared_ptr<const ca::TLSConfig> tlsConfig_;  // set when tls_
+  std::shared_ptr<const ca::TLSConfig> tls_config_;  // set when tls_
 };
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option);

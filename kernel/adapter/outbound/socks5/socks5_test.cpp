@@ -26,17 +26,20 @@ TEST(Socks5Construction, Table) {
     std::string dialerProxy;
   } cases[] = {
       {"minimal", "{name: a, server: 127.0.0.1, port: 1080}", "", "127.0.0.1:1080"},
-      {"IPv6 server in brackets, lenient port", "{name: a, server: '::1', port: '1080', udp: true}", "", "[::1]:1080", true},
+      {"IPv6 server in brackets, lenient port", "{name: a, server: '::1', port: '1080', udp: true}", "", "[::1]:1080",
+       true},
       {"dialer proxy", "{name: a, server: h.test, port: 1, dialer-proxy: other}", "", "h.test:1", false, "other"},
-      {"tls with a usable pin", "{name: a, server: h.test, port: 1, tls: true, fingerprint: '" + std::string(64, 'a') + "'}",
-       "", "h.test:1"},
+      {"tls with a usable pin",
+       "{name: a, server: h.test, port: 1, tls: true, fingerprint: '" + std::string(64, 'a') + "'}", "", "h.test:1"},
       {"missing port", "{name: a, server: h.test}", "'' has unset fields: port"},
       {"tls with a bad pin", "{name: a, server: h.test, port: 1, tls: true, fingerprint: zz}",
        "fingerprint string decode error"},
       {"tls with a short pin", "{name: a, server: h.test, port: 1, tls: true, fingerprint: abcd}",
        "fingerprint string length error,need sha256 fingerprint"},
-      {"tls with a missing key pair", "{name: a, server: h.test, port: 1, tls: true, certificate: /nonexistent.pem, "
-       "private-key: /nonexistent.key}", "parse certificate failed"},
+      {"tls with a missing key pair",
+       "{name: a, server: h.test, port: 1, tls: true, certificate: /nonexistent.pem, "
+       "private-key: /nonexistent.key}",
+       "parse certificate failed"},
       {"a pin without tls is not read", "{name: a, server: h.test, port: 1, fingerprint: zz}", "", "h.test:1"},
   };
   for (const auto& c : cases) {
@@ -90,23 +93,35 @@ TEST(Socks5Dial, AgainstScriptedServers) {
     std::string want;
     std::string sent;  // "" to skip the check
   } cases[] = {
-      {"no auth; the host name goes in the request", "",
-       {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", kReplyOK + "hello"}}, "tunnel: hello",
+      {"no auth; the host name goes in the request",
+       "",
+       {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", kReplyOK + "hello"}},
+       "tunnel: hello",
        kGreetNoAuth + kConnectByName},
-      {"user with an empty password still authenticates", ", username: u",
-       {{3, "", Bytes({5, 2})}, {4, "", Bytes({1, 0})}, {kConnectByName.size(), "", kReplyOK + "hi"}}, "tunnel: hi",
+      {"user with an empty password still authenticates",
+       ", username: u",
+       {{3, "", Bytes({5, 2})}, {4, "", Bytes({1, 0})}, {kConnectByName.size(), "", kReplyOK + "hi"}},
+       "tunnel: hi",
        kGreetUserPass + Bytes({1, 1, 'u', 0}) + kConnectByName},
-      {"wrong password", ", username: u, password: p",
-       {{3, "", Bytes({5, 2})}, {5, "", Bytes({1, 1})}}, "rejected username/password",
+      {"wrong password",
+       ", username: u, password: p",
+       {{3, "", Bytes({5, 2})}, {5, "", Bytes({1, 1})}},
+       "rejected username/password",
        kGreetUserPass + Bytes({1, 1, 'u', 1, 'p'})},
       {"server wants credentials we do not have", "", {{3, "", Bytes({5, 2})}}, "auth failed", ""},
       {"no acceptable method", "", {{3, "", Bytes({5, 0xFF})}}, "SOCKS need auth", ""},
       {"garbage reply", "", {{3, "", "HTTP/1.1 400 Bad Request\r\n\r\n"}}, "SOCKS version error", ""},
       {"server closes mid-handshake", "", {{3, "", ""}}, "EOF", kGreetNoAuth},
-      {"server closes after the greeting reply", "", {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", ""}}, "EOF", ""},
-      {"server refuses the target (host unreachable)", "",
+      {"server closes after the greeting reply",
+       "",
+       {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", ""}},
+       "EOF",
+       ""},
+      {"server refuses the target (host unreachable)",
+       "",
        {{3, "", Bytes({5, 0})}, {kConnectByName.size(), "", Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}) + "late"}},
-       "SOCKS error: 4", ""},
+       "SOCKS error: 4",
+       ""},
   };
   for (const auto& c : cases) {
     std::string received;
@@ -141,8 +156,8 @@ TEST(Socks5Dial, DestinationByIP) {
     co_return c.has_value();
   });
   EXPECT_TRUE(got);
-  EXPECT_EQ(server.Received(), kGreetNoAuth + Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                                     1, 0xBB}));
+  EXPECT_EQ(server.Received(),
+            kGreetNoAuth + Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "kernel/adapter/outbound/socks5/socks5.h"
+#include "kernel/api/metadata.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
-#include "kernel/api/metadata.h"
 
 namespace zelk::outbound::socks5test {
 
@@ -23,7 +23,7 @@ inline Result<std::shared_ptr<Socks5>> FromYaml(const std::string& yaml) {
 }
 
 inline api::MetadataPtr Target(std::string host, std::string ip, uint16_t port,
-                                    api::NetWork network = api::NetWork::TCP) {
+                               api::NetWork network = api::NetWork::TCP) {
   auto m = std::make_shared<api::Metadata>();
   m->NetWork = network;
   m->Host = std::move(host);
@@ -38,7 +38,9 @@ inline std::string Bytes(std::initializer_list<int> b) {
   return s;
 }
 
-inline std::string Text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+inline std::string Text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // A UDP socket bound to a free port of 127.0.0.1; its port in *port.
 inline int LoopbackUdpSocket(uint16_t* port) {

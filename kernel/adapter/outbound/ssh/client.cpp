@@ -10,11 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include <libssh/libssh.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <libssh/libssh.h>
 
 #include "kernel/adapter/outbound/ssh/identification.h"
 #include "kernel/common/convert/base64.h"
@@ -278,7 +278,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!c->ch) return FailChannel(c, Error("ssh: cannot make a channel"));
       int rc = ssh_channel_open_forward(c->ch, c->host.c_str(), c->port, "127.0.0.1", 0);
       if (rc == SSH_AGAIN) return;
-      if (rc != SSH_OK) return FailChannel(c, Errorf("ssh: rejected: {}", SessionError(session, "channel open failed")));
+      if (rc != SSH_OK)
+        return FailChannel(c, Errorf("ssh: rejected: {}", SessionError(session, "channel open failed")));
       std::lock_guard lock(mu);
       c->opened = true;
       c->openers.WakeAll();
@@ -454,7 +455,7 @@ class ChannelConn final : public netio::Conn {
 Client::~Client() { (void)Close(); }
 
 netio::Task<Result<std::shared_ptr<Client>>> Client::Connect(Context ctx, netio::ConnPtr conn,
-                                                            std::shared_ptr<const ClientSettings> settings) {
+                                                             std::shared_ptr<const ClientSettings> settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     (void)conn->Close();
@@ -485,10 +486,13 @@ netio::Task<Result<std::shared_ptr<Client>>> Client::Connect(Context ctx, netio:
   // libssh's bytes to and from the server, its identification line as drawn; ends when either
   // side closes.
   auto libssh = NewIdentificationConn(pipe, settings->version, impl->identification);
-  boost::asio::co_spawn(ex, [libssh, server = conn, pumpsDone]() -> netio::Task<void> {
-    co_await net::Relay(libssh, server);
-    pumpsDone->Close();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [libssh, server = conn, pumpsDone]() -> netio::Task<void> {
+        co_await net::Relay(libssh, server);
+        pumpsDone->Close();
+      },
+      boost::asio::detached);
 
   auto done = net::SetupContextForConn(ctx, conn);
   std::thread([impl, fd = pair[0], settings] { impl->Run(fd, settings); }).detach();
@@ -561,7 +565,7 @@ netio::Task<void> Client::Wait() {
   auto impl = impl_;
   auto server = server_;
   auto pipe = pipe_;
-  auto pumpsDone = pumpsDone_;
+  auto pumpsDone = pumps_done_;
   (void)co_await impl->done->Wait();
   (void)pipe->Close();
   (void)server->Close();

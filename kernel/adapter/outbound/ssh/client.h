@@ -33,12 +33,12 @@ class Client {
   struct Impl;
   Client(std::shared_ptr<Impl> impl, netio::ConnPtr server, netio::ConnPtr pipe,
          std::shared_ptr<notify::Signal> pumpsDone)
-      : impl_(std::move(impl)), server_(std::move(server)), pipe_(std::move(pipe)), pumpsDone_(std::move(pumpsDone)) {}
+      : impl_(std::move(impl)), server_(std::move(server)), pipe_(std::move(pipe)), pumps_done_(std::move(pumpsDone)) {}
   ~Client();
 
   // The SSH handshake over conn, bounded by ctx. On failure conn is closed.
   static netio::Task<Result<std::shared_ptr<Client>>> Connect(Context ctx, netio::ConnPtr conn,
-                                                             std::shared_ptr<const ClientSettings> settings);
+                                                              std::shared_ptr<const ClientSettings> settings);
 
   // A direct-tcpip channel to host:port, bounded by ctx.
   netio::Task<Result<netio::ConnPtr>> Open(Context ctx, std::string host, uint16_t port);
@@ -54,7 +54,7 @@ class Client {
   std::shared_ptr<Impl> impl_;
   netio::ConnPtr server_;  // the dialled connection
   netio::ConnPtr pipe_;    // our end of libssh's socket pair
-  std::shared_ptr<notify::Signal> pumpsDone_;
+  std::shared_ptr<notify::Signal> pumps_done_;
 };
 
 }  // namespace zelk::outbound::ssh

@@ -27,7 +27,6 @@ bool AdoptIdentification(ssh_session_struct* session, const std::string& wanted,
 // libssh's end of the relay: reads its identification line, waits for `adopted`, and gives
 // the wanted line in its place (libssh's own when it stayed), then everything as it comes.
 // Writes pass straight through.
-netio::ConnPtr NewIdentificationConn(netio::ConnPtr libssh, std::string wanted,
-                                     std::shared_ptr<notify::Waker> adopted);
+netio::ConnPtr NewIdentificationConn(netio::ConnPtr libssh, std::string wanted, std::shared_ptr<notify::Waker> adopted);
 
 }  // namespace zelk::outbound::ssh

@@ -5,8 +5,8 @@
 
 #include <libssh/libssh.h>
 
-#include "kernel/common/convert/base64.h"
 #include "kernel/api/path.h"
+#include "kernel/common/convert/base64.h"
 
 namespace zelk::outbound::ssh {
 

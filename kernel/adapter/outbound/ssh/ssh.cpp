@@ -50,11 +50,11 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
 }
 
 netio::Task<Result<std::shared_ptr<outbound::ssh::Client>>> Ssh::connect(Context ctx) {
-  if (!co_await cMutex_.Lock()) co_return Fail(ErrCanceled());
-  notify::AsyncMutex::Guard guard(&cMutex_);
+  if (!co_await c_mutex_.Lock()) co_return Fail(ErrCanceled());
+  notify::AsyncMutex::Guard guard(&c_mutex_);
   uint64_t closes = 0;
   {
-    std::lock_guard lock(clientMu_);
+    std::lock_guard lock(client_mu_);
     if (client_ && !client_->Closed()) co_return client_;
     closes = closes_;
   }
@@ -64,7 +64,7 @@ netio::Task<Result<std::shared_ptr<outbound::ssh::Client>>> Ssh::connect(Context
   if (!client) co_return Fail(std::move(client.error()));
   auto self = std::static_pointer_cast<Ssh>(shared_from_this());
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, Watch(self, *client), boost::asio::detached);
-  std::lock_guard lock(clientMu_);
+  std::lock_guard lock(client_mu_);
   if (closes_ != closes) {  // Close came while this connect ran: it ends this client too
     (void)(*client)->Close();
     co_return Fail(Error("ssh: adapter closed", ErrorKind::kClosed));
@@ -78,9 +78,9 @@ netio::Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<outbound::
   auto ssh = self.lock();
   if (!ssh) co_return;
   // The watcher alone clears the client, after any connect in progress.
-  if (!co_await ssh->cMutex_.Lock()) co_return;
-  notify::AsyncMutex::Guard guard(&ssh->cMutex_);
-  std::lock_guard lock(ssh->clientMu_);
+  if (!co_await ssh->c_mutex_.Lock()) co_return;
+  notify::AsyncMutex::Guard guard(&ssh->c_mutex_);
+  std::lock_guard lock(ssh->client_mu_);
   if (ssh->client_ == client) ssh->client_.reset();
 }
 
@@ -96,7 +96,7 @@ netio::Task<Result<api::ConnPtr>> Ssh::DialContext(Context ctx, api::MetadataPtr
 Result<void> Ssh::Close() {
   std::shared_ptr<outbound::ssh::Client> client;
   {
-    std::lock_guard lock(clientMu_);
+    std::lock_guard lock(client_mu_);
     ++closes_;
     client = client_;
   }

@@ -30,10 +30,8 @@ struct SshOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "SshOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &SshOption::Name),
-      structure::Field("server", &SshOption::Server),
-      structure::Field("port", &SshOption::Port),
+      structure::Embed<BasicOption>(), structure::Field("name", &SshOption::Name),
+      structure::Field("server", &SshOption::Server), structure::Field("port", &SshOption::Port),
       structure::Field("username", &SshOption::UserName),
       structure::Field("password", &SshOption::Password, structure::kOmitEmpty),
       structure::Field("private-key", &SshOption::PrivateKey, structure::kOmitEmpty),
@@ -63,10 +61,10 @@ class Ssh final : public Base {
 
   SshOption option_;
   std::shared_ptr<const outbound::ssh::ClientSettings> config_;
-  notify::AsyncMutex cMutex_;  // held over a whole connect
-  std::mutex clientMu_;        // guards client_ for the instant of a read or write
+  notify::AsyncMutex c_mutex_;  // held over a whole connect
+  std::mutex client_mu_;        // guards client_ for the instant of a read or write
   std::shared_ptr<outbound::ssh::Client> client_;
-  uint64_t closes_ = 0;  // guarded by clientMu_: a connect that began before a Close keeps no client
+  uint64_t closes_ = 0;  // guarded by client_mu_: a connect that began before a Close keeps no client
 };
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option);

@@ -11,22 +11,22 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include <regex>
 
 #include "kernel/adapter/outbound/ssh/keys.h"
 #include "kernel/adapter/outbound/ssh/ssh.h"
 #include "kernel/adapter/outbound/ssh/test_sshd.h"
+#include "kernel/api/path.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/api/path.h"
 
 namespace zelk::outbound {
 namespace {
@@ -41,13 +41,16 @@ struct EchoServer {
 netio::Task<EchoServer> StartEcho() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln = *ln]() -> netio::Task<void> {
-    for (;;) {
-      auto a = co_await ln->Accept();
-      if (!a) co_return;
-      boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln = *ln]() -> netio::Task<void> {
+        for (;;) {
+          auto a = co_await ln->Accept();
+          if (!a) co_return;
+          boost::asio::co_spawn(a->executor, zelk::testing::Echo(a->conn), boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return EchoServer{*ln, (*ln)->LocalAddr().port};
 }
 
@@ -63,9 +66,9 @@ netio::Task<Result<void>> RoundTrip(Ssh& ssh, uint16_t port, size_t size) {
   if (!c) co_return Fail(std::move(c.error()));
   std::string msg(size, 'x');
   for (size_t i = 0; i < size; ++i) msg[i] = char('a' + i % 26);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        [c = *c, msg]() -> netio::Task<void> { (void)co_await c->Write(AsBytes(msg)); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [c = *c, msg]() -> netio::Task<void> { (void)co_await c->Write(AsBytes(msg)); }, boost::asio::detached);
   std::string back(size, '\0');
   auto r = co_await netio::ReadFull(**c, std::as_writable_bytes(std::span(back)));
   (void)(*c)->Close();
@@ -96,7 +99,8 @@ TEST(SshOutbound, ClientVersionText) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) seen.insert(outbound::ssh::DrawClientVersion(rng));
   EXPECT_EQ(seen.size(), 19u);  // 7.0-7.9 and 8.0-8.8
-  for (const auto& v : seen) EXPECT_TRUE(std::regex_match(v, std::regex("SSH-2\\.0-OpenSSH_(7\\.[0-9]|8\\.[0-8])"))) << v;
+  for (const auto& v : seen)
+    EXPECT_TRUE(std::regex_match(v, std::regex("SSH-2\\.0-OpenSSH_(7\\.[0-9]|8\\.[0-8])"))) << v;
   SshOption o;
   o.Name = "s";
   o.Server = "h";
@@ -301,11 +305,14 @@ TEST(SshOutboundPeer, SharedClientAndReconnect) {
     auto ex = co_await boost::asio::this_coro::executor;
     int done = 0, failed = 0;
     for (int i = 0; i < 8; ++i) {
-      boost::asio::co_spawn(ex, [&]() -> netio::Task<void> {
-        auto r = co_await RoundTrip(**ssh, echo.port, 50000);
-        if (!r) failed++;
-        done++;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> netio::Task<void> {
+            auto r = co_await RoundTrip(**ssh, echo.port, 50000);
+            if (!r) failed++;
+            done++;
+          },
+          boost::asio::detached);
     }
     while (done < 8) co_await net::testconn::Sleep(std::chrono::milliseconds(10));
     EXPECT_EQ(failed, 0);
@@ -347,16 +354,22 @@ TEST(SshOutbound, BrokenServersFailTheDial) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-      boost::asio::co_spawn(ex, [ln = *ln, c]() -> netio::Task<void> {
-        auto a = co_await ln->Accept();
-        if (!a) co_return;
-        boost::asio::co_spawn(a->executor, [conn = a->conn, c]() -> netio::Task<void> {
-          if (!c.greeting.empty()) (void)co_await conn->Write(AsBytes(c.greeting));
-          std::vector<std::byte> b(4096);
-          (void)co_await conn->Read(b);
-          (void)conn->Close();
-        }, boost::asio::detached);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [ln = *ln, c]() -> netio::Task<void> {
+            auto a = co_await ln->Accept();
+            if (!a) co_return;
+            boost::asio::co_spawn(
+                a->executor,
+                [conn = a->conn, c]() -> netio::Task<void> {
+                  if (!c.greeting.empty()) (void)co_await conn->Write(AsBytes(c.greeting));
+                  std::vector<std::byte> b(4096);
+                  (void)co_await conn->Read(b);
+                  (void)conn->Close();
+                },
+                boost::asio::detached);
+          },
+          boost::asio::detached);
       SshOption o;
       o.Name = "s";
       o.Server = "127.0.0.1";
@@ -390,10 +403,13 @@ TEST(SshOutbound, DeadAndSilentServers) {
     // A server that accepts and never speaks: the dial ends with its context.
     auto ln = netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
     netio::ConnPtr held;
-    boost::asio::co_spawn(ex, [ln = *ln, &held]() -> netio::Task<void> {
-      auto a = co_await ln->Accept();
-      if (a) held = a->conn;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex,
+        [ln = *ln, &held]() -> netio::Task<void> {
+          auto a = co_await ln->Accept();
+          if (a) held = a->conn;
+        },
+        boost::asio::detached);
     o.Port = (*ln)->LocalAddr().port;
     auto silent = NewSsh(o);
     auto start = Clock::now();

@@ -19,9 +19,14 @@ std::optional<size_t> SSRAddrLen(std::span<const std::byte> b) {
   if (b.empty()) return std::nullopt;
   size_t n = 0;
   switch (uint8_t(b[0])) {
-    case socks5::AtypIPv4: n = 7; break;
-    case socks5::AtypIPv6: n = 19; break;
-    default: return std::nullopt;
+    case socks5::AtypIPv4:
+      n = 7;
+      break;
+    case socks5::AtypIPv6:
+      n = 19;
+      break;
+    default:
+      return std::nullopt;
   }
   if (b.size() < n) return std::nullopt;
   return n;
@@ -68,8 +73,10 @@ netio::Task<ShadowSocksR::Stream> ShadowSocksR::StreamConnContext(Context ctx, n
   ssr::tools::Bytes iv;
   if (auto stream = std::dynamic_pointer_cast<shadowstream::Conn>(ciphered)) {
     auto w = stream->ObtainWriteIV();
-    if (!w) out.err = std::move(w.error());
-    else iv = std::move(*w);
+    if (!w)
+      out.err = std::move(w.error());
+    else
+      iv = std::move(*w);
   } else if (std::dynamic_pointer_cast<shadowaead::Conn>(ciphered)) {
     out.err = Error("invalid connection type");
   }
@@ -93,8 +100,7 @@ netio::Task<Result<api::ConnPtr>> ShadowSocksR::DialContext(Context ctx, api::Me
   co_return NewConn(std::move(s.conn), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> ShadowSocksR::ListenPacketContext(Context ctx,
-                                                                               api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> ShadowSocksR::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!server) co_return Fail(std::move(server.error()));
@@ -108,7 +114,7 @@ netio::Task<Result<size_t>> SSRPacketConn::WriteTo(std::span<const std::byte> p,
   auto addr = socks5::ParseAddrToSocksAddr(to);
   auto packet = socks5::EncodeUDPPacket(addr ? std::span<const std::byte>(*addr) : std::span<const std::byte>(), p);
   if (!packet) co_return Fail(std::move(packet.error()));
-  auto w = co_await pc_->WriteTo(std::span<const std::byte>(*packet).subspan(3), rAddr_);
+  auto w = co_await pc_->WriteTo(std::span<const std::byte>(*packet).subspan(3), r_addr_);
   if (!w) co_return Fail(std::move(w.error()));
   co_return p.size();
 }
@@ -153,8 +159,9 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(ShadowSocksROption option)
   }
 
   auto obfs = ssr::obfs::PickObfs(
-      option.Obfs, ssr::obfs::Base{.host = option.Server, .port = option.Port, .key = key, .iv_size = iv_size,
-                                   .param = option.ObfsParam});
+      option.Obfs,
+      ssr::obfs::Base{
+          .host = option.Server, .port = option.Port, .key = key, .iv_size = iv_size, .param = option.ObfsParam});
   if (!obfs) return Failf("ssr {} initialize obfs error: {}", addr, obfs.error());
   ssr::protocol::Base pb{.key = key, .overhead = obfs->overhead, .param = option.ProtocolParam};
   auto protocol = ssr::protocol::PickProtocol(option.Protocol, pb);

@@ -43,12 +43,11 @@ struct ShadowSocksROption : BasicOption {
 
 class ShadowSocksR final : public Base {
  public:
-  ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::core::CipherPtr cipher, ssr::obfs::ObfsPtr obfs,
-               ssr::protocol::ProtocolPtr protocol);
+  ShadowSocksR(BaseOption base, ShadowSocksROption option, zelk::shadowsocks::core::CipherPtr cipher,
+               ssr::obfs::ObfsPtr obfs, ssr::protocol::ProtocolPtr protocol);
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
 
   // The three layers and the destination over a stream to the server. With a write error of
@@ -72,7 +71,7 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(ShadowSocksROption option)
 // address and the payload, and goes to (comes from) the server's address.
 class SSRPacketConn final : public packet::EnhancePacketConn {
  public:
-  SSRPacketConn(packet::EnhancePacketConnPtr pc, netio::Addr rAddr) : pc_(std::move(pc)), rAddr_(std::move(rAddr)) {}
+  SSRPacketConn(packet::EnhancePacketConnPtr pc, netio::Addr rAddr) : pc_(std::move(pc)), r_addr_(std::move(rAddr)) {}
 
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   // The source is the datagram's IPv4 or IPv6 address; anything else is "parse addr error".
@@ -86,7 +85,7 @@ class SSRPacketConn final : public packet::EnhancePacketConn {
 
  private:
   packet::EnhancePacketConnPtr pc_;
-  netio::Addr rAddr_;
+  netio::Addr r_addr_;
 };
 
 }  // namespace zelk::outbound

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/ssr/ssr.h"
 #include "kernel/adapter/outbound/ssr/test_server.h"
@@ -23,9 +23,9 @@ namespace {
 
 using net::testconn::AsBytes;
 using net::testconn::AsString;
+using ssrtest::SSRTestServer;
 using testing::Target;
 using zelk::testing::ReadN;
-using ssrtest::SSRTestServer;
 
 std::shared_ptr<ShadowSocksR> SSRTo(const SSRTestServer& s, uint16_t port, std::string password = "") {
   ShadowSocksROption o;
@@ -138,10 +138,21 @@ TEST(SSRPacketFraming, OnlyIPSourcesAreAccepted) {
     const char* payload;
   };
   const Case cases[] = {
-      {std::string("\x01\x7f\x00\x00\x01\x00\x35" "answer", 13), "127.0.0.1:53", "answer"},
-      {std::string("\x04", 1) + std::string(15, '\0') + std::string("\x01\x01\xbb" "six", 6), "[::1]:443", "six"},
+      {std::string("\x01\x7f\x00\x00\x01\x00\x35"
+                   "answer",
+                   13),
+       "127.0.0.1:53", "answer"},
+      {std::string("\x04", 1) + std::string(15, '\0') +
+           std::string("\x01\x01\xbb"
+                       "six",
+                       6),
+       "[::1]:443", "six"},
       {std::string("\x01\x7f\x00\x00\x01\x00\x35", 7), "127.0.0.1:53", ""},
-      {std::string("\x03\x07" "example\x00\x35" "x", 12), nullptr, nullptr},
+      {std::string("\x03\x07"
+                   "example\x00\x35"
+                   "x",
+                   12),
+       nullptr, nullptr},
       {std::string("\x01\x7f\x00\x00", 4), nullptr, nullptr},
       {std::string("\x04\x00\x00", 3), nullptr, nullptr},
       {std::string("\x09\x00\x00\x00\x00\x00\x00\x00", 8), nullptr, nullptr},
@@ -206,14 +217,14 @@ netio::Task<void> SSRScriptedServe(std::shared_ptr<netio::TcpListener> l, std::s
 TEST(SSRAdapter, GarbageOrClosedServerFailsTheRead) {
   for (std::string answer : {std::string(), std::string(300, '\x5a')}) {
     SCOPED_TRACE(answer.size());
-    SSRTestServer stack{.cipher = "aes-256-cfb", .password = "pw", .obfs = "tls1.2_ticket_auth",
-                        .protocol = "auth_chain_a"};
+    SSRTestServer stack{
+        .cipher = "aes-256-cfb", .password = "pw", .obfs = "tls1.2_ticket_auth", .protocol = "auth_chain_a"};
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto l = *netio::ListenTCP(ex, netio::Addr::FromIP("tcp", boost::asio::ip::make_address("127.0.0.1"), 0));
       boost::asio::co_spawn(ex, SSRScriptedServe(l, answer), boost::asio::detached);
-      auto conn = co_await SSRTo(stack, l->LocalAddr().port)->DialContext(Context::Background(),
-                                                                         Target("echo.test", 7));
+      auto conn =
+          co_await SSRTo(stack, l->LocalAddr().port)->DialContext(Context::Background(), Target("echo.test", 7));
       bool failed = !conn;
       if (conn) {
         std::vector<std::byte> b(16);
@@ -246,8 +257,8 @@ TEST(SSRAdapter, ConcurrentDialsShareThePlugins) {
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-  SSRTestServer server{.cipher = "aes-128-cfb", .password = "mt", .obfs = "tls1.2_ticket_auth",
-                       .protocol = "auth_aes128_md5"};
+  SSRTestServer server{
+      .cipher = "aes-128-cfb", .password = "mt", .obfs = "tls1.2_ticket_auth", .protocol = "auth_aes128_md5"};
   auto server_strand = boost::asio::make_strand(io);
   auto addr = boost::asio::co_spawn(
                   server_strand, [&]() -> netio::Task<netio::Addr> { co_return server.Start(server_strand); },

@@ -45,9 +45,11 @@ TEST(SSROutboundOption, RefusedEntries) {
        "ssr 127.0.0.1:8388 cipher: None initialize error: cipher not supported"},
       {"cipher: rot13, obfs: plain, protocol: origin",
        "ssr 127.0.0.1:8388 cipher: rot13 initialize error: cipher not supported"},
-      {"cipher: aes-128-gcm, obfs: plain, protocol: origin", "aes-128-gcm is not none or a supported stream cipher in ssr"},
+      {"cipher: aes-128-gcm, obfs: plain, protocol: origin",
+       "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {"cipher: DUMMY, obfs: plain, protocol: origin", "DUMMY is not none or a supported stream cipher in ssr"},
-      {"cipher: none, obfs: Plain, protocol: origin", "ssr 127.0.0.1:8388 initialize obfs error: Obfs Plain not supported"},
+      {"cipher: none, obfs: Plain, protocol: origin",
+       "ssr 127.0.0.1:8388 initialize obfs error: Obfs Plain not supported"},
       {"cipher: none, obfs: plain, protocol: auth_chain_z",
        "ssr 127.0.0.1:8388 initialize protocol error: protocol auth_chain_z not supported"},
       {"cipher: none, obfs: plain", "'' has unset fields: protocol"},
@@ -60,8 +62,9 @@ TEST(SSROutboundOption, RefusedEntries) {
 }
 
 TEST(SSROutboundOption, ParserBuildsIt) {
-  auto v = structure::ParseYaml("{type: ssr, name: r, server: '::1', port: 1, password: p, cipher: none, "
-                                "obfs: plain, protocol: origin, dialer-proxy: up}");
+  auto v = structure::ParseYaml(
+      "{type: ssr, name: r, server: '::1', port: 1, password: p, cipher: none, "
+      "obfs: plain, protocol: origin, dialer-proxy: up}");
   ASSERT_TRUE(v);
   auto proxy = adapter::ParseProxy(v->AsMap());
   ASSERT_TRUE(proxy) << proxy.error().Message();

@@ -39,8 +39,8 @@ struct SSRTestServer {
   std::string protocol_param;
 
   std::shared_ptr<netio::TcpListener> listener;
-  packet::EnhancePacketConnPtr udp;       // the server's layered UDP socket
-  netio::PacketConnPtr relay;             // towards datagram targets
+  packet::EnhancePacketConnPtr udp;  // the server's layered UDP socket
+  netio::PacketConnPtr relay;        // towards datagram targets
   netio::Addr last_udp_client;
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
@@ -54,7 +54,8 @@ struct SSRTestServer {
     std::string name = cipher == "none" ? "dummy" : cipher;
     picked_cipher = *zelk::shadowsocks::core::PickCipher(name, {}, password);
     auto stream = std::dynamic_pointer_cast<const zelk::shadowsocks::core::StreamCipher>(picked_cipher);
-    key = stream ? std::vector<std::byte>(stream->Key().begin(), stream->Key().end()) : zelk::shadowsocks::core::Kdf(password, 16);
+    key = stream ? std::vector<std::byte>(stream->Key().begin(), stream->Key().end())
+                 : zelk::shadowsocks::core::Kdf(password, 16);
     obfs_overhead = ssr::obfs::PickObfs(obfs, {.host = "127.0.0.1", .port = 0, .key = key})->overhead;
 
     auto lo = boost::asio::ip::make_address("127.0.0.1");

@@ -66,8 +66,8 @@ netio::Task<Result<netio::ConnPtr>> DialTunnelAndHandshake(std::shared_ptr<api::
 }
 
 // A connection to the server, handshaken; bound to ctx until the handshake is over.
-netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr,
-                                                     Context ctx, sudoku::ProtocolConfig cfg,
+netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer> dialer, std::string addr, Context ctx,
+                                                     sudoku::ProtocolConfig cfg,
                                                      std::shared_ptr<SudokuTunnelClients> shared = nullptr) {
   if (usesHTTPTunnel(cfg)) {
     co_return co_await DialTunnelAndHandshake(std::move(dialer), std::move(addr), std::move(ctx), std::move(cfg),
@@ -89,7 +89,7 @@ netio::Task<Result<netio::ConnPtr>> DialAndHandshake(std::shared_ptr<api::Dialer
 }  // namespace
 
 Result<std::shared_ptr<httpmask::TunnelClient>> SudokuTunnelClients::Get(const sudoku::ProtocolConfig& cfg,
-                                                                        std::shared_ptr<api::Dialer> dialer) {
+                                                                         std::shared_ptr<api::Dialer> dialer) {
   const std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
                           std::string(utils::TrimSpace(cfg.HTTPMaskHost));
   {
@@ -118,20 +118,19 @@ void SudokuTunnelClients::Reset() {
 }
 
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
-    : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
+    : Base(std::move(base)), option_(std::move(option)), base_conf_(std::move(conf)) {
   dialer_ = option_.NewDialer(DialOptions());
-  if (sudoku::SessionMuxEnabled(&baseConf_)) {
+  if (sudoku::SessionMuxEnabled(&base_conf_)) {
     // The dialer's sessions may outlive a dial; what they need is held by the function.
-    muxDialer_ = *sudoku::NewMultiplexDialer(
-        [dialer = dialer_, addr = addr_, cfg = baseConf_](Context ctx) {
-          return DialAndHandshake(dialer, addr, std::move(ctx), cfg);
-        });
+    mux_dialer_ = *sudoku::NewMultiplexDialer([dialer = dialer_, addr = addr_, cfg = base_conf_](Context ctx) {
+      return DialAndHandshake(dialer, addr, std::move(ctx), cfg);
+    });
   }
 }
 
 Result<void> Sudoku::Close() {
-  if (muxDialer_) (void)muxDialer_->Close();
-  tunnelClients_->Reset();
+  if (mux_dialer_) (void)mux_dialer_->Close();
+  tunnel_clients_->Reset();
   return {};
 }
 
@@ -145,22 +144,22 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const api::MetadataPtr& metad
   if (!metadata || metadata->DstPort == 0 || (metadata->Host.empty() && !metadata->DstIP)) {
     return Fail(Error("invalid metadata for sudoku outbound"));
   }
-  sudoku::ProtocolConfig cfg = baseConf_;
+  sudoku::ProtocolConfig cfg = base_conf_;
   cfg.TargetAddress = metadata->RemoteAddress();
   if (auto r = cfg.ValidateClient(); !r) return Fail(std::move(r.error()));
   return cfg;
 }
 
 netio::Task<Result<netio::ConnPtr>> Sudoku::dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg) {
-  return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg), tunnelClients_);
+  return DialAndHandshake(dialer_, addr_, std::move(ctx), std::move(cfg), tunnel_clients_);
 }
 
 netio::Task<Result<api::ConnPtr>> Sudoku::DialContext(Context ctx, api::MetadataPtr metadata) {
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return Fail(std::move(cfg.error()));
   const std::string target = cfg->TargetAddress;
-  if (muxDialer_) {
-    auto s = co_await muxDialer_->Dial(ctx, target);
+  if (mux_dialer_) {
+    auto s = co_await mux_dialer_->Dial(ctx, target);
     if (!s) co_return Fail(std::move(s.error()));
     co_return NewConn(std::move(*s), *this);
   }
@@ -234,8 +233,8 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
   cfg.AEADMethod = option.AEADMethod.empty() ? "chacha20-poly1305" : option.AEADMethod;
   cfg.HandshakeTimeoutSeconds = 5;
 
-  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(option.Key), *tableType,
-                                                    option.CustomTable, option.CustomTables);
+  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(option.Key), *tableType, option.CustomTable,
+                                                    option.CustomTables);
   if (!tables) return Failf("build table(s) failed: {}", tables.error());
   if (tables->size() == 1) {
     cfg.Table = tables->front();

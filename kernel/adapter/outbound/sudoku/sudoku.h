@@ -28,13 +28,13 @@ struct SudokuHTTPMaskOptions {
   std::string Multiplex;
 
   static constexpr std::string_view kTypeName = "SudokuHTTPMaskOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("disable", &SudokuHTTPMaskOptions::Disable, structure::kOmitEmpty),
-      structure::Field("mode", &SudokuHTTPMaskOptions::Mode, structure::kOmitEmpty),
-      structure::Field("tls", &SudokuHTTPMaskOptions::TLS, structure::kOmitEmpty),
-      structure::Field("host", &SudokuHTTPMaskOptions::Host, structure::kOmitEmpty),
-      structure::Field("path-root", &SudokuHTTPMaskOptions::PathRoot, structure::kOmitEmpty),
-      structure::Field("multiplex", &SudokuHTTPMaskOptions::Multiplex, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("disable", &SudokuHTTPMaskOptions::Disable, structure::kOmitEmpty),
+                        structure::Field("mode", &SudokuHTTPMaskOptions::Mode, structure::kOmitEmpty),
+                        structure::Field("tls", &SudokuHTTPMaskOptions::TLS, structure::kOmitEmpty),
+                        structure::Field("host", &SudokuHTTPMaskOptions::Host, structure::kOmitEmpty),
+                        structure::Field("path-root", &SudokuHTTPMaskOptions::PathRoot, structure::kOmitEmpty),
+                        structure::Field("multiplex", &SudokuHTTPMaskOptions::Multiplex, structure::kOmitEmpty));
 };
 
 struct SudokuOption : BasicOption {
@@ -99,14 +99,13 @@ class Sudoku final : public Base {
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
 
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   Result<void> Close() override;
   bool SupportUOT() const override { return true; }
   api::ProxyInfo ProxyInfo() const override;
 
   // The protocol configuration every dial starts from.
-  const sudoku::ProtocolConfig& BaseConfig() const { return baseConf_; }
+  const sudoku::ProtocolConfig& BaseConfig() const { return base_conf_; }
   // A copy of the base configuration for one destination, checked for a client.
   Result<sudoku::ProtocolConfig> buildConfig(const api::MetadataPtr& metadata) const;
 
@@ -114,9 +113,9 @@ class Sudoku final : public Base {
   netio::Task<Result<netio::ConnPtr>> dialAndHandshake(Context ctx, sudoku::ProtocolConfig cfg);
 
   SudokuOption option_;
-  sudoku::ProtocolConfig baseConf_;
-  std::shared_ptr<sudoku::MultiplexDialer> muxDialer_;  // multiplex "on" only
-  std::shared_ptr<SudokuTunnelClients> tunnelClients_ = std::make_shared<SudokuTunnelClients>();
+  sudoku::ProtocolConfig base_conf_;
+  std::shared_ptr<sudoku::MultiplexDialer> mux_dialer_;  // multiplex "on" only
+  std::shared_ptr<SudokuTunnelClients> tunnel_clients_ = std::make_shared<SudokuTunnelClients>();
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

@@ -68,8 +68,9 @@ TEST(SudokuOutboundOption, ConfigurationFromOptions) {
   ASSERT_TRUE(ws) << ws.error().Message();
   EXPECT_TRUE((*ws)->BaseConfig().HTTPMaskTLSEnabled);
   // The httpmask record replaces disable, tls and host always, the others when given.
-  auto rec = BuildSudokuEntry(Entry(", http-mask-tls: true, http-mask-host: h, path-root: ' r ', "
-                                    "httpmask: {mode: legacy, path-root: ''}"));
+  auto rec =
+      BuildSudokuEntry(Entry(", http-mask-tls: true, http-mask-host: h, path-root: ' r ', "
+                             "httpmask: {mode: legacy, path-root: ''}"));
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_FALSE((*rec)->BaseConfig().HTTPMaskTLSEnabled);
   EXPECT_EQ((*rec)->BaseConfig().HTTPMaskHost, "");

@@ -36,13 +36,20 @@ FactorySlot& Slot() {
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::NoState: return "NoState";
-    case State::InUseOtherUser: return "InUseOtherUser";
-    case State::NeedsLogin: return "NeedsLogin";
-    case State::NeedsMachineAuth: return "NeedsMachineAuth";
-    case State::Stopped: return "Stopped";
-    case State::Starting: return "Starting";
-    case State::Running: return "Running";
+    case State::NoState:
+      return "NoState";
+    case State::InUseOtherUser:
+      return "InUseOtherUser";
+    case State::NeedsLogin:
+      return "NeedsLogin";
+    case State::NeedsMachineAuth:
+      return "NeedsMachineAuth";
+    case State::Stopped:
+      return "Stopped";
+    case State::Starting:
+      return "Starting";
+    case State::Running:
+      return "Running";
   }
   return "Unknown";
 }

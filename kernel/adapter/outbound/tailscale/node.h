@@ -20,7 +20,15 @@
 namespace zelk::outbound::tailscale {
 
 // As the node library numbers them.
-enum class State { NoState = 0, InUseOtherUser = 1, NeedsLogin = 2, NeedsMachineAuth = 3, Stopped = 4, Starting = 5, Running = 6 };
+enum class State {
+  NoState = 0,
+  InUseOtherUser = 1,
+  NeedsLogin = 2,
+  NeedsMachineAuth = 3,
+  Stopped = 4,
+  Starting = 5,
+  Running = 6
+};
 std::string_view StateName(State s);
 
 struct Prefs {
@@ -67,7 +75,8 @@ struct NodeSettings {
   bool Ephemeral = false;
   // The node's own connections, sockets and name lookups.
   std::function<netio::Task<Result<netio::ConnPtr>>(Context, std::string network, std::string address)> Dial;
-  std::function<netio::Task<Result<netio::PacketConnPtr>>(Context, std::string network, std::string address)> ListenPacket;
+  std::function<netio::Task<Result<netio::PacketConnPtr>>(Context, std::string network, std::string address)>
+      ListenPacket;
   std::function<netio::Task<Result<std::vector<netio::IPAddr>>>(Context, std::string host)> Lookup;
   std::shared_ptr<const ca::CertPool> RootCAs;
   std::function<void(const std::string&)> UserLogf, Logf;
@@ -86,7 +95,8 @@ class Node {
   virtual netio::Task<Result<void>> WaitNetStack(Context ctx) = 0;
   // The tailnet addresses, IPv4 and IPv6; each may be absent.
   virtual std::pair<std::optional<netio::IPAddr>, std::optional<netio::IPAddr>> TailscaleIPs() = 0;
-  virtual netio::Task<Result<netio::ConnPtr>> DialTCP(Context ctx, netio::IPAddr local, netio::IPAddr dst, uint16_t port) = 0;
+  virtual netio::Task<Result<netio::ConnPtr>> DialTCP(Context ctx, netio::IPAddr local, netio::IPAddr dst,
+                                                      uint16_t port) = 0;
   // A UDP socket on "address:0"; fails when the address is not the node's.
   virtual Result<netio::PacketConnPtr> ListenUDP(std::string addressPort) = 0;
   // A DNS query by name and record type mnemonic; the raw answer.

@@ -7,10 +7,10 @@
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/dns/resolver.h"
 #include "kernel/dns/system.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {
@@ -22,28 +22,50 @@ constexpr std::string_view kAuto = "auto:";
 
 std::optional<std::string_view> TypeMnemonic(uint16_t t) {
   switch (t) {
-    case 1: return "A";
-    case 2: return "NS";
-    case 5: return "CNAME";
-    case 6: return "SOA";
-    case 12: return "PTR";
-    case 13: return "HINFO";
-    case 15: return "MX";
-    case 16: return "TXT";
-    case 28: return "AAAA";
-    case 33: return "SRV";
-    case 35: return "NAPTR";
-    case 39: return "DNAME";
-    case 43: return "DS";
-    case 46: return "RRSIG";
-    case 47: return "NSEC";
-    case 48: return "DNSKEY";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    case 99: return "SPF";
-    case 255: return "ANY";
-    case 257: return "CAA";
-    default: return std::nullopt;
+    case 1:
+      return "A";
+    case 2:
+      return "NS";
+    case 5:
+      return "CNAME";
+    case 6:
+      return "SOA";
+    case 12:
+      return "PTR";
+    case 13:
+      return "HINFO";
+    case 15:
+      return "MX";
+    case 16:
+      return "TXT";
+    case 28:
+      return "AAAA";
+    case 33:
+      return "SRV";
+    case 35:
+      return "NAPTR";
+    case 39:
+      return "DNAME";
+    case 43:
+      return "DS";
+    case 46:
+      return "RRSIG";
+    case 47:
+      return "NSEC";
+    case 48:
+      return "DNSKEY";
+    case 64:
+      return "SVCB";
+    case 65:
+      return "HTTPS";
+    case 99:
+      return "SPF";
+    case 255:
+      return "ANY";
+    case 257:
+      return "CAA";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -172,8 +194,8 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption option) {
   t->node_ = tailscale::NewNode(std::move(s));
 
   auto transport = std::make_shared<DNSTransport>(o.Name, t);
-  t->dnsResolver_ = dns::NewResolverFromClient(transport);
-  t->unregisterDNS_ = dns::RegisterTailscaleDnsClient(o.Name, transport);
+  t->dns_resolver_ = dns::NewResolverFromClient(transport);
+  t->unregister_dns_ = dns::RegisterTailscaleDnsClient(o.Name, transport);
   return t;
 }
 
@@ -185,28 +207,28 @@ netio::Task<Result<void>> Tailscale::applyPrefs(Context ctx) {
 }
 
 netio::Task<Result<void>> Tailscale::start() {
-  co_await startLock_.Lock();
-  AsyncLockGuard guard(&startLock_);
-  if (startDone_) co_return startErr_ ? Result<void>(Fail(*startErr_)) : Result<void>{};
-  startDone_ = true;
+  co_await start_lock_.Lock();
+  AsyncLockGuard guard(&start_lock_);
+  if (start_done_) co_return start_err_ ? Result<void>(Fail(*start_err_)) : Result<void>{};
+  start_done_ = true;
   if (auto r = co_await node_->Start(); !r) {
-    startErr_ = r.error();
+    start_err_ = r.error();
     init_->Set(r.error());
     co_return r;
   }
-  serverStarted_.store(true);
+  server_started_.store(true);
   if (ctx_.Done()) {
     // Closed while the node started: Close may have looked before the node was up.
     closeNode();
-    startErr_ = Error("tailscale outbound closed");
-    init_->Set(*startErr_);
-    co_return Fail(*startErr_);
+    start_err_ = Error("tailscale outbound closed");
+    init_->Set(*start_err_);
+    co_return Fail(*start_err_);
   }
   auto [pctx, pcancel] = WithTimeout(ctx_, kPrefsTimeout);
   auto applied = co_await applyPrefs(pctx);
   pcancel();
   if (!applied) {
-    startErr_ = applied.error();
+    start_err_ = applied.error();
     init_->Set(applied.error());
     co_return applied;
   }
@@ -279,7 +301,7 @@ netio::Task<Result<api::ConnPtr>> Tailscale::DialContext(Context ctx, api::Metad
   // A host name always resolves through the tailnet's DNS.
   netio::IPAddr dst;
   if (!metadata->Host.empty()) {
-    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, dnsResolver_);
+    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, dns_resolver_);
     if (!ip) co_return Fail(std::move(ip.error()));
     dst = *ip;
   } else if (metadata->DstIP) {
@@ -297,7 +319,7 @@ netio::Task<Result<api::ConnPtr>> Tailscale::DialContext(Context ctx, api::Metad
 
 netio::Task<Result<void>> Tailscale::ResolveUDP(Context ctx, api::MetadataPtr metadata) {
   if (metadata->Host.empty()) co_return Result<void>{};
-  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, dnsResolver_);
+  auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata->Host, prefer_, dns_resolver_);
   if (!ip) co_return Failf("can't resolve ip: {}", ip.error());
   metadata->DstIP = *ip;
   co_return Result<void>{};
@@ -339,25 +361,25 @@ api::ProxyInfo Tailscale::ProxyInfo() const {
 
 Result<void> Tailscale::Close() {
   Result<void> out;
-  std::call_once(closeOnce_, [&] {
+  std::call_once(close_once_, [&] {
     cancel_();
-    if (unregisterDNS_) unregisterDNS_();
+    if (unregister_dns_) unregister_dns_();
     // A start that never happened fails from now on; one under way ends with the context.
-    if (startLock_.TryLock()) {
-      if (!startDone_) {
-        startDone_ = true;
-        startErr_ = Error("tailscale outbound closed");
+    if (start_lock_.TryLock()) {
+      if (!start_done_) {
+        start_done_ = true;
+        start_err_ = Error("tailscale outbound closed");
         init_->Set(Error("tailscale outbound closed"));
       }
-      startLock_.Unlock();
+      start_lock_.Unlock();
     }
-    if (serverStarted_.load()) out = closeNode();
+    if (server_started_.load()) out = closeNode();
   });
   return out;
 }
 
 Result<void> Tailscale::closeNode() {
-  if (nodeClosed_.exchange(true)) return {};
+  if (node_closed_.exchange(true)) return {};
   return node_->Close();
 }
 

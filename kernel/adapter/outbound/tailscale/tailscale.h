@@ -35,8 +35,7 @@ struct TailscaleOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "TailscaleOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &TailscaleOption::Name),
+      structure::Embed<BasicOption>(), structure::Field("name", &TailscaleOption::Name),
       structure::Field("hostname", &TailscaleOption::Hostname, structure::kOmitEmpty),
       structure::Field("auth-key", &TailscaleOption::AuthKey, structure::kOmitEmpty),
       structure::Field("control-url", &TailscaleOption::ControlURL, structure::kOmitEmpty),
@@ -87,17 +86,17 @@ class Tailscale final : public Base {
 
   TailscaleOption option_;
   tailscale::NodePtr node_;
-  resolver::ResolverPtr dnsResolver_;
+  resolver::ResolverPtr dns_resolver_;
   Context ctx_;
   CancelFunc cancel_;
-  AsyncMutex startLock_;
-  bool startDone_ = false;  // under startLock_
-  std::optional<Error> startErr_;
+  AsyncMutex start_lock_;
+  bool start_done_ = false;  // under start_lock_
+  std::optional<Error> start_err_;
   std::shared_ptr<Init> init_;
-  std::atomic<bool> serverStarted_{false};
-  std::atomic<bool> nodeClosed_{false};
-  std::function<void()> unregisterDNS_;
-  std::once_flag closeOnce_;
+  std::atomic<bool> server_started_{false};
+  std::atomic<bool> node_closed_{false};
+  std::function<void()> unregister_dns_;
+  std::once_flag close_once_;
 };
 
 // Errors: the state directory's ErrNotSafePath.

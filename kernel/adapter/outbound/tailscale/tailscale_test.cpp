@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/tailscale/test_node.h"
-#include "kernel/adapter/parser.h"
 #include "kernel/adapter/outbound/test_support.h"
+#include "kernel/adapter/parser.h"
 #include "kernel/api/path.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/run_task.h"
@@ -29,9 +29,9 @@ using outbound::testing::EchoesBack;
 using outbound::testing::TargetAt;
 
 namespace ts = tailscale;
+using boost::asio::ip::make_address;
 using ts::testing::NodeRecord;
 using ts::testing::TestNode;
-using boost::asio::ip::make_address;
 
 // Every outbound built while it lives gets a test node; the last one is kept.
 struct TestNodes {
@@ -60,7 +60,6 @@ TailscaleOption Option(std::string name = "ts") {
   o.UDP = true;
   return o;
 }
-
 
 // A loopback echo server on the running task's executor; its port.
 netio::Task<uint16_t> StartEcho(std::shared_ptr<netio::TcpListener>* keep) {
@@ -131,9 +130,17 @@ TEST(TailscaleOutbound, PreferencesAtStartAndAtTheFirstRunningState) {
   const std::vector<Case> cases = {
       {[](TailscaleOption&) {}, false, false},
       {[](TailscaleOption& o) { o.AcceptRoutes = false; }, true, false},
-      {[](TailscaleOption& o) { o.ExitNode = "auto:any"; o.ExitNodeAllowLANAccess = true; }, true, false},
+      {[](TailscaleOption& o) {
+         o.ExitNode = "auto:any";
+         o.ExitNodeAllowLANAccess = true;
+       },
+       true, false},
       {[](TailscaleOption& o) { o.ExitNodeAllowLANAccess = false; }, true, false},
-      {[](TailscaleOption& o) { o.ExitNode = "exit-a"; o.ExitNodeAllowLANAccess = true; }, false, true},
+      {[](TailscaleOption& o) {
+         o.ExitNode = "exit-a";
+         o.ExitNodeAllowLANAccess = true;
+       },
+       false, true},
       {[](TailscaleOption& o) { o.ExitNode = "100.64.0.7"; }, false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -226,13 +233,13 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
     // The dial waits while the node needs a login, and goes on once it runs.
     using namespace boost::asio::experimental::awaitable_operators;
     auto c = co_await ((*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", port)) &&
-                       [&]() -> netio::Task<void> {
-                         EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] {
-                           std::lock_guard lock(nodes.rec->mu);
-                           return nodes.rec->starts >= 1;
-                         }));
-                         nodes.last->SetState(ts::State::Running);
-                       }());
+                           [&]() -> netio::Task<void> {
+      EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] {
+        std::lock_guard lock(nodes.rec->mu);
+        return nodes.rec->starts >= 1;
+      }));
+      nodes.last->SetState(ts::State::Running);
+    }());
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(co_await EchoesBack(*c, "hello across the tailnet"));
     // A host name resolves through the tailnet's DNS even when an address is known; an
@@ -260,7 +267,9 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
     CO_ASSERT_TRUE(pc.has_value());
     EXPECT_EQ(m->DstIP->to_string(), "100.64.0.9");
     const std::string hi = "a datagram across the tailnet";
-    CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(hi)), netio::Addr::FromIP("udp", *m->DstIP, udpPort))).has_value());
+    CO_ASSERT_TRUE(
+        (co_await (*pc)->WriteTo(std::as_bytes(std::span(hi)), netio::Addr::FromIP("udp", *m->DstIP, udpPort)))
+            .has_value());
     std::array<std::byte, 256> b{};
     auto got = co_await echo->ReadFrom(b);
     CO_ASSERT_TRUE(got.has_value());
@@ -401,7 +410,8 @@ TEST(TailscaleOutbound, TheRealNodeIsNotInThisBuild) {
   EXPECT_TRUE((*t)->Close());
   EXPECT_FALSE(std::filesystem::exists(dir));
   // The factory builds the entry.
-  auto p = adapter::ParseProxy(structure::Map{{"type", "tailscale"}, {"name", "t"}, {"udp", true}, {"exit-node", "auto:any"}});
+  auto p = adapter::ParseProxy(
+      structure::Map{{"type", "tailscale"}, {"name", "t"}, {"udp", true}, {"exit-node", "auto:any"}});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ((*p)->Type(), api::AdapterType::Tailscale);
   EXPECT_TRUE((*p)->SupportUDP());

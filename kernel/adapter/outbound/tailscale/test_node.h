@@ -27,7 +27,7 @@ struct NodeRecord {
   int starts = 0, closes = 0, statusReads = 0;
   std::vector<MaskedPrefs> edits;
   std::vector<std::pair<netio::IPAddr, netio::IPAddr>> dials;  // local, destination
-  std::vector<std::string> queries;                           // "name type"
+  std::vector<std::string> queries;                            // "name type"
 };
 
 class TestNode final : public Node, public std::enable_shared_from_this<TestNode> {
@@ -106,7 +106,8 @@ class TestNode final : public Node, public std::enable_shared_from_this<TestNode
 
   Result<netio::PacketConnPtr> ListenUDP(std::string at) override {
     auto a = netio::ParseAddrPort("udp", at);
-    if (!a || !a->ip || (*a->ip != kNodeV4 && *a->ip != kNodeV6)) return Failf("listen udp {}: not a tailnet address", at);
+    if (!a || !a->ip || (*a->ip != kNodeV4 && *a->ip != kNodeV6))
+      return Failf("listen udp {}: not a tailnet address", at);
     return netio::PacketConnPtr(std::make_shared<PeerSocket>(*a->ip));
   }
 
@@ -149,7 +150,8 @@ class TestNode final : public Node, public std::enable_shared_from_this<TestNode
       auto r = co_await s->ReadFrom(p);
       if (!r) co_return r;
       std::lock_guard lock(mu_);
-      if (auto it = peers_.find(r->from.port); it != peers_.end()) r->from = netio::Addr::FromIP("udp", it->second, r->from.port);
+      if (auto it = peers_.find(r->from.port); it != peers_.end())
+        r->from = netio::Addr::FromIP("udp", it->second, r->from.port);
       co_return r;
     }
     netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
@@ -166,8 +168,12 @@ class TestNode final : public Node, public std::enable_shared_from_this<TestNode
       return socket_ ? socket_->Close() : Result<void>{};
     }
     netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", local_, 40000); }
-    Result<void> SetReadDeadline(TimePoint t) override { return socket_ ? socket_->SetReadDeadline(t) : Result<void>{}; }
-    Result<void> SetWriteDeadline(TimePoint t) override { return socket_ ? socket_->SetWriteDeadline(t) : Result<void>{}; }
+    Result<void> SetReadDeadline(TimePoint t) override {
+      return socket_ ? socket_->SetReadDeadline(t) : Result<void>{};
+    }
+    Result<void> SetWriteDeadline(TimePoint t) override {
+      return socket_ ? socket_->SetWriteDeadline(t) : Result<void>{};
+    }
 
    private:
     netio::Task<netio::PacketConnPtr> Socket() {

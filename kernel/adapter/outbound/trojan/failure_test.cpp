@@ -13,18 +13,24 @@ namespace {
 netio::Task<std::shared_ptr<netio::TcpListener>> StartBrokenServer(std::string reply) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto ln = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln, reply]() -> netio::Task<void> {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      boost::asio::co_spawn(c->executor, [conn = c->conn, reply]() -> netio::Task<void> {
-        std::vector<std::byte> buf(4096);
-        (void)co_await conn->Read(buf);
-        if (!reply.empty()) (void)co_await conn->Write(std::as_bytes(std::span(reply)));
-        (void)conn->Close();
-      }, boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln, reply]() -> netio::Task<void> {
+        for (;;) {
+          auto c = co_await ln->Accept();
+          if (!c) co_return;
+          boost::asio::co_spawn(
+              c->executor,
+              [conn = c->conn, reply]() -> netio::Task<void> {
+                std::vector<std::byte> buf(4096);
+                (void)co_await conn->Read(buf);
+                if (!reply.empty()) (void)co_await conn->Write(std::as_bytes(std::span(reply)));
+                (void)conn->Close();
+              },
+              boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return ln;
 }
 

@@ -25,8 +25,7 @@ netio::Task<void> ExpectTcpEcho(std::shared_ptr<Trojan> t) {
 
 netio::Task<void> ExpectUdpEcho(std::shared_ptr<Trojan> t) {
   auto target = co_await StartUdpEchoTarget();
-  auto pc = co_await t->ListenPacketContext(Context::Background(),
-                                            MetadataTo(target->LocalAddr(), api::NetWork::UDP));
+  auto pc = co_await t->ListenPacketContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::UDP));
   CO_ASSERT_TRUE(pc);
   std::vector<std::byte> dgram(1200, std::byte{0x3C});
   CO_ASSERT_TRUE(co_await (*pc)->WriteTo(dgram, target->LocalAddr()));

@@ -49,7 +49,8 @@ std::shared_ptr<tls::ServerConfig> RequestServerConfig(std::vector<std::string> 
   return cfg;
 }
 
-netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher, SeenRequest* seen) {
+netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher,
+                               SeenRequest* seen) {
   auto server = co_await tls::Server(raw, RequestServerConfig({}, seen));
   if (!server) co_return;
   netio::ConnPtr conn = *server;
@@ -58,8 +59,8 @@ netio::Task<void> ServeRequest(netio::ConnPtr raw, std::shared_ptr<const zelk::s
   (void)conn->Close();
 }
 
-netio::Task<void> ServeOneRequest(std::shared_ptr<netio::TcpListener> ln, std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher,
-                                  SeenRequest* seen) {
+netio::Task<void> ServeOneRequest(std::shared_ptr<netio::TcpListener> ln,
+                                  std::shared_ptr<const zelk::shadowsocks::core::Cipher> cipher, SeenRequest* seen) {
   auto acc = co_await ln->Accept();
   if (acc) boost::asio::co_spawn(acc->executor, ServeRequest(acc->conn, cipher, seen), boost::asio::detached);
 }
@@ -129,17 +130,23 @@ netio::Task<GunTrojanServer> StartGunTrojanServer(std::string service) {
   auto handler = gun::NewServerHandler(service, [seen](netio::ConnPtr conn) -> netio::Task<void> {
     if (co_await ReadTrojanRequest(*conn, seen.get())) co_await zelk::testing::Echo(conn);
   });
-  boost::asio::co_spawn(ex, [ln = s.ln, accepted = s.accepted, handler, seen]() -> netio::Task<void> {
-    for (;;) {
-      auto acc = co_await ln->Accept();
-      if (!acc) co_return;
-      ++*accepted;
-      boost::asio::co_spawn(acc->executor, [raw = acc->conn, handler, seen]() -> netio::Task<void> {
-        auto conn = co_await tls::Server(raw, RequestServerConfig({"h2"}, seen.get()));
-        if (conn) (void)co_await transport::http::ServeHTTP2(*conn, handler);
-      }, boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln = s.ln, accepted = s.accepted, handler, seen]() -> netio::Task<void> {
+        for (;;) {
+          auto acc = co_await ln->Accept();
+          if (!acc) co_return;
+          ++*accepted;
+          boost::asio::co_spawn(
+              acc->executor,
+              [raw = acc->conn, handler, seen]() -> netio::Task<void> {
+                auto conn = co_await tls::Server(raw, RequestServerConfig({"h2"}, seen.get()));
+                if (conn) (void)co_await transport::http::ServeHTTP2(*conn, handler);
+              },
+              boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return s;
 }
 
@@ -152,9 +159,10 @@ TEST(TrojanOutboundRequest, GrpcStreamsShareOneConnectionUnlessLimited) {
   for (const auto& c : cases) {
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       auto server = co_await StartGunTrojanServer("TrojanTun");
-      auto t = TrojanFromYaml("{name: g, server: 127.0.0.1, port: " + std::to_string(server.ln->LocalAddr().port) +
-                              ", password: pw, sni: example.test, network: grpc, grpc-opts: {grpc-service-name: TrojanTun" +
-                              c.limits + "}}");
+      auto t =
+          TrojanFromYaml("{name: g, server: 127.0.0.1, port: " + std::to_string(server.ln->LocalAddr().port) +
+                         ", password: pw, sni: example.test, network: grpc, grpc-opts: {grpc-service-name: TrojanTun" +
+                         c.limits + "}}");
       CO_ASSERT_TRUE(t);
       auto meta = std::make_shared<api::Metadata>();
       meta->Host = "grpc-dest.example";

@@ -23,8 +23,8 @@
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/ws/testing_v2ray.h"
 
 namespace zelk::outbound::trojantest {
@@ -47,11 +47,10 @@ class TrojanGfw {
     auto& pki = TrustedPki();
     auto [cert, key] = pki.Files(pki.Leaf("P-256"), "trojan-gfw");
     auto config = pki.Write("trojan-gfw-" + std::to_string(port_) + ".json",
-                            R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
-                                std::to_string(port_) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
-                                std::to_string(fallbackPort) + R"(,"password":[")" + kPassword +
-                                R"("],"log_level":5,"ssl":{"cert":")" + cert + R"(","key":")" + key +
-                                R"(","alpn":["http/1.1"]}})");
+                            R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port_) +
+                                R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(fallbackPort) +
+                                R"(,"password":[")" + kPassword + R"("],"log_level":5,"ssl":{"cert":")" + cert +
+                                R"(","key":")" + key + R"(","alpn":["http/1.1"]}})");
     proc_ = std::make_unique<zelk::testing::PeerProcess>(std::vector<std::string>{kTrojanGfw, "-c", config});
     ready_ = proc_->Started() && zelk::testing::WaitTcpListening(port_);
   }
@@ -107,13 +106,16 @@ inline api::MetadataPtr MetadataTo(const netio::Addr& to, api::NetWork network) 
 inline netio::Task<std::shared_ptr<netio::TcpListener>> StartEchoTarget() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto ln = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln]() -> netio::Task<void> {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      boost::asio::co_spawn(c->executor, zelk::testing::Echo(c->conn), boost::asio::detached);
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln]() -> netio::Task<void> {
+        for (;;) {
+          auto c = co_await ln->Accept();
+          if (!c) co_return;
+          boost::asio::co_spawn(c->executor, zelk::testing::Echo(c->conn), boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
   co_return ln;
 }
 
@@ -128,14 +130,13 @@ inline int EchoFromThreads(api::ProxyAdapter& adapter, int threads, int perThrea
       zelk::testing::RunTask([&]() -> netio::Task<void> {
         auto target = co_await StartEchoTarget();
         for (int k = 0; k < perThread; ++k) {
-          auto conn = co_await adapter.DialContext(
-              Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
+          auto conn =
+              co_await adapter.DialContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
           if (!conn) continue;
           std::string msg = "hello " + std::to_string(k);
           if (!co_await (*conn)->Write(std::as_bytes(std::span(msg)))) continue;
           std::string back(msg.size(), '\0');
-          if (co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) &&
-              back == msg) {
+          if (co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) && back == msg) {
             ++echoed;
           }
           (void)(*conn)->Close();
@@ -156,13 +157,16 @@ inline netio::Task<netio::PacketConnPtr> StartUdpEchoTarget() {
   s.open(udp::v4());
   s.bind({boost::asio::ip::address_v4::loopback(), 0});
   netio::PacketConnPtr pc = netio::NewUdpConn(std::move(s));
-  boost::asio::co_spawn(ex, [pc]() -> netio::Task<void> {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto in = co_await pc->ReadFrom(buf);
-      if (!in || !co_await pc->WriteTo(std::span(buf).first(in->n), in->from)) co_return;
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [pc]() -> netio::Task<void> {
+        std::vector<std::byte> buf(65536);
+        for (;;) {
+          auto in = co_await pc->ReadFrom(buf);
+          if (!in || !co_await pc->WriteTo(std::span(buf).first(in->n), in->from)) co_return;
+        }
+      },
+      boost::asio::detached);
   co_return pc;
 }
 

@@ -8,7 +8,7 @@ namespace zelk::outbound {
 Trojan::Trojan(BaseOption base, TrojanOption option)
     : StreamAdapter(std::move(base), option.DialerProxy),
       option_(std::move(option)),
-      hexPassword_(trojan::NewKey(option_.Password)) {}
+      hex_password_(trojan::NewKey(option_.Password)) {}
 
 Result<void> Trojan::Init() {
   v2stream::Profile profile;
@@ -21,16 +21,16 @@ Result<void> Trojan::Init() {
   if (option_.SSOpts.Method.empty()) option_.SSOpts.Method = "AES-128-GCM";
   auto cipher = zelk::shadowsocks::core::PickCipher(option_.SSOpts.Method, {}, option_.SSOpts.Password);
   if (!cipher) return Fail(std::move(cipher.error()));
-  ssCipher_ = std::move(*cipher);
+  ss_cipher_ = std::move(*cipher);
   return {};
 }
 
-netio::Task<Result<netio::ConnPtr>> Trojan::streamConnContext(Context, netio::ConnPtr conn,
-                                                              api::MetadataPtr metadata) {
-  if (ssCipher_) conn = ssCipher_->StreamConn(std::move(conn));
+netio::Task<Result<netio::ConnPtr>> Trojan::streamConnContext(Context, netio::ConnPtr conn, api::MetadataPtr metadata) {
+  if (ss_cipher_) conn = ss_cipher_->StreamConn(std::move(conn));
   const uint8_t command = metadata->NetWork == api::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
   auto addr = serializesSocksAddr(*metadata);
-  if (auto r = co_await trojan::WriteHeader(*conn, hexPassword_, command, addr); !r) co_return Fail(std::move(r.error()));
+  if (auto r = co_await trojan::WriteHeader(*conn, hex_password_, command, addr); !r)
+    co_return Fail(std::move(r.error()));
   co_return conn;
 }
 

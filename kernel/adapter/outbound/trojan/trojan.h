@@ -21,10 +21,10 @@ struct TrojanSSOption {
   std::string Password;
 
   static constexpr std::string_view kTypeName = "TrojanSSOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("enabled", &TrojanSSOption::Enabled, structure::kOmitEmpty),
-      structure::Field("method", &TrojanSSOption::Method, structure::kOmitEmpty),
-      structure::Field("password", &TrojanSSOption::Password, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("enabled", &TrojanSSOption::Enabled, structure::kOmitEmpty),
+                        structure::Field("method", &TrojanSSOption::Method, structure::kOmitEmpty),
+                        structure::Field("password", &TrojanSSOption::Password, structure::kOmitEmpty));
 };
 
 struct TrojanOption : v2stream::StreamOption {
@@ -34,8 +34,7 @@ struct TrojanOption : v2stream::StreamOption {
 
   static constexpr std::string_view kTypeName = "TrojanOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<v2stream::StreamOption>(),
-      structure::Field("password", &TrojanOption::Password),
+      structure::Embed<v2stream::StreamOption>(), structure::Field("password", &TrojanOption::Password),
       structure::Field("sni", &TrojanOption::SNI, structure::kOmitEmpty),
       structure::Field("ss-opts", &TrojanOption::SSOpts, structure::kOmitEmpty));
 };
@@ -46,8 +45,8 @@ class Trojan final : public v2stream::StreamAdapter {
 
   // The option as amended by the constructor ("sni" filled in).
   const TrojanOption& Option() const { return option_; }
-  const trojan::Key& HexPassword() const { return hexPassword_; }
-  bool HasShadowsocks() const { return ssCipher_ != nullptr; }
+  const trojan::Key& HexPassword() const { return hex_password_; }
+  bool HasShadowsocks() const { return ss_cipher_ != nullptr; }
 
  private:
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
@@ -58,8 +57,8 @@ class Trojan final : public v2stream::StreamAdapter {
   Result<netio::PacketConnPtr> NewPacket(netio::ConnPtr conn, api::MetadataPtr metadata) override;
 
   TrojanOption option_;
-  trojan::Key hexPassword_;
-  std::shared_ptr<const zelk::shadowsocks::core::Cipher> ssCipher_;
+  trojan::Key hex_password_;
+  std::shared_ptr<const zelk::shadowsocks::core::Cipher> ss_cipher_;
 };
 
 // Errors: the security options', the mutual exclusion of the modes, "empty password" for an

@@ -19,8 +19,8 @@ constexpr int kPacketOverhead = 27;
 constexpr int kMaxDatagramFrameSize = 1400;
 
 netio::Task<Result<std::shared_ptr<quic::Connection>>> DialServer(Context ctx, std::shared_ptr<const TuicPlan> plan,
-                                                                 std::vector<dialer::Option> options,
-                                                                 std::shared_ptr<api::Dialer> dialer) {
+                                                                  std::vector<dialer::Option> options,
+                                                                  std::shared_ptr<api::Dialer> dialer) {
   auto dialed = co_await tuic::common::DialQuic(std::move(ctx), plan->addr, std::move(options), std::move(dialer),
                                                 plan->tls, plan->quic, {.Early = plan->early});
   if (!dialed) co_return Fail(dialed.error());
@@ -112,14 +112,19 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
 
 Tuic::Tuic(BaseOption base, TuicOption option, std::shared_ptr<const TuicPlan> plan,
            std::shared_ptr<const tuic::v4::ClientOption> v4, std::shared_ptr<const tuic::v5::ClientOption> v5)
-    : Base(std::move(base)), option_(std::move(option)), plan_(std::move(plan)), v4_(std::move(v4)), v5_(std::move(v5)) {
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      plan_(std::move(plan)),
+      v4_(std::move(v4)),
+      v5_(std::move(v5)) {
   dialer_ = option_.NewDialer(DialOptions());
   // The pool may outlive the adapter (its connections keep its clients), so its dial function
   // holds what it needs itself.
   tuic::types::DialFunc dial = [plan = plan_, options = DialOptions(), dialer = dialer_](Context ctx) {
     return DialServer(std::move(ctx), plan, options, dialer);
   };
-  pool_ = v4_ ? std::make_shared<tuic::PoolClient>(v4_, std::move(dial)) : std::make_shared<tuic::PoolClient>(v5_, std::move(dial));
+  pool_ = v4_ ? std::make_shared<tuic::PoolClient>(v4_, std::move(dial))
+              : std::make_shared<tuic::PoolClient>(v5_, std::move(dial));
 }
 
 api::ProxyInfo Tuic::ProxyInfo() const {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/tuic/tuic.h"
-#include "kernel/transport/tuic/v4/command.h"
 #include "kernel/common/structure/decoder.h"
+#include "kernel/transport/tuic/v4/command.h"
 
 namespace zelk::outbound {
 namespace {
@@ -58,12 +58,18 @@ TEST(TuicOutboundOption, SizesLimitsModesAndNames) {
     const char* addr;
     const char* sni;
   } cases[] = {
-      {", max-open-streams: 50", 1279, 55, 1170, 50, tuic::types::UdpRelayMode::Datagram, "tuic.example:443", "tuic.example"},
-      {", max-datagram-frame-size: 1500", 1400, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443", "tuic.example"},
-      {", max-udp-relay-packet-size: 700", 727, 110, 700, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443", "tuic.example"},
-      {", udp-relay-mode: quic", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Stream, "tuic.example:443", "tuic.example"},
-      {", udp-relay-mode: QUIC", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443", "tuic.example"},
-      {", ip: 10.0.0.7, sni: front.example", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "10.0.0.7:443", "front.example"},
+      {", max-open-streams: 50", 1279, 55, 1170, 50, tuic::types::UdpRelayMode::Datagram, "tuic.example:443",
+       "tuic.example"},
+      {", max-datagram-frame-size: 1500", 1400, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443",
+       "tuic.example"},
+      {", max-udp-relay-packet-size: 700", 727, 110, 700, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443",
+       "tuic.example"},
+      {", udp-relay-mode: quic", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Stream, "tuic.example:443",
+       "tuic.example"},
+      {", udp-relay-mode: QUIC", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443",
+       "tuic.example"},
+      {", ip: 10.0.0.7, sni: front.example", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "10.0.0.7:443",
+       "front.example"},
       {", disable-sni: true", 1279, 110, 1170, 90, tuic::types::UdpRelayMode::Datagram, "tuic.example:443", ""},
   };
   for (const auto& c : cases) {

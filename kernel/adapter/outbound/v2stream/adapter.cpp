@@ -6,7 +6,7 @@
 namespace zelk::outbound::v2stream {
 
 StreamAdapter::StreamAdapter(BaseOption base, std::string dialerProxy)
-    : Base(std::move(base)), dialerProxy_(std::move(dialerProxy)) {}
+    : Base(std::move(base)), dialer_proxy_(std::move(dialerProxy)) {}
 
 Result<void> StreamAdapter::InitLayers(const StreamOption& option, Profile profile) {
   dialer_ = option.NewDialer(DialOptions());
@@ -18,7 +18,7 @@ Result<void> StreamAdapter::InitLayers(const StreamOption& option, Profile profi
 
 api::ProxyInfo StreamAdapter::ProxyInfo() const {
   auto info = Base::ProxyInfo();
-  info.DialerProxy = dialerProxy_;
+  info.DialerProxy = dialer_proxy_;
   return info;
 }
 
@@ -60,8 +60,7 @@ netio::Task<Result<api::ConnPtr>> StreamAdapter::DialContext(Context ctx, api::M
   co_return NewConn(std::move(*stream), *this);
 }
 
-netio::Task<Result<api::PacketConnPtr>> StreamAdapter::ListenPacketContext(Context ctx,
-                                                                                api::MetadataPtr metadata) {
+netio::Task<Result<api::PacketConnPtr>> StreamAdapter::ListenPacketContext(Context ctx, api::MetadataPtr metadata) {
   if (auto r = co_await ResolveUDP(ctx, metadata); !r) co_return Fail(std::move(r.error()));
   auto stream = co_await OpenStream(std::move(ctx), metadata);
   if (!stream) co_return Fail(std::move(stream.error()));

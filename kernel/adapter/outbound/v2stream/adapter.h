@@ -19,8 +19,7 @@ class StreamAdapter : public Base {
   netio::Task<Result<api::ConnPtr>> DialContext(Context ctx, api::MetadataPtr metadata) override;
   // ResolveUDP (its error unwrapped), the stream as for DialContext with UDP metadata, then
   // the protocol's packet connection.
-  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx,
-                                                                   api::MetadataPtr metadata) override;
+  netio::Task<Result<api::PacketConnPtr>> ListenPacketContext(Context ctx, api::MetadataPtr metadata) override;
   // The base's, with the dialer proxy.
   api::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return true; }
@@ -55,7 +54,7 @@ class StreamAdapter : public Base {
   netio::Task<Result<netio::ConnPtr>> OpenStream(Context ctx, api::MetadataPtr metadata);
 
  private:
-  std::string dialerProxy_;
+  std::string dialer_proxy_;
   std::unique_ptr<Layers> layers_;
 };
 

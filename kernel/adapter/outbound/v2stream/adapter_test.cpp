@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/test_support.h"
 #include "kernel/common/netio/tcp.h"
@@ -59,16 +59,22 @@ netio::Task<SilentServer> StartSilentServer() {
   auto ex = co_await boost::asio::this_coro::executor;
   SilentServer s;
   s.ln = *netio::ListenTCP(ex, *netio::ParseAddrPort("tcp", "127.0.0.1:0"));
-  boost::asio::co_spawn(ex, [ln = s.ln, closed = s.closedByClient]() -> netio::Task<void> {
-    auto acc = co_await ln->Accept();
-    if (!acc) co_return;
-    boost::asio::co_spawn(acc->executor, [conn = acc->conn, closed]() -> netio::Task<void> {
-      std::vector<std::byte> buf(64);
-      while (co_await conn->Read(buf)) {
-      }
-      *closed = true;
-    }, boost::asio::detached);
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ex,
+      [ln = s.ln, closed = s.closedByClient]() -> netio::Task<void> {
+        auto acc = co_await ln->Accept();
+        if (!acc) co_return;
+        boost::asio::co_spawn(
+            acc->executor,
+            [conn = acc->conn, closed]() -> netio::Task<void> {
+              std::vector<std::byte> buf(64);
+              while (co_await conn->Read(buf)) {
+              }
+              *closed = true;
+            },
+            boost::asio::detached);
+      },
+      boost::asio::detached);
   co_return s;
 }
 

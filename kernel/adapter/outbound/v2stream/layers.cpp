@@ -28,8 +28,7 @@ Network ParseNetwork(Protocol protocol, std::string_view network) {
   return Network::kTCP;
 }
 
-netio::Task<Result<netio::ConnPtr>> DialServer(std::shared_ptr<api::Dialer> dialer, std::string addr,
-                                               Context ctx) {
+netio::Task<Result<netio::ConnPtr>> DialServer(std::shared_ptr<api::Dialer> dialer, std::string addr, Context ctx) {
   auto c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
   if (!c) co_return Fail(Error(fmt::format("{} connect error: {}", addr, c.error().Message())));
   co_return std::move(*c);
@@ -76,12 +75,12 @@ Result<void> Layers::Build(const StreamOption& o) {
   port_ = std::to_string(o.Port);
   network_ = ParseNetwork(profile_.protocol, o.Network);
   alpn_ = o.ALPN;
-  skipCertVerify_ = o.SkipCertVerify;
-  nameCertVerify_ = o.NameCertVerify;
+  skip_cert_verify_ = o.SkipCertVerify;
+  name_cert_verify_ = o.NameCertVerify;
   fingerprint_ = o.Fingerprint;
   certificate_ = o.Certificate;
-  privateKey_ = o.PrivateKey;
-  clientFingerprint_ = o.ClientFingerprint;
+  private_key_ = o.PrivateKey;
+  client_fingerprint_ = o.ClientFingerprint;
   ws_ = o.WSOpts;
   grpc_ = o.GrpcOpts;
 
@@ -90,9 +89,9 @@ Result<void> Layers::Build(const StreamOption& o) {
   ech_ = std::move(*ech);
   auto stls = o.ShadowTLSOpts.Parse();
   if (!stls) return Fail(std::move(stls.error()));
-  if (*stls) shadowTLS_ = vmess::ShadowTLSConfig{(*stls)->Password, (*stls)->Version};
+  if (*stls) shadow_tls_ = vmess::ShadowTLSConfig{(*stls)->Password, (*stls)->Version};
   const std::string serverName = profile_.ServerName.empty() ? host_ : profile_.ServerName;
-  auto rtls = o.RestlsOpts.Parse(serverName, clientFingerprint_);
+  auto rtls = o.RestlsOpts.Parse(serverName, client_fingerprint_);
   if (!rtls) return Fail(std::move(rtls.error()));
   if (*rtls) {
     auto c = restls::NewRestlsConfig((*rtls)->ServerName, (*rtls)->Password, (*rtls)->VersionHint, (*rtls)->Script,
@@ -108,7 +107,7 @@ Result<void> Layers::Build(const StreamOption& o) {
   reality_ = std::move(*reality);
 
   std::vector<std::string> modes;
-  if (shadowTLS_) modes.push_back("ShadowTLS");
+  if (shadow_tls_) modes.push_back("ShadowTLS");
   if (restls_) modes.push_back("Restls");
   if (jls_) modes.push_back("JLS");
   if (reality_) modes.push_back("REALITY");
@@ -138,12 +137,12 @@ Result<void> Layers::BuildGun() {
 vmess::TLSConfig Layers::CertSettings(std::string host) const {
   vmess::TLSConfig c;
   c.Host = std::move(host);
-  c.SkipCertVerify = skipCertVerify_;
-  c.NameCertVerify = nameCertVerify_;
+  c.SkipCertVerify = skip_cert_verify_;
+  c.NameCertVerify = name_cert_verify_;
   c.FingerPrint = fingerprint_;
   c.Certificate = certificate_;
-  c.PrivateKey = privateKey_;
-  c.ClientFingerprint = clientFingerprint_;
+  c.PrivateKey = private_key_;
+  c.ClientFingerprint = client_fingerprint_;
   return c;
 }
 
@@ -157,7 +156,7 @@ vmess::TLSConfig Layers::TLSSettings(bool isH2) const {
     c.NextProtos = alpn_;
   }
   c.ECH = ech_;
-  c.ShadowTLS = shadowTLS_;
+  c.ShadowTLS = shadow_tls_;
   c.Restls = restls_;
   c.JLS = jls_;
   c.Reality = reality_;
@@ -179,7 +178,7 @@ Result<WebsocketPlan> Layers::WebsocketSettings() const {
   cfg.EarlyDataHeaderName = ws_.EarlyDataHeaderName;
   cfg.V2rayHttpUpgrade = ws_.V2rayHttpUpgrade;
   cfg.V2rayHttpUpgradeFastOpen = ws_.V2rayHttpUpgradeFastOpen;
-  cfg.ClientFingerprint = clientFingerprint_;
+  cfg.ClientFingerprint = client_fingerprint_;
   cfg.ECHConfig = ech_;
   for (const auto& [name, value] : ws_.Headers) cfg.Headers[ws::CanonicalHeaderKey(name)].push_back(value);
 
@@ -198,11 +197,11 @@ Result<WebsocketPlan> Layers::WebsocketSettings() const {
     else
       serverName = host_;
   }
-  if (shadowTLS_ || restls_ || jls_) {
+  if (shadow_tls_ || restls_ || jls_) {
     auto pre = CertSettings(serverName);
     pre.NextProtos = {"http/1.1"};
-    if (shadowTLS_) {
-      pre.ShadowTLS = shadowTLS_;
+    if (shadow_tls_) {
+      pre.ShadowTLS = shadow_tls_;
     } else if (restls_) {
       pre.Restls = restls_;
     } else {
@@ -217,14 +216,14 @@ Result<WebsocketPlan> Layers::WebsocketSettings() const {
   }
   auto stdConfig = std::make_shared<ca::TLSConfig>();
   stdConfig->ServerName = serverName;
-  stdConfig->InsecureSkipVerify = skipCertVerify_;
+  stdConfig->InsecureSkipVerify = skip_cert_verify_;
   stdConfig->NextProtos = IsTrojan(profile_) && !alpn_.empty() ? alpn_ : std::vector<std::string>{"http/1.1"};
   auto done = ca::GetTLSConfig(ca::Option{.TLSConfig = stdConfig,
                                           .Fingerprint = fingerprint_,
-                                          .NameCertVerify = nameCertVerify_,
+                                          .NameCertVerify = name_cert_verify_,
                                           .ZeroTrust = false,
                                           .Certificate = certificate_,
-                                          .PrivateKey = privateKey_});
+                                          .PrivateKey = private_key_});
   if (!done) return Fail(std::move(done.error()));
   cfg.TLS = true;
   cfg.TLSConfig = std::move(*done);
@@ -264,13 +263,15 @@ netio::Task<Result<netio::ConnPtr>> Layers::StreamConnContext(Context ctx, netio
       auto secured = co_await StreamTLSConn(ctx, std::move(conn), false);
       if (!secured) co_return Fail(std::move(secured.error()));
       const auto& h = profile_.HTTPOpts;
-      co_return transport::http::NewHTTPConn(std::move(*secured), transport::http::HTTPConfig{h.Method, host_, h.Path, h.Headers});
+      co_return transport::http::NewHTTPConn(std::move(*secured),
+                                             transport::http::HTTPConfig{h.Method, host_, h.Path, h.Headers});
     }
     case Network::kH2: {
       auto secured = co_await StreamTLSConn(ctx, std::move(conn), true);
       if (!secured) co_return Fail(std::move(secured.error()));
       const auto& h = profile_.HTTP2Opts;
-      co_return co_await transport::http::StreamH2Conn(std::move(ctx), std::move(*secured), transport::http::H2Config{h.Host, h.Path});
+      co_return co_await transport::http::StreamH2Conn(std::move(ctx), std::move(*secured),
+                                                       transport::http::H2Config{h.Host, h.Path});
     }
     case Network::kTCP:
       break;

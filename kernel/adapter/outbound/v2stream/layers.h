@@ -27,10 +27,10 @@ enum class Protocol { kVmess, kVless, kTrojan };
 // What a protocol reads from keys of its own record before the layers are built.
 struct Profile {
   Protocol protocol = Protocol::kVmess;
-  bool TLS = false;        // "tls"; Trojan: always on
-  std::string ServerName;  // "servername" (may be empty); Trojan: "sni", never empty
-  HTTPOptions HTTPOpts;    // VMess and VLESS
-  HTTP2Options HTTP2Opts;  // VMess and VLESS
+  bool TLS = false;                                 // "tls"; Trojan: always on
+  std::string ServerName;                           // "servername" (may be empty); Trojan: "sni", never empty
+  HTTPOptions HTTPOpts;                             // VMess and VLESS
+  HTTP2Options HTTP2Opts;                           // VMess and VLESS
   std::optional<vmess::TLSMirrorConfig> TLSMirror;  // VMess
   // VMess with TLSMirror: the way to the enrollment server (through the adapter itself) and
   // the marks of the adapter's TLSMirror dials.
@@ -99,7 +99,7 @@ class Layers {
 
   // The parsed security configurations (each absent when not configured).
   const ech::ConfigPtr& ECH() const { return ech_; }
-  const std::optional<vmess::ShadowTLSConfig>& ShadowTLS() const { return shadowTLS_; }
+  const std::optional<vmess::ShadowTLSConfig>& ShadowTLS() const { return shadow_tls_; }
   const std::optional<vmess::RestlsConfig>& Restls() const { return restls_; }
   const std::optional<jls::Config>& JLS() const { return jls_; }
   const std::optional<tlsclient::RealityConfig>& Reality() const { return reality_; }
@@ -116,13 +116,13 @@ class Layers {
   std::string addr_, host_, port_;
   Network network_ = Network::kTCP;
   std::vector<std::string> alpn_;
-  bool skipCertVerify_ = false;
-  std::string nameCertVerify_, fingerprint_, certificate_, privateKey_, clientFingerprint_;
+  bool skip_cert_verify_ = false;
+  std::string name_cert_verify_, fingerprint_, certificate_, private_key_, client_fingerprint_;
   WSOptions ws_;
   GrpcOptions grpc_;
   std::shared_ptr<api::Dialer> dialer_;
   ech::ConfigPtr ech_;
-  std::optional<vmess::ShadowTLSConfig> shadowTLS_;
+  std::optional<vmess::ShadowTLSConfig> shadow_tls_;
   std::optional<vmess::RestlsConfig> restls_;
   std::optional<jls::Config> jls_;
   std::optional<tlsclient::RealityConfig> reality_;

@@ -82,11 +82,11 @@ TEST(StreamLayers, NetworksByProtocol) {
     Network want;
   };
   const Case cases[] = {
-      {Protocol::kVmess, "ws", Network::kWS},     {Protocol::kVmess, "http", Network::kHTTP},
-      {Protocol::kVless, "h2", Network::kH2},     {Protocol::kVless, "grpc", Network::kGRPC},
-      {Protocol::kVmess, "quic", Network::kTCP},  {Protocol::kVmess, "", Network::kTCP},
-      {Protocol::kTrojan, "h2", Network::kTCP},   {Protocol::kTrojan, "http", Network::kTCP},
-      {Protocol::kTrojan, "ws", Network::kWS},    {Protocol::kTrojan, "grpc", Network::kGRPC},
+      {Protocol::kVmess, "ws", Network::kWS},       {Protocol::kVmess, "http", Network::kHTTP},
+      {Protocol::kVless, "h2", Network::kH2},       {Protocol::kVless, "grpc", Network::kGRPC},
+      {Protocol::kVmess, "quic", Network::kTCP},    {Protocol::kVmess, "", Network::kTCP},
+      {Protocol::kTrojan, "h2", Network::kTCP},     {Protocol::kTrojan, "http", Network::kTCP},
+      {Protocol::kTrojan, "ws", Network::kWS},      {Protocol::kTrojan, "grpc", Network::kGRPC},
       {Protocol::kVmess, "mekya", Network::kMekya}, {Protocol::kVless, "mekya", Network::kTCP},
   };
   for (const auto& c : cases) {
@@ -150,7 +150,8 @@ TEST(StreamLayers, WebsocketLookAlikeRunsFirstAndRealityIsNotApplied) {
   EXPECT_FALSE(plan->Config.TLS);
 
   auto reality = BuildLayers(Protocol::kTrojan, std::string("{name: n, server: s.example, port: 443, network: ws,"
-                                                            " reality-opts: {public-key: ") + kRealityKey + "}}");
+                                                            " reality-opts: {public-key: ") +
+                                                    kRealityKey + "}}");
   ASSERT_TRUE(reality);
   auto rplan = (*reality)->WebsocketSettings();
   ASSERT_TRUE(rplan);

@@ -29,8 +29,7 @@ struct WSOptions {
       structure::Field("max-early-data", &WSOptions::MaxEarlyData, structure::kOmitEmpty),
       structure::Field("early-data-header-name", &WSOptions::EarlyDataHeaderName, structure::kOmitEmpty),
       structure::Field("v2ray-http-upgrade", &WSOptions::V2rayHttpUpgrade, structure::kOmitEmpty),
-      structure::Field("v2ray-http-upgrade-fast-open", &WSOptions::V2rayHttpUpgradeFastOpen,
-                       structure::kOmitEmpty));
+      structure::Field("v2ray-http-upgrade-fast-open", &WSOptions::V2rayHttpUpgradeFastOpen, structure::kOmitEmpty));
 };
 
 struct HTTPOptions {
@@ -39,10 +38,10 @@ struct HTTPOptions {
   std::map<std::string, std::vector<std::string>> Headers;
 
   static constexpr std::string_view kTypeName = "HTTPOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("method", &HTTPOptions::Method, structure::kOmitEmpty),
-      structure::Field("path", &HTTPOptions::Path, structure::kOmitEmpty),
-      structure::Field("headers", &HTTPOptions::Headers, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("method", &HTTPOptions::Method, structure::kOmitEmpty),
+                        structure::Field("path", &HTTPOptions::Path, structure::kOmitEmpty),
+                        structure::Field("headers", &HTTPOptions::Headers, structure::kOmitEmpty));
 };
 
 struct HTTP2Options {
@@ -50,9 +49,9 @@ struct HTTP2Options {
   std::string Path;
 
   static constexpr std::string_view kTypeName = "HTTP2Options";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("host", &HTTP2Options::Host, structure::kOmitEmpty),
-      structure::Field("path", &HTTP2Options::Path, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("host", &HTTP2Options::Host, structure::kOmitEmpty),
+                        structure::Field("path", &HTTP2Options::Path, structure::kOmitEmpty));
 };
 
 struct GrpcOptions {
@@ -64,13 +63,13 @@ struct GrpcOptions {
   int MaxStreams = 0;
 
   static constexpr std::string_view kTypeName = "GrpcOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("grpc-service-name", &GrpcOptions::GrpcServiceName, structure::kOmitEmpty),
-      structure::Field("grpc-user-agent", &GrpcOptions::GrpcUserAgent, structure::kOmitEmpty),
-      structure::Field("ping-interval", &GrpcOptions::PingInterval, structure::kOmitEmpty),
-      structure::Field("max-connections", &GrpcOptions::MaxConnections, structure::kOmitEmpty),
-      structure::Field("min-streams", &GrpcOptions::MinStreams, structure::kOmitEmpty),
-      structure::Field("max-streams", &GrpcOptions::MaxStreams, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("grpc-service-name", &GrpcOptions::GrpcServiceName, structure::kOmitEmpty),
+                        structure::Field("grpc-user-agent", &GrpcOptions::GrpcUserAgent, structure::kOmitEmpty),
+                        structure::Field("ping-interval", &GrpcOptions::PingInterval, structure::kOmitEmpty),
+                        structure::Field("max-connections", &GrpcOptions::MaxConnections, structure::kOmitEmpty),
+                        structure::Field("min-streams", &GrpcOptions::MinStreams, structure::kOmitEmpty),
+                        structure::Field("max-streams", &GrpcOptions::MaxStreams, structure::kOmitEmpty));
 };
 
 // The keys of all three records (Trojan embeds this one and adds "sni").
@@ -97,10 +96,8 @@ struct StreamOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "StreamOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &StreamOption::Name),
-      structure::Field("server", &StreamOption::Server),
-      structure::Field("port", &StreamOption::Port),
+      structure::Embed<BasicOption>(), structure::Field("name", &StreamOption::Name),
+      structure::Field("server", &StreamOption::Server), structure::Field("port", &StreamOption::Port),
       structure::Field("udp", &StreamOption::UDP, structure::kOmitEmpty),
       structure::Field("network", &StreamOption::Network, structure::kOmitEmpty),
       structure::Field("alpn", &StreamOption::ALPN, structure::kOmitEmpty),
@@ -128,8 +125,7 @@ struct TLSStreamOption : StreamOption {
 
   static constexpr std::string_view kTypeName = "TLSStreamOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<StreamOption>(),
-      structure::Field("tls", &TLSStreamOption::TLS, structure::kOmitEmpty),
+      structure::Embed<StreamOption>(), structure::Field("tls", &TLSStreamOption::TLS, structure::kOmitEmpty),
       structure::Field("servername", &TLSStreamOption::ServerName, structure::kOmitEmpty),
       structure::Field("http-opts", &TLSStreamOption::HTTPOpts, structure::kOmitEmpty),
       structure::Field("h2-opts", &TLSStreamOption::HTTP2Opts, structure::kOmitEmpty));

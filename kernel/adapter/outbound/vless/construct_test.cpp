@@ -69,8 +69,7 @@ TEST(VlessConstruct, Errors) {
   } cases[] = {
       {"encryption: mlkem768x25519plus.native", "invaild vless encryption value: "},
       {"encryption: something", "invaild vless encryption value: "},
-      {"reality-opts: {public-key: Jz7bRH6fY8tXqfZ7J1o1mGv1Z6lYkUuWmY7qUuZQbXs}",
-       "REALITY requires TLS"},
+      {"reality-opts: {public-key: Jz7bRH6fY8tXqfZ7J1o1mGv1Z6lYkUuWmY7qUuZQbXs}", "REALITY requires TLS"},
       {"tls: true, client-fingerprint: chrome, reality-opts: {public-key: Jz7bRH6fY8tXqfZ7J1o1mGv1Z6lYkUuWmY7qUuZQbXs},"
        " shadow-tls-opts: {password: x}",
        "security modes are mutually exclusive: ShadowTLS, REALITY"},

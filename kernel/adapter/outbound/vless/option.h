@@ -22,16 +22,15 @@ struct VlessOption : v2stream::TLSStreamOption {
   std::map<std::string, std::string> WSHeaders;  // accepted and not used
 
   static constexpr std::string_view kTypeName = "VlessOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Embed<v2stream::TLSStreamOption>(),
-      structure::Field("uuid", &VlessOption::UUID),
-      structure::Field("flow", &VlessOption::Flow, structure::kOmitEmpty),
-      structure::Field("packet-encoding", &VlessOption::PacketEncoding, structure::kOmitEmpty),
-      structure::Field("packet-addr", &VlessOption::PacketAddr, structure::kOmitEmpty),
-      structure::Field("xudp", &VlessOption::XUDP, structure::kOmitEmpty),
-      structure::Field("encryption", &VlessOption::Encryption, structure::kOmitEmpty),
-      structure::Field("xhttp-opts", &VlessOption::XHTTPOpts, structure::kOmitEmpty),
-      structure::Field("ws-headers", &VlessOption::WSHeaders, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Embed<v2stream::TLSStreamOption>(), structure::Field("uuid", &VlessOption::UUID),
+                        structure::Field("flow", &VlessOption::Flow, structure::kOmitEmpty),
+                        structure::Field("packet-encoding", &VlessOption::PacketEncoding, structure::kOmitEmpty),
+                        structure::Field("packet-addr", &VlessOption::PacketAddr, structure::kOmitEmpty),
+                        structure::Field("xudp", &VlessOption::XUDP, structure::kOmitEmpty),
+                        structure::Field("encryption", &VlessOption::Encryption, structure::kOmitEmpty),
+                        structure::Field("xhttp-opts", &VlessOption::XHTTPOpts, structure::kOmitEmpty),
+                        structure::Field("ws-headers", &VlessOption::WSHeaders, structure::kOmitEmpty));
 };
 
 }  // namespace zelk::outbound::vless

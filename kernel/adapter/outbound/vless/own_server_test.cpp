@@ -7,16 +7,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/vless/test_support.h"
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/relay.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/component/tls/engine/server.h"
 #include "kernel/common/x25519/x25519.h"
+#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/tls/realityserver/server.h"
 #include "kernel/transport/vless/encryption/keys.h"
 #include "kernel/transport/vless/encryption/server.h"
@@ -101,9 +101,9 @@ TEST(VlessOwnServer, VisionRealityAndEncryption) {
   reality->PrivateKey = reality_key;
   reality->ShortIDs = {{0xa1, 0xb2, 0, 0, 0, 0, 0, 0}};
   reality->Target = LoopbackAt(9);  // never dialled: every client here authenticates
-  std::string pub = convert::EncodeBase64(
-      std::string_view(reinterpret_cast<const char*>(reality_pub.data()), reality_pub.size()), convert::Alphabet::kURL,
-      false);
+  std::string pub =
+      convert::EncodeBase64(std::string_view(reinterpret_cast<const char*>(reality_pub.data()), reality_pub.size()),
+                            convert::Alphabet::kURL, false);
   SecureStep reality_step = [reality](netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
     auto c = co_await realityserver::Serve(raw, reality);
     if (!c) co_return Fail(c.error());
@@ -130,7 +130,8 @@ TEST(VlessOwnServer, VisionRealityAndEncryption) {
        TlsStep(tls_cfg)},
       {"reality with vision",
        "tls: true, servername: example.test, client-fingerprint: chrome, flow: xtls-rprx-vision, reality-opts: "
-       "{public-key: " + pub + ", short-id: a1b2}",
+       "{public-key: " +
+           pub + ", short-id: a1b2}",
        reality_step},
       {"encryption", "encryption: " + encryption, enc_step},
       {"encryption with vision", "encryption: " + encryption + ", flow: xtls-rprx-vision", enc_step},
@@ -143,8 +144,8 @@ TEST(VlessOwnServer, VisionRealityAndEncryption) {
 TEST(VlessOwnServer, ConcurrentDialsShareOneAdapter) {
   auto enc_priv = x25519::GeneratePrivate();
   auto enc_pub = x25519::PublicKey(enc_priv);
-  auto server = zelk::vless::encryption::NewServer("mlkem768x25519plus.native.600s." +
-                                                   zelk::vless::encryption::EncodeKeyText(std::as_bytes(std::span(enc_priv))));
+  auto server = zelk::vless::encryption::NewServer(
+      "mlkem768x25519plus.native.600s." + zelk::vless::encryption::EncodeKeyText(std::as_bytes(std::span(enc_priv))));
   ASSERT_TRUE(server && *server);
   auto instance = *server;
   SecureStep step = [instance](netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
@@ -159,29 +160,33 @@ TEST(VlessOwnServer, ConcurrentDialsShareOneAdapter) {
   ASSERT_TRUE(echo && front);
   boost::asio::co_spawn(echo_strand, EchoAll(*echo), boost::asio::detached);
   boost::asio::co_spawn(front_strand, ServeVlessAll(*front, step), boost::asio::detached);
-  auto adapter = BuildVlessEntry("port: " + std::to_string((*front)->LocalAddr().port) + ", encryption: mlkem768x25519plus.native.0rtt." +
+  auto adapter = BuildVlessEntry("port: " + std::to_string((*front)->LocalAddr().port) +
+                                 ", encryption: mlkem768x25519plus.native.0rtt." +
                                  zelk::vless::encryption::EncodeKeyText(std::as_bytes(std::span(enc_pub))));
   ASSERT_TRUE(adapter);
   constexpr int kDials = 24;
   std::atomic<int> ok{0}, finished{0};
   auto to = (*echo)->LocalAddr();
   for (int i = 0; i < kDials; ++i) {
-    boost::asio::co_spawn(boost::asio::make_strand(io), [&, i]() -> netio::Task<void> {
-      auto conn = co_await (*adapter)->DialContext(Context(), Destination(to));
-      if (conn) {
-        std::string msg = "dial " + std::to_string(i);
-        std::string back(msg.size(), '\0');
-        if (co_await (*conn)->Write(std::as_bytes(std::span(msg))) &&
-            co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) && back == msg) {
-          ++ok;
-        }
-        (void)(*conn)->Close();
-      }
-      if (++finished == kDials) {
-        boost::asio::post(echo_strand, [&] { (void)(*echo)->Close(); });
-        boost::asio::post(front_strand, [&] { (void)(*front)->Close(); });
-      }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io),
+        [&, i]() -> netio::Task<void> {
+          auto conn = co_await (*adapter)->DialContext(Context(), Destination(to));
+          if (conn) {
+            std::string msg = "dial " + std::to_string(i);
+            std::string back(msg.size(), '\0');
+            if (co_await (*conn)->Write(std::as_bytes(std::span(msg))) &&
+                co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))) && back == msg) {
+              ++ok;
+            }
+            (void)(*conn)->Close();
+          }
+          if (++finished == kDials) {
+            boost::asio::post(echo_strand, [&] { (void)(*echo)->Close(); });
+            boost::asio::post(front_strand, [&] { (void)(*front)->Close(); });
+          }
+        },
+        boost::asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
@@ -244,7 +249,8 @@ TEST(VlessOwnServer, BrokenServers) {
     auto closing = netio::ListenTCP(ex, LoopbackAt(0));
     CO_ASSERT_TRUE(closing);
     boost::asio::co_spawn(ex, Misbehave(*closing, false), boost::asio::detached);
-    auto b = BuildVlessEntry("tls: true, skip-cert-verify: true, port: " + std::to_string((*closing)->LocalAddr().port));
+    auto b =
+        BuildVlessEntry("tls: true, skip-cert-verify: true, port: " + std::to_string((*closing)->LocalAddr().port));
     CO_ASSERT_TRUE(b);
     auto cb = co_await (*b)->DialContext(Context(), Destination(echo));
     CO_ASSERT_FALSE(cb);

@@ -1,15 +1,15 @@
 // UDP end to end against this kernel's VLESS server side: in the packet-address mode the
 // request names the marker host and every datagram carries its peer both ways; in XUDP (the
 // default) a destination given by name travels as the IP it resolved to.
+#include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/vless/test_support.h"
-#include "kernel/transport/vmess/codec/xudp.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/vless/server.h"
+#include "kernel/transport/vmess/codec/xudp.h"
 
 namespace zelk::outbound::vless {
 namespace {
@@ -68,18 +68,21 @@ TEST(VlessPacketAddrServer, DatagramsNameTheirPeers) {
 netio::Task<void> ReadFirstXUDPFrame(std::shared_ptr<netio::TcpListener> ln, std::shared_ptr<std::string> seen) {
   auto a = co_await ln->Accept();
   if (!a) co_return;
-  co_await boost::asio::co_spawn(a->executor, [conn = a->conn, seen]() -> netio::Task<void> {
-    auto req = co_await zelk::vless::ReadRequest(conn, [](const utils::UUID&) { return true; });
-    if (!req) co_return;
-    std::array<std::byte, 2> len;
-    if (!co_await netio::ReadFull(*conn, len)) co_return;
-    std::vector<std::byte> meta(size_t(len[0]) << 8 | size_t(len[1]));
-    if (!co_await netio::ReadFull(*conn, meta)) co_return;
-    auto m = vmess::codec::DecodeXUDPMeta(meta);
-    if (!m || !m->addr) co_return;
-    *seen = std::to_string(req->Command) + " " + m->addr->String();
-    (void)conn->Close();
-  }, boost::asio::use_awaitable);
+  co_await boost::asio::co_spawn(
+      a->executor,
+      [conn = a->conn, seen]() -> netio::Task<void> {
+        auto req = co_await zelk::vless::ReadRequest(conn, [](const utils::UUID&) { return true; });
+        if (!req) co_return;
+        std::array<std::byte, 2> len;
+        if (!co_await netio::ReadFull(*conn, len)) co_return;
+        std::vector<std::byte> meta(size_t(len[0]) << 8 | size_t(len[1]));
+        if (!co_await netio::ReadFull(*conn, meta)) co_return;
+        auto m = vmess::codec::DecodeXUDPMeta(meta);
+        if (!m || !m->addr) co_return;
+        *seen = std::to_string(req->Command) + " " + m->addr->String();
+        (void)conn->Close();
+      },
+      boost::asio::use_awaitable);
 }
 
 TEST(VlessXUDPServer, NamedDestinationTravelsAsItsIP) {

@@ -35,8 +35,7 @@ zelk::vless::DstAddr parseVlessAddr(const api::Metadata& metadata, bool mux) {
   return dst;
 }
 
-netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata,
-                                                  RequestPlan plan) {
+netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata, RequestPlan plan) {
   if (plan.encryption) {
     auto enc = co_await plan.encryption->Handshake(conn);
     if (!enc) co_return Fail(enc.error());

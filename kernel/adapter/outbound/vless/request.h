@@ -2,8 +2,8 @@
 // header step run over a stream once its security and framing layers are in place.
 #pragma once
 
-#include "kernel/common/netio/conn.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/netio/conn.h"
 #include "kernel/transport/vless/client.h"
 #include "kernel/transport/vless/encryption/client.h"
 
@@ -23,7 +23,6 @@ struct RequestPlan {
 
 // The encryption handshake when configured, then the VLESS connection over the result. UDP
 // requests name the resolved IP only, or the packet-address marker in that mode.
-netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata,
-                                                  RequestPlan plan);
+netio::Task<Result<netio::ConnPtr>> StreamRequest(netio::ConnPtr conn, api::MetadataPtr metadata, RequestPlan plan);
 
 }  // namespace zelk::outbound::vless

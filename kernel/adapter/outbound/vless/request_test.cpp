@@ -27,10 +27,10 @@ TEST(VlessRequest, DestinationFollowsTheMetadata) {
   } cases[] = {
       {"a.test", netio::ParseIP("1.2.3.4"), api::NetWork::TCP, true, zelk::vless::AtypDomainName,
        RequestBytes({6, 'a', '.', 't', 'e', 's', 't'}), false, false},
-      {"", netio::ParseIP("1.2.3.4"), api::NetWork::UDP, false, zelk::vless::AtypIPv4, RequestBytes({1, 2, 3, 4}),
-       true, false},
-      {"", netio::ParseIP("::ffff:1.2.3.4"), api::NetWork::UDP, true, zelk::vless::AtypIPv4,
-       RequestBytes({1, 2, 3, 4}), true, true},
+      {"", netio::ParseIP("1.2.3.4"), api::NetWork::UDP, false, zelk::vless::AtypIPv4, RequestBytes({1, 2, 3, 4}), true,
+       false},
+      {"", netio::ParseIP("::ffff:1.2.3.4"), api::NetWork::UDP, true, zelk::vless::AtypIPv4, RequestBytes({1, 2, 3, 4}),
+       true, true},
       {"", netio::ParseIP("2001:db8::1"), api::NetWork::TCP, false, zelk::vless::AtypIPv6,
        RequestBytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
       {"", std::nullopt, api::NetWork::TCP, false, zelk::vless::AtypDomainName, RequestBytes({0}), false, false},
@@ -79,7 +79,8 @@ TEST(VlessPacketAddr, EveryDatagramCarriesItsPeer) {
   PacketAddrConn pc(inner, bound);
   EXPECT_EQ(pc.LocalAddr(), bound);
   inner->queued.push_back(RequestBytes({0, 53, 1, 9, 9, 9, 9, 'o', 'k'}));
-  inner->queued.push_back(RequestBytes({1, 0, 2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'v', '6'}));
+  inner->queued.push_back(
+      RequestBytes({1, 0, 2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'v', '6'}));
   inner->queued.push_back(RequestBytes({0, 53, 7, 1}));
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     std::string_view q = "q";

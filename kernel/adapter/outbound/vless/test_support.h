@@ -47,9 +47,7 @@ inline api::MetadataPtr Destination(const netio::Addr& to, api::NetWork net = ap
   return md;
 }
 
-inline netio::Addr LoopbackAt(int port) {
-  return *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port));
-}
+inline netio::Addr LoopbackAt(int port) { return *netio::ParseAddrPort("tcp", "127.0.0.1:" + std::to_string(port)); }
 
 // Writes a patterned message of n bytes through an echoing path and reads it back whole.
 inline netio::Task<bool> EchoesIntact(netio::Conn& conn, size_t n) {
@@ -94,8 +92,8 @@ inline std::string V2rayVlessInbound(int port, const std::string& stream) {
 }
 
 inline std::string V2rayTLS(const std::string& cert, const std::string& key) {
-  return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert + R"(","keyFile":")" +
-         key + R"("}]})";
+  return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert + R"(","keyFile":")" + key +
+         R"("}]})";
 }
 
 }  // namespace zelk::outbound::vless::testsupport

@@ -1,9 +1,9 @@
 // The VLESS outbound against v2ray's VLESS inbound: over TLS and over WebSocket with TLS,
 // TCP to an echo server of the test's, UDP as XUDP to a UDP echo; and a user id v2ray does
 // not know.
+#include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/adapter/outbound/vless/test_support.h"
 #include "kernel/common/netio/socket_conn.h"
@@ -49,11 +49,14 @@ TEST(VlessV2ray, TcpOverTlsAndWebsocket) {
   struct Case {
     std::string name, entry;
   } cases[] = {
-      {"tls", "port: " + std::to_string(servers.tls_port) + ", tls: true, servername: example.test, skip-cert-verify: true"},
-      {"ws+tls", "port: " + std::to_string(servers.ws_port) +
-                     ", tls: true, servername: example.test, skip-cert-verify: true, network: ws, ws-opts: {path: /vl}"},
-      {"tls+fingerprint", "port: " + std::to_string(servers.tls_port) +
-                              ", tls: true, servername: example.test, skip-cert-verify: true, client-fingerprint: chrome"},
+      {"tls",
+       "port: " + std::to_string(servers.tls_port) + ", tls: true, servername: example.test, skip-cert-verify: true"},
+      {"ws+tls",
+       "port: " + std::to_string(servers.ws_port) +
+           ", tls: true, servername: example.test, skip-cert-verify: true, network: ws, ws-opts: {path: /vl}"},
+      {"tls+fingerprint",
+       "port: " + std::to_string(servers.tls_port) +
+           ", tls: true, servername: example.test, skip-cert-verify: true, client-fingerprint: chrome"},
   };
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;

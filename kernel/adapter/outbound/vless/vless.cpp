@@ -1,14 +1,13 @@
 #include "kernel/adapter/outbound/vless/vless.h"
 
-
+#include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/vless/packet_addr.h"
 #include "kernel/adapter/outbound/vless/request.h"
 #include "kernel/adapter/outbound/vless/xhttp_client.h"
-#include "kernel/transport/xhttp/conn.h"
 #include "kernel/common/net/packet/packet.h"
-#include "kernel/adapter/outbound/util.h"
 #include "kernel/common/utils/uuid.h"
 #include "kernel/transport/vmess/codec/xudp.h"
+#include "kernel/transport/xhttp/conn.h"
 
 namespace zelk::outbound::vless {
 
@@ -25,20 +24,19 @@ UDPMode Vless::Mode() const {
   return UDPMode::kPlain;
 }
 
-netio::Task<Result<netio::ConnPtr>> Vless::streamConnContext(Context, netio::ConnPtr conn,
-                                                             api::MetadataPtr metadata) {
+netio::Task<Result<netio::ConnPtr>> Vless::streamConnContext(Context, netio::ConnPtr conn, api::MetadataPtr metadata) {
   co_return co_await StreamRequest(std::move(conn), std::move(metadata),
                                    RequestPlan{&client_, encryption_, option_.XUDP, option_.PacketAddr});
 }
 
 netio::Task<Result<netio::ConnPtr>> Vless::dialContext(Context ctx) {
-  if (xhttpClient_) co_return co_await xhttpClient_->Dial(std::move(ctx));
+  if (xhttp_client_) co_return co_await xhttp_client_->Dial(std::move(ctx));
   co_return co_await StreamAdapter::dialContext(std::move(ctx));
 }
 
 Result<void> Vless::Close() {
   auto layers = StreamAdapter::Close();
-  auto x = xhttpClient_ ? xhttpClient_->Close() : Result<void>{};
+  auto x = xhttp_client_ ? xhttp_client_->Close() : Result<void>{};
   if (!layers && !x) return Fail(xhttp::JoinErrors(layers.error(), x.error()));
   return layers ? x : layers;
 }
@@ -93,7 +91,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   if (adapter->layers().network() == v2stream::Network::kXHTTP) {
     auto client = NewXHTTPClient(option, adapter->layers(), adapter->dialer_);
     if (!client) return Fail(std::move(client.error()));
-    adapter->xhttpClient_ = std::move(*client);
+    adapter->xhttp_client_ = std::move(*client);
   }
   return adapter;
 }

@@ -28,7 +28,7 @@ class Vless final : public v2stream::StreamAdapter {
   UDPMode Mode() const;
   bool HasEncryption() const { return encryption_ != nullptr; }
   // Null unless the network is "xhttp".
-  xhttp::Client* XHTTPClient() const { return xhttpClient_.get(); }
+  xhttp::Client* XHTTPClient() const { return xhttp_client_.get(); }
   // The layers' clients, then the XHTTP client; their errors joined.
   Result<void> Close() override;
 
@@ -46,7 +46,7 @@ class Vless final : public v2stream::StreamAdapter {
   VlessOption option_;
   zelk::vless::Client client_;
   zelk::vless::encryption::ClientInstancePtr encryption_;
-  std::shared_ptr<xhttp::Client> xhttpClient_;
+  std::shared_ptr<xhttp::Client> xhttp_client_;
 };
 
 // Builds the adapter or fails as a whole: "unsupported xtls flow type: %s", the encryption

@@ -18,9 +18,8 @@ std::string JoinHostPort(const std::string& host, int port) { return Bracketed(h
 
 std::shared_ptr<const xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
   if (!r) return nullptr;
-  return std::make_shared<xhttp::ReuseConfig>(xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections,
-                                                                  r->CMaxReuseTimes, r->HMaxRequestTimes,
-                                                                  r->HMaxReusableSecs});
+  return std::make_shared<xhttp::ReuseConfig>(xhttp::ReuseConfig{
+      r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes, r->HMaxReusableSecs});
 }
 
 // Where one side of the XHTTP connection goes and how it is secured.
@@ -36,7 +35,8 @@ struct Side {
 
 // HTTP/3 needs plain TLS (none of the disguised handshakes runs over QUIC); the connection
 // goes through the adapter's dialer with the side's TLS settings and ALPN "h3".
-netio::Task<Result<std::shared_ptr<quic::Connection>>> DialH3(Context ctx, Side s, std::shared_ptr<api::Dialer> dialer) {
+netio::Task<Result<std::shared_ptr<quic::Connection>>> DialH3(Context ctx, Side s,
+                                                              std::shared_ptr<api::Dialer> dialer) {
   if (!s.tls) co_return Fail(Error("xhttp HTTP/3 requires TLS"));
   if (!s.modes.empty()) co_return Failf("xhttp HTTP/3 does not support {}", s.modes.front());
   auto cfg = s.tlsConfig.ToStdConfig();
@@ -51,7 +51,9 @@ xhttp::TransportMaker MakerOf(Side side, std::shared_ptr<api::Dialer> dialer,
                               std::function<netio::Task<Result<netio::ConnPtr>>(Context, netio::ConnPtr, bool)> wrap) {
   return [side = std::move(side), dialer, wrap] {
     auto dial = [dialer, addr = side.addr](Context ctx) { return dialer->DialContext(std::move(ctx), "tcp", addr); };
-    return xhttp::NewTransport(dial, wrap, [side, dialer](Context ctx) { return DialH3(std::move(ctx), side, dialer); }, side.alpn, side.keepAlive);
+    return xhttp::NewTransport(
+        dial, wrap, [side, dialer](Context ctx) { return DialH3(std::move(ctx), side, dialer); }, side.alpn,
+        side.keepAlive);
   };
 }
 
@@ -180,7 +182,8 @@ Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const VlessOption& o, cons
     if (t.Reality) down.modes.push_back("REALITY");
     if (down.modes.size() > 1)
       return Failf("xhttp download-settings security modes are mutually exclusive: {}", fmt::join(down.modes, ", "));
-    if (down.modes.size() == 1 && !down.tls) return Failf("xhttp download-settings: {} requires TLS", down.modes.front());
+    if (down.modes.size() == 1 && !down.tls)
+      return Failf("xhttp download-settings: {} requires TLS", down.modes.front());
     auto downWrap = [useTLS = down.tls, t = down.tlsConfig, alpn = down.alpn](
                         Context ctx, netio::ConnPtr conn, bool isH2) -> netio::Task<Result<netio::ConnPtr>> {
       if (!useTLS) co_return conn;
@@ -190,7 +193,8 @@ Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const VlessOption& o, cons
     };
     makeDownload = MakerOf(down, dialer, downWrap);
   }
-  return xhttp::Client::New(std::move(*cfg), std::move(makeMain), std::move(makeDownload), layers.Reality().has_value());
+  return xhttp::Client::New(std::move(*cfg), std::move(makeMain), std::move(makeDownload),
+                            layers.Reality().has_value());
 }
 
 }  // namespace zelk::outbound::vless

@@ -39,13 +39,19 @@ struct XHTTPEntry {
 TEST(VlessXHTTP, ReachesOurServerInEveryMode) {
   const std::vector<XHTTPEntry> cases = {
       {"stream-one h2", "network: xhttp, xhttp-opts: {path: /v, mode: stream-one}", false},
-      {"stream-up h2 tls", "network: xhttp, tls: true, skip-cert-verify: true, servername: example.test,"
-                           " xhttp-opts: {path: /v, mode: stream-up}", true},
+      {"stream-up h2 tls",
+       "network: xhttp, tls: true, skip-cert-verify: true, servername: example.test,"
+       " xhttp-opts: {path: /v, mode: stream-up}",
+       true},
       {"packet-up http/1.1", "network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /v}", false},
-      {"packet-up h2 tls reuse", "network: xhttp, tls: true, skip-cert-verify: true, servername: example.test,"
-                                 " xhttp-opts: {path: /v, mode: packet-up, reuse-settings: {max-concurrency: 4}}", true},
-      {"stream-up with download side", "server: 127.0.0.1, network: xhttp, xhttp-opts: {path: /v, mode: stream-up,"
-                                       " download-settings: {path: /v, server: 127.0.0.1}}", false},
+      {"packet-up h2 tls reuse",
+       "network: xhttp, tls: true, skip-cert-verify: true, servername: example.test,"
+       " xhttp-opts: {path: /v, mode: packet-up, reuse-settings: {max-concurrency: 4}}",
+       true},
+      {"stream-up with download side",
+       "server: 127.0.0.1, network: xhttp, xhttp-opts: {path: /v, mode: stream-up,"
+       " download-settings: {path: /v, server: 127.0.0.1}}",
+       false},
   };
   tls::testing::TestPki pki;
   auto serverTLS = xhttp::testing::ServerTLS(pki);

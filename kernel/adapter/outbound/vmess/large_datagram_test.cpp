@@ -63,11 +63,11 @@ TEST(VmessOutboundPeer, DatagramsUpToV2raysBufferComeBackWhole) {
   if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   int vmess_port = zelk::testing::FreeLoopbackPort();
   int vless_port = zelk::testing::FreeLoopbackPort();
-  vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                       vmess::codec::testing::V2rayVmessInbound(vmess_port, 0) + "," +
-                                       vless::testsupport::V2rayVlessInbound(vless_port, R"({"network":"tcp"})") +
-                                       R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                   {vmess_port, vless_port});
+  vmess::codec::testing::V2rayPeer server(
+      R"({"log":{"loglevel":"none"},"inbounds":[)" + vmess::codec::testing::V2rayVmessInbound(vmess_port, 0) + "," +
+          vless::testsupport::V2rayVlessInbound(vless_port, R"({"network":"tcp"})") +
+          R"(],"outbounds":[{"protocol":"freedom"}]})",
+      {vmess_port, vless_port});
   ASSERT_TRUE(server.Ready());
   struct Case {
     const char* name;

@@ -13,8 +13,9 @@ namespace zelk::outbound {
 namespace {
 
 Result<std::shared_ptr<Vmess>> MekyaEntry(uint16_t port, const std::string& keys) {
-  auto v = structure::ParseYaml("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
-                                vmess::codec::testing::kUserID + ", alterId: 0, cipher: auto, network: mekya" + keys + "}");
+  auto v = structure::ParseYaml("{name: m, server: 127.0.0.1, port: " + std::to_string(port) +
+                                ", uuid: " + vmess::codec::testing::kUserID +
+                                ", alterId: 0, cipher: auto, network: mekya" + keys + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
   VmessOption option;
   if (auto r = structure::ProxyDecoder().Decode(v->AsMap(), &option); !r) return Fail(std::move(r.error()));
@@ -28,15 +29,18 @@ netio::Task<void> ServeVmess(std::shared_ptr<mekya::Listener> l, std::shared_ptr
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    boost::asio::co_spawn(c->executor, [server, targets, conn = std::move(c->conn)]() -> netio::Task<void> {
-      auto sc = co_await server->Accept(conn);
-      if (!sc) {
-        (void)conn->Close();
-        co_return;
-      }
-      targets->push_back((*sc)->Header().dst.String());
-      co_await zelk::testing::Echo(*sc);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        c->executor,
+        [server, targets, conn = std::move(c->conn)]() -> netio::Task<void> {
+          auto sc = co_await server->Accept(conn);
+          if (!sc) {
+            (void)conn->Close();
+            co_return;
+          }
+          targets->push_back((*sc)->Header().dst.String());
+          co_await zelk::testing::Echo(*sc);
+        },
+        boost::asio::detached);
   }
 }
 
@@ -69,18 +73,19 @@ TEST(VmessMekya, ReachesAVmessServerThroughMekya) {
       auto targets = std::make_shared<std::vector<std::string>>();
       boost::asio::co_spawn(ex, ServeVmess(srv->listener, targets), boost::asio::detached);
 
-      auto v = MekyaEntry(srv->Addr().port,
-                          ", tls: true, skip-cert-verify: true, servername: example.test, mekya-opts: "
-                          "{polling-interval-initial: 50, max-write-delay: 5, max-request-size: 65536, kcp: {tti: 10}}");
+      auto v =
+          MekyaEntry(srv->Addr().port,
+                     ", tls: true, skip-cert-verify: true, servername: example.test, mekya-opts: "
+                     "{polling-interval-initial: 50, max-write-delay: 5, max-request-size: 65536, kcp: {tti: 10}}");
       CO_ASSERT_TRUE(v);
       const auto target = *netio::ParseAddrPort("tcp", "192.0.2.7:8080");
       auto conn = co_await (*v)->DialContext(Context(), trojantest::MetadataTo(target, api::NetWork::TCP));
       if (!conn) ADD_FAILURE() << conn.error().Message();
       CO_ASSERT_TRUE(conn);
       const std::string msg = mekya::testing::Pattern(200000, 11);
-      boost::asio::co_spawn(ex, [c = *conn, msg]() -> netio::Task<void> {
-        (void)co_await c->Write(mekya::testing::Bytes(msg));
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex, [c = *conn, msg]() -> netio::Task<void> { (void)co_await c->Write(mekya::testing::Bytes(msg)); },
+          boost::asio::detached);
       std::string back(msg.size(), '\0');
       CO_ASSERT_TRUE(co_await netio::ReadFull(**conn, std::as_writable_bytes(std::span(back))));
       EXPECT_TRUE(back == msg);

@@ -48,8 +48,7 @@ netio::Task<void> ExpectVmessTcpEcho(std::shared_ptr<Vmess> v) {
 
 netio::Task<void> ExpectVmessUdpEcho(std::shared_ptr<Vmess> v) {
   auto target = co_await trojantest::StartUdpEchoTarget();
-  auto pc = co_await v->ListenPacketContext(Context::Background(),
-                                            MetadataTo(target->LocalAddr(), api::NetWork::UDP));
+  auto pc = co_await v->ListenPacketContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::UDP));
   CO_ASSERT_TRUE(pc);
   for (int i = 0; i < 2; ++i) {
     std::vector<std::byte> dgram(1200 + size_t(i), std::byte(0x3C + i));
@@ -83,13 +82,12 @@ void RunPeerCases(const std::vector<PeerCase>& cases) {
     int ready = c.udp ? zelk::testing::FreeLoopbackPort() : port;
     std::string inbounds = vmess::codec::testing::V2rayVmessInbound(port, c.alter_id, c.stream);
     if (c.udp) inbounds += "," + vmess::codec::testing::V2rayVmessInbound(ready, c.alter_id);
-    vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds +
-                                         R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                     {ready});
+    vmess::codec::testing::V2rayPeer server(
+        R"({"log":{"loglevel":"none"},"inbounds":[)" + inbounds + R"(],"outbounds":[{"protocol":"freedom"}]})",
+        {ready});
     ASSERT_TRUE(server.Ready());
-    auto v = VmessFromYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
-                           ", uuid: " + vmess::codec::testing::kUserID + ", alterId: " + std::to_string(c.alter_id) + c.extra +
-                           "}");
+    auto v = VmessFromYaml("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
+                           vmess::codec::testing::kUserID + ", alterId: " + std::to_string(c.alter_id) + c.extra + "}");
     ASSERT_TRUE(v) << v.error().Message();
     zelk::testing::RunTask([&]() -> netio::Task<void> {
       co_await ExpectVmessTcpEcho(*v);
@@ -111,9 +109,11 @@ TEST(VmessOutboundPeer, V2rayInboundOverTcpAndWebsocket) {
 TEST(VmessOutboundPeer, V2rayInboundOverTlsAndWebsocketTls) {
   if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
-      {"tls", 0, TlsStream("tcp", ""), ", cipher: aes-128-gcm, tls: true, servername: example.test, udp: true, xudp: true"},
+      {"tls", 0, TlsStream("tcp", ""),
+       ", cipher: aes-128-gcm, tls: true, servername: example.test, udp: true, xudp: true"},
       {"ws tls", 4, TlsStream("ws", R"(,"wsSettings":{"path":"/vmess-ws"})"),
-       ", cipher: aes-128-gcm, tls: true, network: ws, ws-opts: {path: /vmess-ws}, servername: example.test, global-padding: true"},
+       ", cipher: aes-128-gcm, tls: true, network: ws, ws-opts: {path: /vmess-ws}, servername: example.test, "
+       "global-padding: true"},
   });
 }
 
@@ -121,7 +121,8 @@ TEST(VmessOutboundPeer, V2rayInboundOverH2) {
   if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   RunPeerCases({
       {"h2", 0, TlsStream("h2", R"(,"httpSettings":{"path":"/vmess-h2","host":["example.test"]})"),
-       ", cipher: chacha20-poly1305, tls: true, network: h2, servername: example.test, h2-opts: {host: [example.test], path: /vmess-h2}, udp: true, xudp: true"},
+       ", cipher: chacha20-poly1305, tls: true, network: h2, servername: example.test, h2-opts: {host: [example.test], "
+       "path: /vmess-h2}, udp: true, xudp: true"},
   });
 }
 
@@ -134,7 +135,8 @@ TEST(VmessOutboundPeer, V2rayInboundOverMkcp) {
        ", cipher: aes-128-gcm, network: mkcp, mkcp-opts: {header: wechat-video, seed: kcp seed}, udp: true, xudp: true",
        true},
       {"kcp tls dtls", 4, TlsStream("kcp", R"(,"kcpSettings":{"header":{"type":"dtls"},"tti":20})"),
-       ", cipher: chacha20-poly1305, network: kcp, tls: true, servername: example.test, mkcp-opts: {header: dtls, tti: 20}",
+       ", cipher: chacha20-poly1305, network: kcp, tls: true, servername: example.test, mkcp-opts: {header: dtls, tti: "
+       "20}",
        true},
   });
 }

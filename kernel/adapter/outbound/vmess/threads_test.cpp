@@ -13,9 +13,9 @@ TEST(VmessOutboundThreads, ConcurrentDialsFromSeveralThreads) {
   if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   int port = zelk::testing::FreeLoopbackPort();
   vmess::codec::testing::V2rayPeer server(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                       vmess::codec::testing::V2rayVmessInbound(port, 0) +
-                                       R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                   {port});
+                                              vmess::codec::testing::V2rayVmessInbound(port, 0) +
+                                              R"(],"outbounds":[{"protocol":"freedom"}]})",
+                                          {port});
   ASSERT_TRUE(server.Ready());
   auto y = structure::ParseYaml("{name: mt, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " +
                                 vmess::codec::testing::kUserID + ", alterId: 0, cipher: auto, global-padding: true}");

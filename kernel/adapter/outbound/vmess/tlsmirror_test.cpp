@@ -44,7 +44,9 @@ netio::Task<void> ExpectTcpEchoThrough(std::shared_ptr<Vmess> v) {
   netio::ConnPtr c = *conn;
   boost::asio::co_spawn(
       co_await boost::asio::this_coro::executor,
-      [](netio::ConnPtr c, tlsmirror::Bytes d) -> netio::Task<void> { (void)co_await c->Write(std::as_bytes(std::span(d))); }(c, data),
+      [](netio::ConnPtr c, tlsmirror::Bytes d) -> netio::Task<void> {
+        (void)co_await c->Write(std::as_bytes(std::span(d)));
+      }(c, data),
       boost::asio::detached);
   auto back = co_await tlsmirror::testing::ReadN(c, data.size());
   if (!back) ADD_FAILURE() << back.error().Message();
@@ -90,9 +92,9 @@ TEST_F(VmessTlsMirrorTest, TcpAndXudpReachV2rayBehindTheEntry) {
   if (!zelk::testing::HaveProgram(vmess::codec::testing::kV2ray)) GTEST_SKIP() << "v2ray is not installed";
   const int v2rayPort = zelk::testing::FreeLoopbackPort();
   vmess::codec::testing::V2rayPeer v2ray(R"({"log":{"loglevel":"none"},"inbounds":[)" +
-                                      vmess::codec::testing::V2rayVmessInbound(v2rayPort, 0) +
-                                      R"(],"outbounds":[{"protocol":"freedom"}]})",
-                                  {v2rayPort});
+                                             vmess::codec::testing::V2rayVmessInbound(v2rayPort, 0) +
+                                             R"(],"outbounds":[{"protocol":"freedom"}]})",
+                                         {v2rayPort});
   ASSERT_TRUE(v2ray.Ready());
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2 carrier" : "http/1.1 carrier");
@@ -118,7 +120,8 @@ TEST_F(VmessTlsMirrorTest, TcpAndXudpReachV2rayBehindTheEntry) {
       (void)(*v)->Close();
       entry->Stop();
       // Every connection the entry handed over was a hidden one.
-      for (int i = 0; i < 100 && entry->Finished() < 2; ++i) co_await tlsmirror::testing::Sleep(std::chrono::milliseconds(10));
+      for (int i = 0; i < 100 && entry->Finished() < 2; ++i)
+        co_await tlsmirror::testing::Sleep(std::chrono::milliseconds(10));
       for (const auto& o : entry->Outcomes()) EXPECT_TRUE(o.hidden) << o.error;
     });
   }
@@ -159,7 +162,8 @@ struct RoutingVmessServer {
 
 TEST_F(VmessTlsMirrorTest, EnrollmentTravelsThroughTheOutboundItself) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    RoutingVmessServer routing{*tlsmirror::ServerIdentifierHost(*tlsmirror::DecodePrimaryKey(tlsmirror::testing::kKey))};
+    RoutingVmessServer routing{
+        *tlsmirror::ServerIdentifierHost(*tlsmirror::DecodePrimaryKey(tlsmirror::testing::kKey))};
     tlsmirror::Config server = tlsmirror::testing::ConfigWith();
     server.ConnectionEnrolment = tlsmirror::ConnectionEnrolment{};
     auto entry = co_await tlsmirror::testing::ServerEntry::Start(site_->H1Port(), server, routing.Handler());
@@ -178,10 +182,11 @@ TEST_F(VmessTlsMirrorTest, EnrollmentTravelsThroughTheOutboundItself) {
     auto egress = MirrorVmess(entry->Port(), MirrorOpts(", connection-enrolment: {primary-egress-outbound: out}"));
     CO_ASSERT_TRUE(egress);
     auto target = co_await trojantest::StartEchoTarget();
-    auto refused = co_await (*egress)->DialContext(Context::Background(),
-                                                   MetadataTo(target->LocalAddr(), api::NetWork::TCP));
+    auto refused =
+        co_await (*egress)->DialContext(Context::Background(), MetadataTo(target->LocalAddr(), api::NetWork::TCP));
     CO_ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().Message().find("tlsmirror: loopback protection refused dialing to self"), std::string::npos)
+    EXPECT_NE(refused.error().Message().find("tlsmirror: loopback protection refused dialing to self"),
+              std::string::npos)
         << refused.error().Message();
     EXPECT_EQ(*routing.controls, 2);
     (void)(*egress)->Close();
@@ -190,11 +195,12 @@ TEST_F(VmessTlsMirrorTest, EnrollmentTravelsThroughTheOutboundItself) {
     // An entry without enrollment does not confirm: the dial fails.
     auto plainEntry = co_await tlsmirror::testing::ServerEntry::Start(site_->H1Port(), tlsmirror::testing::ConfigWith(),
                                                                       routing.Handler());
-    auto unconfirmed = MirrorVmess(plainEntry->Port(), MirrorOpts(", connection-enrolment: {primary-ingress-outbound: in}"));
+    auto unconfirmed =
+        MirrorVmess(plainEntry->Port(), MirrorOpts(", connection-enrolment: {primary-ingress-outbound: in}"));
     CO_ASSERT_TRUE(unconfirmed);
     auto target2 = co_await trojantest::StartEchoTarget();
-    auto failed = co_await (*unconfirmed)->DialContext(Context::Background(),
-                                                       MetadataTo(target2->LocalAddr(), api::NetWork::TCP));
+    auto failed = co_await (*unconfirmed)
+                      ->DialContext(Context::Background(), MetadataTo(target2->LocalAddr(), api::NetWork::TCP));
     CO_ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().Message().find("tlsmirror: connection enrollment failed"), std::string::npos)
         << failed.error().Message();
@@ -218,8 +224,9 @@ TEST_F(VmessTlsMirrorTest, ABadKeyFailsTheDialWithTheKeysError) {
     auto c = co_await (*v)->DialContext(Context::Background(),
                                         MetadataTo(*netio::ParseAddrPort("tcp", "127.0.0.1:9"), api::NetWork::TCP));
     CO_ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().Message(), "127.0.0.1:" + std::to_string(entry->Port()) +
-                                       " connect error: tlsmirror primary key must be standard base64 and decode to 32 bytes");
+    EXPECT_EQ(c.error().Message(),
+              "127.0.0.1:" + std::to_string(entry->Port()) +
+                  " connect error: tlsmirror primary key must be standard base64 and decode to 32 bytes");
     (void)(*v)->Close();
     entry->Stop();
   });

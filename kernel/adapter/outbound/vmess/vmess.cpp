@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kernel/common/net/conn.h"
 #include "kernel/adapter/outbound/util.h"
-#include "kernel/component/proxydialer/proxydialer.h"
+#include "kernel/common/net/conn.h"
 #include "kernel/component/dialer/race.h"
+#include "kernel/component/proxydialer/proxydialer.h"
 #include "kernel/ntp/clock.h"
 #include "kernel/transport/mkcp/dial.h"
 #include "kernel/transport/vmess/codec/packet_addr.h"
@@ -15,9 +15,7 @@
 namespace zelk::outbound {
 namespace {
 
-int64_t KernelNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
-}
+int64_t KernelNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -67,7 +65,7 @@ Result<void> Vmess::Init() {
   v2stream::Profile profile = v2stream::TLSStreamProfile(v2stream::Protocol::kVmess, option_);
   if (auto m = option_.TLSMirrorOpts.Build()) {
     profile.TLSMirror = std::move(*m);
-    profile.TLSMirrorDialer = enrollmentDialer_;
+    profile.TLSMirrorDialer = enrollment_dialer_;
     profile.TLSMirrorMarks = marks_;
   }
   const bool kcp = option_.Network == "mkcp" || option_.Network == "kcp";
@@ -81,7 +79,10 @@ Result<void> Vmess::Init() {
     v2stream::StreamOption security = option_;
     security.Network = "tcp";
     if (auto r = InitLayers(security, std::move(profile)); !r) return r;
-    const char* mode = layers().ShadowTLS() ? "ShadowTLS" : layers().Restls() ? "Restls" : layers().JLS() ? "JLS" : nullptr;
+    const char* mode = layers().ShadowTLS() ? "ShadowTLS"
+                       : layers().Restls()  ? "Restls"
+                       : layers().JLS()     ? "JLS"
+                                            : nullptr;
     if (mode) return Failf("{} only supports TCP transports", mode);
     kcp_ = option_.MKCPOpts.Build();
   }
@@ -106,19 +107,19 @@ Result<void> Vmess::InitMekya() {
   };
   auto client = mekya::NewClient(Context::Background(), std::move(dial), std::move(cfg));
   if (!client) return Fail(std::move(client.error()));
-  mekyaClient_ = std::move(*client);
+  mekya_client_ = std::move(*client);
   return {};
 }
 
 Result<void> Vmess::Close() {
   std::vector<Error> errs;
   if (auto r = StreamAdapter::Close(); !r) errs.push_back(std::move(r.error()));
-  if (mekyaClient_) {
-    if (auto r = mekyaClient_->Close(); !r) errs.push_back(std::move(r.error()));
+  if (mekya_client_) {
+    if (auto r = mekya_client_->Close(); !r) errs.push_back(std::move(r.error()));
   }
   std::map<tlsmirror::DialMarks, std::shared_ptr<Vmess>> twins;
   {
-    std::lock_guard lock(twinsMu_);
+    std::lock_guard lock(twins_mu_);
     twins.swap(twins_);
   }
   for (auto& [marks, twin] : twins) {
@@ -131,7 +132,7 @@ Result<void> Vmess::Close() {
 bool Vmess::BindContext(const netio::ConnPtr& conn) const { return !net::NeedHandshake(conn); }
 
 netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
-  if (mekyaClient_) co_return co_await mekyaClient_->Dial(std::move(ctx));
+  if (mekya_client_) co_return co_await mekya_client_->Dial(std::move(ctx));
   if (!kcp_) co_return co_await StreamAdapter::dialContext(std::move(ctx));
   auto udp = co_await dialer_->DialContext(ctx, "udp", Addr());
   if (!udp) co_return Fail(std::move(udp.error()));
@@ -143,8 +144,7 @@ netio::Task<Result<netio::ConnPtr>> Vmess::dialContext(Context ctx) {
   co_return netio::ConnPtr(std::move(*conn));
 }
 
-netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn,
-                                                             api::MetadataPtr metadata) {
+netio::Task<Result<netio::ConnPtr>> Vmess::streamConnContext(Context, netio::ConnPtr conn, api::MetadataPtr metadata) {
   bool early = net::NeedHandshake(conn);
   std::shared_ptr<vmess::codec::Conn> vc;
   if (metadata->NetWork == api::NetWork::UDP) {
@@ -169,7 +169,8 @@ Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, api::Metadata
   if (!vc) {
     pc = std::make_shared<VmessPacketConn>(std::move(conn), UdpDestination(*metadata));
   } else if (option_.XUDP) {
-    pc = std::make_shared<vmess::codec::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata), XUDPGlobalID(*metadata));
+    pc = std::make_shared<vmess::codec::XUDPPacketConn>(std::move(vc), UdpDestination(*metadata),
+                                                        XUDPGlobalID(*metadata));
   } else if (option_.PacketAddr) {
     pc = std::make_shared<vmess::codec::PacketAddrConn>(std::move(vc));
   } else {
@@ -179,15 +180,14 @@ Result<netio::PacketConnPtr> Vmess::NewPacket(netio::ConnPtr conn, api::Metadata
 }
 
 netio::Task<Result<size_t>> VmessPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
-  if (to.String() != rAddr_.String())
-    co_return Fail(Error("udp packet dropped due to mismatched remote address"));
+  if (to.String() != r_addr_.String()) co_return Fail(Error("udp packet dropped due to mismatched remote address"));
   co_return co_await stream_->Write(p);
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> VmessPacketConn::ReadFrom(std::span<std::byte> p) {
   auto n = co_await stream_->Read(p);
   if (!n) co_return Fail(std::move(n.error()));
-  co_return ReadResult{*n, rAddr_};
+  co_return ReadResult{*n, r_addr_};
 }
 
 netio::Task<Result<packet::EnhancePacketConn::Datagram>> VmessPacketConn::WaitReadFrom() {
@@ -195,11 +195,11 @@ netio::Task<Result<packet::EnhancePacketConn::Datagram>> VmessPacketConn::WaitRe
   auto n = co_await stream_->Read(b.FreeBytes());
   if (!n) co_return Fail(std::move(n.error()));
   if (auto e = b.Extend(*n); !e) co_return Fail(std::move(e.error()));
-  co_return Datagram{std::move(b), rAddr_};
+  co_return Datagram{std::move(b), r_addr_};
 }
 
 Result<std::shared_ptr<Vmess>> Vmess::TLSMirrorTwin(const tlsmirror::DialMarks& marks) {
-  std::lock_guard lock(twinsMu_);
+  std::lock_guard lock(twins_mu_);
   auto it = twins_.find(marks);
   if (it != twins_.end()) return it->second;
   auto twin = Make(option_, marks);
@@ -224,7 +224,7 @@ Result<std::shared_ptr<Vmess>> Vmess::Make(VmessOption option, tlsmirror::DialMa
   auto v = std::make_shared<Vmess>(std::move(base), std::move(option));
   v->client_ = std::move(*client);
   v->marks_ = std::move(marks);
-  v->enrollmentDialer_ = std::make_shared<TLSMirrorEnrollmentDialer>(v);
+  v->enrollment_dialer_ = std::make_shared<TLSMirrorEnrollmentDialer>(v);
   if (auto r = v->Init(); !r) return Fail(std::move(r.error()));
   return v;
 }

@@ -24,16 +24,16 @@ struct MKCPOptions {
   std::string Seed, Header;
 
   static constexpr std::string_view kTypeName = "MKCPOptions";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("mtu", &MKCPOptions::MTU, structure::kOmitEmpty),
-      structure::Field("tti", &MKCPOptions::TTI, structure::kOmitEmpty),
-      structure::Field("uplink-capacity", &MKCPOptions::UplinkCapacity, structure::kOmitEmpty),
-      structure::Field("downlink-capacity", &MKCPOptions::DownlinkCapacity, structure::kOmitEmpty),
-      structure::Field("congestion", &MKCPOptions::Congestion, structure::kOmitEmpty),
-      structure::Field("write-buffer", &MKCPOptions::WriteBuffer, structure::kOmitEmpty),
-      structure::Field("read-buffer", &MKCPOptions::ReadBuffer, structure::kOmitEmpty),
-      structure::Field("seed", &MKCPOptions::Seed, structure::kOmitEmpty),
-      structure::Field("header", &MKCPOptions::Header, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("mtu", &MKCPOptions::MTU, structure::kOmitEmpty),
+                        structure::Field("tti", &MKCPOptions::TTI, structure::kOmitEmpty),
+                        structure::Field("uplink-capacity", &MKCPOptions::UplinkCapacity, structure::kOmitEmpty),
+                        structure::Field("downlink-capacity", &MKCPOptions::DownlinkCapacity, structure::kOmitEmpty),
+                        structure::Field("congestion", &MKCPOptions::Congestion, structure::kOmitEmpty),
+                        structure::Field("write-buffer", &MKCPOptions::WriteBuffer, structure::kOmitEmpty),
+                        structure::Field("read-buffer", &MKCPOptions::ReadBuffer, structure::kOmitEmpty),
+                        structure::Field("seed", &MKCPOptions::Seed, structure::kOmitEmpty),
+                        structure::Field("header", &MKCPOptions::Header, structure::kOmitEmpty));
 
   // The transport's configuration: the nine values as they are (zero means its default).
   mkcp::Config Build() const {
@@ -63,8 +63,16 @@ struct MekyaOptions {
 
   // The transport's configuration: the values as they are.
   mekya::Config Build() const {
-    return mekya::Config{KCP.Build(), URL, H2PoolSize, MaxWriteDelay, MaxRequestSize, PollingIntervalInitial,
-                         MaxWriteSize, MaxWriteDurationMs, MaxSimultaneousWriteConnection, PacketWritingBuffer};
+    return mekya::Config{KCP.Build(),
+                         URL,
+                         H2PoolSize,
+                         MaxWriteDelay,
+                         MaxRequestSize,
+                         PollingIntervalInitial,
+                         MaxWriteSize,
+                         MaxWriteDurationMs,
+                         MaxSimultaneousWriteConnection,
+                         PacketWritingBuffer};
   }
 };
 
@@ -83,10 +91,8 @@ struct VmessOption : v2stream::TLSStreamOption {
 
   static constexpr std::string_view kTypeName = "VmessOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<v2stream::TLSStreamOption>(),
-      structure::Field("uuid", &VmessOption::UUID),
-      structure::Field("alterId", &VmessOption::AlterID),
-      structure::Field("cipher", &VmessOption::Cipher),
+      structure::Embed<v2stream::TLSStreamOption>(), structure::Field("uuid", &VmessOption::UUID),
+      structure::Field("alterId", &VmessOption::AlterID), structure::Field("cipher", &VmessOption::Cipher),
       structure::Field("global-padding", &VmessOption::GlobalPadding, structure::kOmitEmpty),
       structure::Field("authenticated-length", &VmessOption::AuthenticatedLength, structure::kOmitEmpty),
       structure::Field("packet-encoding", &VmessOption::PacketEncoding, structure::kOmitEmpty),
@@ -105,7 +111,7 @@ class Vmess final : public v2stream::StreamAdapter {
   const VmessOption& Option() const { return option_; }
   const vmess::codec::Client& Client() const { return *client_; }
   // Null unless the network is "mekya".
-  const mekya::Client* MekyaClient() const { return mekyaClient_.get(); }
+  const mekya::Client* MekyaClient() const { return mekya_client_.get(); }
   // The layers' clients, then the mekya client, then the TLSMirror twins; their errors joined.
   Result<void> Close() override;
 
@@ -133,10 +139,10 @@ class Vmess final : public v2stream::StreamAdapter {
   VmessOption option_;
   std::shared_ptr<const vmess::codec::Client> client_;
   std::optional<mkcp::Config> kcp_;  // networks "mkcp" and "kcp"
-  std::unique_ptr<mekya::Client> mekyaClient_;
+  std::unique_ptr<mekya::Client> mekya_client_;
   tlsmirror::DialMarks marks_;
-  tlsmirror::EnrollmentDialerPtr enrollmentDialer_;  // dials through this adapter
-  std::mutex twinsMu_;
+  tlsmirror::EnrollmentDialerPtr enrollment_dialer_;  // dials through this adapter
+  std::mutex twins_mu_;
   std::map<tlsmirror::DialMarks, std::shared_ptr<Vmess>> twins_;
 };
 
@@ -144,14 +150,15 @@ class Vmess final : public v2stream::StreamAdapter {
 // the thread-safe wrapper every packet connection of this adapter gets.
 class VmessPacketConn final : public vmess::codec::StreamPacketConn {
  public:
-  VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr) : StreamPacketConn(std::move(conn)), rAddr_(std::move(raddr)) {}
+  VmessPacketConn(netio::ConnPtr conn, netio::Addr raddr)
+      : StreamPacketConn(std::move(conn)), r_addr_(std::move(raddr)) {}
   // Refuses every other destination with "udp packet dropped due to mismatched remote address".
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
 
  private:
-  netio::Addr rAddr_;
+  netio::Addr r_addr_;
 };
 
 // Errors: the codec's ("vmess: unsupported security type: <name>"), the security options',

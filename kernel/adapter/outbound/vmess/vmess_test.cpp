@@ -24,7 +24,8 @@ TEST(VmessOutbound, ConstructionVerdicts) {
   const Case cases[] = {
       {", cipher: AUTO", nullptr},
       {", cipher: aes-256-gcm", "vmess: unsupported security type: aes-256-gcm"},
-      {", cipher: auto, reality-opts: {public-key: " "SDTHjOcvXEkU3tXmSV_Z6AWKqUf1u9GIn0X3TSEvZ1M}",
+      {", cipher: auto, reality-opts: {public-key: "
+       "SDTHjOcvXEkU3tXmSV_Z6AWKqUf1u9GIn0X3TSEvZ1M}",
        "REALITY requires TLS"},
       {", cipher: auto, network: kcp, tls: true, shadow-tls-opts: {password: p}",
        "ShadowTLS only supports TCP transports"},

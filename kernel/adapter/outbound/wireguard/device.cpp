@@ -16,9 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/wireguard/session.h"
 
 namespace zelk::outbound::wireguard {
@@ -79,7 +79,7 @@ struct Peer {
   // A session we answered a peer's initiation with: it sends only once the peer has used it.
   std::shared_ptr<wg::Session> next;
   std::optional<wg::Timestamp> lastInitiationTimestamp;  // replayed initiations are ignored
-  std::deque<buf::Buffer> queue;  // packets waiting for a session
+  std::deque<buf::Buffer> queue;                         // packets waiting for a session
   Clock::time_point lastSent, lastReceived, lastDataReceived;
 };
 
@@ -87,8 +87,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
  public:
   DeviceImpl(DeviceConfig c, std::shared_ptr<tun::netstack::Stack> stack, netio::PacketConnPtr socket,
              boost::asio::any_io_executor ex)
-      : config_(std::move(c)), self_(wg::Identity::FromPrivate(config_.privateKey)), stack_(std::move(stack)),
-        socket_(std::move(socket)), ex_(std::move(ex)), ticker_(ex_), rng_(std::random_device{}()) {
+      : config_(std::move(c)),
+        self_(wg::Identity::FromPrivate(config_.privateKey)),
+        stack_(std::move(stack)),
+        socket_(std::move(socket)),
+        ex_(std::move(ex)),
+        ticker_(ex_),
+        rng_(std::random_device{}()) {
     for (const auto& pc : config_.peers) {
       auto p = std::make_unique<Peer>();
       p->config = pc;
@@ -99,9 +104,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void Run() {
     auto self = shared_from_this();
-    boost::asio::co_spawn(ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
-    boost::asio::co_spawn(ex_, [self]() { return self->Incoming(); }, boost::asio::detached);
-    boost::asio::co_spawn(ex_, [self]() { return self->Tick(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex_, [self]() { return self->Incoming(); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ex_, [self]() { return self->Tick(); }, boost::asio::detached);
   }
 
   void Close() override {
@@ -149,7 +157,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       }
       for (size_t i = sent; i < views_.size(); ++i) {
         auto w = co_await socket_->WriteTo(views_[i], p->config.endpoint);
-        if (!w) log::Debugln("[WG]({}) write to {}: {}", config_.name, p->config.endpoint.String(), w.error().Message());
+        if (!w)
+          log::Debugln("[WG]({}) write to {}: {}", config_.name, p->config.endpoint.String(), w.error().Message());
       }
       at = end;
     }
@@ -170,7 +179,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   }
 
   bool Usable(const Peer& p, Clock::time_point now) const {
-    return p.current && now - p.current->Created() < wg::kRejectAfterTime && p.current->Sent() < wg::kRejectAfterMessages;
+    return p.current && now - p.current->Created() < wg::kRejectAfterTime &&
+           p.current->Sent() < wg::kRejectAfterMessages;
   }
 
   Task<void> SendData(Peer& p, buf::Buffer b) {
@@ -263,7 +273,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
                        wg::Tai64n(std::chrono::system_clock::now()), body);
     Frame(m, wg::kTypeInitiation);
     p.jar->Stamp(body, now);
-    pendingIndex_[localIndex] = &p;
+    pending_index_[localIndex] = &p;
     log::Debugln("[WG]({}) sending handshake initiation to {}", config_.name, p.config.endpoint.String());
     co_await Send(p, m, wg::kTypeInitiation, true);
   }
@@ -274,7 +284,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     const auto unix = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (const auto& special : a.special) {
-      auto packet = special.Render(specialSent_++, unix, wg::RandomBytes);
+      auto packet = special.Render(special_sent_++, unix, wg::RandomBytes);
       (void)co_await socket_->WriteTo(std::as_writable_bytes(std::span(packet)), p.config.endpoint);
     }
     std::uniform_int_distribution<int> size(a.jmin, std::max(a.jmin, a.jmax));
@@ -324,12 +334,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       case wg::kTypeResponse: {
         if (m.size() != wg::kResponseSize || !wg::CheckMac1(self_.publicKey, m)) co_return;
         wg::WriteLE32(m, 0, wg::kTypeResponse);
-        auto it = pendingIndex_.find(wg::ReadLE32(m, 8));
-        if (it == pendingIndex_.end()) co_return;
+        auto it = pending_index_.find(wg::ReadLE32(m, 8));
+        if (it == pending_index_.end()) co_return;
         Peer& p = *it->second;
         auto keys = p.initiator.Consume(self_, m);
         if (!keys) co_return;
-        pendingIndex_.erase(it);
+        pending_index_.erase(it);
         Install(p, std::make_shared<wg::Session>(*keys, true, now));
         p.handshaking = false;
         p.lastReceived = now;
@@ -345,8 +355,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       case wg::kTypeCookieReply: {
         if (m.size() != wg::kCookieReplySize) co_return;
         wg::WriteLE32(m, 0, wg::kTypeCookieReply);
-        auto it = pendingIndex_.find(wg::ReadLE32(m, 4));
-        if (it != pendingIndex_.end()) (void)it->second->jar->ConsumeReply(m, now);
+        auto it = pending_index_.find(wg::ReadLE32(m, 4));
+        if (it != pending_index_.end()) (void)it->second->jar->ConsumeReply(m, now);
         co_return;
       }
       case wg::kTypeTransport: {
@@ -400,7 +410,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     auto body = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()).last(wg::kResponseSize);
     std::uniform_int_distribution<uint32_t> index;
     uint32_t localIndex = index(rng_);
-    while (sessions_.contains(localIndex) || pendingIndex_.contains(localIndex)) localIndex = index(rng_);
+    while (sessions_.contains(localIndex) || pending_index_.contains(localIndex)) localIndex = index(rng_);
     const auto keys = wg::Respond(*in, p.config.presharedKey, localIndex, body);
     Frame(out, wg::kTypeResponse);
     p.jar->Stamp(body, now);
@@ -421,7 +431,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     if (p.previous) sessions_.erase(p.previous->Keys().localIndex);
     p.previous = std::move(p.current);
     p.current = std::move(s);
-    std::erase_if(pendingIndex_, [&](const auto& e) { return e.second == &p; });
+    std::erase_if(pending_index_, [&](const auto& e) { return e.second == &p; });
     ++handshakes_;
   }
 
@@ -490,11 +500,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   boost::asio::steady_timer ticker_;
   std::mt19937 rng_;
   std::vector<std::unique_ptr<Peer>> peers_;
-  std::map<uint32_t, Peer*> pendingIndex_;
+  std::map<uint32_t, Peer*> pending_index_;
   std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
   std::atomic<bool> closed_{false};
   std::atomic<int> handshakes_{0};
-  uint32_t specialSent_ = 0;  // AmneziaWG's counter tag
+  uint32_t special_sent_ = 0;                   // AmneziaWG's counter tag
   netio::WaitingDatagrams waiting_{kReadSize};  // the reader's
   struct Sealed {
     Peer* peer;

@@ -44,7 +44,7 @@ struct DeviceConfig {
   std::string name;  // for log lines
   wg::Key privateKey{};
   std::vector<DevicePeer> peers;
-  std::optional<Obfuscation> amnezia;          // set: no reserved bytes
+  std::optional<Obfuscation> amnezia;              // set: no reserved bytes
   std::optional<std::array<uint8_t, 3>> reserved;  // the default of peers without their own
 };
 

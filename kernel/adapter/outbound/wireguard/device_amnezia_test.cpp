@@ -40,9 +40,18 @@ TEST(WireGuardDevice, AmneziaWireFromSpecialPacketsToTransport) {
     const auto serverId = wg::Identity::FromPrivate(RandomKey());
     const auto clientKey = RandomKey();
 
-    const Obfuscation o{.jc = 2, .jmin = 10, .jmax = 20, .s1 = 7, .s2 = 11, .s4 = 5,
-                        .h1 = {1000, 1999}, .h2 = {2000, 2999}, .h3 = {3000, 3999}, .h4 = {4000, 4999},
-                        .special = {*wg::SpecialPacket::Parse("<b 0xdeadbeef><c>"), *wg::SpecialPacket::Parse("<rd 3>")}};
+    const Obfuscation o{
+        .jc = 2,
+        .jmin = 10,
+        .jmax = 20,
+        .s1 = 7,
+        .s2 = 11,
+        .s4 = 5,
+        .h1 = {1000, 1999},
+        .h2 = {2000, 2999},
+        .h3 = {3000, 3999},
+        .h4 = {4000, 4999},
+        .special = {*wg::SpecialPacket::Parse("<b 0xdeadbeef><c>"), *wg::SpecialPacket::Parse("<rd 3>")}};
 
     DeviceConfig config;
     config.name = "awg";
@@ -75,7 +84,8 @@ TEST(WireGuardDevice, AmneziaWireFromSpecialPacketsToTransport) {
     const std::string payload = "through the tunnel";
     const auto from = netio::Addr::FromIP("udp", boost::asio::ip::make_address("10.0.0.2"), 4000);
     const auto to = netio::Addr::FromIP("udp", boost::asio::ip::make_address("10.9.9.9"), 53);
-    if (auto s = stack->SendUDP(std::as_bytes(std::span(payload)), from, to); !s) co_return "send: " + s.error().Message();
+    if (auto s = stack->SendUDP(std::as_bytes(std::span(payload)), from, to); !s)
+      co_return "send: " + s.error().Message();
 
     std::vector<std::byte> in(2048);
     auto next = [&]() -> netio::Task<Result<std::vector<std::byte>>> {
@@ -93,7 +103,8 @@ TEST(WireGuardDevice, AmneziaWireFromSpecialPacketsToTransport) {
     if (!second || second->size() != 3 || !std::isdigit(static_cast<int>((*second)[0]))) co_return "special 2 differs";
     for (int i = 0; i < o.jc; ++i) {
       auto junk = co_await next();
-      if (!junk || junk->size() < 10 || junk->size() > 20) co_return "junk " + std::to_string(i) + " has the wrong size";
+      if (!junk || junk->size() < 10 || junk->size() > 20)
+        co_return "junk " + std::to_string(i) + " has the wrong size";
     }
     auto init = co_await next();
     if (!init || init->size() != o.s1 + wg::kInitiationSize) co_return "no initiation of its framed size";
@@ -112,7 +123,8 @@ TEST(WireGuardDevice, AmneziaWireFromSpecialPacketsToTransport) {
     wg::WriteLE32(rbody, 0, 2500);
     wg::CookieJar jar(opened->peerPublic);
     jar.Stamp(rbody, Clock::now());
-    if (auto w = co_await server->WriteTo(response, client->LocalAddr()); !w) co_return "respond: " + w.error().Message();
+    if (auto w = co_await server->WriteTo(response, client->LocalAddr()); !w)
+      co_return "respond: " + w.error().Message();
 
     wg::Session session(keys, false, Clock::now());
     for (;;) {

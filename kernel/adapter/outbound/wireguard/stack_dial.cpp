@@ -20,7 +20,8 @@ netio::Task<Result<netio::IPAddr>> StackDestination(Context ctx, const api::Meta
   co_return api::Unmap(*resolved);
 }
 
-netio::Task<Result<netio::ConnPtr>> DialStackAddr(Context ctx, tun::netstack::Stack& stack, netio::IPAddr ip, uint16_t port) {
+netio::Task<Result<netio::ConnPtr>> DialStackAddr(Context ctx, tun::netstack::Stack& stack, netio::IPAddr ip,
+                                                  uint16_t port) {
   auto abort = notify::Signal::Make();
   auto stop = ctx.AfterFunc([abort] { abort->Close(); });
   auto c = co_await stack.DialTCP(netio::Addr::FromIP("tcp", ip, port), abort);
@@ -33,8 +34,9 @@ netio::Task<Result<netio::ConnPtr>> DialStackAddr(Context ctx, tun::netstack::St
   co_return std::move(*c);
 }
 
-netio::Task<Result<netio::ConnPtr>> DialStackTCP(Context ctx, tun::netstack::Stack& stack, const api::Metadata& metadata,
-                                                 api::DNSPrefer prefer, resolver::ResolverPtr own) {
+netio::Task<Result<netio::ConnPtr>> DialStackTCP(Context ctx, tun::netstack::Stack& stack,
+                                                 const api::Metadata& metadata, api::DNSPrefer prefer,
+                                                 resolver::ResolverPtr own) {
   auto ip = co_await StackDestination(ctx, metadata, prefer, std::move(own));
   if (!ip) co_return Fail(std::move(ip.error()));
   co_return co_await DialStackAddr(std::move(ctx), stack, *ip, metadata.DstPort);

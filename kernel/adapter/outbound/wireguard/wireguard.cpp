@@ -11,12 +11,12 @@
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
 #include "kernel/component/resolver/resolver.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::outbound {
 namespace {
@@ -105,16 +105,16 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   if (!o.Ip.empty()) {
     auto p = ParsePrefix(o.Ip, 32);
     if (!p || !p->addr.is_v4()) return Failf("ip address parse error: {}", Errorf("invalid prefix {}", o.Ip));
-    w->localPrefixes_.push_back(*p);
+    w->local_prefixes_.push_back(*p);
   }
   if (!o.Ipv6.empty()) {
     auto p = ParsePrefix(o.Ipv6, 128);
     if (!p || !p->addr.is_v6()) return Failf("ipv6 address parse error: {}", Errorf("invalid prefix {}", o.Ipv6));
-    w->localPrefixes_.push_back(*p);
+    w->local_prefixes_.push_back(*p);
   }
-  if (w->localPrefixes_.empty()) return Fail(Error("missing local address"));
+  if (w->local_prefixes_.empty()) return Fail(Error("missing local address"));
   bool anyV4 = false, anyV6 = false;
-  for (const auto& p : w->localPrefixes_) (p.addr.is_v4() ? anyV4 : anyV6) = true;
+  for (const auto& p : w->local_prefixes_) (p.addr.is_v4() ? anyV4 : anyV6) = true;
 
   auto priv = DecodeKey(o.PrivateKey);
   if (!priv) return Failf("decode private key: {}", priv.error());
@@ -170,7 +170,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   if (auto v = stack.validate(); !v) return Fail(v.error());
 
   tun::netstack::Options so;
-  for (const auto& p : w->localPrefixes_) so.local.push_back({p.addr, p.bits});
+  for (const auto& p : w->local_prefixes_) so.local.push_back({p.addr, p.bits});
   so.mtu = static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU);
   // Room for AmneziaWG's transport prefix too, so that a packet is sealed where it lies.
   so.headroom = transport::wireguard::Session::kHeadroom + (dc.amnezia ? dc.amnezia->s4 : 0);
@@ -189,16 +189,17 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
 }
 
 netio::Task<Result<void>> WireGuard::init(Context ctx) {
-  if (initOk_.load(std::memory_order_acquire)) co_return Result<void>{};
-  if (!co_await initLock_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
-  notify::AsyncMutex::Guard guard(&initLock_);
-  if (initOk_.load()) co_return Result<void>{};
+  if (init_ok_.load(std::memory_order_acquire)) co_return Result<void>{};
+  if (!co_await init_lock_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncMutex::Guard guard(&init_lock_);
+  if (init_ok_.load()) co_return Result<void>{};
   auto config = device_config_;
   const auto& o = option_;
   std::optional<api::AddrPort> first;
   for (size_t i = 0; i < config.peers.size(); ++i) {
     const auto& po = o.Peers.empty() ? static_cast<const WireGuardPeerOption&>(o) : o.Peers[i];
-    auto ep = co_await resolveUDPAddr(ctx, "udp", netio::JoinHostPort(po.Server, static_cast<uint16_t>(po.Port)), prefer_);
+    auto ep =
+        co_await resolveUDPAddr(ctx, "udp", netio::JoinHostPort(po.Server, static_cast<uint16_t>(po.Port)), prefer_);
     if (!ep) {
       if (o.Peers.empty()) co_return Failf("resolve endpoint domain: {}", ep.error());
       co_return Failf("resolve endpoint domain for peer {}: {}", i, ep.error());
@@ -224,7 +225,7 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   device_ = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
-  initOk_.store(true, std::memory_order_release);
+  init_ok_.store(true, std::memory_order_release);
   co_return Result<void>{};
 }
 

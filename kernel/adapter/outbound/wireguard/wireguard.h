@@ -30,13 +30,13 @@ struct WireGuardPeerOption {
   std::vector<std::string> AllowedIPs;
 
   static constexpr std::string_view kTypeName = "WireGuardPeerOption";
-  static constexpr auto kFields = structure::Fields(
-      structure::Field("server", &WireGuardPeerOption::Server, structure::kOmitEmpty),
-      structure::Field("port", &WireGuardPeerOption::Port, structure::kOmitEmpty),
-      structure::Field("public-key", &WireGuardPeerOption::PublicKey, structure::kOmitEmpty),
-      structure::Field("pre-shared-key", &WireGuardPeerOption::PreSharedKey, structure::kOmitEmpty),
-      structure::Field("reserved", &WireGuardPeerOption::Reserved, structure::kOmitEmpty),
-      structure::Field("allowed-ips", &WireGuardPeerOption::AllowedIPs, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("server", &WireGuardPeerOption::Server, structure::kOmitEmpty),
+                        structure::Field("port", &WireGuardPeerOption::Port, structure::kOmitEmpty),
+                        structure::Field("public-key", &WireGuardPeerOption::PublicKey, structure::kOmitEmpty),
+                        structure::Field("pre-shared-key", &WireGuardPeerOption::PreSharedKey, structure::kOmitEmpty),
+                        structure::Field("reserved", &WireGuardPeerOption::Reserved, structure::kOmitEmpty),
+                        structure::Field("allowed-ips", &WireGuardPeerOption::AllowedIPs, structure::kOmitEmpty));
 };
 
 struct AmneziaWGOption {
@@ -129,7 +129,7 @@ class WireGuard final : public Base {
   Result<void> Close() override;
 
   // The tunnel's local addresses, IPv4 first (tests).
-  const std::vector<wireguard::Prefix>& LocalPrefixes() const { return localPrefixes_; }
+  const std::vector<wireguard::Prefix>& LocalPrefixes() const { return local_prefixes_; }
   // The device's settings as construction settled them (tests).
   const wireguard::DeviceConfig& DeviceSettings() const { return device_config_; }
 
@@ -138,13 +138,13 @@ class WireGuard final : public Base {
   netio::Task<Result<void>> init(Context ctx);
 
   WireGuardOption option_;
-  std::vector<wireguard::Prefix> localPrefixes_;
+  std::vector<wireguard::Prefix> local_prefixes_;
   wireguard::DeviceConfig device_config_;
   std::shared_ptr<tun::netstack::Stack> stack_;
   std::shared_ptr<wireguard::Device> device_;
   resolver::ResolverPtr resolver_;  // name servers inside the tunnel (remote-dns-resolve with dns)
-  std::atomic<bool> initOk_{false};
-  notify::AsyncMutex initLock_;
+  std::atomic<bool> init_ok_{false};
+  notify::AsyncMutex init_lock_;
 };
 
 // Errors, in this order: "invalid reserved value, required 3 bytes, got %d", "ip address parse

@@ -57,7 +57,8 @@ TEST(WireGuardOutboundOption, RefusesWhatCannotWork) {
 }
 
 TEST(WireGuardOutboundOption, SettlesAddressesPeersAndAmnezia) {
-  auto one = BuildWg(", ip: 10.0.0.2, ipv6: 'fd00::2', reserved: [1, 2, 3], ip-stack: {mode: AUTO, congestion-controller: BBR}");
+  auto one = BuildWg(
+      ", ip: 10.0.0.2, ipv6: 'fd00::2', reserved: [1, 2, 3], ip-stack: {mode: AUTO, congestion-controller: BBR}");
   ASSERT_TRUE(one) << one.error().Message();
   const auto& w = **one;
   ASSERT_EQ(w.LocalPrefixes().size(), 2u);
@@ -75,10 +76,11 @@ TEST(WireGuardOutboundOption, SettlesAddressesPeersAndAmnezia) {
   EXPECT_FALSE(w.SupportUDP());
 
   const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kKey;
-  auto two = BuildWg(", ip: 10.0.0.2/24, udp: true, peers: [" + peer + ", allowed-ips: ['0.0.0.0/0']}, " + peer +
-                     ", allowed-ips: ['10.1.0.0/16', '10.2.0.0/16'], reserved: AQID}]" +
-                     ", amnezia-wg-option: {version: 3, jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 20, s3: 7, s4: 9, h1: '1234',"
-                     " h2: '5678-6000', h3: '91011', h4: '121314-121400', i1: '<b 0xc0ffee><c><t><r 8>', i3: '<rd 4>'}");
+  auto two =
+      BuildWg(", ip: 10.0.0.2/24, udp: true, peers: [" + peer + ", allowed-ips: ['0.0.0.0/0']}, " + peer +
+              ", allowed-ips: ['10.1.0.0/16', '10.2.0.0/16'], reserved: AQID}]" +
+              ", amnezia-wg-option: {version: 3, jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 20, s3: 7, s4: 9, h1: '1234',"
+              " h2: '5678-6000', h3: '91011', h4: '121314-121400', i1: '<b 0xc0ffee><c><t><r 8>', i3: '<rd 4>'}");
   ASSERT_TRUE(two) << two.error().Message();
   const auto& dc2 = (*two)->DeviceSettings();
   EXPECT_EQ((*two)->LocalPrefixes()[0].bits, 24);

@@ -21,10 +21,10 @@ bool ZeroTier::acceptNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
   if (ctx_.Done() || !rt) return false;
   if (!rt->node) return true;
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     if (rt != runtime_) return false;
   }
-  return zerotier::EventMatchesState(e, rt->node->Network(networkID_));
+  return zerotier::EventMatchesState(e, rt->node->Network(network_id_));
 }
 
 void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotier::Event& e) {
@@ -35,21 +35,26 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
   const bool root = e.role != zerotier::PeerRole::Leaf;
   switch (static_cast<EventKind>(e.kind)) {
     case EventKind::NodeUp:
-      if (zerotier::IsAdHoc(networkID_)) {
+      if (zerotier::IsAdHoc(network_id_)) {
         log::Infoln("[ZeroTier]({}) node {} initialized", name, addr);
       } else {
-        log::Infoln("[ZeroTier]({}) node {} initialized; authorize this ID on network {:016x}", name, addr, networkID_);
+        log::Infoln("[ZeroTier]({}) node {} initialized; authorize this ID on network {:016x}", name, addr,
+                    network_id_);
       }
       return;
     case EventKind::NodeOnline:
       log::Infoln("[ZeroTier]({}) node {} is online via {}", name, addr, zerotier::EndpointText(e.endpoint));
       return;
-    case EventKind::NodeOffline: log::Warnln("[ZeroTier]({}) node {} is offline", name, addr); return;
-    case EventKind::NodeDown: log::Debugln("[ZeroTier]({}) node {} shut down", name, addr); return;
+    case EventKind::NodeOffline:
+      log::Warnln("[ZeroTier]({}) node {} is offline", name, addr);
+      return;
+    case EventKind::NodeDown:
+      log::Debugln("[ZeroTier]({}) node {} shut down", name, addr);
+      return;
     case EventKind::IdentityCollision:
-      boost::asio::co_spawn(rt->ex,
-                            recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          rt->ex, recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
+          boost::asio::detached);
       return;
     case EventKind::NetworkConfigPending:
       log::Debugln("[ZeroTier]({}) requesting configuration for network {:016x}", name, e.networkID);
@@ -75,7 +80,8 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
         log::Warnln("[ZeroTier]({}) network {:016x} access denied", name, e.networkID);
       return;
     case EventKind::NetworkNotFound: {
-      Error err(adhoc ? "unsupported ZeroTier ad-hoc network ID" : "ZeroTier network not found or controller unsupported");
+      Error err(adhoc ? "unsupported ZeroTier ad-hoc network ID"
+                      : "ZeroTier network not found or controller unsupported");
       if (invalidateNetwork(rt, err)) log::Warnln("[ZeroTier]({}) network {:016x}: {}", name, e.networkID, err);
       return;
     }
@@ -83,7 +89,8 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
       auto url = zerotier::LoginURL(e.auth);
       if (url) {
         if (invalidateNetwork(rt, std::nullopt, *url))
-          log::Infoln("[ZeroTier]({}) network {:016x} authentication required; complete login at {}", name, e.networkID, *url);
+          log::Infoln("[ZeroTier]({}) network {:016x} authentication required; complete login at {}", name, e.networkID,
+                      *url);
         return;
       }
       Error err = Errorf("ZeroTier network authentication required: {}", url.error());
@@ -96,7 +103,8 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
       return;
     case EventKind::PeerIdentityLearned:
       if (root) {
-        log::Debugln("[ZeroTier]({}) loaded {} root identity {}", name, zerotier::RoleName(e.role), zerotier::AddressText(e.peer));
+        log::Debugln("[ZeroTier]({}) loaded {} root identity {}", name, zerotier::RoleName(e.role),
+                     zerotier::AddressText(e.peer));
       } else {
         log::Debugln("[ZeroTier]({}) loaded peer identity {}", name, zerotier::AddressText(e.peer));
       }
@@ -113,7 +121,8 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
     case EventKind::PeerRouteChanged: {
       const auto peer = zerotier::AddressText(e.peer);
       if (e.route == zerotier::PeerRoute::Direct && e.endpoint.Valid()) {
-        log::Debugln("[ZeroTier]({}) peer {} selected direct route via {}", name, peer, zerotier::EndpointText(e.endpoint));
+        log::Debugln("[ZeroTier]({}) peer {} selected direct route via {}", name, peer,
+                     zerotier::EndpointText(e.endpoint));
       } else if (e.route == zerotier::PeerRoute::Direct) {
         log::Debugln("[ZeroTier]({}) peer {} selected {} direct paths", name, peer, e.pathCount);
       } else if (e.route == zerotier::PeerRoute::Relayed) {
@@ -124,9 +133,10 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
       return;
     }
     case EventKind::LocalSurfaceChanged:
-      log::Debugln("[ZeroTier]({}) external surface changed {} -> {} after report from {} root {}; revalidating {} paths", name,
-                   zerotier::EndpointText(e.previous), zerotier::EndpointText(e.endpoint), zerotier::RoleName(e.reporterRole),
-                   zerotier::AddressText(e.reporter), e.pathCount);
+      log::Debugln(
+          "[ZeroTier]({}) external surface changed {} -> {} after report from {} root {}; revalidating {} paths", name,
+          zerotier::EndpointText(e.previous), zerotier::EndpointText(e.endpoint), zerotier::RoleName(e.reporterRole),
+          zerotier::AddressText(e.reporter), e.pathCount);
       return;
   }
   log::Debugln("[ZeroTier]({}) ignored unknown node event {}", name, e.kind);
@@ -134,21 +144,22 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
 
 netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> self, std::shared_ptr<Runtime> rt,
                                                      zerotier::NodeAddress collided) {
-  if (!co_await self->operationMu_.Lock()) co_return;
-  notify::AsyncRWMutex::Guard guard(&self->operationMu_, false);
+  if (!co_await self->operation_mu_.Lock()) co_return;
+  notify::AsyncRWMutex::Guard guard(&self->operation_mu_, false);
   if (self->closed_.load() || self->ctx_.Done()) co_return;
   std::shared_ptr<tun::netstack::Stack> stack;
   std::optional<Error> err;
   std::shared_ptr<notify::Signal> closing;
   {
-    std::unique_lock lock(self->stateMu_);
+    std::unique_lock lock(self->state_mu_);
     if (rt != self->runtime_ || rt->nodeAddress != collided) co_return;
     std::tie(std::ignore, stack) = self->detachRuntimeLocked();
     // A Close from now on finds no runtime; its Stopped() waits for this node's stop.
     closing = self->markClosingLocked(rt->ex);
-    if (self->configuredIdentity_) {
-      err = Errorf("configured ZeroTier identity {}: {}", zerotier::AddressText(collided), zerotier::ErrIdentityCollision());
-      self->identityCollisionRetryAt_ = Clock::now() + kCollisionRetry;
+    if (self->configured_identity_) {
+      err = Errorf("configured ZeroTier identity {}: {}", zerotier::AddressText(collided),
+                   zerotier::ErrIdentityCollision());
+      self->identity_collision_retry_at_ = Clock::now() + kCollisionRetry;
     }
     self->resetNetworkStateLocked(err);
   }
@@ -159,7 +170,7 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
     log::Warnln("[ZeroTier]({}) {}; the next use can retry in {}s", name, *err, kCollisionRetry.count());
     co_return;
   }
-  if (auto r = self->stateStore_->RotateCollidedIdentity(); !r)
+  if (auto r = self->state_store_->RotateCollidedIdentity(); !r)
     log::Warnln("[ZeroTier]({}) unable to rotate collided identity: {}", name, r.error());
   log::Warnln("[ZeroTier]({}) node {} has an identity collision; generating a new identity", name,
               zerotier::AddressText(collided));

@@ -75,15 +75,15 @@ Result<resolver::ResolverPtr> ZeroTier::resolverForNetworkConfig(const zerotier:
 void ZeroTier::enqueueNetworkConfig(const std::shared_ptr<Runtime>& rt, zerotier::NetworkConfig config) {
   if (ctx_.Done() || !rt->node) return;
   // A configuration the node has replaced already is not worth applying.
-  auto state = rt->node->Network(networkID_);
+  auto state = rt->node->Network(network_id_);
   if (!state || state->status != zerotier::NetworkStatus::OK || !(state->config == config)) return;
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (ctx_.Done() || rt != runtime_) return;
-    latestConfig_ = std::move(config);
-    haveLatestConfig_ = true;
+    latest_config_ = std::move(config);
+    have_latest_config_ = true;
   }
-  configCh_->Notify();
+  config_ch_->Notify();
 }
 
 netio::Task<void> ZeroTier::runNetworkConfig(std::weak_ptr<ZeroTier> weak, std::shared_ptr<Wakeup> wake, Context ctx) {
@@ -94,11 +94,11 @@ netio::Task<void> ZeroTier::runNetworkConfig(std::weak_ptr<ZeroTier> weak, std::
     zerotier::NetworkConfig config;
     uint64_t generation = 0;
     {
-      std::shared_lock lock(self->stateMu_);
-      if (!self->haveLatestConfig_) continue;
+      std::shared_lock lock(self->state_mu_);
+      if (!self->have_latest_config_) continue;
       rt = self->runtime_;
-      config = self->latestConfig_;
-      generation = self->configGeneration_;
+      config = self->latest_config_;
+      generation = self->config_generation_;
     }
     auto r = co_await self->applyNetworkConfig(generation, config);
     if (r || IsStale(r.error())) continue;
@@ -108,17 +108,17 @@ netio::Task<void> ZeroTier::runNetworkConfig(std::weak_ptr<ZeroTier> weak, std::
 }
 
 netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zerotier::NetworkConfig config) {
-  if (!co_await operationMu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
-  notify::AsyncRWMutex::Guard guard(&operationMu_, false);
+  if (!co_await operation_mu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncRWMutex::Guard guard(&operation_mu_, false);
   if (ctx_.Done()) co_return Fail(ErrClosed());
   std::shared_ptr<Runtime> rt;
   std::shared_ptr<tun::netstack::Stack> before;
   zerotier::NetworkConfig previous;
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     rt = runtime_;
     if (!networkConfigCurrentLocked(rt, generation, config)) co_return Fail(ErrStale());
-    before = tunDevice_;
+    before = tun_device_;
     previous = config_;
   }
   if (!rt) co_return Fail(Error("ZeroTier core is not started"));
@@ -143,9 +143,9 @@ netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zero
   auto dropMade = [&] {
     if (made) made->Close();
   };
-  auto stillCurrent = [&] { return tunDevice_ == before && networkConfigCurrentLocked(rt, generation, config); };
+  auto stillCurrent = [&] { return tun_device_ == before && networkConfigCurrentLocked(rt, generation, config); };
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     if (!stillCurrent()) {
       dropMade();
       co_return Fail(ErrStale());
@@ -158,10 +158,10 @@ netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zero
     co_return Fail(std::move(r.error()));
   }
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (!stillCurrent()) {
       lock.unlock();
-      if (previous.networkID == networkID_ && !previous.addresses.empty()) {
+      if (previous.networkID == network_id_ && !previous.addresses.empty()) {
         zerotier::NetworkConfig restore = previous;
         restore.mtu = static_cast<uint32_t>(effectiveMTU(previous.mtu));
         if (auto r = rt->ipLink->Apply(restore); !r)
@@ -171,11 +171,11 @@ netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zero
       co_return Fail(ErrStale());
     }
     config_ = config;
-    tunDevice_ = made ? made : before;
+    tun_device_ = made ? made : before;
     resolver_ = *networkResolver;
-    networkErr_.reset();
-    retryLatestConfig_ = false;
-    ++configGeneration_;
+    network_err_.reset();
+    retry_latest_config_ = false;
+    ++config_generation_;
     notifyStateLocked();
   }
   if (made) {
@@ -184,7 +184,7 @@ netio::Task<Result<void>> ZeroTier::applyNetworkConfig(uint64_t generation, zero
                           boost::asio::detached);
     if (before) before->Close();
     log::Infoln("[ZeroTier]({}) {} network {:016x} ({}), addresses={} routes={} mtu={}", option_.Name,
-                before ? "updated" : "joined", networkID_, config.name, AddressList(config.addresses),
+                before ? "updated" : "joined", network_id_, config.name, AddressList(config.addresses),
                 RouteList(config.routes), mtu);
   }
   co_return Result<void>{};

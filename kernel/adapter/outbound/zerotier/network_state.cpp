@@ -18,7 +18,8 @@ void CloseDetached(const std::shared_ptr<ZeroTier::Runtime>& rt, std::shared_ptr
     return;
   }
   boost::asio::co_spawn(
-      rt->ex, [stack]() -> netio::Task<void> {
+      rt->ex,
+      [stack]() -> netio::Task<void> {
         stack->Close();
         co_return;
       },
@@ -28,23 +29,23 @@ void CloseDetached(const std::shared_ptr<ZeroTier::Runtime>& rt, std::shared_ptr
 }  // namespace
 
 void ZeroTier::notifyStateLocked() {
-  stateCh_->Close();
-  stateCh_ = notify::Signal::Make();
+  state_ch_->Close();
+  state_ch_ = notify::Signal::Make();
 }
 
 void ZeroTier::resetNetworkStateLocked(std::optional<Error> err) {
   config_ = {};
-  latestConfig_ = {};
-  haveLatestConfig_ = retryLatestConfig_ = false;
-  networkErr_ = std::move(err);
-  loggedNetworkFailure_.clear();
-  ++configGeneration_;
+  latest_config_ = {};
+  have_latest_config_ = retry_latest_config_ = false;
+  network_err_ = std::move(err);
+  logged_network_failure_.clear();
+  ++config_generation_;
   notifyStateLocked();
 }
 
 std::shared_ptr<tun::netstack::Stack> ZeroTier::detachStackLocked() {
   resolver_.reset();
-  return std::exchange(tunDevice_, nullptr);
+  return std::exchange(tun_device_, nullptr);
 }
 
 std::pair<std::shared_ptr<ZeroTier::Runtime>, std::shared_ptr<tun::netstack::Stack>> ZeroTier::detachRuntimeLocked() {
@@ -53,20 +54,20 @@ std::pair<std::shared_ptr<ZeroTier::Runtime>, std::shared_ptr<tun::netstack::Sta
 }
 
 void ZeroTier::setNetworkFailureLocked(std::optional<Error> err, bool keep) {
-  networkErr_ = std::move(err);
-  retryLatestConfig_ = keep && haveLatestConfig_;
+  network_err_ = std::move(err);
+  retry_latest_config_ = keep && have_latest_config_;
   notifyStateLocked();
 }
 
 bool ZeroTier::networkConfigCurrentLocked(const std::shared_ptr<Runtime>& rt, uint64_t generation,
                                           const zerotier::NetworkConfig& config) const {
-  return generation == configGeneration_ && rt == runtime_ && haveLatestConfig_ && latestConfig_ == config;
+  return generation == config_generation_ && rt == runtime_ && have_latest_config_ && latest_config_ == config;
 }
 
 bool ZeroTier::configSnapshotCurrentLocked(const std::shared_ptr<Runtime>& rt, uint64_t generation, bool hadLatest,
                                            const zerotier::NetworkConfig& config) const {
-  return generation == configGeneration_ && rt == runtime_ && haveLatestConfig_ == hadLatest &&
-         (!hadLatest || latestConfig_ == config);
+  return generation == config_generation_ && rt == runtime_ && have_latest_config_ == hadLatest &&
+         (!hadLatest || latest_config_ == config);
 }
 
 bool ZeroTier::invalidateNetwork(const std::shared_ptr<Runtime>& rt, std::optional<Error> err, std::string loginURL) {
@@ -74,16 +75,16 @@ bool ZeroTier::invalidateNetwork(const std::shared_ptr<Runtime>& rt, std::option
   std::shared_ptr<Runtime> current;
   bool fresh = false;
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (ctx_.Done() || (rt && rt != runtime_)) return false;
     current = runtime_;
     stack = detachStackLocked();
-    latestConfig_ = {};
-    haveLatestConfig_ = false;
+    latest_config_ = {};
+    have_latest_config_ = false;
     std::string text = !loginURL.empty() ? "authentication-required:" + loginURL : err ? err->Message() : std::string();
-    fresh = text != loggedNetworkFailure_;
-    loggedNetworkFailure_ = std::move(text);
-    ++configGeneration_;
+    fresh = text != logged_network_failure_;
+    logged_network_failure_ = std::move(text);
+    ++config_generation_;
     setNetworkFailureLocked(std::move(err), false);
   }
   CloseDetached(current, std::move(stack));
@@ -94,8 +95,8 @@ bool ZeroTier::invalidateDevice(const std::shared_ptr<tun::netstack::Stack>& sta
   std::shared_ptr<tun::netstack::Stack> detached;
   std::shared_ptr<Runtime> current;
   {
-    std::unique_lock lock(stateMu_);
-    if (ctx_.Done() || !stack || stack != tunDevice_) return false;
+    std::unique_lock lock(state_mu_);
+    if (ctx_.Done() || !stack || stack != tun_device_) return false;
     current = runtime_;
     detached = detachStackLocked();
     setNetworkFailureLocked(std::move(err), true);
@@ -106,16 +107,16 @@ bool ZeroTier::invalidateDevice(const std::shared_ptr<tun::netstack::Stack>& sta
 
 bool ZeroTier::recordConfigFailure(const std::shared_ptr<Runtime>& rt, uint64_t generation, Error err,
                                    const zerotier::NetworkConfig& config) {
-  std::unique_lock lock(stateMu_);
+  std::unique_lock lock(state_mu_);
   if (ctx_.Done() || !networkConfigCurrentLocked(rt, generation, config)) return false;
   setNetworkFailureLocked(std::move(err), true);
   return true;
 }
 
 bool ZeroTier::clearLoggedNetworkFailure(const std::shared_ptr<Runtime>& rt) {
-  std::unique_lock lock(stateMu_);
+  std::unique_lock lock(state_mu_);
   if (!rt || rt != runtime_) return false;
-  loggedNetworkFailure_.clear();
+  logged_network_failure_.clear();
   return true;
 }
 

@@ -72,11 +72,11 @@ netio::Task<void> ZeroTier::runStackPackets(std::weak_ptr<ZeroTier> weak, std::s
     }
     auto self = weak.lock();
     if (!self) co_return;
-    if (!co_await self->operationMu_.LockShared()) co_return;
-    notify::AsyncRWMutex::Guard guard(&self->operationMu_, true);
+    if (!co_await self->operation_mu_.LockShared()) co_return;
+    notify::AsyncRWMutex::Guard guard(&self->operation_mu_, true);
     {
-      std::shared_lock lock(self->stateMu_);
-      if (rt != self->runtime_ || stack != self->tunDevice_) co_return;  // replaced or dropped
+      std::shared_lock lock(self->state_mu_);
+      if (rt != self->runtime_ || stack != self->tun_device_) co_return;  // replaced or dropped
     }
     for (auto& p : packets) {
       if (auto r = rt->ipLink->WritePacket(std::as_const(p).Bytes()); !r) errors.push_back(std::move(r.error()));
@@ -87,7 +87,8 @@ netio::Task<void> ZeroTier::runStackPackets(std::weak_ptr<ZeroTier> weak, std::s
   }
 }
 
-netio::Task<void> ZeroTier::runInboundFrames(std::weak_ptr<ZeroTier> weak, std::shared_ptr<FrameQueue> frames, Context ctx) {
+netio::Task<void> ZeroTier::runInboundFrames(std::weak_ptr<ZeroTier> weak, std::shared_ptr<FrameQueue> frames,
+                                             Context ctx) {
   Batch batch;
   std::vector<std::span<std::byte>> spans;
   while (co_await frames->Take(batch.frames, kFrameBatch)) {
@@ -107,14 +108,14 @@ netio::Task<void> ZeroTier::runInboundFrames(std::weak_ptr<ZeroTier> weak, std::
 }
 
 netio::Task<std::shared_ptr<tun::netstack::Stack>> ZeroTier::processInboundFrames(Batch& batch) {
-  if (!co_await operationMu_.LockShared()) co_return nullptr;
-  notify::AsyncRWMutex::Guard guard(&operationMu_, true);
+  if (!co_await operation_mu_.LockShared()) co_return nullptr;
+  notify::AsyncRWMutex::Guard guard(&operation_mu_, true);
   std::shared_ptr<Runtime> rt;
   std::shared_ptr<tun::netstack::Stack> stack;
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     rt = runtime_;
-    stack = tunDevice_;
+    stack = tun_device_;
   }
   if (!rt) co_return nullptr;
   for (auto& f : batch.frames) {
@@ -130,21 +131,21 @@ netio::Task<std::shared_ptr<tun::netstack::Stack>> ZeroTier::processInboundFrame
 }
 
 netio::Task<Result<ZeroTier::StackChoice>> ZeroTier::networkStackFor(netio::IPAddr ip) {
-  if (!co_await operationMu_.LockShared()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
-  notify::AsyncRWMutex::Guard guard(&operationMu_, true);
+  if (!co_await operation_mu_.LockShared()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncRWMutex::Guard guard(&operation_mu_, true);
   std::shared_ptr<Runtime> rt;
   StackChoice choice;
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     rt = runtime_;
     if (!rt) co_return Fail(Error("ZeroTier core is not ready"));
-    if (networkErr_) co_return Fail(*networkErr_);
-    if (!tunDevice_) co_return Fail(Error("ZeroTier stack is not ready"));
-    choice = {rt->ipLink, tunDevice_};
+    if (network_err_) co_return Fail(*network_err_);
+    if (!tun_device_) co_return Fail(Error("ZeroTier stack is not ready"));
+    choice = {rt->ipLink, tun_device_};
   }
   if (auto v = choice.link->ValidateDestination(api::Unmap(ip)); !v) co_return Fail(std::move(v.error()));
-  std::shared_lock lock(stateMu_);
-  if (rt != runtime_ || choice.stack != tunDevice_ || networkErr_)
+  std::shared_lock lock(state_mu_);
+  if (rt != runtime_ || choice.stack != tun_device_ || network_err_)
     co_return Fail(Error("ZeroTier stack changed while validating destination"));
   co_return choice;
 }
@@ -155,9 +156,9 @@ netio::Task<Result<void>> ZeroTier::ensureStarted(Context ctx) {
   for (;;) {
     std::shared_ptr<notify::Signal> changed;
     {
-      std::shared_lock lock(stateMu_);
-      if (tunDevice_ || networkErr_) co_return networkErr_ ? Result<void>(Fail(*networkErr_)) : Result<void>{};
-      changed = stateCh_;
+      std::shared_lock lock(state_mu_);
+      if (tun_device_ || network_err_) co_return network_err_ ? Result<void>(Fail(*network_err_)) : Result<void>{};
+      changed = state_ch_;
     }
     auto ended = notify::Signal::Make();
     auto a = ctx.AfterFunc([ended] { ended->Close(); });
@@ -176,21 +177,21 @@ netio::Task<void> ZeroTier::retryNetwork() {
   std::shared_ptr<Runtime> rt;
   uint64_t generation = 0;
   {
-    std::unique_lock lock(stateMu_);
-    if (ctx_.Done() || (tunDevice_ && !networkErr_) || networkRetrying_) co_return;
-    networkRetrying_ = true;
-    networkErr_.reset();  // waiters keep waiting for a new state
-    reapply = retryLatestConfig_ && haveLatestConfig_;
-    latest = latestConfig_;
-    hadLatest = haveLatestConfig_;
+    std::unique_lock lock(state_mu_);
+    if (ctx_.Done() || (tun_device_ && !network_err_) || network_retrying_) co_return;
+    network_retrying_ = true;
+    network_err_.reset();  // waiters keep waiting for a new state
+    reapply = retry_latest_config_ && have_latest_config_;
+    latest = latest_config_;
+    hadLatest = have_latest_config_;
     rt = runtime_;
-    generation = configGeneration_;
+    generation = config_generation_;
   }
   struct Done {
     ZeroTier* self;
     ~Done() {
-      std::unique_lock lock(self->stateMu_);
-      self->networkRetrying_ = false;
+      std::unique_lock lock(self->state_mu_);
+      self->network_retrying_ = false;
     }
   } done{this};
   if (reapply) {
@@ -199,16 +200,16 @@ netio::Task<void> ZeroTier::retryNetwork() {
     if (!IsStale(r.error())) recordConfigFailure(rt, generation, r.error(), latest);
   }
   if (!rt) co_return;
-  const bool known = rt->node->Network(networkID_).has_value();
+  const bool known = rt->node->Network(network_id_).has_value();
   const std::string_view step = known ? "refresh network configuration" : "rejoin network";
-  auto r = known ? rt->node->Refresh(networkID_) : rt->node->Join(networkID_);
+  auto r = known ? rt->node->Refresh(network_id_) : rt->node->Join(network_id_);
   if (r) co_return;
   Error err = Errorf("{}: {}", step, r.error());
   bool recorded = false;
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (!ctx_.Done() && configSnapshotCurrentLocked(rt, generation, hadLatest, latest)) {
-      keep = retryLatestConfig_;
+      keep = retry_latest_config_;
       setNetworkFailureLocked(err, keep);
       recorded = true;
     }
@@ -245,8 +246,8 @@ netio::Task<Result<api::PacketConnPtr>> ZeroTier::ListenPacketContext(Context ct
   auto pc = choice->stack->ListenUDP(0);
   if (!pc) co_return Fail(std::move(pc.error()));
   if (!*pc) co_return Fail(Error("packetConn is nil"));
-  auto wrapped = std::make_shared<ZeroTierPacketConn>(std::move(*pc), std::static_pointer_cast<ZeroTier>(shared_from_this()),
-                                                      std::move(*choice));
+  auto wrapped = std::make_shared<ZeroTierPacketConn>(
+      std::move(*pc), std::static_pointer_cast<ZeroTier>(shared_from_this()), std::move(*choice));
   co_return NewPacketConn(std::move(wrapped), *this);
 }
 

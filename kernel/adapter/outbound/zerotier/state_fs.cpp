@@ -13,7 +13,8 @@ namespace zelk::outbound {
 namespace {
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ Result<std::vector<std::byte>> ZeroTierStateFS::Open(const std::string& name) {
   return out;
 }
 
-Result<void> ZeroTierStateFS::WriteFile(const std::string& name, std::span<const std::byte> bytes, unsigned permissions) {
+Result<void> ZeroTierStateFS::WriteFile(const std::string& name, std::span<const std::byte> bytes,
+                                        unsigned permissions) {
   const std::string path = directory_ + "/" + name;
   auto fail = [&](Error e) -> Result<void> {
     log::Warnln("[ZeroTier]({}) unable to write state object {}: {}", outbound_, name, e);

@@ -74,14 +74,14 @@ ZeroTier::ZeroTier(BaseOption base, ZeroTierOption option)
     : Base(std::move(base)),
       option_(std::move(option)),
       stopped_(notify::Signal::Make()),
-      frameCh_(std::make_shared<FrameQueue>()),
-      configCh_(std::make_shared<Wakeup>()),
-      stateCh_(notify::Signal::Make()) {
+      frame_ch_(std::make_shared<FrameQueue>()),
+      config_ch_(std::make_shared<Wakeup>()),
+      state_ch_(notify::Signal::Make()) {
   dialer_ = option_.NewDialer(DialOptions());
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  (void)ctx_.AfterFunc([frames = frameCh_, wake = configCh_] {
+  (void)ctx_.AfterFunc([frames = frame_ch_, wake = config_ch_] {
     frames->Close();
     wake->Close();
   });
@@ -96,11 +96,13 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTier(ZeroTierOption o) {
   if (!o.IdentitySecret.empty()) {
     auto id = zerotier::ParseIdentity(o.IdentitySecret);
     if (!id) return Failf("parse ZeroTier identity-secret: {}", id.error());
-    if (!id->HasPrivate()) return Failf("ZeroTier identity-secret must contain private keys: {}", zerotier::ErrNoPrivateKey());
+    if (!id->HasPrivate())
+      return Failf("ZeroTier identity-secret must contain private keys: {}", zerotier::ErrNoPrivateKey());
     if (auto v = zerotier::ValidateIdentity(*id); !v) return Failf("validate ZeroTier identity-secret: {}", v.error());
     identity = std::move(*id);
   }
-  if (o.MTU != 0 && (o.MTU < kMinMTU || o.MTU > kMaxMTU)) return Failf("ZeroTier MTU must be between {} and {}", kMinMTU, kMaxMTU);
+  if (o.MTU != 0 && (o.MTU < kMinMTU || o.MTU > kMaxMTU))
+    return Failf("ZeroTier MTU must be between {} and {}", kMinMTU, kMaxMTU);
   if (o.PhysicalMTU != 0 && (o.PhysicalMTU < kMinPhysicalMTU || o.PhysicalMTU > kMaxPhysicalMTU))
     return Failf("ZeroTier physical MTU must be between {} and {}", kMinPhysicalMTU, kMaxPhysicalMTU);
   std::optional<zerotier::Planet> planet;
@@ -145,12 +147,12 @@ Result<std::shared_ptr<ZeroTier>> NewZeroTier(ZeroTierOption o) {
   auto base = BaseOptionOf(o, o.Name, o.Network, api::AdapterType::ZeroTier, o.UDP);
   base.XUDP = base.TFO = base.MPTCP = false;
   auto z = std::make_shared<ZeroTier>(std::move(base), o);
-  z->networkID_ = *network;
-  z->configuredIdentity_ = std::move(identity);
+  z->network_id_ = *network;
+  z->configured_identity_ = std::move(identity);
   z->planet_ = std::move(planet);
   z->orbits_ = std::move(orbits);
-  z->remoteTraceTarget_ = traceTarget;
-  z->stateStore_ = std::make_shared<zerotier::FileStore>(std::make_shared<ZeroTierStateFS>(o.StateDir, o.Name));
+  z->remote_trace_target_ = traceTarget;
+  z->state_store_ = std::make_shared<zerotier::FileStore>(std::make_shared<ZeroTierStateFS>(o.StateDir, o.Name));
   auto transport = z->wireTransportConfig();
   if (!transport) {
     z->cancel_();
@@ -188,25 +190,25 @@ Result<zerotier::TransportConfig> ZeroTier::wireTransportConfig() const {
 }
 
 netio::Task<Result<void>> ZeroTier::start() {
-  if (!co_await operationMu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
-  notify::AsyncRWMutex::Guard guard(&operationMu_, false);
+  if (!co_await operation_mu_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
+  notify::AsyncRWMutex::Guard guard(&operation_mu_, false);
   co_return co_await startLocked();
 }
 
 netio::Task<Result<void>> ZeroTier::startLocked() {
   if (closed_.load() || ctx_.Done()) co_return Fail(ErrClosed());
-  if (identityCollisionRetryAt_) {
-    const auto left = *identityCollisionRetryAt_ - Clock::now();
+  if (identity_collision_retry_at_) {
+    const auto left = *identity_collision_retry_at_ - Clock::now();
     if (left > Duration::zero()) {
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
       const int64_t seconds = std::max<int64_t>(1, (ms + 500) / 1000);
-      co_return Failf("configured ZeroTier identity {} can retry in {}s: {}", zerotier::AddressText(configuredIdentity_->address),
-                      seconds, zerotier::ErrIdentityCollision());
+      co_return Failf("configured ZeroTier identity {} can retry in {}s: {}",
+                      zerotier::AddressText(configured_identity_->address), seconds, zerotier::ErrIdentityCollision());
     }
-    identityCollisionRetryAt_.reset();
+    identity_collision_retry_at_.reset();
   }
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     if (runtime_) co_return Result<void>{};
   }
   auto library = zerotier::CurrentLibrary();
@@ -227,7 +229,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   // From here until runtime_ holds it, a Close must wait for this node before Stopped().
   std::shared_ptr<notify::Signal> closing;
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (ctx_.Done()) {
       lock.unlock();
       rt->wire->Close();
@@ -243,8 +245,8 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   std::weak_ptr<ZeroTier> weakSelf = std::static_pointer_cast<ZeroTier>(shared_from_this());
   std::weak_ptr<Runtime> weakRt = rt;
   zerotier::NodeSettings s;
-  s.identity = configuredIdentity_;
-  s.store = stateStore_;
+  s.identity = configured_identity_;
+  s.store = state_store_;
   s.wire = rt->wire;
   s.planet = planet_;
   s.callbacks.event = [weakSelf, weakRt](zerotier::Event e) {
@@ -266,7 +268,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   s.physicalMTU = option_.PhysicalMTU;
   s.lowBandwidth = option_.LowBandwidth;
   s.encryptedHello = option_.EncryptedHello;
-  s.remoteTraceTarget = remoteTraceTarget_;
+  s.remoteTraceTarget = remote_trace_target_;
   s.remoteTraceLevel = option_.RemoteTraceLevel;
   auto node = library->NewNode(std::move(s));
   if (!node) {
@@ -275,17 +277,17 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   }
   rt->node = *node;
   rt->nodeAddress = rt->node->Address();
-  if (networkID_ == 0) {  // NewZeroTier refused it already
+  if (network_id_ == 0) {  // NewZeroTier refused it already
     rt->wire->Close();
     rt->node->Close();
     co_return Fail(Error("invalid ZeroTier network ID"));
   }
-  rt->ipLink = std::make_shared<zerotier::IPLink>(networkID_, rt->node);
+  rt->ipLink = std::make_shared<zerotier::IPLink>(network_id_, rt->node);
   auto [rctx, rcancel] = WithCancel(ctx_);
   rt->ctx = std::move(rctx);
   rt->cancel = std::move(rcancel);
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     // A Close since the check above found no runtime: this node is ours to stop.
     if (ctx_.Done()) {
       lock.unlock();
@@ -299,7 +301,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   auto undo = [&](Error e) -> netio::Task<Result<void>> {
     bool ours = false;
     {
-      std::unique_lock lock(stateMu_);
+      std::unique_lock lock(state_mu_);
       if (runtime_ == rt) {
         runtime_.reset();
         ours = true;
@@ -310,13 +312,14 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   };
   if (auto r = rt->wire->Start(rt->ctx, rt->node); !r) co_return co_await undo(std::move(r.error()));
   for (const auto& o : orbits_) {
-    if (auto r = rt->node->Orbit(o.world, o.seed); !r) co_return co_await undo(Errorf("orbit ZeroTier world {:016x}: {}", o.world, r.error()));
+    if (auto r = rt->node->Orbit(o.world, o.seed); !r)
+      co_return co_await undo(Errorf("orbit ZeroTier world {:016x}: {}", o.world, r.error()));
   }
-  if (auto r = rt->node->Join(networkID_); !r) co_return co_await undo(std::move(r.error()));
-  if (!backgroundStarted_) {
-    backgroundStarted_ = true;
-    asio::co_spawn(NewStrandOf(rt->ex), runNetworkConfig(weakSelf, configCh_, ctx_), asio::detached);
-    asio::co_spawn(NewStrandOf(rt->ex), runInboundFrames(weakSelf, frameCh_, ctx_), asio::detached);
+  if (auto r = rt->node->Join(network_id_); !r) co_return co_await undo(std::move(r.error()));
+  if (!background_started_) {
+    background_started_ = true;
+    asio::co_spawn(NewStrandOf(rt->ex), runNetworkConfig(weakSelf, config_ch_, ctx_), asio::detached);
+    asio::co_spawn(NewStrandOf(rt->ex), runInboundFrames(weakSelf, frame_ch_, ctx_), asio::detached);
   }
   rt->startBackgroundTasks();
   co_return Result<void>{};
@@ -330,7 +333,7 @@ std::shared_ptr<notify::Signal> ZeroTier::markClosingLocked(const asio::any_io_e
 
 void ZeroTier::endClosing(const std::shared_ptr<notify::Signal>& done) {
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     if (closing_ && closing_->done == done) closing_.reset();
   }
   done->Close();
@@ -338,7 +341,7 @@ void ZeroTier::endClosing(const std::shared_ptr<notify::Signal>& done) {
 
 void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame) {
   InboundFrame f{rt, std::move(frame)};
-  if (frameCh_->TryPush(f)) return;
+  if (frame_ch_->TryPush(f)) return;
   uint64_t report = 0;
   {
     std::lock_guard lock(rt->dropMu);
@@ -349,7 +352,8 @@ void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame
       rt->lastDropReport = now;
     }
   }
-  if (report) log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
+  if (report)
+    log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
 }
 
 api::ProxyInfo ZeroTier::ProxyInfo() const {
@@ -362,7 +366,7 @@ Result<void> ZeroTier::Close() {
   cancel_();
   std::shared_ptr<Runtime> running;
   {
-    std::shared_lock lock(stateMu_);
+    std::shared_lock lock(state_mu_);
     running = runtime_;
   }
   if (running) running->wire->Close();  // unblocks the node at once
@@ -371,7 +375,7 @@ Result<void> ZeroTier::Close() {
   std::shared_ptr<tun::netstack::Stack> stack;
   std::optional<Closing> closing;
   {
-    std::unique_lock lock(stateMu_);
+    std::unique_lock lock(state_mu_);
     std::tie(rt, stack) = detachRuntimeLocked();
     resetNetworkStateLocked(ErrClosed());
     closing = closing_;
@@ -400,15 +404,15 @@ Result<void> ZeroTier::Close() {
 }
 
 std::shared_ptr<tun::netstack::Stack> ZeroTier::CurrentStack() const {
-  std::shared_lock lock(stateMu_);
-  return tunDevice_;
+  std::shared_lock lock(state_mu_);
+  return tun_device_;
 }
 std::optional<Error> ZeroTier::NetworkError() const {
-  std::shared_lock lock(stateMu_);
-  return networkErr_;
+  std::shared_lock lock(state_mu_);
+  return network_err_;
 }
 resolver::ResolverPtr ZeroTier::NetworkResolver() const {
-  std::shared_lock lock(stateMu_);
+  std::shared_lock lock(state_mu_);
   return resolver_;
 }
 

@@ -7,10 +7,10 @@
 // usable and failed. This build has no ZeroTier node library, so a start fails with a clear
 // error and leaves nothing behind. Design notes: README.md.
 //
-// Locks: operationMu_ (async, held across awaits) serialises start, configuration apply,
-// identity recovery and close against the packet paths; stateMu_ guards the network state,
-// only for short reads and updates, and is taken after operationMu_. The node's callbacks
-// take only stateMu_.
+// Locks: operation_mu_ (async, held across awaits) serialises start, configuration apply,
+// identity recovery and close against the packet paths; state_mu_ guards the network state,
+// only for short reads and updates, and is taken after operation_mu_. The node's callbacks
+// take only state_mu_.
 #pragma once
 
 #include <atomic>
@@ -39,8 +39,9 @@ struct ZeroTierOrbitOption {
   std::string Seed;   // 10-digit node ID
 
   static constexpr std::string_view kTypeName = "ZeroTierOrbitOption";
-  static constexpr auto kFields = structure::Fields(structure::Field("world", &ZeroTierOrbitOption::World, structure::kOmitEmpty),
-                                                    structure::Field("seed", &ZeroTierOrbitOption::Seed, structure::kOmitEmpty));
+  static constexpr auto kFields =
+      structure::Fields(structure::Field("world", &ZeroTierOrbitOption::World, structure::kOmitEmpty),
+                        structure::Field("seed", &ZeroTierOrbitOption::Seed, structure::kOmitEmpty));
 };
 
 struct ZeroTierOption : BasicOption {
@@ -67,8 +68,7 @@ struct ZeroTierOption : BasicOption {
 
   static constexpr std::string_view kTypeName = "ZeroTierOption";
   static constexpr auto kFields = structure::Fields(
-      structure::Embed<BasicOption>(),
-      structure::Field("name", &ZeroTierOption::Name),
+      structure::Embed<BasicOption>(), structure::Field("name", &ZeroTierOption::Name),
       structure::Field("network", &ZeroTierOption::Network),
       structure::Field("state-dir", &ZeroTierOption::StateDir, structure::kOmitEmpty),
       structure::Field("identity-secret", &ZeroTierOption::IdentitySecret, structure::kOmitEmpty),
@@ -106,7 +106,7 @@ class ZeroTier final : public Base {
 
   // The checked values (tests).
   const ZeroTierOption& Settings() const { return option_; }
-  uint64_t NetworkID() const { return networkID_; }
+  uint64_t NetworkID() const { return network_id_; }
   // The network as the outbound sees it now (tests): its stack, its failure, its resolver.
   std::shared_ptr<tun::netstack::Stack> CurrentStack() const;
   std::optional<Error> NetworkError() const;
@@ -132,11 +132,11 @@ class ZeroTier final : public Base {
   netio::Task<Result<void>> startLocked();
   void onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame);
   // A node outside runtime_ (being started, or stopped by the recovery) is marked under
-  // stateMu_, so that Close's task waits for it before Stopped().
+  // state_mu_, so that Close's task waits for it before Stopped().
   std::shared_ptr<notify::Signal> markClosingLocked(const boost::asio::any_io_executor& ex);
   void endClosing(const std::shared_ptr<notify::Signal>& done);
 
-  // The network state (network_state.cpp); *Locked under stateMu_ for writing.
+  // The network state (network_state.cpp); *Locked under state_mu_ for writing.
   void notifyStateLocked();
   void resetNetworkStateLocked(std::optional<Error> err);
   std::shared_ptr<tun::netstack::Stack> detachStackLocked();
@@ -162,7 +162,8 @@ class ZeroTier final : public Base {
   // Packet paths and the outbound's operations (packet_paths.cpp).
   static netio::Task<void> runStackPackets(std::weak_ptr<ZeroTier> self, std::shared_ptr<Runtime> rt,
                                            std::shared_ptr<tun::netstack::Stack> stack, Context ctx);
-  static netio::Task<void> runInboundFrames(std::weak_ptr<ZeroTier> self, std::shared_ptr<FrameQueue> frames, Context ctx);
+  static netio::Task<void> runInboundFrames(std::weak_ptr<ZeroTier> self, std::shared_ptr<FrameQueue> frames,
+                                            Context ctx);
   struct Batch;
   netio::Task<std::shared_ptr<tun::netstack::Stack>> processInboundFrames(Batch& batch);
   struct StackChoice;
@@ -178,24 +179,24 @@ class ZeroTier final : public Base {
                                                     zerotier::NodeAddress collided);
 
   ZeroTierOption option_;
-  uint64_t networkID_ = 0;
-  std::optional<zerotier::Identity> configuredIdentity_;
+  uint64_t network_id_ = 0;
+  std::optional<zerotier::Identity> configured_identity_;
   std::optional<zerotier::Planet> planet_;
   std::vector<Orbit> orbits_;
-  zerotier::NodeAddress remoteTraceTarget_ = 0;
-  std::shared_ptr<zerotier::FileStore> stateStore_;
+  zerotier::NodeAddress remote_trace_target_ = 0;
+  std::shared_ptr<zerotier::FileStore> state_store_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<notify::Signal> stopped_;
 
-  notify::AsyncRWMutex operationMu_;
+  notify::AsyncRWMutex operation_mu_;
   std::atomic<bool> closed_{false};
-  bool backgroundStarted_ = false;                       // under operationMu_
-  std::optional<TimePoint> identityCollisionRetryAt_;  // under operationMu_
-  std::shared_ptr<FrameQueue> frameCh_;
-  std::shared_ptr<Wakeup> configCh_;
+  bool background_started_ = false;                       // under operation_mu_
+  std::optional<TimePoint> identity_collision_retry_at_;  // under operation_mu_
+  std::shared_ptr<FrameQueue> frame_ch_;
+  std::shared_ptr<Wakeup> config_ch_;
 
-  mutable std::shared_mutex stateMu_;
+  mutable std::shared_mutex state_mu_;
   std::shared_ptr<Runtime> runtime_;
   // The node outside runtime_ that Close's task waits for, and where that task runs.
   struct Closing {
@@ -204,16 +205,16 @@ class ZeroTier final : public Base {
   };
   std::optional<Closing> closing_;
   zerotier::NetworkConfig config_;
-  std::shared_ptr<tun::netstack::Stack> tunDevice_;
+  std::shared_ptr<tun::netstack::Stack> tun_device_;
   resolver::ResolverPtr resolver_;
-  std::optional<Error> networkErr_;
-  std::shared_ptr<notify::Signal> stateCh_;
-  zerotier::NetworkConfig latestConfig_;
-  bool haveLatestConfig_ = false;
-  bool retryLatestConfig_ = false;
-  bool networkRetrying_ = false;
-  std::string loggedNetworkFailure_;
-  uint64_t configGeneration_ = 0;
+  std::optional<Error> network_err_;
+  std::shared_ptr<notify::Signal> state_ch_;
+  zerotier::NetworkConfig latest_config_;
+  bool have_latest_config_ = false;
+  bool retry_latest_config_ = false;
+  bool network_retrying_ = false;
+  std::string logged_network_failure_;
+  uint64_t config_generation_ = 0;
 };
 
 // Errors in the order of the entry's checks (see zerotier.cpp).

@@ -33,7 +33,11 @@ TEST(ZeroTierOption, ChecksInOrder) {
       {[](ZeroTierOption& o) { o.Network = "0000000000000000"; }, "invalid ZeroTier network ID \"0000000000000000\""},
       {[](ZeroTierOption& o) { o.Network = "0000000000abcdef"; }, "invalid ZeroTier network ID \"0000000000abcdef\""},
       {[](ZeroTierOption& o) { o.Network = "ff12345600000000"; }, ""},  // ad-hoc
-      {[](ZeroTierOption& o) { o.IdentitySecret = "nonsense"; o.MTU = 1; }, "parse ZeroTier identity-secret: invalid ZeroTier identity"},
+      {[](ZeroTierOption& o) {
+         o.IdentitySecret = "nonsense";
+         o.MTU = 1;
+       },
+       "parse ZeroTier identity-secret: invalid ZeroTier identity"},
       {[](ZeroTierOption& o) { o.IdentitySecret = "0123456789:0:" + kPublic; },
        "ZeroTier identity-secret must contain private keys: ZeroTier identity has no private key"},
       {[](ZeroTierOption& o) { o.IdentitySecret = "0123456789:0:" + kPublic + ":" + kPrivate; }, ""},
@@ -41,18 +45,33 @@ TEST(ZeroTierOption, ChecksInOrder) {
       {[](ZeroTierOption& o) { o.MTU = 10001; }, "ZeroTier MTU must be between 1280 and 10000"},
       {[](ZeroTierOption& o) { o.PhysicalMTU = 509; }, "ZeroTier physical MTU must be between 510 and 10324"},
       {[](ZeroTierOption& o) { o.Planet = "no-such-planet-file"; }, "read ZeroTier planet: "},
-      {[](ZeroTierOption& o) { o.Orbit = {{"0000000000000000", "0123456789"}}; }, "invalid ZeroTier world ID \"0000000000000000\""},
-      {[](ZeroTierOption& o) { o.Orbit = {{"000000abcdef0001", "ff23456789"}}; }, "invalid ZeroTier node address \"ff23456789\""},
-      {[](ZeroTierOption& o) { o.Orbit = {{"000000ABCDEF0001", "0123456789"}, {"000000abcdef0001", "0223456789"}}; },
+      {[](ZeroTierOption& o) {
+         o.Orbit = {{"0000000000000000", "0123456789"}};
+       },
+       "invalid ZeroTier world ID \"0000000000000000\""},
+      {[](ZeroTierOption& o) {
+         o.Orbit = {{"000000abcdef0001", "ff23456789"}};
+       },
+       "invalid ZeroTier node address \"ff23456789\""},
+      {[](ZeroTierOption& o) {
+         o.Orbit = {{"000000ABCDEF0001", "0123456789"}, {"000000abcdef0001", "0223456789"}};
+       },
        "duplicate ZeroTier orbit world 000000abcdef0001"},
       {[](ZeroTierOption& o) { o.TCPFallbackMode = "Force"; },
        "invalid ZeroTier TCP fallback mode \"Force\"; expected auto, force, or disable"},
-      {[](ZeroTierOption& o) { o.IPStack.Mode = "lwip"; }, "invalid IP stack mode \"lwip\"; expected auto, gvisor, or mips"},
-      {[](ZeroTierOption& o) { o.RemoteTraceTarget = "ff00000001"; }, "ZeroTier remote trace target must be a 10-digit node ID"},
-      {[](ZeroTierOption& o) { o.RemoteTraceTarget = "0000000000"; }, "ZeroTier remote trace target must be a 10-digit node ID"},
+      {[](ZeroTierOption& o) { o.IPStack.Mode = "lwip"; },
+       "invalid IP stack mode \"lwip\"; expected auto, gvisor, or mips"},
+      {[](ZeroTierOption& o) { o.RemoteTraceTarget = "ff00000001"; },
+       "ZeroTier remote trace target must be a 10-digit node ID"},
+      {[](ZeroTierOption& o) { o.RemoteTraceTarget = "0000000000"; },
+       "ZeroTier remote trace target must be a 10-digit node ID"},
       {[](ZeroTierOption& o) { o.RemoteTraceLevel = 31; }, "ZeroTier remote trace level must be between 0 and 30"},
       {[](ZeroTierOption& o) { o.Dns = {"not a server"}; }, ""},  // not parsed without remote-dns-resolve
-      {[](ZeroTierOption& o) { o.PrimaryPort = 9993; o.SecondaryPort = 9993; }, "ZeroTier primary and secondary ports must differ"},
+      {[](ZeroTierOption& o) {
+         o.PrimaryPort = 9993;
+         o.SecondaryPort = 9993;
+       },
+       "ZeroTier primary and secondary ports must differ"},
       {[](ZeroTierOption& o) { o.SecondaryPort = -2; }, "ZeroTier secondary port must be between -1 and 65535"},
       {[](ZeroTierOption& o) { o.PrimaryPort = 65536; }, "ZeroTier primary port must be between 0 and 65535"},
       {[](ZeroTierOption& o) { o.SecondaryPort = -1; }, ""},

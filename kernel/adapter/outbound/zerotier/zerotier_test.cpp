@@ -17,15 +17,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/zerotiernode/test_network.h"
-#include "kernel/adapter/outbound/test_support.h"
 #include "kernel/api/path.h"
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/packet/packet.h"
-#include "kernel/dns/upstream_dialer.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/dns/upstream_dialer.h"
 #include "kernel/transport/quic/testing/test_support.h"
 
 namespace zelk::outbound {
@@ -36,8 +36,8 @@ using outbound::testing::TargetAt;
 
 namespace zt = zerotier;
 namespace fs = std::filesystem;
-using zt::testing::P;
 using zelk::quic::testing::WaitUntil;
+using zt::testing::P;
 
 constexpr uint64_t kNet = 0x8056c2e21c000001;
 constexpr zt::NodeAddress kPeer = 0x0a0b0c0d0e;
@@ -94,10 +94,11 @@ struct Rig {
     fs::create_directories(home);
     api::Path().SetHomeDir(home.string());
     zt::SetLibrary(net);
-    dns::SetUpstreamDialerFactory([](resolver::ResolverPtr, api::ProxyAdapterPtr proxy, const std::string&) -> dns::UpstreamDialerPtr {
-      if (!proxy) return nullptr;
-      return std::make_shared<ThroughOutbound>(std::move(proxy));
-    });
+    dns::SetUpstreamDialerFactory(
+        [](resolver::ResolverPtr, api::ProxyAdapterPtr proxy, const std::string&) -> dns::UpstreamDialerPtr {
+          if (!proxy) return nullptr;
+          return std::make_shared<ThroughOutbound>(std::move(proxy));
+        });
     tunneldns::SetNameServerParser([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
       std::vector<dns::NameServer> out;
       for (const auto& s : servers) {
@@ -129,12 +130,10 @@ ZeroTierOption Entry(std::string network = "8056c2e21c000001") {
   return o;
 }
 
-
 netio::Task<void> Pause() {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
   co_await t.async_wait(boost::asio::use_awaitable);
 }
-
 
 // The peer at 10.147.17.1, with an echo server on port 7.
 netio::Task<std::shared_ptr<zt::testing::TestPeer>> EchoPeer(Rig& rig) {
@@ -169,7 +168,7 @@ netio::Task<void> Finish(Rig& rig, const std::shared_ptr<ZeroTier>& z) {
 }
 
 unsigned ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -251,8 +250,8 @@ TEST(ZeroTierOutbound, TheControllersMTUBecomesTheStacksWithinItsBounds) {
     int option;
     size_t want;
   };
-  for (const Case c : {Case{0, 0, 2800}, Case{1000, 0, 1280}, Case{12000, 0, 10000}, Case{9000, 1400, 1400},
-                       Case{1300, 1400, 1300}}) {
+  for (const Case c :
+       {Case{0, 0, 2800}, Case{1000, 0, 1280}, Case{12000, 0, 10000}, Case{9000, 1400, 1400}, Case{1300, 1400, 1300}}) {
     SCOPED_TRACE(c.controller);
     Rig rig;
     auto o = Entry();
@@ -261,11 +260,11 @@ TEST(ZeroTierOutbound, TheControllersMTUBecomesTheStacksWithinItsBounds) {
     ASSERT_TRUE(z);
     rig.net->SetConfig(kNet, MemberConfig(c.controller));
     zelk::testing::RunTask([&]() -> netio::Task<void> {
-    Cleanup cleanup{rig, *z};
+      Cleanup cleanup{rig, *z};
       auto m = TargetAt("", "10.147.17.1", 53);
       auto pc = co_await (*z)->ListenPacketContext(Context::Background(), m);
       if (!pc) ADD_FAILURE() << pc.error().Message();
-    CO_ASSERT_TRUE(pc.has_value());
+      CO_ASSERT_TRUE(pc.has_value());
       (void)(*pc)->Close();
       EXPECT_EQ((*z)->CurrentStack()->MTU(), c.want);
       co_await Finish(rig, *z);
@@ -296,7 +295,8 @@ TEST(ZeroTierOutbound, ARouteChangeKeepsTheStackAndANewAddressReplacesIt) {
     CO_ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), back->n), hi);
     // A destination known only by name is refused by the socket.
-    auto byName = co_await (*pc)->WriteTo(std::as_bytes(std::span(hi)), netio::Addr{.network = "udp", .fqdn = "peer.zt.test", .port = 53});
+    auto byName = co_await (*pc)->WriteTo(std::as_bytes(std::span(hi)),
+                                          netio::Addr{.network = "udp", .fqdn = "peer.zt.test", .port = 53});
     CO_ASSERT_FALSE(byName.has_value());
     EXPECT_EQ(byName.error().Message().rfind("invalid ZeroTier UDP destination ", 0), 0u) << byName.error().Message();
     auto outside = co_await (*z)->DialContext(Context::Background(), TargetAt("", "192.168.9.9", 80));
@@ -335,10 +335,11 @@ TEST(ZeroTierOutbound, ARouteChangeKeepsTheStackAndANewAddressReplacesIt) {
                         "[ZeroTier](zt) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24] "
                         "routes=[{10.147.17.0/24 <nil> 0 0}] mtu=2800"),
             1);
-  EXPECT_EQ(lines.Count(log::LogLevel::Info,
-                        "[ZeroTier](zt) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24 10.147.17.3/24] "
-                        "routes=[{10.147.17.0/24 <nil> 0 0} {10.200.0.0/16 10.147.17.1 0 1}] mtu=2800"),
-            1);
+  EXPECT_EQ(
+      lines.Count(log::LogLevel::Info,
+                  "[ZeroTier](zt) updated network 8056c2e21c000001 (lab), addresses=[10.147.17.2/24 10.147.17.3/24] "
+                  "routes=[{10.147.17.0/24 <nil> 0 0} {10.200.0.0/16 10.147.17.1 0 1}] mtu=2800"),
+      1);
 }
 
 TEST(ZeroTierOutbound, DialsWaitForTheNetworkAndFailWithItsReason) {
@@ -354,7 +355,8 @@ TEST(ZeroTierOutbound, DialsWaitForTheNetworkAndFailWithItsReason) {
     CO_ASSERT_FALSE(early.has_value());
     EXPECT_TRUE(early.error().Is(ErrorKind::kDeadlineExceeded)) << early.error().Message();
     using namespace boost::asio::experimental::awaitable_operators;
-    auto c = co_await ((*z)->DialContext(Context::Background(), TargetAt("", "10.147.17.1", 7)) && [&]() -> netio::Task<void> {
+    auto c = co_await ((*z)->DialContext(Context::Background(), TargetAt("", "10.147.17.1", 7)) &&
+                           [&]() -> netio::Task<void> {
       rig.net->SetConfig(kNet, MemberConfig());
       co_return;
     }());
@@ -470,18 +472,27 @@ TEST(ZeroTierOutbound, NodeEventsAreLoggedOnceAndMoveTheNetwork) {
               "ZeroTier network authentication required: ZeroTier SSO v1 OIDC authentication is unsupported");
     rig.net->Leave(kNet);
     n->Emit({.kind = 99, .node = n->Address()});
-    n->Emit({.kind = static_cast<int>(zt::EventKind::PeerRouteChanged), .peer = kPeer, .route = zt::PeerRoute::Direct,
+    n->Emit({.kind = static_cast<int>(zt::EventKind::PeerRouteChanged),
+             .peer = kPeer,
+             .route = zt::PeerRoute::Direct,
              .endpoint = {boost::asio::ip::make_address("2001:db8::7"), 9993}});
-    n->Emit({.kind = static_cast<int>(zt::EventKind::PeerPathLearned), .peer = 0x778cde7190, .role = zt::PeerRole::Planet,
+    n->Emit({.kind = static_cast<int>(zt::EventKind::PeerPathLearned),
+             .peer = 0x778cde7190,
+             .role = zt::PeerRole::Planet,
              .endpoint = {boost::asio::ip::make_address("203.0.113.9"), 9993}});
-    n->Emit({.kind = static_cast<int>(zt::EventKind::LocalSurfaceChanged), .reporter = 0x778cde7190,
-             .reporterRole = zt::PeerRole::Planet, .endpoint = {boost::asio::ip::make_address("198.51.100.2"), 41000},
-             .previous = {boost::asio::ip::make_address("198.51.100.2"), 40000}, .pathCount = 2});
+    n->Emit({.kind = static_cast<int>(zt::EventKind::LocalSurfaceChanged),
+             .reporter = 0x778cde7190,
+             .reporterRole = zt::PeerRole::Planet,
+             .endpoint = {boost::asio::ip::make_address("198.51.100.2"), 41000},
+             .previous = {boost::asio::ip::make_address("198.51.100.2"), 40000},
+             .pathCount = 2});
     co_await Finish(rig, *z);
   });
   log::SetLevel(log::LogLevel::Info);
   using L = log::LogLevel;
-  EXPECT_EQ(lines.Count(L::Info, "[ZeroTier](zt) node " + node + " initialized; authorize this ID on network 8056c2e21c000001"), 1);
+  EXPECT_EQ(lines.Count(L::Info,
+                        "[ZeroTier](zt) node " + node + " initialized; authorize this ID on network 8056c2e21c000001"),
+            1);
   EXPECT_EQ(lines.Count(L::Info, "[ZeroTier](zt) node " + node + " is online via 192.0.2.7:9993"), 1);
   EXPECT_EQ(lines.Count(L::Warning, "[ZeroTier](zt) network 8056c2e21c000001 access denied"), 2);
   EXPECT_EQ(lines.Count(L::Info, "[ZeroTier](zt) network 8056c2e21c000001 controller configuration accepted"), 2);
@@ -489,10 +500,11 @@ TEST(ZeroTierOutbound, NodeEventsAreLoggedOnceAndMoveTheNetwork) {
                         "[ZeroTier](zt) network 8056c2e21c000001 authentication required; complete login at "
                         "https://login.example.test/zt?state=1"),
             1);
-  EXPECT_EQ(lines.Count(L::Warning,
-                        "[ZeroTier](zt) network 8056c2e21c000001: ZeroTier network authentication required: ZeroTier SSO v1 "
-                        "OIDC authentication is unsupported"),
-            1);
+  EXPECT_EQ(
+      lines.Count(L::Warning,
+                  "[ZeroTier](zt) network 8056c2e21c000001: ZeroTier network authentication required: ZeroTier SSO v1 "
+                  "OIDC authentication is unsupported"),
+      1);
   EXPECT_EQ(lines.Count(L::Warning, "[ZeroTier](zt) network 8056c2e21c000001 was left"), 1);
   EXPECT_EQ(lines.Count(L::Debug, "[ZeroTier](zt) ignored unknown node event 99"), 1);
   EXPECT_EQ(lines.Count(L::Debug, "[ZeroTier](zt) peer 0a0b0c0d0e selected direct route via [2001:db8::7]:9993"), 1);
@@ -559,7 +571,9 @@ TEST(ZeroTierOutbound, ACollisionRotatesAStoredIdentityAndRestarts) {
   EXPECT_EQ(lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) node " + zt::AddressText(first) +
                                                     " has an identity collision; generating a new identity"),
             1);
-  EXPECT_EQ(lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) unable to rotate collided identity", std::chrono::milliseconds(1)), 0);
+  EXPECT_EQ(lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) unable to rotate collided identity",
+                        std::chrono::milliseconds(1)),
+            0);
 }
 
 TEST(ZeroTierOutbound, ACollisionOfAConfiguredIdentityWaitsBeforeTheNextStart) {
@@ -583,17 +597,19 @@ TEST(ZeroTierOutbound, ACollisionOfAConfiguredIdentityWaitsBeforeTheNextStart) {
     EXPECT_TRUE(co_await WaitUntil([&] { return n->Closed(); }));
     auto c = co_await (*z)->DialContext(Context::Background(), TargetAt("", "10.147.17.1", 7));
     CO_ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().Message(), "configured ZeroTier identity 0123456789 can retry in 30s: ZeroTier identity collision");
+    EXPECT_EQ(c.error().Message(),
+              "configured ZeroTier identity 0123456789 can retry in 30s: ZeroTier identity collision");
     co_await Finish(rig, *z);
   });
   std::lock_guard lock(rig.net->rec->mu);
   EXPECT_EQ(rig.net->rec->nodes.size(), 1u);
   ASSERT_TRUE(rig.net->rec->identitiesGiven[0].has_value());
   EXPECT_EQ(rig.net->rec->identitiesGiven[0]->address, 0x0123456789u);
-  EXPECT_EQ(lines.Count(log::LogLevel::Warning,
-                        "[ZeroTier](zt) configured ZeroTier identity 0123456789: ZeroTier identity collision; the next use "
-                        "can retry in 30s"),
-            1);
+  EXPECT_EQ(
+      lines.Count(log::LogLevel::Warning,
+                  "[ZeroTier](zt) configured ZeroTier identity 0123456789: ZeroTier identity collision; the next use "
+                  "can retry in 30s"),
+      1);
 }
 
 // Every node the test network made has been closed, and the transports never outlive them.
@@ -697,7 +713,9 @@ TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
       node->Receive(zt::Frame{kNet, 0x02aabbccddee, 0, 0x0800, buf::Buffer::Copy(payload)});
     co_await Finish(rig, *z);
   });
-  EXPECT_EQ(lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) dropped 1 inbound frames because the bridge queue is full"), 1);
+  EXPECT_EQ(
+      lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) dropped 1 inbound frames because the bridge queue is full"),
+      1);
 }
 
 TEST(ZeroTierOutbound, ADialerProxyTakesTheTransportsOwnSocketsAndAPlanetReachesTheNode) {

@@ -109,7 +109,8 @@ std::vector<std::byte> ICMPv6Packet(const netio::IPAddr& src, const netio::IPAdd
 }
 
 // A neighbour message: type, flags word, target, and one link-layer address option.
-std::vector<std::byte> NeighbourMessage(uint8_t type, uint32_t flags, const netio::IPAddr& target, uint8_t option, MAC mac) {
+std::vector<std::byte> NeighbourMessage(uint8_t type, uint32_t flags, const netio::IPAddr& target, uint8_t option,
+                                        MAC mac) {
   std::vector<std::byte> m{std::byte(type), std::byte(0), std::byte(0), std::byte(0)};
   for (int i = 3; i >= 0; --i) m.push_back(std::byte((flags >> (8 * i)) & 0xff));
   PutIP(m, target);
@@ -137,11 +138,14 @@ std::vector<std::byte> ARPMessage(uint16_t op, MAC sha, const netio::IPAddr& spa
 }  // namespace
 
 IPLink::IPLink(uint64_t networkID, std::shared_ptr<FrameSender> sender, std::function<TimePoint()> now)
-    : networkID_(networkID), sender_(std::move(sender)), now_(std::move(now)), mac_(MACFor(networkID, sender_->Address())) {}
+    : network_id_(networkID),
+      sender_(std::move(sender)),
+      now_(std::move(now)),
+      mac_(MACFor(networkID, sender_->Address())) {}
 
 Result<void> IPLink::Apply(const NetworkConfig& config) {
-  if (config.networkID != networkID_)
-    return Failf("ZeroTier network configuration is for {:016x}, want {:016x}", config.networkID, networkID_);
+  if (config.networkID != network_id_)
+    return Failf("ZeroTier network configuration is for {:016x}, want {:016x}", config.networkID, network_id_);
   if (config.addresses.empty()) return Fail(Error("ZeroTier controller assigned no managed addresses"));
   std::lock_guard lock(mu_);
   config_ = config;
@@ -192,9 +196,9 @@ Result<void> IPLink::ValidateLocked(const netio::IPAddr& raw) const {
   if (ip.is_unspecified()) return Failf("invalid ZeroTier destination {}", ip.to_string());
   const bool multicast = IsMulticast(ip), broadcast = IsBroadcastLocked(ip);
   if (multicast && config_->multicastLimit == 0)
-    return Failf("ZeroTier network {:016x} does not allow multicast to {}", networkID_, ip.to_string());
+    return Failf("ZeroTier network {:016x} does not allow multicast to {}", network_id_, ip.to_string());
   if (broadcast && !config_->broadcast)
-    return Failf("ZeroTier network {:016x} does not allow broadcast to {}", networkID_, ip.to_string());
+    return Failf("ZeroTier network {:016x} does not allow broadcast to {}", network_id_, ip.to_string());
   if (!multicast && !broadcast) {
     bool routed = false;
     for (const auto& r : config_->routes) routed = routed || r.target.Contains(ip);
@@ -231,7 +235,8 @@ Result<void> IPLink::WritePacket(std::span<const std::byte> packet) {
     std::lock_guard lock(mu_);
     if (!config_) return Fail(Error("ZeroTier IP link has no network configuration"));
     const size_t mtu = config_->mtu;
-    if (mtu != 0 && packet.size() > mtu) return Failf("IP packet of {} bytes exceeds the ZeroTier MTU {}", packet.size(), mtu);
+    if (mtu != 0 && packet.size() > mtu)
+      return Failf("IP packet of {} bytes exceeds the ZeroTier MTU {}", packet.size(), mtu);
     if (packet.empty()) return Fail(Error("invalid IP packet"));
     const int version = U8(packet, 0) >> 4;
     netio::IPAddr dst;
@@ -258,7 +263,8 @@ Result<void> IPLink::WritePacket(std::span<const std::byte> packet) {
         out.push_back({n->second.mac, type, std::move(bytes)});
       } else {
         auto& pending = pending_[hop];
-        if (pending.packets.size() >= kPendingPerHop) return Failf("ZeroTier neighbour queue for {} is full", hop.to_string());
+        if (pending.packets.size() >= kPendingPerHop)
+          return Failf("ZeroTier neighbour queue for {} is full", hop.to_string());
         pending.packets.push_back(std::move(bytes));
         if (pending.asks == 0 || now_() - pending.lastAsk >= kAskInterval) {
           if (auto ask = AskLocked(hop)) out.push_back(std::move(*ask));
@@ -301,7 +307,8 @@ bool IPLink::HandleICMPv6Locked(std::span<const std::byte> packet, size_t at, MA
     case kMLDv2Report:
     case kRouterSolicit:
     case kRouterAdvert:
-    case kRedirect: return true;
+    case kRedirect:
+      return true;
     case kNeighbourSolicit: {
       if (packet.size() < at + 24) return true;
       const netio::IPAddr target = ReadIPv6(packet, at + 8);
@@ -309,8 +316,10 @@ bool IPLink::HandleICMPv6Locked(std::span<const std::byte> packet, size_t at, MA
       LearnLocked(src, from, out);
       if (IsOwnAddress(target)) {
         constexpr uint32_t kSolicitedOverride = 0x60000000;
-        out.push_back({from, kEtherIPv6,
-                       ICMPv6Packet(target, src, NeighbourMessage(kNeighbourAdvert, kSolicitedOverride, target, kOptTargetLL, mac_))});
+        out.push_back(
+            {from, kEtherIPv6,
+             ICMPv6Packet(target, src,
+                          NeighbourMessage(kNeighbourAdvert, kSolicitedOverride, target, kOptTargetLL, mac_))});
       }
       return true;
     }
@@ -323,12 +332,13 @@ bool IPLink::HandleICMPv6Locked(std::span<const std::byte> packet, size_t at, MA
       LearnLocked(target, mac, out);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 Result<std::optional<buf::Buffer>> IPLink::HandleFrame(Frame frame) {
-  if (frame.networkID != networkID_) return std::optional<buf::Buffer>{};
+  if (frame.networkID != network_id_) return std::optional<buf::Buffer>{};
   const auto p = std::as_const(frame.payload).Bytes();
   std::vector<OutFrame> out;
   std::optional<buf::Buffer> packet;
@@ -360,7 +370,8 @@ Result<std::optional<buf::Buffer>> IPLink::HandleFrame(Frame frame) {
         packet = std::move(frame.payload);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   Send(out);
@@ -368,7 +379,7 @@ Result<std::optional<buf::Buffer>> IPLink::HandleFrame(Frame frame) {
 }
 
 void IPLink::Send(std::vector<OutFrame>& frames) {
-  for (auto& f : frames) (void)sender_->SendFrame(networkID_, mac_, f.dst, f.etherType, f.payload);
+  for (auto& f : frames) (void)sender_->SendFrame(network_id_, mac_, f.dst, f.etherType, f.payload);
 }
 
 netio::Task<void> IPLink::Run(Context ctx) {

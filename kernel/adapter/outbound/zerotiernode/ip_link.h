@@ -75,7 +75,7 @@ class IPLink {
   bool HandleICMPv6Locked(std::span<const std::byte> packet, size_t at, MAC from, std::vector<OutFrame>& out);
   void Send(std::vector<OutFrame>& frames);
 
-  const uint64_t networkID_;
+  const uint64_t network_id_;
   const std::shared_ptr<FrameSender> sender_;
   const std::function<TimePoint()> now_;
   const MAC mac_;

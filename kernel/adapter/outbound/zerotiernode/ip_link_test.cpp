@@ -185,9 +185,12 @@ TEST(ZeroTierIPLink, GivesTheStackIPAndConsumesWhatTheSwitchHandles) {
   Case cases[] = {
       {"UDP over IPv4", FrameOf(0x0800, IPv4("10.147.17.1", "10.147.17.2")), true, false},
       {"IGMP", FrameOf(0x0800, IPv4("10.147.17.1", "224.0.0.22", 2)), false, false},
-      {"ICMPv6 echo", FrameOf(0x86dd, IPv6("fd00:1::1", "fd00:1::2", 58, Bytes{std::byte(128), {}, {}, {}, {}, {}, {}, {}})), true, false},
+      {"ICMPv6 echo",
+       FrameOf(0x86dd, IPv6("fd00:1::1", "fd00:1::2", 58, Bytes{std::byte(128), {}, {}, {}, {}, {}, {}, {}})), true,
+       false},
       {"MLD", FrameOf(0x86dd, IPv6("fe80::1", "ff02::16", 0, hopByHop)), false, false},
-      {"router advertisement", FrameOf(0x86dd, IPv6("fe80::1", "ff02::1", 58, Bytes{std::byte(134), {}, {}, {}})), false, false},
+      {"router advertisement", FrameOf(0x86dd, IPv6("fe80::1", "ff02::1", 58, Bytes{std::byte(134), {}, {}, {}})),
+       false, false},
       {"another network", FrameOf(0x0800, IPv4("10.147.17.1", "10.147.17.2"), kPeerMAC, kNet + 1), false, false},
       {"another EtherType", FrameOf(0x88cc, Bytes(40)), false, false},
       {"a short IPv4 frame", FrameOf(0x0800, Bytes(10)), false, true},
@@ -209,7 +212,8 @@ TEST(ZeroTierIPLink, RefusesDestinationsTheNetworkCannotCarry) {
             "ZeroTier IP link has no network configuration");
   auto other = Config();
   other.networkID = kNet + 1;
-  EXPECT_EQ(link.Apply(other).error().Message(), "ZeroTier network configuration is for 8056c2e21c000002, want 8056c2e21c000001");
+  EXPECT_EQ(link.Apply(other).error().Message(),
+            "ZeroTier network configuration is for 8056c2e21c000002, want 8056c2e21c000001");
   auto empty = Config();
   empty.addresses.clear();
   EXPECT_EQ(link.Apply(empty).error().Message(), "ZeroTier controller assigned no managed addresses");

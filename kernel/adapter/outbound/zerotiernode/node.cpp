@@ -36,15 +36,19 @@ Result<TCPFallbackMode> ParseTCPFallbackMode(std::string_view text) {
 
 std::string_view TCPFallbackModeName(TCPFallbackMode m) {
   switch (m) {
-    case TCPFallbackMode::Auto: return "auto";
-    case TCPFallbackMode::Force: return "force";
-    case TCPFallbackMode::Disable: return "disable";
+    case TCPFallbackMode::Auto:
+      return "auto";
+    case TCPFallbackMode::Force:
+      return "force";
+    case TCPFallbackMode::Disable:
+      return "disable";
   }
   return "auto";
 }
 
 Result<void> ValidateTransportConfig(const TransportConfig& c) {
-  if (c.primaryPort < 0 || c.primaryPort > 65535) return Fail(Error("ZeroTier primary port must be between 0 and 65535"));
+  if (c.primaryPort < 0 || c.primaryPort > 65535)
+    return Fail(Error("ZeroTier primary port must be between 0 and 65535"));
   if (c.secondaryPort < -1 || c.secondaryPort > 65535)
     return Fail(Error("ZeroTier secondary port must be between -1 and 65535"));
   if (c.primaryPort != 0 && c.primaryPort == c.secondaryPort)
@@ -56,7 +60,8 @@ Result<void> ValidateTransportConfig(const TransportConfig& c) {
   }
   uint32_t port = 0;
   auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-  if (hp->first.empty() || ec != std::errc() || end != hp->second.data() + hp->second.size() || port == 0 || port > 65535)
+  if (hp->first.empty() || ec != std::errc() || end != hp->second.data() + hp->second.size() || port == 0 ||
+      port > 65535)
     return Failf("invalid ZeroTier TCP fallback relay: {}", Error("relay host and port must be non-zero"));
   return {};
 }

@@ -51,8 +51,10 @@ Result<void> FileStore::RotateCollidedIdentity() const {
     if (auto r = Put(kIdentitySavedAfterCollision, *secret); !r)
       failures.push_back(Errorf("save collided identity: {}", r.error()));
   }
-  if (auto r = Delete(kIdentitySecret); !r) failures.push_back(Errorf("remove collided secret identity: {}", r.error()));
-  if (auto r = Delete(kIdentityPublic); !r) failures.push_back(Errorf("remove collided public identity: {}", r.error()));
+  if (auto r = Delete(kIdentitySecret); !r)
+    failures.push_back(Errorf("remove collided secret identity: {}", r.error()));
+  if (auto r = Delete(kIdentityPublic); !r)
+    failures.push_back(Errorf("remove collided public identity: {}", r.error()));
   if (failures.empty()) return {};
   std::string text;
   for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f.Message();

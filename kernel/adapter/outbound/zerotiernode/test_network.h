@@ -49,7 +49,8 @@ class TestNetwork;
 class TestTransport final : public WireTransport {
  public:
   // With `held`, Wait returns only once it is closed: a stop that takes its time.
-  TestTransport(std::shared_ptr<Record> rec, std::shared_ptr<notify::Signal> held) : rec_(std::move(rec)), held_(std::move(held)) {}
+  TestTransport(std::shared_ptr<Record> rec, std::shared_ptr<notify::Signal> held)
+      : rec_(std::move(rec)), held_(std::move(held)) {}
   Result<void> Start(Context, std::shared_ptr<Node>) override {
     std::lock_guard lock(rec_->mu);
     ++rec_->transportStarts;
@@ -85,7 +86,8 @@ class TestNode final : public Node, public Member, public std::enable_shared_fro
       : net_(std::move(net)), settings_(std::move(s)), id_(std::move(id)), rec_(std::move(rec)) {}
 
   NodeAddress Address() const override { return id_.address; }
-  Result<void> SendFrame(uint64_t networkID, MAC src, MAC dst, uint16_t etherType, std::span<const std::byte> payload) override;
+  Result<void> SendFrame(uint64_t networkID, MAC src, MAC dst, uint16_t etherType,
+                         std::span<const std::byte> payload) override;
   Result<void> Orbit(uint64_t world, NodeAddress seed) override {
     std::lock_guard lock(rec_->mu);
     rec_->orbits.emplace_back(world, seed);
@@ -101,7 +103,8 @@ class TestNode final : public Node, public Member, public std::enable_shared_fro
   Result<void> Refresh(uint64_t networkID) override;
   netio::Task<void> Run(Context ctx) override {
     Emit({.kind = static_cast<int>(EventKind::NodeUp), .node = id_.address});
-    Emit({.kind = static_cast<int>(EventKind::NodeOnline), .node = id_.address,
+    Emit({.kind = static_cast<int>(EventKind::NodeOnline),
+          .node = id_.address,
           .endpoint = {boost::asio::ip::make_address("192.0.2.7"), 9993}});
     co_await ctx.Wait();
   }
@@ -132,7 +135,8 @@ class TestNode final : public Node, public Member, public std::enable_shared_fro
     SetState(networkID, NetworkState{NetworkStatus::OK, c, {}});
     if (settings_.callbacks.config) settings_.callbacks.config(c);
     Emit({.kind = static_cast<int>(first ? EventKind::NetworkConfigReady : EventKind::NetworkConfigChanged),
-          .node = id_.address, .networkID = networkID});
+          .node = id_.address,
+          .networkID = networkID});
   }
   void Emit(Event e) {
     if (settings_.callbacks.event) settings_.callbacks.event(std::move(e));
@@ -158,10 +162,11 @@ class TestNode final : public Node, public Member, public std::enable_shared_fro
 class TestPeer final : public Member, public FrameSender, public std::enable_shared_from_this<TestPeer> {
  public:
   TestPeer(std::weak_ptr<TestNetwork> net, uint64_t networkID, NodeAddress address)
-      : net_(std::move(net)), networkID_(networkID), address_(address) {}
+      : net_(std::move(net)), network_id_(networkID), address_(address) {}
 
   NodeAddress Address() const override { return address_; }
-  Result<void> SendFrame(uint64_t networkID, MAC src, MAC dst, uint16_t etherType, std::span<const std::byte> payload) override;
+  Result<void> SendFrame(uint64_t networkID, MAC src, MAC dst, uint16_t etherType,
+                         std::span<const std::byte> payload) override;
   MAC MACOn(uint64_t networkID) const override { return MACFor(networkID, address_); }
   void Receive(Frame frame) override {
     auto packet = link->HandleFrame(std::move(frame));
@@ -171,7 +176,7 @@ class TestPeer final : public Member, public FrameSender, public std::enable_sha
   // Starts the peer's link and its packet loop on `ex`.
   void Start(const boost::asio::any_io_executor& ex, const NetworkConfig& config) {
     // The link borrows the peer (which owns it) instead of keeping it alive.
-    link = std::make_shared<IPLink>(networkID_, std::shared_ptr<FrameSender>(std::shared_ptr<void>(), this));
+    link = std::make_shared<IPLink>(network_id_, std::shared_ptr<FrameSender>(std::shared_ptr<void>(), this));
     (void)link->Apply(config);
     tun::netstack::Options o;
     for (const auto& p : config.addresses) o.local.push_back({p.addr, p.bits});
@@ -301,7 +306,7 @@ class TestPeer final : public Member, public FrameSender, public std::enable_sha
 
  private:
   std::weak_ptr<TestNetwork> net_;
-  uint64_t networkID_;
+  uint64_t network_id_;
   NodeAddress address_;
   Context ctx_;
   CancelFunc cancel_;

@@ -61,7 +61,8 @@ Result<Identity> ParseIdentity(std::string_view text) {
   if (!address) return Fail(Error("invalid ZeroTier identity: bad address"));
   if (!HexOfLength(parts[2], kKeyHexDigits)) return Fail(Error("invalid ZeroTier identity: bad public key"));
   Identity id{*address, std::string(parts[2]), parts.size() == 4 ? std::string(parts[3]) : std::string()};
-  if (parts.size() == 4 && !HexOfLength(parts[3], kKeyHexDigits)) return Fail(Error("invalid ZeroTier identity: bad private key"));
+  if (parts.size() == 4 && !HexOfLength(parts[3], kKeyHexDigits))
+    return Fail(Error("invalid ZeroTier identity: bad private key"));
   return id;
 }
 
@@ -104,7 +105,8 @@ Result<std::string> LoginURL(const AuthInfo& auth) {
   if (auth.authenticationURL.empty()) return Fail(Error("ZeroTier authentication URL is unavailable"));
   const std::string& url = auth.authenticationURL;
   const size_t scheme = url.find("://");
-  const std::string_view name = scheme == std::string::npos ? std::string_view() : std::string_view(url).substr(0, scheme);
+  const std::string_view name =
+      scheme == std::string::npos ? std::string_view() : std::string_view(url).substr(0, scheme);
   if (name != "http" && name != "https") return Fail(Error("invalid ZeroTier authentication URL"));
   const std::string_view rest = std::string_view(url).substr(scheme + 3);
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
@@ -115,9 +117,12 @@ Result<std::string> LoginURL(const AuthInfo& auth) {
 
 std::string_view RoleName(PeerRole r) {
   switch (r) {
-    case PeerRole::Leaf: return "leaf";
-    case PeerRole::Moon: return "moon";
-    case PeerRole::Planet: return "planet";
+    case PeerRole::Leaf:
+      return "leaf";
+    case PeerRole::Moon:
+      return "moon";
+    case PeerRole::Planet:
+      return "planet";
   }
   return "leaf";
 }
@@ -131,12 +136,18 @@ bool EventMatchesState(const Event& e, const std::optional<NetworkState>& state)
   auto status = [&](NetworkStatus s) { return state && state->status == s; };
   switch (static_cast<EventKind>(e.kind)) {
     case EventKind::NetworkConfigReady:
-    case EventKind::NetworkConfigChanged: return status(NetworkStatus::OK);
-    case EventKind::NetworkAccessDenied: return status(NetworkStatus::AccessDenied);
-    case EventKind::NetworkNotFound: return status(NetworkStatus::NotFound);
-    case EventKind::NetworkAuthRequired: return status(NetworkStatus::AuthenticationRequired) && state->auth == e.auth;
-    case EventKind::NetworkLeft: return !state.has_value();
-    default: return true;
+    case EventKind::NetworkConfigChanged:
+      return status(NetworkStatus::OK);
+    case EventKind::NetworkAccessDenied:
+      return status(NetworkStatus::AccessDenied);
+    case EventKind::NetworkNotFound:
+      return status(NetworkStatus::NotFound);
+    case EventKind::NetworkAuthRequired:
+      return status(NetworkStatus::AuthenticationRequired) && state->auth == e.auth;
+    case EventKind::NetworkLeft:
+      return !state.has_value();
+    default:
+      return true;
   }
 }
 

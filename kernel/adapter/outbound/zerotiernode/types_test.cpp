@@ -16,7 +16,8 @@ TEST(ZeroTierTypes, LoginURLs) {
     AuthInfo auth;
     std::string want;  // the URL, or the error
   } cases[] = {
-      {{.version = 1, .authenticationURL = "https://login.example.test/"}, "ZeroTier SSO v1 OIDC authentication is unsupported"},
+      {{.version = 1, .authenticationURL = "https://login.example.test/"},
+       "ZeroTier SSO v1 OIDC authentication is unsupported"},
       {{.version = 0}, "ZeroTier authentication URL is unavailable"},
       {{.authenticationURL = "ftp://login.example.test/"}, "invalid ZeroTier authentication URL"},
       {{.authenticationURL = "https:///path"}, "invalid ZeroTier authentication URL"},
@@ -92,7 +93,9 @@ class MemoryFS final : public StateFS {
   bool failOpen = false, failWrite = false;
 };
 
-std::vector<std::byte> B(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size()}; }
+std::vector<std::byte> B(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size()};
+}
 
 TEST(ZeroTierStore, NamesObjectsAndRotatesACollidedIdentity) {
   auto fs = std::make_shared<MemoryFS>();
@@ -104,7 +107,7 @@ TEST(ZeroTierStore, NamesObjectsAndRotatesACollidedIdentity) {
   EXPECT_EQ(store.Get("planet").error().Message(), "ZeroTier state object not found");
   ASSERT_TRUE(store.Put("planet", B("")));
   EXPECT_EQ(store.Get("planet").error().Message(), "ZeroTier state object not found");  // no bytes
-  EXPECT_TRUE(store.Delete("moons.d/0000000000000001.moon"));  // missing: no error
+  EXPECT_TRUE(store.Delete("moons.d/0000000000000001.moon"));                           // missing: no error
 
   // No identity yet: nothing to rotate, no failure.
   EXPECT_TRUE(store.RotateCollidedIdentity());

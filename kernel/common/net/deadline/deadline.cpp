@@ -100,9 +100,7 @@ class DeadlineConn final : public netio::Conn {
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    return conn_->WriteBuffer(std::move(b));
-  }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
   Result<void> Close() override { return conn_->Close(); }
   // The relay's half-close must reach the stream (a pooled Snell connection ends its request
   // with it).
@@ -110,9 +108,7 @@ class DeadlineConn final : public netio::Conn {
   bool SupportsCloseWrite() const override { return conn_->SupportsCloseWrite(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override {
-    return st_->SetReadDeadline(t, InnerReadDeadline(conn_.get()));
-  }
+  Result<void> SetReadDeadline(TimePoint t) override { return st_->SetReadDeadline(t, InnerReadDeadline(conn_.get())); }
   Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
   netio::ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return st_->ReaderReplaceable(); }
@@ -164,8 +160,8 @@ class DeadlineConn final : public netio::Conn {
   }
 
   // One read of the wrapped connection in a task of its own; its outcome becomes the token.
-  static void Spawn(const asio::any_io_executor& ex, std::shared_ptr<StreamEmulation> st,
-                    netio::ConnPtr conn, size_t size) {
+  static void Spawn(const asio::any_io_executor& ex, std::shared_ptr<StreamEmulation> st, netio::ConnPtr conn,
+                    size_t size) {
     asio::co_spawn(
         ex,
         [](std::shared_ptr<StreamEmulation> st, netio::ConnPtr conn, size_t size) -> Task<void> {
@@ -211,8 +207,8 @@ struct ReadPacketResult {
 struct WaitReadPacketResult {
   Result<netio::PacketReadWaiter::Packet> r;
 };
-using PacketToken = std::variant<std::monostate, ReadFromResult, WaitReadFromResult,
-                                 ReadPacketResult, WaitReadPacketResult>;
+using PacketToken =
+    std::variant<std::monostate, ReadFromResult, WaitReadFromResult, ReadPacketResult, WaitReadPacketResult>;
 struct PacketStyle {
   int operator()(const PacketToken& t) const { return static_cast<int>(t.index()); }
 };
@@ -247,8 +243,7 @@ Task<void> RunPacketRead(PacketStatePtr st, int style, Task<PacketToken> body) {
   st->Put(std::move(token));
 }
 
-void SpawnPacketRead(const asio::any_io_executor& ex, PacketStatePtr st, int style,
-                     Task<PacketToken> body) {
+void SpawnPacketRead(const asio::any_io_executor& ex, PacketStatePtr st, int style, Task<PacketToken> body) {
   asio::co_spawn(ex, RunPacketRead(std::move(st), style, std::move(body)), asio::detached);
 }
 
@@ -266,8 +261,7 @@ Task<PacketToken> WaitReadFromOnce(packet::EnhancePacketConnPtr pc) {
 }
 
 // `owner` keeps `bpc` (a view of it) alive.
-Task<PacketToken> ReadPacketOnce(netio::PacketConnPtr owner, netio::BufferPacketConn* bpc,
-                                 size_t size) {
+Task<PacketToken> ReadPacketOnce(netio::PacketConnPtr owner, netio::BufferPacketConn* bpc, size_t size) {
   auto keep = std::move(owner);
   ReadPacketResult res{buf::Buffer::New(size), Addr{}};
   res.dest = co_await bpc->ReadPacket(res.buffer);
@@ -279,8 +273,7 @@ Task<PacketToken> WaitReadPacketOnce(std::shared_ptr<netio::PacketReadWaiter> wa
   co_return WaitReadPacketResult{std::move(r)};
 }
 
-Task<Result<netio::PacketConn::ReadResult>> EmulatedReadFrom(PacketStatePtr st,
-                                                             netio::PacketConnPtr pc,
+Task<Result<netio::PacketConn::ReadResult>> EmulatedReadFrom(PacketStatePtr st, netio::PacketConnPtr pc,
                                                              std::span<std::byte> p) {
   for (;;) {
     PacketToken token;
@@ -332,8 +325,8 @@ Task<Result<Datagram>> EmulatedWaitReadFrom(PacketStatePtr st, packet::EnhancePa
 }
 
 // `owner` keeps `bpc` (a view of it) alive.
-Task<Result<Addr>> EmulatedReadPacket(PacketStatePtr st, netio::PacketConnPtr owner,
-                                      netio::BufferPacketConn* bpc, buf::Buffer& b) {
+Task<Result<Addr>> EmulatedReadPacket(PacketStatePtr st, netio::PacketConnPtr owner, netio::BufferPacketConn* bpc,
+                                      buf::Buffer& b) {
   if (b.FreeLen() == 0) co_return Fail(ErrShortBuffer());
   for (;;) {
     PacketToken token;
@@ -361,9 +354,8 @@ Task<Result<Addr>> EmulatedReadPacket(PacketStatePtr st, netio::PacketConnPtr ow
 }
 
 // `owner` is the packet connection whose read waiter `waiter` is.
-Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(
-    PacketStatePtr st, netio::PacketConnPtr owner,
-    std::shared_ptr<netio::PacketReadWaiter> waiter) {
+Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(PacketStatePtr st, netio::PacketConnPtr owner,
+                                                                     std::shared_ptr<netio::PacketReadWaiter> waiter) {
   for (;;) {
     PacketToken token;
     auto next = co_await st->Acquire(kWaitReadPacket, token);
@@ -388,15 +380,12 @@ Task<Result<netio::PacketReadWaiter::Packet>> EmulatedWaitReadPacket(
 // The read waiter of a buffer-packet wrapper: emulated over the wrapped connection's own.
 class EmulatedReadWaiter final : public netio::PacketReadWaiter {
  public:
-  EmulatedReadWaiter(PacketStatePtr st, netio::PacketConnPtr pc,
-                     std::shared_ptr<netio::PacketReadWaiter> inner)
+  EmulatedReadWaiter(PacketStatePtr st, netio::PacketConnPtr pc, std::shared_ptr<netio::PacketReadWaiter> inner)
       : st_(std::move(st)), pc_(std::move(pc)), inner_(std::move(inner)) {}
   bool InitializeReadWaiter(const netio::ReadWaitOptions& options) override {
     return inner_->InitializeReadWaiter(options);
   }
-  Task<Result<Packet>> WaitReadPacket() override {
-    return EmulatedWaitReadPacket(st_, pc_, inner_);
-  }
+  Task<Result<Packet>> WaitReadPacket() override { return EmulatedWaitReadPacket(st_, pc_, inner_); }
   std::shared_ptr<netio::PacketReadWaiter> Upstream() const { return inner_; }
 
  private:
@@ -414,14 +403,10 @@ class NetPacketConnBase : public Base, public ReadDeadlineHint {
   Task<Result<netio::PacketConn::ReadResult>> ReadFrom(std::span<std::byte> p) override {
     return EmulatedReadFrom(st_, pc_, p);
   }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
-    return pc_->WriteTo(p, to);
-  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override { return pc_->WriteTo(p, to); }
   Result<void> Close() override { return pc_->Close(); }
   Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override {
-    return st_->SetReadDeadline(t, InnerReadDeadline(pc_.get()));
-  }
+  Result<void> SetReadDeadline(TimePoint t) override { return st_->SetReadDeadline(t, InnerReadDeadline(pc_.get())); }
   Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
   netio::PacketConnPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return st_->ReaderReplaceable(); }
@@ -440,8 +425,7 @@ class NetPacketConn final : public NetPacketConnBase<netio::PacketConn> {
 
 class EnhanceNetPacketConn final : public NetPacketConnBase<packet::EnhancePacketConn> {
  public:
-  EnhanceNetPacketConn(packet::EnhancePacketConnPtr pc)
-      : NetPacketConnBase(pc), epc_(std::move(pc)) {}
+  EnhanceNetPacketConn(packet::EnhancePacketConnPtr pc) : NetPacketConnBase(pc), epc_(std::move(pc)) {}
   Task<Result<Datagram>> WaitReadFrom() override { return EmulatedWaitReadFrom(st_, epc_); }
 
  private:
@@ -457,12 +441,8 @@ class BufferNetPacketConnBase : public NetPacketConnBase<Base>,
   BufferNetPacketConnBase(netio::PacketConnPtr pc, netio::BufferPacketConn* bpc)
       : NetPacketConnBase<Base>(std::move(pc)), bpc_(bpc) {}
 
-  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override {
-    return EmulatedReadPacket(this->st_, this->pc_, bpc_, b);
-  }
-  Task<Result<void>> WritePacket(buf::Buffer b, const Addr& to) override {
-    return bpc_->WritePacket(std::move(b), to);
-  }
+  Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return EmulatedReadPacket(this->st_, this->pc_, bpc_, b); }
+  Task<Result<void>> WritePacket(buf::Buffer b, const Addr& to) override { return bpc_->WritePacket(std::move(b), to); }
   std::shared_ptr<netio::PacketReadWaiter> CreateReadWaiter() override {
     auto* creator = dynamic_cast<netio::PacketReadWaitCreator*>(this->pc_.get());
     if (!creator) return nullptr;
@@ -497,9 +477,7 @@ netio::ConnPtr NewConn(netio::ConnPtr conn) {
   return std::make_shared<DeadlineConn>(std::move(conn));
 }
 
-bool IsConn(const netio::ConnPtr& conn) {
-  return dynamic_cast<const DeadlineConn*>(conn.get()) != nullptr;
-}
+bool IsConn(const netio::ConnPtr& conn) { return dynamic_cast<const DeadlineConn*>(conn.get()) != nullptr; }
 
 netio::PacketConnPtr NewNetPacketConn(netio::PacketConnPtr pc) {
   if (!pc) return nullptr;

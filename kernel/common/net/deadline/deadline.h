@@ -49,16 +49,16 @@ template <class Base>
 class WithPipeDeadlines : public Base {
  public:
   Result<void> SetReadDeadline(TimePoint t) override {
-    readDeadline_.Set(t);
+    read_deadline_.Set(t);
     return {};
   }
   Result<void> SetWriteDeadline(TimePoint t) override {
-    writeDeadline_.Set(t);
+    write_deadline_.Set(t);
     return {};
   }
 
  protected:
-  PipeDeadline readDeadline_, writeDeadline_;
+  PipeDeadline read_deadline_, write_deadline_;
 };
 
 // Offered by the packet wrappers here: no further deadline layer is needed on top.

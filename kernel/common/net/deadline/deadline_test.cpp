@@ -33,9 +33,7 @@ using netio::Task;
 using namespace std::chrono_literals;
 using testing::TcpPair;
 
-std::span<const std::byte> AsBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 std::string AsString(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -185,8 +183,7 @@ TEST(DeadlineConn, DeadlineDuringBlockedDirectReadWakesItAndEmulationGoesOn) {
     CO_ASSERT_TRUE(c->SetReadDeadline(netio::kNoDeadline));
     EXPECT_TRUE(c->ReaderReplaceable());
     asio::co_spawn(
-        ex, [](ConnPtr q) -> Task<void> { EXPECT_TRUE(co_await q->Write(AsBytes("abc"))); }(q),
-        asio::detached);
+        ex, [](ConnPtr q) -> Task<void> { EXPECT_TRUE(co_await q->Write(AsBytes("abc"))); }(q), asio::detached);
     EXPECT_EQ(co_await ReadText(*c, 8), "abc");
   });
 }
@@ -321,9 +318,8 @@ TEST(Pipe, WriteCompletesAfterReadersTookEverything) {
     auto written = std::make_shared<std::optional<Result<size_t>>>();
     asio::co_spawn(
         ex,
-        [](ConnPtr a, decltype(written) w) -> Task<void> {
-          w->emplace(co_await a->Write(AsBytes("0123456789")));
-        }(a, written),
+        [](ConnPtr a, decltype(written) w) -> Task<void> { w->emplace(co_await a->Write(AsBytes("0123456789"))); }(
+                                               a, written),
         asio::detached);
     EXPECT_EQ(co_await ReadText(*b, 4), "0123");
     EXPECT_EQ(co_await ReadText(*b, 4), "4567");
@@ -422,8 +418,7 @@ TEST(Pipe, WaitReadBufferHonoursHeadroom) {
     EXPECT_FALSE(waiter->InitializeReadWaiter({.front_headroom = 16, .rear_headroom = 8}));
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [](ConnPtr a) -> Task<void> { EXPECT_TRUE(co_await a->Write(AsBytes("payload"))); }(a),
-        asio::detached);
+        ex, [](ConnPtr a) -> Task<void> { EXPECT_TRUE(co_await a->Write(AsBytes("payload"))); }(a), asio::detached);
     auto got = co_await waiter->WaitReadBuffer();
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->Start(), 16u);

@@ -45,7 +45,7 @@ struct Sides {
 class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int side, Sides local, Sides remote, bool halfClose)
-      : s_(std::move(s)), side_(side), local_(std::move(local)), remote_(std::move(remote)), halfClose_(halfClose) {}
+      : s_(std::move(s)), side_(side), local_(std::move(local)), remote_(std::move(remote)), half_close_(halfClose) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
     auto r = co_await Receive(p, nullptr);
@@ -66,8 +66,7 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
     }
     size_t size = (o.mtu > 0 ? o.mtu : kPipeBufferSize) + o.front_headroom + o.rear_headroom;
     auto b = buf::Buffer::New(size);
-    if (!b.Reserve(o.front_headroom) || b.FreeLen() <= o.rear_headroom)
-      co_return Fail(ErrShortBuffer());
+    if (!b.Reserve(o.front_headroom) || b.FreeLen() <= o.rear_headroom) co_return Fail(ErrShortBuffer());
     auto room = b.FreeBytes().first(b.FreeLen() - o.rear_headroom);
     auto n = co_await Receive(room, &b);
     if (!n) co_return Fail(std::move(n.error()));
@@ -76,8 +75,7 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
 
   Task<Result<size_t>> Write(std::span<const std::byte> p) override {
     if (local_.write->Closed() || remote_.read->Closed()) co_return Fail(ErrClosedPipe());
-    if (write_deadline_.Wait()->Closed())
-      co_return Fail(OpError("write", "pipe", "", ErrTimeout()));
+    if (write_deadline_.Wait()->Closed()) co_return Fail(OpError("write", "pipe", "", ErrTimeout()));
     auto s = s_;
     Lane& lane = s->lanes[side_];
     if (!co_await lane.write_lock.Lock()) co_return Fail(detail::CanceledError());
@@ -136,11 +134,11 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
   // A write-side close: the peer reads the end of the stream after everything written
   // before; the other direction goes on.
   Result<void> CloseWrite() override {
-    if (!halfClose_) return netio::Conn::CloseWrite();
+    if (!half_close_) return netio::Conn::CloseWrite();
     local_.write->Close();
     return {};
   }
-  bool SupportsCloseWrite() const override { return halfClose_; }
+  bool SupportsCloseWrite() const override { return half_close_; }
 
   Addr LocalAddr() const override { return PipeAddr(); }
   Addr RemoteAddr() const override { return PipeAddr(); }
@@ -212,7 +210,7 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
   int side_;  // writes go to lanes[side_], reads come from lanes[1 - side_]
   Sides local_;
   Sides remote_;
-  bool halfClose_;
+  bool half_close_;
   PipeDeadline read_deadline_;
   PipeDeadline write_deadline_;
   netio::ReadWaitOptions options_;  // guarded by s_->mu
@@ -231,8 +229,6 @@ std::pair<netio::ConnPtr, netio::ConnPtr> MakePipe(bool halfClose) {
 std::pair<netio::ConnPtr, netio::ConnPtr> Pipe() { return MakePipe(false); }
 std::pair<netio::ConnPtr, netio::ConnPtr> HalfClosePipe() { return MakePipe(true); }
 
-bool IsPipe(const netio::ConnPtr& conn) {
-  return dynamic_cast<const PipeEnd*>(conn.get()) != nullptr;
-}
+bool IsPipe(const netio::ConnPtr& conn) { return dynamic_cast<const PipeEnd*>(conn.get()) != nullptr; }
 
 }  // namespace zelk::deadline

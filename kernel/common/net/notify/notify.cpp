@@ -53,8 +53,7 @@ asio::awaitable<int> Waker::Wait() {
         using Handler = decltype(handler);
         // The task resumes on its own executor; tracked work keeps that executor's
         // io_context running while only another thread (a timer) can wake it.
-        auto tracked = asio::prefer(asio::get_associated_executor(handler),
-                                    asio::execution::outstanding_work.tracked);
+        auto tracked = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<Handler>(std::move(handler));
         auto slot = asio::get_associated_cancellation_slot(*h);
         if (slot.is_connected()) {

@@ -58,8 +58,7 @@ TEST(Waker, OwnerMayDestroyTheContextOnceTheWokenTaskRan) {
     {
       auto strand = asio::make_strand(*io);
       asio::co_spawn(
-          strand, [w, &woke]() -> Task<void> { woke.set_value(co_await w->Wait()); },
-          asio::detached);
+          strand, [w, &woke]() -> Task<void> { woke.set_value(co_await w->Wait()); }, asio::detached);
       // Queued behind the task's first step, which is where it starts to wait.
       asio::post(strand, [&waiting] { waiting.set_value(); });
     }

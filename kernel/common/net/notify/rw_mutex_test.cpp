@@ -64,12 +64,12 @@ TEST(AsyncRWMutex, ACancelledWriterLetsTheReadersBehindItIn) {
     bool readerIn = false;
     asio::cancellation_signal cancelWriter;
     bool writerGot = true;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { writerGot = co_await mu.Lock(); },
-                   asio::bind_cancellation_slot(cancelWriter.slot(), asio::detached));
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { writerGot = co_await mu.Lock(); },
+        asio::bind_cancellation_slot(cancelWriter.slot(), asio::detached));
     co_await Yield();
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      readerIn = co_await mu.LockShared();
-    }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { readerIn = co_await mu.LockShared(); }, asio::detached);
     co_await Yield();
     EXPECT_FALSE(readerIn);
     cancelWriter.emit(asio::cancellation_type::terminal);

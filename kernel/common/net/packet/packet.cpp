@@ -35,11 +35,8 @@ class Forwarding : public PassThrough<PacketConnPtr> {
   using PassThrough::PassThrough;
 
   Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override {
-    return pc_->WriteTo(p, to);
-  }
-  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
-                                    const Addr& to) override {
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const Addr& to) override { return pc_->WriteTo(p, to); }
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to) override {
     return pc_->WriteBatchTo(datagrams, to);
   }
 };
@@ -92,8 +89,7 @@ Addr SourceOf(const Addr& dest) {
 // Buffer packet connections: their own read waiter when they have one, else ReadPacket.
 class BufferEnhanceConn final : public Forwarding, public netio::BufferPacketConn {
  public:
-  BufferEnhanceConn(PacketConnPtr pc, netio::BufferPacketConn* bpc)
-      : Forwarding(std::move(pc)), bpc_(bpc) {
+  BufferEnhanceConn(PacketConnPtr pc, netio::BufferPacketConn* bpc) : Forwarding(std::move(pc)), bpc_(bpc) {
     if (auto* creator = dynamic_cast<netio::PacketReadWaitCreator*>(pc_.get())) {
       waiter_ = creator->CreateReadWaiter();
       if (waiter_) waiter_->InitializeReadWaiter(netio::ReadWaitOptions{});
@@ -115,9 +111,7 @@ class BufferEnhanceConn final : public Forwarding, public netio::BufferPacketCon
   }
 
   Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return bpc_->ReadPacket(b); }
-  Task<Result<void>> WritePacket(buf::Buffer b, const Addr& to) override {
-    return bpc_->WritePacket(std::move(b), to);
-  }
+  Task<Result<void>> WritePacket(buf::Buffer b, const Addr& to) override { return bpc_->WritePacket(std::move(b), to); }
 
  private:
   netio::BufferPacketConn* bpc_;  // pc_ itself, seen as a buffer packet connection
@@ -145,8 +139,7 @@ class RefPacketConn : public PassThrough<EnhancePacketConnPtr> {
     auto pc = pc_;
     co_return co_await pc->WriteTo(p, to);
   }
-  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
-                                    const Addr& to) override {
+  Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to) override {
     auto keep = ref_;
     auto pc = pc_;
     co_return co_await pc->WriteBatchTo(datagrams, to);
@@ -198,11 +191,9 @@ class ThreadSafePacketConn : public PassThrough<EnhancePacketConnPtr> {
   notify::AsyncMutex access_;
 };
 
-class ThreadSafeBufferPacketConn final : public ThreadSafePacketConn,
-                                         public netio::BufferPacketConn {
+class ThreadSafeBufferPacketConn final : public ThreadSafePacketConn, public netio::BufferPacketConn {
  public:
-  ThreadSafeBufferPacketConn(EnhancePacketConnPtr pc, PacketConnPtr raw,
-                             netio::BufferPacketConn* bpc)
+  ThreadSafeBufferPacketConn(EnhancePacketConnPtr pc, PacketConnPtr raw, netio::BufferPacketConn* bpc)
       : ThreadSafePacketConn(std::move(pc)), raw_(std::move(raw)), bpc_(bpc) {}
 
   Task<Result<Addr>> ReadPacket(buf::Buffer& b) override { return bpc_->ReadPacket(b); }

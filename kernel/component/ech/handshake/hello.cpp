@@ -9,8 +9,8 @@
 namespace zelk::ech::handshake {
 namespace {
 
-using tls::ByteView;
 using tls::Bytes;
+using tls::ByteView;
 
 constexpr uint8_t kOuter = 0;
 constexpr uint8_t kInner = 1;
@@ -64,8 +64,8 @@ Result<OuterECH> ParseOuter(ByteView data) {
   tls::Reader r(data);
   OuterECH o;
   uint8_t type = 0;
-  if (!r.U8(type) || type != kOuter || !r.U16(o.suite.Kdf) || !r.U16(o.suite.Aead) ||
-      !r.U8(o.config_id) || !r.Vec16(o.enc) || !r.Vec16(o.payload) || !r.Empty() || o.payload.empty()) {
+  if (!r.U8(type) || type != kOuter || !r.U16(o.suite.Kdf) || !r.U16(o.suite.Aead) || !r.U8(o.config_id) ||
+      !r.Vec16(o.enc) || !r.Vec16(o.payload) || !r.Empty() || o.payload.empty()) {
     return Fail(Error("ech: malformed ECH extension", ErrorKind::kInvalidArgument));
   }
   o.suite.Kem = hpke::kKemX25519HkdfSha256;
@@ -95,8 +95,8 @@ Result<tls::ClientHello> DecodeInner(ByteView encoded, const tls::ClientHello& o
   tls::Reader r(encoded);
   uint16_t version = 0;
   ByteView random, sid, suites, compression, exts;
-  if (!r.U16(version) || !r.Fixed(32, random) || !r.Vec8(sid) || !r.Vec16(suites) ||
-      !r.Vec8(compression) || !r.Vec16(exts) || !sid.empty()) {
+  if (!r.U16(version) || !r.Fixed(32, random) || !r.Vec8(sid) || !r.Vec16(suites) || !r.Vec8(compression) ||
+      !r.Vec16(exts) || !sid.empty()) {
     return Fail(MalformedInner());
   }
   for (uint8_t b : r.Rest()) {
@@ -237,8 +237,8 @@ tls::Bytes RetryConfigs(const ECHKeys& keys) {
   return out;
 }
 
-std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHello& inner,
-                                          tls::ByteView inner_message, tls::ByteView server_hello_zeroed) {
+std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHello& inner, tls::ByteView inner_message,
+                                          tls::ByteView server_hello_zeroed) {
   Bytes transcript(inner_message.begin(), inner_message.end());
   transcript.insert(transcript.end(), server_hello_zeroed.begin(), server_hello_zeroed.end());
   const Bytes zero(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);

@@ -13,9 +13,9 @@
 
 #include "kernel/common/errors/error.h"
 #include "kernel/common/hpke/hpke.h"
-#include "kernel/component/tls/engine/messages.h"
 #include "kernel/component/ech/echparser/echparser.h"
 #include "kernel/component/ech/keys.h"
+#include "kernel/component/tls/engine/messages.h"
 
 namespace zelk::ech::handshake {
 
@@ -23,10 +23,10 @@ inline constexpr uint16_t kExtensionECH = 0xfe0d;
 inline constexpr uint16_t kExtensionECHOuterExtensions = 0xfd00;
 
 struct SealedClientHello {
-  tls::ClientHello outer;         // to send
-  tls::ClientHello inner;         // with its "inner" ECH marker
-  tls::Bytes inner_message;       // the inner hello as a handshake message (its transcript)
-  echparser::ECHConfig config;    // the configuration sealed to
+  tls::ClientHello outer;       // to send
+  tls::ClientHello inner;       // with its "inner" ECH marker
+  tls::Bytes inner_message;     // the inner hello as a handshake message (its transcript)
+  echparser::ECHConfig config;  // the configuration sealed to
   hpke::Suite suite;
 };
 
@@ -53,8 +53,8 @@ tls::Bytes RetryConfigs(const ECHKeys& keys);
 // The 8 bytes that end the ServerHello random when the server accepted ECH: over the inner
 // ClientHello message and the ServerHello message whose last 8 random bytes are zero, with the
 // hash of the chosen suite.
-std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHello& inner,
-                                          tls::ByteView inner_message, tls::ByteView server_hello_zeroed);
+std::array<uint8_t, 8> AcceptConfirmation(const EVP_MD* md, const tls::ClientHello& inner, tls::ByteView inner_message,
+                                          tls::ByteView server_hello_zeroed);
 
 }  // namespace zelk::ech::handshake
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/component/tls/engine/client.h"
 #include "kernel/component/ech/generate.h"
+#include "kernel/component/tls/engine/client.h"
 
 namespace zelk::ech::handshake {
 namespace {
@@ -84,8 +84,7 @@ TEST(ECHHello, HellosWithoutOrWithBrokenECH) {
   tls::ClientHello inner_type = plain;
   inner_type.extensions.push_back({kExtensionECH, {0x01}});
   EXPECT_EQ(OpenClientHello(server.keys, inner_type).error().Message(), "ech: malformed ECH extension");
-  EXPECT_EQ(SealClientHello(std::vector<uint8_t>{0x00, 0x00}, plain).error().Message(),
-            "ech: no supported ECH config");
+  EXPECT_EQ(SealClientHello(std::vector<uint8_t>{0x00, 0x00}, plain).error().Message(), "ech: no supported ECH config");
   EXPECT_EQ(SealClientHello(std::vector<uint8_t>{0x00}, plain).error().Message(), "tls: malformed ECHConfigList");
 }
 
@@ -217,8 +216,8 @@ TEST(ECHHello, TheServerExpandsOuterExtensions) {
       std::find_if(inner.extensions.begin(), inner.extensions.end(), [](const auto& e) { return e.type == 51; }) -
       inner.extensions.begin());
   ASSERT_GT(ks, 0u);
-  for (const auto& types : {std::vector<uint16_t>{51},
-                            std::vector<uint16_t>{inner.extensions[ks - 1].type, inner.extensions[ks].type}}) {
+  for (const auto& types :
+       {std::vector<uint16_t>{51}, std::vector<uint16_t>{inner.extensions[ks - 1].type, inner.extensions[ks].type}}) {
     auto opened = OpenClientHello(server.keys, seal(reference(types)));
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     ASSERT_TRUE(opened->has_value());
@@ -226,8 +225,8 @@ TEST(ECHHello, TheServerExpandsOuterExtensions) {
   }
 
   // Out of the outer hello's order, naming ECH itself, or naming an absent extension: refused.
-  for (const auto& bad : {std::vector<uint16_t>{51, inner.extensions[ks - 1].type}, std::vector<uint16_t>{kExtensionECH},
-                          std::vector<uint16_t>{0x7777}}) {
+  for (const auto& bad : {std::vector<uint16_t>{51, inner.extensions[ks - 1].type},
+                          std::vector<uint16_t>{kExtensionECH}, std::vector<uint16_t>{0x7777}}) {
     auto r = OpenClientHello(server.keys, seal(reference(bad)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "ech: malformed inner ClientHello");

@@ -1,8 +1,8 @@
 #include "kernel/component/ech/handshake/session.h"
 
-#include "kernel/component/tls/engine/crypto.h"
 #include "kernel/component/ca/verify.h"
 #include "kernel/component/ech/handshake/hello.h"
+#include "kernel/component/tls/engine/crypto.h"
 
 namespace zelk::ech::handshake {
 Result<std::shared_ptr<ClientECHState>> PrepareClient(std::span<const uint8_t> config_list,

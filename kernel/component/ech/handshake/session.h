@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "kernel/common/context/context.h"
-#include "kernel/component/tls/engine/client.h"
-#include "kernel/component/tls/engine/server.h"
 #include "kernel/component/ech/config.h"
 #include "kernel/component/ech/handshake/hello.h"
 #include "kernel/component/ech/keys_source.h"
+#include "kernel/component/tls/engine/client.h"
+#include "kernel/component/tls/engine/server.h"
 
 namespace zelk::ech::handshake {
 

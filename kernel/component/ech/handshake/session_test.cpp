@@ -6,9 +6,9 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
-#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/component/ech/generate.h"
 #include "kernel/component/ech/handshake/hello.h"
+#include "kernel/component/tls/engine/test_pki.h"
 
 namespace zelk::ech::handshake {
 namespace {

@@ -25,15 +25,15 @@ class FileScan {
   void Seek(uint64_t pos) { pos_ = pos; }
 
   Result<uint8_t> ReadByte() {
-    if (pos_ < windowStart_ || pos_ >= windowStart_ + windowLen_) {
+    if (pos_ < window_start_ || pos_ >= window_start_ + window_len_) {
       if (pos_ >= size_) return Fail(Error(std::string(kCodeNotFound)));
       auto n = PreadFull(window_, sizeof window_, pos_);
       if (!n) return Fail(n.error());
       if (*n == 0) return Fail(Error(std::string(kCodeNotFound)));
-      windowStart_ = pos_;
-      windowLen_ = *n;
+      window_start_ = pos_;
+      window_len_ = *n;
     }
-    return static_cast<uint8_t>(window_[pos_++ - windowStart_]);
+    return static_cast<uint8_t>(window_[pos_++ - window_start_]);
   }
 
   // Exactly n bytes: past the end "code not found", fewer than n "failed to read expected
@@ -86,8 +86,8 @@ class FileScan {
   uint64_t size_;
   uint64_t pos_ = 0;
   char window_[4096];
-  uint64_t windowStart_ = 0;
-  uint64_t windowLen_ = 0;
+  uint64_t window_start_ = 0;
+  uint64_t window_len_ = 0;
 };
 
 // The scan: tag, entry length, code tag, code length, code; the matching entry is read whole,
@@ -129,8 +129,7 @@ bool IsLayoutError(const Error& err) {
 Result<std::string> Decode(const std::string& path, std::string_view code) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Failf("failed to open file: {}, base error: {}", path,
-                 standard::OpenError(path, errno).Message());
+    return Failf("failed to open file: {}, base error: {}", path, standard::OpenError(path, errno).Message());
   }
   struct stat st {};
   const uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -1,11 +1,11 @@
 #include "kernel/component/geodata/memconservative/memconservative.h"
 
+#include "kernel/api/path.h"
+#include "kernel/common/log/log.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/geodata/memconservative/decode.h"
 #include "kernel/component/geodata/standard/standard.h"
 #include "kernel/component/trie/domain.h"
-#include "kernel/api/path.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::geodata::memconservative {
 namespace {
@@ -41,9 +41,8 @@ const typename Kind::Entry* Lookup(const std::map<std::string, typename Kind::En
 }
 
 template <class Kind>
-Result<typename Kind::Entry*> Unmarshal(
-    std::map<std::string, typename Kind::Entry, std::less<>>& entries, std::string_view filename,
-    std::string_view code) {
+Result<typename Kind::Entry*> Unmarshal(std::map<std::string, typename Kind::Entry, std::less<>>& entries,
+                                        std::string_view filename, std::string_view code) {
   const std::string path = api::Path().Resolve(filename);
   const std::string key = trie::ToLowerUnicode(path + ":" + std::string(code));
   if (auto it = entries.find(key); it != entries.end() && !Kind::Empty(it->second)) {
@@ -61,8 +60,7 @@ Result<typename Kind::Entry*> Unmarshal(
   if (bytes.error().Message() == kCodeNotFound) return notFound();
   if (!IsLayoutError(bytes.error())) return Fail(bytes.error());
 
-  log::Warnln("failed to decode {} file: {}{}", Kind::kWarning, filename,
-              ", fallback to the original ReadFile method");
+  log::Warnln("failed to decode {} file: {}{}", Kind::kWarning, filename, ", fallback to the original ReadFile method");
   auto whole = standard::ReadFile(path);
   if (!whole) return Fail(whole.error());
   auto found = Kind::DecodeFrom(*whole, code);
@@ -86,9 +84,7 @@ bool GeoIPCache::Has(const std::string& key) const {
   const auto* e = Get(key);
   return e != nullptr && !IPKind::Empty(*e);
 }
-const router::GeoIP* GeoIPCache::Get(const std::string& key) const {
-  return Lookup<IPKind>(entries_, key);
-}
+const router::GeoIP* GeoIPCache::Get(const std::string& key) const { return Lookup<IPKind>(entries_, key); }
 void GeoIPCache::Set(const std::string& key, router::GeoIP entry) { entries_[key] = std::move(entry); }
 Result<router::GeoIP*> GeoIPCache::Unmarshal(std::string_view filename, std::string_view code) {
   return memconservative::Unmarshal<IPKind>(entries_, filename, code);
@@ -98,14 +94,9 @@ bool GeoSiteCache::Has(const std::string& key) const {
   const auto* e = Get(key);
   return e != nullptr && !SiteKind::Empty(*e);
 }
-const router::GeoSite* GeoSiteCache::Get(const std::string& key) const {
-  return Lookup<SiteKind>(entries_, key);
-}
-void GeoSiteCache::Set(const std::string& key, router::GeoSite entry) {
-  entries_[key] = std::move(entry);
-}
-Result<router::GeoSite*> GeoSiteCache::Unmarshal(std::string_view filename,
-                                                       std::string_view code) {
+const router::GeoSite* GeoSiteCache::Get(const std::string& key) const { return Lookup<SiteKind>(entries_, key); }
+void GeoSiteCache::Set(const std::string& key, router::GeoSite entry) { entries_[key] = std::move(entry); }
+Result<router::GeoSite*> GeoSiteCache::Unmarshal(std::string_view filename, std::string_view code) {
   return memconservative::Unmarshal<SiteKind>(entries_, filename, code);
 }
 
@@ -118,8 +109,7 @@ Result<std::vector<router::Domain>> memConservativeLoader::LoadSiteByPath(std::s
   return domains;
 }
 
-Result<std::vector<router::Domain>> memConservativeLoader::LoadSiteByBytes(std::string_view,
-                                                                           std::string_view) {
+Result<std::vector<router::Domain>> memConservativeLoader::LoadSiteByBytes(std::string_view, std::string_view) {
   return Fail(Error("memConservative do not support LoadSiteByBytes"));
 }
 
@@ -132,8 +122,7 @@ Result<std::vector<router::CIDR>> memConservativeLoader::LoadIPByPath(std::strin
   return cidrs;
 }
 
-Result<std::vector<router::CIDR>> memConservativeLoader::LoadIPByBytes(std::string_view,
-                                                                       std::string_view) {
+Result<std::vector<router::CIDR>> memConservativeLoader::LoadIPByBytes(std::string_view, std::string_view) {
   return Fail(Error("memConservative do not support LoadIPByBytes"));
 }
 

@@ -50,16 +50,12 @@ class memConservativeLoader final : public router::LoaderImplementation {
  public:
   // Failures read "failed to decode geodata file: <file>, base error: <reason>". The decoded
   // entry leaves the cache with the returned list, so no file data outlive the load.
-  Result<std::vector<router::Domain>> LoadSiteByPath(std::string_view filename,
-                                                     std::string_view list) override;
+  Result<std::vector<router::Domain>> LoadSiteByPath(std::string_view filename, std::string_view list) override;
   // Always "memConservative do not support LoadSiteByBytes".
-  Result<std::vector<router::Domain>> LoadSiteByBytes(std::string_view bytes,
-                                                      std::string_view list) override;
-  Result<std::vector<router::CIDR>> LoadIPByPath(std::string_view filename,
-                                                 std::string_view code) override;
+  Result<std::vector<router::Domain>> LoadSiteByBytes(std::string_view bytes, std::string_view list) override;
+  Result<std::vector<router::CIDR>> LoadIPByPath(std::string_view filename, std::string_view code) override;
   // Always "memConservative do not support LoadIPByBytes".
-  Result<std::vector<router::CIDR>> LoadIPByBytes(std::string_view bytes,
-                                                  std::string_view code) override;
+  Result<std::vector<router::CIDR>> LoadIPByBytes(std::string_view bytes, std::string_view code) override;
 
  private:
   GeoIPCache geoipcache_;

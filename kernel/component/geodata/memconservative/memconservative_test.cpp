@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/protowire/test_writer.h"
 #include "kernel/component/geodata/memconservative/decode.h"
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
 #include "kernel/component/geodata/standard/standard.h"
-#include "kernel/common/log/log.h"
 
 namespace zelk::geodata::memconservative {
 namespace {
@@ -93,9 +93,8 @@ TEST(MemConservativeLoader, Failures) {
   auto missing = loader->LoadSiteByPath("nothere.dat", "cn");
   ASSERT_FALSE(missing.has_value());
   const std::string path = home.PathOf("nothere.dat");
-  EXPECT_EQ(missing.error().Message(),
-            "failed to decode geodata file: nothere.dat, base error: failed to open file: " + path +
-                ", base error: open " + path + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "failed to decode geodata file: nothere.dat, base error: failed to open file: " +
+                                           path + ", base error: open " + path + ": No such file or directory");
   auto bytes = loader->LoadSiteByBytes(fx::EncodeGeoSiteList(kSites), "cn");
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().Message(), "memConservative do not support LoadSiteByBytes");
@@ -112,8 +111,7 @@ TEST(MemConservativeLoader, OtherLayoutsGoThroughTheWholeFileDecode) {
   auto cn = newMemConservativeLoader()->LoadSiteByPath("GeoSite.dat", "cn");
   ASSERT_TRUE(cn.has_value()) << cn.error().Message();
   EXPECT_EQ(*cn, kSites[1].Domain);
-  EXPECT_TRUE(warnings.Saw(
-      "failed to decode geosite file: GeoSite.dat, fallback to the original ReadFile method"));
+  EXPECT_TRUE(warnings.Saw("failed to decode geosite file: GeoSite.dat, fallback to the original ReadFile method"));
   auto jp = newMemConservativeLoader()->LoadSiteByPath("GeoSite.dat", "jp");
   ASSERT_FALSE(jp.has_value());
   EXPECT_EQ(jp.error().Message(),
@@ -123,8 +121,7 @@ TEST(MemConservativeLoader, OtherLayoutsGoThroughTheWholeFileDecode) {
   auto ip = newMemConservativeLoader()->LoadIPByPath("GeoIP.dat", "cn");
   ASSERT_TRUE(ip.has_value()) << ip.error().Message();
   EXPECT_EQ(*ip, kIPs[1].Cidr);
-  EXPECT_TRUE(warnings.Saw(
-      "failed to decode geoip file: GeoIP.dat, fallback to the original ReadFile method"));
+  EXPECT_TRUE(warnings.Saw("failed to decode geoip file: GeoIP.dat, fallback to the original ReadFile method"));
 }
 
 TEST(MemConservativeLoader, CutFiles) {
@@ -141,16 +138,16 @@ TEST(MemConservativeLoader, CutFiles) {
   home.Write("inside.dat", whole.substr(0, cnStart + 12));
   auto inside = newMemConservativeLoader()->LoadSiteByPath("inside.dat", "cn");
   ASSERT_FALSE(inside.has_value());
-  EXPECT_TRUE(inside.error().Message().starts_with(
-      "failed to decode geodata file: inside.dat, base error: protobuf: "))
+  EXPECT_TRUE(inside.error().Message().starts_with("failed to decode geodata file: inside.dat, base error: protobuf: "))
       << inside.error().Message();
   // An entry that claims far more bytes than the file holds is not read into memory.
-  std::string forged = "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x0a\x02" "cn"s;
+  std::string forged =
+      "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x0a\x02"
+      "cn"s;
   home.Write("forged.dat", forged);
   auto huge = newMemConservativeLoader()->LoadSiteByPath("forged.dat", "cn");
   ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(huge.error().Message().starts_with(
-      "failed to decode geodata file: forged.dat, base error: protobuf: "))
+  EXPECT_TRUE(huge.error().Message().starts_with("failed to decode geodata file: forged.dat, base error: protobuf: "))
       << huge.error().Message();
 }
 
@@ -175,11 +172,19 @@ TEST(Decode, ScanOutcomes) {
       {"\x0a" + std::string(11, '\x80') + "\x01", "cn", "invalid geodata varint length", false},
       {"\x0a" + std::string(9, '\xff') + "\x02", "cn", "invalid geodata varint length", false},
       {"\x0a\x80", "cn", "code not found", false},
-      {"\x0a\x08\x0a\x05" "ab", "cn", "failed to read expected length of bytes", false},
-      {"\x0a\x08\x0a\x02" "cn\x12", "cn", "failed to read expected length of bytes", false},
-      {"\x0a\x04\x0a\x02" "us", "cn", "code not found", false},
+      {"\x0a\x08\x0a\x05"
+       "ab",
+       "cn", "failed to read expected length of bytes", false},
+      {"\x0a\x08\x0a\x02"
+       "cn\x12",
+       "cn", "failed to read expected length of bytes", false},
+      {"\x0a\x04\x0a\x02"
+       "us",
+       "cn", "code not found", false},
       // An entry shorter than its own code: the next entry starts where its length says.
-      {"\x0a\x00\x0a\x02" "cn"s, "cn", "", true},
+      {"\x0a\x00\x0a\x02"
+       "cn"s,
+       "cn", "", true},
   };
   for (const auto& c : cases) {
     home.Write("scan.dat", c.bytes);

@@ -16,14 +16,10 @@ class LoaderImplementation {
  public:
   virtual ~LoaderImplementation() = default;
   // File names are joined to the kernel home directory before they are opened.
-  virtual Result<std::vector<Domain>> LoadSiteByPath(std::string_view filename,
-                                                     std::string_view list) = 0;
-  virtual Result<std::vector<Domain>> LoadSiteByBytes(std::string_view bytes,
-                                                      std::string_view list) = 0;
-  virtual Result<std::vector<CIDR>> LoadIPByPath(std::string_view filename,
-                                                 std::string_view code) = 0;
-  virtual Result<std::vector<CIDR>> LoadIPByBytes(std::string_view bytes,
-                                                  std::string_view code) = 0;
+  virtual Result<std::vector<Domain>> LoadSiteByPath(std::string_view filename, std::string_view list) = 0;
+  virtual Result<std::vector<Domain>> LoadSiteByBytes(std::string_view bytes, std::string_view list) = 0;
+  virtual Result<std::vector<CIDR>> LoadIPByPath(std::string_view filename, std::string_view code) = 0;
+  virtual Result<std::vector<CIDR>> LoadIPByBytes(std::string_view bytes, std::string_view code) = 0;
 };
 using LoaderFactory = std::function<std::unique_ptr<LoaderImplementation>()>;
 

@@ -27,7 +27,7 @@ bool MatcherType(Domain_Type type, strmatcher::Type& out) {
 
 bool succinctDomainMatcher::ApplyDomain(std::string_view domain) const {
   if (trie::Has(set_, domain)) return true;
-  for (const auto& m : otherMatchers_) {
+  for (const auto& m : other_matchers_) {
     if (m->Match(domain)) return true;
   }
   return false;
@@ -75,8 +75,7 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<Domain>& domains) 
     if (auto id = group->AddPattern(d.Value, kind); !id) return Fail(id.error());
   }
   group->Build();
-  return std::make_shared<const v2rayDomainMatcher>(std::move(group),
-                                                    static_cast<int>(domains.size()));
+  return std::make_shared<const v2rayDomainMatcher>(std::move(group), static_cast<int>(domains.size()));
 }
 
 Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
@@ -99,8 +98,7 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
     const cidr::IpPrefix prefix{ip, c.Prefix > static_cast<uint32_t>(width) ? -1 : static_cast<int>(c.Prefix)};
     if (auto ok = set.AddIpCidr(prefix); !ok) {
       if (prefix.Bits < 0) {
-        return Failf("error when loading GeoIP: {}",
-                     Errorf("not valid ipcidr range: {}/{}", ip.to_string(), c.Prefix));
+        return Failf("error when loading GeoIP: {}", Errorf("not valid ipcidr range: {}/{}", ip.to_string(), c.Prefix));
       }
       return Failf("error when loading GeoIP: {}", ok.error());
     }
@@ -113,8 +111,6 @@ DomainMatcherPtr NewNotDomainMatcher(DomainMatcherPtr inner) {
   return std::make_shared<const notDomainMatcher>(std::move(inner));
 }
 
-IPMatcherPtr NewNotIPMatcher(IPMatcherPtr inner) {
-  return std::make_shared<const notIPMatcher>(std::move(inner));
-}
+IPMatcherPtr NewNotIPMatcher(IPMatcherPtr inner) { return std::make_shared<const notIPMatcher>(std::move(inner)); }
 
 }  // namespace zelk::geodata::router

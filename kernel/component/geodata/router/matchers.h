@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/api/rule.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/component/cidr/ip_cidr_set.h"
@@ -20,7 +21,6 @@
 #include "kernel/component/geodata/strmatcher/matchers.h"
 #include "kernel/component/geodata/strmatcher/mph_matcher.h"
 #include "kernel/component/trie/domain_set.h"
-#include "kernel/api/rule.h"
 
 namespace zelk::geodata::router {
 
@@ -47,15 +47,14 @@ bool MatcherType(Domain_Type type, strmatcher::Type& out);
 
 class succinctDomainMatcher final : public DomainMatcher {
  public:
-  succinctDomainMatcher(trie::DomainSetPtr set, std::vector<strmatcher::MatcherPtr> others,
-                        int count)
-      : set_(std::move(set)), otherMatchers_(std::move(others)), count_(count) {}
+  succinctDomainMatcher(trie::DomainSetPtr set, std::vector<strmatcher::MatcherPtr> others, int count)
+      : set_(std::move(set)), other_matchers_(std::move(others)), count_(count) {}
   bool ApplyDomain(std::string_view domain) const override;
   int Count() const override { return count_; }
 
  private:
   trie::DomainSetPtr set_;  // null for a list without Domain and Full entries
-  std::vector<strmatcher::MatcherPtr> otherMatchers_;
+  std::vector<strmatcher::MatcherPtr> other_matchers_;
   int count_;
 };
 
@@ -73,12 +72,12 @@ class v2rayDomainMatcher final : public DomainMatcher {
 
 class geoIPMatcher final : public IPMatcher {
  public:
-  geoIPMatcher(cidr::IpCidrSet set, int count) : cidrSet_(std::move(set)), count_(count) {}
-  bool Match(const netio::IPAddr& ip) const override { return cidrSet_.IsContain(ip); }
+  geoIPMatcher(cidr::IpCidrSet set, int count) : cidr_set_(std::move(set)), count_(count) {}
+  bool Match(const netio::IPAddr& ip) const override { return cidr_set_.IsContain(ip); }
   int Count() const override { return count_; }
 
  private:
-  cidr::IpCidrSet cidrSet_;
+  cidr::IpCidrSet cidr_set_;
   int count_;
 };
 

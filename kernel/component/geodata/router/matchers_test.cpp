@@ -30,12 +30,12 @@ const std::vector<Domain> kList = {
 
 TEST(DomainGroups, BothGroupsAgreeOnEachKind) {
   const std::vector<Probe> probes = {
-      {"a.test", true},        {"b.a.test", true},     {"ba.test", false},
-      {"full.test", true},     {"x.full.test", false}, {"my-keyword.example", true},
-      {"ad12.example", true},  {"add.example", false}, {"test", false},
+      {"a.test", true},       {"b.a.test", true},     {"ba.test", false},
+      {"full.test", true},    {"x.full.test", false}, {"my-keyword.example", true},
+      {"ad12.example", true}, {"add.example", false}, {"test", false},
   };
-  for (const auto& [name, build] : std::vector<std::pair<const char*, Build>>{
-           {"succinct", NewSuccinctMatcherGroup}, {"mph", NewMphMatcherGroup}}) {
+  for (const auto& [name, build] :
+       std::vector<std::pair<const char*, Build>>{{"succinct", NewSuccinctMatcherGroup}, {"mph", NewMphMatcherGroup}}) {
     auto m = build(kList);
     ASSERT_TRUE(m.has_value()) << name << m.error().Message();
     EXPECT_EQ((*m)->Count(), 4);
@@ -50,16 +50,14 @@ TEST(DomainGroups, BothGroupsAgreeOnEachKind) {
 }
 
 TEST(DomainGroups, LetterCase) {
-  const std::vector<Domain> list = {{Domain_Type::Plain, "Mail", {}},
-                                    {Domain_Type::Full, "Full.Test", {}}};
+  const std::vector<Domain> list = {{Domain_Type::Plain, "Mail", {}}, {Domain_Type::Full, "Full.Test", {}}};
   auto mph = NewMphMatcherGroup(list);
   auto succinct = NewSuccinctMatcherGroup(list);
   ASSERT_TRUE(mph.has_value() && succinct.has_value());
   // The mph group lower-cases patterns and the domain and folds keywords through its classes.
   Expect(**mph, {{"mail.a.test", true}, {"FULL.test", true}, {"full.test", true}}, "mph");
   // The succinct group compares keywords byte for byte; its domain set ignores case.
-  Expect(**succinct, {{"mail.a.test", false}, {"Mail.a.test", true}, {"FULL.test", true}},
-         "succinct");
+  Expect(**succinct, {{"mail.a.test", false}, {"Mail.a.test", true}, {"FULL.test", true}}, "succinct");
 }
 
 TEST(DomainGroups, MphCountsUnclassedBytesAsA) {
@@ -78,8 +76,7 @@ TEST(DomainGroups, EmptyLists) {
 }
 
 TEST(DomainGroups, BuildFailures) {
-  const std::vector<Domain> unknown = {{static_cast<Domain_Type>(7), "x.test", {}},
-                                       {Domain_Type::Full, "y.test", {}}};
+  const std::vector<Domain> unknown = {{static_cast<Domain_Type>(7), "x.test", {}}, {Domain_Type::Full, "y.test", {}}};
   auto mph = NewMphMatcherGroup(unknown);
   ASSERT_FALSE(mph.has_value());
   EXPECT_EQ(mph.error().Message(), "unsupported domain type 7");

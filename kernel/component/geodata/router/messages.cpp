@@ -21,9 +21,7 @@ Result<void> Fields(std::string_view bytes, F&& on) {
   return {};
 }
 
-bool Is(const Field& f, uint32_t number, WireType type) {
-  return f.Number == number && f.Type == type;
-}
+bool Is(const Field& f, uint32_t number, WireType type) { return f.Number == number && f.Type == type; }
 
 Result<Domain_Attribute> DecodeAttribute(std::string_view bytes) {
   Domain_Attribute a;

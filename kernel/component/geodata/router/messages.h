@@ -79,8 +79,9 @@ Result<GeoIP> DecodeGeoIP(std::string_view bytes);
 Result<GeoSiteList> DecodeGeoSiteList(std::string_view bytes);
 Result<GeoIPList> DecodeGeoIPList(std::string_view bytes);
 
-// Decodes a whole list and keeps only its first entry whose code equals `code` ignoring case: every entry is still checked, so the errors are those of the full decode, without
-// holding the other entries. Empty when no entry has the code.
+// Decodes a whole list and keeps only its first entry whose code equals `code` ignoring case: every entry is still
+// checked, so the errors are those of the full decode, without holding the other entries. Empty when no entry has the
+// code.
 Result<std::optional<GeoSite>> DecodeGeoSiteListEntry(std::string_view bytes, std::string_view code);
 Result<std::optional<GeoIP>> DecodeGeoIPListEntry(std::string_view bytes, std::string_view code);
 

@@ -37,8 +37,8 @@ TEST(Messages, GeoIPRoundTrip) {
 
 TEST(Messages, UnknownFieldsAndWireTypesAreSkipped) {
   std::string site;
-  pw::PutVarintField(site, 9, 77);          // unknown field
-  pw::PutVarintField(site, 1, 5);           // country_code with the wrong wire type
+  pw::PutVarintField(site, 9, 77);  // unknown field
+  pw::PutVarintField(site, 1, 5);   // country_code with the wrong wire type
   pw::PutBytesField(site, 1, "cn");
   pw::PutBytesField(site, 15, "whatever");  // unknown bytes
   std::string domain;

@@ -36,9 +36,7 @@ Result<std::string> ReadAssetOf(std::string_view filename) {
 
 }  // namespace
 
-Error OpenError(std::string_view path, int errnum) {
-  return Errorf("open {}: {}", path, std::strerror(errnum));
-}
+Error OpenError(std::string_view path, int errnum) { return Errorf("open {}: {}", path, std::strerror(errnum)); }
 
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,36 +60,28 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadAsset(std::string_view file) {
-  return ReadFile(api::Path().Resolve(file));
-}
+Result<std::string> ReadAsset(std::string_view file) { return ReadFile(api::Path().Resolve(file)); }
 
-Result<std::vector<router::Domain>> standardLoader::LoadSiteByPath(std::string_view filename,
-                                                                   std::string_view list) {
+Result<std::vector<router::Domain>> standardLoader::LoadSiteByPath(std::string_view filename, std::string_view list) {
   auto bytes = ReadAssetOf(filename);
   if (!bytes) return Fail(bytes.error());
   return loadSite(*bytes, list);
 }
 
-Result<std::vector<router::Domain>> standardLoader::LoadSiteByBytes(std::string_view bytes,
-                                                                    std::string_view list) {
+Result<std::vector<router::Domain>> standardLoader::LoadSiteByBytes(std::string_view bytes, std::string_view list) {
   return loadSite(bytes, list);
 }
 
-Result<std::vector<router::CIDR>> standardLoader::LoadIPByPath(std::string_view filename,
-                                                               std::string_view code) {
+Result<std::vector<router::CIDR>> standardLoader::LoadIPByPath(std::string_view filename, std::string_view code) {
   auto bytes = ReadAssetOf(filename);
   if (!bytes) return Fail(bytes.error());
   return loadIP(*bytes, code);
 }
 
-Result<std::vector<router::CIDR>> standardLoader::LoadIPByBytes(std::string_view bytes,
-                                                                std::string_view code) {
+Result<std::vector<router::CIDR>> standardLoader::LoadIPByBytes(std::string_view bytes, std::string_view code) {
   return loadIP(bytes, code);
 }
 
-std::unique_ptr<router::LoaderImplementation> NewStandardLoader() {
-  return std::make_unique<standardLoader>();
-}
+std::unique_ptr<router::LoaderImplementation> NewStandardLoader() { return std::make_unique<standardLoader>(); }
 
 }  // namespace zelk::geodata::standard

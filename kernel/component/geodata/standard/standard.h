@@ -29,15 +29,11 @@ class standardLoader final : public router::LoaderImplementation {
  public:
   // "failed to open file: <name>, base error: <reason>" when the file cannot be read,
   // "list <name> not found" when no entry has the name (compared ignoring case).
-  Result<std::vector<router::Domain>> LoadSiteByPath(std::string_view filename,
-                                                     std::string_view list) override;
-  Result<std::vector<router::Domain>> LoadSiteByBytes(std::string_view bytes,
-                                                      std::string_view list) override;
+  Result<std::vector<router::Domain>> LoadSiteByPath(std::string_view filename, std::string_view list) override;
+  Result<std::vector<router::Domain>> LoadSiteByBytes(std::string_view bytes, std::string_view list) override;
   // The same with "country <code> not found".
-  Result<std::vector<router::CIDR>> LoadIPByPath(std::string_view filename,
-                                                 std::string_view code) override;
-  Result<std::vector<router::CIDR>> LoadIPByBytes(std::string_view bytes,
-                                                  std::string_view code) override;
+  Result<std::vector<router::CIDR>> LoadIPByPath(std::string_view filename, std::string_view code) override;
+  Result<std::vector<router::CIDR>> LoadIPByBytes(std::string_view bytes, std::string_view code) override;
 };
 
 std::unique_ptr<router::LoaderImplementation> NewStandardLoader();

@@ -65,8 +65,7 @@ TEST(StandardLoader, Failures) {
   auto missing = loader->LoadSiteByPath("nothere.dat", "cn");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "failed to open file: nothere.dat, base error: open " +
-                                           home.PathOf("nothere.dat") +
-                                           ": No such file or directory");
+                                           home.PathOf("nothere.dat") + ": No such file or directory");
   // A decoder error comes back unchanged.
   std::string cut = fx::EncodeGeoIPList(kIPs);
   cut.pop_back();

@@ -18,9 +18,7 @@ class fullMatcher final : public Matcher {
 class substrMatcher final : public Matcher {
  public:
   explicit substrMatcher(std::string_view p) : pattern_(p) {}
-  bool Match(std::string_view text) const override {
-    return text.find(pattern_) != std::string_view::npos;
-  }
+  bool Match(std::string_view text) const override { return text.find(pattern_) != std::string_view::npos; }
   std::string String() const override { return "keyword:" + pattern_; }
 
  private:
@@ -65,8 +63,7 @@ Result<MatcherPtr> New(Type type, std::string_view pattern) {
     case Type::Regex: {
       re2::RE2::Options options;
       options.set_log_errors(false);
-      auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                                 options);
+      auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
       if (!re->ok()) return Fail(Error(re->error()));
       return std::make_unique<regexMatcher>(std::move(re));
     }

@@ -70,7 +70,7 @@ TEST(ACAutomaton, KeywordsAndDomains) {
   };
   for (const Probe& p : std::vector<Probe>{
            {"mail.a.example", true},
-           {"x.MAIL.example", true},   // case folds through the classes
+           {"x.MAIL.example", true},  // case folds through the classes
            {"badsite.example", true},
            {"example.com", false},
            {"a.test", true},

@@ -96,7 +96,7 @@ uint64_t memhashFallback(std::string_view bytes, uint64_t seed) {
   return h;
 }
 
-MphMatcherGroup::MphMatcherGroup() : ruleMap_(std::in_place) {}
+MphMatcherGroup::MphMatcherGroup() : rule_map_(std::in_place) {}
 
 Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type kind) {
   switch (kind) {
@@ -111,7 +111,7 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type kind
     case Type::Regex: {
       auto m = New(Type::Regex, pattern);
       if (!m) return Fail(m.error());
-      otherMatchers_.push_back({std::move(*m), count_});
+      other_matchers_.push_back({std::move(*m), count_});
       break;
     }
   }
@@ -124,37 +124,36 @@ void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type kind
   if (kind == Type::Domain) {
     std::string dotted = ".";
     dotted += pattern;
-    ruleMap_->try_emplace(std::move(dotted), h * PrimeRK + '.');
+    rule_map_->try_emplace(std::move(dotted), h * PrimeRK + '.');
   }
-  ruleMap_->try_emplace(std::string(pattern), h);
+  rule_map_->try_emplace(std::string(pattern), h);
 }
 
 void MphMatcherGroup::Build() {
   if (ac_) ac_->Build();
-  auto& keys = *ruleMap_;
+  auto& keys = *rule_map_;
   if (keys.empty()) keys.try_emplace("empty___", reverseRollingHash("empty___"));
   const size_t n = keys.size();
   level0_.assign(TableSize(n / 4), 0);
-  level0Mask_ = static_cast<uint32_t>(level0_.size() - 1);
+  level0_mask_ = static_cast<uint32_t>(level0_.size() - 1);
   level1_.assign(TableSize(n), 0);
-  level1Mask_ = static_cast<uint32_t>(level1_.size() - 1);
+  level1_mask_ = static_cast<uint32_t>(level1_.size() - 1);
 
   std::vector<std::vector<uint32_t>> sparse(level0_.size());
   rules_.reserve(n);
   for (auto& [key, hash] : keys) {
-    sparse[hash & level0Mask_].push_back(static_cast<uint32_t>(rules_.size()));
+    sparse[hash & level0_mask_].push_back(static_cast<uint32_t>(rules_.size()));
     rules_.push_back(key);
   }
-  ruleMap_.reset();
+  rule_map_.reset();
 
   std::vector<indexBucket> buckets;
   for (uint32_t b = 0; b < sparse.size(); ++b) {
     if (!sparse[b].empty()) buckets.push_back({b, std::move(sparse[b])});
   }
   // The fullest buckets go first, while the second level is emptiest.
-  std::sort(buckets.begin(), buckets.end(), [](const indexBucket& a, const indexBucket& b) {
-    return a.vals.size() > b.vals.size();
-  });
+  std::sort(buckets.begin(), buckets.end(),
+            [](const indexBucket& a, const indexBucket& b) { return a.vals.size() > b.vals.size(); });
 
   std::vector<bool> occupied(level1_.size(), false);
   std::vector<uint32_t> taken;
@@ -164,7 +163,7 @@ void MphMatcherGroup::Build() {
       taken.clear();
       bool placed = true;
       for (uint32_t i : bucket.vals) {
-        const auto slot = static_cast<uint32_t>(memhashFallback(rules_[i], seed) & level1Mask_);
+        const auto slot = static_cast<uint32_t>(memhashFallback(rules_[i], seed) & level1_mask_);
         if (occupied[slot]) {
           placed = false;
           break;
@@ -182,8 +181,8 @@ void MphMatcherGroup::Build() {
 }
 
 bool MphMatcherGroup::Lookup(uint32_t h, std::string_view text) const {
-  const uint32_t seed = level0_[h & level0Mask_];
-  const auto slot = static_cast<uint32_t>(memhashFallback(text, seed) & level1Mask_);
+  const uint32_t seed = level0_[h & level0_mask_];
+  const auto slot = static_cast<uint32_t>(memhashFallback(text, seed) & level1_mask_);
   return rules_[level1_[slot]] == text;
 }
 
@@ -195,7 +194,7 @@ std::vector<uint32_t> MphMatcherGroup::Match(std::string_view text) const {
   }
   if (Lookup(h, text)) return {1};
   if (ac_ && ac_->Match(text)) return {1};
-  for (const matcherEntry& e : otherMatchers_) {
+  for (const matcherEntry& e : other_matchers_) {
     if (e.m->Match(text)) return {e.id};
   }
   return {};

@@ -62,15 +62,15 @@ class MphMatcherGroup final : public IndexMatcher {
   };
 
   std::unique_ptr<ACAutomaton> ac_;
-  std::vector<matcherEntry> otherMatchers_;
+  std::vector<matcherEntry> other_matchers_;
   std::vector<std::string> rules_;
   std::vector<uint32_t> level0_;
-  uint32_t level0Mask_ = 0;
+  uint32_t level0_mask_ = 0;
   std::vector<uint32_t> level1_;
-  uint32_t level1Mask_ = 0;
+  uint32_t level1_mask_ = 0;
   uint32_t count_ = 1;
   // The keys and their hashes until the build.
-  std::optional<std::unordered_map<std::string, uint32_t>> ruleMap_;
+  std::optional<std::unordered_map<std::string, uint32_t>> rule_map_;
 };
 
 }  // namespace zelk::geodata::strmatcher

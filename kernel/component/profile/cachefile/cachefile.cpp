@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/component/profile/profile.h"
 #include "kernel/api/path.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/profile/profile.h"
 
 namespace zelk::cachefile {
 
@@ -25,8 +25,7 @@ std::string AddressBytes(const netio::IPAddr& ip) {
 
 // ---- Opening
 
-std::shared_ptr<CacheFile> CacheFile::Open(std::string path, std::chrono::milliseconds lockWait,
-                                           Clock now) {
+std::shared_ptr<CacheFile> CacheFile::Open(std::string path, std::chrono::milliseconds lockWait, Clock now) {
   auto opened = Store::Open(path, lockWait);
   std::optional<Error> err;
   if (!opened && opened.error().invalidFile) {
@@ -102,9 +101,8 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const
   if (!profile::StoreSelected.Load()) return std::nullopt;
   std::map<std::string, std::string> out;
   if (!view([&](Txn& t) {
-        return t.ForEach(Bucket::Selected, [&](std::string_view k, std::string_view v) {
-          out.emplace(std::string(k), std::string(v));
-        });
+        return t.ForEach(Bucket::Selected,
+                         [&](std::string_view k, std::string_view v) { out.emplace(std::string(k), std::string(v)); });
       })) {
     return std::nullopt;
   }
@@ -112,9 +110,8 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() const
 }
 
 void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& record) {
-  update([url = std::string(url), value = EncodeEtagWithHash(record)](Txn& t) {
-    return t.Put(Bucket::ETag, url, value);
-  });
+  update(
+      [url = std::string(url), value = EncodeEtagWithHash(record)](Txn& t) { return t.Put(Bucket::ETag, url, value); });
 }
 
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
@@ -149,13 +146,11 @@ void CacheFile::SetStorage(std::string_view key, std::string_view data) {
     return;
   }
   if (data.size() > kStorageMaxDataBytes) {
-    log::Warnln("[CacheFile] skip storage for key {}: payload exceeds {} bytes", key,
-                kStorageMaxDataBytes);
+    log::Warnln("[CacheFile] skip storage for key {}: payload exceeds {} bytes", key, kStorageMaxDataBytes);
     return;
   }
   std::string encoded = EncodeStorageData({std::string(data), now_()});
-  update([key = std::string(key), encoded = std::move(encoded), size = data.size()](Txn& t)
-             -> Result<void> {
+  update([key = std::string(key), encoded = std::move(encoded), size = data.size()](Txn& t) -> Result<void> {
     struct Entry {
       std::string key;
       StorageData data;

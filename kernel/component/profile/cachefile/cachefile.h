@@ -60,8 +60,7 @@ class CacheFile {
 
   // Opens (or creates) the file. A file that is no store (or a damaged one) is deleted and
   // created anew; any other failure gives a CacheFile without a store.
-  static std::shared_ptr<CacheFile> Open(std::string path,
-                                         std::chrono::milliseconds lockWait = std::chrono::seconds(1),
+  static std::shared_ptr<CacheFile> Open(std::string path, std::chrono::milliseconds lockWait = std::chrono::seconds(1),
                                          Clock now = std::chrono::system_clock::now);
 
   // Whether a store is open.

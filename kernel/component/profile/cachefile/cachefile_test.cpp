@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "kernel/component/profile/profile.h"
 #include "kernel/common/log/log.h"
+#include "kernel/component/profile/profile.h"
 
 namespace zelk::cachefile {
 namespace {
@@ -49,7 +49,7 @@ class CacheFileTest : public ::testing::Test {
     const std::filesystem::path base =
         std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     dir_ = base / ("cachefile_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "cache.db").string();
@@ -94,8 +94,7 @@ TEST_F(CacheFileTest, EverythingSurvivesReopening) {
   }
   auto c = Open();
   ASSERT_TRUE(c->HasStore());
-  EXPECT_EQ(c->SelectedMap(),
-            (std::map<std::string, std::string>{{"Auto", "node-2"}, {"Proxy", "node-1"}}));
+  EXPECT_EQ(c->SelectedMap(), (std::map<std::string, std::string>{{"Auto", "node-2"}, {"Proxy", "node-1"}}));
   EXPECT_EQ(c->GetETagWithHash("https://example.com/rules.yaml"), etag);
   EXPECT_EQ(c->GetETagWithHash("https://example.com/other"), EtagWithHash{});
   EXPECT_EQ(c->GetSubscriptionInfo("provider"), "upload=1; download=2; total=3; expire=4");
@@ -225,7 +224,9 @@ TEST_F(CacheFileTest, UndecodableStorageEntryIsDropped) {
       if (!ok) return ok;
       ok = t.Put(Bucket::FakeIP, "short.example", "abc");  // no address of 4 or 16 bytes
       if (!ok) return ok;
-      return t.Put(Bucket::ETag, "u", "\x83\xa4Hash\xc4\x03" "abc");
+      return t.Put(Bucket::ETag, "u",
+                   "\x83\xa4Hash\xc4\x03"
+                   "abc");
     }));
   }
   LogCapture logs;

@@ -25,8 +25,7 @@ MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.d
 std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
 
 bool InvalidFile(int rc) {
-  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED ||
-         rc == MDB_PAGE_NOTFOUND;
+  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND;
 }
 
 Result<void> Invoke(const std::function<Result<void>(Txn&)>& fn, Txn& txn) {
@@ -136,13 +135,20 @@ bool WalksCleanly(const std::string& path) {
 
 std::string_view BucketName(Bucket b) {
   switch (b) {
-    case Bucket::Selected: return "selected";
-    case Bucket::FakeIP: return "fakeip";
-    case Bucket::FakeIP6: return "fakeip6";
-    case Bucket::ETag: return "etag";
-    case Bucket::SubscriptionInfo: return "subscriptioninfo";
-    case Bucket::Storage: return "storage";
-    case Bucket::kCount: break;
+    case Bucket::Selected:
+      return "selected";
+    case Bucket::FakeIP:
+      return "fakeip";
+    case Bucket::FakeIP6:
+      return "fakeip6";
+    case Bucket::ETag:
+      return "etag";
+    case Bucket::SubscriptionInfo:
+      return "subscriptioninfo";
+    case Bucket::Storage:
+      return "storage";
+    case Bucket::kCount:
+      break;
   }
   return "";
 }
@@ -172,8 +178,7 @@ Result<void> Txn::Del(Bucket b, std::string_view key) {
   return {};
 }
 
-Result<void> Txn::ForEach(Bucket b,
-                          const std::function<void(std::string_view, std::string_view)>& fn) const {
+Result<void> Txn::ForEach(Bucket b, const std::function<void(std::string_view, std::string_view)>& fn) const {
   MDB_cursor* cur = nullptr;
   if (int rc = mdb_cursor_open(txn_, dbis_[static_cast<int>(b)], &cur); rc != 0) {
     return Fail(MdbError(rc));
@@ -193,19 +198,16 @@ Result<void> Txn::Clear(Bucket b) {
 
 // ---- Store
 
-Store::Store(std::string path, int lockFd, MDB_env* env)
-    : path_(std::move(path)), lockFd_(lockFd), env_(env) {}
+Store::Store(std::string path, int lockFd, MDB_env* env) : path_(std::move(path)), lock_fd_(lockFd), env_(env) {}
 
 Store::~Store() {
   mdb_env_close(env_);
-  ::close(lockFd_);
+  ::close(lock_fd_);
 }
 
-std::expected<std::unique_ptr<Store>, Store::OpenError> Store::Open(
-    const std::string& path, std::chrono::milliseconds lockWait) {
-  const auto fail = [](bool invalid, Error e) {
-    return std::unexpected(OpenError{invalid, std::move(e)});
-  };
+std::expected<std::unique_ptr<Store>, Store::OpenError> Store::Open(const std::string& path,
+                                                                    std::chrono::milliseconds lockWait) {
+  const auto fail = [](bool invalid, Error e) { return std::unexpected(OpenError{invalid, std::move(e)}); };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(false, Error(std::strerror(errno)));
   // One process at a time: another one holding the file makes us give up after lockWait.

@@ -35,8 +35,7 @@ class Txn {
   // Deleting a missing key succeeds.
   Result<void> Del(Bucket b, std::string_view key);
   // Every pair in key order.
-  Result<void> ForEach(Bucket b,
-                       const std::function<void(std::string_view, std::string_view)>& fn) const;
+  Result<void> ForEach(Bucket b, const std::function<void(std::string_view, std::string_view)>& fn) const;
   // Removes every pair of the bucket.
   Result<void> Clear(Bucket b);
 
@@ -78,7 +77,7 @@ class Store {
   Result<void> runAlone(Call& call);
 
   const std::string path_;
-  int lockFd_;
+  int lock_fd_;
   MDB_env* env_;
   unsigned dbis_[static_cast<int>(Bucket::kCount)] = {};
 

@@ -16,8 +16,7 @@ constexpr size_t kBufferSize = 65536;
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void ParseLine(std::string_view line,
-               std::unordered_map<std::string, std::vector<std::string>>& byName) {
+void ParseLine(std::string_view line, std::unordered_map<std::string, std::vector<std::string>>& byName) {
   if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
   std::vector<std::string_view> fields;
   for (size_t i = 0; i < line.size();) {
@@ -49,13 +48,13 @@ HostsFile::HostsFile(std::string path, std::function<Clock::time_point()> now)
 
 void HostsFile::refreshLocked() {
   const auto now = now_();
-  if (now < expire_ && pathRead_ == path_ && !byName_.empty()) return;
+  if (now < expire_ && path_read_ == path_ && !by_name_.empty()) return;
 
   struct stat st {};
   const bool examined = ::stat(path_.c_str(), &st) == 0;
   const int64_t mtime = examined ? int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
   const int64_t size = examined ? int64_t{st.st_size} : 0;
-  if (examined && pathRead_ == path_ && mtime == mtimeNs_ && size == size_) {
+  if (examined && path_read_ == path_ && mtime == mtime_ns_ && size == size_) {
     expire_ = now + kCacheMaxAge;
     return;
   }
@@ -79,8 +78,10 @@ void HostsFile::refreshLocked() {
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; !done && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (nl - start >= kBufferSize) done = true;
-        else ParseLine(std::string_view(buf).substr(start, nl - start), byName);
+        if (nl - start >= kBufferSize)
+          done = true;
+        else
+          ParseLine(std::string_view(buf).substr(start, nl - start), byName);
       }
       buf.erase(0, start);
       if (buf.size() >= kBufferSize) done = true;
@@ -95,9 +96,9 @@ void HostsFile::refreshLocked() {
     consistent = same && (done || bytesRead == size);
     ::close(fd);
   }
-  byName_ = std::move(byName);
-  pathRead_ = path_;
-  mtimeNs_ = consistent ? mtime : -1;
+  by_name_ = std::move(byName);
+  path_read_ = path_;
+  mtime_ns_ = consistent ? mtime : -1;
   size_ = size;
   expire_ = now + kCacheMaxAge;
 }
@@ -105,9 +106,9 @@ void HostsFile::refreshLocked() {
 std::vector<std::string> HostsFile::Lookup(std::string_view name) {
   std::lock_guard lock(mu_);
   refreshLocked();
-  if (byName_.empty()) return {};
-  auto it = byName_.find(AbsDomainName(name));
-  return it == byName_.end() ? std::vector<std::string>{} : it->second;
+  if (by_name_.empty()) return {};
+  auto it = by_name_.find(AbsDomainName(name));
+  return it == by_name_.end() ? std::vector<std::string>{} : it->second;
 }
 
 HostsFile& SystemHostsFile() {

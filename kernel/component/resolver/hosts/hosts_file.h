@@ -31,9 +31,9 @@ class HostsFile {
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;
   Clock::time_point expire_{};
-  std::string pathRead_;
-  std::unordered_map<std::string, std::vector<std::string>> byName_;
-  int64_t mtimeNs_ = 0;
+  std::string path_read_;
+  std::unordered_map<std::string, std::vector<std::string>> by_name_;
+  int64_t mtime_ns_ = 0;
   int64_t size_ = 0;
 };
 
@@ -41,9 +41,7 @@ class HostsFile {
 HostsFile& SystemHostsFile();
 
 // The addresses /etc/hosts lists for the name.
-inline std::vector<std::string> LookupStaticHost(std::string_view name) {
-  return SystemHostsFile().Lookup(name);
-}
+inline std::vector<std::string> LookupStaticHost(std::string_view name) { return SystemHostsFile().Lookup(name); }
 
 // A name as the cache keys it: ASCII letters lowered, and a trailing "." added to a name that
 // contains a "." but does not end with one.

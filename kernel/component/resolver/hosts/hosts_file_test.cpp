@@ -17,17 +17,14 @@ namespace {
 class HostsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hosts_file_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hosts_file_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "hosts").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Write(const std::string& text) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
 
   HostsFile Reader() {
     return HostsFile(path_, [this] { return now_; });
@@ -61,8 +58,7 @@ TEST_F(HostsFileTest, ParsesLinesFieldsAndComments) {
 }
 
 TEST_F(HostsFileTest, OverlongLineEndsTheReading) {
-  Write("10.0.0.1 before.example\n10.0.0.2 " + std::string(70000, 'x') +
-        "\n10.0.0.3 after.example\n");
+  Write("10.0.0.1 before.example\n10.0.0.2 " + std::string(70000, 'x') + "\n10.0.0.3 after.example\n");
   HostsFile f(path_);
   EXPECT_EQ(f.Lookup("before.example"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_TRUE(f.Lookup("after.example").empty());

@@ -19,13 +19,14 @@ Result<ClientHelloPlan> StandardClientHello(const ca::TLSConfig& config, const H
   h.cipher_suites = options.cipher_suites;
   if (h.cipher_suites.empty()) {
     bool aes = HasAesHardware();
-    if (aes) h.cipher_suites = {kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
-    else h.cipher_suites = {kChaCha20Poly1305Sha256, kAes128GcmSha256, kAes256GcmSha384};
+    if (aes)
+      h.cipher_suites = {kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
+    else
+      h.cipher_suites = {kChaCha20Poly1305Sha256, kAes128GcmSha256, kAes256GcmSha384};
     if (options.tls12) {
       h.cipher_suites.insert(h.cipher_suites.end(),
-                             {kEcdheEcdsaAes128GcmSha256, kEcdheRsaAes128GcmSha256,
-                              kEcdheEcdsaAes256GcmSha384, kEcdheRsaAes256GcmSha384,
-                              kEcdheEcdsaChaCha20Poly1305, kEcdheRsaChaCha20Poly1305});
+                             {kEcdheEcdsaAes128GcmSha256, kEcdheRsaAes128GcmSha256, kEcdheEcdsaAes256GcmSha384,
+                              kEcdheRsaAes256GcmSha384, kEcdheEcdsaChaCha20Poly1305, kEcdheRsaChaCha20Poly1305});
     }
   }
   std::vector<uint16_t> groups = options.groups;
@@ -64,9 +65,8 @@ Result<ClientHelloPlan> StandardClientHello(const ca::TLSConfig& config, const H
   return plan;
 }
 
-ClientHandshake::ClientHandshake(std::unique_ptr<RecordLayer> layer,
-                                 std::shared_ptr<const ca::TLSConfig> config, ClientHelloPlan plan,
-                                 ClientHooks hooks)
+ClientHandshake::ClientHandshake(std::unique_ptr<RecordLayer> layer, std::shared_ptr<const ca::TLSConfig> config,
+                                 ClientHelloPlan plan, ClientHooks hooks)
     : layer_(std::move(layer)), config_(std::move(config)), plan_(std::move(plan)), hooks_(std::move(hooks)) {}
 
 Error ClientHandshake::Abort(Alert alert, std::string message) {
@@ -84,9 +84,9 @@ netio::Task<Result<Bytes>> ClientHandshake::Expect(HandshakeType type) {
   auto m = co_await Next();
   if (!m) co_return m;
   if ((*m)[0] != static_cast<uint8_t>(type)) {
-    co_return Fail(Abort(Alert::kUnexpectedMessage,
-                         fmt::format("tls: unexpected handshake message of type {} (wanted {})",
-                                     (*m)[0], static_cast<int>(type))));
+    co_return Fail(Abort(
+        Alert::kUnexpectedMessage,
+        fmt::format("tls: unexpected handshake message of type {} (wanted {})", (*m)[0], static_cast<int>(type))));
   }
   co_return m;
 }
@@ -120,13 +120,15 @@ void ClientHandshake::OfferPsk(ClientHello& h) {
   });
   if (!hash_offered) return;
   std::erase_if(h.extensions, [](const Extension& e) { return e.type == kExtEarlyData || e.type == kExtPreSharedKey; });
-  if (plan_.early_data && layer_->IsQuic() && s.max_early_data == kQuicEarlyData && Contains(h.cipher_suites, s.cipher_suite)) {
+  if (plan_.early_data && layer_->IsQuic() && s.max_early_data == kQuicEarlyData &&
+      Contains(h.cipher_suites, s.cipher_suite)) {
     h.extensions.push_back({kExtEarlyData, {}});
     early_offered_ = true;
   }
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.received);
   const uint32_t obfuscated = static_cast<uint32_t>(age.count()) + s.age_add;
-  h.extensions.push_back({kExtPreSharedKey, EncodeOfferedPsk(s.ticket, obfuscated, static_cast<size_t>(EVP_MD_get_size(suite->md())))});
+  h.extensions.push_back(
+      {kExtPreSharedKey, EncodeOfferedPsk(s.ticket, obfuscated, static_cast<size_t>(EVP_MD_get_size(suite->md())))});
   psk_offered_ = true;
 }
 
@@ -244,8 +246,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run() {
       }
       co_return co_await Run12(*sh, *raw);
     }
-    co_return Fail(Abort(Alert::kProtocolVersion,
-                         fmt::format("tls: server selected unsupported protocol version {:x}", version)));
+    co_return Fail(
+        Abort(Alert::kProtocolVersion, fmt::format("tls: server selected unsupported protocol version {:x}", version)));
   }
 }
 
@@ -277,8 +279,8 @@ netio::Task<Result<void>> ClientHandshake::Retry(const ServerHello& hrr, const B
   if (const Extension* ks = FindExtension(hrr.extensions, kExtKeyShare)) {
     auto group = DecodeHelloRetryKeyShare(ks->data);
     if (!group) co_return Fail(Abort(Alert::kDecodeError, group.error().Message()));
-    bool have = std::any_of(plan_.shares.begin(), plan_.shares.end(),
-                            [&](const auto& s) { return s->Group() == *group; });
+    bool have =
+        std::any_of(plan_.shares.begin(), plan_.shares.end(), [&](const auto& s) { return s->Group() == *group; });
     if (have || !Offered(kExtSupportedGroups, *group)) {
       co_return Fail(Abort(Alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest key_share"));
     }
@@ -338,8 +340,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   if (!ks) co_return Fail(Abort(Alert::kMissingExtension, "tls: server did not send a key share"));
   auto entry = DecodeServerKeyShare(ks->data);
   if (!entry) co_return Fail(Abort(Alert::kDecodeError, entry.error().Message()));
-  auto share = std::find_if(plan_.shares.begin(), plan_.shares.end(),
-                            [&](const auto& s) { return s->Group() == entry->group; });
+  auto share =
+      std::find_if(plan_.shares.begin(), plan_.shares.end(), [&](const auto& s) { return s->Group() == entry->group; });
   if (share == plan_.shares.end()) {
     co_return Fail(Abort(Alert::kIllegalParameter, "tls: server selected unsupported group"));
   }
@@ -451,8 +453,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
     if (!Offered(kExtSignatureAlgorithms, cv->scheme) && !Contains(hooks_.extra_signature_schemes, cv->scheme)) {
       co_return Fail(Abort(Alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm"));
     }
-    if (auto v = VerifySignature(X509_get0_pubkey(peer_chain_[0].get()), cv->scheme,
-                                 CertificateVerifyInput(true, th), cv->signature, true);
+    if (auto v = VerifySignature(X509_get0_pubkey(peer_chain_[0].get()), cv->scheme, CertificateVerifyInput(true, th),
+                                 cv->signature, true);
         !v) {
       co_return Fail(Abort(Alert::kDecryptError, v.error().Message()));
     }
@@ -495,7 +497,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
     transcript_.Add(*msg);
     if (mine && !out.entries.empty()) {
       uint16_t scheme = ChooseScheme(mine->PrivateKey.get(), request->second, true);
-      if (scheme == 0) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: no signature scheme fits the client certificate"));
+      if (scheme == 0)
+        co_return Fail(Abort(Alert::kHandshakeFailure, "tls: no signature scheme fits the client certificate"));
       auto sig = Sign(mine->PrivateKey.get(), scheme, CertificateVerifyInput(false, transcript_.Sum()));
       if (!sig) co_return Fail(sig.error());
       auto cvm = MarshalCertificateVerify({scheme, std::move(*sig)});
@@ -520,8 +523,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run13(const ServerHe
   co_return std::make_shared<Conn>(std::move(layer_), std::move(state_), std::move(secrets), true);
 }
 
-netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw,
-                                                  std::shared_ptr<const ca::TLSConfig> config,
+netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config,
                                                   ClientHelloPlan plan, ClientHooks hooks) {
   if (!raw || !config) co_return Fail(Error("tls: a client needs a connection and a configuration"));
   co_return co_await RunClientHandshake(std::make_unique<RecordLayer>(std::move(raw)), std::move(config),

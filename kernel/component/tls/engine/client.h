@@ -47,7 +47,7 @@ struct ClientHelloPlan {
 };
 
 struct HelloOptions {
-  bool tls12 = true;  // also offer TLS 1.2 ECDHE-AEAD suites
+  bool tls12 = true;                    // also offer TLS 1.2 ECDHE-AEAD suites
   std::vector<uint16_t> cipher_suites;  // empty: the engine's default order
   std::vector<uint16_t> groups;         // empty: X25519, P-256, P-384
   std::vector<uint16_t> share_groups;   // groups sent a key share; empty: the first group
@@ -71,8 +71,7 @@ struct ClientHooks {
 
 // Runs the client handshake over raw; on success the connection carries application data.
 // A failed handshake sends the fitting alert and returns the error; raw stays open.
-netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw,
-                                                  std::shared_ptr<const ca::TLSConfig> config,
+netio::Task<Result<std::shared_ptr<Conn>>> Client(netio::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> config,
                                                   ClientHelloPlan plan, ClientHooks hooks = {});
 
 }  // namespace zelk::tls

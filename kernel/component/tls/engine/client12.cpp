@@ -15,15 +15,14 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run12(const ServerHe
   if (sh.compression_method != 0) {
     co_return Fail(Abort(Alert::kIllegalParameter, "tls: server selected unsupported compression format"));
   }
-  if (const Extension* reneg = FindExtension(sh.extensions, kExtRenegotiationInfo);
-      reneg && reneg->data != Bytes{0}) {
+  if (const Extension* reneg = FindExtension(sh.extensions, kExtRenegotiationInfo); reneg && reneg->data != Bytes{0}) {
     co_return Fail(Abort(Alert::kHandshakeFailure, "tls: initial handshake had non-empty renegotiation extension"));
   }
   if (auto a = CheckALPN(sh.extensions); !a) co_return Fail(a.error());
   bool ems = FindExtension(sh.extensions, kExtExtendedMasterSecret) &&
              FindExtension(plan_.hello.extensions, kExtExtendedMasterSecret);
-  bool ticket = FindExtension(sh.extensions, kExtSessionTicket) &&
-                FindExtension(plan_.hello.extensions, kExtSessionTicket);
+  bool ticket =
+      FindExtension(sh.extensions, kExtSessionTicket) && FindExtension(plan_.hello.extensions, kExtSessionTicket);
   state_.version = kVersionTLS12;
   state_.cipher_suite = sh.cipher_suite;
   state_.server_hello = raw;
@@ -62,8 +61,9 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run12(const ServerHe
   EVP_PKEY* leaf_key = X509_get0_pubkey(peer_chain_[0].get());
   int key_type = leaf_key ? EVP_PKEY_get_base_id(leaf_key) : 0;
   bool key_fits = suite->kx == KeyExchange::kEcdheRsa ? (key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS)
-                                                       : (key_type == EVP_PKEY_EC || key_type == EVP_PKEY_ED25519);
-  if (!key_fits) co_return Fail(Abort(Alert::kUnsupportedExtension, "tls: server's certificate does not fit the cipher suite"));
+                                                      : (key_type == EVP_PKEY_EC || key_type == EVP_PKEY_ED25519);
+  if (!key_fits)
+    co_return Fail(Abort(Alert::kUnsupportedExtension, "tls: server's certificate does not fit the cipher suite"));
   if (!IsEcdheGroup(ske->group) || !Offered(kExtSupportedGroups, ske->group)) {
     co_return Fail(Abort(Alert::kIllegalParameter, "tls: server selected unsupported curve"));
   }
@@ -152,7 +152,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ClientHandshake::Run12(const ServerHe
   if (!SecretEqual(expected.View(), ByteView(*sfin).subspan(4))) {
     co_return Fail(Abort(Alert::kDecryptError, "tls: server's Finished message was incorrect"));
   }
-  if (layer_->HandshakePending()) co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: unexpected data after Finished"));
+  if (layer_->HandshakePending())
+    co_return Fail(Abort(Alert::kUnexpectedMessage, "tls: unexpected data after Finished"));
   state_.group = ske->group;
   SessionSecrets secrets;
   secrets.suite = suite;

@@ -13,8 +13,8 @@ namespace zelk::tls {
 
 class ClientHandshake {
  public:
-  ClientHandshake(std::unique_ptr<RecordLayer> layer, std::shared_ptr<const ca::TLSConfig> config,
-                  ClientHelloPlan plan, ClientHooks hooks);
+  ClientHandshake(std::unique_ptr<RecordLayer> layer, std::shared_ptr<const ca::TLSConfig> config, ClientHelloPlan plan,
+                  ClientHooks hooks);
 
   netio::Task<Result<std::shared_ptr<Conn>>> Run();
   RecordLayer& Layer() { return *layer_; }

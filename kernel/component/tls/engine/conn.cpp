@@ -23,8 +23,8 @@ Result<std::shared_ptr<ClientSession>> Conn::SessionFromTicket(ByteView body) co
 Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
   if (!secrets_.suite) return Fail(Error("tls: no keys to export from"));
   if (state_.version == kVersionTLS13) {
-    SecretBytes out = ExportKeyingMaterial13(secrets_.suite->md(), secrets_.exporter_secret.View(),
-                                             label, context, length);
+    SecretBytes out =
+        ExportKeyingMaterial13(secrets_.suite->md(), secrets_.exporter_secret.View(), label, context, length);
     return Bytes(out.View().begin(), out.View().end());
   }
   Bytes seed = secrets_.randoms;
@@ -61,8 +61,7 @@ Result<void> Conn::HandlePostHandshake(ByteView fragment) {
       layer_->SetReadCipher(std::move(*c));
       if (ku->update_requested) key_update_due_ = true;
     } else {
-      return Fail(Errorf("tls: unexpected handshake message of type {} after the handshake",
-                         static_cast<int>(type)));
+      return Fail(Errorf("tls: unexpected handshake message of type {} after the handshake", static_cast<int>(type)));
     }
     msg = layer_->TakeHandshakeMessage({});
     if (!msg) return Fail(msg.error());

@@ -26,9 +26,9 @@ struct ConnectionState {
   uint16_t group = 0;  // of the key exchange
   std::string negotiated_protocol;
   std::string server_name;
-  bool ech_accepted = false;  // the server took the inner ClientHello
-  bool did_resume = false;             // the handshake resumed a session with its ticket
-  bool early_data_accepted = false;    // and took the 0-RTT data sent under it
+  bool ech_accepted = false;             // the server took the inner ClientHello
+  bool did_resume = false;               // the handshake resumed a session with its ticket
+  bool early_data_accepted = false;      // and took the 0-RTT data sent under it
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   // The hellos as they went over the wire (whole handshake messages).
   Bytes client_hello;

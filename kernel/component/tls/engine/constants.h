@@ -122,9 +122,7 @@ enum class Alert : uint8_t {
 };
 
 // The sixteen reserved GREASE values 0x0a0a, 0x1a1a, ... 0xfafa (index 0 to 15).
-constexpr uint16_t GreaseValue(unsigned index) {
-  return static_cast<uint16_t>(((index & 15) << 4 | 0x0a) * 0x101);
-}
+constexpr uint16_t GreaseValue(unsigned index) { return static_cast<uint16_t>(((index & 15) << 4 | 0x0a) * 0x101); }
 constexpr bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
 }  // namespace zelk::tls

@@ -125,8 +125,7 @@ bool Transcript::ReplaceBuffered(ByteView message) {
 void Transcript::RestartForRetry() {
   Bytes h = Sum();
   EVP_DigestInit_ex(ctx_, md_, nullptr);
-  uint8_t head[4] = {static_cast<uint8_t>(HandshakeType::kMessageHash), 0, 0,
-                     static_cast<uint8_t>(h.size())};
+  uint8_t head[4] = {static_cast<uint8_t>(HandshakeType::kMessageHash), 0, 0, static_cast<uint8_t>(h.size())};
   EVP_DigestUpdate(ctx_, head, 4);
   EVP_DigestUpdate(ctx_, h.data(), h.size());
 }
@@ -159,8 +158,8 @@ SecretBytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   return RunKdf("HKDF", params, zeros.size());
 }
 
-SecretBytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
-                            ByteView context, size_t length) {
+SecretBytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context,
+                            size_t length) {
   Bytes info;
   Writer w(info);
   w.U16(static_cast<uint16_t>(length));
@@ -172,32 +171,29 @@ SecretBytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view 
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()), OSSL_PARAM_construct_end()};
   return RunKdf("HKDF", params, length);
 }
 
-SecretBytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
-                  size_t length) {
+SecretBytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length) {
   Bytes full(label.begin(), label.end());
   full.insert(full.end(), seed.begin(), seed.end());
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()), OSSL_PARAM_construct_end()};
   return RunKdf("TLS1-PRF", params, length);
 }
 
-Result<std::unique_ptr<RecordCipher>> RecordCipher::New(const SuiteInfo& suite, ByteView key,
-                                                        ByteView iv, bool encrypt) {
+Result<std::unique_ptr<RecordCipher>> RecordCipher::New(const SuiteInfo& suite, ByteView key, ByteView iv,
+                                                        bool encrypt) {
   std::unique_ptr<RecordCipher> c(new RecordCipher());
   c->tls13_ = suite.tls13;
   size_t iv_len = (suite.tls13 || suite.chacha) ? 12 : 4;
   if (key.size() != suite.key_len || iv.size() != iv_len) return Fail(Error("tls: bad key sizes"));
   c->explicit_nonce_ = (!suite.tls13 && !suite.chacha) ? 8 : 0;
   std::memcpy(c->iv_, iv.data(), iv.size());
-  const EVP_CIPHER* cipher = suite.chacha ? EVP_chacha20_poly1305()
+  const EVP_CIPHER* cipher = suite.chacha          ? EVP_chacha20_poly1305()
                              : suite.key_len == 16 ? EVP_aes_128_gcm()
                                                    : EVP_aes_256_gcm();
   c->ctx_ = EVP_CIPHER_CTX_new();
@@ -244,8 +240,7 @@ bool RecordCipher::Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* 
   return ok;
 }
 
-bool RecordCipher::Open(ByteView aad, std::span<uint8_t> data, const uint8_t* tag,
-                        const uint8_t* explicit_nonce) {
+bool RecordCipher::Open(ByteView aad, std::span<uint8_t> data, const uint8_t* tag, const uint8_t* explicit_nonce) {
   uint8_t nonce[12];
   Nonce(nonce, explicit_nonce);
   int n = 0;

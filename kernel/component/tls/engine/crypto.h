@@ -62,11 +62,9 @@ class Transcript {
 Bytes Hash(const EVP_MD* md, ByteView data);
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
 SecretBytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
-SecretBytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
-                            ByteView context, size_t length);
+SecretBytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t length);
 // TLS 1.2 PRF over the suite's hash.
-SecretBytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
-                  size_t length);
+SecretBytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length);
 
 inline constexpr size_t kTagSize = 16;
 
@@ -75,8 +73,7 @@ class RecordCipher {
  public:
   // TLS 1.3: the fixed IV is 12 bytes. TLS 1.2: GCM takes a 4-byte salt (the nonce carries
   // 8 explicit bytes on the wire), ChaCha20-Poly1305 a 12-byte IV.
-  static Result<std::unique_ptr<RecordCipher>> New(const SuiteInfo& suite, ByteView key,
-                                                   ByteView iv, bool encrypt);
+  static Result<std::unique_ptr<RecordCipher>> New(const SuiteInfo& suite, ByteView key, ByteView iv, bool encrypt);
   ~RecordCipher();
   RecordCipher(const RecordCipher&) = delete;
   RecordCipher& operator=(const RecordCipher&) = delete;
@@ -90,8 +87,7 @@ class RecordCipher {
   // trailer (TLS 1.3's inner content type, at out + in.size()), and writes the tag; `aad` is
   // authenticated. For TLS 1.2 GCM the explicit nonce (the sequence number) is written to
   // `explicit_nonce` (8 bytes).
-  bool Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* trailer, uint8_t* tag,
-            uint8_t* explicit_nonce);
+  bool Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* trailer, uint8_t* tag, uint8_t* explicit_nonce);
   // Decrypts in place and checks the tag; false on any failure.
   bool Open(ByteView aad, std::span<uint8_t> data, const uint8_t* tag, const uint8_t* explicit_nonce);
   uint64_t Sequence() const { return seq_; }

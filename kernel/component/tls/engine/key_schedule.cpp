@@ -22,8 +22,7 @@ void KeySchedule::DeriveMaster() {
 }
 
 SecretBytes KeySchedule::Derive(std::string_view label, ByteView transcript_hash) const {
-  return HkdfExpandLabel(md_, secret_.View(), label, transcript_hash,
-                         static_cast<size_t>(EVP_MD_get_size(md_)));
+  return HkdfExpandLabel(md_, secret_.View(), label, transcript_hash, static_cast<size_t>(EVP_MD_get_size(md_)));
 }
 
 Result<std::unique_ptr<RecordCipher>> TrafficCipher(const SuiteInfo& suite, ByteView secret, bool encrypt) {
@@ -42,8 +41,8 @@ Bytes FinishedMac(const EVP_MD* md, ByteView base_secret, ByteView transcript_ha
   return Hmac(md, key.View(), transcript_hash);
 }
 
-SecretBytes ExportKeyingMaterial13(const EVP_MD* md, ByteView exporter_secret, std::string_view label,
-                                   ByteView context, size_t length) {
+SecretBytes ExportKeyingMaterial13(const EVP_MD* md, ByteView exporter_secret, std::string_view label, ByteView context,
+                                   size_t length) {
   size_t hlen = static_cast<size_t>(EVP_MD_get_size(md));
   SecretBytes derived = HkdfExpandLabel(md, exporter_secret, label, Hash(md, {}), hlen);
   return HkdfExpandLabel(md, derived.View(), "exporter", Hash(md, context), length);

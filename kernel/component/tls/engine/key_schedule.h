@@ -37,7 +37,7 @@ Bytes PskBinder(const KeySchedule& early, ByteView truncated_hash);
 // verify_data of a Finished message.
 Bytes FinishedMac(const EVP_MD* md, ByteView base_secret, ByteView transcript_hash);
 // RFC 8446 section 7.5 exporter over an exporter master secret.
-SecretBytes ExportKeyingMaterial13(const EVP_MD* md, ByteView exporter_secret, std::string_view label,
-                                   ByteView context, size_t length);
+SecretBytes ExportKeyingMaterial13(const EVP_MD* md, ByteView exporter_secret, std::string_view label, ByteView context,
+                                   size_t length);
 
 }  // namespace zelk::tls

@@ -22,9 +22,12 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 const char* CurveName(uint16_t group) {
   switch (group) {
-    case kGroupP256: return "P-256";
-    case kGroupP384: return "P-384";
-    default: return nullptr;
+    case kGroupP256:
+      return "P-256";
+    case kGroupP384:
+      return "P-384";
+    default:
+      return nullptr;
   }
 }
 
@@ -41,8 +44,7 @@ Pkey PeerKey(uint16_t group, ByteView peer) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peer.data()),
-                                        peer.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peer.data()), peer.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -114,9 +116,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
 }
 SecretBytes::~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-bool IsEcdheGroup(uint16_t group) {
-  return group == kGroupX25519 || group == kGroupP256 || group == kGroupP384;
-}
+bool IsEcdheGroup(uint16_t group) { return group == kGroupX25519 || group == kGroupP256 || group == kGroupP384; }
 
 Result<std::unique_ptr<EcdheShare>> EcdheShare::New(uint16_t group, ByteView private_key) {
   if (!IsEcdheGroup(group)) return Failf("tls: unsupported group {:#x}", group);
@@ -150,8 +150,7 @@ Result<std::unique_ptr<EcdheShare>> EcdheShare::New(uint16_t group, ByteView pri
     Bytes pub(1 + 2 * ScalarSize(group));
     bool ok = g && d && p && !BN_is_zero(d) && BN_cmp(d, EC_GROUP_get0_order(g)) < 0 &&
               EC_POINT_mul(g, p, d, nullptr, nullptr, nullptr) == 1 &&
-              EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
-                                 nullptr) == pub.size();
+              EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), nullptr) == pub.size();
     EC_POINT_free(p);
     EC_GROUP_free(g);
     if (ok) {
@@ -213,8 +212,7 @@ Result<std::unique_ptr<KeyShare>> NewHybridShare(std::unique_ptr<KemDecapsulator
   return std::unique_ptr<KeyShare>(new HybridShare(std::move(kem), std::move(x25519)));
 }
 
-Result<ServerShare> AnswerShare(uint16_t group, ByteView client_key,
-                                const KemEncapsulate& encapsulate) {
+Result<ServerShare> AnswerShare(uint16_t group, ByteView client_key, const KemEncapsulate& encapsulate) {
   if (group == kGroupX25519MLKEM768) {
     if (!encapsulate || client_key.size() != kMlKem768EncapsulationKeySize + 32) {
       return Fail(Error("tls: invalid client key share"));

@@ -90,7 +90,6 @@ struct ServerShare {
   SecretBytes secret;
 };
 // Answers an ECDHE share, or a hybrid one when encapsulate is given.
-Result<ServerShare> AnswerShare(uint16_t group, ByteView client_key,
-                                const KemEncapsulate& encapsulate);
+Result<ServerShare> AnswerShare(uint16_t group, ByteView client_key, const KemEncapsulate& encapsulate);
 
 }  // namespace zelk::tls

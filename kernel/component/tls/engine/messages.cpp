@@ -50,9 +50,9 @@ Result<Bytes> Finish(HandshakeType type, const Bytes& body, bool ok, std::string
 
 }  // namespace
 
-const std::array<uint8_t, 32> kHelloRetryRandom = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+const std::array<uint8_t, 32> kHelloRetryRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                   0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                   0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 const Extension* FindExtension(const Extensions& list, uint16_t type) {
   auto it = std::find_if(list.begin(), list.end(), [&](const Extension& e) { return e.type == type; });
@@ -94,10 +94,9 @@ Result<ClientHello> ParseClientHello(ByteView body) {
   ClientHello m;
   Reader r(body);
   ByteView random, sid, suites, comp;
-  if (!r.U16(m.legacy_version) || !r.Fixed(32, random) || !r.Vec8(sid) || sid.size() > 32 ||
-      !r.Vec16(suites) || suites.size() % 2 != 0 || suites.empty() || !r.Vec8(comp) ||
-      comp.empty() || !ReadExtensions(r, m.extensions) || !r.Empty() ||
-      HasDuplicates(m.extensions)) {
+  if (!r.U16(m.legacy_version) || !r.Fixed(32, random) || !r.Vec8(sid) || sid.size() > 32 || !r.Vec16(suites) ||
+      suites.size() % 2 != 0 || suites.empty() || !r.Vec8(comp) || comp.empty() || !ReadExtensions(r, m.extensions) ||
+      !r.Empty() || HasDuplicates(m.extensions)) {
     return Fail(Malformed("ClientHello"));
   }
   std::copy(random.begin(), random.end(), m.random.begin());
@@ -145,9 +144,8 @@ Result<ServerHello> ParseServerHello(ByteView body) {
   ServerHello m;
   Reader r(body);
   ByteView random, sid;
-  if (!r.U16(m.legacy_version) || !r.Fixed(32, random) || !r.Vec8(sid) || sid.size() > 32 ||
-      !r.U16(m.cipher_suite) || !r.U8(m.compression_method) || !ReadExtensions(r, m.extensions) ||
-      !r.Empty() || HasDuplicates(m.extensions)) {
+  if (!r.U16(m.legacy_version) || !r.Fixed(32, random) || !r.Vec8(sid) || sid.size() > 32 || !r.U16(m.cipher_suite) ||
+      !r.U8(m.compression_method) || !ReadExtensions(r, m.extensions) || !r.Empty() || HasDuplicates(m.extensions)) {
     return Fail(Malformed("ServerHello"));
   }
   std::copy(random.begin(), random.end(), m.random.begin());
@@ -159,8 +157,7 @@ Result<Bytes> MarshalEncryptedExtensions(const EncryptedExtensions& m) {
   Bytes body;
   Writer w(body);
   bool ok = WriteExtensions(w, m.extensions);
-  return Finish<EncryptedExtensions>(HandshakeType::kEncryptedExtensions, body, ok,
-                                     "EncryptedExtensions");
+  return Finish<EncryptedExtensions>(HandshakeType::kEncryptedExtensions, body, ok, "EncryptedExtensions");
 }
 
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
@@ -226,8 +223,8 @@ Result<Bytes> MarshalCertificateVerify(const CertificateVerify& m) {
   Writer w(body);
   w.U16(m.scheme);
   w.Vec16(m.signature);
-  return Finish<CertificateVerify>(HandshakeType::kCertificateVerify, body,
-                                   m.signature.size() <= 0xffff, "CertificateVerify");
+  return Finish<CertificateVerify>(HandshakeType::kCertificateVerify, body, m.signature.size() <= 0xffff,
+                                   "CertificateVerify");
 }
 
 Result<CertificateVerify> ParseCertificateVerify(ByteView body) {
@@ -241,9 +238,7 @@ Result<CertificateVerify> ParseCertificateVerify(ByteView body) {
   return m;
 }
 
-Result<Bytes> MarshalFinished(const Finished& m) {
-  return HandshakeMessage(HandshakeType::kFinished, m.verify_data);
-}
+Result<Bytes> MarshalFinished(const Finished& m) { return HandshakeMessage(HandshakeType::kFinished, m.verify_data); }
 
 Result<Finished> ParseFinished(ByteView body) {
   if (body.empty() || body.size() > 64) return Fail(Malformed("Finished"));
@@ -257,8 +252,7 @@ Result<Bytes> MarshalNewSessionTicket(const NewSessionTicket& m) {
   w.U32(m.age_add);
   w.Vec8(m.nonce);
   w.Vec16(m.ticket);
-  bool ok = m.nonce.size() < 256 && !m.ticket.empty() && m.ticket.size() <= 0xffff &&
-            WriteExtensions(w, m.extensions);
+  bool ok = m.nonce.size() < 256 && !m.ticket.empty() && m.ticket.size() <= 0xffff && WriteExtensions(w, m.extensions);
   return Finish<NewSessionTicket>(HandshakeType::kNewSessionTicket, body, ok, "NewSessionTicket");
 }
 
@@ -266,8 +260,8 @@ Result<NewSessionTicket> ParseNewSessionTicket(ByteView body) {
   NewSessionTicket m;
   Reader r(body);
   ByteView nonce, ticket, exts;
-  if (!r.U32(m.lifetime) || !r.U32(m.age_add) || !r.Vec8(nonce) || !r.Vec16(ticket) ||
-      ticket.empty() || !r.Vec16(exts) || !r.Empty()) {
+  if (!r.U32(m.lifetime) || !r.U32(m.age_add) || !r.Vec8(nonce) || !r.Vec16(ticket) || ticket.empty() ||
+      !r.Vec16(exts) || !r.Empty()) {
     return Fail(Malformed("NewSessionTicket"));
   }
   m.nonce.assign(nonce.begin(), nonce.end());
@@ -314,8 +308,8 @@ Result<ServerKeyExchange> ParseServerKeyExchange(ByteView body) {
   Reader r(body);
   uint8_t curve_type = 0;
   ByteView pub, sig;
-  if (!r.U8(curve_type) || curve_type != 3 || !r.U16(m.group) || !r.Vec8(pub) || pub.empty() ||
-      !r.U16(m.scheme) || !r.Vec16(sig) || sig.empty() || !r.Empty()) {
+  if (!r.U8(curve_type) || curve_type != 3 || !r.U16(m.group) || !r.Vec8(pub) || pub.empty() || !r.U16(m.scheme) ||
+      !r.Vec16(sig) || sig.empty() || !r.Empty()) {
     return Fail(Malformed("ServerKeyExchange"));
   }
   m.public_key.assign(pub.begin(), pub.end());

@@ -34,8 +34,7 @@ TEST(Messages, ClientHelloKeepsItsLayoutByteForByte) {
   }
   EXPECT_EQ(*MarshalClientHello(*back), *wire);
   EXPECT_EQ(*DecodeServerName(FindExtension(back->extensions, kExtServerName)->data), "example.test");
-  EXPECT_EQ(*DecodeALPN(FindExtension(back->extensions, kExtALPN)->data),
-            (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(*DecodeALPN(FindExtension(back->extensions, kExtALPN)->data), (std::vector<std::string>{"h2", "http/1.1"}));
   auto shares = DecodeClientKeyShares(FindExtension(back->extensions, kExtKeyShare)->data);
   ASSERT_TRUE(shares);
   EXPECT_EQ((*shares)[0].group, kGroupX25519);
@@ -128,7 +127,8 @@ TEST(Messages, MalformedBodiesAreRefused) {
       {"u16 list odd", DecodeU16List(Bytes{0, 1, 0}).has_value()},
       {"server_name two names", DecodeServerName(Bytes{0, 8, 0, 0, 1, 'a', 0, 0, 1, 'b'}).has_value()},
       {"ServerKeyExchange explicit curve", ParseServerKeyExchange(Bytes{1, 0, 0x1d, 1, 1, 8, 7, 0, 1, 1}).has_value()},
-      {"HelloRetry key_share", DecodeHelloRetryKeyShare(two).has_value() && DecodeHelloRetryKeyShare(Bytes{0}).has_value()},
+      {"HelloRetry key_share",
+       DecodeHelloRetryKeyShare(two).has_value() && DecodeHelloRetryKeyShare(Bytes{0}).has_value()},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.ok) << c.name;
 }

@@ -43,16 +43,31 @@ class Nginx {
     auto [ec_cert, ec_key] = pki.Files(pki.Leaf("P-256"), "nginx-ec");
     auto [rsa_cert, rsa_key] = pki.Files(pki.Leaf("RSA"), "nginx-rsa");
     std::string dir = pki.Dir().string();
-    std::string conf = "user root; worker_processes 1; daemon off; pid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log;\nevents { worker_connections 16; }\n"
-        "http { access_log off; client_body_temp_path " + dir + "; proxy_temp_path " + dir + ";\n"
-        "fastcgi_temp_path " + dir + "; uwsgi_temp_path " + dir + "; scgi_temp_path " + dir + ";\n"
-        "server { listen 127.0.0.1:" + std::to_string(port13) + " ssl; server_name example.test;\n"
-        "  ssl_certificate " + ec_cert + "; ssl_certificate_key " + ec_key + "; ssl_protocols TLSv1.3;\n"
-        "  location / { return 200 \"nginx 1.3\\n\"; } }\n"
-        "server { listen 127.0.0.1:" + std::to_string(port12) + " ssl; server_name example.test;\n"
-        "  ssl_certificate " + rsa_cert + "; ssl_certificate_key " + rsa_key + "; ssl_protocols TLSv1.2;\n"
-        "  location / { return 200 \"nginx 1.2\\n\"; } } }\n";
+    std::string conf = "user root; worker_processes 1; daemon off; pid " + dir +
+                       "/nginx.pid;\n"
+                       "error_log " +
+                       dir +
+                       "/error.log;\nevents { worker_connections 16; }\n"
+                       "http { access_log off; client_body_temp_path " +
+                       dir + "; proxy_temp_path " + dir +
+                       ";\n"
+                       "fastcgi_temp_path " +
+                       dir + "; uwsgi_temp_path " + dir + "; scgi_temp_path " + dir +
+                       ";\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(port13) +
+                       " ssl; server_name example.test;\n"
+                       "  ssl_certificate " +
+                       ec_cert + "; ssl_certificate_key " + ec_key +
+                       "; ssl_protocols TLSv1.3;\n"
+                       "  location / { return 200 \"nginx 1.3\\n\"; } }\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(port12) +
+                       " ssl; server_name example.test;\n"
+                       "  ssl_certificate " +
+                       rsa_cert + "; ssl_certificate_key " + rsa_key +
+                       "; ssl_protocols TLSv1.2;\n"
+                       "  location / { return 200 \"nginx 1.2\\n\"; } } }\n";
     std::string path = pki.Write("nginx.conf", conf);
     std::vector<std::string> argv = {"nginx", "-e", dir + "/error.log", "-p", dir, "-c", path};
     std::vector<char*> cargv;
@@ -77,7 +92,8 @@ class Nginx {
 
 Result<std::string> Get(int port, std::shared_ptr<const ca::TLSConfig> cfg, ConnectionState& state) {
   return RunTask([&]() -> netio::Task<Result<std::string>> {
-    auto raw = co_await netio::DialTCP(netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), static_cast<uint16_t>(port)));
+    auto raw =
+        co_await netio::DialTCP(netio::Addr::FromIP("tcp", *netio::ParseIP("127.0.0.1"), static_cast<uint16_t>(port)));
     if (!raw) co_return Fail(raw.error());
     (void)(*raw)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     auto conn = co_await Client(*raw, cfg, std::move(*StandardClientHello(*cfg)));

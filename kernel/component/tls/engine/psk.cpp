@@ -63,9 +63,7 @@ void ZeroBinders(std::span<uint8_t> message) {
   }
 }
 
-Bytes EncodeSelectedPsk(uint16_t index) {
-  return {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-}
+Bytes EncodeSelectedPsk(uint16_t index) { return {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)}; }
 
 Result<uint16_t> DecodeSelectedPsk(ByteView body) { return DecodeU16(body, "pre_shared_key"); }
 

@@ -17,8 +17,8 @@ Result<ClientHelloPlan> QuicClientHello(const ca::TLSConfig& config, ByteView tr
 }
 
 netio::Task<Result<std::shared_ptr<Conn>>> QuicClient(std::shared_ptr<QuicHandshakeIO> io,
-                                                      std::shared_ptr<const ca::TLSConfig> config,
-                                                      ClientHelloPlan plan, ClientHooks hooks) {
+                                                      std::shared_ptr<const ca::TLSConfig> config, ClientHelloPlan plan,
+                                                      ClientHooks hooks) {
   if (!io || !config) co_return Fail(Error("tls: a client needs a connection and a configuration"));
   if (!FindExtension(plan.hello.extensions, kExtQuicTransportParameters)) {
     co_return Fail(Error("tls: a QUIC ClientHello needs quic_transport_parameters"));

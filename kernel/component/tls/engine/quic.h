@@ -46,8 +46,8 @@ Result<ClientHelloPlan> QuicClientHello(const ca::TLSConfig& config, ByteView tr
 // carry an empty session id and a quic_transport_parameters extension; the server's
 // transport parameters reach the caller through hooks.on_encrypted_extensions.
 netio::Task<Result<std::shared_ptr<Conn>>> QuicClient(std::shared_ptr<QuicHandshakeIO> io,
-                                                      std::shared_ptr<const ca::TLSConfig> config,
-                                                      ClientHelloPlan plan, ClientHooks hooks = {});
+                                                      std::shared_ptr<const ca::TLSConfig> config, ClientHelloPlan plan,
+                                                      ClientHooks hooks = {});
 
 // Runs the server handshake over a QUIC connection; the config's inspect_client_hello reads
 // the client's transport parameters and extra_encrypted_extensions answers with ours.

@@ -71,7 +71,8 @@ class MemoryQuic : public QuicHandshakeIO {
     co_return out;
   }
   Result<void> SetSecret(QuicLevel level, bool read, const SuiteInfo& suite, ByteView secret) override {
-    (read ? read_secrets : write_secrets)[static_cast<size_t>(level)] = Secret{suite.id, Bytes(secret.begin(), secret.end())};
+    (read ? read_secrets : write_secrets)[static_cast<size_t>(level)] =
+        Secret{suite.id, Bytes(secret.begin(), secret.end())};
     return {};
   }
   void SendAlert(Alert a) override {
@@ -98,8 +99,8 @@ struct QuicOutcome {
   Result<std::shared_ptr<Conn>> server = Fail(Error("not run"));
 };
 
-QuicOutcome QuicHandshake(QuicPair& pair, std::shared_ptr<const ca::TLSConfig> ccfg, ClientHelloPlan plan, ClientHooks hooks,
-                  std::shared_ptr<const ServerConfig> scfg) {
+QuicOutcome QuicHandshake(QuicPair& pair, std::shared_ptr<const ca::TLSConfig> ccfg, ClientHelloPlan plan,
+                          ClientHooks hooks, std::shared_ptr<const ServerConfig> scfg) {
   QuicOutcome out;
   RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -136,7 +137,8 @@ struct QuicEngine {
     scfg->certificate = pki.Certificate(pki.Leaf("P-256"));
     scfg->alpn = {"h3"};
     scfg->inspect_client_hello = [this](const ClientHello& hello, ByteView) -> Result<void> {
-      if (const Extension* e = FindExtension(hello.extensions, kExtQuicTransportParameters)) seen_client_params = e->data;
+      if (const Extension* e = FindExtension(hello.extensions, kExtQuicTransportParameters))
+        seen_client_params = e->data;
       return {};
     };
     scfg->extra_encrypted_extensions = [](const ClientHello&) {
@@ -204,7 +206,8 @@ TEST(QuicMode, ClientRefusesHellosQuicForbids) {
       {"a session id", [](ClientHelloPlan& p) { p.hello.session_id.assign(32, 1); }},
       {"TLS 1.2 offered",
        [](ClientHelloPlan& p) {
-         FindExtension(p.hello.extensions, kExtSupportedVersions)->data = EncodeSupportedVersions({kVersionTLS13, kVersionTLS12});
+         FindExtension(p.hello.extensions, kExtSupportedVersions)->data =
+             EncodeSupportedVersions({kVersionTLS13, kVersionTLS12});
        }},
   };
   for (const auto& c : cases) {
@@ -283,17 +286,21 @@ TEST(QuicMode, ResumptionAndEarlyData) {
     bool resumed, early, fails;
   } cases[] = {
       {"early data taken", [](QuicEngine&, ClientSession&) {}, true, true, false},
-      {"server takes no early data now", [](QuicEngine& e, ClientSession&) { e.scfg->max_early_data = 0; }, true, false, false},
+      {"server takes no early data now", [](QuicEngine& e, ClientSession&) { e.scfg->max_early_data = 0; }, true, false,
+       false},
       {"the ticket's limits no longer hold",
-       [](QuicEngine& e, ClientSession&) { e.scfg->accept_early_data = [](ByteView) { return false; }; }, true, false, false},
-      {"another ticket key", [](QuicEngine& e, ClientSession&) { e.scfg->tickets = *TicketKeys::New(); }, false, false, false},
+       [](QuicEngine& e, ClientSession&) { e.scfg->accept_early_data = [](ByteView) { return false; }; }, true, false,
+       false},
+      {"another ticket key", [](QuicEngine& e, ClientSession&) { e.scfg->tickets = *TicketKeys::New(); }, false, false,
+       false},
       {"another application protocol",
        [](QuicEngine& e, ClientSession&) {
          e.scfg->alpn = {"h3-other", "h3"};
          e.ccfg->NextProtos = {"h3-other"};
        },
        true, false, false},
-      {"a retry request: full handshake", [](QuicEngine& e, ClientSession&) { e.scfg->groups = {kGroupP384}; }, false, false, false},
+      {"a retry request: full handshake", [](QuicEngine& e, ClientSession&) { e.scfg->groups = {kGroupP384}; }, false,
+       false, false},
       {"a wrong PSK fails the binder",
        [](QuicEngine&, ClientSession& s) { s.psk = SecretBytes(Bytes(s.psk.Size(), 0x55)); }, false, false, true},
   };

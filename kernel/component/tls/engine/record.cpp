@@ -17,39 +17,65 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 
 std::string_view AlertName(Alert alert) {
   switch (alert) {
-    case Alert::kCloseNotify: return "close_notify";
-    case Alert::kUnexpectedMessage: return "unexpected_message";
-    case Alert::kBadRecordMac: return "bad_record_mac";
-    case Alert::kRecordOverflow: return "record_overflow";
-    case Alert::kHandshakeFailure: return "handshake_failure";
-    case Alert::kBadCertificate: return "bad_certificate";
-    case Alert::kUnsupportedCertificate: return "unsupported_certificate";
-    case Alert::kCertificateRevoked: return "certificate_revoked";
-    case Alert::kUnknownCA: return "unknown_ca";
-    case Alert::kAccessDenied: return "access_denied";
-    case Alert::kInappropriateFallback: return "inappropriate_fallback";
-    case Alert::kUserCanceled: return "user_canceled";
-    case Alert::kBadCertificateStatusResponse: return "bad_certificate_status_response";
-    case Alert::kUnknownPskIdentity: return "unknown_psk_identity";
-    case Alert::kCertificateRequired: return "certificate_required";
-    case Alert::kCertificateExpired: return "certificate_expired";
-    case Alert::kCertificateUnknown: return "certificate_unknown";
-    case Alert::kIllegalParameter: return "illegal_parameter";
-    case Alert::kDecodeError: return "decode_error";
-    case Alert::kDecryptError: return "decrypt_error";
-    case Alert::kProtocolVersion: return "protocol_version";
-    case Alert::kInsufficientSecurity: return "insufficient_security";
-    case Alert::kInternalError: return "internal_error";
-    case Alert::kMissingExtension: return "missing_extension";
-    case Alert::kUnsupportedExtension: return "unsupported_extension";
-    case Alert::kUnrecognizedName: return "unrecognized_name";
-    case Alert::kNoApplicationProtocol: return "no_application_protocol";
+    case Alert::kCloseNotify:
+      return "close_notify";
+    case Alert::kUnexpectedMessage:
+      return "unexpected_message";
+    case Alert::kBadRecordMac:
+      return "bad_record_mac";
+    case Alert::kRecordOverflow:
+      return "record_overflow";
+    case Alert::kHandshakeFailure:
+      return "handshake_failure";
+    case Alert::kBadCertificate:
+      return "bad_certificate";
+    case Alert::kUnsupportedCertificate:
+      return "unsupported_certificate";
+    case Alert::kCertificateRevoked:
+      return "certificate_revoked";
+    case Alert::kUnknownCA:
+      return "unknown_ca";
+    case Alert::kAccessDenied:
+      return "access_denied";
+    case Alert::kInappropriateFallback:
+      return "inappropriate_fallback";
+    case Alert::kUserCanceled:
+      return "user_canceled";
+    case Alert::kBadCertificateStatusResponse:
+      return "bad_certificate_status_response";
+    case Alert::kUnknownPskIdentity:
+      return "unknown_psk_identity";
+    case Alert::kCertificateRequired:
+      return "certificate_required";
+    case Alert::kCertificateExpired:
+      return "certificate_expired";
+    case Alert::kCertificateUnknown:
+      return "certificate_unknown";
+    case Alert::kIllegalParameter:
+      return "illegal_parameter";
+    case Alert::kDecodeError:
+      return "decode_error";
+    case Alert::kDecryptError:
+      return "decrypt_error";
+    case Alert::kProtocolVersion:
+      return "protocol_version";
+    case Alert::kInsufficientSecurity:
+      return "insufficient_security";
+    case Alert::kInternalError:
+      return "internal_error";
+    case Alert::kMissingExtension:
+      return "missing_extension";
+    case Alert::kUnsupportedExtension:
+      return "unsupported_extension";
+    case Alert::kUnrecognizedName:
+      return "unrecognized_name";
+    case Alert::kNoApplicationProtocol:
+      return "no_application_protocol";
   }
   return "";
 }
 
-RecordLayer::RecordLayer(netio::ConnPtr raw)
-    : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
+RecordLayer::RecordLayer(netio::ConnPtr raw) : raw_(std::move(raw)), in_(buf::Buffer::New(kReadBufferSize)) {}
 
 RecordLayer::RecordLayer(std::shared_ptr<QuicHandshakeIO> quic) : quic_(std::move(quic)) {}
 
@@ -157,7 +183,8 @@ netio::Task<Result<Record>> RecordLayer::ReadRecord() {
   if (type < 20 || type > 23 || h[1] != 3) {
     co_return Fail(ReadFailure(Alert::kDecodeError, "tls: received a record of unknown type"));
   }
-  if (len > kMaxCiphertext || len == 0) co_return Fail(ReadFailure(Alert::kRecordOverflow, "tls: oversized record received"));
+  if (len > kMaxCiphertext || len == 0)
+    co_return Fail(ReadFailure(Alert::kRecordOverflow, "tls: oversized record received"));
   if (auto r = co_await Fill(kRecordHeader + len); !r) co_return Fail(r.error());
   auto rec = Open(len);
   if (!rec) co_return Fail(rec.error());
@@ -254,7 +281,8 @@ netio::Task<Result<Bytes>> RecordLayer::ReadHandshake() {
 }
 
 netio::Task<Result<void>> RecordLayer::ReadChangeCipherSpec() {
-  if (!hs_.empty()) co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: unexpected message before ChangeCipherSpec"));
+  if (!hs_.empty())
+    co_return Fail(ReadFailure(Alert::kUnexpectedMessage, "tls: unexpected message before ChangeCipherSpec"));
   auto rec = co_await ReadRecord();
   if (!rec) co_return Fail(rec.error());
   if (rec->type != ContentType::kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1) {

@@ -110,7 +110,7 @@ class RecordLayer {
   size_t consumed_ = 0;  // bytes of in_ given out by the last ReadRecord
   std::unique_ptr<RecordCipher> read_;
   std::unique_ptr<RecordCipher> write_;
-  Bytes hs_;  // handshake bytes not yet returned as a message
+  Bytes hs_;   // handshake bytes not yet returned as a message
   Bytes out_;  // sealed records waiting for Flush: the first out_len_ bytes
   size_t out_len_ = 0;
   uint16_t record_version_ = kVersionTLS12;

@@ -43,18 +43,28 @@ TEST(Refusals, ClientRefusesWhatComesOutOfTurn) {
   Bytes cert = *MarshalCertificate({{}, {{Bytes{1}, {}}}}, true);
   std::string sh = RecordOf(ContentType::kHandshake, Hello(kAes128GcmSha256, false));
   ClientCase cases[] = {
-      {"certificate first", {RecordOf(ContentType::kHandshake, cert)},
-       "tls: unexpected handshake message of type 11 (wanted 2)", Alert::kUnexpectedMessage},
-      {"application data first", {RecordOf(ContentType::kApplicationData, {1, 2, 3})},
-       "tls: unexpected record during the handshake", Alert::kUnexpectedMessage},
+      {"certificate first",
+       {RecordOf(ContentType::kHandshake, cert)},
+       "tls: unexpected handshake message of type 11 (wanted 2)",
+       Alert::kUnexpectedMessage},
+      {"application data first",
+       {RecordOf(ContentType::kApplicationData, {1, 2, 3})},
+       "tls: unexpected record during the handshake",
+       Alert::kUnexpectedMessage},
       {"cut short", {sh.substr(0, sh.size() / 2)}, "unexpected EOF", std::nullopt},
-      {"unoffered suite", {RecordOf(ContentType::kHandshake, Hello(kAes256GcmSha384, false))},
-       "tls: server chose an unconfigured cipher suite", Alert::kIllegalParameter},
-      {"two retries", {RecordOf(ContentType::kHandshake, Hello(kAes128GcmSha256, true)),
-                       RecordOf(ContentType::kHandshake, Hello(kAes128GcmSha256, true))},
-       "tls: unexpected HelloRetryRequest", Alert::kUnexpectedMessage},
-      {"oversized record", {std::string("\x16\x03\x03\x50\x00", 5) + std::string(0x5000, 'x')},
-       "tls: oversized record received", Alert::kRecordOverflow},
+      {"unoffered suite",
+       {RecordOf(ContentType::kHandshake, Hello(kAes256GcmSha384, false))},
+       "tls: server chose an unconfigured cipher suite",
+       Alert::kIllegalParameter},
+      {"two retries",
+       {RecordOf(ContentType::kHandshake, Hello(kAes128GcmSha256, true)),
+        RecordOf(ContentType::kHandshake, Hello(kAes128GcmSha256, true))},
+       "tls: unexpected HelloRetryRequest",
+       Alert::kUnexpectedMessage},
+      {"oversized record",
+       {std::string("\x16\x03\x03\x50\x00", 5) + std::string(0x5000, 'x')},
+       "tls: oversized record received",
+       Alert::kRecordOverflow},
       {"server alert", {AlertRecord(Alert::kHandshakeFailure)}, "remote error: tls: handshake_failure", std::nullopt},
       {"bad share", {sh}, "tls: key agreement failed", Alert::kIllegalParameter},
   };
@@ -65,9 +75,8 @@ TEST(Refusals, ClientRefusesWhatComesOutOfTurn) {
     ASSERT_TRUE(plan);
     plan->hello.session_id.assign(32, 0);
     auto raw = std::make_shared<ScriptConn>(c.server);
-    auto r = RunTask([&]() -> netio::Task<Result<std::shared_ptr<Conn>>> {
-      co_return co_await Client(raw, cfg, std::move(*plan));
-    });
+    auto r = RunTask(
+        [&]() -> netio::Task<Result<std::shared_ptr<Conn>>> { co_return co_await Client(raw, cfg, std::move(*plan)); });
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
     std::string tail = raw->written.substr(raw->written.size() - 7);
@@ -89,15 +98,23 @@ TEST(Refusals, ServerRefusesWhatComesOutOfTurn) {
   std::erase_if(old.extensions, [](const Extension& e) { return e.type == kExtSupportedVersions; });
   std::string hello = RecordOf(ContentType::kHandshake, good);
   ClientCase cases[] = {
-      {"finished first", {RecordOf(ContentType::kHandshake, *MarshalFinished({Bytes(32, 1)}))},
-       "tls: expected a ClientHello", Alert::kUnexpectedMessage},
+      {"finished first",
+       {RecordOf(ContentType::kHandshake, *MarshalFinished({Bytes(32, 1)}))},
+       "tls: expected a ClientHello",
+       Alert::kUnexpectedMessage},
       {"cut short", {hello.substr(0, hello.size() - 10)}, "unexpected EOF", std::nullopt},
-      {"TLS 1.2 only", {RecordOf(ContentType::kHandshake, *MarshalClientHello(old))},
-       "tls: client offered only unsupported versions", Alert::kProtocolVersion},
-      {"garbage hello", {RecordOf(ContentType::kHandshake, {1, 0, 0, 2, 3, 3})}, "tls: malformed ClientHello",
+      {"TLS 1.2 only",
+       {RecordOf(ContentType::kHandshake, *MarshalClientHello(old))},
+       "tls: client offered only unsupported versions",
+       Alert::kProtocolVersion},
+      {"garbage hello",
+       {RecordOf(ContentType::kHandshake, {1, 0, 0, 2, 3, 3})},
+       "tls: malformed ClientHello",
        Alert::kDecodeError},
       // The server's flight went out; the client answers with a plaintext hello again.
-      {"hello instead of finished", {hello, hello}, "tls: unencrypted record after the keys changed",
+      {"hello instead of finished",
+       {hello, hello},
+       "tls: unencrypted record after the keys changed",
        Alert::kUnexpectedMessage},
   };
   for (auto& c : cases) {

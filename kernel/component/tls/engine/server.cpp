@@ -56,8 +56,8 @@ Result<ClientHello> ServerHandshake::Parse(ByteView message) {
 }
 
 Result<std::optional<ServerHandshake::Resumption>> ServerHandshake::Resume(const ClientHello& hello, ByteView message,
-                                                                          const SuiteInfo& suite,
-                                                                          const std::string& alpn) {
+                                                                           const SuiteInfo& suite,
+                                                                           const std::string& alpn) {
   const Extension* ext = FindExtension(hello.extensions, kExtPreSharedKey);
   if (!ext || !config_->tickets) return std::optional<Resumption>();
   if (ext != &hello.extensions.back()) {
@@ -180,7 +180,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
       break;
     }
   }
-  if (!suite) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: no cipher suite supported by both client and server"));
+  if (!suite)
+    co_return Fail(Abort(Alert::kHandshakeFailure, "tls: no cipher suite supported by both client and server"));
 
   std::vector<uint16_t> groups = config_->groups;
   if (groups.empty()) {
@@ -190,7 +191,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   EVP_PKEY* key = config_->certificate->PrivateKey.get();
   uint16_t scheme = ChooseScheme(key, ClientList(*hello, kExtSignatureAlgorithms), true);
   if (scheme == 0) scheme = ChooseScheme(key, config_->extra_signature_schemes, true);
-  if (scheme == 0) co_return Fail(Abort(Alert::kHandshakeFailure, "tls: client supports no signature scheme of the certificate"));
+  if (scheme == 0)
+    co_return Fail(Abort(Alert::kHandshakeFailure, "tls: client supports no signature scheme of the certificate"));
 
   const EVP_MD* md = suite->md();
   transcript_.SetHash(md);
@@ -208,7 +210,8 @@ netio::Task<Result<std::shared_ptr<Conn>>> ServerHandshake::Run(std::optional<Re
   bool hello_retried = false;
   for (bool retried = false;; retried = true) {
     const Extension* ks = FindExtension(hello->extensions, kExtKeyShare);
-    auto shares = ks ? DecodeClientKeyShares(ks->data) : Result<std::vector<KeyShareEntry>>(std::vector<KeyShareEntry>{});
+    auto shares =
+        ks ? DecodeClientKeyShares(ks->data) : Result<std::vector<KeyShareEntry>>(std::vector<KeyShareEntry>{});
     if (!shares) co_return Fail(Abort(Alert::kDecodeError, shares.error().Message()));
     std::vector<uint16_t> client_groups = ClientList(*hello, kExtSupportedGroups);
     for (uint16_t g : groups) {

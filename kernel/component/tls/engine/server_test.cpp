@@ -96,23 +96,26 @@ class ServerPeerTest : public ::testing::Test {
       if (!acc) co_return Fail(acc.error());
       // The accepted connection lives on its own strand.
       auto strand = acc->executor;
-      co_return co_await boost::asio::co_spawn(strand, [&, acc = std::move(*acc)]() -> netio::Task<Result<void>> {
-      (void)acc.conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      auto conn = co_await Server(acc.conn, cfg);
-      if (!conn) co_return Fail(conn.error());
-      if (state) *state = (*conn)->State();
-      std::string got;
-      std::byte buf[4096];
-      while (got.find(until) == std::string::npos) {
-        auto n = co_await (*conn)->Read(buf);
-        if (!n) co_return Fail(n.error());
-        got.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(reply))); !w) co_return Fail(w.error());
-      (void)co_await (*conn)->CloseNotify();
-      (void)(*conn)->Close();
-      co_return Result<void>{};
-      }, boost::asio::use_awaitable);
+      co_return co_await boost::asio::co_spawn(
+          strand,
+          [&, acc = std::move(*acc)]() -> netio::Task<Result<void>> {
+            (void)acc.conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            auto conn = co_await Server(acc.conn, cfg);
+            if (!conn) co_return Fail(conn.error());
+            if (state) *state = (*conn)->State();
+            std::string got;
+            std::byte buf[4096];
+            while (got.find(until) == std::string::npos) {
+              auto n = co_await (*conn)->Read(buf);
+              if (!n) co_return Fail(n.error());
+              got.append(reinterpret_cast<const char*>(buf), *n);
+            }
+            if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(reply))); !w) co_return Fail(w.error());
+            (void)co_await (*conn)->CloseNotify();
+            (void)(*conn)->Close();
+            co_return Result<void>{};
+          },
+          boost::asio::use_awaitable);
     });
     if (child) child->Wait();
     EXPECT_TRUE(served) << served.error().Message() << "\n" << ReadText(out);
@@ -131,15 +134,28 @@ TEST_F(ServerPeerTest, ServesOpensslClient) {
   const Case cases[] = {
       {"P-256", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "Ciphersuite: TLS_AES_128_GCM_SHA256"},
       {"RSA", {"-ciphersuites", "TLS_AES_256_GCM_SHA384", "-groups", "P-384"}, "Ciphersuite: TLS_AES_256_GCM_SHA384"},
-      {"ED25519", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256", "-groups", "P-256"}, "Ciphersuite: TLS_CHACHA20_POLY1305_SHA256"},
+      {"ED25519",
+       {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256", "-groups", "P-256"},
+       "Ciphersuite: TLS_CHACHA20_POLY1305_SHA256"},
   };
   for (const auto& c : cases) {
     auto cfg = Config(c.key_type);
     cfg->alpn = {"h2", "http/1.1"};
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:{port}", "-servername",
-                                     "example.test", "-CAfile", (pki_.Dir() / "ca.pem").string(),
-                                     "-verify_return_error", "-verify_hostname", "example.test", "-alpn",
-                                     "http/1.1", "-brief", "-ign_eof"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:{port}",
+                                     "-servername",
+                                     "example.test",
+                                     "-CAfile",
+                                     (pki_.Dir() / "ca.pem").string(),
+                                     "-verify_return_error",
+                                     "-verify_hostname",
+                                     "example.test",
+                                     "-alpn",
+                                     "http/1.1",
+                                     "-brief",
+                                     "-ign_eof"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     ConnectionState state;
     std::string out = Serve(cfg, argv, "ping\n", "ping\n", "pong\n", &state);
@@ -156,8 +172,15 @@ TEST_F(ServerPeerTest, ServesCurl) {
   if (!HaveBinary("curl")) GTEST_SKIP() << "curl is not installed";
   auto cfg = Config("P-256");
   cfg->alpn = {"http/1.1"};
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "5", "--cacert", (pki_.Dir() / "ca.pem").string(),
-                                   "--resolve", "example.test:{port}:127.0.0.1", "https://example.test:{port}/x"};
+  std::vector<std::string> argv = {"curl",
+                                   "-sS",
+                                   "--max-time",
+                                   "5",
+                                   "--cacert",
+                                   (pki_.Dir() / "ca.pem").string(),
+                                   "--resolve",
+                                   "example.test:{port}:127.0.0.1",
+                                   "https://example.test:{port}/x"};
   std::string out = Serve(cfg, argv, "", "\r\n\r\n",
                           "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nfrom engine\n", nullptr);
   EXPECT_EQ(out, "from engine\n");
@@ -251,7 +274,6 @@ TEST(EngineLoopback, BulkDataExportAndRetry) {
   });
 }
 
-
 // Reserved GREASE values anywhere in a hello are skipped by the server.
 TEST(EngineLoopback, ServerIgnoresGrease) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -288,7 +310,6 @@ TEST(EngineLoopback, ServerIgnoresGrease) {
   EXPECT_TRUE(ok_server);
   EXPECT_TRUE(ok_client);
 }
-
 
 // The inner-hello hook: a refused inner hello leaves the handshake as it was; an accepted one
 // replaces the hello in the transcript (so a server that saw the outer one cannot finish).
@@ -330,8 +351,10 @@ TEST(EngineLoopback, InnerHelloDecidesTheTranscript) {
       };
       auto shake = [&, a = a]() -> netio::Task<void> {
         auto conn = co_await Client(a, ccfg, std::move(*plan));
-        if (conn) client = (*conn)->State().ech_accepted;
-        else client = Fail(conn.error());
+        if (conn)
+          client = (*conn)->State().ech_accepted;
+        else
+          client = Fail(conn.error());
         (void)a->Close();
       };
       co_await (serve() && shake());
@@ -346,7 +369,6 @@ TEST(EngineLoopback, InnerHelloDecidesTheTranscript) {
     }
   }
 }
-
 
 // The hybrid X25519MLKEM768 share end to end, with a stand-in KEM (the secret is a hash of the
 // ciphertext) in place of ML-KEM-768: the shares and secrets are joined the same way on both sides.
@@ -374,8 +396,8 @@ TEST(EngineLoopback, HybridShareThroughTheKemInterface) {
     return std::pair<Bytes, SecretBytes>(std::move(ct), std::move(ss));
   };
   auto ccfg = pki.Config();
-  auto plan = StandardClientHello(*ccfg, {.tls12 = false, .groups = {kGroupX25519MLKEM768, kGroupX25519},
-                                          .share_groups = {kGroupX25519}});
+  auto plan = StandardClientHello(
+      *ccfg, {.tls12 = false, .groups = {kGroupX25519MLKEM768, kGroupX25519}, .share_groups = {kGroupX25519}});
   ASSERT_TRUE(plan);
   auto x = EcdheShare::New(kGroupX25519);
   ASSERT_TRUE(x);
@@ -396,8 +418,10 @@ TEST(EngineLoopback, HybridShareThroughTheKemInterface) {
     };
     auto shake = [&, a = a]() -> netio::Task<void> {
       auto c = co_await Client(a, ccfg, std::move(*plan));
-      if (c) client_group = (*c)->State().group;
-      else ADD_FAILURE() << c.error().Message();
+      if (c)
+        client_group = (*c)->State().group;
+      else
+        ADD_FAILURE() << c.error().Message();
       (void)a->Close();
     };
     co_await (serve() && shake());

@@ -20,9 +20,9 @@ const SuiteInfo& TicketSuite() { return *LookupSuite(kAes256GcmSha384); }
 }  // namespace
 
 uint64_t WallClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 void ClientSessionCache::Put(const std::string& key, ClientSessionPtr session) {
@@ -50,8 +50,8 @@ size_t ClientSessionCache::Size() {
   return entries_.size();
 }
 
-Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
-                                           std::string alpn) {
+Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret,
+                                                         ByteView body, std::string alpn) {
   auto t = ParseNewSessionTicket(body);
   if (!t) return Fail(t.error());
   if (t->lifetime > kMaxTicketLifetime) return Fail(Error("tls: ticket lifetime beyond seven days"));

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -61,8 +61,8 @@ class ClientSessionCache {
 
 // A client session from a NewSessionTicket message (the body, without its header) received
 // on a connection whose resumption secret is `resumption_secret`.
-Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret, ByteView body,
-                                           std::string alpn);
+Result<std::shared_ptr<ClientSession>> SessionFromTicket(const SuiteInfo& suite, ByteView resumption_secret,
+                                                         ByteView body, std::string alpn);
 
 // What a server's ticket holds once opened.
 struct TicketContents {

@@ -12,7 +12,7 @@ namespace {
 
 struct SchemeInfo {
   uint16_t id;
-  int pkey_type;       // EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
+  int pkey_type;  // EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
   const EVP_MD* (*md)();
   bool pss;
   int curve_nid;  // for ECDSA in TLS 1.3; 0 otherwise
@@ -71,10 +71,9 @@ bool SetPadding(EVP_PKEY_CTX* pctx, const SchemeInfo& s) {
 }  // namespace
 
 const std::vector<uint16_t>& DefaultSignatureSchemes() {
-  static const std::vector<uint16_t> schemes = {
-      kSigEcdsaP256Sha256, kSigRsaPssRsaeSha256, kSigRsaPkcs1Sha256, kSigEcdsaP384Sha384,
-      kSigRsaPssRsaeSha384, kSigRsaPkcs1Sha384, kSigRsaPssRsaeSha512, kSigRsaPkcs1Sha512,
-      kSigEd25519};
+  static const std::vector<uint16_t> schemes = {kSigEcdsaP256Sha256,  kSigRsaPssRsaeSha256, kSigRsaPkcs1Sha256,
+                                                kSigEcdsaP384Sha384,  kSigRsaPssRsaeSha384, kSigRsaPkcs1Sha384,
+                                                kSigRsaPssRsaeSha512, kSigRsaPkcs1Sha512,   kSigEd25519};
   return schemes;
 }
 
@@ -86,8 +85,7 @@ Result<void> VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView data, Byte
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, s->md ? s->md() : nullptr, nullptr, key) != 1 ||
-      !SetPadding(pctx, *s) ||
-      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) != 1) {
+      !SetPadding(pctx, *s) || EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) != 1) {
     return Fail(Error("tls: invalid signature by the server certificate"));
   }
   return {};

@@ -37,7 +37,8 @@ class TestPki {
   const TestCert& Leaf(const std::string& key_type) {
     auto it = leaves_.find(key_type);
     if (it == leaves_.end()) {
-      it = leaves_.emplace(key_type, MakeCert({.altNames = "DNS:example.test,IP:127.0.0.1", .keyType = key_type}, &ca_)).first;
+      it = leaves_.emplace(key_type, MakeCert({.altNames = "DNS:example.test,IP:127.0.0.1", .keyType = key_type}, &ca_))
+               .first;
     }
     return it->second;
   }

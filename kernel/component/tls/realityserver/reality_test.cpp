@@ -6,12 +6,12 @@
 #include <map>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/component/tls/engine/server.h"
@@ -57,8 +57,8 @@ struct Outcome {
 class RealityTest : public ::testing::Test {
  public:
   void SetUp() override {
-    serverKey_ = x25519::GeneratePrivate();
-    auto pub = x25519::PublicKey(serverKey_);
+    server_key_ = x25519::GeneratePrivate();
+    auto pub = x25519::PublicKey(server_key_);
     std::copy(pub.begin(), pub.end(), client_.PublicKey.begin());
     client_.ShortID = {0xa1, 0xb2, 0, 0, 0, 0, 0, 0};
   }
@@ -91,8 +91,8 @@ class RealityTest : public ::testing::Test {
         size_t len = size_t{got[at]} << 16 | size_t{got[at + 1]} << 8 | got[at + 2];
         if (got.size() < at + 9 + len) break;
         if (got[at + 3] == 1) {
-          out->visit = DecodeHeaders({got.begin() + static_cast<long>(at + 9),
-                                      got.begin() + static_cast<long>(at + 9 + len)});
+          out->visit =
+              DecodeHeaders({got.begin() + static_cast<long>(at + 9), got.begin() + static_cast<long>(at + 9 + len)});
           // SETTINGS, then the response's HEADERS with :status 200.
           std::vector<uint8_t> answer = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 1, 5, 0, 0, 0, 1, 0x88};
           (void)co_await (*conn)->Write(std::as_bytes(std::span(answer)));
@@ -104,8 +104,7 @@ class RealityTest : public ::testing::Test {
   }
 
   // The REALITY server: authenticated clients get a line echoed.
-  netio::Task<void> Reality(std::shared_ptr<netio::TcpListener> l,
-                            std::shared_ptr<const realityserver::Config> cfg) {
+  netio::Task<void> Reality(std::shared_ptr<netio::TcpListener> l, std::shared_ptr<const realityserver::Config> cfg) {
     auto a = co_await l->Accept();
     if (!a) co_return;
     co_await boost::asio::co_spawn(a->executor, ServeReality(a->conn, cfg), boost::asio::use_awaitable);
@@ -126,8 +125,8 @@ class RealityTest : public ::testing::Test {
       co_return;
     }
     (void)(*raw)->SetDeadline(Clock::now() + std::chrono::seconds(8));
-    auto conn = co_await GetRealityConnWithRoots(Context::Background(), *raw, "example.test",
-                                                 client_, profile, pki_.Roots());
+    auto conn =
+        co_await GetRealityConnWithRoots(Context::Background(), *raw, "example.test", client_, profile, pki_.Roots());
     if (!conn) {
       out->client = Fail(conn.error());
       out->done = !out->client.error().Message().starts_with("REALITY authentication failed");
@@ -147,8 +146,8 @@ class RealityTest : public ::testing::Test {
     auto raw = co_await netio::DialTCP(to);
     if (!raw) co_return;
     (void)(*raw)->SetDeadline(Clock::now() + std::chrono::seconds(5));
-    auto conn = co_await GetRealityConn(Context::Background(), *raw, "example.test", client_,
-                                        GetFingerprint("firefox").first);
+    auto conn =
+        co_await GetRealityConn(Context::Background(), *raw, "example.test", client_, GetFingerprint("firefox").first);
     *result = conn ? Result<void>{} : Result<void>(Fail(conn.error()));
     *done = true;
   }
@@ -162,7 +161,7 @@ class RealityTest : public ::testing::Test {
     EXPECT_TRUE(site && front);
     if (!site || !front) return out;
     auto cfg = std::make_shared<realityserver::Config>();
-    cfg->PrivateKey = serverKey_;
+    cfg->PrivateKey = server_key_;
     cfg->ShortIDs = std::move(shortIDs);
     cfg->Target = (*site)->LocalAddr();
     boost::asio::co_spawn(io, RealSite(*site, &out), boost::asio::detached);
@@ -180,7 +179,7 @@ class RealityTest : public ::testing::Test {
   }
 
   tls::testing::TestPki pki_;
-  x25519::Key serverKey_{};
+  x25519::Key server_key_{};
   RealityConfig client_;
 };
 
@@ -259,8 +258,7 @@ TEST_F(RealityTest, UnverifiableRealSiteFailsTheHandshake) {
   boost::asio::co_spawn(io, RealSite(*site, &out), boost::asio::detached);
   Result<void> result = Failf("not run");
   bool done = false;
-  boost::asio::co_spawn(io, DialSystemRoots((*site)->LocalAddr(), &result, &done),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, DialSystemRoots((*site)->LocalAddr(), &result, &done), boost::asio::detached);
   const auto deadline = Clock::now() + std::chrono::seconds(8);
   while (!done && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
   io.stop();
@@ -275,8 +273,8 @@ TEST(RealityFallbackLimit, ThrottlesTheRelayAfterTheFreeBytes) {
   hello.cipher_suites = {0x1301};
   auto message = tls::MarshalClientHello(hello);
   ASSERT_TRUE(message);
-  std::vector<std::byte> wire = {std::byte{22}, std::byte{3}, std::byte{1},
-                                 std::byte(message->size() >> 8), std::byte(message->size() & 0xff)};
+  std::vector<std::byte> wire = {std::byte{22}, std::byte{3}, std::byte{1}, std::byte(message->size() >> 8),
+                                 std::byte(message->size() & 0xff)};
   for (uint8_t b : *message) wire.push_back(std::byte{b});
   const size_t payload = 4096 + 16384 + 32768;
 
@@ -301,36 +299,49 @@ TEST(RealityFallbackLimit, ThrottlesTheRelayAfterTheFreeBytes) {
     size_t received = 0;
     std::optional<Duration> took;
     const auto start = Clock::now();
-    boost::asio::co_spawn(io, [&, l = *site]() -> netio::Task<void> {
-      auto a = co_await l->Accept();
-      if (!a) co_return;
-      co_await boost::asio::co_spawn(a->executor, [&, conn = a->conn]() -> netio::Task<void> {
-        std::vector<std::byte> buf(64 * 1024);
-        while (received < wire.size() + payload) {
-          auto n = co_await conn->Read(buf);
-          if (!n) co_return;
-          received += *n;
-        }
-        took = Clock::now() - start;
-      }, boost::asio::use_awaitable);
-    }, boost::asio::detached);
-    boost::asio::co_spawn(io, [l = *front, cfg]() -> netio::Task<void> {
-      auto a = co_await l->Accept();
-      if (!a) co_return;
-      co_await boost::asio::co_spawn(a->executor, [cfg, conn = a->conn]() -> netio::Task<void> {
-        (void)co_await realityserver::Serve(conn, cfg);
-      }, boost::asio::use_awaitable);
-    }, boost::asio::detached);
-    boost::asio::co_spawn(io, [&, to = (*front)->LocalAddr()]() -> netio::Task<void> {
-      auto conn = co_await netio::DialTCP(to);
-      if (!conn) co_return;
-      std::vector<std::byte> data(wire);
-      data.resize(wire.size() + payload, std::byte{0x5a});
-      (void)co_await (*conn)->Write(data);
-      auto keep = *conn;
-      std::array<std::byte, 16> sink{};
-      (void)co_await keep->Read(sink);  // held open until the relay ends
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&, l = *site]() -> netio::Task<void> {
+          auto a = co_await l->Accept();
+          if (!a) co_return;
+          co_await boost::asio::co_spawn(
+              a->executor,
+              [&, conn = a->conn]() -> netio::Task<void> {
+                std::vector<std::byte> buf(64 * 1024);
+                while (received < wire.size() + payload) {
+                  auto n = co_await conn->Read(buf);
+                  if (!n) co_return;
+                  received += *n;
+                }
+                took = Clock::now() - start;
+              },
+              boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [l = *front, cfg]() -> netio::Task<void> {
+          auto a = co_await l->Accept();
+          if (!a) co_return;
+          co_await boost::asio::co_spawn(
+              a->executor,
+              [cfg, conn = a->conn]() -> netio::Task<void> { (void)co_await realityserver::Serve(conn, cfg); },
+              boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&, to = (*front)->LocalAddr()]() -> netio::Task<void> {
+          auto conn = co_await netio::DialTCP(to);
+          if (!conn) co_return;
+          std::vector<std::byte> data(wire);
+          data.resize(wire.size() + payload, std::byte{0x5a});
+          (void)co_await (*conn)->Write(data);
+          auto keep = *conn;
+          std::array<std::byte, 16> sink{};
+          (void)co_await keep->Read(sink);  // held open until the relay ends
+        },
+        boost::asio::detached);
     const auto deadline = Clock::now() + std::chrono::seconds(8);
     while (!took && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
     (void)(*site)->Close();

@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/netio/copy.h"
 #include "kernel/common/netio/tcp.h"
@@ -41,8 +41,8 @@ std::optional<tls::Bytes> ClientX25519(const tls::ClientHello& hello) {
 
 // An Ed25519 certificate whose signature field is the mark of the authentication key.
 Result<ca::CertificatePtr> TemporaryCertificate(const reality::AuthKey& key) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                   EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &raw) != 1)
     return Failf("REALITY: key generation failed");
@@ -50,13 +50,10 @@ Result<ca::CertificatePtr> TemporaryCertificate(const reality::AuthKey& key) {
   ca::X509Ptr cert(X509_new());
   std::array<uint8_t, 32> pub{};
   size_t len = pub.size();
-  if (!cert || X509_set_version(cert.get(), 2) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+  if (!cert || X509_set_version(cert.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) ||
-      X509_set_pubkey(cert.get(), pkey.get()) != 1 ||
-      X509_sign(cert.get(), pkey.get(), nullptr) <= 0 ||
-      EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1)
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) || X509_set_pubkey(cert.get(), pkey.get()) != 1 ||
+      X509_sign(cert.get(), pkey.get(), nullptr) <= 0 || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1)
     return Failf("REALITY: temporary certificate failed");
   const auto mark = reality::CertificateMark(key, pub);
   const ASN1_BIT_STRING* sig = nullptr;
@@ -132,10 +129,9 @@ netio::Task<void> Pipe(netio::ConnPtr dst, netio::ConnPtr src, FallbackLimit lim
 
 }  // namespace
 
-Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message,
-                            const Config& config, std::chrono::system_clock::time_point now) {
-  if (hello.session_id.size() != reality::kSessionIDSize)
-    return Failf("REALITY: no 32-byte session id");
+Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message, const Config& config,
+                            std::chrono::system_clock::time_point now) {
+  if (hello.session_id.size() != reality::kSessionIDSize) return Failf("REALITY: no 32-byte session id");
   auto peer = ClientX25519(hello);
   if (!peer) return Failf("REALITY: no X25519 key share");
   auto shared = x25519::Shared(config.PrivateKey, *peer);
@@ -158,8 +154,7 @@ Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message
   return c;
 }
 
-netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
-                                                      std::shared_ptr<const Config> config) {
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw, std::shared_ptr<const Config> config) {
   auto first = co_await tls::ReadClientHello(*raw);
   if (!first) co_return Fail(first.error());
   auto client = Authenticate(first->hello, first->message, *config, std::chrono::system_clock::now());
@@ -178,7 +173,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
     co_return co_await tls::Server(raw, std::move(sc), std::move(*first));
   }
   auto target = config->Dial ? co_await config->Dial(Context::Background(), "tcp", config->Target.String())
-                            : co_await netio::DialTCP(config->Target);
+                             : co_await netio::DialTCP(config->Target);
   if (!target) co_return Fail(target.error());
   auto w = co_await (*target)->Write(std::as_bytes(std::span(first->wire)));
   if (!w) co_return Fail(w.error());

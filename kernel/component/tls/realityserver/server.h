@@ -15,16 +15,16 @@
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/netio/conn.h"
+#include "kernel/common/x25519/x25519.h"
 #include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/tls/engine/messages.h"
-#include "kernel/common/x25519/x25519.h"
 #include "kernel/component/tls/reality_auth.h"
 
 namespace zelk::realityserver {
 
 // Opens the connection to the real site (network, "host:port").
-using DialFunc = std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network,
-                                                                   std::string address)>;
+using DialFunc =
+    std::function<netio::Task<Result<netio::ConnPtr>>(Context ctx, std::string network, std::string address)>;
 
 // Throttle of one direction of the relay to the real site: the first AfterBytes pass freely,
 // the rest at BytesPerSec with bursts of up to BurstBytesPerSec (0: BytesPerSec). A zero
@@ -39,10 +39,10 @@ struct Config {
   x25519::Key PrivateKey{};
   std::vector<std::array<uint8_t, 8>> ShortIDs;
   std::chrono::seconds MaxTimeDiff{60};  // zero: the client's time is not checked
-  netio::Addr Target;  // the real site
+  netio::Addr Target;                    // the real site
   // Accepted server names; empty accepts any. A hello naming another goes to the real site.
   std::set<std::string> ServerNames;
-  DialFunc Dial;  // unset: a direct TCP connection to Target
+  DialFunc Dial;                // unset: a direct TCP connection to Target
   FallbackLimit LimitUpload;    // client to real site
   FallbackLimit LimitDownload;  // real site to client
 };
@@ -54,12 +54,11 @@ struct Client {
 };
 
 // Checks the token of a ClientHello (the parsed hello and its handshake message as sent).
-Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message,
-                            const Config& config, std::chrono::system_clock::time_point now);
+Result<Client> Authenticate(const tls::ClientHello& hello, tls::ByteView message, const Config& config,
+                            std::chrono::system_clock::time_point now);
 
 // Serves one connection. An authenticated client gets the TLS connection; another is relayed
 // to the target until either side ends, and the result is "REALITY: relayed to the target".
-netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw,
-                                                      std::shared_ptr<const Config> config);
+netio::Task<Result<std::shared_ptr<tls::Conn>>> Serve(netio::ConnPtr raw, std::shared_ptr<const Config> config);
 
 }  // namespace zelk::realityserver

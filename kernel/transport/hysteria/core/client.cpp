@@ -40,8 +40,12 @@ namespace {
 class WrappingDialer final : public api::Dialer {
  public:
   explicit WrappingDialer(const ClientConfig& c)
-      : inner_(c.packet_dialer), wechat_(c.protocol == "wechat-video"), faketcp_(c.protocol == "faketcp"), obfs_(c.obfs) {
-    if (!wechat_ && !faketcp_ && !c.hop_ports.empty()) hop_ = hysteria2::HopOptions{c.hop_ports, c.hop_interval, c.hop_interval};
+      : inner_(c.packet_dialer),
+        wechat_(c.protocol == "wechat-video"),
+        faketcp_(c.protocol == "faketcp"),
+        obfs_(c.obfs) {
+    if (!wechat_ && !faketcp_ && !c.hop_ports.empty())
+      hop_ = hysteria2::HopOptions{c.hop_ports, c.hop_interval, c.hop_interval};
   }
   netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
     return inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
@@ -59,7 +63,8 @@ class WrappingDialer final : public api::Dialer {
     auto pc = co_await inner_->ListenPacket(std::move(ctx), std::move(network), std::move(address), to);
     if (!pc) co_return Fail(pc.error());
     netio::PacketConnPtr out = *pc;
-    if (hop_ && to.Addr) out = hysteria2::NewHopPacketConn(std::move(out), netio::Addr::FromIP("udp", *to.Addr, to.Port), *hop_);
+    if (hop_ && to.Addr)
+      out = hysteria2::NewHopPacketConn(std::move(out), netio::Addr::FromIP("udp", *to.Addr, to.Port), *hop_);
     if (wechat_) {
       out = NewWeChatPacketConn(std::move(out), obfs_);
     } else if (obfs_) {
@@ -94,7 +99,8 @@ struct Session {
 
 class ClientState : public std::enable_shared_from_this<ClientState> {
  public:
-  explicit ClientState(ClientConfig c) : config(std::move(c)), packet_dialer(std::make_shared<WrappingDialer>(config)) {}
+  explicit ClientState(ClientConfig c)
+      : config(std::move(c)), packet_dialer(std::make_shared<WrappingDialer>(config)) {}
 
   ClientConfig config;
   std::shared_ptr<api::Dialer> packet_dialer;
@@ -205,7 +211,11 @@ class UdpConn final : public netio::PacketConn {
  public:
   UdpConn(asio::any_io_executor strand, std::shared_ptr<Session> s, std::shared_ptr<quic::Stream> stream, uint32_t id,
           std::shared_ptr<UdpState> st)
-      : strand_(std::move(strand)), s_(std::move(s)), stream_(std::move(stream)), id_(id), st_(std::move(st)),
+      : strand_(std::move(strand)),
+        s_(std::move(s)),
+        stream_(std::move(stream)),
+        id_(id),
+        st_(std::move(st)),
         local_(s_->conn->LocalAddr()) {}
   ~UdpConn() override {
     (void)Close();
@@ -388,16 +398,19 @@ netio::Task<Result<netio::ConnPtr>> Client::DialTCP(Context ctx, std::string hos
   auto strand = state_->strand.Get(co_await asio::this_coro::executor);
   const bool fast = state_->config.fast_open;
   ClientRequest request{false, std::move(host), port};
-  auto opened = co_await asio::co_spawn(
-      strand, fast ? OpenFast(state_, std::move(ctx), std::move(request)) : OpenRequest(state_, std::move(ctx), std::move(request)),
-      asio::use_awaitable);
+  auto opened = co_await asio::co_spawn(strand,
+                                        fast ? OpenFast(state_, std::move(ctx), std::move(request))
+                                             : OpenRequest(state_, std::move(ctx), std::move(request)),
+                                        asio::use_awaitable);
   if (!opened) co_return Fail(opened.error());
   auto local = co_await asio::co_spawn(
-      strand, [](std::shared_ptr<Session> s) -> netio::Task<std::pair<netio::Addr, netio::Addr>> {
+      strand,
+      [](std::shared_ptr<Session> s) -> netio::Task<std::pair<netio::Addr, netio::Addr>> {
         co_return std::pair(s->conn->LocalAddr(), s->conn->RemoteAddr());
-      }(opened->session), asio::use_awaitable);
+      }(opened->session),
+      asio::use_awaitable);
   auto conn = hysteria2::NewStreamConn(strand, std::move(opened->stream), std::move(local.first),
-                                      std::move(local.second), std::move(opened->read_ahead));
+                                       std::move(local.second), std::move(opened->read_ahead));
   if (fast) co_return netio::ConnPtr(std::make_shared<FastOpenConn>(std::move(conn)));
   co_return conn;
 }
@@ -412,7 +425,8 @@ netio::Task<Result<netio::PacketConnPtr>> Client::DialUDP(Context ctx) {
         auto st = std::make_shared<UdpState>();
         const uint32_t id = opened->response.udp_session_id;
         opened->session->udp_sessions[id] = st;
-        auto conn = std::make_shared<UdpConn>(co_await asio::this_coro::executor, opened->session, opened->stream, id, st);
+        auto conn =
+            std::make_shared<UdpConn>(co_await asio::this_coro::executor, opened->session, opened->stream, id, st);
         asio::co_spawn(co_await asio::this_coro::executor, Hold(opened->stream, conn), asio::detached);
         co_return netio::PacketConnPtr(conn);
       }(state_, std::move(ctx)),

@@ -30,8 +30,8 @@ inline constexpr auto kControlStreamTimeout = std::chrono::seconds(10);
 inline constexpr size_t kUDPQueueSize = 1024;
 
 struct ClientConfig {
-  std::string server;  // "host:port"
-  std::string protocol = "udp";  // "udp", "wechat-video" or "faketcp"
+  std::string server;               // "host:port"
+  std::string protocol = "udp";     // "udp", "wechat-video" or "faketcp"
   std::vector<uint16_t> hop_ports;  // the server's ports for "udp"; empty: no hopping
   std::chrono::seconds hop_interval{10};
   uint64_t send_bps = 0, recv_bps = 0;  // announced in the hello
@@ -42,7 +42,7 @@ struct ClientConfig {
   bool fast_open = false;
   std::shared_ptr<api::Dialer> packet_dialer;
   std::function<netio::Task<Result<tuic::common::DialedQuic>>(Context, std::string address,
-                                                             std::shared_ptr<api::Dialer> packet_dialer)>
+                                                              std::shared_ptr<api::Dialer> packet_dialer)>
       dial_quic;
 };
 

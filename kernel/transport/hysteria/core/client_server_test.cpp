@@ -56,9 +56,10 @@ netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
   if (!tcp) ADD_FAILURE() << tcp.error().Message();
   CO_ASSERT_TRUE(tcp.has_value());
   const auto payload = qt::TestBytes(100000);
-  asio::co_spawn(co_await asio::this_coro::executor, [c = *tcp, &payload]() -> netio::Task<void> {
-    (void)co_await c->Write(std::as_bytes(std::span(payload)));
-  }, asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [c = *tcp, &payload]() -> netio::Task<void> { (void)co_await c->Write(std::as_bytes(std::span(payload))); },
+      asio::detached);
   std::vector<uint8_t> got;
   std::vector<std::byte> buf(65536);
   while (got.size() < payload.size()) {
@@ -246,8 +247,8 @@ bool SendHostileSegments(const std::string& peer, uint16_t server_port, uint16_t
 
 // The client's port towards the server, as the system lists the connection.
 uint16_t ClientPort(const std::string& server_port) {
-  const std::string line = zelk::testing::CommandOutput(std::string("ss -Htn state established dst ") + ft::kPeerAddress +
-                                                        ":" + server_port);
+  const std::string line = zelk::testing::CommandOutput(std::string("ss -Htn state established dst ") +
+                                                        ft::kPeerAddress + ":" + server_port);
   const auto at = line.find(std::string(ft::kOurAddress) + ":");
   if (at == std::string::npos) return 0;
   return static_cast<uint16_t>(std::atoi(line.c_str() + at + std::strlen(ft::kOurAddress) + 1));
@@ -258,45 +259,51 @@ uint16_t ClientPort(const std::string& server_port) {
 // leaves the connection carrying.
 TEST(HysteriaFakeTcp, CarriesTcpAndUdpBetweenNamespacesAndLeavesNoRule) {
   const std::string peer = ft::PeerName();
-  auto r = zelk::testing::RunInNetns(ft::PathSetup(peer), [&](const zelk::testing::Runner&) -> std::string {
-    tls::testing::TestPki pki;
-    for (bool obfs : {false, true}) {
-      auto sc = testing::TestServerConfig(pki, "the password");
-      sc.faketcp = true;
-      if (obfs) sc.obfs = XPlus("obfs key");
-      auto server = zelk::testing::InNamedNetns(peer, [&] { return std::make_unique<testing::TestServer>(sc, 1, ft::kPeerAddress); });
-      if (!server || !server->Running()) return "the server did not start";
-      const std::string port = std::to_string(server->ports[0]);
-      if (ft::TtlRules(peer).find("--sport " + port) == std::string::npos) return "no server rule: " + ft::TtlRules(peer);
-      auto cc = TestClientConfig(pki, server->ports[0], "the password");
-      cc.server = std::string(ft::kPeerAddress) + ":" + port;
-      cc.protocol = "faketcp";
-      if (obfs) cc.obfs = XPlus("obfs key");
-      std::string rules;
-      RunTask([&]() -> netio::Task<void> {
-        auto client = Client::New(cc);
-        CO_ASSERT_TRUE(client.has_value());
-        co_await EchoesTcpAndUdp(**client, *server);
-        rules = ft::TtlRules();
-        const uint16_t client_port = ClientPort(port);
-        EXPECT_NE(client_port, 0) << "no connection listed";
-        EXPECT_TRUE(SendHostileSegments(peer, server->ports[0], client_port));
-        // A second UDP session on the connection too: its fragmented reply is not taken for
-        // a late copy of the first session's.
-        co_await EchoesTcpAndUdp(**client, *server);
-        (void)(*client)->Close();
-      });
-      if (::testing::Test::HasFailure()) return "the echoes failed (see above)";
-      if (rules.find(std::string("-d ") + ft::kPeerAddress + "/32 -p tcp -m ttl --ttl-eq 1 -m tcp --dport " + port +
-                     " -j DROP") == std::string::npos)
-        return "no client rule while connected: " + rules;
-      if (!ft::Eventually([] { return ft::TtlRules().empty(); })) return "the client's rule stayed: " + ft::TtlRules();
-      if (server->Stats().udp_fragments == 0) return "no UDP fragments crossed";
-      server.reset();
-      if (!ft::TtlRules(peer).empty()) return "the server's rule stayed: " + ft::TtlRules(peer);
-    }
-    return "";
-  }, ft::PathCleanup(peer));
+  auto r = zelk::testing::RunInNetns(
+      ft::PathSetup(peer),
+      [&](const zelk::testing::Runner&) -> std::string {
+        tls::testing::TestPki pki;
+        for (bool obfs : {false, true}) {
+          auto sc = testing::TestServerConfig(pki, "the password");
+          sc.faketcp = true;
+          if (obfs) sc.obfs = XPlus("obfs key");
+          auto server = zelk::testing::InNamedNetns(
+              peer, [&] { return std::make_unique<testing::TestServer>(sc, 1, ft::kPeerAddress); });
+          if (!server || !server->Running()) return "the server did not start";
+          const std::string port = std::to_string(server->ports[0]);
+          if (ft::TtlRules(peer).find("--sport " + port) == std::string::npos)
+            return "no server rule: " + ft::TtlRules(peer);
+          auto cc = TestClientConfig(pki, server->ports[0], "the password");
+          cc.server = std::string(ft::kPeerAddress) + ":" + port;
+          cc.protocol = "faketcp";
+          if (obfs) cc.obfs = XPlus("obfs key");
+          std::string rules;
+          RunTask([&]() -> netio::Task<void> {
+            auto client = Client::New(cc);
+            CO_ASSERT_TRUE(client.has_value());
+            co_await EchoesTcpAndUdp(**client, *server);
+            rules = ft::TtlRules();
+            const uint16_t client_port = ClientPort(port);
+            EXPECT_NE(client_port, 0) << "no connection listed";
+            EXPECT_TRUE(SendHostileSegments(peer, server->ports[0], client_port));
+            // A second UDP session on the connection too: its fragmented reply is not taken for
+            // a late copy of the first session's.
+            co_await EchoesTcpAndUdp(**client, *server);
+            (void)(*client)->Close();
+          });
+          if (::testing::Test::HasFailure()) return "the echoes failed (see above)";
+          if (rules.find(std::string("-d ") + ft::kPeerAddress + "/32 -p tcp -m ttl --ttl-eq 1 -m tcp --dport " + port +
+                         " -j DROP") == std::string::npos)
+            return "no client rule while connected: " + rules;
+          if (!ft::Eventually([] { return ft::TtlRules().empty(); }))
+            return "the client's rule stayed: " + ft::TtlRules();
+          if (server->Stats().udp_fragments == 0) return "no UDP fragments crossed";
+          server.reset();
+          if (!ft::TtlRules(peer).empty()) return "the server's rule stayed: " + ft::TtlRules(peer);
+        }
+        return "";
+      },
+      ft::PathCleanup(peer));
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

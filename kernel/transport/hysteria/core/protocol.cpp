@@ -178,8 +178,13 @@ ParseResult<ServerResponse> ParseServerResponse(ByteView in) {
 }
 
 UDPMessage::UDPMessage(const UDPMessage& o)
-    : session_id(o.session_id), host(o.host), port(o.port), msg_id(o.msg_id), frag_id(o.frag_id),
-      frag_count(o.frag_count), owned(o.owned) {
+    : session_id(o.session_id),
+      host(o.host),
+      port(o.port),
+      msg_id(o.msg_id),
+      frag_id(o.frag_id),
+      frag_count(o.frag_count),
+      owned(o.owned) {
   data = !o.owned.empty() && o.data.data() == o.owned.data() ? ByteView(owned) : o.data;
 }
 

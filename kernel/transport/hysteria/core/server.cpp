@@ -35,7 +35,8 @@ netio::Task<Result<netio::Addr>> Resolve(std::string network, std::string host, 
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) co_return netio::Addr::FromIP(network, ip, port);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty()) co_return Failf("hysteria: cannot resolve {}: {}", host, rec.message());
   auto ep = results.begin()->endpoint();
   co_return netio::Addr::FromIP(network, ep.address(), ep.port());
@@ -109,7 +110,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
     c->udp.clear();
   }
 
-  netio::Task<void> Stream(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, std::shared_ptr<quic::Stream> s) {
+  netio::Task<void> Stream(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c,
+                           std::shared_ptr<quic::Stream> s) {
     auto req = co_await ReadHead<ClientRequest>(s, &ParseClientRequest);
     if (!req) {
       s->CancelRead(0);
@@ -135,12 +137,13 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
       (void)(*target)->Close();
       co_return;
     }
-    co_await net::Relay(hysteria2::NewStreamConn(ex, s, c->conn->LocalAddr(), c->conn->RemoteAddr(), std::move(req->rest)),
-                        *target);
+    co_await net::Relay(
+        hysteria2::NewStreamConn(ex, s, c->conn->LocalAddr(), c->conn->RemoteAddr(), std::move(req->rest)), *target);
   }
 
   // The session lives while its stream does.
-  netio::Task<void> UdpSession(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, std::shared_ptr<quic::Stream> s) {
+  netio::Task<void> UdpSession(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c,
+                               std::shared_ptr<quic::Stream> s) {
     auto pc = OpenUDP(ex);
     const uint32_t id = ++c->next_session;
     auto head = EncodeServerResponse({pc != nullptr, id, pc ? "" : "no UDP socket"});
@@ -177,7 +180,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
     }
   }
 
-  netio::Task<void> Replies(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, uint32_t id, netio::PacketConnPtr pc) {
+  netio::Task<void> Replies(std::shared_ptr<ServerState> self, std::shared_ptr<Conn> c, uint32_t id,
+                            netio::PacketConnPtr pc) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       (void)pc->SetReadDeadline(Clock::now() + config.udp_idle_timeout);
@@ -203,7 +207,8 @@ class ServerState : public std::enable_shared_from_this<ServerState>,
 
 Server::Server(std::shared_ptr<ServerState> state) : QuicServer(state->listener), state_(std::move(state)) {}
 
-netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets, ServerConfig config) {
+netio::Task<Result<std::shared_ptr<Server>>> Server::Listen(std::vector<netio::PacketConnPtr> sockets,
+                                                            ServerConfig config) {
   if (config.faketcp) {
     for (auto& s : sockets) {
       const auto at = s->LocalAddr();

@@ -26,7 +26,7 @@ namespace zelk::hysteria {
 
 struct ServerConfig {
   std::shared_ptr<const tls::ServerConfig> tls;  // ALPN "hysteria" by convention
-  quic::Config quic;  // datagrams are turned on
+  quic::Config quic;                             // datagrams are turned on
   std::function<bool(ByteView auth)> authenticate;
   uint64_t send_bps = 0;  // our limit towards a client; 0: the client's receive rate
   uint64_t recv_bps = 0;  // what we take from a client; 0: what it announced

@@ -18,8 +18,8 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,7 +43,6 @@ namespace asio = boost::asio;
 using netio::kNoDeadline;
 
 namespace {
-
 
 // A peer's address as the flow table keys it: the 16-byte form of its (unmapped) IP, and the
 // port; built per segment, so no text.
@@ -145,8 +144,13 @@ struct Flow {
 class Impl final : public TCPConn {
  public:
   Impl(asio::any_io_executor ex, int fd, bool v4, std::optional<netio::IPAddr> raw_local, uint16_t local_port)
-      : ex_(ex), raw_(ex), v4_(v4), raw_local_(std::move(raw_local)), local_port_(local_port),
-        sweep_(std::make_shared<asio::steady_timer>(ex)), capture_(kCaptureBufferSize) {
+      : ex_(ex),
+        raw_(ex),
+        v4_(v4),
+        raw_local_(std::move(raw_local)),
+        local_port_(local_port),
+        sweep_(std::make_shared<asio::steady_timer>(ex)),
+        capture_(kCaptureBufferSize) {
     // The descriptor is waited on through a datagram socket object: only its readiness is
     // asked of the reactor, every transfer is our own system call.
     boost::system::error_code ec;
@@ -359,7 +363,8 @@ class Impl final : public TCPConn {
   }
 
   Result<void> SetOption(int level, int name, int value) {
-    if (::setsockopt(raw_.native_handle(), level, name, &value, sizeof value) != 0) return Fail(SysError("setsockopt", errno));
+    if (::setsockopt(raw_.native_handle(), level, name, &value, sizeof value) != 0)
+      return Fail(SysError("setsockopt", errno));
     return {};
   }
 
@@ -446,9 +451,12 @@ class Impl final : public TCPConn {
       rule = std::move(rule_);
     }
     if (!rule || release_here_) return;
-    asio::co_spawn(ex_, [](std::shared_ptr<RuleHold> r) -> netio::Task<void> {
-      co_await RunBlocking([r = std::move(r)]() mutable { r.reset(); });
-    }(std::move(rule)), asio::detached);
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<RuleHold> r) -> netio::Task<void> {
+          co_await RunBlocking([r = std::move(r)]() mutable { r.reset(); });
+        }(std::move(rule)),
+        asio::detached);
   }
 
   asio::any_io_executor ex_;
@@ -503,8 +511,8 @@ Result<int> OpenRaw(bool v4, const std::optional<netio::IPAddr>& bind_ip, const 
 Result<void> FilterToPort(int fd, bool v4, uint16_t port) {
   std::vector<sock_filter> code;
   if (v4) {
-    code.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));     // X = IP header length
-    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2));      // destination port
+    code.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));  // X = IP header length
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2));   // destination port
   } else {
     code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2));
   }
@@ -512,7 +520,8 @@ Result<void> FilterToPort(int fd, bool v4, uint16_t port) {
   code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
   code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return Fail(SysError("setsockopt", errno));
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+    return Fail(SysError("setsockopt", errno));
   return {};
 }
 
@@ -531,7 +540,8 @@ netio::Task<Result<netio::Addr>> ResolveTCP(std::string network, std::string add
   if (!hp) co_return Failf("address {}: missing port in address", address);
   uint16_t port = 0;
   auto [ptr, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
-  if (perr != std::errc() || ptr != hp->second.data() + hp->second.size()) co_return Failf("address {}: invalid port", address);
+  if (perr != std::errc() || ptr != hp->second.data() + hp->second.size())
+    co_return Failf("address {}: invalid port", address);
   if (auto ip = netio::ParseIP(hp->first)) co_return netio::Addr::FromIP("tcp", api::Unmap(*ip), port);
   const int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   auto found = co_await RunBlocking([host = hp->first, family]() -> std::optional<netio::IPAddr> {

@@ -86,7 +86,8 @@ std::string Scenario() {
     std::vector<const Seen*> ours;
     for (const auto& s : seen) {
       if (s.s.src_port == port && s.s.flags == (kSyn | kAck)) synack = &s;
-      if (synack && s.s.dst_port == port && s.s.src_port == synack->s.dst_port && (s.s.flags & kPsh)) ours.push_back(&s);
+      if (synack && s.s.dst_port == port && s.s.src_port == synack->s.dst_port && (s.s.flags & kPsh))
+        ours.push_back(&s);
     }
     if (!synack) {
       err += "no SYN-ACK seen; ";
@@ -101,7 +102,8 @@ std::string Scenario() {
         if (o->s.window < 0x8000) err += "a window below 32,768; ";
         if (!ChecksumValid(o->bytes, lo, lo)) err += "a bad checksum; ";
       }
-      if (ours[0]->bytes.size() != kHeaderSize + 100 || ours[1]->bytes.size() != kHeaderSize + 50) err += "payload sizes; ";
+      if (ours[0]->bytes.size() != kHeaderSize + 100 || ours[1]->bytes.size() != kHeaderSize + 50)
+        err += "payload sizes; ";
     }
     if (!(*c)->Close() || !(*c)->Close()) err += "a Close failed; ";
     (void)(*l)->Close();
@@ -120,7 +122,8 @@ std::string Scenario() {
 }
 
 TEST(FakeTcpConn, SegmentsFollowTheHandshakeAndTheRuleLivesWithTheConnection) {
-  auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
+  auto r =
+      zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) { return Scenario(); }, {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
@@ -128,68 +131,73 @@ TEST(FakeTcpConn, SegmentsFollowTheHandshakeAndTheRuleLivesWithTheConnection) {
 // With the kernel-wide outbound interface set, both sockets are bound to its address; an
 // interface that is not there fails the dial.
 TEST(FakeTcpConn, BindsToTheOutboundInterface) {
-  auto r = zelk::testing::RunInNetns({"ip link set lo up", "ip link add hyfta type veth peer name hyftb",
-                                      "ip addr add 10.9.9.1/32 dev hyfta", "ip addr add 10.9.9.2/32 dev hyftb",
-                                      "ip link set hyfta up", "ip link set hyftb up"},
-                                     [](const zelk::testing::Runner&) -> std::string {
-    // Towards a local address the system takes that address as the source; bound to the
-    // other interface's, the connection comes from 10.9.9.2.
-    const auto second = asio::ip::make_address("10.9.9.1");
-    std::string err;
-    zelk::testing::RunTask([&]() -> netio::Task<void> {
-      auto l = netio::ListenTCP(co_await asio::this_coro::executor, netio::Addr::FromIP("tcp", second, 0));
-      if (!l) co_return;
-      const std::string to = (*l)->LocalAddr().String();
-      dialer::GlobalInterfaceName.Store("hyftb");
-      auto c = co_await Dial("tcp", to);
-      if (!c) {
-        err += "dial through the interface: " + c.error().Message() + "; ";
-      } else {
-        const auto local = (*c)->LocalAddr();
-        if (!local.ip || local.ip->to_string() != "10.9.9.2") err += "bound to " + local.String() + "; ";
-        (void)(*c)->Close();
-      }
-      dialer::GlobalInterfaceName.Store("nosuch0");
-      if (co_await Dial("tcp", to)) err += "a dial through a missing interface succeeded; ";
-      dialer::GlobalInterfaceName.Store("");
-      (void)(*l)->Close();
-    });
-    return err;
-  }, {});
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up", "ip link add hyfta type veth peer name hyftb", "ip addr add 10.9.9.1/32 dev hyfta",
+       "ip addr add 10.9.9.2/32 dev hyftb", "ip link set hyfta up", "ip link set hyftb up"},
+      [](const zelk::testing::Runner&) -> std::string {
+        // Towards a local address the system takes that address as the source; bound to the
+        // other interface's, the connection comes from 10.9.9.2.
+        const auto second = asio::ip::make_address("10.9.9.1");
+        std::string err;
+        zelk::testing::RunTask([&]() -> netio::Task<void> {
+          auto l = netio::ListenTCP(co_await asio::this_coro::executor, netio::Addr::FromIP("tcp", second, 0));
+          if (!l) co_return;
+          const std::string to = (*l)->LocalAddr().String();
+          dialer::GlobalInterfaceName.Store("hyftb");
+          auto c = co_await Dial("tcp", to);
+          if (!c) {
+            err += "dial through the interface: " + c.error().Message() + "; ";
+          } else {
+            const auto local = (*c)->LocalAddr();
+            if (!local.ip || local.ip->to_string() != "10.9.9.2") err += "bound to " + local.String() + "; ";
+            (void)(*c)->Close();
+          }
+          dialer::GlobalInterfaceName.Store("nosuch0");
+          if (co_await Dial("tcp", to)) err += "a dial through a missing interface succeeded; ";
+          dialer::GlobalInterfaceName.Store("");
+          (void)(*l)->Close();
+        });
+        return err;
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }
 
 // A rule that was in the chain before the connection is not ours to remove.
 TEST(FakeTcpConn, LeavesARuleThatWasThereBefore) {
-  auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner& run) -> std::string {
-    const auto lo = asio::ip::make_address("127.0.0.1");
-    std::string err;
-    zelk::testing::RunTask([&]() -> netio::Task<void> {
-      auto l = netio::ListenTCP(co_await asio::this_coro::executor, netio::Addr::FromIP("tcp", lo, 0));
-      if (!l) co_return;
-      const uint16_t port = (*l)->LocalAddr().port;
-      const auto rule = ClientDropRule(lo, port);
-      std::string words;
-      for (const auto& w : rule.match) words += " " + w;
-      if (!run("iptables -t filter -A OUTPUT" + words)) {
-        err = "could not add the rule";
-        co_return;
-      }
-      auto c = co_await Dial("tcp", netio::Addr::FromIP("tcp", lo, port).String());
-      if (!c) {
-        err = "dial: " + c.error().Message();
-        co_return;
-      }
-      (void)(*c)->Close();
-      (void)(*l)->Close();
-    });
-    if (!err.empty()) return err;
-    // Long enough for a removal to have run, had it been ours.
-    ::usleep(500000);
-    if (zelk::testing::CommandOutput("iptables -S OUTPUT | grep -c 'ttl-eq 1'") != "1\n") return "the rule was removed";
-    return "";
-  }, {});
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up"},
+      [](const zelk::testing::Runner& run) -> std::string {
+        const auto lo = asio::ip::make_address("127.0.0.1");
+        std::string err;
+        zelk::testing::RunTask([&]() -> netio::Task<void> {
+          auto l = netio::ListenTCP(co_await asio::this_coro::executor, netio::Addr::FromIP("tcp", lo, 0));
+          if (!l) co_return;
+          const uint16_t port = (*l)->LocalAddr().port;
+          const auto rule = ClientDropRule(lo, port);
+          std::string words;
+          for (const auto& w : rule.match) words += " " + w;
+          if (!run("iptables -t filter -A OUTPUT" + words)) {
+            err = "could not add the rule";
+            co_return;
+          }
+          auto c = co_await Dial("tcp", netio::Addr::FromIP("tcp", lo, port).String());
+          if (!c) {
+            err = "dial: " + c.error().Message();
+            co_return;
+          }
+          (void)(*c)->Close();
+          (void)(*l)->Close();
+        });
+        if (!err.empty()) return err;
+        // Long enough for a removal to have run, had it been ours.
+        ::usleep(500000);
+        if (zelk::testing::CommandOutput("iptables -S OUTPUT | grep -c 'ttl-eq 1'") != "1\n")
+          return "the rule was removed";
+        return "";
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

@@ -127,8 +127,9 @@ RuleHold::~RuleHold() {
 DropRule ClientDropRule(const netio::IPAddr& server, uint16_t port) {
   const auto ip = api::Unmap(server);
   const bool v6 = ip.is_v6();
-  return {v6, {"-m", v6 ? "hl" : "ttl", v6 ? "--hl-eq" : "--ttl-eq", "1", "-p", "tcp", "-d", ip.to_string(), "--dport",
-               std::to_string(port), "-j", "DROP"}};
+  return {v6,
+          {"-m", v6 ? "hl" : "ttl", v6 ? "--hl-eq" : "--ttl-eq", "1", "-p", "tcp", "-d", ip.to_string(), "--dport",
+           std::to_string(port), "-j", "DROP"}};
 }
 
 DropRule ServerDropRule(const netio::IPAddr& local, uint16_t port) {

@@ -44,24 +44,27 @@ pid_t KeeperOf(pid_t parent) {
 }
 
 TEST(FakeTcpDropRule, TheKeeperHoldsNoneOfOurDescriptors) {
-  auto r = zelk::testing::RunInNetns({"ip link set lo up"}, [](const zelk::testing::Runner&) -> std::string {
-    // Like an accepted socket: open without close-on-exec.
-    const int inherited = ::open("/dev/null", O_RDONLY);
-    auto hold = HoldDropRule(ClientDropRule(boost::asio::ip::make_address("127.0.0.1"), 9));
-    std::string err;
-    const pid_t keeper = KeeperOf(::getpid());
-    if (keeper < 0) {
-      err = "no keeper started";
-    } else {
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
-        const int n = std::stoi(fd.path().filename().string());
-        if (n > 2) err += "the keeper holds descriptor " + std::to_string(n) + "; ";
-      }
-    }
-    hold.reset();
-    ::close(inherited);
-    return err;
-  }, {});
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up"},
+      [](const zelk::testing::Runner&) -> std::string {
+        // Like an accepted socket: open without close-on-exec.
+        const int inherited = ::open("/dev/null", O_RDONLY);
+        auto hold = HoldDropRule(ClientDropRule(boost::asio::ip::make_address("127.0.0.1"), 9));
+        std::string err;
+        const pid_t keeper = KeeperOf(::getpid());
+        if (keeper < 0) {
+          err = "no keeper started";
+        } else {
+          for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
+            const int n = std::stoi(fd.path().filename().string());
+            if (n > 2) err += "the keeper holds descriptor " + std::to_string(n) + "; ";
+          }
+        }
+        hold.reset();
+        ::close(inherited);
+        return err;
+      },
+      {});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

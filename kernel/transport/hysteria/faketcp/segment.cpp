@@ -58,12 +58,14 @@ void AddPseudoHeader(Sum& sum, const netio::IPAddr& src, const netio::IPAddr& ds
     sum.Add(rest);
     return;
   }
-  const auto a = (s.is_v6() ? s.to_v6() : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, s.to_v4())).to_bytes();
-  const auto b = (d.is_v6() ? d.to_v6() : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, d.to_v4())).to_bytes();
+  const auto a =
+      (s.is_v6() ? s.to_v6() : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, s.to_v4())).to_bytes();
+  const auto b =
+      (d.is_v6() ? d.to_v6() : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, d.to_v4())).to_bytes();
   sum.Add(a);
   sum.Add(b);
-  const uint8_t rest[8] = {uint8_t(tcp_len >> 24), uint8_t(tcp_len >> 16), uint8_t(tcp_len >> 8), uint8_t(tcp_len),
-                           0, 0, 0, kProtocolTCP};
+  const uint8_t rest[8] = {
+      uint8_t(tcp_len >> 24), uint8_t(tcp_len >> 16), uint8_t(tcp_len >> 8), uint8_t(tcp_len), 0, 0, 0, kProtocolTCP};
   sum.Add(rest);
 }
 
@@ -120,4 +122,3 @@ bool ChecksumValid(std::span<const uint8_t> segment, const netio::IPAddr& src, c
 }
 
 }  // namespace zelk::hysteria::faketcp
-

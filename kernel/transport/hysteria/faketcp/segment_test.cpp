@@ -24,7 +24,11 @@ TEST(FakeTcpSegment, HeaderChecksumsMatchTheIndependentVectors) {
       {"10.238.0.1", "10.238.0.2", "quic", {40000, 443, 0x01020304, 0xA0B0C0D0, kPsh | kAck, 0x9000, {}}, 0x2b8e},
       {"fd00::1", "fd00::2", "odd", {1, 2, 3, 4, kAck, 0x8000, {}}, 0x625e},
       // IPv4-mapped addresses count as IPv4.
-      {"::ffff:10.238.0.1", "10.238.0.2", "quic", {40000, 443, 0x01020304, 0xA0B0C0D0, kPsh | kAck, 0x9000, {}}, 0x2b8e},
+      {"::ffff:10.238.0.1",
+       "10.238.0.2",
+       "quic",
+       {40000, 443, 0x01020304, 0xA0B0C0D0, kPsh | kAck, 0x9000, {}},
+       0x2b8e},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);

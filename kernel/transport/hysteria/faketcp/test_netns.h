@@ -37,8 +37,8 @@ inline std::vector<std::string> PathCleanup(const std::string& peer) { return {"
 // The TTL (hop limit) rules of the OUTPUT chain, in our namespace or the peer's.
 inline std::string TtlRules(const std::string& peer = "") {
   const std::string in = peer.empty() ? "" : "ip netns exec " + peer + " ";
-  std::istringstream all(zelk::testing::CommandOutput(in + "iptables -S OUTPUT 2>/dev/null; " + in +
-                                                      "ip6tables -S OUTPUT 2>/dev/null"));
+  std::istringstream all(
+      zelk::testing::CommandOutput(in + "iptables -S OUTPUT 2>/dev/null; " + in + "ip6tables -S OUTPUT 2>/dev/null"));
   std::string out, line;
   while (std::getline(all, line)) {
     if (line.find("--ttl-eq 1") != std::string::npos || line.find("--hl-eq 1") != std::string::npos) out += line + "\n";

@@ -19,15 +19,12 @@ const AckPoint& RecentAckPoints::LessRecentPoint() const {
   return points_[0].total_bytes_acked != 0 ? points_[0] : points_[1];
 }
 
-ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandwidth,
-                                      uint64_t round_trip_count,
-                                      PacketNumber last_sent_packet_number,
-                                      PacketNumber last_acked_packet_number, MonoTime ack_time,
-                                      ByteCount bytes_acked) {
+ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandwidth, uint64_t round_trip_count,
+                                      PacketNumber last_sent_packet_number, PacketNumber last_acked_packet_number,
+                                      MonoTime ack_time, ByteCount bytes_acked) {
   if (reduce_extra_acked_on_bandwidth_increase_ && is_new_max_bandwidth) {
     // A higher bandwidth explains more of the saved aggregation: keep only what it does not.
-    const ExtraAckedEvent saved[] = {filter_.GetBest(), filter_.GetSecondBest(),
-                                     filter_.GetThirdBest()};
+    const ExtraAckedEvent saved[] = {filter_.GetBest(), filter_.GetSecondBest(), filter_.GetThirdBest()};
     filter_.Clear();
     for (ExtraAckedEvent event : saved) {
       const ByteCount expected = BytesFromBandwidthAndTime(bandwidth, event.time_delta);
@@ -38,8 +35,7 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandw
   }
 
   const bool force_new_epoch = start_new_aggregation_epoch_after_full_round_ &&
-                               last_sent_packet_number_before_epoch_ != -1 &&
-                               last_acked_packet_number != -1 &&
+                               last_sent_packet_number_before_epoch_ != -1 && last_acked_packet_number != -1 &&
                                last_acked_packet_number > last_sent_packet_number_before_epoch_;
   if (aggregation_epoch_start_time_ != 0 && !force_new_epoch) {
     const Duration delta = ack_time - aggregation_epoch_start_time_;
@@ -47,8 +43,7 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandw
     if (aggregation_epoch_bytes_ > ScaleBytes(expected, ack_aggregation_bandwidth_threshold_)) {
       aggregation_epoch_bytes_ += bytes_acked;
       const ByteCount extra = aggregation_epoch_bytes_ - expected;
-      filter_.Update(ExtraAckedEvent{extra, aggregation_epoch_bytes_, delta, round_trip_count},
-                     round_trip_count);
+      filter_.Update(ExtraAckedEvent{extra, aggregation_epoch_bytes_, delta, round_trip_count}, round_trip_count);
       return extra;
     }
   }
@@ -64,8 +59,7 @@ void MaxAckHeightTracker::Reset(ByteCount new_height, uint64_t new_time) {
   filter_.Reset(ExtraAckedEvent{new_height, 0, 0, new_time}, new_time);
 }
 
-BandwidthSampler::BandwidthSampler(uint64_t max_ack_height_window)
-    : max_ack_height_tracker_(max_ack_height_window) {
+BandwidthSampler::BandwidthSampler(uint64_t max_ack_height_window) : max_ack_height_tracker_(max_ack_height_window) {
   a0_candidates_.SetBaseCap(256);
 }
 
@@ -94,23 +88,20 @@ void BandwidthSampler::OnPacketSent(MonoTime sent_time, PacketNumber packet_numb
     last_acked_packet_sent_time_ = sent_time;
   }
   connection_state_map_.Emplace(
-      packet_number,
-      ConnectionStateOnSentPacket{
-          .sent_time = sent_time,
-          .size = bytes,
-          .total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_,
-          .last_acked_packet_sent_time = last_acked_packet_sent_time_,
-          .last_acked_packet_ack_time = last_acked_packet_ack_time_,
-          .send_time_state =
-              SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                            total_bytes_lost_, bytes_in_flight + bytes},
-      });
+      packet_number, ConnectionStateOnSentPacket{
+                         .sent_time = sent_time,
+                         .size = bytes,
+                         .total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_,
+                         .last_acked_packet_sent_time = last_acked_packet_sent_time_,
+                         .last_acked_packet_ack_time = last_acked_packet_ack_time_,
+                         .send_time_state = SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
+                                                          total_bytes_lost_, bytes_in_flight + bytes},
+                     });
 }
 
 CongestionEventSample BandwidthSampler::OnCongestionEvent(
-    MonoTime ack_time, std::span<const AckedPacketInfo> acked_packets,
-    std::span<const LostPacketInfo> lost_packets, Bandwidth max_bandwidth,
-    Bandwidth estimated_bandwidth_upper_bound, uint64_t round_trip_count) {
+    MonoTime ack_time, std::span<const AckedPacketInfo> acked_packets, std::span<const LostPacketInfo> lost_packets,
+    Bandwidth max_bandwidth, Bandwidth estimated_bandwidth_upper_bound, uint64_t round_trip_count) {
   CongestionEventSample sample;
   SendTimeState last_lost_packet_send_state;
   for (const auto& packet : lost_packets) {
@@ -137,8 +128,7 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(
       sample.sample_is_app_limited = one.state_at_send.is_app_limited;
     }
     if (one.send_rate != kInfiniteBandwidth) max_send_rate = std::max(max_send_rate, one.send_rate);
-    const ByteCount inflight_sample =
-        total_bytes_acked_ - last_acked_packet_send_state.total_bytes_acked;
+    const ByteCount inflight_sample = total_bytes_acked_ - last_acked_packet_send_state.total_bytes_acked;
     sample.sample_max_inflight = std::max(sample.sample_max_inflight, inflight_sample);
   }
 
@@ -148,10 +138,9 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(
     sample.last_packet_send_state = last_lost_packet_send_state;
   } else {
     // Whichever of the two was sent last describes the latest state.
-    sample.last_packet_send_state =
-        lost_packets.back().packet_number > acked_packets.back().packet_number
-            ? last_lost_packet_send_state
-            : last_acked_packet_send_state;
+    sample.last_packet_send_state = lost_packets.back().packet_number > acked_packets.back().packet_number
+                                        ? last_lost_packet_send_state
+                                        : last_acked_packet_send_state;
   }
 
   const bool is_new_max_bandwidth = sample.sample_max_bandwidth > max_bandwidth;
@@ -159,13 +148,12 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(
   if (limit_max_ack_height_tracker_by_send_rate_) {
     max_bandwidth = std::max(max_bandwidth, max_send_rate);
   }
-  sample.extra_acked = OnAckEventEnd(std::min(estimated_bandwidth_upper_bound, max_bandwidth),
-                                     is_new_max_bandwidth, round_trip_count);
+  sample.extra_acked =
+      OnAckEventEnd(std::min(estimated_bandwidth_upper_bound, max_bandwidth), is_new_max_bandwidth, round_trip_count);
   return sample;
 }
 
-BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time,
-                                                       PacketNumber packet_number) {
+BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time, PacketNumber packet_number) {
   last_acked_packet_ = packet_number;
   const auto* entry = connection_state_map_.GetEntry(packet_number);
   if (entry == nullptr) return {};
@@ -177,8 +165,7 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time,
   last_acked_packet_ack_time_ = ack_time;
   if (overestimate_avoidance_) recent_ack_points_.Update(ack_time, total_bytes_acked_);
 
-  if (is_app_limited_ &&
-      (end_of_app_limited_phase_ == -1 || end_of_app_limited_phase_ < packet_number)) {
+  if (is_app_limited_ && (end_of_app_limited_phase_ == -1 || end_of_app_limited_phase_ < packet_number)) {
     is_app_limited_ = false;
   }
   if (sent.last_acked_packet_sent_time == 0) return {};
@@ -186,9 +173,8 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time,
   // The rate at which the bytes sent between the last acknowledged packet and this one left.
   const Bandwidth send_rate =
       sent.sent_time > sent.last_acked_packet_sent_time
-          ? BandwidthFromDelta(
-                sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
-                sent.sent_time - sent.last_acked_packet_sent_time)
+          ? BandwidthFromDelta(sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
+                               sent.sent_time - sent.last_acked_packet_sent_time)
           : kInfiniteBandwidth;
 
   AckPoint a0;
@@ -197,8 +183,7 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time,
   }
   // An ACK in the same instant as the point it is measured from says nothing about a rate.
   if (ack_time <= a0.ack_time) return {};
-  const Bandwidth ack_rate =
-      BandwidthFromDelta(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
+  const Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
   return BandwidthSample{
       .bandwidth = std::min(send_rate, ack_rate),
       .rtt = ack_time - sent.sent_time,
@@ -231,9 +216,9 @@ ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate, bool is_
   const ByteCount newly_acked = total_bytes_acked_ - total_bytes_acked_after_last_ack_event_;
   if (newly_acked == 0) return 0;
   total_bytes_acked_after_last_ack_event_ = total_bytes_acked_;
-  const ByteCount extra_acked = max_ack_height_tracker_.Update(
-      bandwidth_estimate, is_new_max_bandwidth, round_trip_count, last_sent_packet_,
-      last_acked_packet_, last_acked_packet_ack_time_, newly_acked);
+  const ByteCount extra_acked =
+      max_ack_height_tracker_.Update(bandwidth_estimate, is_new_max_bandwidth, round_trip_count, last_sent_packet_,
+                                     last_acked_packet_, last_acked_packet_ack_time_, newly_acked);
   // A new aggregation epoch starts at the point before this ACK: a candidate A0.
   if (overestimate_avoidance_ && extra_acked == 0) {
     a0_candidates_.PushBack(recent_ack_points_.LessRecentPoint());
@@ -251,9 +236,8 @@ void BandwidthSampler::RemoveObsoletePackets(PacketNumber least_unacked) {
 }
 
 void BandwidthSampler::OnPacketNeutered(PacketNumber packet_number) {
-  connection_state_map_.Remove(packet_number, [this](const ConnectionStateOnSentPacket& entry) {
-    total_bytes_neutered_ += entry.size;
-  });
+  connection_state_map_.Remove(
+      packet_number, [this](const ConnectionStateOnSentPacket& entry) { total_bytes_neutered_ += entry.size; });
 }
 
 }  // namespace zelk::quic::congestion

@@ -73,9 +73,7 @@ struct ExtraAckedEvent {
 
 // Orders ACK-height events by their extra bytes alone.
 struct MaxExtraAckedEventFunc {
-  bool operator()(const ExtraAckedEvent& a, const ExtraAckedEvent& b) const {
-    return a.extra_acked >= b.extra_acked;
-  }
+  bool operator()(const ExtraAckedEvent& a, const ExtraAckedEvent& b) const { return a.extra_acked >= b.extra_acked; }
 };
 
 // The result of one ACK frame.
@@ -104,21 +102,15 @@ class MaxAckHeightTracker {
   // Feeds one ACK frame; returns the extra bytes acknowledged in the current epoch (0 when
   // the frame started a new epoch).
   ByteCount Update(Bandwidth bandwidth, bool is_new_max_bandwidth, uint64_t round_trip_count,
-                   PacketNumber last_sent_packet_number, PacketNumber last_acked_packet_number,
-                   MonoTime ack_time, ByteCount bytes_acked);
+                   PacketNumber last_sent_packet_number, PacketNumber last_acked_packet_number, MonoTime ack_time,
+                   ByteCount bytes_acked);
   void Reset(ByteCount new_height, uint64_t new_time);
 
   void SetFilterWindowLength(uint64_t length) { filter_.SetWindowLength(length); }
-  void SetAckAggregationBandwidthThreshold(double threshold) {
-    ack_aggregation_bandwidth_threshold_ = threshold;
-  }
+  void SetAckAggregationBandwidthThreshold(double threshold) { ack_aggregation_bandwidth_threshold_ = threshold; }
   double AckAggregationBandwidthThreshold() const { return ack_aggregation_bandwidth_threshold_; }
-  void SetStartNewAggregationEpochAfterFullRound(bool value) {
-    start_new_aggregation_epoch_after_full_round_ = value;
-  }
-  void SetReduceExtraAckedOnBandwidthIncrease(bool value) {
-    reduce_extra_acked_on_bandwidth_increase_ = value;
-  }
+  void SetStartNewAggregationEpochAfterFullRound(bool value) { start_new_aggregation_epoch_after_full_round_ = value; }
+  void SetReduceExtraAckedOnBandwidthIncrease(bool value) { reduce_extra_acked_on_bandwidth_increase_ = value; }
   uint64_t NumAckAggregationEpochs() const { return num_ack_aggregation_epochs_; }
 
  private:
@@ -137,16 +129,13 @@ class BandwidthSampler {
   // max_ack_height_window: rounds over which the ACK height is the maximum.
   explicit BandwidthSampler(uint64_t max_ack_height_window);
 
-  void OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes,
-                    ByteCount bytes_in_flight, bool is_retransmittable);
+  void OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes, ByteCount bytes_in_flight,
+                    bool is_retransmittable);
   // One ACK frame: its losses and acknowledgements, the sender's best bandwidth and an upper
   // bound on it, and the round count (for the ACK-height window).
-  CongestionEventSample OnCongestionEvent(MonoTime ack_time,
-                                          std::span<const AckedPacketInfo> acked_packets,
-                                          std::span<const LostPacketInfo> lost_packets,
-                                          Bandwidth max_bandwidth,
-                                          Bandwidth estimated_bandwidth_upper_bound,
-                                          uint64_t round_trip_count);
+  CongestionEventSample OnCongestionEvent(MonoTime ack_time, std::span<const AckedPacketInfo> acked_packets,
+                                          std::span<const LostPacketInfo> lost_packets, Bandwidth max_bandwidth,
+                                          Bandwidth estimated_bandwidth_upper_bound, uint64_t round_trip_count);
   // The sender is short of data (or window): samples until the last packet sent so far is
   // acknowledged say so.
   void OnAppLimited();
@@ -159,21 +148,15 @@ class BandwidthSampler {
   void ResetMaxAckHeightTracker(ByteCount new_height, uint64_t new_time) {
     max_ack_height_tracker_.Reset(new_height, new_time);
   }
-  uint64_t NumAckAggregationEpochs() const {
-    return max_ack_height_tracker_.NumAckAggregationEpochs();
-  }
+  uint64_t NumAckAggregationEpochs() const { return max_ack_height_tracker_.NumAckAggregationEpochs(); }
 
   void EnableOverestimateAvoidance();
   bool IsOverestimateAvoidanceEnabled() const { return overestimate_avoidance_; }
-  void SetMaxAckHeightTrackerWindowLength(uint64_t length) {
-    max_ack_height_tracker_.SetFilterWindowLength(length);
-  }
+  void SetMaxAckHeightTrackerWindowLength(uint64_t length) { max_ack_height_tracker_.SetFilterWindowLength(length); }
   void SetStartNewAggregationEpochAfterFullRound(bool value) {
     max_ack_height_tracker_.SetStartNewAggregationEpochAfterFullRound(value);
   }
-  void SetLimitMaxAckHeightTrackerBySendRate(bool value) {
-    limit_max_ack_height_tracker_by_send_rate_ = value;
-  }
+  void SetLimitMaxAckHeightTrackerBySendRate(bool value) { limit_max_ack_height_tracker_by_send_rate_ = value; }
   void SetReduceExtraAckedOnBandwidthIncrease(bool value) {
     max_ack_height_tracker_.SetReduceExtraAckedOnBandwidthIncrease(value);
   }
@@ -195,8 +178,7 @@ class BandwidthSampler {
   // The ACK point to measure the ack rate from, for a packet sent when total_bytes_acked
   // bytes had been acknowledged.
   bool ChooseA0Point(ByteCount total_bytes_acked, AckPoint& a0);
-  ByteCount OnAckEventEnd(Bandwidth bandwidth_estimate, bool is_new_max_bandwidth,
-                          uint64_t round_trip_count);
+  ByteCount OnAckEventEnd(Bandwidth bandwidth_estimate, bool is_new_max_bandwidth, uint64_t round_trip_count);
 
   ByteCount total_bytes_sent_ = 0;
   ByteCount total_bytes_acked_ = 0;

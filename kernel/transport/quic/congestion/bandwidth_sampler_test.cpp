@@ -13,9 +13,8 @@ using testing::kMs;
 
 constexpr MonoTime kT0 = kSecond;
 
-CongestionEventSample Ack(BandwidthSampler& sampler, MonoTime time,
-                          std::vector<PacketNumber> numbers, ByteCount size = 1000,
-                          std::vector<PacketNumber> lost = {}) {
+CongestionEventSample Ack(BandwidthSampler& sampler, MonoTime time, std::vector<PacketNumber> numbers,
+                          ByteCount size = 1000, std::vector<PacketNumber> lost = {}) {
   std::vector<AckedPacketInfo> acked;
   for (PacketNumber n : numbers) acked.push_back({n, size, time});
   std::vector<LostPacketInfo> lost_packets;
@@ -98,8 +97,7 @@ TEST(BandwidthSamplerTest, LastPacketSendStateAndLosses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BandwidthSampler sampler(10);
-    for (PacketNumber n = 0; n < 4; ++n)
-      sampler.OnPacketSent(kT0 + n * kMs, n, 1000, n * 1000, true);
+    for (PacketNumber n = 0; n < 4; ++n) sampler.OnPacketSent(kT0 + n * kMs, n, 1000, n * 1000, true);
     const auto sample = Ack(sampler, kT0 + 50 * kMs, c.acked, 1000, c.lost);
     EXPECT_EQ(sample.last_packet_send_state.total_bytes_sent, c.state_total_sent);
     EXPECT_EQ(sampler.TotalBytesLost(), static_cast<ByteCount>(c.lost.size()) * 1000);

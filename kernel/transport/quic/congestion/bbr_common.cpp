@@ -13,8 +13,7 @@ bool BbrMinRttFilter::Update(MonoTime now, Duration sample) {
   return expired;
 }
 
-bool BbrProbeRtt::OnAck(MonoTime now, bool is_round_start, ByteCount bytes_in_flight,
-                        ByteCount flight_threshold) {
+bool BbrProbeRtt::OnAck(MonoTime now, bool is_round_start, ByteCount bytes_in_flight, ByteCount flight_threshold) {
   if (exit_at_ == 0) {
     if (bytes_in_flight < flight_threshold) {
       exit_at_ = now + kBbrProbeRttTime;
@@ -33,9 +32,8 @@ double BbrGainCycle::Enter(MonoTime now, uint64_t random) {
   return kBbrPacingGain[offset_];
 }
 
-bool BbrGainCycle::ShouldAdvance(MonoTime now, Duration min_rtt, double pacing_gain,
-                                 bool has_losses, ByteCount prior_in_flight,
-                                 ByteCount target_at_gain, ByteCount bytes_in_flight,
+bool BbrGainCycle::ShouldAdvance(MonoTime now, Duration min_rtt, double pacing_gain, bool has_losses,
+                                 ByteCount prior_in_flight, ByteCount target_at_gain, ByteCount bytes_in_flight,
                                  ByteCount target_at_one) const {
   bool should_advance = now - last_cycle_start_ > min_rtt;
   if (pacing_gain > 1.0 && !has_losses && prior_in_flight < target_at_gain) {
@@ -51,8 +49,7 @@ double BbrGainCycle::Advance(MonoTime now) {
   return kBbrPacingGain[offset_];
 }
 
-bool BbrRecovery::Update(PacketNumber last_acked, bool has_losses, bool is_round_start,
-                         PacketNumber last_sent) {
+bool BbrRecovery::Update(PacketNumber last_acked, bool has_losses, bool is_round_start, PacketNumber last_sent) {
   if (has_losses) end_recovery_at_ = last_sent;
   switch (state_) {
     case BbrRecoveryState::kNotInRecovery:
@@ -72,9 +69,8 @@ bool BbrRecovery::Update(PacketNumber last_acked, bool has_losses, bool is_round
   return false;
 }
 
-void BbrRecovery::CalculateWindow(ByteCount bytes_acked, ByteCount bytes_lost,
-                                  ByteCount bytes_in_flight, ByteCount min_window,
-                                  ByteCount max_datagram_size) {
+void BbrRecovery::CalculateWindow(ByteCount bytes_acked, ByteCount bytes_lost, ByteCount bytes_in_flight,
+                                  ByteCount min_window, ByteCount max_datagram_size) {
   if (!InRecovery()) return;
   if (window_ == 0) {
     window_ = std::max(bytes_in_flight + bytes_acked, min_window);
@@ -90,9 +86,8 @@ void BbrRecovery::ClampWindow(ByteCount min_window, ByteCount max_window) {
   window_ = std::clamp(window_, min_window, max_window);
 }
 
-ByteCount BbrGrowCongestionWindow(ByteCount window, ByteCount target, ByteCount bytes_acked,
-                                  bool is_at_full_bandwidth, ByteCount total_bytes_acked,
-                                  ByteCount initial_window, ByteCount min_window,
+ByteCount BbrGrowCongestionWindow(ByteCount window, ByteCount target, ByteCount bytes_acked, bool is_at_full_bandwidth,
+                                  ByteCount total_bytes_acked, ByteCount initial_window, ByteCount min_window,
                                   ByteCount max_window) {
   if (is_at_full_bandwidth) {
     window = std::min(target, window + bytes_acked);

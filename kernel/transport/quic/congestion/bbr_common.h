@@ -46,8 +46,7 @@ class BbrProbeRtt {
  public:
   void Start() { exit_at_ = 0; }
   // One ACK frame in PROBE_RTT; true when PROBE_RTT is over.
-  bool OnAck(MonoTime now, bool is_round_start, ByteCount bytes_in_flight,
-             ByteCount flight_threshold);
+  bool OnAck(MonoTime now, bool is_round_start, ByteCount bytes_in_flight, ByteCount flight_threshold);
 
  private:
   MonoTime exit_at_ = 0;  // 0: the flight has not come down yet
@@ -61,9 +60,8 @@ class BbrGainCycle {
   double Enter(MonoTime now, uint64_t random);
   // Whether the current phase is over: a min RTT has passed (and a probing phase reached its
   // target unless it saw losses), or a draining phase emptied the queue.
-  bool ShouldAdvance(MonoTime now, Duration min_rtt, double pacing_gain, bool has_losses,
-                     ByteCount prior_in_flight, ByteCount target_at_gain, ByteCount bytes_in_flight,
-                     ByteCount target_at_one) const;
+  bool ShouldAdvance(MonoTime now, Duration min_rtt, double pacing_gain, bool has_losses, ByteCount prior_in_flight,
+                     ByteCount target_at_gain, ByteCount bytes_in_flight, ByteCount target_at_one) const;
   // Moves to the next phase; returns its gain.
   double Advance(MonoTime now);
 
@@ -80,10 +78,9 @@ class BbrRecovery {
   explicit BbrRecovery(ByteCount window) : window_(window) {}
 
   // One ACK frame; true when it entered recovery (the caller's round restarts then).
-  bool Update(PacketNumber last_acked, bool has_losses, bool is_round_start,
-              PacketNumber last_sent);
-  void CalculateWindow(ByteCount bytes_acked, ByteCount bytes_lost, ByteCount bytes_in_flight,
-                       ByteCount min_window, ByteCount max_datagram_size);
+  bool Update(PacketNumber last_acked, bool has_losses, bool is_round_start, PacketNumber last_sent);
+  void CalculateWindow(ByteCount bytes_acked, ByteCount bytes_lost, ByteCount bytes_in_flight, ByteCount min_window,
+                       ByteCount max_datagram_size);
   void ClampWindow(ByteCount min_window, ByteCount max_window);
 
   bool InRecovery() const { return state_ != BbrRecoveryState::kNotInRecovery; }
@@ -99,9 +96,8 @@ class BbrRecovery {
 // The window after an ACK of bytes_acked: at full bandwidth towards the target, before it
 // growing by the ACKs while below the target or while less than the initial window was
 // acknowledged; always within [min_window, max_window].
-ByteCount BbrGrowCongestionWindow(ByteCount window, ByteCount target, ByteCount bytes_acked,
-                                  bool is_at_full_bandwidth, ByteCount total_bytes_acked,
-                                  ByteCount initial_window, ByteCount min_window,
+ByteCount BbrGrowCongestionWindow(ByteCount window, ByteCount target, ByteCount bytes_acked, bool is_at_full_bandwidth,
+                                  ByteCount total_bytes_acked, ByteCount initial_window, ByteCount min_window,
                                   ByteCount max_window);
 
 }  // namespace zelk::quic::congestion

@@ -36,23 +36,18 @@ BbrSender::BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_cong
       max_datagram_size_(initial_max_datagram_size),
       pacer_(
           [this] {
-            const auto rate =
-                static_cast<BytesPerSecond>(static_cast<double>(PacingRate()) * 0.125);
+            const auto rate = static_cast<BytesPerSecond>(static_cast<double>(PacingRate()) * 0.125);
             return std::max(rate, kBbrMinPacingRate);
           },
-          PacerOptions{.burst_interval = 4 * kMillisecond,
-                       .max_datagram_size = 1280,
-                       .initial_budget = 12800}) {
+          PacerOptions{.burst_interval = 4 * kMillisecond, .max_datagram_size = 1280, .initial_budget = 12800}) {
   if (profile_.enable_overestimate_avoidance) sampler_.EnableOverestimateAvoidance();
-  sampler_.SetReduceExtraAckedOnBandwidthIncrease(
-      profile_.reduce_extra_acked_on_bandwidth_increase);
+  sampler_.SetReduceExtraAckedOnBandwidthIncrease(profile_.reduce_extra_acked_on_bandwidth_increase);
 }
 
-std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
-                                        ByteCount initial_congestion_window,
+std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
                                         ByteCount max_congestion_window, std::string_view profile) {
-  return std::make_unique<BbrSender>(initial_max_datagram_size, initial_congestion_window,
-                                     max_congestion_window, ParseBbrProfile(profile));
+  return std::make_unique<BbrSender>(initial_max_datagram_size, initial_congestion_window, max_congestion_window,
+                                     ParseBbrProfile(profile));
 }
 
 Duration BbrSender::GetMinRtt() const {
@@ -64,8 +59,7 @@ Duration BbrSender::GetMinRtt() const {
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
   // Before the first estimate: the start-up gain over the initial window per RTT.
-  return ScaleBandwidth(BandwidthFromDelta(initial_congestion_window_, GetMinRtt()),
-                        profile_.high_gain);
+  return ScaleBandwidth(BandwidthFromDelta(initial_congestion_window_, GetMinRtt()), profile_.high_gain);
 }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
@@ -79,8 +73,8 @@ MonoTime BbrSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); }
 
 bool BbrSender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
-void BbrSender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight,
-                             PacketNumber packet_number, ByteCount bytes, bool is_retransmittable) {
+void BbrSender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
+                             bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes);
   last_sent_packet_ = packet_number;
   bytes_in_flight_ = bytes_in_flight;
@@ -94,9 +88,7 @@ ByteCount BbrSender::GetCongestionWindow() {
   return congestion_window_;
 }
 
-bool BbrSender::CanSend(ByteCount bytes_in_flight) {
-  return bytes_in_flight < GetCongestionWindow();
-}
+bool BbrSender::CanSend(ByteCount bytes_in_flight) { return bytes_in_flight < GetCongestionWindow(); }
 
 void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
                                     std::span<const AckedPacketInfo> acked_packets,
@@ -125,23 +117,20 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
       is_round_start = true;
     }
     // Losses during start-up are how start-up finds the limit; recovery begins after it.
-    if (is_at_full_bandwidth_ &&
-        recovery_.Update(last_acked, has_losses, is_round_start, last_sent_packet_)) {
+    if (is_at_full_bandwidth_ && recovery_.Update(last_acked, has_losses, is_round_start, last_sent_packet_)) {
       // Conservation lasts a whole round: the round restarts here.
       current_round_trip_end_ = last_sent_packet_;
     }
   }
 
-  const CongestionEventSample sample =
-      sampler_.OnCongestionEvent(event_time, acked_packets, lost_packets, max_bandwidth_.GetBest(),
-                                 kInfiniteBandwidth, round_trip_count_);
+  const CongestionEventSample sample = sampler_.OnCongestionEvent(
+      event_time, acked_packets, lost_packets, max_bandwidth_.GetBest(), kInfiniteBandwidth, round_trip_count_);
   if (sample.last_packet_send_state.is_valid) {
     last_sample_is_app_limited_ = sample.last_packet_send_state.is_app_limited;
     if (!last_sample_is_app_limited_) has_no_app_limited_sample_ = true;
   }
   const ByteCount bytes_acked = sampler_.TotalBytesAcked() - total_bytes_acked_before;
-  if (bytes_acked > 0 &&
-      (!sample.sample_is_app_limited || sample.sample_max_bandwidth > max_bandwidth_.GetBest())) {
+  if (bytes_acked > 0 && (!sample.sample_is_app_limited || sample.sample_max_bandwidth > max_bandwidth_.GetBest())) {
     max_bandwidth_.Update(sample.sample_max_bandwidth, round_trip_count_);
   }
   if (sample.sample_rtt != INT64_MAX) {
@@ -162,8 +151,7 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
 
   CalculatePacingRate(bytes_lost);
   CalculateCongestionWindow(bytes_acked, sample.extra_acked);
-  recovery_.CalculateWindow(bytes_acked, bytes_lost, bytes_in_flight_, min_congestion_window_,
-                            max_datagram_size_);
+  recovery_.CalculateWindow(bytes_acked, bytes_lost, bytes_in_flight_, min_congestion_window_, max_datagram_size_);
 
   if (last_acked != -1) {
     sampler_.RemoveObsoletePackets(last_acked - 2);
@@ -179,14 +167,12 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_ti
 void BbrSender::UpdateGainCyclePhase(MonoTime now, ByteCount prior_in_flight, bool has_losses) {
   const ByteCount target_at_one = GetTargetCongestionWindow(1.0);
   if (!gain_cycle_.ShouldAdvance(now, GetMinRtt(), pacing_gain_, has_losses, prior_in_flight,
-                                 GetTargetCongestionWindow(pacing_gain_), bytes_in_flight_,
-                                 target_at_one)) {
+                                 GetTargetCongestionWindow(pacing_gain_), bytes_in_flight_, target_at_one)) {
     return;
   }
   const double next_gain = gain_cycle_.Advance(now);
   // With drain-to-target the draining phase lasts until the flight is down to the BDP.
-  if (profile_.drain_to_target && pacing_gain_ < 1.0 && next_gain == 1.0 &&
-      bytes_in_flight_ > target_at_one) {
+  if (profile_.drain_to_target && pacing_gain_ < 1.0 && next_gain == 1.0 && bytes_in_flight_ > target_at_one) {
     return;
   }
   pacing_gain_ = next_gain;
@@ -216,8 +202,8 @@ bool BbrSender::ShouldExitStartupDueToLoss(const SendTimeState& last_packet_send
   }
   const ByteCount inflight_at_send = last_packet_send_state.bytes_in_flight;
   return inflight_at_send > 0 && bytes_lost_in_round_ > 0 &&
-         bytes_lost_in_round_ > static_cast<ByteCount>(static_cast<double>(inflight_at_send) *
-                                                       kBbrStartupLossThreshold);
+         bytes_lost_in_round_ >
+             static_cast<ByteCount>(static_cast<double>(inflight_at_send) * kBbrStartupLossThreshold);
 }
 
 void BbrSender::MaybeExitStartupOrDrain(MonoTime now) {
@@ -253,8 +239,7 @@ void BbrSender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start, bool
   // Samples taken with the small window say nothing about the bandwidth.
   if (mode_ == BbrMode::kProbeRtt) sampler_.OnAppLimited();
   if (mode_ == BbrMode::kProbeRtt &&
-      probe_rtt_.OnAck(now, is_round_start, bytes_in_flight_,
-                       min_congestion_window_ + kBbrMaxOutgoingPacketSize)) {
+      probe_rtt_.OnAck(now, is_round_start, bytes_in_flight_, min_congestion_window_ + kBbrMaxOutgoingPacketSize)) {
     min_rtt_.Refresh(now);
     if (is_at_full_bandwidth_) {
       EnterProbeBandwidthMode(now);
@@ -284,14 +269,11 @@ void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
     bytes_lost_while_detecting_overshooting_ += bytes_lost;
     if (pacing_rate_ > target_rate && bytes_lost_while_detecting_overshooting_ > 0 &&
         (has_no_app_limited_sample_ ||
-         bytes_lost_while_detecting_overshooting_ *
-                 profile_.bytes_lost_multiplier_while_detecting_overshooting >
+         bytes_lost_while_detecting_overshooting_ * profile_.bytes_lost_multiplier_while_detecting_overshooting >
              initial_congestion_window_)) {
-      pacing_rate_ =
-          std::max(target_rate,
-                   measured_min_rtt != 0
-                       ? BandwidthFromDelta(cwnd_to_calculate_min_pacing_rate_, measured_min_rtt)
-                       : Bandwidth{0});
+      pacing_rate_ = std::max(
+          target_rate, measured_min_rtt != 0 ? BandwidthFromDelta(cwnd_to_calculate_min_pacing_rate_, measured_min_rtt)
+                                             : Bandwidth{0});
       bytes_lost_while_detecting_overshooting_ = 0;
       profile_.detect_overshooting = false;
     }
@@ -308,9 +290,9 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
   } else if (profile_.enable_ack_aggregation_during_startup) {
     target += excess_acked;
   }
-  congestion_window_ = BbrGrowCongestionWindow(
-      congestion_window_, target, bytes_acked, is_at_full_bandwidth_, sampler_.TotalBytesAcked(),
-      initial_congestion_window_, min_congestion_window_, max_congestion_window_);
+  congestion_window_ = BbrGrowCongestionWindow(congestion_window_, target, bytes_acked, is_at_full_bandwidth_,
+                                               sampler_.TotalBytesAcked(), initial_congestion_window_,
+                                               min_congestion_window_, max_congestion_window_);
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {
@@ -332,8 +314,7 @@ void BbrSender::SetMaxDatagramSize(ByteCount size) {
   } else if (at_initial) {
     congestion_window_ = initial_congestion_window_;
   } else {
-    congestion_window_ =
-        std::clamp(congestion_window_, min_congestion_window_, max_congestion_window_);
+    congestion_window_ = std::clamp(congestion_window_, min_congestion_window_, max_congestion_window_);
   }
   recovery_.ClampWindow(min_congestion_window_, max_congestion_window_);
   pacer_.SetMaxDatagramSize(size);

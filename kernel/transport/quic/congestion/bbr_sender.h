@@ -29,13 +29,13 @@ namespace zelk::quic::congestion {
 
 class BbrSender final : public FrameAckSender {
  public:
-  BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
-            ByteCount max_congestion_window, BbrProfile profile);
+  BbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window, ByteCount max_congestion_window,
+            BbrProfile profile);
 
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
-  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
-                    ByteCount bytes, bool is_retransmittable) override;
+  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
+                    bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
@@ -109,8 +109,7 @@ class BbrSender final : public FrameAckSender {
 };
 
 // name: the profile text ("standard", "conservative", "aggressive"; others are standard).
-std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size,
-                                        ByteCount initial_congestion_window,
+std::unique_ptr<BbrSender> NewBbrSender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
                                         ByteCount max_congestion_window, std::string_view profile);
 
 }  // namespace zelk::quic::congestion

@@ -250,14 +250,12 @@ TEST(BbrSenderTest, FillsALossyPath) {
     path.random_loss = 0.01;
     path.seed = 11;
     path.duration = 15 * kSecond;
-    auto sender =
-        NewBbrSender(path.packet_size, 32 * path.packet_size, 20000 * path.packet_size, profile);
+    auto sender = NewBbrSender(path.packet_size, 32 * path.packet_size, 20000 * path.packet_size, profile);
     testing::PathSimulator simulator(path, *sender);
     std::set<BbrMode> modes;
     simulator.SetObserver([&](const testing::AckEventTrace&) { modes.insert(sender->Mode()); });
     const auto result = simulator.Run();
-    const double settled =
-        static_cast<double>(simulator.DeliveredSince(simulator.Now() - 12 * kSecond)) / 12.0;
+    const double settled = static_cast<double>(simulator.DeliveredSince(simulator.Now() - 12 * kSecond)) / 12.0;
     EXPECT_GT(settled, 0.9 * path.bottleneck_bytes_per_second);
     EXPECT_EQ(result.timeouts, 0);
     // Every mode was passed through: start-up, drain, the gain cycle, and the PROBE_RTT that

@@ -13,9 +13,8 @@ const ConnectionStateOnSentPacketV1* ConnectionStates::Get(PacketNumber packet_n
   return it == states_.end() ? nullptr : &it->second;
 }
 
-void BandwidthSamplerV1::OnPacketSent(MonoTime sent_time, PacketNumber packet_number,
-                                      ByteCount bytes, ByteCount bytes_in_flight,
-                                      bool is_retransmittable) {
+void BandwidthSamplerV1::OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes,
+                                      ByteCount bytes_in_flight, bool is_retransmittable) {
   last_send_packet_ = packet_number;
   if (!is_retransmittable) return;
   total_bytes_sent_ += bytes;
@@ -32,8 +31,7 @@ void BandwidthSamplerV1::OnPacketSent(MonoTime sent_time, PacketNumber packet_nu
       .total_bytes_sent_at_last_acked_packet = total_bytes_sent_at_last_acked_packet_,
       .last_acked_packet_sent_time = last_acked_packet_sent_time_,
       .last_acked_packet_ack_time = last_acked_packet_ack_time_,
-      .send_time_state = {true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                          total_bytes_lost_},
+      .send_time_state = {true, is_app_limited_, total_bytes_sent_, total_bytes_acked_, total_bytes_lost_},
   });
 }
 
@@ -56,12 +54,10 @@ BandwidthSampleV1 BandwidthSamplerV1::OnPacketAcked(MonoTime ack_time, PacketNum
   const Bandwidth send_rate =
       sent.last_acked_packet_sent_time >= sent.send_time
           ? kInfiniteBandwidth
-          : BandwidthFromDelta(
-                sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
-                sent.send_time - sent.last_acked_packet_sent_time);
-  const Bandwidth ack_rate =
-      BandwidthFromDelta(total_bytes_acked_ - sent.send_time_state.total_bytes_acked,
-                         ack_time - sent.last_acked_packet_ack_time);
+          : BandwidthFromDelta(sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
+                               sent.send_time - sent.last_acked_packet_sent_time);
+  const Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - sent.send_time_state.total_bytes_acked,
+                                                ack_time - sent.last_acked_packet_ack_time);
   sample.bandwidth = std::min(send_rate, ack_rate);
   sample.rtt = ack_time - sent.send_time;
   return sample;

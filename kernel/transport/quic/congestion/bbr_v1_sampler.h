@@ -51,8 +51,8 @@ class ConnectionStates {
 
 class BandwidthSamplerV1 {
  public:
-  void OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes,
-                    ByteCount bytes_in_flight, bool is_retransmittable);
+  void OnPacketSent(MonoTime sent_time, PacketNumber packet_number, ByteCount bytes, ByteCount bytes_in_flight,
+                    bool is_retransmittable);
   BandwidthSampleV1 OnPacketAcked(MonoTime ack_time, PacketNumber packet_number);
   // A lost packet: forgotten, counted; returns its send state (invalid when unknown).
   SendTimeStateV1 OnCongestionEvent(PacketNumber packet_number);

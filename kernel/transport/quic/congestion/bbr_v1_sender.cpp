@@ -26,11 +26,9 @@ BbrV1Sender::BbrV1Sender(ByteCount initial_max_datagram_size, ByteCount initial_
       max_datagram_size_(initial_max_datagram_size),
       pacer_(NewAdjustedPacer([this] { return BandwidthEstimate(); })) {}
 
-std::unique_ptr<BbrV1Sender> NewBbrV1Sender(ByteCount initial_max_datagram_size,
-                                            ByteCount initial_congestion_window,
+std::unique_ptr<BbrV1Sender> NewBbrV1Sender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
                                             ByteCount initial_recovery_window) {
-  return std::make_unique<BbrV1Sender>(initial_max_datagram_size, initial_congestion_window,
-                                       initial_recovery_window);
+  return std::make_unique<BbrV1Sender>(initial_max_datagram_size, initial_congestion_window, initial_recovery_window);
 }
 
 Bandwidth BbrV1Sender::BandwidthEstimate() {
@@ -68,9 +66,8 @@ MonoTime BbrV1Sender::TimeUntilSend(ByteCount bytes_in_flight) {
 
 bool BbrV1Sender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
-void BbrV1Sender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight,
-                               PacketNumber packet_number, ByteCount bytes,
-                               bool is_retransmittable) {
+void BbrV1Sender::OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
+                               ByteCount bytes, bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes);
   last_send_packet_ = packet_number;
   bytes_in_flight_ = bytes_in_flight;
@@ -112,12 +109,10 @@ void BbrV1Sender::OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_
   const ByteCount bytes_acked = sampler_.TotalBytesAcked() - total_bytes_acked_before;
   const ByteCount bytes_lost = sampler_.TotalBytesLost() - total_bytes_lost_before;
   CalculateCongestionWindow(bytes_acked);
-  recovery_.CalculateWindow(bytes_acked, bytes_lost, bytes_in_flight_, MinCongestionWindow(),
-                            max_datagram_size_);
+  recovery_.CalculateWindow(bytes_acked, bytes_lost, bytes_in_flight_, MinCongestionWindow(), max_datagram_size_);
 }
 
-bool BbrV1Sender::UpdateBandwidthAndMinRtt(MonoTime now,
-                                           std::span<const AckedPacketInfo> acked_packets) {
+bool BbrV1Sender::UpdateBandwidthAndMinRtt(MonoTime now, std::span<const AckedPacketInfo> acked_packets) {
   Duration sample_min_rtt = INT64_MAX;
   for (const auto& packet : acked_packets) {
     const BandwidthSampleV1 sample = sampler_.OnPacketAcked(now, packet.packet_number);
@@ -133,8 +128,7 @@ bool BbrV1Sender::UpdateBandwidthAndMinRtt(MonoTime now,
 }
 
 void BbrV1Sender::UpdateAckAggregationBytes(MonoTime now, ByteCount newly_acked_bytes) {
-  const ByteCount expected =
-      BytesFromBandwidthAndTime(max_bandwidth_.GetBest(), now - aggregation_epoch_start_time_);
+  const ByteCount expected = BytesFromBandwidthAndTime(max_bandwidth_.GetBest(), now - aggregation_epoch_start_time_);
   if (aggregation_epoch_bytes_ <= expected) {
     // The ACKs caught up with the bandwidth: a new aggregation epoch starts here.
     aggregation_epoch_bytes_ = newly_acked_bytes;
@@ -183,8 +177,7 @@ void BbrV1Sender::EnterProbeBandwidthMode(MonoTime now) {
   pacing_gain_ = gain_cycle_.Enter(now, utils::FastRandom() >> 1);
 }
 
-void BbrV1Sender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start,
-                                           bool min_rtt_expired) {
+void BbrV1Sender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start, bool min_rtt_expired) {
   if (min_rtt_expired && !exiting_quiescence_ && mode_ != BbrMode::kProbeRtt) {
     mode_ = BbrMode::kProbeRtt;
     pacing_gain_ = 1.0;
@@ -192,8 +185,8 @@ void BbrV1Sender::MaybeEnterOrExitProbeRtt(MonoTime now, bool is_round_start,
   }
   // Samples taken with the small window say nothing about the bandwidth.
   if (mode_ == BbrMode::kProbeRtt) sampler_.OnAppLimited();
-  if (mode_ == BbrMode::kProbeRtt && probe_rtt_.OnAck(now, is_round_start, bytes_in_flight_,
-                                                      MinCongestionWindow() + max_datagram_size_)) {
+  if (mode_ == BbrMode::kProbeRtt &&
+      probe_rtt_.OnAck(now, is_round_start, bytes_in_flight_, MinCongestionWindow() + max_datagram_size_)) {
     min_rtt_.Refresh(now);
     if (is_at_full_bandwidth_) {
       EnterProbeBandwidthMode(now);
@@ -210,9 +203,9 @@ void BbrV1Sender::CalculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == BbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
   if (is_at_full_bandwidth_) target += max_ack_height_.GetBest();
-  congestion_window_ = BbrGrowCongestionWindow(
-      congestion_window_, target, bytes_acked, is_at_full_bandwidth_, sampler_.TotalBytesAcked(),
-      initial_congestion_window_, MinCongestionWindow(), MaxCongestionWindow());
+  congestion_window_ = BbrGrowCongestionWindow(congestion_window_, target, bytes_acked, is_at_full_bandwidth_,
+                                               sampler_.TotalBytesAcked(), initial_congestion_window_,
+                                               MinCongestionWindow(), MaxCongestionWindow());
 }
 
 void BbrV1Sender::SetMaxDatagramSize(ByteCount size) {

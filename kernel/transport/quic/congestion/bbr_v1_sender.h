@@ -26,8 +26,8 @@ class BbrV1Sender final : public FrameAckSender {
 
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
-  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
-                    ByteCount bytes, bool is_retransmittable) override;
+  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
+                    bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
@@ -96,8 +96,7 @@ class BbrV1Sender final : public FrameAckSender {
   Pacer pacer_;  // last: its rate function reads the members above
 };
 
-std::unique_ptr<BbrV1Sender> NewBbrV1Sender(ByteCount initial_max_datagram_size,
-                                            ByteCount initial_congestion_window,
+std::unique_ptr<BbrV1Sender> NewBbrV1Sender(ByteCount initial_max_datagram_size, ByteCount initial_congestion_window,
                                             ByteCount initial_recovery_window);
 
 }  // namespace zelk::quic::congestion

@@ -80,8 +80,8 @@ TEST(BbrV1SenderTest, TargetFollowsWindowOverSmoothedRtt) {
     // window of acknowledged bytes).
     ASSERT_EQ(window, 40'960 + kP);
     const double scale = 40'960.0 / static_cast<double>(window);
-    EXPECT_NEAR(static_cast<double>(sender->GetTargetCongestionWindow(c.gain)) * scale,
-                static_cast<double>(c.target), 2.0 + (c.target == 4 * kP ? 10'000 : 0));
+    EXPECT_NEAR(static_cast<double>(sender->GetTargetCongestionWindow(c.gain)) * scale, static_cast<double>(c.target),
+                2.0 + (c.target == 4 * kP ? 10'000 : 0));
   }
 }
 
@@ -90,8 +90,7 @@ TEST(BbrV1SenderTest, RecoveryEndsOnALossFreeAckOfANewerPacket) {
   FakeRTTStats stats;
   stats.SetAll(100 * kMs);
   sender->SetRTTStatsProvider(&stats);
-  for (PacketNumber n = 0; n < 10; ++n)
-    sender->OnPacketSent(kSecond + n * kMs, n * kP, n, kP, true);
+  for (PacketNumber n = 0; n < 10; ++n) sender->OnPacketSent(kSecond + n * kMs, n * kP, n, kP, true);
   AckEvent(*sender, kSecond + 105 * kMs, 10 * kP, {5}, {0});
   EXPECT_TRUE(sender->InRecovery());  // in start-up too
   EXPECT_LE(sender->GetCongestionWindow(), sender->RecoveryWindow());
@@ -138,12 +137,10 @@ TEST(BbrV1SenderTest, WindowGrowsToItsLimitWhileRttStaysBelowTwiceTheMinimum) {
   auto sender = NewBbrV1Sender(path.packet_size, 32 * 1280, 10000 * 1280);
   testing::PathSimulator simulator(path, *sender);
   Duration largest_srtt = 0;
-  simulator.SetObserver([&](const testing::AckEventTrace&) {
-    largest_srtt = std::max(largest_srtt, simulator.Stats().SmoothedRTT());
-  });
+  simulator.SetObserver(
+      [&](const testing::AckEventTrace&) { largest_srtt = std::max(largest_srtt, simulator.Stats().SmoothedRTT()); });
   const auto result = simulator.Run();
-  const double settled =
-      static_cast<double>(simulator.DeliveredSince(simulator.Now() - 4 * kSecond)) / 4.0;
+  const double settled = static_cast<double>(simulator.DeliveredSince(simulator.Now() - 4 * kSecond)) / 4.0;
   EXPECT_GT(settled, 0.9 * path.bottleneck_bytes_per_second);
   EXPECT_EQ(result.max_window, 10000 * path.packet_size);
   EXPECT_LT(largest_srtt, 2 * sender->MinRtt());

@@ -12,9 +12,7 @@ constexpr uint64_t kBrutalMinSampleCount = 50;
 // Brutal makes up for at most 20 % loss; beyond that it stops raising the rate.
 constexpr double kBrutalMinAckRate = 0.8;
 
-ByteCount InitialBrutalDatagramSize(BrutalFlavor flavor) {
-  return flavor == BrutalFlavor::kHysteriaV1 ? 1252 : 1280;
-}
+ByteCount InitialBrutalDatagramSize(BrutalFlavor flavor) { return flavor == BrutalFlavor::kHysteriaV1 ? 1252 : 1280; }
 
 PacerOptions BrutalPacerOptions(BrutalFlavor flavor) {
   const ByteCount datagram = InitialBrutalDatagramSize(flavor);
@@ -43,14 +41,11 @@ BytesPerSecond BrutalSender::PacingRate() const {
 
 MonoTime BrutalSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); }
 
-bool BrutalSender::HasPacingBudget(MonoTime now) {
-  return pacer_.Budget(now) >= max_datagram_size_;
-}
+bool BrutalSender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
 bool BrutalSender::CanSend(ByteCount bytes_in_flight) {
   const ByteCount window = GetCongestionWindow();
-  return flavor_ == BrutalFlavor::kHysteriaV1 ? window > bytes_in_flight
-                                              : window >= bytes_in_flight;
+  return flavor_ == BrutalFlavor::kHysteriaV1 ? window > bytes_in_flight : window >= bytes_in_flight;
 }
 
 ByteCount BrutalSender::GetCongestionWindow() {
@@ -62,20 +57,18 @@ ByteCount BrutalSender::GetCongestionWindow() {
     multiplier = 1.5;
   }
   if (rtt <= 0) return kBrutalWindowWithoutRTT;
-  const auto window = static_cast<ByteCount>(
-      static_cast<double>(bps_) * (static_cast<double>(rtt) / kSecond) * multiplier / ack_rate_);
+  const auto window =
+      static_cast<ByteCount>(static_cast<double>(bps_) * (static_cast<double>(rtt) / kSecond) * multiplier / ack_rate_);
   // Hysteria v1 would allow a window of 0 at a tiny rate, which stalls the connection for
   // good; one datagram keeps it moving in both flavours.
   return std::max(window, max_datagram_size_);
 }
 
-void BrutalSender::OnPacketSent(MonoTime sent_time, ByteCount, PacketNumber, ByteCount bytes,
-                                bool) {
+void BrutalSender::OnPacketSent(MonoTime sent_time, ByteCount, PacketNumber, ByteCount bytes, bool) {
   pacer_.SentPacket(sent_time, bytes);
 }
 
-void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time,
-                                       std::span<const AckedPacketInfo> acked_packets,
+void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time, std::span<const AckedPacketInfo> acked_packets,
                                        std::span<const LostPacketInfo> lost_packets) {
   const int64_t now_seconds = event_time / kSecond;
   auto& slot = packet_info_slots_[now_seconds % kSlotCount];
@@ -97,8 +90,7 @@ void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time,
     ack_rate_ = 1.0;
     return;
   }
-  ack_rate_ =
-      std::max(static_cast<double>(acked) / static_cast<double>(acked + lost), kBrutalMinAckRate);
+  ack_rate_ = std::max(static_cast<double>(acked) / static_cast<double>(acked + lost), kBrutalMinAckRate);
 }
 
 void BrutalSender::SetMaxDatagramSize(ByteCount size) {

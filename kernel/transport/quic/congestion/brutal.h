@@ -28,8 +28,8 @@ class BrutalSender final : public FrameAckSender {
 
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
-  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
-                    ByteCount bytes, bool is_retransmittable) override;
+  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
+                    bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override;
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,

@@ -32,14 +32,11 @@ TEST(BrutalSenderTest, WindowFollowsRateAndRTT) {
   const Case cases[] = {
       {"10 Mbit/s over 100 ms", BrutalFlavor::kStandard, 1'250'000, 100 * kMs, 100 * kMs, 250'000},
       {"Hysteria v1: 1.5 x", BrutalFlavor::kHysteriaV1, 1'250'000, 100 * kMs, 100 * kMs, 187'500},
-      {"Hysteria v1 takes the larger latest RTT", BrutalFlavor::kHysteriaV1, 1'250'000, 200 * kMs,
-       100 * kMs, 375'000},
-      {"standard ignores the latest RTT", BrutalFlavor::kStandard, 1'250'000, 200 * kMs, 100 * kMs,
-       250'000},
+      {"Hysteria v1 takes the larger latest RTT", BrutalFlavor::kHysteriaV1, 1'250'000, 200 * kMs, 100 * kMs, 375'000},
+      {"standard ignores the latest RTT", BrutalFlavor::kStandard, 1'250'000, 200 * kMs, 100 * kMs, 250'000},
       {"no smoothed RTT yet", BrutalFlavor::kStandard, 1'250'000, 0, 0, 10240},
       {"tiny rate: one datagram", BrutalFlavor::kStandard, 1, 10 * kMs, 10 * kMs, 1280},
-      {"tiny rate, Hysteria v1: one datagram, never 0", BrutalFlavor::kHysteriaV1, 1, 10 * kMs,
-       10 * kMs, 1252},
+      {"tiny rate, Hysteria v1: one datagram, never 0", BrutalFlavor::kHysteriaV1, 1, 10 * kMs, 10 * kMs, 1252},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,16 +108,8 @@ TEST(PacerTest, BurstsAndNextSendTimes) {
     Duration empty_delay;    // after a send that used up the budget
   };
   const Case cases[] = {
-      {"1 MB/s: ten datagrams, 1.28 ms per datagram",
-       {4 * kMs, 1280, 12800},
-       1'000'000,
-       12'800,
-       1'280'000},
-      {"1 GB/s: 4 ms of rate, the 1 ms minimum",
-       {4 * kMs, 1280, 12800},
-       1'000'000'000,
-       4'000'000,
-       kMs},
+      {"1 MB/s: ten datagrams, 1.28 ms per datagram", {4 * kMs, 1280, 12800}, 1'000'000, 12'800, 1'280'000},
+      {"1 GB/s: 4 ms of rate, the 1 ms minimum", {4 * kMs, 1280, 12800}, 1'000'000'000, 4'000'000, kMs},
       {"2 ms bursts", {2 * kMs, 1252, 12520}, 1'000'000'000, 2'000'000, kMs},
       {"an infinite rate: ten datagrams", {2 * kMs, 1252, -1}, kInfiniteRate, 12'520, kMs},
   };
@@ -148,7 +137,7 @@ TEST(PacerTest, BudgetRefillsAtTheRateUpToTheBurst) {
   EXPECT_EQ(pacer.TimeUntilSend(), start + kMs);
   EXPECT_EQ(pacer.Budget(start + kMs), 2000);
   EXPECT_EQ(pacer.Budget(start + kSecond), 12'800);  // capped at the burst
-  pacer.SentPacket(start + kMs, 5000);  // more than the budget: nothing left, not negative
+  pacer.SentPacket(start + kMs, 5000);               // more than the budget: nothing left, not negative
   EXPECT_EQ(pacer.Budget(start + kMs), 0);
   EXPECT_EQ(pacer.TimeUntilSend(), start + kMs + 1'280'000);
 }

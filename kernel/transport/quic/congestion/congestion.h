@@ -105,8 +105,7 @@ class CongestionController {
   // sent_time is when it left, bytes_in_flight the bytes in flight *before* this packet,
   // bytes its size, is_retransmittable whether it carries frames that would be retransmitted
   // (an ACK-only packet does not; it is not counted in flight).
-  virtual void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight,
-                            PacketNumber packet_number, ByteCount bytes,
+  virtual void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
                             bool is_retransmittable) = 0;
 
   // Whether the congestion window allows another packet on top of bytes_in_flight. Called
@@ -126,13 +125,12 @@ class CongestionController {
   // frame, in ascending packet-number order, after loss detection ran for that frame.
   // prior_in_flight: the bytes in flight before the frame was processed; event_time: when
   // the frame arrived.
-  virtual void OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes,
-                             ByteCount prior_in_flight, MonoTime event_time) = 0;
+  virtual void OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes, ByteCount prior_in_flight,
+                             MonoTime event_time) = 0;
 
   // Per-packet form of a loss: called once for each packet declared lost, before the
   // acknowledgements of the same frame. prior_in_flight as above.
-  virtual void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes,
-                                 ByteCount prior_in_flight) = 0;
+  virtual void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes, ByteCount prior_in_flight) = 0;
 
   // Whole-frame form: called once per received ACK frame that acknowledged or lost
   // something (never with both lists empty), after the per-packet calls of that frame.

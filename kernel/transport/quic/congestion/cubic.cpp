@@ -12,8 +12,7 @@ constexpr int kCubeScale = 40;
 constexpr int64_t kCubeCongestionWindowScale = 410;
 constexpr ByteCount kCubicDatagramSize = 1280;
 // 2^40 / 410 / 1280: turns a window difference in bytes into K^3 in (1/1024 s)^3.
-constexpr int64_t kCubeFactor =
-    (int64_t{1} << kCubeScale) / kCubeCongestionWindowScale / kCubicDatagramSize;
+constexpr int64_t kCubeFactor = (int64_t{1} << kCubeScale) / kCubeCongestionWindowScale / kCubicDatagramSize;
 constexpr float kCubicBeta = 0.7f;
 // Fast convergence: a loss below the last origin lowers the next origin further.
 constexpr float kCubicBetaLastMax = 0.85f;
@@ -49,8 +48,7 @@ float Cubic::Alpha() const {
 
 ByteCount Cubic::CongestionWindowAfterPacketLoss(ByteCount current) {
   if (current + kCubicDatagramSize < last_max_congestion_window_) {
-    last_max_congestion_window_ =
-        static_cast<ByteCount>(BetaLastMax() * static_cast<float>(current));
+    last_max_congestion_window_ = static_cast<ByteCount>(BetaLastMax() * static_cast<float>(current));
   } else {
     last_max_congestion_window_ = current;
   }
@@ -58,8 +56,7 @@ ByteCount Cubic::CongestionWindowAfterPacketLoss(ByteCount current) {
   return static_cast<ByteCount>(static_cast<float>(current) * Beta());
 }
 
-ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current, Duration delay_min,
-                                          MonoTime event_time) {
+ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current, Duration delay_min, MonoTime event_time) {
   acked_bytes_count_ += acked;
   if (epoch_ == 0) {
     epoch_ = event_time;
@@ -69,8 +66,8 @@ ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current, Du
       time_to_origin_point_ = 0;
       origin_point_congestion_window_ = current;
     } else {
-      time_to_origin_point_ = static_cast<uint32_t>(
-          std::cbrt(static_cast<double>(kCubeFactor * (last_max_congestion_window_ - current))));
+      time_to_origin_point_ =
+          static_cast<uint32_t>(std::cbrt(static_cast<double>(kCubeFactor * (last_max_congestion_window_ - current))));
       origin_point_congestion_window_ = last_max_congestion_window_;
     }
   }
@@ -81,17 +78,14 @@ ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount current, Du
   const int64_t offset = std::abs(static_cast<int64_t>(time_to_origin_point_) - t);
   // 128 bits: far from the origin the cube overflows 64 bits long before the window limit.
   const __int128 cube = static_cast<__int128>(offset) * offset * offset;
-  const __int128 delta_wide =
-      (cube * kCubeCongestionWindowScale * kCubicDatagramSize) >> kCubeScale;
-  const auto delta =
-      static_cast<ByteCount>(std::min<__int128>(delta_wide, static_cast<__int128>(INT64_MAX / 4)));
-  ByteCount target = t > static_cast<int64_t>(time_to_origin_point_)
-                         ? origin_point_congestion_window_ + delta
-                         : origin_point_congestion_window_ - delta;
+  const __int128 delta_wide = (cube * kCubeCongestionWindowScale * kCubicDatagramSize) >> kCubeScale;
+  const auto delta = static_cast<ByteCount>(std::min<__int128>(delta_wide, static_cast<__int128>(INT64_MAX / 4)));
+  ByteCount target = t > static_cast<int64_t>(time_to_origin_point_) ? origin_point_congestion_window_ + delta
+                                                                     : origin_point_congestion_window_ - delta;
 
-  estimated_tcp_congestion_window_ += static_cast<ByteCount>(
-      static_cast<float>(acked_bytes_count_) * Alpha() * static_cast<float>(kCubicDatagramSize) /
-      static_cast<float>(estimated_tcp_congestion_window_));
+  estimated_tcp_congestion_window_ +=
+      static_cast<ByteCount>(static_cast<float>(acked_bytes_count_) * Alpha() * static_cast<float>(kCubicDatagramSize) /
+                             static_cast<float>(estimated_tcp_congestion_window_));
   // Never more than half of the acknowledged bytes at once.
   target = std::min(target, current + acked_bytes_count_ / 2);
   acked_bytes_count_ = 0;

@@ -24,8 +24,7 @@ class Cubic {
   ByteCount CongestionWindowAfterPacketLoss(ByteCount current);
   // The window after acked bytes were acknowledged at event_time; delay_min is the path's
   // minimum RTT.
-  ByteCount CongestionWindowAfterAck(ByteCount acked, ByteCount current, Duration delay_min,
-                                     MonoTime event_time);
+  ByteCount CongestionWindowAfterAck(ByteCount acked, ByteCount current, Duration delay_min, MonoTime event_time);
 
   ByteCount LastMaxCongestionWindow() const { return last_max_congestion_window_; }
   void SetLastMaxCongestionWindowForTest(ByteCount window) { last_max_congestion_window_ = window; }

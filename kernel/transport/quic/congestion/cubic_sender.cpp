@@ -21,8 +21,7 @@ constexpr ByteCount kCubicInfiniteThreshold = (int64_t{1} << 62) - 1;
 }  // namespace
 
 void ThrowDecreasedDatagramSize(ByteCount from, ByteCount to) {
-  throw std::logic_error(
-      fmt::format("congestion BUG: decreased max datagram size from {} to {}", from, to));
+  throw std::logic_error(fmt::format("congestion BUG: decreased max datagram size from {} to {}", from, to));
 }
 
 Pacer NewAdjustedPacer(std::function<Bandwidth()> bandwidth_estimate) {
@@ -31,8 +30,7 @@ Pacer NewAdjustedPacer(std::function<Bandwidth()> bandwidth_estimate) {
     if (bits == kInfiniteBandwidth) return kInfiniteRate;
     return ((bits >> 3) * 5) >> 2;  // bytes per second, with 25 % headroom
   };
-  return Pacer(std::move(adjusted),
-               PacerOptions{.burst_interval = 2 * kMillisecond, .max_datagram_size = 1252});
+  return Pacer(std::move(adjusted), PacerOptions{.burst_interval = 2 * kMillisecond, .max_datagram_size = 1252});
 }
 
 CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
@@ -45,11 +43,9 @@ CubicSender::CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCou
       max_datagram_size_(initial_max_datagram_size),
       pacer_(NewAdjustedPacer([this] { return BandwidthEstimate(); })) {}
 
-std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,
-                                            ByteCount initial_window,
+std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
                                             ByteCount initial_max_window) {
-  return std::make_unique<CubicSender>(reno, initial_max_datagram_size, initial_window,
-                                       initial_max_window);
+  return std::make_unique<CubicSender>(reno, initial_max_datagram_size, initial_window, initial_max_window);
 }
 
 Bandwidth CubicSender::BandwidthEstimate() const {
@@ -66,21 +62,18 @@ MonoTime CubicSender::TimeUntilSend(ByteCount) { return pacer_.TimeUntilSend(); 
 
 bool CubicSender::HasPacingBudget(MonoTime now) { return pacer_.Budget(now) >= max_datagram_size_; }
 
-void CubicSender::OnPacketSent(MonoTime sent_time, ByteCount, PacketNumber packet_number,
-                               ByteCount bytes, bool is_retransmittable) {
+void CubicSender::OnPacketSent(MonoTime sent_time, ByteCount, PacketNumber packet_number, ByteCount bytes,
+                               bool is_retransmittable) {
   pacer_.SentPacket(sent_time, bytes);
   if (!is_retransmittable) return;
   largest_sent_packet_number_ = packet_number;
   hybrid_slow_start_.OnPacketSent(packet_number);
 }
 
-bool CubicSender::CanSend(ByteCount bytes_in_flight) {
-  return bytes_in_flight < congestion_window_;
-}
+bool CubicSender::CanSend(ByteCount bytes_in_flight) { return bytes_in_flight < congestion_window_; }
 
 bool CubicSender::InRecovery() {
-  return largest_acked_packet_number_ != -1 &&
-         largest_acked_packet_number_ <= largest_sent_at_last_cutback_;
+  return largest_acked_packet_number_ != -1 && largest_acked_packet_number_ <= largest_sent_at_last_cutback_;
 }
 
 void CubicSender::MaybeExitSlowStart() {
@@ -91,8 +84,8 @@ void CubicSender::MaybeExitSlowStart() {
   }
 }
 
-void CubicSender::OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes,
-                                ByteCount prior_in_flight, MonoTime event_time) {
+void CubicSender::OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes, ByteCount prior_in_flight,
+                                MonoTime event_time) {
   largest_acked_packet_number_ = std::max(largest_acked_packet_number_, packet_number);
   // No growth while the losses of one window are being repaired.
   if (InRecovery()) return;
@@ -107,8 +100,7 @@ bool CubicSender::IsCwndLimited(ByteCount bytes_in_flight) {
   return slow_start_limited || available <= kCubicMaxBurstPackets * max_datagram_size_;
 }
 
-void CubicSender::MaybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_flight,
-                                    MonoTime event_time) {
+void CubicSender::MaybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_flight, MonoTime event_time) {
   // A window the application does not fill proves nothing about the path: no growth.
   if (!IsCwndLimited(prior_in_flight)) {
     cubic_.OnApplicationLimited();
@@ -128,9 +120,8 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount acked_bytes, ByteCount prior_in_fl
     return;
   }
   const Duration min_rtt = rtt_stats_ != nullptr ? rtt_stats_->MinRTT() : 0;
-  congestion_window_ = std::min(
-      cubic_.CongestionWindowAfterAck(acked_bytes, congestion_window_, min_rtt, event_time),
-      MaxWindow());
+  congestion_window_ =
+      std::min(cubic_.CongestionWindowAfterAck(acked_bytes, congestion_window_, min_rtt, event_time), MaxWindow());
 }
 
 void CubicSender::OnCongestionEvent(PacketNumber packet_number, ByteCount, ByteCount) {
@@ -138,8 +129,7 @@ void CubicSender::OnCongestionEvent(PacketNumber packet_number, ByteCount, ByteC
   // of the same congestion event.
   if (packet_number <= largest_sent_at_last_cutback_) return;
   if (reno_) {
-    congestion_window_ =
-        static_cast<ByteCount>(static_cast<double>(congestion_window_) * kRenoBeta);
+    congestion_window_ = static_cast<ByteCount>(static_cast<double>(congestion_window_) * kRenoBeta);
   } else {
     congestion_window_ = cubic_.CongestionWindowAfterPacketLoss(congestion_window_);
   }

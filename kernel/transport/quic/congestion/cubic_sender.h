@@ -23,23 +23,21 @@ class CubicSender final : public CongestionController {
  public:
   // reno: NewReno increase instead of CUBIC. The window starts at initial_window (bytes);
   // initial_max_window is the slow-start threshold after a connection migration.
-  CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
-              ByteCount initial_max_window);
+  CubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window, ByteCount initial_max_window);
   CubicSender(const CubicSender&) = delete;
   CubicSender& operator=(const CubicSender&) = delete;
 
   void SetRTTStatsProvider(const RTTStatsProvider* rtt_stats) override;
   MonoTime TimeUntilSend(ByteCount bytes_in_flight) override;
   bool HasPacingBudget(MonoTime now) override;
-  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number,
-                    ByteCount bytes, bool is_retransmittable) override;
+  void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber packet_number, ByteCount bytes,
+                    bool is_retransmittable) override;
   bool CanSend(ByteCount bytes_in_flight) override;
   ByteCount GetCongestionWindow() override { return congestion_window_; }
   void MaybeExitSlowStart() override;
   void OnPacketAcked(PacketNumber packet_number, ByteCount acked_bytes, ByteCount prior_in_flight,
                      MonoTime event_time) override;
-  void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes,
-                         ByteCount prior_in_flight) override;
+  void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes, ByteCount prior_in_flight) override;
   void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo>,
                            std::span<const LostPacketInfo>) override {}
   void OnRetransmissionTimeout(bool packets_retransmitted) override;
@@ -78,8 +76,8 @@ class CubicSender final : public CongestionController {
   Pacer pacer_;  // last: its rate function reads the members above
 };
 
-std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size,
-                                            ByteCount initial_window, ByteCount initial_max_window);
+std::unique_ptr<CubicSender> NewCubicSender(bool reno, ByteCount initial_max_datagram_size, ByteCount initial_window,
+                                            ByteCount initial_max_window);
 
 // The programming fault of a datagram size that shrinks.
 [[noreturn]] void ThrowDecreasedDatagramSize(ByteCount from, ByteCount to);

@@ -209,8 +209,7 @@ TEST(CubicSenderTest, BacksOffOnRandomLossOncePerWindow) {
     path.random_loss = 0.01;
     path.seed = 3;
     path.duration = 30 * kSecond;
-    auto sender =
-        NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
+    auto sender = NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
     testing::PathSimulator simulator(path, *sender);
     int reductions = 0;
     int loss_events = 0;
@@ -221,9 +220,8 @@ TEST(CubicSenderTest, BacksOffOnRandomLossOncePerWindow) {
         ++reductions;
         EXPECT_GT(event.lost, 0u);
         EXPECT_FALSE(was_in_recovery);
-        const ByteCount expected =
-            reno ? static_cast<ByteCount>(static_cast<double>(event.window_before) * 0.7)
-                 : static_cast<ByteCount>(static_cast<float>(event.window_before) * 0.7f);
+        const ByteCount expected = reno ? static_cast<ByteCount>(static_cast<double>(event.window_before) * 0.7)
+                                        : static_cast<ByteCount>(static_cast<float>(event.window_before) * 0.7f);
         EXPECT_EQ(event.window_after, std::max(expected, 2 * path.packet_size));
         EXPECT_TRUE(event.in_recovery);
         EXPECT_FALSE(event.in_slow_start);
@@ -249,12 +247,10 @@ TEST(CubicSenderTest, FillsALinkWithoutRandomLoss) {
     path.bottleneck_bytes_per_second = 2'500'000;  // 20 Mbit/s
     path.one_way_delay = 10 * kMs;
     path.duration = 30 * kSecond;
-    auto sender =
-        NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
+    auto sender = NewCubicSender(reno, path.packet_size, 32 * path.packet_size, 20000 * path.packet_size);
     testing::PathSimulator simulator(path, *sender);
     const auto result = simulator.Run();
-    const double settled =
-        static_cast<double>(simulator.DeliveredSince(simulator.Now() - 20 * kSecond)) / 20.0;
+    const double settled = static_cast<double>(simulator.DeliveredSince(simulator.Now() - 20 * kSecond)) / 20.0;
     EXPECT_GT(settled, 0.8 * path.bottleneck_bytes_per_second);
     EXPECT_GT(result.packets_dropped_queue, 0);
   }

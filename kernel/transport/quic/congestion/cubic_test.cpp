@@ -31,8 +31,7 @@ TEST(CubicTest, WindowFollowsTheCubicCurveAfterALoss) {
   for (const auto& point : curve) {
     SCOPED_TRACE(point.seconds);
     const auto time = epoch + static_cast<MonoTime>(point.seconds * kSecond);
-    EXPECT_EQ(cubic.CongestionWindowAfterAck(1280, first ? 70'000 : 1'000'000, 0, time),
-              point.window);
+    EXPECT_EQ(cubic.CongestionWindowAfterAck(1280, first ? 70'000 : 1'000'000, 0, time), point.window);
     first = false;
   }
 }
@@ -78,11 +77,9 @@ TEST(HybridSlowStartTest, DelayIncreaseEndsSlowStart) {
       {"110 ms does not", 100 * kMs, 110 * kMs, 20, false},
       {"below 16 packets never", 100 * kMs, 120 * kMs, 15, false},
       {"at 16 packets", 100 * kMs, 120 * kMs, 16, true},
-      {"the threshold is at least 4 ms: 13 ms over 10 ms is not enough", 10 * kMs, 13 * kMs, 20,
-       false},
+      {"the threshold is at least 4 ms: 13 ms over 10 ms is not enough", 10 * kMs, 13 * kMs, 20, false},
       {"15 ms over 10 ms is", 10 * kMs, 15 * kMs, 20, true},
-      {"the threshold is at most 16 ms: 215 ms over 200 ms is not enough", 200 * kMs, 215 * kMs, 20,
-       false},
+      {"the threshold is at most 16 ms: 215 ms over 200 ms is not enough", 200 * kMs, 215 * kMs, 20, false},
       {"217 ms over 200 ms is", 200 * kMs, 217 * kMs, 20, true},
   };
   for (const auto& c : cases) {

@@ -28,19 +28,16 @@ void HybridSlowStart::StartReceiveRound(PacketNumber last_sent) {
   started_ = true;
 }
 
-bool HybridSlowStart::ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt,
-                                          ByteCount window_packets) {
+bool HybridSlowStart::ShouldExitSlowStart(Duration latest_rtt, Duration min_rtt, ByteCount window_packets) {
   if (!started_) StartReceiveRound(last_sent_packet_number_);
   if (hystart_found_) return true;
   ++rtt_sample_count_;
-  if (rtt_sample_count_ <= kHybridStartMinSamples &&
-      (current_min_rtt_ == 0 || current_min_rtt_ > latest_rtt)) {
+  if (rtt_sample_count_ <= kHybridStartMinSamples && (current_min_rtt_ == 0 || current_min_rtt_ > latest_rtt)) {
     current_min_rtt_ = latest_rtt;
   }
   if (rtt_sample_count_ == kHybridStartMinSamples) {
-    const int64_t threshold_us =
-        std::clamp((min_rtt / 1000) >> kHybridStartDelayFactorShift,
-                   kHybridStartDelayMinThresholdUs, kHybridStartDelayMaxThresholdUs);
+    const int64_t threshold_us = std::clamp((min_rtt / 1000) >> kHybridStartDelayFactorShift,
+                                            kHybridStartDelayMinThresholdUs, kHybridStartDelayMaxThresholdUs);
     if (current_min_rtt_ > min_rtt + threshold_us * 1000) hystart_found_ = true;
   }
   return window_packets >= kHybridStartLowWindow && hystart_found_;

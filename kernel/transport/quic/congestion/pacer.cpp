@@ -15,8 +15,7 @@ ByteCount BytesIn(BytesPerSecond rate, Duration duration) {
   if (duration <= 0) return 0;
   unsigned __int128 bytes = static_cast<unsigned __int128>(rate) * static_cast<uint64_t>(duration);
   bytes /= static_cast<uint64_t>(kSecond);
-  return bytes > static_cast<unsigned __int128>(kBudgetCeiling) ? kBudgetCeiling
-                                                                : static_cast<ByteCount>(bytes);
+  return bytes > static_cast<unsigned __int128>(kBudgetCeiling) ? kBudgetCeiling : static_cast<ByteCount>(bytes);
 }
 
 }  // namespace

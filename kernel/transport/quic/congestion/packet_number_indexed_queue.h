@@ -14,9 +14,7 @@ namespace zelk::quic::congestion {
 template <class Entry>
 class PacketNumberIndexedQueue {
  public:
-  explicit PacketNumberIndexedQueue(int64_t initial_slots = 256) {
-    entries_.SetBaseCap(initial_slots);
-  }
+  explicit PacketNumberIndexedQueue(int64_t initial_slots = 256) { entries_.SetBaseCap(initial_slots); }
 
   // Adds the entry of packet n, which must be above every number already present; the
   // numbers skipped become absent slots. False (and no change) otherwise.
@@ -69,9 +67,7 @@ class PacketNumberIndexedQueue {
   int64_t NumberOfPresentEntries() const { return number_of_present_entries_; }
   int64_t EntrySlotsUsed() const { return entries_.Len(); }
   PacketNumber FirstPacket() const { return first_packet_; }
-  PacketNumber LastPacket() const {
-    return entries_.Len() == 0 ? -1 : first_packet_ + entries_.Len() - 1;
-  }
+  PacketNumber LastPacket() const { return entries_.Len() == 0 ? -1 : first_packet_ + entries_.Len() - 1; }
 
  private:
   struct Slot {

@@ -25,8 +25,7 @@ ByteCount InitialPacketSize(ByteCount configured) {
 }
 
 std::unique_ptr<CongestionController> NewCongestionController(std::string_view name, int64_t cwnd,
-                                                              std::string_view bbr_profile,
-                                                              ByteCount packet_size) {
+                                                              std::string_view bbr_profile, ByteCount packet_size) {
   // 0 is "not set"; a negative count (a broken configuration) would give a negative window.
   if (cwnd <= 0) cwnd = kDefaultCwndPackets;
   // No sender grows beyond this many datagrams; a larger count would only overflow.
@@ -36,8 +35,7 @@ std::unique_ptr<CongestionController> NewCongestionController(std::string_view n
                           kSelectionMaxWindowPackets * packet_size);
   }
   if (name == "bbr" || name == "bbr_prime_v2") {
-    return NewBbrSender(packet_size, cwnd * packet_size, kSelectionMaxWindowPackets * packet_size,
-                        bbr_profile);
+    return NewBbrSender(packet_size, cwnd * packet_size, kSelectionMaxWindowPackets * packet_size, bbr_profile);
   }
   if (name == "bbr_prime_v1") {
     return NewBbrV1Sender(packet_size, cwnd * kBbrV1DatagramUnit, kBbrV1InitialRecoveryWindow);
@@ -45,10 +43,9 @@ std::unique_ptr<CongestionController> NewCongestionController(std::string_view n
   return nullptr;
 }
 
-void SetCongestionController(CongestionControlledConnection& connection, std::string_view name,
-                             int64_t cwnd, std::string_view bbr_profile) {
-  auto controller =
-      NewCongestionController(name, cwnd, bbr_profile, connection.InitialPacketSize());
+void SetCongestionController(CongestionControlledConnection& connection, std::string_view name, int64_t cwnd,
+                             std::string_view bbr_profile) {
+  auto controller = NewCongestionController(name, cwnd, bbr_profile, connection.InitialPacketSize());
   if (controller != nullptr) connection.SetCongestionControl(std::move(controller));
 }
 

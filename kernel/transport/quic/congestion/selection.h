@@ -39,13 +39,12 @@ ByteCount InitialPacketSize(ByteCount configured);
 // The controller for `name` on a path whose initial packet size is packet_size, or nullptr
 // when the name selects none.
 std::unique_ptr<CongestionController> NewCongestionController(std::string_view name, int64_t cwnd,
-                                                              std::string_view bbr_profile,
-                                                              ByteCount packet_size);
+                                                              std::string_view bbr_profile, ByteCount packet_size);
 
 // Installs the controller that `name` selects on the connection; an unknown name changes
 // nothing and is not an error. Called once per connection, right after the handshake
 // (client) or the accept (server), on the connection's strand.
-void SetCongestionController(CongestionControlledConnection& connection, std::string_view name,
-                             int64_t cwnd, std::string_view bbr_profile);
+void SetCongestionController(CongestionControlledConnection& connection, std::string_view name, int64_t cwnd,
+                             std::string_view bbr_profile);
 
 }  // namespace zelk::quic::congestion

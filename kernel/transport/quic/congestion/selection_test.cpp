@@ -107,8 +107,7 @@ TEST(SetCongestionControllerTest, InitialPacketSize) {
   struct Case {
     ByteCount configured, effective;
   };
-  const Case cases[] = {{0, 1280},    {1000, 1200}, {1200, 1200},
-                        {1350, 1350}, {1452, 1452}, {1500, 1452}};
+  const Case cases[] = {{0, 1280}, {1000, 1200}, {1200, 1200}, {1350, 1350}, {1452, 1452}, {1500, 1452}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(InitialPacketSize(c.configured), c.effective);

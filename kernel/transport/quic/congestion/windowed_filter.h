@@ -34,8 +34,7 @@ class WindowedFilter {
 
   void Update(const Sample& sample, Time time) {
     const bool empty = empty_by_time_ ? estimates_[0].time == 0 : estimates_[0].sample == Sample{};
-    if (empty || better_(sample, estimates_[0].sample) ||
-        time - estimates_[2].time > window_length_) {
+    if (empty || better_(sample, estimates_[0].sample) || time - estimates_[2].time > window_length_) {
       Reset(sample, time);
       return;
     }
@@ -57,13 +56,11 @@ class WindowedFilter {
     }
     // Keep the runners-up from different parts of the window, so that one replaces the best
     // when it expires.
-    if (estimates_[1].sample == estimates_[0].sample &&
-        time - estimates_[1].time > (window_length_ >> 2)) {
+    if (estimates_[1].sample == estimates_[0].sample && time - estimates_[1].time > (window_length_ >> 2)) {
       estimates_[1] = estimates_[2] = {sample, time};
       return;
     }
-    if (estimates_[2].sample == estimates_[1].sample &&
-        time - estimates_[2].time > (window_length_ >> 1)) {
+    if (estimates_[2].sample == estimates_[1].sample && time - estimates_[2].time > (window_length_ >> 1)) {
       estimates_[2] = {sample, time};
     }
   }

@@ -138,8 +138,7 @@ Result<DirectionKeys> KeysFromSecret(const tls::SuiteInfo& suite, uint32_t versi
 
 Result<DirectionKeys> NextGeneration(const DirectionKeys& current) {
   const EVP_MD* md = current.suite->md();
-  auto next = tls::HkdfExpandLabel(md, current.secret.View(), Label(current.version, "ku"), {},
-                                   current.secret.Size());
+  auto next = tls::HkdfExpandLabel(md, current.secret.View(), Label(current.version, "ku"), {}, current.secret.Size());
   auto key = tls::HkdfExpandLabel(md, next.View(), Label(current.version, "key"), {}, current.suite->key_len);
   auto iv = tls::HkdfExpandLabel(md, next.View(), Label(current.version, "iv"), {}, 12);
   auto aead = PacketAead::New(*current.suite, key.View(), iv.View());
@@ -220,7 +219,8 @@ Result<std::array<uint8_t, kAeadTagSize>> RetryIntegrityTag(uint32_t version, By
                                                             ByteView retry_without_tag) {
   const tls::SuiteInfo* suite = tls::LookupSuite(tls::kAes128GcmSha256);
   const bool v2 = version == wire::kVersion2;
-  auto aead = PacketAead::New(*suite, v2 ? ByteView(kRetryKeyV2) : ByteView(kRetryKeyV1), ByteView(v2 ? kRetryNonceV2 : kRetryNonceV1));
+  auto aead = PacketAead::New(*suite, v2 ? ByteView(kRetryKeyV2) : ByteView(kRetryKeyV1),
+                              ByteView(v2 ? kRetryNonceV2 : kRetryNonceV1));
   if (!aead) return Fail(aead.error());
   Bytes pseudo;
   pseudo.reserve(1 + original_dcid.size() + retry_without_tag.size());

@@ -18,8 +18,8 @@
 namespace zelk::quic::crypto {
 
 using tls::SecretBytes;
-using wire::ByteView;
 using wire::Bytes;
+using wire::ByteView;
 
 inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kSampleSize = 16;
@@ -95,7 +95,7 @@ Result<void> SealPacket(Bytes& out, size_t packet_start, size_t pn_offset, size_
 struct HeaderFields {
   uint8_t first = 0;  // the first byte, unmasked
   size_t pn_len = 0;
-  uint64_t pn = 0;    // full packet number
+  uint64_t pn = 0;  // full packet number
   size_t header_len = 0;
   bool KeyPhase() const { return first & 0x04; }
 };

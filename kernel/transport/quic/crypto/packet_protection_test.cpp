@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/component/tls/engine/constants.h"
 #include "kernel/common/utils/hex.h"
-#include "kernel/transport/quic/wire/test_hex.h"
+#include "kernel/component/tls/engine/constants.h"
 #include "kernel/transport/quic/wire/frame.h"
+#include "kernel/transport/quic/wire/test_hex.h"
 
 namespace zelk::quic::crypto {
 namespace {
@@ -16,7 +16,6 @@ using wire::Hex;
 std::string ToHex(ByteView b) { return utils::EncodeHex(b); }
 
 const Bytes kClientDcid = Hex("8394c8f03e515708");
-
 
 // The Initial keys are checked through the server Initial of each appendix: sealing the
 // unprotected packet must give the protected bytes exactly.

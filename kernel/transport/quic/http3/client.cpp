@@ -76,16 +76,19 @@ netio::Task<void> ClientState::ReadPeerStreams(std::shared_ptr<ClientState> self
         co_return;
       }
       have_control = true;
-      asio::co_spawn(ex, [self, s = *s, reader]() -> netio::Task<void> {
-        co_await self->ReadControl(self, s, reader.get());
-      }, asio::detached);
+      asio::co_spawn(
+          ex, [self, s = *s, reader]() -> netio::Task<void> { co_await self->ReadControl(self, s, reader.get()); },
+          asio::detached);
     } else if (type == stream_type::kQpackEncoder || type == stream_type::kQpackDecoder) {
       // With a table capacity of 0 these carry nothing that needs an answer: drained.
-      asio::co_spawn(ex, [s = *s]() -> netio::Task<void> {
-        std::byte sink[4096];
-        while (co_await s->Read(sink)) {
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [s = *s]() -> netio::Task<void> {
+            std::byte sink[4096];
+            while (co_await s->Read(sink)) {
+            }
+          },
+          asio::detached);
     } else if (type == stream_type::kPush) {
       Fail(error::kIdError, ProtocolError("push stream without MAX_PUSH_ID"));
       co_return;
@@ -209,7 +212,8 @@ netio::Task<Result<std::shared_ptr<RequestStream>>> Client::OpenRequest(Request 
     // Extended CONNECT needs the server's consent first (RFC 9220 section 3).
     auto settings = co_await PeerSettings();
     if (!settings) co_return zelk::Fail(settings.error());
-    if (!settings->enable_connect_protocol) co_return zelk::Fail(ProtocolError("the server does not offer extended CONNECT"));
+    if (!settings->enable_connect_protocol)
+      co_return zelk::Fail(ProtocolError("the server does not offer extended CONNECT"));
     req.method = "CONNECT";
   }
   std::vector<qpack::Field> fields = {{":method", req.method}};
@@ -293,7 +297,8 @@ netio::Task<Result<size_t>> RequestStream::Read(std::span<std::byte> p) {
     }
     if (type == frame::kHeaders) {
       // Trailers end the body; they are not kept, but bounded as the head is.
-      if (len > client_->options.max_field_section_size) co_return zelk::Fail(ProtocolError("response trailers too large"));
+      if (len > client_->options.max_field_section_size)
+        co_return zelk::Fail(ProtocolError("response trailers too large"));
       auto t = co_await st.reader->Skip(len);
       if (!t) co_return zelk::Fail(t.error());
       st.body_done = true;

@@ -134,17 +134,18 @@ TEST(Http3Connect, ExtendedConnectWithHttpDatagrams) {
   std::promise<std::vector<qpack::Field>> seen_promise;
   auto seen_future = seen_promise.get_future();
   qt::ServerThread st;
-  qt::StartServer(st, qt::ServerTls(pki),
-                  [&seen_promise](std::shared_ptr<Connection> c) { return ServeConnectUdp(c, &seen_promise); },
-                  DatagramConfig());
+  qt::StartServer(
+      st, qt::ServerTls(pki),
+      [&seen_promise](std::shared_ptr<Connection> c) { return ServeConnectUdp(c, &seen_promise); }, DatagramConfig());
   RunTask([&]() -> netio::Task<void> {
     auto conn = co_await qt::DialLocal(pki, st.port, DatagramConfig());
     CO_ASSERT_TRUE(conn.has_value());
     auto client = co_await Client::New(*conn, {.enable_datagrams = true});
     CO_ASSERT_TRUE(client.has_value());
-    auto rs = co_await (*client)->OpenRequest(
-        {.authority = "proxy.test", .path = "/.well-known/masque/udp/192.0.2.6/443/", .protocol = "connect-udp",
-         .headers = {{"capsule-protocol", "?1"}}});
+    auto rs = co_await (*client)->OpenRequest({.authority = "proxy.test",
+                                               .path = "/.well-known/masque/udp/192.0.2.6/443/",
+                                               .protocol = "connect-udp",
+                                               .headers = {{"capsule-protocol", "?1"}}});
     CO_ASSERT_TRUE(rs.has_value());
     auto resp = co_await (*rs)->ReadResponse();
     CO_ASSERT_TRUE(resp.has_value());
@@ -196,7 +197,8 @@ TEST(Http3Hostile, BrokenControlStreamsCloseTheConnection) {
     tls::testing::TestPki pki;
     qt::ServerThread st;
     auto bytes = wire::Hex(hex);
-    qt::StartServer(st, qt::ServerTls(pki), [bytes](std::shared_ptr<Connection> conn) { return ServeControl(conn, bytes); });
+    qt::StartServer(st, qt::ServerTls(pki),
+                    [bytes](std::shared_ptr<Connection> conn) { return ServeControl(conn, bytes); });
     RunTask([&]() -> netio::Task<void> {
       auto conn = co_await qt::DialLocal(pki, st.port, {});
       CO_ASSERT_TRUE(conn.has_value());
@@ -263,7 +265,8 @@ TEST(Http3Hostile, TrailersPastTheFieldSectionLimitFailTheBody) {
 TEST(Http3Hostile, ExtendedConnectNeedsTheServersSetting) {
   tls::testing::TestPki pki;
   qt::ServerThread st;
-  qt::StartServer(st, qt::ServerTls(pki), [](std::shared_ptr<Connection> conn) { return ServeControl(conn, wire::Hex("0400")); });
+  qt::StartServer(st, qt::ServerTls(pki),
+                  [](std::shared_ptr<Connection> conn) { return ServeControl(conn, wire::Hex("0400")); });
   RunTask([&]() -> netio::Task<void> {
     auto conn = co_await qt::DialLocal(pki, st.port, {});
     CO_ASSERT_TRUE(conn.has_value());

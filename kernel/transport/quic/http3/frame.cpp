@@ -42,9 +42,15 @@ std::optional<Settings> DecodeSettings(wire::ByteView payload) {
     if (!seen.insert(k).second) return std::nullopt;
     if (k >= 0x02 && k <= 0x05) return std::nullopt;
     switch (k) {
-      case id::kQpackMaxTableCapacity: s.qpack_max_table_capacity = v; break;
-      case id::kMaxFieldSectionSize: s.max_field_section_size = v; break;
-      case id::kQpackBlockedStreams: s.qpack_blocked_streams = v; break;
+      case id::kQpackMaxTableCapacity:
+        s.qpack_max_table_capacity = v;
+        break;
+      case id::kMaxFieldSectionSize:
+        s.max_field_section_size = v;
+        break;
+      case id::kQpackBlockedStreams:
+        s.qpack_blocked_streams = v;
+        break;
       case id::kEnableConnectProtocol:
         if (v > 1) return std::nullopt;
         s.enable_connect_protocol = v == 1;
@@ -53,7 +59,8 @@ std::optional<Settings> DecodeSettings(wire::ByteView payload) {
         if (v > 1) return std::nullopt;
         s.h3_datagram = v == 1;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return s;

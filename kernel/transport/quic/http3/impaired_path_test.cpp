@@ -64,9 +64,10 @@ TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt
   std::ofstream(htdocs / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
   const uint16_t port = 4433;
   // BBR on ngtcp2's side: a loss-based sender would take minutes at 10% loss.
-  qt::PeerProgram server(path.InPeerNamespace({qt::kServerBinary, "-q", "--cc=bbr", "-d", htdocs.string(),
-                                               ImpairedPath::kPeerAddress, std::to_string(port), leaf.second, leaf.first}),
-                         (path.Dir() / "server.log").string());
+  qt::PeerProgram server(
+      path.InPeerNamespace({qt::kServerBinary, "-q", "--cc=bbr", "-d", htdocs.string(), ImpairedPath::kPeerAddress,
+                            std::to_string(port), leaf.second, leaf.first}),
+      (path.Dir() / "server.log").string());
   ASSERT_TRUE(server.Started());
   auto server_log = [&] {
     const auto b = qt::ReadFileBytes(path.Dir() / "server.log");
@@ -94,7 +95,8 @@ TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt
     const auto stats = (*conn)->GetStats();
     std::printf("10 MiB over 10%% loss in %.3f s; %llu packets received, %llu sent, %llu declared lost\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                static_cast<unsigned long long>(stats.packets_received), static_cast<unsigned long long>(stats.packets_sent),
+                static_cast<unsigned long long>(stats.packets_received),
+                static_cast<unsigned long long>(stats.packets_sent),
                 static_cast<unsigned long long>(stats.packets_lost));
     // Our side's losses too: some of its acknowledgements and requests went again.
     EXPECT_GT(stats.packets_lost, 0u);
@@ -152,11 +154,11 @@ TEST(ImpairedPath, NgtcpClientGetsTenMebibytesFromOurServer) {
   const auto download = path.Dir() / "download";
   std::filesystem::create_directories(download);
   const uint64_t dropped_before = path.Dropped();
-  const auto run = qt::RunPeer(
-      path.InPeerNamespace({qt::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
-                            "--timeout=30s", ImpairedPath::kOurAddress, std::to_string(st.port),
-                            "https://example.test/file"}),
-      (path.Dir() / "client.log").string());
+  const auto run =
+      qt::RunPeer(path.InPeerNamespace({qt::kClientBinary, "-q", "--exit-on-all-streams-close",
+                                        "--download=" + download.string(), "--timeout=30s", ImpairedPath::kOurAddress,
+                                        std::to_string(st.port), "https://example.test/file"}),
+                  (path.Dir() / "client.log").string());
   EXPECT_TRUE(run.exited_ok) << run.log;
   const auto got = qt::ReadFileBytes(download / "file");
   EXPECT_EQ(got.size(), body.size()) << run.log;

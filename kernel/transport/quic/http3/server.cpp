@@ -34,7 +34,8 @@ netio::Task<void> ReadControl(std::shared_ptr<Connection> conn, FrameReader in) 
   for (;;) {
     auto f = co_await WholeFrame(in, kMaxControlFrameSize);
     if (!f) {
-      if (!conn->CloseReason()) (void)conn->CloseWithError(error::kClosedCriticalStream, "http3: the control stream ended");
+      if (!conn->CloseReason())
+        (void)conn->CloseWithError(error::kClosedCriticalStream, "http3: the control stream ended");
       co_return;
     }
     const uint64_t type = f->first;
@@ -94,7 +95,8 @@ netio::Task<Result<void>> StartServerSession(std::shared_ptr<Connection> conn) {
   if (auto w = co_await (*control)->Write(std::as_bytes(std::span(preface))); !w) co_return Fail(w.error());
   auto ex = co_await asio::this_coro::executor;
   // The control stream stays open for the connection's life: the task below holds it.
-  asio::co_spawn(ex, [conn, c = *control]() -> netio::Task<void> { co_await ReadPeerStreams(conn); }, asio::detached);
+  asio::co_spawn(
+      ex, [conn, c = *control]() -> netio::Task<void> { co_await ReadPeerStreams(conn); }, asio::detached);
   co_return Result<void>{};
 }
 
@@ -109,12 +111,18 @@ netio::Task<Result<ServerRequest>> ReadRequestHead(std::shared_ptr<Stream> s, wi
     if (!fields) co_return Fail(fields.error());
     ServerRequest req;
     for (auto& field : *fields) {
-      if (field.name == ":method") req.method = field.value;
-      else if (field.name == ":scheme") req.scheme = field.value;
-      else if (field.name == ":authority") req.authority = field.value;
-      else if (field.name == ":path") req.path = field.value;
-      else if (!field.name.empty() && field.name[0] == ':') co_return Fail(Error("http3: unknown pseudo-header " + field.name));
-      else req.headers.push_back(std::move(field));
+      if (field.name == ":method")
+        req.method = field.value;
+      else if (field.name == ":scheme")
+        req.scheme = field.value;
+      else if (field.name == ":authority")
+        req.authority = field.value;
+      else if (field.name == ":path")
+        req.path = field.value;
+      else if (!field.name.empty() && field.name[0] == ':')
+        co_return Fail(Error("http3: unknown pseudo-header " + field.name));
+      else
+        req.headers.push_back(std::move(field));
     }
     if (req.method.empty()) co_return Fail(Error("http3: a request without :method"));
     co_return req;

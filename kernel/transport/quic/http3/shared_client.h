@@ -54,8 +54,8 @@ class SharedClient {
   const Context ctx_;
   AsyncMutex dialing_;
   std::mutex mu_;
-  bool closed_ = false;          // under mu_
-  std::shared_ptr<Live> live_;   // under mu_
+  bool closed_ = false;         // under mu_
+  std::shared_ptr<Live> live_;  // under mu_
 };
 
 }  // namespace zelk::quic::http3

@@ -9,8 +9,8 @@ namespace {
 
 TEST(Qpack, StaticReferencesLiteralsAndHuffmanRoundTrip) {
   const std::vector<Field> fields = {
-      {":method", "GET"},            // exact static entry 17
-      {":scheme", "https"},          // 23
+      {":method", "GET"},              // exact static entry 17
+      {":scheme", "https"},            // 23
       {":authority", "example.test"},  // static name 0, literal value
       {":path", "/big"},
       {"x-custom", "Hello, World"},  // literal name

@@ -89,7 +89,9 @@ class LossRecovery {
   bool HasPacingBudget(MonoTime now) { return controller_->HasPacingBudget(now); }
   MonoTime TimeUntilSend() { return controller_->TimeUntilSend(bytes_in_flight_); }
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
-  bool AckElicitingInFlight(Space space) const { return spaces_[static_cast<size_t>(space)].ack_eliciting_in_flight > 0; }
+  bool AckElicitingInFlight(Space space) const {
+    return spaces_[static_cast<size_t>(space)].ack_eliciting_in_flight > 0;
+  }
   int PtoCount() const { return pto_count_; }
   int64_t LargestAcked(Space space) const { return spaces_[static_cast<size_t>(space)].largest_acked; }
 

@@ -30,7 +30,9 @@ TEST(RangeSet, MergesSplitsAndKeepsTheHighest) {
   EXPECT_EQ(s.End(), 51u);
 }
 
-LossRecovery NewRecovery() { return LossRecovery(congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200), 1200); }
+LossRecovery NewRecovery() {
+  return LossRecovery(congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200), 1200);
+}
 
 SentPacket Packet(uint64_t pn, MonoTime t) {
   SentPacket p;

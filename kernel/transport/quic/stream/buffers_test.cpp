@@ -20,9 +20,11 @@ TEST(RecvBuffer, ReassemblesOutOfOrderOverlappingAndDuplicateData) {
   struct Piece {
     size_t offset, length;
     bool fin;
-  } pieces[] = {{50, 30, false}, {10, 20, false}, {10, 20, false}, {0, 15, false}, {25, 40, false}, {80, 20, true}, {60, 40, true}};
+  } pieces[] = {{50, 30, false}, {10, 20, false}, {10, 20, false}, {0, 15, false},
+                {25, 40, false}, {80, 20, true},  {60, 40, true}};
   for (const auto& p : pieces) {
-    auto ok = r.Push(p.offset, wire::ByteView(all).subspan(p.offset, p.length), p.fin, 1000, TransportErrorCode::kFlowControlError);
+    auto ok = r.Push(p.offset, wire::ByteView(all).subspan(p.offset, p.length), p.fin, 1000,
+                     TransportErrorCode::kFlowControlError);
     ASSERT_TRUE(ok) << p.offset;
   }
   EXPECT_EQ(r.Readable(), 100u);
@@ -66,7 +68,8 @@ TEST(RecvBuffer, PartialReadsOfAGrowingPiece) {
   for (size_t off = 0; off < all.size(); off += 10) {
     ASSERT_TRUE(r.Push(off, wire::ByteView(all).subspan(off, 10), off + 10 == all.size(), 1000,
                        TransportErrorCode::kFlowControlError));
-    ASSERT_TRUE(r.Push(off / 2, wire::ByteView(all).subspan(off / 2, 3), false, 1000, TransportErrorCode::kFlowControlError));
+    ASSERT_TRUE(
+        r.Push(off / 2, wire::ByteView(all).subspan(off / 2, 3), false, 1000, TransportErrorCode::kFlowControlError));
     const size_t n = r.Read(out);
     got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
     EXPECT_EQ(r.Readable(), off + 10 - got.size());

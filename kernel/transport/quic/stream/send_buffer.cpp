@@ -72,9 +72,7 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t length, bool fin) {
   if (fin && !fin_acked_) fin_lost_ = true;
 }
 
-bool SendBuffer::AllAcked() const {
-  return finished_ && fin_acked_ && consumed_ == data_.size();
-}
+bool SendBuffer::AllAcked() const { return finished_ && fin_acked_ && consumed_ == data_.size(); }
 
 void SendBuffer::Compact() {
   const uint64_t acked_to = acked_.ContiguousEnd(base_ + consumed_);

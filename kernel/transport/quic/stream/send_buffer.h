@@ -13,8 +13,8 @@
 
 namespace zelk::quic::stream {
 
-using wire::ByteView;
 using wire::Bytes;
+using wire::ByteView;
 
 class SendBuffer {
  public:
@@ -50,8 +50,8 @@ class SendBuffer {
  private:
   void Compact();
 
-  Bytes data_;            // bytes from base_ on; the first consumed_ of them are acknowledged
-  uint64_t base_ = 0;     // offset of data_[0]
+  Bytes data_;         // bytes from base_ on; the first consumed_ of them are acknowledged
+  uint64_t base_ = 0;  // offset of data_[0]
   size_t consumed_ = 0;
   uint64_t sent_end_ = 0;
   recovery::RangeSet acked_;

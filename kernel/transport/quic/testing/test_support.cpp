@@ -49,12 +49,10 @@ std::string Sha256Hex(const std::vector<uint8_t>& data) {
   return s;
 }
 
-netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn,
-                                                      const std::vector<uint8_t>& payload) {
+netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, const std::vector<uint8_t>& payload) {
   auto s = co_await conn.OpenStream(true);
   if (!s) co_return Fail(s.error());
-  if (auto w = co_await (*s)->Write(std::as_bytes(std::span(payload))); !w)
-    co_return Fail(w.error());
+  if (auto w = co_await (*s)->Write(std::as_bytes(std::span(payload))); !w) co_return Fail(w.error());
   if (auto c = (*s)->CloseWrite(); !c) co_return Fail(c.error());
   co_return co_await ReadAll(**s);
 }
@@ -161,25 +159,20 @@ PeerRun RunPeer(std::vector<std::string> argv, const std::string& log) {
   return out;
 }
 
-bool HaveQuicGo() {
-  return ::access(kGo, X_OK) == 0 && std::filesystem::exists(kQuicGoSource);
-}
+bool HaveQuicGo() { return ::access(kGo, X_OK) == 0 && std::filesystem::exists(kQuicGoSource); }
 
-PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary,
-                       const std::string& log) {
-  return RunPeer(
-      {"/usr/bin/env", "GO111MODULE=off", "GOPATH=/usr/share/gocode", "GOFLAGS=",
-       "GOCACHE=" + (std::filesystem::temp_directory_path() / "zelk-quic-go-cache").string(), kGo,
-       "build", "-o", binary.string(), source},
-      log);
+PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary, const std::string& log) {
+  return RunPeer({"/usr/bin/env", "GO111MODULE=off", "GOPATH=/usr/share/gocode",
+                  "GOFLAGS=", "GOCACHE=" + (std::filesystem::temp_directory_path() / "zelk-quic-go-cache").string(),
+                  kGo, "build", "-o", binary.string(), source},
+                 log);
 }
 
 uint16_t AnnouncedPort(const std::string& log, const std::string& prefix) {
   for (int i = 0; i < 1000; ++i) {
     const auto out = ReadFileBytes(log);
     const std::string text(out.begin(), out.end());
-    if (auto at = text.find(prefix + " ");
-        at != std::string::npos && text.find('\n', at) != std::string::npos) {
+    if (auto at = text.find(prefix + " "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
       return static_cast<uint16_t>(std::stoi(text.substr(at + prefix.size() + 1)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -194,8 +187,8 @@ ServerThread::~ServerThread() {
 }
 
 void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
-                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle,
-                 Config config, uint16_t port, const std::string& address) {
+                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config, uint16_t port,
+                 const std::string& address) {
   auto strand = boost::asio::make_strand(st.io);
   boost::asio::ip::udp::socket sock(strand, {boost::asio::ip::make_address(address), port});
   st.port = sock.local_endpoint().port();
@@ -203,8 +196,7 @@ void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
   boost::asio::co_spawn(
       strand,
       [](netio::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls,
-         std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle,
-         Config config) -> netio::Task<void> {
+         std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config) -> netio::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto listener = co_await Listener::Listen(pc, tls, config);
         if (!listener) co_return;
@@ -218,16 +210,13 @@ void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
   st.thread = std::thread([&io = st.io] { io.run(); });
 }
 
-netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki,
-                                                           uint16_t port, Config config) {
+netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki, uint16_t port, Config config) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto pc = netio::NewUdpConn(
-      boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  auto pc = netio::NewUdpConn(boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
   auto tls = pki.Config("example.test");
   tls->NextProtos = {"h3"};
-  co_return co_await Dial(
-      pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls,
-      config);
+  co_return co_await Dial(pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port), tls,
+                          config);
 }
 
 std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki) {
@@ -261,8 +250,7 @@ struct ZeroRttGate::Relay {
     return false;
   }
   // The next datagram's size on the socket (0 once it is closed); `from` gets its sender.
-  static boost::asio::awaitable<size_t> Receive(boost::asio::ip::udp::socket& s,
-                                                std::vector<uint8_t>& buf,
+  static boost::asio::awaitable<size_t> Receive(boost::asio::ip::udp::socket& s, std::vector<uint8_t>& buf,
                                                 boost::asio::ip::udp::endpoint& from) {
     auto [ec, n] = co_await s.async_receive_from(boost::asio::buffer(buf), from,
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -309,20 +297,15 @@ struct ZeroRttGate::Relay {
 
 ZeroRttGate::ZeroRttGate(uint16_t server_port) : relay_(std::make_unique<Relay>(server_port)) {}
 ZeroRttGate::~ZeroRttGate() = default;
-uint16_t ZeroRttGate::Port() const {
-  return relay_->client_side_.local_endpoint().port();
-}
+uint16_t ZeroRttGate::Port() const { return relay_->client_side_.local_endpoint().port(); }
 void ZeroRttGate::Arm() {
   boost::asio::post(relay_->io_, [relay = relay_.get()] { relay->armed_ = true; });
 }
-int ZeroRttGate::ZeroRttDatagrams() const {
-  return relay_->zero_rtt_.load();
-}
+int ZeroRttGate::ZeroRttDatagrams() const { return relay_->zero_rtt_.load(); }
 
 void NgtcpServerTest::SetUp() {
   if (::access(kServerBinary, X_OK) != 0)
-    GTEST_SKIP() << "ngtcp2's server " << kServerBinary
-                 << " is not installed (package ngtcp2-server)";
+    GTEST_SKIP() << "ngtcp2's server " << kServerBinary << " is not installed (package ngtcp2-server)";
   leaf_ = pki_.Files(pki_.Leaf("P-256"), "server");
   htdocs_ = pki_.Dir() / "htdocs";
   std::filesystem::create_directories(htdocs_);
@@ -348,12 +331,10 @@ netio::Task<Result<std::shared_ptr<Connection>>> NgtcpServerTest::DialPeer(Confi
   Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto pc = netio::NewUdpConn(
-        boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+    auto pc = netio::NewUdpConn(boost::asio::ip::udp::socket(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}));
     Config c = config;
     c.handshake_timeout = std::chrono::milliseconds(attempt < 19 ? 300 : 5000);
-    conn = co_await Dial(
-        pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port_), tls, c);
+    conn = co_await Dial(pc, netio::Addr::FromIP("udp", boost::asio::ip::make_address("127.0.0.1"), port_), tls, c);
     if (conn) break;
   }
   co_return conn;

@@ -48,12 +48,10 @@ netio::Task<Result<std::vector<uint8_t>>> ReadAll(S& s) {
 }
 
 // Sends payload on a new stream, closes it and reads the peer's answer until its FIN.
-netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn,
-                                                      const std::vector<uint8_t>& payload);
+netio::Task<Result<std::vector<uint8_t>>> EchoThrough(Connection& conn, const std::vector<uint8_t>& payload);
 
 // Waits, looking every few milliseconds, until `done` holds; false when `limit` passed first.
-netio::Task<bool> WaitUntil(std::function<bool()> done,
-                            std::chrono::seconds limit = std::chrono::seconds(20));
+netio::Task<bool> WaitUntil(std::function<bool()> done, std::chrono::seconds limit = std::chrono::seconds(20));
 
 // Answers every request stream of a connection with ":status 200" and the body: just
 // enough HTTP/3 (RFC 9114) for a client that fetches one file.
@@ -98,14 +96,12 @@ PeerRun RunPeer(std::vector<std::string> argv, const std::string& log);
 // The Go QUIC library from Debian (packages golang-go, golang-github-lucas-clemente-quic-go-dev),
 // for test peers written in Go.
 inline constexpr const char* kGo = "/usr/bin/go";
-inline constexpr const char* kQuicGoSource =
-    "/usr/share/gocode/src/github.com/lucas-clemente/quic-go";
+inline constexpr const char* kQuicGoSource = "/usr/share/gocode/src/github.com/lucas-clemente/quic-go";
 bool HaveQuicGo();
 
 // Builds a Go program from Debian's Go sources in GOPATH mode, nothing fetched; the build
 // cache outlives the test.
-PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary,
-                       const std::string& log);
+PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary, const std::string& log);
 
 // The port a starting program announces with a line "<prefix> N" in its log; 0 when no such
 // line came within ten seconds.
@@ -124,12 +120,12 @@ struct ServerThread {
 // Runs a listener that hands each connection to `handle`, on `address` and `port` (0: any free
 // one).
 void StartServer(ServerThread& st, std::shared_ptr<const tls::ServerConfig> tls,
-                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle,
-                 Config config = {}, uint16_t port = 0, const std::string& address = "127.0.0.1");
+                 std::function<netio::Task<void>(std::shared_ptr<Connection>)> handle, Config config = {},
+                 uint16_t port = 0, const std::string& address = "127.0.0.1");
 
 // Our client to a server on this host's port, trusting the test PKI, ALPN "h3".
-netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki,
-                                                           uint16_t port, Config config = {});
+netio::Task<Result<std::shared_ptr<Connection>>> DialLocal(tls::testing::TestPki& pki, uint16_t port,
+                                                           Config config = {});
 
 std::shared_ptr<tls::ServerConfig> ServerTls(tls::testing::TestPki& pki);
 

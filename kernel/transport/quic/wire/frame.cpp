@@ -173,7 +173,8 @@ WireResult<Frame> ParseFrame(Reader& r) {
       f.reason.assign(reason.begin(), reason.end());
       return f;
     }
-    case t::kHandshakeDone: return HandshakeDoneFrame{};
+    case t::kHandshakeDone:
+      return HandshakeDoneFrame{};
     case t::kDatagram:
     case t::kDatagramWithLen: {
       DatagramFrame f;
@@ -181,7 +182,8 @@ WireResult<Frame> ParseFrame(Reader& r) {
       if (!ReadData(r, type == t::kDatagramWithLen, f.data)) return Bad(type, "truncated");
       return f;
     }
-    default: return Bad(type, "unknown frame type");
+    default:
+      return Bad(type, "unknown frame type");
   }
 }
 

@@ -39,7 +39,7 @@ inline constexpr uint64_t kPathResponse = 0x1b;
 inline constexpr uint64_t kConnectionClose = 0x1c;
 inline constexpr uint64_t kConnectionCloseApp = 0x1d;
 inline constexpr uint64_t kHandshakeDone = 0x1e;
-inline constexpr uint64_t kDatagram = 0x30;        // RFC 9221: no length, runs to the packet's end
+inline constexpr uint64_t kDatagram = 0x30;  // RFC 9221: no length, runs to the packet's end
 inline constexpr uint64_t kDatagramWithLen = 0x31;
 }  // namespace frame_type
 
@@ -55,7 +55,7 @@ struct AckRange {
   uint64_t largest = 0;
 };
 struct AckFrame {
-  uint64_t ack_delay = 0;  // encoded, before the ack_delay_exponent scaling
+  uint64_t ack_delay = 0;        // encoded, before the ack_delay_exponent scaling
   std::vector<AckRange> ranges;  // descending; ranges[0].largest is the largest acknowledged
   bool ecn = false;
   uint64_t ect0 = 0, ect1 = 0, ce = 0;
@@ -128,11 +128,11 @@ struct DatagramFrame {
   bool last_in_packet = false;  // written without a Length field
 };
 
-using Frame = std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame,
-                           NewTokenFrame, StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame,
-                           DataBlockedFrame, StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIdFrame,
-                           RetireConnectionIdFrame, PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame,
-                           HandshakeDoneFrame, DatagramFrame>;
+using Frame =
+    std::variant<PaddingFrame, PingFrame, AckFrame, ResetStreamFrame, StopSendingFrame, CryptoFrame, NewTokenFrame,
+                 StreamFrame, MaxDataFrame, MaxStreamDataFrame, MaxStreamsFrame, DataBlockedFrame,
+                 StreamDataBlockedFrame, StreamsBlockedFrame, NewConnectionIdFrame, RetireConnectionIdFrame,
+                 PathChallengeFrame, PathResponseFrame, ConnectionCloseFrame, HandshakeDoneFrame, DatagramFrame>;
 
 // The next frame of a payload. Unknown types, truncated or contradictory fields are
 // FRAME_ENCODING_ERROR; a frame type written longer than needed is PROTOCOL_VIOLATION

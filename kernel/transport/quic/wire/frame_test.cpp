@@ -7,7 +7,6 @@
 namespace zelk::quic::wire {
 namespace {
 
-
 const Bytes kData = {'h', 'e', 'l', 'l', 'o'};
 
 std::vector<Frame> EveryFrame() {

@@ -20,21 +20,30 @@ std::string ConnectionId::Hex() const {
 
 std::string_view PacketTypeName(PacketType type) {
   switch (type) {
-    case PacketType::kInitial: return "Initial";
-    case PacketType::kZeroRtt: return "0-RTT";
-    case PacketType::kHandshake: return "Handshake";
-    case PacketType::kRetry: return "Retry";
-    case PacketType::kVersionNegotiation: return "Version Negotiation";
-    case PacketType::kOneRtt: return "1-RTT";
-    case PacketType::kUnsupportedVersion: return "unsupported version";
+    case PacketType::kInitial:
+      return "Initial";
+    case PacketType::kZeroRtt:
+      return "0-RTT";
+    case PacketType::kHandshake:
+      return "Handshake";
+    case PacketType::kRetry:
+      return "Retry";
+    case PacketType::kVersionNegotiation:
+      return "Version Negotiation";
+    case PacketType::kOneRtt:
+      return "1-RTT";
+    case PacketType::kUnsupportedVersion:
+      return "unsupported version";
   }
   return "unknown";
 }
 
 uint8_t LongTypeBits(uint32_t version, PacketType type) {
   // Version 1: Initial 0, 0-RTT 1, Handshake 2, Retry 3; version 2 shifts each by one.
-  const uint8_t v1 = type == PacketType::kInitial ? 0 : type == PacketType::kZeroRtt ? 1
-                   : type == PacketType::kHandshake ? 2 : 3;
+  const uint8_t v1 = type == PacketType::kInitial     ? 0
+                     : type == PacketType::kZeroRtt   ? 1
+                     : type == PacketType::kHandshake ? 2
+                                                      : 3;
   return version == kVersion2 ? static_cast<uint8_t>((v1 + 1) & 3) : v1;
 }
 

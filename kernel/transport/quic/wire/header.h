@@ -63,11 +63,11 @@ struct PacketHeader {
   uint32_t version = 0;  // 0 for short headers and Version Negotiation
   ConnectionId dcid;
   ConnectionId scid;
-  ByteView token;      // Initial token, or the Retry packet's retry token
-  ByteView retry_tag;  // Retry: the 16-byte integrity tag
+  ByteView token;                  // Initial token, or the Retry packet's retry token
+  ByteView retry_tag;              // Retry: the 16-byte integrity tag
   std::vector<uint32_t> versions;  // Version Negotiation: the versions the server offers
-  size_t pn_offset = 0;   // where the protected packet number starts
-  size_t packet_len = 0;  // bytes of the datagram this packet takes (coalesced packets follow)
+  size_t pn_offset = 0;            // where the protected packet number starts
+  size_t packet_len = 0;           // bytes of the datagram this packet takes (coalesced packets follow)
 };
 
 // The header of the packet that starts `datagram`. Short headers carry no length: their

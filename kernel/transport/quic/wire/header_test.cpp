@@ -7,7 +7,6 @@
 namespace zelk::quic::wire {
 namespace {
 
-
 TEST(Header, LongHeadersOfBothVersionsRoundTrip) {
   const ConnectionId dcid(Hex("0011223344556677")), scid(Hex("aabbcc"));
   const Bytes token = {1, 2, 3};

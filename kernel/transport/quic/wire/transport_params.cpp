@@ -53,7 +53,8 @@ Bytes EncodeTransportParameters(const TransportParameters& p) {
   const TransportParameters defaults;
   Bytes out;
   Writer w(out);
-  if (p.original_destination_connection_id) PutBytesParam(w, id::kOriginalDcid, p.original_destination_connection_id->View());
+  if (p.original_destination_connection_id)
+    PutBytesParam(w, id::kOriginalDcid, p.original_destination_connection_id->View());
   if (p.max_idle_timeout_ms) PutVarintParam(w, id::kMaxIdleTimeout, p.max_idle_timeout_ms);
   if (p.stateless_reset_token) PutBytesParam(w, id::kStatelessResetToken, *p.stateless_reset_token);
   if (p.max_udp_payload_size != defaults.max_udp_payload_size) {
@@ -70,7 +71,8 @@ Bytes EncodeTransportParameters(const TransportParameters& p) {
   for (auto [param, value] : numbers) {
     if (value) PutVarintParam(w, param, value);
   }
-  if (p.ack_delay_exponent != defaults.ack_delay_exponent) PutVarintParam(w, id::kAckDelayExponent, p.ack_delay_exponent);
+  if (p.ack_delay_exponent != defaults.ack_delay_exponent)
+    PutVarintParam(w, id::kAckDelayExponent, p.ack_delay_exponent);
   if (p.max_ack_delay_ms != defaults.max_ack_delay_ms) PutVarintParam(w, id::kMaxAckDelay, p.max_ack_delay_ms);
   if (p.disable_active_migration) PutBytesParam(w, id::kDisableActiveMigration, {});
   if (p.preferred_address) {
@@ -130,7 +132,7 @@ WireResult<TransportParameters> DecodeTransportParameters(ByteView data, Sender 
       case id::kRetryScid: {
         auto c = cid();
         if (!c) return BadParam(param, "connection id too long");
-        (param == id::kOriginalDcid ? p.original_destination_connection_id
+        (param == id::kOriginalDcid  ? p.original_destination_connection_id
          : param == id::kInitialScid ? p.initial_source_connection_id
                                      : p.retry_source_connection_id) = *c;
         break;
@@ -186,15 +188,25 @@ WireResult<TransportParameters> DecodeTransportParameters(ByteView data, Sender 
       case id::kMaxDatagramFrameSize: {
         if (!number()) return BadParam(param, "not one integer");
         switch (param) {
-          case id::kMaxIdleTimeout: p.max_idle_timeout_ms = n; break;
+          case id::kMaxIdleTimeout:
+            p.max_idle_timeout_ms = n;
+            break;
           case id::kMaxUdpPayloadSize:
             if (n < 1200) return BadParam(param, "below 1200");
             p.max_udp_payload_size = n;
             break;
-          case id::kInitialMaxData: p.initial_max_data = n; break;
-          case id::kInitialMaxStreamDataBidiLocal: p.initial_max_stream_data_bidi_local = n; break;
-          case id::kInitialMaxStreamDataBidiRemote: p.initial_max_stream_data_bidi_remote = n; break;
-          case id::kInitialMaxStreamDataUni: p.initial_max_stream_data_uni = n; break;
+          case id::kInitialMaxData:
+            p.initial_max_data = n;
+            break;
+          case id::kInitialMaxStreamDataBidiLocal:
+            p.initial_max_stream_data_bidi_local = n;
+            break;
+          case id::kInitialMaxStreamDataBidiRemote:
+            p.initial_max_stream_data_bidi_remote = n;
+            break;
+          case id::kInitialMaxStreamDataUni:
+            p.initial_max_stream_data_uni = n;
+            break;
           case id::kInitialMaxStreamsBidi:
           case id::kInitialMaxStreamsUni:
             if (n > kMaxStreams) return BadParam(param, "more than 2^60 streams");
@@ -212,11 +224,14 @@ WireResult<TransportParameters> DecodeTransportParameters(ByteView data, Sender 
             if (n < 2) return BadParam(param, "below 2");
             p.active_connection_id_limit = n;
             break;
-          case id::kMaxDatagramFrameSize: p.max_datagram_frame_size = n; break;
+          case id::kMaxDatagramFrameSize:
+            p.max_datagram_frame_size = n;
+            break;
         }
         break;
       }
-      default: break;  // unknown or reserved: ignored
+      default:
+        break;  // unknown or reserved: ignored
     }
   }
   return p;

@@ -33,8 +33,8 @@ struct VersionInformation {
 
 struct TransportParameters {
   std::optional<ConnectionId> original_destination_connection_id;  // server only
-  uint64_t max_idle_timeout_ms = 0;                                  // 0: none
-  std::optional<std::array<uint8_t, 16>> stateless_reset_token;      // server only
+  uint64_t max_idle_timeout_ms = 0;                                // 0: none
+  std::optional<std::array<uint8_t, 16>> stateless_reset_token;    // server only
   uint64_t max_udp_payload_size = 65527;
   uint64_t initial_max_data = 0;
   uint64_t initial_max_stream_data_bidi_local = 0;
@@ -49,7 +49,7 @@ struct TransportParameters {
   uint64_t active_connection_id_limit = 2;
   std::optional<ConnectionId> initial_source_connection_id;
   std::optional<ConnectionId> retry_source_connection_id;  // server only
-  uint64_t max_datagram_frame_size = 0;                     // 0: datagrams not accepted
+  uint64_t max_datagram_frame_size = 0;                    // 0: datagrams not accepted
   std::optional<VersionInformation> version_information;
 };
 

@@ -7,7 +7,6 @@
 namespace zelk::quic::wire {
 namespace {
 
-
 TEST(TransportParameters, ServerParametersRoundTrip) {
   TransportParameters p;
   p.original_destination_connection_id = ConnectionId(Hex("8394c8f03e515708"));

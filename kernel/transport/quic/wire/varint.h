@@ -17,9 +17,7 @@ using ByteView = std::span<const uint8_t>;
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
 
 // Bytes the shortest encoding of v takes (1, 2, 4 or 8); v must not exceed kMaxVarint.
-constexpr size_t VarintLen(uint64_t v) {
-  return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : v < (1u << 30) ? 4 : 8;
-}
+constexpr size_t VarintLen(uint64_t v) { return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : v < (1u << 30) ? 4 : 8; }
 
 class Reader {
  public:

@@ -56,11 +56,10 @@ const std::map<std::string, Entry<shadowaead::Cipher>, std::less<>>& AeadTable()
 const std::map<std::string, Entry<shadowstream::Cipher>, std::less<>>& StreamTable() {
   using namespace shadowstream;
   static const std::map<std::string, Entry<shadowstream::Cipher>, std::less<>> t = {
-      {"RC4-MD5", {16, RC4MD5}},          {"AES-128-CTR", {16, AESCTR}},
-      {"AES-192-CTR", {24, AESCTR}},      {"AES-256-CTR", {32, AESCTR}},
-      {"AES-128-CFB", {16, AESCFB}},      {"AES-192-CFB", {24, AESCFB}},
-      {"AES-256-CFB", {32, AESCFB}},      {"CHACHA20", {32, ChaCha20}},
-      {"CHACHA20-IETF", {32, Chacha20IETF}}, {"XCHACHA20", {32, Xchacha20}},
+      {"RC4-MD5", {16, RC4MD5}},      {"AES-128-CTR", {16, AESCTR}}, {"AES-192-CTR", {24, AESCTR}},
+      {"AES-256-CTR", {32, AESCTR}},  {"AES-128-CFB", {16, AESCFB}}, {"AES-192-CFB", {24, AESCFB}},
+      {"AES-256-CFB", {32, AESCFB}},  {"CHACHA20", {32, ChaCha20}},  {"CHACHA20-IETF", {32, Chacha20IETF}},
+      {"XCHACHA20", {32, Xchacha20}},
   };
   return t;
 }
@@ -135,16 +134,12 @@ Result<CipherPtr> Build(const Entry<Method>& e, std::span<const std::byte> key, 
 packet::EnhancePacketConnPtr AeadCipher::PacketConn(netio::PacketConnPtr pc) const {
   return shadowaead::NewPacketConn(std::move(pc), method_);
 }
-netio::ConnPtr AeadCipher::StreamConn(netio::ConnPtr c) const {
-  return shadowaead::NewConn(std::move(c), method_);
-}
+netio::ConnPtr AeadCipher::StreamConn(netio::ConnPtr c) const { return shadowaead::NewConn(std::move(c), method_); }
 
 packet::EnhancePacketConnPtr StreamCipher::PacketConn(netio::PacketConnPtr pc) const {
   return shadowstream::NewPacketConn(std::move(pc), method_);
 }
-netio::ConnPtr StreamCipher::StreamConn(netio::ConnPtr c) const {
-  return shadowstream::NewConn(std::move(c), method_);
-}
+netio::ConnPtr StreamCipher::StreamConn(netio::ConnPtr c) const { return shadowstream::NewConn(std::move(c), method_); }
 size_t StreamCipher::IVSize() const { return method_->IVSize(); }
 
 packet::EnhancePacketConnPtr Aead2022Cipher::PacketConn(netio::PacketConnPtr pc) const {
@@ -165,8 +160,7 @@ packet::EnhancePacketConnPtr DummyCipher::PacketConn(netio::PacketConnPtr pc) co
   return packet::NewEnhancePacketConn(std::move(pc));
 }
 
-Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte> key,
-                             std::string_view password) {
+Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte> key, std::string_view password) {
   std::string name = UpperCase(method);
   if (name == "DUMMY") return std::make_shared<DummyCipher>();
   if (auto a = Aliases().find(name); a != Aliases().end()) name = a->second;

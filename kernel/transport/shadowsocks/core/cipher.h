@@ -92,8 +92,7 @@ class DummyCipher final : public Cipher {
 // key is derived from the password (for the 2022 methods: the password is the base64 key, or
 // identity keys and the user key joined by ':'). "cipher not supported" for an unknown name, the method
 // kind's KeySizeError for a given key of the wrong length.
-Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte> key,
-                             std::string_view password);
+Result<CipherPtr> PickCipher(std::string_view method, std::span<const std::byte> key, std::string_view password);
 
 // OpenSSL's bytes-to-key with MD5, no salt, one round: MD5(p), MD5(MD5(p) p), ...
 std::vector<std::byte> Kdf(std::string_view password, size_t key_len);

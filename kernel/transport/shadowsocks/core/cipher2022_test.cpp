@@ -17,9 +17,12 @@ TEST(PickCipher2022, EveryMethodByNameWithItsKeySize) {
     const char* name;
     size_t key_size;
   };
-  for (auto tc : std::vector<Case>{{"2022-blake3-aes-128-gcm", 16}, {"2022-blake3-aes-256-gcm", 32},
-                                   {"2022-blake3-chacha20-poly1305", 32}, {"2022-blake3-chacha8-poly1305", 32},
-                                   {"2022-blake3-aes-128-ccm", 16}, {"2022-BLAKE3-AES-256-CCM", 32}}) {
+  for (auto tc : std::vector<Case>{{"2022-blake3-aes-128-gcm", 16},
+                                   {"2022-blake3-aes-256-gcm", 32},
+                                   {"2022-blake3-chacha20-poly1305", 32},
+                                   {"2022-blake3-chacha8-poly1305", 32},
+                                   {"2022-blake3-aes-128-ccm", 16},
+                                   {"2022-BLAKE3-AES-256-CCM", 32}}) {
     auto c = PickCipher(tc.name, {}, tc.key_size == 16 ? kPsk16 : kPsk32);
     ASSERT_TRUE(c) << tc.name << ": " << c.error().Message();
     auto* m = dynamic_cast<const Aead2022Cipher*>(c->get());

@@ -16,16 +16,28 @@ TEST(PickCipher, NamesAndSpellings) {
     bool aead;
     size_t key_size;
   };
-  for (auto tc : std::vector<Case>{{"aes-256-gcm", true, 32}, {"AeS-256-gCm", true, 32},
-                                   {"AEAD_AES_256_GCM", true, 32}, {"aes-128-ccm", true, 16},
-                                   {"chacha20-ietf-poly1305", true, 32}, {"xchacha8-ietf-poly1305", true, 32},
-                                   {"chacha20-ietf", false, 32}, {"rc4-md5", false, 16},
-                                   {"aes-192-cfb", false, 24}, {"a\xC4\xB1\x65s-128-ctr", false, 0},
-                                   {"ae\xC5\xBF-128-ctr", false, 16}, {"rabbit128-poly1305", true, 16},
-                                   {"aes-128-gcm-siv", true, 16}, {"AES-256-GCM-SIV", true, 32},
-                                   {"aegis-128l", true, 16}, {"aegis-256", true, 32}, {"aez-384", true, 48},
-                                   {"deoxys-ii-256-128", true, 32}, {"lea-128-gcm", true, 16},
-                                   {"lea-192-gcm", true, 24}, {"lea-256-gcm", true, 32}, {"ascon128", true, 16},
+  for (auto tc : std::vector<Case>{{"aes-256-gcm", true, 32},
+                                   {"AeS-256-gCm", true, 32},
+                                   {"AEAD_AES_256_GCM", true, 32},
+                                   {"aes-128-ccm", true, 16},
+                                   {"chacha20-ietf-poly1305", true, 32},
+                                   {"xchacha8-ietf-poly1305", true, 32},
+                                   {"chacha20-ietf", false, 32},
+                                   {"rc4-md5", false, 16},
+                                   {"aes-192-cfb", false, 24},
+                                   {"a\xC4\xB1\x65s-128-ctr", false, 0},
+                                   {"ae\xC5\xBF-128-ctr", false, 16},
+                                   {"rabbit128-poly1305", true, 16},
+                                   {"aes-128-gcm-siv", true, 16},
+                                   {"AES-256-GCM-SIV", true, 32},
+                                   {"aegis-128l", true, 16},
+                                   {"aegis-256", true, 32},
+                                   {"aez-384", true, 48},
+                                   {"deoxys-ii-256-128", true, 32},
+                                   {"lea-128-gcm", true, 16},
+                                   {"lea-192-gcm", true, 24},
+                                   {"lea-256-gcm", true, 32},
+                                   {"ascon128", true, 16},
                                    {"Ascon128a", true, 16}}) {
     auto c = PickCipher(tc.name, {}, "pw");
     if (tc.key_size == 0) {

@@ -16,7 +16,7 @@ using net::testconn::AsBytes;
 using net::testconn::ScriptConn;
 using net::testconn::WritesConn;
 
-const char* const kAdded[] = {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l",
+const char* const kAdded[] = {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
                               "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
                               "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a"};
 

@@ -1,16 +1,16 @@
 // Against shadowsocks-libev: our client side talks to its ss-server, and its ss-local talks to
 // our server side, each through a TCP echo and a UDP echo of the test, so both directions of
 // both forms meet a real peer from either end.
-#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 
-#include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/net/relay.h"
+#include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/echo.h"
 #include "kernel/common/testing/peer_process.h"
@@ -37,13 +37,10 @@ class SsServer {
  public:
   explicit SsServer(const std::string& method)
       : port_(testing::FreeLoopbackPort()),
-        proc_({kServer, "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m", method,
-               "-u"}),
+        proc_({kServer, "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m", method, "-u"}),
         ready_(proc_.Started() && testing::WaitTcpListening(port_)) {}
   bool Ready() const { return ready_; }
-  netio::Addr Addr(const char* net) const {
-    return *netio::ParseAddrPort(net, "127.0.0.1:" + std::to_string(port_));
-  }
+  netio::Addr Addr(const char* net) const { return *netio::ParseAddrPort(net, "127.0.0.1:" + std::to_string(port_)); }
 
  private:
   int port_;
@@ -152,9 +149,7 @@ OurServer Listen(boost::asio::any_io_executor ex) {
   return {};
 }
 
-netio::Addr TcpAddr(std::span<const std::byte> socks) {
-  return *netio::ParseAddrPort("tcp", socks5::String(socks));
-}
+netio::Addr TcpAddr(std::span<const std::byte> socks) { return *netio::ParseAddrPort("tcp", socks5::String(socks)); }
 
 // One stream: the target's SOCKS address leads the decrypted bytes, the rest is relayed.
 netio::Task<void> ServeStream(CipherPtr cipher, netio::ConnPtr raw) {
@@ -268,8 +263,8 @@ TEST_P(PeerTest, SsLocalUdpIntoOurServer) {
     // The association lives as long as its TCP connection.
     auto control = co_await netio::DialTCP(local.Addr());
     CO_ASSERT_TRUE(control);
-    auto relay = co_await socks5::ClientHandshake(*control, *socks5::ParseAddr("0.0.0.0:0"),
-                                                  socks5::kCmdUDPAssociate, std::nullopt);
+    auto relay = co_await socks5::ClientHandshake(*control, *socks5::ParseAddr("0.0.0.0:0"), socks5::kCmdUDPAssociate,
+                                                  std::nullopt);
     CO_ASSERT_TRUE(relay);
     auto relay_addr = socks5::UDPAddr(*relay);
     CO_ASSERT_TRUE(relay_addr);
@@ -297,10 +292,9 @@ TEST_P(PeerTest, SsLocalUdpIntoOurServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PeerTest,
-                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-                                           "aes-128-cfb", "aes-256-ctr", "chacha20", "chacha20-ietf",
-                                           "rc4-md5"),
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-256-ctr", "chacha20",
+                                           "chacha20-ietf", "rc4-md5"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& c : n)

@@ -14,10 +14,14 @@ namespace {
 
 shadowaead::AeadKind StreamKind(Family f) {
   switch (f) {
-    case Family::kAesGcm: return shadowaead::AeadKind::kAesGcm;
-    case Family::kAesCcm: return shadowaead::AeadKind::kAesCcm;
-    case Family::kChacha20Poly1305: return shadowaead::AeadKind::kChacha20Poly1305;
-    case Family::kChacha8Poly1305: return shadowaead::AeadKind::kChacha8Poly1305;
+    case Family::kAesGcm:
+      return shadowaead::AeadKind::kAesGcm;
+    case Family::kAesCcm:
+      return shadowaead::AeadKind::kAesCcm;
+    case Family::kChacha20Poly1305:
+      return shadowaead::AeadKind::kChacha20Poly1305;
+    case Family::kChacha8Poly1305:
+      return shadowaead::AeadKind::kChacha8Poly1305;
   }
   return shadowaead::AeadKind::kAesGcm;
 }
@@ -27,8 +31,9 @@ Result<std::vector<std::byte>> DecodeKey(std::string_view text, size_t want) {
   std::string t(text);
   while (t.size() % 4) t += '=';
   std::vector<std::byte> out(t.size() / 4 * 3);
-  int n = t.empty() ? 0 : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                          reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
+  int n = t.empty() ? 0
+                    : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
   if (n < 0 || t.empty()) return Fail(Error("shadowsocks 2022: the key is not base64"));
   size_t pad = 0;
   for (size_t i = t.size(); i > 0 && t[i - 1] == '='; --i) ++pad;
@@ -53,8 +58,8 @@ Error ErrBadHeader() { return Error("shadowsocks 2022: malformed header"); }
 Method::Method(Family family, size_t key_size, std::vector<std::vector<std::byte>> keys, Clock clock)
     : family_(family), key_size_(key_size), keys_(std::move(keys)), clock_(std::move(clock)) {}
 
-Result<MethodPtr> Method::New(Family family, size_t key_size, std::span<const std::byte> key,
-                              std::string_view password, Clock clock) {
+Result<MethodPtr> Method::New(Family family, size_t key_size, std::span<const std::byte> key, std::string_view password,
+                              Clock clock) {
   std::vector<std::vector<std::byte>> keys;
   if (!key.empty()) {
     if (key.size() != key_size) return Fail(shadowaead::KeySizeError(key_size));
@@ -71,20 +76,18 @@ Result<MethodPtr> Method::New(Family family, size_t key_size, std::span<const st
     }
   }
   bool aes = family == Family::kAesGcm || family == Family::kAesCcm;
-  if (keys.size() > 1 && !aes)
-    return Fail(Error("shadowsocks 2022: identity keys need an AES method"));
+  if (keys.size() > 1 && !aes) return Fail(Error("shadowsocks 2022: identity keys need an AES method"));
   return std::make_shared<const Method>(family, key_size, std::move(keys), std::move(clock));
 }
 
 int64_t Method::Now() const { return clock_ ? clock_() : KernelSeconds(); }
 
-Result<shadowaead::AEADPtr> Method::SessionAEAD(std::span<const std::byte> key,
-                                                std::span<const std::byte> salt) const {
+Result<shadowaead::AEADPtr> Method::SessionAEAD(std::span<const std::byte> key, std::span<const std::byte> salt) const {
   std::byte material[64];
   std::memcpy(material, key.data(), key.size());
   std::memcpy(material + key.size(), salt.data(), salt.size());
-  auto subkey = blake3::DeriveKey("shadowsocks 2022 session subkey",
-                                  std::span(material, key.size() + salt.size()), key_size_);
+  auto subkey =
+      blake3::DeriveKey("shadowsocks 2022 session subkey", std::span(material, key.size() + salt.size()), key_size_);
   auto aead = shadowaead::NewAEAD(StreamKind(family_), subkey);
   OPENSSL_cleanse(subkey.data(), subkey.size());
   OPENSSL_cleanse(material, sizeof material);
@@ -104,8 +107,8 @@ bool Method::RememberSalt(std::span<const std::byte> salt) const {
     std::erase_if(salts_, [now](const auto& e) { return e.second <= now; });
     next_purge_ = now + 1;
   }
-  auto [it, fresh] = salts_.try_emplace(std::string(reinterpret_cast<const char*>(salt.data()), salt.size()),
-                                        now + kSaltLifetime);
+  auto [it, fresh] =
+      salts_.try_emplace(std::string(reinterpret_cast<const char*>(salt.data()), salt.size()), now + kSaltLifetime);
   if (!fresh && it->second <= now) {
     it->second = now + kSaltLifetime;
     return true;
@@ -133,8 +136,7 @@ void AesBlock::Decrypt(const std::byte in[16], std::byte out[16]) {
   EVP_DecryptUpdate(dec_, reinterpret_cast<unsigned char*>(out), &n, reinterpret_cast<const unsigned char*>(in), 16);
 }
 
-void WriteIdentityHeaders(const Method& m, std::span<const std::byte> salt, const std::byte* mask,
-                          std::byte* out) {
+void WriteIdentityHeaders(const Method& m, std::span<const std::byte> salt, const std::byte* mask, std::byte* out) {
   auto ids = m.IdentityKeys();
   for (size_t i = 0; i < ids.size(); ++i, out += 16) {
     std::span<const std::byte> next = i + 1 < ids.size() ? std::span<const std::byte>(ids[i + 1]) : m.Key();

@@ -24,8 +24,8 @@ namespace zelk::shadow2022 {
 enum class Family { kAesGcm, kAesCcm, kChacha20Poly1305, kChacha8Poly1305 };
 
 inline constexpr size_t kMaxChunkPayload = 0xFFFF;
-inline constexpr int64_t kTimeWindow = 30;     // seconds a header's timestamp may be off
-inline constexpr int64_t kSaltLifetime = 60;   // seconds a server remembers a salt
+inline constexpr int64_t kTimeWindow = 30;    // seconds a header's timestamp may be off
+inline constexpr int64_t kSaltLifetime = 60;  // seconds a server remembers a salt
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr uint8_t kClientType = 0, kServerType = 1;
 
@@ -46,8 +46,7 @@ class Method {
 
   // From the configured password ("key" or "identity:...:user", each base64 of key_size
   // bytes), or from raw key bytes when key is not empty.
-  static Result<std::shared_ptr<const Method>> New(Family family, size_t key_size,
-                                                   std::span<const std::byte> key,
+  static Result<std::shared_ptr<const Method>> New(Family family, size_t key_size, std::span<const std::byte> key,
                                                    std::string_view password, Clock clock = {});
 
   Family family() const { return family_; }
@@ -56,9 +55,7 @@ class Method {
   size_t SaltSize() const { return key_size_; }
   std::span<const std::byte> Key() const { return keys_.back(); }
   // The identity keys in front of the user key (empty for a single key).
-  std::span<const std::vector<std::byte>> IdentityKeys() const {
-    return std::span(keys_).first(keys_.size() - 1);
-  }
+  std::span<const std::vector<std::byte>> IdentityKeys() const { return std::span(keys_).first(keys_.size() - 1); }
   int64_t Now() const;
 
   // The AEAD of one direction of a stream, or of one packet session: the subkey is
@@ -105,8 +102,7 @@ class AesBlock {
 // header (UDP): per identity key, AES(subkey, BLAKE3(next key)[0, 16) ^ mask). For TCP the
 // subkey is derive_key("shadowsocks 2022 identity subkey", key || salt) and mask zero; for
 // UDP the subkey is the key and mask the plain separate header. 16 bytes per identity key.
-void WriteIdentityHeaders(const Method& m, std::span<const std::byte> salt, const std::byte* mask,
-                          std::byte* out);
+void WriteIdentityHeaders(const Method& m, std::span<const std::byte> salt, const std::byte* mask, std::byte* out);
 
 // Whether |t - now| is within the time window.
 bool FreshTimestamp(int64_t t, int64_t now);

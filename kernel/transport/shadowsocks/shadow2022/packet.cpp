@@ -69,8 +69,8 @@ bool ReplayWindow::Accept(uint64_t id) {
 PacketCodec::PacketCodec(MethodPtr method, bool server) : method_(std::move(method)), server_(server) {
   if (method_->Aes()) {
     auto ids = method_->IdentityKeys();
-    send_block_ = std::make_unique<AesBlock>(!server_ && !ids.empty() ? std::span<const std::byte>(ids[0])
-                                                                       : method_->Key());
+    send_block_ =
+        std::make_unique<AesBlock>(!server_ && !ids.empty() ? std::span<const std::byte>(ids[0]) : method_->Key());
     recv_block_ = std::make_unique<AesBlock>(method_->Key());
     ok_ = send_block_->Ok() && recv_block_->Ok();
   } else {
@@ -85,8 +85,8 @@ size_t PacketCodec::Front() const {
   return 16 + (server_ ? 0 : 16 * method_->IdentityKeys().size());
 }
 
-std::span<std::byte> PacketCodec::Seal(std::span<std::byte> out, size_t n, uint64_t session_id,
-                                       uint64_t packet_id, shadowaead::AEAD* aead) {
+std::span<std::byte> PacketCodec::Seal(std::span<std::byte> out, size_t n, uint64_t session_id, uint64_t packet_id,
+                                       shadowaead::AEAD* aead) {
   size_t front = Front();
   if (!method_->Aes()) {
     RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(kNonce));
@@ -168,8 +168,7 @@ Result<std::span<std::byte>> ClientPacketConn::Unpack(std::span<std::byte> pkt, 
   // packet of it passed every check.
   bool new_session = !have_remote_ || o->session_id != remote_id_;
   ReplayWindow started;
-  if (!(new_session ? started : window_).Accept(o->packet_id))
-    return Fail(Error("shadowsocks 2022: packet replayed"));
+  if (!(new_session ? started : window_).Accept(o->packet_id)) return Fail(Error("shadowsocks 2022: packet replayed"));
   if (new_session) {
     have_remote_ = true;
     remote_id_ = o->session_id;
@@ -180,9 +179,11 @@ Result<std::span<std::byte>> ClientPacketConn::Unpack(std::span<std::byte> pkt, 
 }
 
 netio::Task<Result<size_t>> ClientPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
-  if (!socks5::SplitAddrLen(p)) co_return Fail(Error("shadowsocks 2022: a datagram must start with its destination address"));
+  if (!socks5::SplitAddrLen(p))
+    co_return Fail(Error("shadowsocks 2022: a datagram must start with its destination address"));
   size_t front = codec_.Front();
-  if (front + kClientBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(Error("shadowsocks 2022: datagram too large"));
+  if (front + kClientBody + p.size() + kTagSize > kMaxDatagram)
+    co_return Fail(Error("shadowsocks 2022: datagram too large"));
   PooledRegion buf(front + kClientBody + p.size() + kTagSize);
   auto out = buf.span();
   std::span<std::byte> pkt;
@@ -257,9 +258,11 @@ netio::Task<Result<packet::EnhancePacketConn::Datagram>> SessionPacketConn::Wait
 }
 
 netio::Task<Result<size_t>> ServerPacketConn::WriteTo(std::span<const std::byte> p, const netio::Addr& to) {
-  if (!socks5::SplitAddrLen(p)) co_return Fail(Error("shadowsocks 2022: a datagram must start with its source address"));
+  if (!socks5::SplitAddrLen(p))
+    co_return Fail(Error("shadowsocks 2022: a datagram must start with its source address"));
   size_t front = codec_.Front();
-  if (front + kServerBody + p.size() + kTagSize > kMaxDatagram) co_return Fail(Error("shadowsocks 2022: datagram too large"));
+  if (front + kServerBody + p.size() + kTagSize > kMaxDatagram)
+    co_return Fail(Error("shadowsocks 2022: datagram too large"));
   PooledRegion buf(front + kServerBody + p.size() + kTagSize);
   auto out = buf.span();
   std::span<std::byte> pkt;

@@ -64,8 +64,7 @@ class PacketCodec {
   // AES: the plain separate header (session id, packet id) of a datagram.
   Result<std::array<std::byte, 16>> DecryptHeader(std::span<const std::byte> pkt);
   // AES: opens the body with the receiving session's AEAD.
-  Result<Opened> OpenAes(std::span<std::byte> pkt, const std::array<std::byte, 16>& header,
-                         shadowaead::AEAD& aead);
+  Result<Opened> OpenAes(std::span<std::byte> pkt, const std::array<std::byte, 16>& header, shadowaead::AEAD& aead);
   // ChaCha: opens the whole datagram with the key.
   Result<Opened> OpenChacha(std::span<std::byte> pkt);
 

@@ -1,20 +1,19 @@
 #include "kernel/transport/shadowsocks/shadow2022/packet.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
+#include "kernel/common/blake3/blake3.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/shadowsocks/shadow2022/test_methods.h"
 #include "kernel/transport/shadowsocks/shadowaead/cipher.h"
-#include "kernel/common/blake3/blake3.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::shadow2022 {
 namespace {
-
 
 netio::PacketConnPtr LoopbackUdp(const boost::asio::any_io_executor& ex) {
   using boost::asio::ip::udp;
@@ -89,7 +88,8 @@ TEST_P(Packet2022, RoundTripAndRefusals) {
     CO_ASSERT_FALSE(dup);
 
     // A client with another key, or off the clock, is not served.
-    for (auto other : {cases::FixedMethod(GetParam(), cases::kTestNow, std::byte{6}), cases::FixedMethod(GetParam(), cases::kTestNow - 31)}) {
+    for (auto other : {cases::FixedMethod(GetParam(), cases::kTestNow, std::byte{6}),
+                       cases::FixedMethod(GetParam(), cases::kTestNow - 31)}) {
       auto stranger = NewClientPacketConn(LoopbackUdp(ex), other);
       CO_ASSERT_TRUE(co_await stranger->WriteTo(query, server->LocalAddr()));
       EXPECT_FALSE(co_await server->ReadFrom(buf));

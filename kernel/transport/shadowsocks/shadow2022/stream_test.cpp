@@ -15,7 +15,6 @@ using net::testconn::AsBytes;
 using net::testconn::AsString;
 using net::testconn::ScriptConn;
 
-
 std::vector<std::byte> StreamPattern(size_t n) {
   std::vector<std::byte> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = std::byte(i * 13 + 1);

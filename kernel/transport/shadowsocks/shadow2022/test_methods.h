@@ -15,9 +15,12 @@ struct MethodCase {
 };
 
 inline const MethodCase kMethods[] = {
-    {"aes_128_gcm", Family::kAesGcm, 16},           {"aes_256_gcm", Family::kAesGcm, 32},
-    {"aes_128_ccm", Family::kAesCcm, 16},           {"aes_256_ccm", Family::kAesCcm, 32},
-    {"chacha20_poly1305", Family::kChacha20Poly1305, 32}, {"chacha8_poly1305", Family::kChacha8Poly1305, 32},
+    {"aes_128_gcm", Family::kAesGcm, 16},
+    {"aes_256_gcm", Family::kAesGcm, 32},
+    {"aes_128_ccm", Family::kAesCcm, 16},
+    {"aes_256_ccm", Family::kAesCcm, 32},
+    {"chacha20_poly1305", Family::kChacha20Poly1305, 32},
+    {"chacha8_poly1305", Family::kChacha8Poly1305, 32},
 };
 
 inline constexpr int64_t kTestNow = 1'800'000'000;

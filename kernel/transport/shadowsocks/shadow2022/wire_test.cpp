@@ -2,11 +2,11 @@
 // reader is checked against the layout itself, including chunks longer than 16,383 bytes.
 #include <gtest/gtest.h>
 
+#include "kernel/common/blake3/blake3.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/shadowsocks/shadow2022/stream.h"
 #include "kernel/transport/shadowsocks/shadow2022/test_methods.h"
-#include "kernel/common/blake3/blake3.h"
 #include "kernel/transport/socks5/addr.h"
 
 namespace zelk::shadow2022 {
@@ -56,7 +56,7 @@ TEST_P(Wire2022, ServerReadsAHandLaidRequest) {
   std::vector<std::byte> salt(m->SaltSize(), std::byte{0x11});
   auto addr = *socks5::ParseAddr("10.0.0.1:8080");
   auto initial = Filled(20, 1), big = Filled(kMaxChunkPayload, 2);  // the largest chunk
-  auto var = Cat({addr, Be(3, 2), Filled(3, 9), initial});  // 3 bytes of padding
+  auto var = Cat({addr, Be(3, 2), Filled(3, 9), initial});          // 3 bytes of padding
   std::string wire(reinterpret_cast<const char*>(salt.data()), salt.size());
   HandSealer s(*m, salt);
   s.Add(wire, Cat({Be(0, 1), Be(uint64_t(cases::kTestNow - 5), 8), Be(var.size(), 2)}));

@@ -84,17 +84,16 @@ class XChachaAEAD final : public AEAD {
   void Seal(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
     auto* p = reinterpret_cast<unsigned char*>(sealed.data());
     size_t len = sealed.size() - kTagSize;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        p, p + len, nullptr, p, len, nullptr, 0, nullptr,
-        reinterpret_cast<const unsigned char*>(nonce.data()), key_);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(p, p + len, nullptr, p, len, nullptr, 0, nullptr,
+                                                        reinterpret_cast<const unsigned char*>(nonce.data()), key_);
   }
   bool Open(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
     if (sealed.size() < kTagSize) return false;
     auto* p = reinterpret_cast<unsigned char*>(sealed.data());
     size_t len = sealed.size() - kTagSize;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-               p, nullptr, p, len, p + len, nullptr, 0,
-               reinterpret_cast<const unsigned char*>(nonce.data()), key_) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(p, nullptr, p, len, p + len, nullptr, 0,
+                                                               reinterpret_cast<const unsigned char*>(nonce.data()),
+                                                               key_) == 0;
   }
 
  private:
@@ -105,14 +104,24 @@ class XChachaAEAD final : public AEAD {
 void ChachaRounds(uint32_t x[16], int rounds) {
   auto rotl = [](uint32_t v, int c) { return (v << c) | (v >> (32 - c)); };
   auto qr = [&](int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 7);
   };
   for (int i = 0; i < rounds; i += 2) {
-    qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
-    qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
+    qr(0, 4, 8, 12);
+    qr(1, 5, 9, 13);
+    qr(2, 6, 10, 14);
+    qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15);
+    qr(1, 6, 11, 12);
+    qr(2, 7, 8, 13);
+    qr(3, 4, 9, 14);
   }
 }
 
@@ -199,11 +208,9 @@ void Poly1305AeadTag(const std::byte key[32], std::span<const std::byte> ct, std
   sodium_memzero(&st, sizeof st);
 }
 
-void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds,
-                 std::byte out[64]) {
-  uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1],
-                     key[2],     key[3],     key[4],     key[5],     key[6], key[7],
-                     counter,    nonce[0],   nonce[1],   nonce[2]};
+void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds, std::byte out[64]) {
+  uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0],  key[1],   key[2],   key[3],
+                     key[4],     key[5],     key[6],     key[7],     counter, nonce[0], nonce[1], nonce[2]};
   uint32_t x[16];
   std::memcpy(x, in, sizeof x);
   ChachaRounds(x, rounds);
@@ -214,9 +221,22 @@ void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3
 }
 
 void HChacha(const uint32_t key[8], const std::byte nonce16[16], int rounds, uint32_t out[8]) {
-  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1], key[2], key[3],
-                    key[4],     key[5],     key[6],     key[7],     Le32(nonce16), Le32(nonce16 + 4),
-                    Le32(nonce16 + 8), Le32(nonce16 + 12)};
+  uint32_t x[16] = {0x61707865,
+                    0x3320646e,
+                    0x79622d32,
+                    0x6b206574,
+                    key[0],
+                    key[1],
+                    key[2],
+                    key[3],
+                    key[4],
+                    key[5],
+                    key[6],
+                    key[7],
+                    Le32(nonce16),
+                    Le32(nonce16 + 4),
+                    Le32(nonce16 + 8),
+                    Le32(nonce16 + 12)};
   ChachaRounds(x, rounds);
   // The output is the state without the final addition: words 0-3 and 12-15.
   for (int i = 0; i < 4; ++i) {

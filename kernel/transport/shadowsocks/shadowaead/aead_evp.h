@@ -19,8 +19,7 @@ void Poly1305AeadTag(const std::byte key[32], std::span<const std::byte> ct, std
 
 // The ChaCha block function with a round count (8 or 20), RFC 8439 layout: 32-bit counter,
 // 96-bit nonce.
-void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds,
-                 std::byte out[64]);
+void ChachaBlock(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3], int rounds, std::byte out[64]);
 
 // HChaCha with a round count: the subkey of the extended-nonce form from the key and the
 // nonce's first 16 bytes.

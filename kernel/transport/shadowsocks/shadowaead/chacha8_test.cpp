@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::byte> HexBytes8(std::string_view hex) {
   std::vector<std::byte> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::byte(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::byte(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 

@@ -52,25 +52,19 @@ bool IsZeroChunk(const Error& e) { return e.Message() == "zero chunk"; }
 
 Result<CipherPtr> AESGCM(std::span<const std::byte> psk) { return AesCipher(psk, AeadKind::kAesGcm); }
 Result<CipherPtr> AESCCM(std::span<const std::byte> psk) { return AesCipher(psk, AeadKind::kAesCcm); }
-Result<CipherPtr> Chacha20Poly1305(std::span<const std::byte> psk) {
-  return Chacha(psk, AeadKind::kChacha20Poly1305);
-}
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::byte> psk) { return Chacha(psk, AeadKind::kChacha20Poly1305); }
 Result<CipherPtr> XChacha20Poly1305(std::span<const std::byte> psk) {
   return Chacha(psk, AeadKind::kXChacha20Poly1305);
 }
-Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> psk) {
-  return Chacha(psk, AeadKind::kChacha8Poly1305);
-}
-Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> psk) {
-  return Chacha(psk, AeadKind::kXChacha20Poly1305);
-}
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> psk) { return Chacha(psk, AeadKind::kChacha8Poly1305); }
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> psk) { return Chacha(psk, AeadKind::kXChacha20Poly1305); }
 
 std::vector<std::byte> Subkey(std::span<const std::byte> psk, std::span<const std::byte> salt) {
   // HKDF (RFC 5869): extract with the salt, then expand block by block.
   unsigned char prk[EVP_MAX_MD_SIZE];
   unsigned int prk_len = 0;
-  HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(psk.data()),
-       psk.size(), prk, &prk_len);
+  HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(psk.data()), psk.size(), prk,
+       &prk_len);
   static constexpr char kInfo[] = "ss-subkey";
   std::vector<std::byte> out;
   out.reserve(psk.size() + 20);

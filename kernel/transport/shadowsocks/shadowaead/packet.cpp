@@ -28,8 +28,7 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
   return dst.first(s + sealed.size());
 }
 
-Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
-                                    const Cipher& cipher) {
+Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& cipher) {
   size_t s = cipher.SaltSize();
   if (pkt.size() < s) return Fail(ErrShortPacket());
   auto aead = cipher.Decrypter(pkt.first(s));

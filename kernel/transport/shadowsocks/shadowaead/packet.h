@@ -10,11 +10,9 @@ inline constexpr size_t kMaxPacketSize = 64 * 1024;
 
 // Writes salt and sealed plaintext into dst; returns the used front of dst. "short buffer"
 // when dst cannot hold them.
-Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext,
-                                  const Cipher& cipher);
+Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& cipher);
 // Opens pkt into dst, which may be pkt itself from the salt's end on; returns the plaintext.
-Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
-                                    const Cipher& cipher);
+Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& cipher);
 
 class PacketConn final : public net::WrappedPacketConn {
  public:
@@ -24,7 +22,6 @@ class PacketConn final : public net::WrappedPacketConn {
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-
 
  private:
   CipherPtr cipher_;

@@ -91,8 +91,7 @@ netio::Task<Result<int64_t>> Writer::ReadFrom(netio::Conn& src) {
   for (;;) {
     auto r = co_await src.Read(chunk.subspan(kLenSize, kPayloadSizeMask));
     size_t n = r ? *r : 0;
-    if (auto w = co_await w_->Write(SealChunk(chunk, n)); !w)
-      co_return Fail(w.error());
+    if (auto w = co_await w_->Write(SealChunk(chunk, n)); !w) co_return Fail(w.error());
     total += int64_t(n);
     if (!r) {
       if (r.error().Kind() == ErrorKind::kEof) co_return total;

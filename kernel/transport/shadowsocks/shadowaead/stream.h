@@ -53,7 +53,9 @@ class ReadAhead {
   netio::Task<Result<void>> ReadExact(netio::Conn& r, std::span<std::byte> dst);
   // The bytes read ahead and not taken yet (writable: records may be opened where they lie),
   // and their removal from the front.
-  std::span<std::byte> Held() const { return in_.Empty() ? std::span<std::byte>() : in_.span().subspan(off_, len_ - off_); }
+  std::span<std::byte> Held() const {
+    return in_.Empty() ? std::span<std::byte>() : in_.span().subspan(off_, len_ - off_);
+  }
   void Consume(size_t n);
 
  private:

@@ -317,8 +317,9 @@ TEST(AeadStream, ReadBufferTakesTheChunksReadAhead) {
 TEST(AeadMethods, RoundTripAndSameXChachaWire) {
   using Make = Result<CipherPtr> (*)(std::span<const std::byte>);
   std::vector<std::pair<Make, size_t>> methods = {
-      {AESGCM, 16}, {AESGCM, 24}, {AESGCM, 32}, {AESCCM, 16}, {AESCCM, 24}, {AESCCM, 32},
-      {Chacha20Poly1305, 32}, {XChacha20Poly1305, 32}, {Chacha8Poly1305, 32}, {XChacha8Poly1305, 32}};
+      {AESGCM, 16},          {AESGCM, 24},          {AESGCM, 32},           {AESCCM, 16},
+      {AESCCM, 24},          {AESCCM, 32},          {Chacha20Poly1305, 32}, {XChacha20Poly1305, 32},
+      {Chacha8Poly1305, 32}, {XChacha8Poly1305, 32}};
   std::vector<std::byte> salt(32, std::byte{9});
   for (auto [make, n] : methods) {
     auto c = Key(make, n);
@@ -351,7 +352,9 @@ TEST(AeadMethods, ChachaBlockMatchesLibsodiumAtTwentyRounds) {
   uint32_t key[8], nonce[3] = {0x09000000, 0x4a000000, 0};
   unsigned char kb[32];
   for (int i = 0; i < 32; ++i) kb[i] = uint8_t(i);
-  for (int i = 0; i < 8; ++i) key[i] = uint32_t(kb[4 * i]) | uint32_t(kb[4 * i + 1]) << 8 | uint32_t(kb[4 * i + 2]) << 16 | uint32_t(kb[4 * i + 3]) << 24;
+  for (int i = 0; i < 8; ++i)
+    key[i] = uint32_t(kb[4 * i]) | uint32_t(kb[4 * i + 1]) << 8 | uint32_t(kb[4 * i + 2]) << 16 |
+             uint32_t(kb[4 * i + 3]) << 24;
   unsigned char n[12] = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
   unsigned char want[64];
   crypto_stream_chacha20_ietf_xor_ic(want, std::vector<unsigned char>(64).data(), 64, n, 1, kb);
@@ -368,7 +371,8 @@ TEST(AeadPacket, PackUnpackAndShortInput) {
   auto pb = Pack(b, data, *c);
   ASSERT_TRUE(pa && pb);
   EXPECT_EQ(pa->size(), 32 + 300 + 16u);
-  EXPECT_NE(std::vector<std::byte>(pa->begin(), pa->begin() + 32), std::vector<std::byte>(pb->begin(), pb->begin() + 32));
+  EXPECT_NE(std::vector<std::byte>(pa->begin(), pa->begin() + 32),
+            std::vector<std::byte>(pb->begin(), pb->begin() + 32));
   EXPECT_NE(std::vector<std::byte>(pa->begin() + 32, pa->end()), std::vector<std::byte>(pb->begin() + 32, pb->end()));
   auto pt = Unpack(pa->subspan(32), *pa, *c);
   ASSERT_TRUE(pt);

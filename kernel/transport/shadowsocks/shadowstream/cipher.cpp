@@ -43,9 +43,12 @@ Result<KeyStreamPtr> NewEvp(const EVP_CIPHER* c, const unsigned char* key, const
 
 const EVP_CIPHER* AesMode(size_t key_len, bool ctr) {
   switch (key_len) {
-    case 16: return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cfb128();
-    case 24: return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cfb128();
-    default: return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cfb128();
+    case 16:
+      return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cfb128();
+    case 24:
+      return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cfb128();
+    default:
+      return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cfb128();
   }
 }
 

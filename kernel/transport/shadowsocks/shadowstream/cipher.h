@@ -34,8 +34,8 @@ Error ErrShortPacket();           // "short packet"
 
 Result<CipherPtr> AESCTR(std::span<const std::byte> key);
 Result<CipherPtr> AESCFB(std::span<const std::byte> key);
-Result<CipherPtr> ChaCha20(std::span<const std::byte> key);       // 64-bit nonce
-Result<CipherPtr> Chacha20IETF(std::span<const std::byte> key);   // 96-bit nonce
+Result<CipherPtr> ChaCha20(std::span<const std::byte> key);      // 64-bit nonce
+Result<CipherPtr> Chacha20IETF(std::span<const std::byte> key);  // 96-bit nonce
 Result<CipherPtr> Xchacha20(std::span<const std::byte> key);
 Result<CipherPtr> RC4MD5(std::span<const std::byte> key);
 

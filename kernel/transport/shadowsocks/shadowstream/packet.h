@@ -9,8 +9,7 @@ namespace zelk::shadowstream {
 inline constexpr size_t kMaxPacketSize = 64 * 1024;
 
 // "short buffer" when dst cannot hold IV and payload.
-Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext,
-                                  const Cipher& cipher);
+Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& cipher);
 // Decrypts behind the IV in place; returns the payload.
 Result<std::span<std::byte>> UnpackInplace(std::span<std::byte> pkt, const Cipher& cipher);
 
@@ -22,7 +21,6 @@ class PacketConn final : public net::WrappedPacketConn {
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;
   netio::Task<Result<Datagram>> WaitReadFrom() override;
-
 
  private:
   CipherPtr cipher_;

@@ -55,9 +55,11 @@ TEST(StreamConn, ShortIVIsUnexpectedEnd) {
 }
 
 TEST(StreamMethods, IVSizesAndDistinctKeyStreams) {
-  std::vector<std::pair<CipherPtr, size_t>> methods = {
-      {Key(ChaCha20, 32), 8}, {Key(Chacha20IETF, 32), 12}, {Key(Xchacha20, 32), 24},
-      {Key(AESCFB, 32), 16}, {Key(RC4MD5, 5), 16}};
+  std::vector<std::pair<CipherPtr, size_t>> methods = {{Key(ChaCha20, 32), 8},
+                                                       {Key(Chacha20IETF, 32), 12},
+                                                       {Key(Xchacha20, 32), 24},
+                                                       {Key(AESCFB, 32), 16},
+                                                       {Key(RC4MD5, 5), 16}};
   std::vector<std::vector<std::byte>> outs;
   for (auto& [c, iv_size] : methods) {
     EXPECT_EQ(c->IVSize(), iv_size);

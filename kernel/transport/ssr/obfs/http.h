@@ -29,7 +29,8 @@ class HTTPObfs final : public Obfs {
 
 class HTTPConn final : public net::WrappedConn {
  public:
-  HTTPConn(netio::ConnPtr c, std::shared_ptr<const HTTPObfs> obfs) : WrappedConn(std::move(c)), obfs_(std::move(obfs)) {}
+  HTTPConn(netio::ConnPtr c, std::shared_ptr<const HTTPObfs> obfs)
+      : WrappedConn(std::move(c)), obfs_(std::move(obfs)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
   bool NeedHandshake() const override { return !has_sent_header_; }

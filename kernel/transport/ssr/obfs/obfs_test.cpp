@@ -80,9 +80,9 @@ TEST(SSRObfs, HTTPSimpleHeadLengths) {
 TEST(SSRObfs, HTTPHeaders) {
   auto req = FirstRequest("http_simple", HTTPBase("", 8080), "x");
   EXPECT_NE(req.find("\r\nHost: server.example:8080\r\nUser-Agent: Mozilla/5.0 "), std::string::npos);
-  EXPECT_TRUE(req.ends_with(
-      "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
-      "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\nDNT: 1\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_TRUE(
+      req.ends_with("\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
+                    "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\nDNT: 1\r\nConnection: keep-alive\r\n\r\n"));
   req = FirstRequest("http_simple", HTTPBase("", 80), "x");
   EXPECT_NE(req.find("\r\nHost: server.example\r\n"), std::string::npos);
 

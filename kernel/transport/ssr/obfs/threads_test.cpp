@@ -2,13 +2,13 @@
 // reading task on the connection's strand, whose handshake step (tls1.2_ticket_auth's finishing
 // records, random_head's release of held data) meets the writer's bytes in the send queue.
 // Several connections of one plugin run on strands of an I/O context with several threads.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -81,28 +81,34 @@ TEST(SSRObfsThreads, ReadAndWriteAtOnceOnManyConnections) {
     std::atomic<int> intact{0};
     std::vector<std::future<void>> done;
     for (int i = 0; i < 6; ++i) {
-      done.push_back(asio::co_spawn(asio::make_strand(io), [&]() -> netio::Task<void> {
-        auto [a, b] = co_await testing::TcpPair();
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, tc.serve(b), asio::detached);
-        auto c = obfs->StreamConn(a);
-        // The writer: pieces of many sizes, so records and held data split everywhere.
-        asio::co_spawn(ex, [c]() -> netio::Task<void> {
-          std::vector<std::byte> piece;
-          for (size_t at = 0; at < kStreamBytes;) {
-            size_t n = std::min(kStreamBytes - at, 1 + (at * 7919) % 9000);
-            piece.resize(n);
-            for (size_t j = 0; j < n; ++j) piece[j] = PatternAt(at + j);
-            if (!co_await c->Write(piece)) co_return;
-            at += n;
-          }
-        }, asio::detached);
-        std::vector<std::byte> back(kStreamBytes);
-        bool ok = bool(co_await netio::ReadFull(*c, back));
-        for (size_t j = 0; ok && j < kStreamBytes; ++j) ok = back[j] == PatternAt(j);
-        if (ok) ++intact;
-        (void)c->Close();
-      }, asio::use_future));
+      done.push_back(asio::co_spawn(
+          asio::make_strand(io),
+          [&]() -> netio::Task<void> {
+            auto [a, b] = co_await testing::TcpPair();
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, tc.serve(b), asio::detached);
+            auto c = obfs->StreamConn(a);
+            // The writer: pieces of many sizes, so records and held data split everywhere.
+            asio::co_spawn(
+                ex,
+                [c]() -> netio::Task<void> {
+                  std::vector<std::byte> piece;
+                  for (size_t at = 0; at < kStreamBytes;) {
+                    size_t n = std::min(kStreamBytes - at, 1 + (at * 7919) % 9000);
+                    piece.resize(n);
+                    for (size_t j = 0; j < n; ++j) piece[j] = PatternAt(at + j);
+                    if (!co_await c->Write(piece)) co_return;
+                    at += n;
+                  }
+                },
+                asio::detached);
+            std::vector<std::byte> back(kStreamBytes);
+            bool ok = bool(co_await netio::ReadFull(*c, back));
+            for (size_t j = 0; ok && j < kStreamBytes; ++j) ok = back[j] == PatternAt(j);
+            if (ok) ++intact;
+            (void)c->Close();
+          },
+          asio::use_future));
     }
     for (auto& f : done) {
       if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {

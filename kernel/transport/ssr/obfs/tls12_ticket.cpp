@@ -16,8 +16,9 @@ namespace {
 using tools::Append;
 using tools::Bytes;
 
-constexpr uint8_t kCipherSuites[] = {0xc0, 0x2b, 0xc0, 0x2f, 0xcc, 0xa9, 0xcc, 0xa8, 0xcc, 0x14, 0xcc, 0x13, 0xc0, 0x0a,
-                                     0xc0, 0x14, 0xc0, 0x09, 0xc0, 0x13, 0x00, 0x9c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0x0a};
+constexpr uint8_t kCipherSuites[] = {0xc0, 0x2b, 0xc0, 0x2f, 0xcc, 0xa9, 0xcc, 0xa8, 0xcc, 0x14,
+                                     0xcc, 0x13, 0xc0, 0x0a, 0xc0, 0x14, 0xc0, 0x09, 0xc0, 0x13,
+                                     0x00, 0x9c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0x0a};
 constexpr uint8_t kExtensionsAfterTicket[] = {
     // signature_algorithms
     0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06, 0x03, 0x05, 0x01, 0x05, 0x03, 0x04, 0x01, 0x04, 0x03, 0x03,
@@ -59,7 +60,8 @@ Error ErrMagic() { return Error("tls1.2_ticket_auth incorrect magic number"); }
 TLS12Ticket::TLS12Ticket(Base base) : base_(std::move(base)), client_id_(tools::RandBytes(kTLS12ClientIDSize)) {}
 
 netio::ConnPtr TLS12Ticket::StreamConn(netio::ConnPtr c) const {
-  return std::make_shared<TLS12TicketConn>(std::move(c), std::static_pointer_cast<const TLS12Ticket>(shared_from_this()));
+  return std::make_shared<TLS12TicketConn>(std::move(c),
+                                           std::static_pointer_cast<const TLS12Ticket>(shared_from_this()));
 }
 
 Bytes TicketMac(std::span<const std::byte> key, std::span<const std::byte> client_id, std::span<const std::byte> data) {
@@ -244,7 +246,8 @@ netio::Task<Result<size_t>> TLS12TicketConn::Read(std::span<std::byte> p) {
     if (status != 8) {
       auto ok = CheckReply(got);
       if (!ok) co_return Fail(ok.error());
-      if (QueueFinish()) send_.SpawnDrain(co_await boost::asio::this_coro::executor, conn_, shared_from_this(), nullptr);
+      if (QueueFinish())
+        send_.SpawnDrain(co_await boost::asio::this_coro::executor, conn_, shared_from_this(), nullptr);
       continue;  // the rest of the reply is camouflage
     }
     Append(under_decoded_, got);

@@ -52,7 +52,8 @@ netio::Task<Result<bool>> TLS12TicketServerConn::Handshake() {
   if (stage_ == 1) {
     if (under_decoded_.size() < kFinishing) co_return false;
     View fin = View(under_decoded_).first(kFinishing);
-    if (TicketMac(key_, client_id_, fin.first(33)) != Bytes(fin.begin() + 33, fin.end())) co_return Fail(ErrServerHmac());
+    if (TicketMac(key_, client_id_, fin.first(33)) != Bytes(fin.begin() + 33, fin.end()))
+      co_return Fail(ErrServerHmac());
     under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + long(kFinishing));
     stage_ = 2;
   }

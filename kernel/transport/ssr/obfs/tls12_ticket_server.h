@@ -10,7 +10,8 @@ namespace zelk::ssr::obfs {
 
 class TLS12TicketServerConn final : public net::WrappedConn {
  public:
-  TLS12TicketServerConn(netio::ConnPtr c, std::vector<std::byte> key) : WrappedConn(std::move(c)), key_(std::move(key)) {}
+  TLS12TicketServerConn(netio::ConnPtr c, std::vector<std::byte> key)
+      : WrappedConn(std::move(c)), key_(std::move(key)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override;
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override;
 

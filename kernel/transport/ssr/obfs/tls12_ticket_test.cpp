@@ -16,8 +16,11 @@ using net::testconn::WritesConn;
 const std::string kKey = "0123456789abcdef";
 
 Base TicketBase(std::string host, std::string param = "") {
-  return Base{.host = std::move(host), .port = 443, .key = tools::Bytes(AsBytes(kKey).begin(), AsBytes(kKey).end()),
-              .iv_size = 16, .param = std::move(param)};
+  return Base{.host = std::move(host),
+              .port = 443,
+              .key = tools::Bytes(AsBytes(kKey).begin(), AsBytes(kKey).end()),
+              .iv_size = 16,
+              .param = std::move(param)};
 }
 
 size_t Be16(const std::string& s, size_t at) { return size_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]); }

@@ -55,7 +55,8 @@ Result<Bytes> DecryptBlock(View key, View block) {
   unsigned char out[32];
   int n = 0;
   bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) == 1 &&
+            EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               iv) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(block.data()), 16) == 1 && n == 16;
   EVP_CIPHER_CTX_free(ctx);
@@ -99,7 +100,8 @@ class AuthAES128 final : public FramedProtocol {
   View ProxyKey() const override { return shared_->base.key; }
 
   Bytes UserKeyOf(const std::byte* id) const {
-    if (shared_->param_user_id && std::memcmp(id, shared_->param_user_id->data(), 4) == 0) return shared_->user.user_key;
+    if (shared_->param_user_id && std::memcmp(id, shared_->param_user_id->data(), 4) == 0)
+      return shared_->user.user_key;
     return shared_->base.key;
   }
 

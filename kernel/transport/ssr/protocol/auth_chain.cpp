@@ -130,7 +130,9 @@ class AuthChain final : public FramedProtocol {
   }
 
  private:
-  std::shared_ptr<FramedProtocol> Clone() const override { return std::make_shared<AuthChain>(shared_, source_, server_); }
+  std::shared_ptr<FramedProtocol> Clone() const override {
+    return std::make_shared<AuthChain>(shared_, source_, server_);
+  }
   View ProxyKey() const override { return shared_->base.key; }
 
   View ServerFirstWrite(View b, Bytes& scratch) override {

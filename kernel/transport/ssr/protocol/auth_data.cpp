@@ -47,7 +47,9 @@ Result<void> AuthData::PutEncryptedData(Bytes& out, View user_key, std::string_v
   unsigned char iv[16] = {};
   unsigned char enc[32];
   int n = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               iv) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_EncryptUpdate(ctx, enc, &n, reinterpret_cast<const unsigned char*>(block.data()), 16) == 1 && n == 16;
   EVP_CIPHER_CTX_free(ctx);
@@ -94,7 +96,8 @@ UserData InitUserData(std::string_view param, std::string_view name, View key, c
       auto password = rest.substr(0, rest.find(':'));
       if (!password.empty() || hash) {
         u.user_id = *id;
-        u.user_key = hash ? hash(tools::AsBytes(password)) : Bytes(tools::AsBytes(password).begin(), tools::AsBytes(password).end());
+        u.user_key = hash ? hash(tools::AsBytes(password))
+                          : Bytes(tools::AsBytes(password).begin(), tools::AsBytes(password).end());
       }
     }
   }
@@ -109,10 +112,17 @@ size_t GetDataLength(View b) {
   size_t head = 30;
   if (b.size() >= 2) {
     switch (uint8_t(b[0]) & 7) {
-      case 1: head = 7; break;
-      case 3: head = 4 + size_t(uint8_t(b[1])); break;
-      case 4: head = 19; break;
-      default: head = 30;
+      case 1:
+        head = 7;
+        break;
+      case 3:
+        head = 4 + size_t(uint8_t(b[1]));
+        break;
+      case 4:
+        head = 19;
+        break;
+      default:
+        head = 30;
     }
   }
   return std::min(head + size_t(tools::RandIntN(32)), b.size());

@@ -26,7 +26,8 @@ class Conn final : public net::WrappedConn {
 
 class PacketConn final : public net::WrappedPacketConn {
  public:
-  PacketConn(packet::EnhancePacketConnPtr pc, ProtocolPtr p) : WrappedPacketConn(std::move(pc)), protocol_(std::move(p)) {}
+  PacketConn(packet::EnhancePacketConnPtr pc, ProtocolPtr p)
+      : WrappedPacketConn(std::move(pc)), protocol_(std::move(p)) {}
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override;
   // Reports p.size() also when the send fails (with the error).
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override;

@@ -83,7 +83,8 @@ TEST(SSRFrames, SHA1V4Layout) {
   EXPECT_EQ(Le16(f, 2), tools::CRC32(AsBytes(f.substr(0, 2))) & 0xFFFF);
   EXPECT_EQ(f[4], '\x01');
   EXPECT_EQ(f.substr(5, 1201), big);
-  EXPECT_EQ(tools::LE32(reinterpret_cast<const std::byte*>(f.data()) + 1206), tools::Adler32(AsBytes(f.substr(0, 1206))));
+  EXPECT_EQ(tools::LE32(reinterpret_cast<const std::byte*>(f.data()) + 1206),
+            tools::Adler32(AsBytes(f.substr(0, 1206))));
 }
 
 TEST(SSRFrames, AES128Layout) {
@@ -193,11 +194,19 @@ TEST(SSRFrames, HostileServerFrames) {
   std::vector<Case> cases = {
       // A wrong length check drops what is buffered and goes on framing (the counter of
       // auth_aes128 did not move, so its next frame fails the same way).
-      {"auth_sha1_v4", flip(length_check, 1), [](const Frames&) { return Frames{"!auth_sha1_v4 decode data wrong crc32", "later"}; }},
+      {"auth_sha1_v4", flip(length_check, 1),
+       [](const Frames&) {
+         return Frames{"!auth_sha1_v4 decode data wrong crc32", "later"};
+       }},
       {"auth_aes128_md5", flip(length_check, 1),
-       [](const Frames&) { return Frames{"!auth_aes128 decode data wrong mac", "!auth_aes128 decode data wrong mac"}; }},
+       [](const Frames&) {
+         return Frames{"!auth_aes128 decode data wrong mac", "!auth_aes128 decode data wrong mac"};
+       }},
       // A bad checksum or length switches to raw mode: the next bytes arrive unchecked.
-      {"auth_sha1_v4", flip(last, 1), [](const Frames& f) { return Frames{"!auth_sha1_v4 decode data wrong adler32", f[1]}; }},
+      {"auth_sha1_v4", flip(last, 1),
+       [](const Frames& f) {
+         return Frames{"!auth_sha1_v4 decode data wrong adler32", f[1]};
+       }},
       {"auth_sha1_v4",
        [](Frames f) {
          f[0][0] = char(0x20);  // a length of 8192 or more under a valid check
@@ -206,10 +215,21 @@ TEST(SSRFrames, HostileServerFrames) {
          f[0][3] = char((crc >> 8) & 0xFF);
          return f;
        },
-       [](const Frames& f) { return Frames{"!auth_sha1_v4 decode data wrong length", f[1]}; }},
-      {"auth_aes128_sha1", flip(last, 1), [](const Frames& f) { return Frames{"!auth_aes128 decode data wrong checksum", f[1]}; }},
-      {"auth_chain_a", flip(last, 1), [](const Frames& f) { return Frames{"!auth_chain decode data wrong checksum", f[1]}; }},
-      {"auth_chain_b", flip(length, 0x40), [](const Frames& f) { return Frames{"!auth_chain decode data wrong length", f[1]}; }},
+       [](const Frames& f) {
+         return Frames{"!auth_sha1_v4 decode data wrong length", f[1]};
+       }},
+      {"auth_aes128_sha1", flip(last, 1),
+       [](const Frames& f) {
+         return Frames{"!auth_aes128 decode data wrong checksum", f[1]};
+       }},
+      {"auth_chain_a", flip(last, 1),
+       [](const Frames& f) {
+         return Frames{"!auth_chain decode data wrong checksum", f[1]};
+       }},
+      {"auth_chain_b", flip(length, 0x40),
+       [](const Frames& f) {
+         return Frames{"!auth_chain decode data wrong length", f[1]};
+       }},
       // Truncated: the stream ends inside the frame.
       {"auth_aes128_md5", [](Frames f) { return Frames{f[0].substr(0, f[0].size() - 1)}; },
        [](const Frames&) { return Frames{"!EOF"}; }},

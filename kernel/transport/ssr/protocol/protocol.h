@@ -20,8 +20,8 @@ using tools::Bytes;
 using tools::View;
 
 struct Base {
-  Bytes key;         // the stream cipher's key (the password's 16-byte key for "none")
-  int overhead = 0;  // obfs overhead; PickProtocol adds the protocol's
+  Bytes key;          // the stream cipher's key (the password's 16-byte key for "none")
+  int overhead = 0;   // obfs overhead; PickProtocol adds the protocol's
   std::string param;  // protocol-param, possibly empty
 };
 

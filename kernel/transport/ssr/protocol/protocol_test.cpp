@@ -116,7 +116,8 @@ TEST(SSRProtocol, EncryptedBlock) {
   ASSERT_TRUE(auth.PutEncryptedData(out, AsBytes("user key"), "auth_aes128_md5", 0x12345, 7));
   ASSERT_EQ(out.size(), 16u);
   // The key: Kdf of base64("user key") + salt.
-  EXPECT_EQ(EncryptedDataKey(AsBytes("user key"), "auth_aes128_md5"), shadowsocks::core::Kdf("dXNlciBrZXk=auth_aes128_md5", 16));
+  EXPECT_EQ(EncryptedDataKey(AsBytes("user key"), "auth_aes128_md5"),
+            shadowsocks::core::Kdf("dXNlciBrZXk=auth_aes128_md5", 16));
 }
 
 }  // namespace

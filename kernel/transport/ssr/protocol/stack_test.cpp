@@ -1,9 +1,9 @@
 // The whole client stack over loopback TCP: obfs, stream cipher, protocol; the server peels the
 // same layers with the IV the client sent.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"

@@ -20,8 +20,7 @@ Bytes Hmac(const EVP_MD* md, View key, View data) {
   unsigned int n = 0;
   // HMAC() takes a null key pointer as "no key"; give it a valid one for empty keys.
   static const unsigned char kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : U(key), int(key.size()), data.empty() ? &kEmpty : U(data), data.size(), out,
-       &n);
+  HMAC(md, key.empty() ? &kEmpty : U(key), int(key.size()), data.empty() ? &kEmpty : U(data), data.size(), out, &n);
   auto* b = reinterpret_cast<const std::byte*>(out);
   return Bytes(b, b + n);
 }

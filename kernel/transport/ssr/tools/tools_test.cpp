@@ -23,8 +23,7 @@ Bytes Seq(size_t n) {
 
 TEST(SSRTools, DigestsAndMacs) {
   // RFC 2202 case 2 for both MACs, and the digests of "abc".
-  EXPECT_EQ(Hex(HmacMD5(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
-            "750c783e6ab0b503eaa86e310a5db738");
+  EXPECT_EQ(Hex(HmacMD5(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))), "750c783e6ab0b503eaa86e310a5db738");
   EXPECT_EQ(Hex(HmacSHA1(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   EXPECT_EQ(Hex(MD5Sum(AsBytes("abc"))), "900150983cd24fb0d6963f7d28e17f72");

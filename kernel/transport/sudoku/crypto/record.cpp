@@ -69,7 +69,10 @@ std::vector<std::byte> deriveEpochKey(std::span<const std::byte> baseKey, uint32
 
 RecordConn::RecordConn(netio::ConnPtr conn, std::string method, std::vector<std::byte> baseSend,
                        std::vector<std::byte> baseRecv)
-    : WrappedConn(std::move(conn)), method_(std::move(method)), baseSend_(std::move(baseSend)), baseRecv_(std::move(baseRecv)) {}
+    : WrappedConn(std::move(conn)),
+      method_(std::move(method)),
+      base_send_(std::move(baseSend)),
+      base_recv_(std::move(baseRecv)) {}
 
 Result<std::shared_ptr<RecordConn>> NewRecordConn(netio::ConnPtr conn, std::string method,
                                                   std::span<const std::byte> baseSend,
@@ -92,13 +95,13 @@ Result<void> RecordConn::resetTrafficState() {
   if (!epoch) return Failf("initialize record counters: {}", epoch.error());
   auto seq = randomNonZeroUint64();
   if (!seq) return Failf("initialize record counters: {}", seq.error());
-  sendEpoch_ = *epoch;
-  sendSeq_ = *seq;
-  sendBytes_ = 0;
-  sendEpochUpdates_ = 0;
-  recvEpoch_ = 0;
-  recvSeq_ = 0;
-  recvInitialized_ = false;
+  send_epoch_ = *epoch;
+  send_seq_ = *seq;
+  send_bytes_ = 0;
+  send_epoch_updates_ = 0;
+  recv_epoch_ = 0;
+  recv_seq_ = 0;
+  recv_initialized_ = false;
   return {};
 }
 
@@ -107,35 +110,35 @@ Result<void> RecordConn::Rekey(std::span<const std::byte> baseSend, std::span<co
     if (auto r = validateBaseKey(baseSend); !r) return Failf("invalid send base key: {}", r.error());
     if (auto r = validateBaseKey(baseRecv); !r) return Failf("invalid recv base key: {}", r.error());
   }
-  baseSend_.assign(baseSend.begin(), baseSend.end());
-  baseRecv_.assign(baseRecv.begin(), baseRecv.end());
+  base_send_.assign(baseSend.begin(), baseSend.end());
+  base_recv_.assign(baseRecv.begin(), baseRecv.end());
   auto r = resetTrafficState();
-  readOff_ = readEnd_ = 0;
-  sendAEAD_.reset();
-  recvAEAD_.reset();
-  sendAEADEpoch_ = recvAEADEpoch_ = 0;
+  read_off_ = read_end_ = 0;
+  send_aead_.reset();
+  recv_aead_.reset();
+  send_aead_epoch_ = recv_aead_epoch_ = 0;
   return r;
 }
 
 Result<void> RecordConn::maybeBumpSendEpochLocked(size_t n) {
-  sendBytes_ += int64_t(n);
-  if (sendBytes_ < kEpochBytes * int64_t(sendEpochUpdates_ + 1)) return {};
-  ++sendEpoch_;
-  ++sendEpochUpdates_;
+  send_bytes_ += int64_t(n);
+  if (send_bytes_ < kEpochBytes * int64_t(send_epoch_updates_ + 1)) return {};
+  ++send_epoch_;
+  ++send_epoch_updates_;
   auto seq = randomNonZeroUint64();
   if (!seq) return Failf("rotate record seq: {}", seq.error());
-  sendSeq_ = *seq;
+  send_seq_ = *seq;
   return {};
 }
 
 Result<void> RecordConn::validateRecvPosition(uint32_t epoch, uint64_t seq) const {
-  if (!recvInitialized_) return {};
-  if (epoch < recvEpoch_) return Failf("replayed epoch: got {} want >={}", epoch, recvEpoch_);
-  if (epoch == recvEpoch_ && seq != recvSeq_) {
-    return Failf("out of order: epoch={} got={} want={}", epoch, seq, recvSeq_);
+  if (!recv_initialized_) return {};
+  if (epoch < recv_epoch_) return Failf("replayed epoch: got {} want >={}", epoch, recv_epoch_);
+  if (epoch == recv_epoch_ && seq != recv_seq_) {
+    return Failf("out of order: epoch={} got={} want={}", epoch, seq, recv_seq_);
   }
-  if (epoch - recvEpoch_ > kMaxEpochJump) {
-    return Failf("epoch jump too large: got={} want<={}", epoch - recvEpoch_, kMaxEpochJump);
+  if (epoch - recv_epoch_ > kMaxEpochJump) {
+    return Failf("epoch jump too large: got={} want<={}", epoch - recv_epoch_, kMaxEpochJump);
   }
   return {};
 }
@@ -145,28 +148,28 @@ netio::Task<Result<size_t>> RecordConn::Write(std::span<const std::byte> p) {
   if (method_ == "none") co_return co_await conn_->Write(p);
   size_t done = 0;
   while (done < p.size()) {
-    if (!sendAEAD_ || sendAEADEpoch_ != sendEpoch_) {
-      auto a = newAEADFor(baseSend_, sendEpoch_, method_);
+    if (!send_aead_ || send_aead_epoch_ != send_epoch_) {
+      auto a = newAEADFor(base_send_, send_epoch_, method_);
       if (!a) co_return Fail(std::move(a.error()));
-      sendAEAD_ = std::move(*a);
-      sendAEADEpoch_ = sendEpoch_;
+      send_aead_ = std::move(*a);
+      send_aead_epoch_ = send_epoch_;
     }
     const size_t chunk = std::min(p.size() - done, kMaxRecordPlaintext);
     const size_t L = kHeaderSize + chunk + RecordAEAD::kTagSize;
-    if (writeFrame_.size() < 2 + L) writeFrame_.resize(2 + L);
-    std::byte* f = writeFrame_.data();
+    if (write_frame_.size() < 2 + L) write_frame_.resize(2 + L);
+    std::byte* f = write_frame_.data();
     f[0] = std::byte(L >> 8);
     f[1] = std::byte(L);
-    StoreBE32(f + 2, sendEpoch_);
-    StoreBE64(f + 6, sendSeq_);
-    ++sendSeq_;
+    StoreBE32(f + 2, send_epoch_);
+    StoreBE64(f + 6, send_seq_);
+    ++send_seq_;
     std::memcpy(f + 2 + kHeaderSize, p.data() + done, chunk);
     std::span<const std::byte> header(f + 2, kHeaderSize);
-    if (!sendAEAD_->Seal(header, header, std::span(f + 2 + kHeaderSize, chunk),
-                         std::span(f + 2 + kHeaderSize + chunk, RecordAEAD::kTagSize))) {
+    if (!send_aead_->Seal(header, header, std::span(f + 2 + kHeaderSize, chunk),
+                          std::span(f + 2 + kHeaderSize + chunk, RecordAEAD::kTagSize))) {
       co_return Fail(Error("seal failed"));
     }
-    auto w = co_await conn_->Write(std::span(writeFrame_).first(2 + L));
+    auto w = co_await conn_->Write(std::span(write_frame_).first(2 + L));
     if (!w) co_return Fail(std::move(w.error()));
     done += chunk;
     if (auto r = maybeBumpSendEpochLocked(chunk); !r) co_return Fail(std::move(r.error()));
@@ -177,41 +180,42 @@ netio::Task<Result<size_t>> RecordConn::Write(std::span<const std::byte> p) {
 netio::Task<Result<size_t>> RecordConn::Read(std::span<std::byte> p) {
   if (!conn_) co_return Fail(ErrNetClosing());
   if (method_ == "none") co_return co_await conn_->Read(p);
-  if (readOff_ == readEnd_) {
+  if (read_off_ == read_end_) {
     std::byte len[2];
     if (auto r = co_await netio::ReadFull(*conn_, len); !r) co_return Fail(std::move(r.error()));
     const size_t L = (size_t(len[0]) << 8) | size_t(len[1]);
     if (L < kHeaderSize) co_return Fail(Error("frame too short"));
-    if (readFrame_.size() < L) readFrame_.resize(L);
-    if (auto r = co_await netio::ReadFull(*conn_, std::span(readFrame_).first(L)); !r) {
+    if (read_frame_.size() < L) read_frame_.resize(L);
+    if (auto r = co_await netio::ReadFull(*conn_, std::span(read_frame_).first(L)); !r) {
       co_return Fail(std::move(r.error()));
     }
-    const std::byte* h = readFrame_.data();
+    const std::byte* h = read_frame_.data();
     const uint32_t epoch = LoadBE32(h);
     const uint64_t seq = LoadBE64(h + 4);
     if (auto r = validateRecvPosition(epoch, seq); !r) co_return Fail(std::move(r.error()));
-    if (!recvAEAD_ || recvAEADEpoch_ != epoch) {
-      auto a = newAEADFor(baseRecv_, epoch, method_);
+    if (!recv_aead_ || recv_aead_epoch_ != epoch) {
+      auto a = newAEADFor(base_recv_, epoch, method_);
       if (!a) co_return Fail(std::move(a.error()));
-      recvAEAD_ = std::move(*a);
-      recvAEADEpoch_ = epoch;
+      recv_aead_ = std::move(*a);
+      recv_aead_epoch_ = epoch;
     }
     std::span<const std::byte> header(h, kHeaderSize);
     if (L < kHeaderSize + RecordAEAD::kTagSize ||
-        !recvAEAD_->Open(header, header, std::span(readFrame_).subspan(kHeaderSize, L - kHeaderSize - RecordAEAD::kTagSize),
-                         std::span(readFrame_).subspan(L - RecordAEAD::kTagSize, RecordAEAD::kTagSize))) {
+        !recv_aead_->Open(header, header,
+                          std::span(read_frame_).subspan(kHeaderSize, L - kHeaderSize - RecordAEAD::kTagSize),
+                          std::span(read_frame_).subspan(L - RecordAEAD::kTagSize, RecordAEAD::kTagSize))) {
       co_return Failf("decryption failed: epoch={} seq={}: {}", epoch, seq, Error("message authentication failed"));
     }
-    recvEpoch_ = epoch;
-    recvSeq_ = seq + 1;
-    recvInitialized_ = true;
-    readOff_ = kHeaderSize;
-    readEnd_ = L - RecordAEAD::kTagSize;
-    if (readOff_ == readEnd_) co_return Fail(ErrEOF());
+    recv_epoch_ = epoch;
+    recv_seq_ = seq + 1;
+    recv_initialized_ = true;
+    read_off_ = kHeaderSize;
+    read_end_ = L - RecordAEAD::kTagSize;
+    if (read_off_ == read_end_) co_return Fail(ErrEOF());
   }
-  const size_t n = std::min(p.size(), readEnd_ - readOff_);
-  std::memcpy(p.data(), readFrame_.data() + readOff_, n);
-  readOff_ += n;
+  const size_t n = std::min(p.size(), read_end_ - read_off_);
+  std::memcpy(p.data(), read_frame_.data() + read_off_, n);
+  read_off_ += n;
   co_return n;
 }
 

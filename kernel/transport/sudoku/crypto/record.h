@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +36,8 @@ class RecordConn final : public net::WrappedConn {
   const std::string& Method() const { return method_; }
 
   // The send position, for tests of the wire.
-  uint32_t SendEpoch() const { return sendEpoch_; }
-  uint64_t SendSeq() const { return sendSeq_; }
+  uint32_t SendEpoch() const { return send_epoch_; }
+  uint64_t SendSeq() const { return send_seq_; }
 
   RecordConn(netio::ConnPtr conn, std::string method, std::vector<std::byte> baseSend, std::vector<std::byte> baseRecv);
 
@@ -49,21 +49,21 @@ class RecordConn final : public net::WrappedConn {
   Result<void> validateRecvPosition(uint32_t epoch, uint64_t seq) const;
 
   std::string method_;
-  std::vector<std::byte> baseSend_, baseRecv_;
-  std::unique_ptr<RecordAEAD> sendAEAD_;
-  uint32_t sendAEADEpoch_ = 0;
-  std::unique_ptr<RecordAEAD> recvAEAD_;
-  uint32_t recvAEADEpoch_ = 0;
-  uint32_t sendEpoch_ = 0;
-  uint64_t sendSeq_ = 0;
-  int64_t sendBytes_ = 0;
-  uint32_t sendEpochUpdates_ = 0;
-  uint32_t recvEpoch_ = 0;
-  uint64_t recvSeq_ = 0;
-  bool recvInitialized_ = false;
-  std::vector<std::byte> readFrame_;
-  size_t readOff_ = 0, readEnd_ = 0;  // plaintext not yet handed out, inside readFrame_
-  std::vector<std::byte> writeFrame_;
+  std::vector<std::byte> base_send_, base_recv_;
+  std::unique_ptr<RecordAEAD> send_aead_;
+  uint32_t send_aead_epoch_ = 0;
+  std::unique_ptr<RecordAEAD> recv_aead_;
+  uint32_t recv_aead_epoch_ = 0;
+  uint32_t send_epoch_ = 0;
+  uint64_t send_seq_ = 0;
+  int64_t send_bytes_ = 0;
+  uint32_t send_epoch_updates_ = 0;
+  uint32_t recv_epoch_ = 0;
+  uint64_t recv_seq_ = 0;
+  bool recv_initialized_ = false;
+  std::vector<std::byte> read_frame_;
+  size_t read_off_ = 0, read_end_ = 0;  // plaintext not yet handed out, inside read_frame_
+  std::vector<std::byte> write_frame_;
 };
 
 Result<std::shared_ptr<RecordConn>> NewRecordConn(netio::ConnPtr conn, std::string method,

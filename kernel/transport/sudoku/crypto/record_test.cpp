@@ -130,18 +130,23 @@ TEST(SudokuRecord, PositionChecks) {
     std::vector<std::string> frames;
     std::vector<std::string> want;
   } cases[] = {
-      {"same frame twice", {Frame(k, m, 100, 5, "a"), Frame(k, m, 100, 5, "a")},
+      {"same frame twice",
+       {Frame(k, m, 100, 5, "a"), Frame(k, m, 100, 5, "a")},
        {"a", "error: out of order: epoch=100 got=5 want=6"}},
       {"next sequence", {Frame(k, m, 100, 5, "a"), Frame(k, m, 100, 6, "b")}, {"a", "b"}},
-      {"older epoch", {Frame(k, m, 100, 5, "a"), Frame(k, m, 99, 1, "b")},
+      {"older epoch",
+       {Frame(k, m, 100, 5, "a"), Frame(k, m, 99, 1, "b")},
        {"a", "error: replayed epoch: got 99 want >=100"}},
-      {"nine ahead", {Frame(k, m, 100, 5, "a"), Frame(k, m, 109, 1, "b")},
+      {"nine ahead",
+       {Frame(k, m, 100, 5, "a"), Frame(k, m, 109, 1, "b")},
        {"a", "error: epoch jump too large: got=9 want<=8"}},
       {"eight ahead", {Frame(k, m, 100, 5, "a"), Frame(k, m, 108, 77, "b")}, {"a", "b"}},
-      {"epoch wraps", {Frame(k, m, 0xFFFFFFFF, 5, "a"), Frame(k, m, 0, 6, "b")},
+      {"epoch wraps",
+       {Frame(k, m, 0xFFFFFFFF, 5, "a"), Frame(k, m, 0, 6, "b")},
        {"a", "error: replayed epoch: got 0 want >=4294967295"}},
       {"empty plaintext", {Frame(k, m, 1, 1, "")}, {"error: EOF"}},
-      {"wrong key", {Frame(Key('x'), m, 1, 1, "a")},
+      {"wrong key",
+       {Frame(Key('x'), m, 1, 1, "a")},
        {"error: decryption failed: epoch=1 seq=1: message authentication failed"}},
       {"length 11", {std::string("\x00\x0b", 2) + std::string(11, 'z')}, {"error: frame too short"}},
   };
@@ -179,8 +184,8 @@ TEST(SudokuRecord, KeysAndMethodNone) {
 TEST(SudokuRecord, RekeyAcceptsAnyFirstPosition) {
   const std::string m = "chacha20-poly1305";
   RunTask([&]() -> netio::Task<void> {
-    auto src = std::make_shared<ScriptConn>(std::deque<std::string>{
-        Frame(Key('s'), m, 50, 9, "one"), Frame(Key('t'), m, 3, 1, "two")});
+    auto src = std::make_shared<ScriptConn>(
+        std::deque<std::string>{Frame(Key('s'), m, 50, 9, "one"), Frame(Key('t'), m, 3, 1, "two")});
     auto rc = NewRecordConn(src, m, Key('r'), Key('s'));
     std::vector<std::byte> buf(100);
     CO_ASSERT_TRUE(co_await (*rc)->Read(buf));

@@ -84,8 +84,9 @@ netio::Task<Result<DialedQuic>> DialQuic(Context ctx, std::string address, std::
                                          DialQuicOption option) {
   if (option.ConnectionIDLength) config.connection_id_length = option.ConnectionIDLength;
   auto attempt = std::make_shared<Attempt>(Attempt{std::move(packet_dialer), std::move(tls), std::move(config)});
-  options.push_back(dialer::WithNetDialer(dialer::NetDialerFunc(
-      [attempt](Context c, std::string, std::string addr) { return DialOne(attempt, std::move(c), std::move(addr)); })));
+  options.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([attempt](Context c, std::string, std::string addr) {
+    return DialOne(attempt, std::move(c), std::move(addr));
+  })));
   auto d = dialer::NewDialer(std::move(options));
   auto conn = co_await d.DialContext(std::move(ctx), "udp", std::move(address));
   if (!conn) co_return Fail(conn.error());

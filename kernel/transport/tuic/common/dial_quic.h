@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "kernel/api/adapters.h"
 #include "kernel/common/context/context.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/netio/conn.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/component/dialer/options.h"
-#include "kernel/api/adapters.h"
 #include "kernel/transport/quic/congestion/selection.h"
 #include "kernel/transport/quic/connection.h"
 
@@ -34,7 +34,7 @@ struct DialQuicOption {
 using PacketDialer = api::Dialer;
 
 struct DialedQuic {
-  netio::PacketConnPtr pc;                // the socket, owned by the connection
+  netio::PacketConnPtr pc;                 // the socket, owned by the connection
   std::shared_ptr<quic::Connection> conn;  // closing it closes pc too
 };
 

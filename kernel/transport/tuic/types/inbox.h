@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kernel/common/errors/error.h"
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
-#include "kernel/common/errors/error.h"
 
 namespace zelk::tuic::types {
 

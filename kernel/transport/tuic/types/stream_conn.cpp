@@ -76,7 +76,8 @@ class QuicStreamConn final : public netio::Conn {
 
 netio::ConnPtr NewQuicStreamConn(QuicLive live, std::shared_ptr<quic::Stream> stream,
                                  std::function<void()> after_close) {
-  return deadline::NewConn(std::make_shared<QuicStreamConn>(std::move(live), std::move(stream), std::move(after_close)));
+  return deadline::NewConn(
+      std::make_shared<QuicStreamConn>(std::move(live), std::move(stream), std::move(after_close)));
 }
 
 Error ErrTooManyOpenStreams() { return Error("tuic: too many open streams"); }

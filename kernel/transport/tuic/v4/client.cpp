@@ -1,8 +1,8 @@
 #include "kernel/transport/tuic/v4/client.h"
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/utils/random.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 
 namespace zelk::tuic::v4 {
@@ -52,16 +52,17 @@ struct Client::Receivers {
         c->keeper_->Defer(live, s.error());
         co_return;
       }
-      types::Detach(live.strand, [](std::weak_ptr<Client> weak, QuicLive live,
-                                    std::shared_ptr<quic::Stream> s) -> netio::Task<void> {
-        auto conn = types::NewQuicStreamConn(live, std::move(s));
-        net::BufferedReader reader(conn);
-        auto head = co_await ReadCommandHead(reader);
-        Result<Packet> p = Fail(ErrEOF());
-        if (head && head->TYPE == CommandType::Packet) p = co_await ReadPacketWithHead(*head, reader);
-        (void)conn->Close();
-        if (auto c = weak.lock()) Deliver(c, std::move(p));
-      }(weak, live, std::move(*s)));
+      types::Detach(
+          live.strand,
+          [](std::weak_ptr<Client> weak, QuicLive live, std::shared_ptr<quic::Stream> s) -> netio::Task<void> {
+            auto conn = types::NewQuicStreamConn(live, std::move(s));
+            net::BufferedReader reader(conn);
+            auto head = co_await ReadCommandHead(reader);
+            Result<Packet> p = Fail(ErrEOF());
+            if (head && head->TYPE == CommandType::Packet) p = co_await ReadPacketWithHead(*head, reader);
+            (void)conn->Close();
+            if (auto c = weak.lock()) Deliver(c, std::move(p));
+          }(weak, live, std::move(*s)));
     }
   }
 };

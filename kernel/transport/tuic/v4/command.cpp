@@ -33,12 +33,18 @@ Result<void> CheckType(CommandHead head, CommandType want) { return types::Check
 
 std::string String(CommandType t) {
   switch (t) {
-    case CommandType::Authenticate: return "Authenticate";
-    case CommandType::Connect: return "Connect";
-    case CommandType::Packet: return "Packet";
-    case CommandType::Dissociate: return "Dissociate";
-    case CommandType::Heartbeat: return "Heartbeat";
-    case CommandType::Response: return "Response";
+    case CommandType::Authenticate:
+      return "Authenticate";
+    case CommandType::Connect:
+      return "Connect";
+    case CommandType::Packet:
+      return "Packet";
+    case CommandType::Dissociate:
+      return "Dissociate";
+    case CommandType::Heartbeat:
+      return "Heartbeat";
+    case CommandType::Response:
+      return "Response";
   }
   return fmt::format("UnknowCommand: {:#x}", uint8_t(t));
 }

@@ -15,8 +15,7 @@ netio::Task<Result<void>> SendOn(QuicLive live, types::UdpRelayMode mode, std::v
 
 }  // namespace
 
-QuicStreamPacketConn::QuicStreamPacketConn(PacketConnOptions o)
-    : o_(std::move(o)), local_(o_.live.conn->LocalAddr()) {}
+QuicStreamPacketConn::QuicStreamPacketConn(PacketConnOptions o) : o_(std::move(o)), local_(o_.live.conn->LocalAddr()) {}
 
 QuicStreamPacketConn::~QuicStreamPacketConn() {
   (void)Close();

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "kernel/transport/tuic/types/inbox.h"
 #include "kernel/transport/tuic/types/types.h"
 #include "kernel/transport/tuic/v4/command.h"
-#include "kernel/transport/tuic/types/inbox.h"
 
 namespace zelk::tuic::v4 {
 
@@ -25,8 +25,8 @@ struct PacketConnOptions {
   types::UdpRelayMode mode = types::UdpRelayMode::Datagram;
   size_t max_udp_relay_packet_size = 1252;
   std::function<void(const types::QuicLive&, const std::optional<Error>&)> defer_quic_conn;  // client
-  std::function<void()> close_defer;                                                        // client
-  std::shared_ptr<std::atomic<bool>> write_closed;                                          // server
+  std::function<void()> close_defer;                                                         // client
+  std::shared_ptr<std::atomic<bool>> write_closed;                                           // server
 };
 
 class QuicStreamPacketConn final : public netio::PacketConn {

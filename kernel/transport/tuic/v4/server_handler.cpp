@@ -36,7 +36,9 @@ class ResponseFirstConn final : public net::WrappedConn {
 class Handler final : public types::ServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> option, QuicLive live, std::string uuid)
-      : option_(std::move(option)), live_(live), udp_(std::move(live), std::move(uuid), option_->MaxUdpRelayPacketSize) {}
+      : option_(std::move(option)),
+        live_(live),
+        udp_(std::move(live), std::move(uuid), option_->MaxUdpRelayPacketSize) {}
 
   bool AuthOk() const override { return auth_.Ok(); }
   void HandleTimeout() override {

@@ -19,7 +19,7 @@ struct ServerOption {
   size_t MaxUdpRelayPacketSize = 1500;
 };
 
-std::shared_ptr<types::ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option,
-                                                       types::QuicLive live, std::string uuid);
+std::shared_ptr<types::ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, types::QuicLive live,
+                                                       std::string uuid);
 
 }  // namespace zelk::tuic::v4

@@ -22,8 +22,7 @@ std::optional<netio::IPAddr> IPFromBytes(const std::vector<std::byte>& b) {
 }
 
 Result<Address> DomainAddress(std::string_view name, uint16_t port) {
-  if (name.size() > 255)
-    return Fail(Errorf("tuic: host name of {} bytes does not fit an address", name.size()));
+  if (name.size() > 255) return Fail(Errorf("tuic: host name of {} bytes does not fit an address", name.size()));
   Address a{AddressTypeDomain, {}, port};
   a.ADDR.reserve(name.size() + 1);
   a.ADDR.push_back(std::byte(name.size()));

@@ -86,14 +86,16 @@ TEST(TuicAddress, TextForms) {
 TEST(TuicAddress, SocksAndUdpForms) {
   EXPECT_EQ(Domain("ab", 80).SocksAddr(), Hex("03 02 61 62 00 50"));
   EXPECT_EQ((Address{AddressTypeIPv4, Hex("01 02 03 04"), 258}).SocksAddr(), Hex("01 01 02 03 04 01 02"));
-  EXPECT_EQ((Address{AddressTypeIPv6, std::vector<std::byte>(16), 1}).SocksAddr(), Cat(Hex("04"), std::vector<std::byte>(16), Hex("00 01")));
+  EXPECT_EQ((Address{AddressTypeIPv6, std::vector<std::byte>(16), 1}).SocksAddr(),
+            Cat(Hex("04"), std::vector<std::byte>(16), Hex("00 01")));
   EXPECT_EQ((Address{9, {}, 5}).SocksAddr(), Hex("00 00 05"));
   // The SOCKS form reads back to the same destination.
   EXPECT_EQ(socks5::String(Domain("example.com", 443).SocksAddr()), "example.com:443");
 
   auto udp = Address{AddressTypeIPv4, Hex("7f 00 00 01"), 5353}.UDPAddr();
   EXPECT_EQ(udp.String(), "127.0.0.1:5353");
-  EXPECT_EQ((Address{AddressTypeIPv6, Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"), 53}.UDPAddr().String()), "[::1]:53");
+  EXPECT_EQ((Address{AddressTypeIPv6, Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"), 53}.UDPAddr().String()),
+            "[::1]:53");
   EXPECT_FALSE(Domain("ab", 80).UDPAddr().ip.has_value());
 }
 
@@ -158,8 +160,12 @@ TEST(TuicAddress, FromNetworkAddress) {
 }
 
 TEST(TuicAddress, CutAddressesEndWithTheReadersError) {
-  for (auto [wire, error] : {std::pair{"", "EOF"}, {"00", "EOF"}, {"00 02 61", "unexpected EOF"},
-                             {"02 00 00", "unexpected EOF"}, {"01 01 02 03 04", "EOF"}, {"07 01", "unexpected EOF"}}) {
+  for (auto [wire, error] : {std::pair{"", "EOF"},
+                             {"00", "EOF"},
+                             {"00 02 61", "unexpected EOF"},
+                             {"02 00 00", "unexpected EOF"},
+                             {"01 01 02 03 04", "EOF"},
+                             {"07 01", "unexpected EOF"}}) {
     SCOPED_TRACE(wire);
     auto b = Hex(wire);
     ByteReader r(b);

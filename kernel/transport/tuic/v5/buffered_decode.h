@@ -29,5 +29,4 @@ netio::Task<Result<T>> DecodeBuffered(net::BufferedReader& r, Decode decode) {
   }
 }
 
-
 }  // namespace zelk::tuic::v5

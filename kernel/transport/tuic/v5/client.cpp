@@ -4,10 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/log/log.h"
 #include "kernel/common/net/buffered.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/utils/random.h"
-#include "kernel/common/log/log.h"
 #include "kernel/transport/tuic/types/on_strand.h"
 #include "kernel/transport/tuic/v5/packet_conn.h"
 #include "kernel/transport/tuic/v5/stream_read.h"

@@ -55,10 +55,10 @@ struct Connect {
 
 struct Packet {
   uint16_t ASSOC_ID = 0;
-  uint16_t PKT_ID = 0;    // shared by the fragments of one packet
-  uint8_t FRAG_TOTAL = 1; // 1 for a whole packet
+  uint16_t PKT_ID = 0;     // shared by the fragments of one packet
+  uint8_t FRAG_TOTAL = 1;  // 1 for a whole packet
   uint8_t FRAG_ID = 0;
-  Address ADDR;           // type 0xFF on every fragment but the first
+  Address ADDR;                 // type 0xFF on every fragment but the first
   std::vector<std::byte> DATA;  // SIZE on the wire is its length
 
   // 10 + the address's BytesLen + DATA: the encoded size unless the address is type 0xFF.
@@ -80,7 +80,6 @@ struct Dissociate {
 };
 
 struct Heartbeat {
-
   static constexpr size_t BytesLen = 2;
   void WriteTo(std::vector<std::byte>& out) const { CommandHead{Version, CommandType::Heartbeat}.WriteTo(out); }
 };

@@ -39,10 +39,10 @@ TEST(TuicCommand, AuthenticateCarriesTheRawUuidAndToken) {
   Authenticate a;
   for (size_t i = 0; i < 16; ++i) a.UUID[i] = std::byte(0xa0 + i);
   for (size_t i = 0; i < 32; ++i) a.TOKEN[i] = std::byte(i);
-  const auto wire = Hex(
-      "05 00"
-      " a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af"
-      " 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f");
+  const auto wire =
+      Hex("05 00"
+          " a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af"
+          " 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f");
   EXPECT_EQ(Encode(a), wire) << ShowHex(Encode(a));
   EXPECT_EQ(wire.size(), Authenticate::BytesLen);
   ByteReader r(wire);
@@ -178,11 +178,11 @@ TEST(TuicCommand, CutCommandsEndWithTheReadersError) {
   };
   const Case cases[] = {
       {"", "EOF"},
-      {"05", "EOF"},                                  // the type byte is missing
-      {"05 01", "EOF"},                               // no address at all
-      {"05 01 00 0b 65 78", "unexpected EOF"},        // name cut
-      {"05 01 01 7f 00 00 01", "EOF"},                // no port
-      {"05 01 01 7f 00 00 01 00", "unexpected EOF"},  // half a port
+      {"05", "EOF"},                                              // the type byte is missing
+      {"05 01", "EOF"},                                           // no address at all
+      {"05 01 00 0b 65 78", "unexpected EOF"},                    // name cut
+      {"05 01 01 7f 00 00 01", "EOF"},                            // no port
+      {"05 01 01 7f 00 00 01 00", "unexpected EOF"},              // half a port
       {"05 02 00 01 00 02 01 00 00 03 ff 61", "unexpected EOF"},  // data cut
       {"05 02 00 01 00", "unexpected EOF"},                       // packet id cut
   };

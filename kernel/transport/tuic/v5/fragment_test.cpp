@@ -181,7 +181,7 @@ TEST(TuicDeFragger, IncompletePacketsAreForgottenAfterTenSeconds) {
   FakeClock::seconds += 9;
   EXPECT_FALSE(d.Feed(Read(sent[1])).has_value());  // renews the entry
   FakeClock::seconds += 9;
-  EXPECT_TRUE(d.Feed(Read(sent[2])).has_value());   // 18 s after the first, 9 after the last
+  EXPECT_TRUE(d.Feed(Read(sent[2])).has_value());  // 18 s after the first, 9 after the last
 
   TestDeFragger late;
   EXPECT_FALSE(late.Feed(Read(sent[0])).has_value());

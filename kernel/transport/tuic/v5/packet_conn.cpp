@@ -37,8 +37,7 @@ netio::Task<Result<void>> SendDatagramsOn(QuicLive live, uint16_t assoc, uint16_
 
 }  // namespace
 
-QuicStreamPacketConn::QuicStreamPacketConn(PacketConnOptions o)
-    : o_(std::move(o)), local_(o_.live.conn->LocalAddr()) {}
+QuicStreamPacketConn::QuicStreamPacketConn(PacketConnOptions o) : o_(std::move(o)), local_(o_.live.conn->LocalAddr()) {}
 
 QuicStreamPacketConn::~QuicStreamPacketConn() {
   (void)Close();
@@ -48,8 +47,8 @@ QuicStreamPacketConn::~QuicStreamPacketConn() {
 netio::Task<Result<void>> QuicStreamPacketConn::Send(std::span<const std::byte> p, const Address& addr) {
   const uint16_t pkt_id = static_cast<uint16_t>(utils::FastRandom());
   if (o_.mode == types::UdpRelayMode::Datagram) {
-    co_return co_await types::OnStrand(o_.live.strand, SendDatagramsOn(o_.live, o_.conn_id, pkt_id, addr, p,
-                                                                       o_.max_udp_relay_packet_size));
+    co_return co_await types::OnStrand(
+        o_.live.strand, SendDatagramsOn(o_.live, o_.conn_id, pkt_id, addr, p, o_.max_udp_relay_packet_size));
   }
   std::vector<std::byte> bytes;
   bytes.reserve(p.size() + PacketOverheadV5 + 256);

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
+#include "kernel/transport/tuic/types/inbox.h"
 #include "kernel/transport/tuic/types/types.h"
 #include "kernel/transport/tuic/v5/defragger.h"
-#include "kernel/transport/tuic/types/inbox.h"
 
 namespace zelk::tuic::v5 {
 

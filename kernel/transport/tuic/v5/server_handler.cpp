@@ -29,13 +29,13 @@ std::string UuidText(std::span<const std::byte, 16> u) {
 class Handler final : public types::ServerHandler, public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<const ServerOption> option, QuicLive live, std::string uuid)
-      : option_(std::move(option)), live_(live), udp_(std::move(live), std::move(uuid), option_->MaxUdpRelayPacketSize) {}
+      : option_(std::move(option)),
+        live_(live),
+        udp_(std::move(live), std::move(uuid), option_->MaxUdpRelayPacketSize) {}
 
   bool AuthOk() const override { return auth_.Ok(); }
 
-  void HandleTimeout() override {
-    Decide(false, types::kCloseAuthenticationTimeout, "AuthenticationTimeout", "");
-  }
+  void HandleTimeout() override { Decide(false, types::kCloseAuthenticationTimeout, "AuthenticationTimeout", ""); }
 
   netio::Task<Result<void>> HandleMessage(std::vector<uint8_t> datagram) override {
     ByteReader r(std::as_bytes(std::span(datagram)));

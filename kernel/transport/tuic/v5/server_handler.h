@@ -22,7 +22,7 @@ struct ServerOption {
 };
 
 // `uuid` names the connection in the source address of its UDP packets.
-std::shared_ptr<types::ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option,
-                                                       types::QuicLive live, std::string uuid);
+std::shared_ptr<types::ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, types::QuicLive live,
+                                                       std::string uuid);
 
 }  // namespace zelk::tuic::v5

@@ -57,8 +57,8 @@ AEAD::Ctx& AEAD::Get(std::unique_ptr<Ctx>& slot, bool encrypt) {
   if (!slot) {
     slot = std::make_unique<Ctx>();
     const EVP_CIPHER* c = aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
-    if (!slot->ctx || EVP_CipherInit_ex(slot->ctx, c, nullptr, reinterpret_cast<const uint8_t*>(key_.data()),
-                                        nullptr, encrypt ? 1 : 0) != 1) {
+    if (!slot->ctx || EVP_CipherInit_ex(slot->ctx, c, nullptr, reinterpret_cast<const uint8_t*>(key_.data()), nullptr,
+                                        encrypt ? 1 : 0) != 1) {
       throw std::runtime_error("vless encryption: cipher setup failed");
     }
   }

@@ -137,8 +137,7 @@ netio::Task<Result<CommonConnPtr>> ClientInstance::FullHandshake(CommonConnPtr c
   size_t q = GetLength(len.data());
   c->PeerPadding.emplace(q);
   if (xor_mode_ == uint32_t(XorModes::kRandom)) {
-    c->WrapXor(NewCTR(c->UnitedKey, iv), NewCTR(c->UnitedKey, std::span<const std::byte, 16>(ticket.data(), 16)), 0,
-               q);
+    c->WrapXor(NewCTR(c->UnitedKey, iv), NewCTR(c->UnitedKey, std::span<const std::byte, 16>(ticket.data(), 16)), 0, q);
   }
   co_return c;
 }

@@ -34,11 +34,8 @@ TEST(Handshake, OneRttCarriesDataInEveryModeAndChain) {
     std::vector<KeyText> keys;
     size_t relays;
   } cases[] = {
-      {"native", {x1}, 32},
-      {"xorpub", {x1, x2}, 96},
-      {"random", {m1, x1}, 1152},
-      {"random", {x1}, 32},
-      {"xorpub", {m1}, 1088},
+      {"native", {x1}, 32}, {"xorpub", {x1, x2}, 96}, {"random", {m1, x1}, 1152},
+      {"random", {x1}, 32}, {"xorpub", {m1}, 1088},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " with " + std::to_string(c.keys.size()) + " keys");

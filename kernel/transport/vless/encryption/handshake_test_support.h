@@ -10,8 +10,8 @@
 #include "kernel/common/mlkem/mlkem.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/testing/run_task.h"
-#include "kernel/common/x25519/x25519.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/x25519/x25519.h"
 #include "kernel/transport/vless/encryption/client.h"
 #include "kernel/transport/vless/encryption/server.h"
 #include "kernel/transport/vless/encryption/test_support.h"
@@ -68,10 +68,10 @@ struct Exchange {
   Result<void> client = Fail(Error("not run"));
   Result<void> server = Fail(Error("not run"));
   bool client_aes = false, server_aes = false;
-  std::string client_read_error;  // the client's first read after its request, when it fails
-  std::string echoed;             // what came back to the client
-  std::vector<std::string> writes;      // the client's raw writes
-  size_t handshake_writes = 0;          // raw writes the client's handshake made
+  std::string client_read_error;    // the client's first read after its request, when it fails
+  std::string echoed;               // what came back to the client
+  std::vector<std::string> writes;  // the client's raw writes
+  size_t handshake_writes = 0;      // raw writes the client's handshake made
 };
 
 // Handshakes both sides; the client sends `payload` and the server echoes it back.

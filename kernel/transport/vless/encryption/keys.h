@@ -4,11 +4,11 @@
 #pragma once
 
 #include <array>
-#include <optional>
-#include <string>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +28,7 @@ enum class XorModes : uint32_t { kNative = 0, kXorPub = 1, kRandom = 2 };
 // One key of the chain as both ends know it.
 struct ChainKey {
   bool x25519 = false;
-  std::vector<std::byte> public_bytes;   // 32 or 1184 bytes
+  std::vector<std::byte> public_bytes;    // 32 or 1184 bytes
   std::array<std::byte, kHashSize> hash;  // BLAKE3 of public_bytes
   std::vector<std::byte> private_bytes;   // server only: X25519 key or ML-KEM decapsulation key
 };

@@ -21,8 +21,10 @@ TEST(Padding, SettingsParseOrFailWithTheirTexts) {
       {"100-35-35.1--2", "invalid padding lenth/gap parameter: 1--2", {}, {}},
       {"100-100-65553", "", {{100, 100, 65553}}, {}},
       {"100-100-65554", "total padding length must not be larger than 65553", {}, {}},
-      {"100-35-35.1-2-3.100-30000-30000.1-2-3.100-35553-1", "total padding length must not be larger than 65553",
-       {}, {}},
+      {"100-35-35.1-2-3.100-30000-30000.1-2-3.100-35553-1",
+       "total padding length must not be larger than 65553",
+       {},
+       {}},
       {"100-x-35", "strconv.ParseInt: parsing \"x\": invalid syntax", {}, {}},
   };
   for (const auto& c : cases) {

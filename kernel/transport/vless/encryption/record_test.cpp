@@ -215,8 +215,7 @@ TEST(XorConn, SplitHeadersAreMaskedAndUnmaskedAsIfWhole) {
   EXPECT_EQ(MaskedInPieces(records, {5, 2, 60, 4, records.size() - 71}), whole);
 
   // The reading side gets it in pieces that cut both headers.
-  std::deque<std::string> chunks = {whole.substr(0, 4), whole.substr(4, 61), whole.substr(65, 3),
-                                    whole.substr(68)};
+  std::deque<std::string> chunks = {whole.substr(0, 4), whole.substr(4, 61), whole.substr(65, 3), whole.substr(68)};
   auto key = Pattern(96);
   std::array<std::byte, 16> iv{};
   auto x = std::make_shared<XorConn>(std::make_shared<ScriptConn>(chunks), nullptr, NewCTR(key, iv), 0, 3);

@@ -14,13 +14,12 @@ namespace zelk::vless::encryption {
 
 namespace {
 
-constexpr size_t kClientShareSize = mlkem::kHybridClientShareSize;   // 1216
-constexpr size_t kServerShareSize = mlkem::kHybridServerShareSize;   // 1120
-constexpr size_t kMinFullHello = kClientShareSize + kTagSize;        // 1232
+constexpr size_t kClientShareSize = mlkem::kHybridClientShareSize;  // 1216
+constexpr size_t kServerShareSize = mlkem::kHybridServerShareSize;  // 1120
+constexpr size_t kMinFullHello = kClientShareSize + kTagSize;       // 1232
 
 int64_t SystemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void AppendFallback(const std::shared_ptr<FallbackBuffer>& fb, std::span<const std::byte> b) {
@@ -79,7 +78,8 @@ Result<void> ServerInstance::Init(const std::vector<std::vector<std::byte>>& raw
       k.public_bytes.assign(b.begin(), b.end());
     } else {
       if (raw.size() != mlkem::kSeedSize) return Fail(Error("mlkem: invalid seed length"));
-      auto kp = mlkem::GenerateKeyFromSeed(std::span<const uint8_t, mlkem::kSeedSize>(U8(raw).data(), mlkem::kSeedSize));
+      auto kp =
+          mlkem::GenerateKeyFromSeed(std::span<const uint8_t, mlkem::kSeedSize>(U8(raw).data(), mlkem::kSeedSize));
       auto pub = std::as_bytes(std::span(kp.EncapsulationKey));
       auto priv = std::as_bytes(std::span(kp.DecapsulationKey));
       k.public_bytes.assign(pub.begin(), pub.end());
@@ -160,7 +160,8 @@ netio::Task<Result<CommonConnPtr>> ServerInstance::Handshake(netio::ConnPtr conn
 }
 
 netio::Task<Result<CommonConnPtr>> ServerInstance::ZeroRtt(CommonConnPtr c, std::vector<std::byte> chain,
-                                                           std::shared_ptr<AEAD> hello_aead, std::vector<std::byte> iv) {
+                                                           std::shared_ptr<AEAD> hello_aead,
+                                                           std::vector<std::byte> iv) {
   auto self = shared_from_this();
   if (!store_) co_return Fail(Error("0-RTT is not allowed"));
   netio::Conn& raw = *c->Upstream();
@@ -237,8 +238,7 @@ netio::Task<Result<CommonConnPtr>> ServerInstance::OneRtt(CommonConnPtr c, std::
   if (auto o = hello_aead->Open(padding, padding.data(), {}); !o) co_return Fail(o.error());
 
   if (xor_mode_ == uint32_t(XorModes::kRandom)) {
-    c->WrapXor(NewCTR(c->UnitedKey, ticket), NewCTR(c->UnitedKey, std::span<const std::byte, 16>(iv.data(), 16)), 0,
-               0);
+    c->WrapXor(NewCTR(c->UnitedKey, ticket), NewCTR(c->UnitedKey, std::span<const std::byte, 16>(iv.data(), 16)), 0, 0);
   }
   co_return c;
 }

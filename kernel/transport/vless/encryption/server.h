@@ -58,8 +58,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
                                             std::shared_ptr<AEAD> hello_aead, std::vector<std::byte> iv, size_t len);
   struct Sweeper;
   void StartSweeper();
-  static void Arm(const std::shared_ptr<Sweeper>& sw, std::weak_ptr<SessionStore> store,
-                  std::function<int64_t()> clock, Duration interval);
+  static void Arm(const std::shared_ptr<Sweeper>& sw, std::weak_ptr<SessionStore> store, std::function<int64_t()> clock,
+                  Duration interval);
 
   KeyChain keys_;
   uint32_t xor_mode_ = 0;

@@ -16,8 +16,11 @@ namespace zelk::vless::encryption {
 class XorConn final : public net::WrappedConn {
  public:
   XorConn(netio::ConnPtr conn, CTRPtr ctr, CTRPtr peer_ctr, size_t out_skip, size_t in_skip)
-      : WrappedConn(std::move(conn)), CTR(std::move(ctr)), PeerCTR(std::move(peer_ctr)),
-        OutSkip(out_skip), InSkip(in_skip) {}
+      : WrappedConn(std::move(conn)),
+        CTR(std::move(ctr)),
+        PeerCTR(std::move(peer_ctr)),
+        OutSkip(out_skip),
+        InSkip(in_skip) {}
 
   // Reads once and unmasks the header bytes among what arrived.
   netio::Task<Result<size_t>> Read(std::span<std::byte> b) override;

@@ -66,8 +66,8 @@ class Conn final : public netio::Conn {
   netio::Task<Result<void>> WriteFramed(buf::Buffer b);
   bool ReadDirect() const;
 
-  const netio::ConnPtr conn_;       // the VLESS stream
-  const netio::ConnPtr net_conn_;   // the raw transport beneath the outer layer
+  const netio::ConnPtr conn_;                        // the VLESS stream
+  const netio::ConnPtr net_conn_;                    // the raw transport beneath the outer layer
   const std::shared_ptr<netio::SecureLayer> layer_;  // the outer layer, for its held bytes
   const utils::UUID user_;
 
@@ -94,9 +94,9 @@ class Conn final : public netio::Conn {
 };
 
 // conn is the VLESS stream, net_conn the connection beneath VLESS (the outer layer, TLS or
-// the VLESS encryption records, possibly under transparent wrappers). Fails with "failed to use vision, maybe \"tls\" is not enable
-// and \"encryption\" is empty" without a supported outer layer, and with "XTLS Vision based on
-// TLS 1.3 outer connection" when the outer TLS settled another version.
+// the VLESS encryption records, possibly under transparent wrappers). Fails with "failed to use vision, maybe \"tls\"
+// is not enable and \"encryption\" is empty" without a supported outer layer, and with "XTLS Vision based on TLS 1.3
+// outer connection" when the outer TLS settled another version.
 Result<std::shared_ptr<Conn>> NewConn(netio::ConnPtr conn, netio::ConnPtr net_conn, utils::UUID user);
 
 }  // namespace zelk::vision

@@ -82,8 +82,9 @@ TEST(VisionConn, HostileFramesEndTheConnection) {
     std::string error;
   };
   auto forged = IdText(*utils::UUID::FromString("00000000-0000-0000-0000-0000000000ff"));
-  for (const auto& c : {Case{forged + Frame(0, "", 0).substr(0), "XTLS Vision server responded unknown UUID: "
-                                                                   "00000000-0000-0000-0000-0000000000ff"},
+  for (const auto& c : {Case{forged + Frame(0, "", 0).substr(0),
+                             "XTLS Vision server responded unknown UUID: "
+                             "00000000-0000-0000-0000-0000000000ff"},
                         Case{Frame(7, "x", 0, true), "XTLS Vision read unknown command: 7"},
                         Case{Frame(0, "abc", 0, true).substr(0, 10), "unexpected EOF"}}) {
     testing::RunTask([&]() -> netio::Task<void> {
@@ -162,7 +163,10 @@ TEST(VisionConn, InnerTLS13GoesDirectWithAnAllowedSuite) {
       hello += body;
       CO_ASSERT_TRUE(co_await v->Write(B(hello)));
       EXPECT_TRUE(v->Traffic().enable_xtls == (suite == 0x1301));
-      std::string record("\x17\x03\x03\x00\x04" "data", 9);
+      std::string record(
+          "\x17\x03\x03\x00\x04"
+          "data",
+          9);
       CO_ASSERT_TRUE(co_await v->Write(B(record)));
       CO_ASSERT_TRUE(co_await v->Write(B("next")));
       auto& w = layer->writes;

@@ -25,11 +25,16 @@ uint16_t BE16(std::span<const std::byte> p, size_t at) { return uint16_t(uint16_
 
 std::string_view CipherSuiteName(uint16_t suite) {
   switch (suite) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    case 0x1303: return "TLS_CHACHA20_POLY1305_SHA256";
-    case 0x1304: return "TLS_AES_128_CCM_SHA256";
-    case kCCM8: return "TLS_AES_128_CCM_8_SHA256";
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x1304:
+      return "TLS_AES_128_CCM_SHA256";
+    case kCCM8:
+      return "TLS_AES_128_CCM_8_SHA256";
   }
   return {};
 }

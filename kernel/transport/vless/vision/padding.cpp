@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "kernel/common/utils/random.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::vision {
 namespace {

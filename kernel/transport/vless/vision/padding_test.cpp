@@ -46,7 +46,8 @@ TEST(VisionPadding, LengthsByContentAndTraffic) {
     bool tls;
     size_t min, max;  // padding range, inclusive
   };
-  for (auto c : {Case{100, true, 800, 1299}, Case{1000, true, 0, 0}, Case{100, false, 0, 255}, Case{899, true, 1, 500}}) {
+  for (auto c :
+       {Case{100, true, 800, 1299}, Case{1000, true, 0, 0}, Case{100, false, 0, 255}, Case{899, true, 1, 500}}) {
     for (int i = 0; i < 50; ++i) {
       std::optional<utils::UUID> none;
       auto b = Content(c.n);

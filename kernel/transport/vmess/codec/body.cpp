@@ -89,7 +89,8 @@ Result<size_t> ChunkCodec::OpenSize(std::span<std::byte> field) {
     size = v;
   }
   if (size > kMaxChunkSize) return Fail(ErrChunkTooLarge(size));
-  if (size < Prefix() + Tag() + pending_padding_) return Fail(Error("vmess: invalid chunk size: " + std::to_string(size)));
+  if (size < Prefix() + Tag() + pending_padding_)
+    return Fail(Error("vmess: invalid chunk size: " + std::to_string(size)));
   return size;
 }
 
@@ -121,9 +122,7 @@ size_t BodyReader::TakeAhead(std::span<std::byte> dst) {
 
 netio::Task<Result<void>> BodyReader::Fill(std::span<std::byte> dst) {
   size_t got = TakeAhead(dst);
-  auto fail = [&](const Error& e) {
-    return Fail(e.Kind() == ErrorKind::kEof && got > 0 ? ErrUnexpectedEOF() : e);
-  };
+  auto fail = [&](const Error& e) { return Fail(e.Kind() == ErrorKind::kEof && got > 0 ? ErrUnexpectedEOF() : e); };
   while (got < dst.size()) {
     if (dst.size() - got >= kDirectRead) {
       if (auto r = co_await netio::ReadFull(*r_, dst.subspan(got)); !r) co_return fail(r.error());

@@ -43,9 +43,14 @@ struct Body {
 
 const Body kBodies[] = {
     {"aes-128-gcm, masking, padding",
-     {Security::kAes128Gcm, OptionChunkStream | OptionChunkMasking | OptionGlobalPadding, {std::byte{1}}, {std::byte{2}}}},
+     {Security::kAes128Gcm,
+      OptionChunkStream | OptionChunkMasking | OptionGlobalPadding,
+      {std::byte{1}},
+      {std::byte{2}}}},
     {"chacha20-poly1305, authenticated length",
-     {Security::kChacha20Poly1305, OptionChunkStream | OptionChunkMasking | OptionAuthenticatedLength, {std::byte{3}},
+     {Security::kChacha20Poly1305,
+      OptionChunkStream | OptionChunkMasking | OptionAuthenticatedLength,
+      {std::byte{3}},
       {std::byte{4}}}},
     {"legacy", {Security::kLegacy, OptionChunkStream, {std::byte{5}}, {std::byte{6}}}},
     {"none, masking", {Security::kNone, OptionChunkStream | OptionChunkMasking, {}, {std::byte{7}}}},

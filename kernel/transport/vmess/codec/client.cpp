@@ -9,7 +9,9 @@
 namespace zelk::vmess::codec {
 namespace {
 
-BodyParams RequestBody(const RequestHeader& h) { return {h.security, h.option, h.body_key, h.body_iv, h.command == CommandUDP}; }
+BodyParams RequestBody(const RequestHeader& h) {
+  return {h.security, h.option, h.body_key, h.body_iv, h.command == CommandUDP};
+}
 
 BodyParams ResponseBody(const RequestHeader& h, bool aead) {
   auto k = ResponseKeysFor(h, aead);
@@ -231,7 +233,7 @@ packet::EnhancePacketConnPtr Client::EarlyXUDPConn(netio::ConnPtr conn, const ne
 }
 
 netio::Task<Result<packet::EnhancePacketConnPtr>> Client::DialXUDPConn(netio::ConnPtr conn, netio::Addr dst,
-                                                                        GlobalID id) const {
+                                                                       GlobalID id) const {
   auto c = Request(std::move(conn), CommandMux, dst);
   if (auto s = co_await c->SendRequest(); !s) co_return Fail(s.error());
   co_return packet::EnhancePacketConnPtr(std::make_shared<XUDPPacketConn>(std::move(c), dst, id));

@@ -78,8 +78,8 @@ class Client {
   // security: "auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"
   // (lower case); another name fails with "vmess: unsupported security type: <name>". A user
   // id that is no UUID stands for the name-based UUID of its text.
-  static Result<std::shared_ptr<const Client>> New(std::string_view user_id, std::string_view security,
-                                                   int alter_id, ClientOptions options);
+  static Result<std::shared_ptr<const Client>> New(std::string_view user_id, std::string_view security, int alter_id,
+                                                   ClientOptions options);
 
   // TCP to dst (an IP or a domain name with a port).
   std::shared_ptr<Conn> EarlyConn(netio::ConnPtr conn, const netio::Addr& dst) const;
@@ -91,7 +91,7 @@ class Client {
   // destinations; dst is the first datagram's destination.
   packet::EnhancePacketConnPtr EarlyXUDPConn(netio::ConnPtr conn, const netio::Addr& dst, GlobalID id) const;
   netio::Task<Result<packet::EnhancePacketConnPtr>> DialXUDPConn(netio::ConnPtr conn, netio::Addr dst,
-                                                                  GlobalID id) const;
+                                                                 GlobalID id) const;
 
   // A request of any command, deferred: the header goes out with the first write, or with
   // Conn::SendRequest. For the multiplexing command dst is not sent.

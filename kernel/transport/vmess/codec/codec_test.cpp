@@ -116,7 +116,8 @@ TEST(VmessXUDP, FrameLayout) {
   auto f = EncodeXUDPFrame(*netio::ParseAddrPort("udp", "1.2.3.4:53"), true, id, Str("q"));
   ASSERT_TRUE(f);
   // length 20: session 0, New, data, UDP, port 53, IPv4 1.2.3.4, global id; then length 1, "q".
-  std::string want("\x00\x14\x00\x00\x01\x01\x02\x00\x35\x01\x01\x02\x03\x04\xAA\x00\x00\x00\x00\x00\x00\x00\x00\x01q", 25);
+  std::string want("\x00\x14\x00\x00\x01\x01\x02\x00\x35\x01\x01\x02\x03\x04\xAA\x00\x00\x00\x00\x00\x00\x00\x00\x01q",
+                   25);
   EXPECT_EQ(net::testconn::AsString(*f), want);
   auto meta = DecodeXUDPMeta(std::span(*f).subspan(2, 20));
   ASSERT_TRUE(meta);

@@ -20,8 +20,8 @@ struct HeaderKeys {
   std::array<std::byte, 12> nonce;
 };
 
-HeaderKeys AEADKeys(const Key16& cmd_key, std::string_view key_salt, std::string_view iv_salt,
-                    const std::byte auth[16], const std::byte nonce[8]) {
+HeaderKeys AEADKeys(const Key16& cmd_key, std::string_view key_salt, std::string_view iv_salt, const std::byte auth[16],
+                    const std::byte nonce[8]) {
   std::string_view a(reinterpret_cast<const char*>(auth), 16);
   std::string_view n(reinterpret_cast<const char*>(nonce), 8);
   HeaderKeys k;
@@ -114,10 +114,17 @@ std::optional<size_t> CommandLength(Bytes head) {
   if (cmd != CommandTCP && cmd != CommandUDP) return std::nullopt;
   size_t addr = 0;
   switch (uint8_t(head[40])) {
-    case AtypIPv4: addr = 4; break;
-    case AtypIPv6: addr = 16; break;
-    case AtypDomain: addr = 1 + size_t(uint8_t(head[41])); break;
-    default: return std::nullopt;
+    case AtypIPv4:
+      addr = 4;
+      break;
+    case AtypIPv6:
+      addr = 16;
+      break;
+    case AtypDomain:
+      addr = 1 + size_t(uint8_t(head[41]));
+      break;
+    default:
+      return std::nullopt;
   }
   return fixed + 3 + addr + padding + 4;
 }
@@ -134,8 +141,14 @@ Result<RequestHeader> DecodeCommand(Bytes b) {
   h.option = uint8_t(b[34]);
   uint8_t sec = uint8_t(b[35]) & 0x0F;
   switch (sec) {
-    case 1: case 3: case 4: case 5: h.security = Security(sec); break;
-    default: return Fail(HeaderError("unknown security type: " + std::to_string(sec)));
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+      h.security = Security(sec);
+      break;
+    default:
+      return Fail(HeaderError("unknown security type: " + std::to_string(sec)));
   }
   h.command = uint8_t(b[37]);
   if (h.command != CommandMux) {

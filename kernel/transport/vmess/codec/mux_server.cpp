@@ -33,7 +33,7 @@ struct Session {
   netio::ConnPtr ours;  // our end of the session's pipe
   bool udp = false;
   bool remoteEnded = false;  // the client sent End: nothing more comes in
-  netio::Addr first;  // a UDP session's destination when a frame names none
+  netio::Addr first;         // a UDP session's destination when a frame names none
 };
 
 // The carrier's write side (frames from every session, one at a time) and its sessions, all on
@@ -85,7 +85,7 @@ netio::Task<Result<void>> WriteFrame(CarrierPtr c, std::vector<std::byte> frame)
 // the session's pipe as UDP over TCP does, with its source) in a Keep frame that names its
 // source, as XUDP clients read it; other clients skip the address.
 netio::Task<Result<std::vector<std::byte>>> NextDownFrame(uint16_t id, netio::Conn& ours, uot::FrameReader* datagrams,
-                                                         std::vector<std::byte>& buf) {
+                                                          std::vector<std::byte>& buf) {
   if (!datagrams) {
     auto r = co_await ours.Read(buf);
     if (!r) co_return Fail(r.error());
@@ -217,7 +217,8 @@ netio::Task<Result<void>> ServeMux(netio::ConnPtr carrier, MuxHandlers handlers)
     // handler's side is done.
     const netio::ConnPtr ours = it->second.ours;
     if (!co_await ours->Write(payload)) {
-      if (auto again = sessions.find(id); again != sessions.end() && again->second.ours == ours) again->second.remoteEnded = true;
+      if (auto again = sessions.find(id); again != sessions.end() && again->second.ours == ours)
+        again->second.remoteEnded = true;
     }
   }
   c->ended.store(true);

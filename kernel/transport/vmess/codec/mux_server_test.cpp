@@ -38,17 +38,18 @@ TEST(VmessMuxServer, XUDPDatagramsGoWhereEachFrameSays) {
       co_return;
     };
     h.packets = [&seen](packet::EnhancePacketConnPtr flow, netio::Addr) { return EchoFromDestination(flow, &seen); };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [](netio::ConnPtr c, MuxHandlers h) -> netio::Task<void> { (void)co_await ServeMux(c, h); }(
-                              server, std::move(h)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](netio::ConnPtr c, MuxHandlers h) -> netio::Task<void> { (void)co_await ServeMux(c, h); }(server,
+                                                                                                    std::move(h)),
+        boost::asio::detached);
     const auto first = *netio::ParseAddrPort("udp", "192.0.2.1:53");
     const auto second = *netio::ParseAddrPort("udp", "[2001:db8::2]:5353");
     const auto named = netio::Addr::FromFqdn("udp", "dns.example", 853);
     XUDPPacketConn pc(client, first, {});
     std::vector<std::string> replies;
-    for (const auto& [to, text] : std::vector<std::pair<netio::Addr, std::string>>{
-             {first, "a"}, {second, "b"}, {named, "c"}, {first, "d"}}) {
+    for (const auto& [to, text] :
+         std::vector<std::pair<netio::Addr, std::string>>{{first, "a"}, {second, "b"}, {named, "c"}, {first, "d"}}) {
       CO_ASSERT_TRUE(co_await pc.WriteTo(std::as_bytes(std::span(text)), to));
       (void)pc.SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       std::array<std::byte, 128> b;
@@ -56,10 +57,9 @@ TEST(VmessMuxServer, XUDPDatagramsGoWhereEachFrameSays) {
       CO_ASSERT_TRUE(r);
       replies.push_back(std::string(reinterpret_cast<const char*>(b.data()), r->n) + " from " + r->from.String());
     }
-    EXPECT_EQ(replies, (std::vector<std::string>{"192.0.2.1:53:a from 192.0.2.1:53",
-                                                 "[2001:db8::2]:5353:b from [2001:db8::2]:5353",
-                                                 "dns.example:853:c from dns.example:853",
-                                                 "192.0.2.1:53:d from 192.0.2.1:53"}));
+    EXPECT_EQ(replies, (std::vector<std::string>{
+                           "192.0.2.1:53:a from 192.0.2.1:53", "[2001:db8::2]:5353:b from [2001:db8::2]:5353",
+                           "dns.example:853:c from dns.example:853", "192.0.2.1:53:d from 192.0.2.1:53"}));
     (void)pc.Close();
     (void)server->Close();
   });

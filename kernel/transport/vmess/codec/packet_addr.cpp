@@ -4,7 +4,9 @@
 
 namespace zelk::vmess::codec {
 
-netio::Addr PacketAddrDestination() { return netio::Addr::FromFqdn("udp", std::string(kPacketAddrHost), kPacketAddrPort); }
+netio::Addr PacketAddrDestination() {
+  return netio::Addr::FromFqdn("udp", std::string(kPacketAddrHost), kPacketAddrPort);
+}
 
 Result<std::vector<std::byte>> EncodePacketAddr(const netio::Addr& to, std::span<const std::byte> payload) {
   if (!to.ip && (to.fqdn.empty() || to.fqdn.size() > 255)) return Fail(Error("packetaddr: invalid address"));

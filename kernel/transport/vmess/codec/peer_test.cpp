@@ -1,10 +1,10 @@
 // Against v2ray 4.34: our client through its VMess inbound (AEAD and alter-id users) to a TCP
 // echo and a UDP echo run by the test, for every security, plain UDP and XUDP.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/netio/tcp.h"
@@ -40,11 +40,11 @@ TEST_F(VmessPeer, TcpEveryEverySecurityBothHeaders) {
     bool padding;
     bool early;
   };
-  const Case cases[] = {{"aes-128-gcm", 0, false, true},   {"chacha20-poly1305", 0, true, true},
-                        {"auto", 0, true, false},          {"none", 0, true, true},
-                        {"zero", 0, false, true},          {"aes-128-cfb", 0, false, true},
-                        {"aes-128-gcm", 4, true, true},    {"chacha20-poly1305", 4, false, false},
-                        {"aes-128-cfb", 4, false, true},   {"zero", 4, false, false}};
+  const Case cases[] = {{"aes-128-gcm", 0, false, true}, {"chacha20-poly1305", 0, true, true},
+                        {"auto", 0, true, false},        {"none", 0, true, true},
+                        {"zero", 0, false, true},        {"aes-128-cfb", 0, false, true},
+                        {"aes-128-gcm", 4, true, true},  {"chacha20-poly1305", 4, false, false},
+                        {"aes-128-cfb", 4, false, true}, {"zero", 4, false, false}};
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto ln = netio::ListenTCP(ex, PeerLoopback(0));

@@ -1,8 +1,8 @@
 // Our client against our server side: options v2ray 4.34 does not speak (authenticated
 // length), the packet-address encoding, and hostile replies that must end the one connection.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/testing/run_task.h"
@@ -25,8 +25,12 @@ struct RoundTripCase {
 
 TEST(VmessRoundTrip, StreamBothWaysEveryOption) {
   const RoundTripCase cases[] = {
-      {"aes-128-gcm", 0, true, true}, {"chacha20-poly1305", 0, true, true}, {"chacha20-poly1305", 3, false, true},
-      {"aes-128-cfb", 2, false, false}, {"none", 0, true, false},         {"zero", 0, false, false},
+      {"aes-128-gcm", 0, true, true},
+      {"chacha20-poly1305", 0, true, true},
+      {"chacha20-poly1305", 3, false, true},
+      {"aes-128-cfb", 2, false, false},
+      {"none", 0, true, false},
+      {"zero", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + " alterId " + std::to_string(c.alter_id));
@@ -48,8 +52,10 @@ TEST(VmessRoundTrip, StreamBothWaysEveryOption) {
       CO_ASSERT_TRUE(co_await netio::ReadFull(**sc, got));
       EXPECT_EQ(got, msg);
       CO_ASSERT_TRUE(co_await (*sc)->Write(Str("reply")));
-      if (std::string_view(c.security) != "zero") CO_ASSERT_TRUE(co_await (*sc)->WriteEnd());
-      else (void)b->CloseWrite();
+      if (std::string_view(c.security) != "zero")
+        CO_ASSERT_TRUE(co_await (*sc)->WriteEnd());
+      else
+        (void)b->CloseWrite();
       std::array<std::byte, 5> back;
       CO_ASSERT_TRUE(co_await netio::ReadFull(*conn, back));
       EXPECT_EQ(net::testconn::AsString(back), "reply");
@@ -96,16 +102,28 @@ TEST(VmessRoundTrip, HostileRepliesEndTheConnection) {
     std::string want;
   };
   const Hostile cases[] = {
-      {"forged chunk", [](size_t i, std::vector<std::byte>& b) { if (i == 1) b.back() ^= std::byte{1}; }, false,
-       "vmess: failed to open chunk"},
-      {"truncated chunk", [](size_t i, std::vector<std::byte>& b) { if (i == 1) b.resize(b.size() / 2); }, true,
-       "unexpected EOF"},
-      {"forged response header", [](size_t i, std::vector<std::byte>& b) { if (i == 0) b[20] ^= std::byte{1}; },
+      {"forged chunk",
+       [](size_t i, std::vector<std::byte>& b) {
+         if (i == 1) b.back() ^= std::byte{1};
+       },
+       false, "vmess: failed to open chunk"},
+      {"truncated chunk",
+       [](size_t i, std::vector<std::byte>& b) {
+         if (i == 1) b.resize(b.size() / 2);
+       },
+       true, "unexpected EOF"},
+      {"forged response header",
+       [](size_t i, std::vector<std::byte>& b) {
+         if (i == 0) b[20] ^= std::byte{1};
+       },
        false, "vmess: failed to decrypt response header"},
       {"closed mid-handshake", [](size_t i, std::vector<std::byte>& b) { b.resize(i == 0 ? 10 : 0); }, true,
        "vmess: failed to read response header: unexpected EOF"},
-      {"garbage reply", [](size_t, std::vector<std::byte>& b) { for (auto& x : b) x = std::byte{0x41}; }, false,
-       "vmess: failed to decrypt response header length"},
+      {"garbage reply",
+       [](size_t, std::vector<std::byte>& b) {
+         for (auto& x : b) x = std::byte{0x41};
+       },
+       false, "vmess: failed to decrypt response header length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

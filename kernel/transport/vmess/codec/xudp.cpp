@@ -11,7 +11,9 @@ void PutU16At(std::vector<std::byte>& b, size_t at, uint16_t v) {
   b[at] = std::byte(v >> 8);
   b[at + 1] = std::byte(v);
 }
-uint16_t GetU16At(std::span<const std::byte> b, size_t at) { return uint16_t(uint16_t(b[at]) << 8 | uint16_t(b[at + 1])); }
+uint16_t GetU16At(std::span<const std::byte> b, size_t at) {
+  return uint16_t(uint16_t(b[at]) << 8 | uint16_t(b[at + 1]));
+}
 
 Error XudpError(std::string_view what) { return Error("xudp: " + std::string(what)); }
 

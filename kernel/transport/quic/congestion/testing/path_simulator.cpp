@@ -34,9 +34,8 @@ double PathResult::Utilisation(const PathConfig& config) const {
 PathSimulator::PathSimulator(PathConfig config, CongestionController& controller)
     : config_(config), controller_(controller), rng_state_(config.seed), now_(kStartTime) {
   if (config_.queue_limit <= 0) {
-    config_.queue_limit =
-        static_cast<ByteCount>(static_cast<__int128>(config_.bottleneck_bytes_per_second) * 2 *
-                               config_.one_way_delay / kSecond);
+    config_.queue_limit = static_cast<ByteCount>(static_cast<__int128>(config_.bottleneck_bytes_per_second) * 2 *
+                                                 config_.one_way_delay / kSecond);
   }
   rtt_stats_.SetMaxAckDelay(config_.max_ack_delay);
   controller_.SetRTTStatsProvider(&rtt_stats_);
@@ -133,18 +132,15 @@ void PathSimulator::Transmit(PacketNumber number, ByteCount size) {
   }
   const int64_t rate = config_.bottleneck_bytes_per_second;
   const MonoTime busy_until = std::max(now_, link_free_at_);
-  const auto backlog =
-      static_cast<ByteCount>(static_cast<__int128>(busy_until - now_) * rate / kSecond);
+  const auto backlog = static_cast<ByteCount>(static_cast<__int128>(busy_until - now_) * rate / kSecond);
   if (backlog + size > config_.queue_limit) {
     ++result_.packets_dropped_queue;
     return;
   }
   result_.max_queue = std::max(result_.max_queue, backlog + size);
   link_free_at_ = busy_until + static_cast<Duration>(static_cast<__int128>(size) * kSecond / rate);
-  Schedule(Event{.time = link_free_at_ + config_.one_way_delay,
-                 .kind = Event::kPacketArrives,
-                 .number = number,
-                 .size = size});
+  Schedule(Event{
+      .time = link_free_at_ + config_.one_way_delay, .kind = Event::kPacketArrives, .number = number, .size = size});
 }
 
 void PathSimulator::OnPacketArrives(PacketNumber number) {
@@ -162,17 +158,15 @@ void PathSimulator::OnPacketArrives(PacketNumber number) {
   if (out_of_order || static_cast<int>(unacked_received_.size()) >= config_.ack_every) {
     SendAck();
   } else if (unacked_received_.size() == 1) {
-    Schedule(Event{.time = now_ + config_.max_ack_delay,
-                   .kind = Event::kAckTimer,
-                   .generation = ack_timer_generation_});
+    Schedule(
+        Event{.time = now_ + config_.max_ack_delay, .kind = Event::kAckTimer, .generation = ack_timer_generation_});
   }
 }
 
 void PathSimulator::SendAck() {
   ++ack_timer_generation_;
-  Schedule(Event{.time = now_ + config_.one_way_delay,
-                 .kind = Event::kAckArrives,
-                 .ack = std::exchange(unacked_received_, {})});
+  Schedule(Event{
+      .time = now_ + config_.one_way_delay, .kind = Event::kAckArrives, .ack = std::exchange(unacked_received_, {})});
 }
 
 void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
@@ -188,8 +182,7 @@ void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
     largest_new = std::max(largest_new, number);
   }
   if (acked.empty()) return;
-  std::sort(acked.begin(), acked.end(),
-            [](const auto& a, const auto& b) { return a.packet_number < b.packet_number; });
+  std::sort(acked.begin(), acked.end(), [](const auto& a, const auto& b) { return a.packet_number < b.packet_number; });
   probe_count_ = 0;
   if (largest_new > largest_acked_) {
     largest_acked_ = largest_new;
@@ -199,9 +192,9 @@ void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
 
   // Loss detection over the packets still outstanding below the largest acknowledged.
   std::vector<LostPacketInfo> lost;
-  const Duration loss_delay = std::max(std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT()) *
-                                           kTimeThresholdNumerator / kTimeThresholdDenominator,
-                                       kMillisecond);
+  const Duration loss_delay = std::max(
+      std::max(rtt_stats_.LatestRTT(), rtt_stats_.SmoothedRTT()) * kTimeThresholdNumerator / kTimeThresholdDenominator,
+      kMillisecond);
   for (PacketNumber number = first_outstanding_; number < largest_acked_; ++number) {
     SentPacket& packet = sent_[number];
     if (packet.acked || packet.lost) continue;
@@ -211,8 +204,7 @@ void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
       lost.push_back({number, packet.size});
     }
   }
-  while (first_outstanding_ < next_number_ &&
-         (sent_[first_outstanding_].acked || sent_[first_outstanding_].lost)) {
+  while (first_outstanding_ < next_number_ && (sent_[first_outstanding_].acked || sent_[first_outstanding_].lost)) {
     ++first_outstanding_;
   }
 
@@ -226,17 +218,16 @@ void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {
   controller_.OnCongestionEventEx(prior_in_flight, now_, acked, lost);
   result_.packets_declared_lost += static_cast<int64_t>(lost.size());
   if (observer_) {
-    observer_(AckEventTrace{now_, acked.size(), lost.size(), window_before,
-                            controller_.GetCongestionWindow(), controller_.InRecovery(),
-                            controller_.InSlowStart()});
+    observer_(AckEventTrace{now_, acked.size(), lost.size(), window_before, controller_.GetCongestionWindow(),
+                            controller_.InRecovery(), controller_.InSlowStart()});
   }
 }
 
 void PathSimulator::ArmProbeTimer() {
   if (probe_timer_pending_ || bytes_in_flight_ == 0) return;
   probe_timer_pending_ = true;
-  Schedule(Event{.time = last_ack_eliciting_sent_ + (rtt_stats_.PTO(true) << probe_count_),
-                 .kind = Event::kProbeTimeout});
+  Schedule(
+      Event{.time = last_ack_eliciting_sent_ + (rtt_stats_.PTO(true) << probe_count_), .kind = Event::kProbeTimeout});
 }
 
 void PathSimulator::OnProbeTimeout() {

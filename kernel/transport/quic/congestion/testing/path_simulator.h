@@ -19,8 +19,8 @@ namespace zelk::quic::congestion::testing {
 struct PathConfig {
   int64_t bottleneck_bytes_per_second = 12'500'000;  // 100 Mbit/s
   Duration one_way_delay = 25 * kMillisecond;        // each direction: RTT = 2 x this
-  ByteCount queue_limit = 0;  // drop-tail queue at the bottleneck; 0 = one BDP
-  double random_loss = 0;     // share of packets lost before the queue
+  ByteCount queue_limit = 0;                         // drop-tail queue at the bottleneck; 0 = one BDP
+  double random_loss = 0;                            // share of packets lost before the queue
   uint64_t seed = 1;
   ByteCount packet_size = 1252;               // every packet of the bulk transfer
   int ack_every = 2;                          // the receiver acknowledges every n-th packet...
@@ -88,9 +88,7 @@ class PathSimulator {
     uint64_t generation = 0;        // kAckTimer, kProbeTimeout: stale when it moved on
     std::vector<PacketNumber> ack;  // kAckArrives
     ByteCount size = 0;             // kPacketArrives
-    bool operator>(const Event& other) const {
-      return time != other.time ? time > other.time : order > other.order;
-    }
+    bool operator>(const Event& other) const { return time != other.time ? time > other.time : order > other.order; }
   };
 
   void Schedule(Event event);

@@ -57,8 +57,7 @@ TEST(PathSimulatorTest, DeliversWhatTheWindowAndTheLinkAllow) {
     path.duration = 5 * kSecond;
     PathSimulator simulator(path, controller);
     const auto result = simulator.Run();
-    const double settled =
-        static_cast<double>(simulator.DeliveredSince(simulator.Now() - 4 * kSecond)) / 4.0;
+    const double settled = static_cast<double>(simulator.DeliveredSince(simulator.Now() - 4 * kSecond)) / 4.0;
     EXPECT_NEAR(settled, c.goodput, 0.05 * c.goodput);
     EXPECT_EQ(result.packets_dropped_queue > 0, c.queue_drops);
     EXPECT_LE(result.max_queue, kBdp);
@@ -71,8 +70,7 @@ TEST(PathSimulatorTest, DeliversWhatTheWindowAndTheLinkAllow) {
     const int64_t in_flight_at_end = c.window / path.packet_size + 1;
     EXPECT_GE(controller.acked_ + controller.lost_, result.packets_sent - in_flight_at_end);
     if (c.random_loss > 0) {
-      EXPECT_NEAR(static_cast<double>(result.packets_lost_random) / result.packets_sent,
-                  c.random_loss, 0.005);
+      EXPECT_NEAR(static_cast<double>(result.packets_lost_random) / result.packets_sent, c.random_loss, 0.005);
     } else {
       EXPECT_EQ(result.packets_lost_random, 0);
     }
@@ -87,8 +85,7 @@ TEST(PathSimulatorTest, MeasuresThePathRtt) {
   simulator.Run();
   // 50 ms of propagation and two transmissions of 100 us: packets leave in pairs (one per
   // ACK of two) and the RTT is sampled on the second of a pair. No queue otherwise.
-  EXPECT_NEAR(static_cast<double>(simulator.Stats().MinRTT()), 50.2 * kMillisecond,
-              0.01 * kMillisecond);
+  EXPECT_NEAR(static_cast<double>(simulator.Stats().MinRTT()), 50.2 * kMillisecond, 0.01 * kMillisecond);
   EXPECT_LT(simulator.Stats().SmoothedRTT(), 56 * kMillisecond);  // at most the ACK delay more
 }
 

@@ -124,7 +124,9 @@ void AbsorbAd(S& st, std::span<const std::byte> ad) {
   }
 }
 
-inline Block Lengths(size_t ad, size_t msg) { return _mm_set_epi64x(int64_t(uint64_t(msg) * 8), int64_t(uint64_t(ad) * 8)); }
+inline Block Lengths(size_t ad, size_t msg) {
+  return _mm_set_epi64x(int64_t(uint64_t(msg) * 8), int64_t(uint64_t(ad) * 8));
+}
 
 template <class S>
 void Encrypt(const std::byte* key, const std::byte* nonce, std::span<const std::byte> ad, std::span<std::byte> data,

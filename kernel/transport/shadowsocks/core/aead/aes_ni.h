@@ -11,7 +11,8 @@
 #include <cstring>
 #include <span>
 
-#define ZELK_AESNI_BEGIN _Pragma("clang attribute push(__attribute__((target(\"aes,pclmul,sse4.1\"))), apply_to = function)")
+#define ZELK_AESNI_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"aes,pclmul,sse4.1\"))), apply_to = function)")
 #define ZELK_AESNI_END _Pragma("clang attribute pop")
 
 namespace zelk::shadowsocks::core::aead {

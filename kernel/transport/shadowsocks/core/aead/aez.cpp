@@ -99,7 +99,7 @@ inline Block Hash(const Key& k, std::span<const std::byte> nonce, std::span<cons
                   size_t tau) {
   Block tb = _mm_setr_epi32(0, 0, 0, int(__builtin_bswap32(uint32_t(tau * 8))));
   Block sum = k.Aes4(X(tb, X(X(k.j1, k.j2), X(k.i2, k.l[1]))));  // E^{3,1}
-  sum = X(sum, HashString(k, k.j4, nonce));                         // j = 4
+  sum = X(sum, HashString(k, k.j4, nonce));                      // j = 4
   for (size_t a = 0; a < ad.size(); ++a) sum = X(sum, HashString(k, Times(unsigned(5 + a), k.j1), ad[a]));
   return sum;
 }
@@ -256,8 +256,8 @@ inline void Encipher(const Key& k, Block delta, std::span<std::byte> m, int d) {
     Core(k, delta, m, d);
 }
 
-void Encrypt(const Key& k, std::span<const std::byte> nonce, std::span<const std::span<const std::byte>> ad,
-             size_t tau, std::span<std::byte> data) {
+void Encrypt(const Key& k, std::span<const std::byte> nonce, std::span<const std::span<const std::byte>> ad, size_t tau,
+             std::span<std::byte> data) {
   Block delta = Hash(k, nonce, ad, tau);
   if (data.size() == tau) {
     Prf(k, delta, data);  // an empty message
@@ -267,8 +267,8 @@ void Encrypt(const Key& k, std::span<const std::byte> nonce, std::span<const std
   Encipher(k, delta, data, 0);
 }
 
-bool Decrypt(const Key& k, std::span<const std::byte> nonce, std::span<const std::span<const std::byte>> ad,
-             size_t tau, std::span<std::byte> data) {
+bool Decrypt(const Key& k, std::span<const std::byte> nonce, std::span<const std::span<const std::byte>> ad, size_t tau,
+             std::span<std::byte> data) {
   if (tau > 16 || data.size() < tau) return false;
   Block delta = Hash(k, nonce, ad, tau);
   uint8_t acc = 0;

@@ -13,14 +13,16 @@ namespace deoxys_detail {
 
 constexpr int kRounds = 16;
 constexpr uint8_t kRcon[kRounds + 1] = {0x2f, 0x5e, 0xbc, 0x63, 0xc6, 0x97, 0x35, 0x6a, 0xd4,
-                                         0xb3, 0x7d, 0xfa, 0xef, 0xc5, 0x91, 0x39, 0x72};
+                                        0xb3, 0x7d, 0xfa, 0xef, 0xc5, 0x91, 0x39, 0x72};
 // Tweak prefixes (the top four bits of the tweak's first byte).
 constexpr uint8_t kPrefixAd = 0x2, kPrefixAdLast = 0x6, kPrefixMsg = 0x0, kPrefixMsgLast = 0x4, kPrefixTag = 0x1;
 constexpr size_t kLanes = 8;
 
 inline Block X(Block a, Block b) { return _mm_xor_si128(a, b); }
 // The tweakey byte permutation h.
-inline Block H(Block t) { return _mm_shuffle_epi8(t, _mm_setr_epi8(1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8)); }
+inline Block H(Block t) {
+  return _mm_shuffle_epi8(t, _mm_setr_epi8(1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8));
+}
 
 // The key's share of every round tweakey: TK2 and TK3 through their LFSRs and h, plus the
 // round constants. The tweak's share, h applied round by round, is added per block.
@@ -33,7 +35,8 @@ struct Schedule {
     std::memcpy(tk2, key.data() + 16, 16);
     for (int r = 0; r <= kRounds; ++r) {
       alignas(16) uint8_t rc[16] = {1, 2, 4, 8, kRcon[r], kRcon[r], kRcon[r], kRcon[r]};
-      ks[r] = X(X(_mm_load_si128(reinterpret_cast<const __m128i*>(tk2)), _mm_load_si128(reinterpret_cast<const __m128i*>(tk3))),
+      ks[r] = X(X(_mm_load_si128(reinterpret_cast<const __m128i*>(tk2)),
+                  _mm_load_si128(reinterpret_cast<const __m128i*>(tk3))),
                 _mm_load_si128(reinterpret_cast<const __m128i*>(rc)));
       for (int i = 0; i < 16; ++i) {
         uint8_t a = tk2[i], b = tk3[i];

@@ -75,9 +75,10 @@ TEST(GcmSiv, PublishedAndFixtureVectors) {
   for (size_t i = 0; i < cases.size(); ++i) {
     auto& c = cases[i];
     Bytes key = B(c.key), nonce = B(c.nonce), ad = B(ads[i]);
-    Check(c.key + "/" + c.pt, B(c.pt), B(c.ct), 16,
-          [&](std::span<std::byte> d, std::span<std::byte> t) { GcmSivEncrypt(key, nonce, ad, d, t); },
-          [&](std::span<std::byte> d, std::span<const std::byte> t) { return GcmSivDecrypt(key, nonce, ad, d, t); });
+    Check(
+        c.key + "/" + c.pt, B(c.pt), B(c.ct), 16,
+        [&](std::span<std::byte> d, std::span<std::byte> t) { GcmSivEncrypt(key, nonce, ad, d, t); },
+        [&](std::span<std::byte> d, std::span<const std::byte> t) { return GcmSivDecrypt(key, nonce, ad, d, t); });
   }
 }
 
@@ -87,16 +88,17 @@ TEST(Aegis, DraftVectorsWithTheShortTag) {
     AegisVariant v;
     std::string key, nonce, ct;
   };
-  for (auto& c : std::vector<V>{
-           {AegisVariant::k128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
-            "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
-           {AegisVariant::k256, "1001000000000000000000000000000000000000000000000000000000000000",
-            "1000020000000000000000000000000000000000000000000000000000000000",
-            "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"}}) {
+  for (auto& c :
+       std::vector<V>{{AegisVariant::k128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
+                       "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+                      {AegisVariant::k256, "1001000000000000000000000000000000000000000000000000000000000000",
+                       "1000020000000000000000000000000000000000000000000000000000000000",
+                       "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"}}) {
     Bytes key = B(c.key), nonce = B(c.nonce);
-    Check(c.key, Bytes(16), B(c.ct), 16,
-          [&](std::span<std::byte> d, std::span<std::byte> t) { AegisEncrypt(c.v, key, nonce, {}, d, t); },
-          [&](std::span<std::byte> d, std::span<const std::byte> t) { return AegisDecrypt(c.v, key, nonce, {}, d, t); });
+    Check(
+        c.key, Bytes(16), B(c.ct), 16,
+        [&](std::span<std::byte> d, std::span<std::byte> t) { AegisEncrypt(c.v, key, nonce, {}, d, t); },
+        [&](std::span<std::byte> d, std::span<const std::byte> t) { return AegisDecrypt(c.v, key, nonce, {}, d, t); });
   }
 }
 
@@ -106,9 +108,10 @@ TEST(Aegis, LibsodiumVectorsWithTheLongTag) {
   for (auto& c : cases) {
     AegisVariant v = c["variant"] == "128l" ? AegisVariant::k128L : AegisVariant::k256;
     Bytes key = B(c["key"]), nonce = B(c["nonce"]), ad = B(c["ad"]);
-    Check(c["variant"] + "/" + c["pt"] + "/" + c["ad"], B(c["pt"]), B(c["ct"]), 32,
-          [&](std::span<std::byte> d, std::span<std::byte> t) { AegisEncrypt(v, key, nonce, ad, d, t); },
-          [&](std::span<std::byte> d, std::span<const std::byte> t) { return AegisDecrypt(v, key, nonce, ad, d, t); });
+    Check(
+        c["variant"] + "/" + c["pt"] + "/" + c["ad"], B(c["pt"]), B(c["ct"]), 32,
+        [&](std::span<std::byte> d, std::span<std::byte> t) { AegisEncrypt(v, key, nonce, ad, d, t); },
+        [&](std::span<std::byte> d, std::span<const std::byte> t) { return AegisDecrypt(v, key, nonce, ad, d, t); });
   }
 }
 
@@ -117,9 +120,10 @@ TEST(Deoxys, FixtureVectors) {
   ASSERT_GT(cases.size(), 70u);
   for (auto& c : cases) {
     Bytes key = B(c["key"]), nonce = B(c["nonce"]), ad = B(c["ad"]);
-    Check(c["pt"] + "/" + c["ad"], B(c["pt"]), B(c["ct"]), 16,
-          [&](std::span<std::byte> d, std::span<std::byte> t) { DeoxysEncrypt(key, nonce, ad, d, t); },
-          [&](std::span<std::byte> d, std::span<const std::byte> t) { return DeoxysDecrypt(key, nonce, ad, d, t); });
+    Check(
+        c["pt"] + "/" + c["ad"], B(c["pt"]), B(c["ct"]), 16,
+        [&](std::span<std::byte> d, std::span<std::byte> t) { DeoxysEncrypt(key, nonce, ad, d, t); },
+        [&](std::span<std::byte> d, std::span<const std::byte> t) { return DeoxysDecrypt(key, nonce, ad, d, t); });
   }
 }
 
@@ -161,9 +165,10 @@ TEST(Ascon, PublishedVectors) {
                                 {AsconVariant::k128a, "", "", "7a834e6f09210957067b10fd831f0078"},
                                 {AsconVariant::k128a, "00", "", "af3031b07b129ec84153373ddcaba528"}}) {
     Bytes ad = B(c.ad);
-    Check(c.ct, B(c.pt), B(c.ct), 16,
-          [&](std::span<std::byte> d, std::span<std::byte> t) { AsconEncrypt(c.v, key, nonce, ad, d, t); },
-          [&](std::span<std::byte> d, std::span<const std::byte> t) { return AsconDecrypt(c.v, key, nonce, ad, d, t); });
+    Check(
+        c.ct, B(c.pt), B(c.ct), 16,
+        [&](std::span<std::byte> d, std::span<std::byte> t) { AsconEncrypt(c.v, key, nonce, ad, d, t); },
+        [&](std::span<std::byte> d, std::span<const std::byte> t) { return AsconDecrypt(c.v, key, nonce, ad, d, t); });
   }
 }
 

@@ -41,8 +41,6 @@ class LeaGcmAEAD final : public shadowaead::AEAD {
 
 }  // namespace lea_detail
 
-shadowaead::AEADPtr NewLeaGcm(std::span<const std::byte> key) {
-  return std::make_unique<lea_detail::LeaGcmAEAD>(key);
-}
+shadowaead::AEADPtr NewLeaGcm(std::span<const std::byte> key) { return std::make_unique<lea_detail::LeaGcmAEAD>(key); }
 
 }  // namespace zelk::shadowsocks::core::aead

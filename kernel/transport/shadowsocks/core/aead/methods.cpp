@@ -15,8 +15,8 @@
 namespace zelk::shadowsocks::core::aead {
 
 bool HaveAesInstructions() {
-  static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
-                           __builtin_cpu_supports("sse4.1");
+  static const bool have =
+      __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return have;
 }
 

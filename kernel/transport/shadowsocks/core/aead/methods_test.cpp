@@ -15,12 +15,18 @@ struct MethodCase {
 };
 
 const MethodCase kMethods[] = {
-    {"rabbit128-poly1305", Rabbit128Poly1305, 16, 8}, {"aes-128-gcm-siv", AesGcmSiv, 16, 12},
-    {"aes-256-gcm-siv", AesGcmSiv, 32, 12},           {"aegis-128l", Aegis128L, 16, 16},
-    {"aegis-256", Aegis256, 32, 32},                  {"aez-384", Aez384, 48, 16},
-    {"deoxys-ii-256-128", DeoxysII256, 32, 15},       {"lea-128-gcm", LeaGcm, 16, 12},
-    {"lea-192-gcm", LeaGcm, 24, 12},                  {"lea-256-gcm", LeaGcm, 32, 12},
-    {"ascon128", Ascon128, 16, 16},                   {"ascon128a", Ascon128a, 16, 16},
+    {"rabbit128-poly1305", Rabbit128Poly1305, 16, 8},
+    {"aes-128-gcm-siv", AesGcmSiv, 16, 12},
+    {"aes-256-gcm-siv", AesGcmSiv, 32, 12},
+    {"aegis-128l", Aegis128L, 16, 16},
+    {"aegis-256", Aegis256, 32, 32},
+    {"aez-384", Aez384, 48, 16},
+    {"deoxys-ii-256-128", DeoxysII256, 32, 15},
+    {"lea-128-gcm", LeaGcm, 16, 12},
+    {"lea-192-gcm", LeaGcm, 24, 12},
+    {"lea-256-gcm", LeaGcm, 32, 12},
+    {"ascon128", Ascon128, 16, 16},
+    {"ascon128a", Ascon128a, 16, 16},
 };
 
 std::vector<std::byte> Pattern(size_t n, int seed) {

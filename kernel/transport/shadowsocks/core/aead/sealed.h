@@ -26,9 +26,7 @@ class SealedAEAD : public shadowaead::AEAD {
   static std::span<std::byte> Body(std::span<std::byte> sealed) {
     return sealed.first(sealed.size() - shadowaead::kTagSize);
   }
-  static std::span<std::byte> TagOf(std::span<std::byte> sealed) {
-    return sealed.last(shadowaead::kTagSize);
-  }
+  static std::span<std::byte> TagOf(std::span<std::byte> sealed) { return sealed.last(shadowaead::kTagSize); }
 
  private:
   std::byte key_[kMaxKeySize];

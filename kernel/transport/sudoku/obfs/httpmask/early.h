@@ -43,16 +43,17 @@ netio::Task<Result<netio::ConnPtr>> applyEarlyHandshakeOrUpgrade(netio::ConnPtr 
 // A tunnel connection whose Sudoku handshake ran in the first exchange.
 class EarlyHandshakeConn final : public net::WrappedConn {
  public:
-  EarlyHandshakeConn(netio::ConnPtr conn, std::string userHash) : WrappedConn(std::move(conn)), userHash_(std::move(userHash)) {}
+  EarlyHandshakeConn(netio::ConnPtr conn, std::string userHash)
+      : WrappedConn(std::move(conn)), user_hash_(std::move(userHash)) {}
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return conn_->Read(p); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
   // Half close where the inner connection has one; otherwise nothing, and the connection stays open.
   Result<void> CloseWrite() override { return conn_->SupportsCloseWrite() ? conn_->CloseWrite() : Result<void>{}; }
   bool SupportsCloseWrite() const override { return true; }
-  const std::string& UserHash() const { return userHash_; }
+  const std::string& UserHash() const { return user_hash_; }
 
  private:
-  std::string userHash_;
+  std::string user_hash_;
 };
 
 netio::ConnPtr wrapEarlyHandshakeConn(netio::ConnPtr conn, std::string userHash);

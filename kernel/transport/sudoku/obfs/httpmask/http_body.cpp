@@ -29,7 +29,7 @@ Result<BodyFraming> bodyFramingOf(std::string_view transferEncoding, std::string
 }
 
 HTTPBody::HTTPBody(net::BufferedConnPtr conn, BodyFraming framing, std::function<void()> onClose)
-    : conn_(std::move(conn)), framing_(framing), onClose_(std::move(onClose)) {
+    : conn_(std::move(conn)), framing_(framing), on_close_(std::move(onClose)) {
   if (!framing_.chunked) {
     left_ = framing_.length;
     done_ = left_ == 0;
@@ -39,11 +39,11 @@ HTTPBody::HTTPBody(net::BufferedConnPtr conn, BodyFraming framing, std::function
 }
 
 HTTPBody::~HTTPBody() {
-  if (onClose_) onClose_();
+  if (on_close_) on_close_();
 }
 
 Result<void> HTTPBody::Close() {
-  if (auto f = std::exchange(onClose_, nullptr)) f();
+  if (auto f = std::exchange(on_close_, nullptr)) f();
   return conn_->Close();
 }
 
@@ -87,7 +87,8 @@ netio::Task<Result<void>> HTTPBody::nextChunk() {
     const size_t colon = t->find(':');
     if (colon == std::string::npos) continue;
     ws::Header one;
-    ws::HeaderSet(one, TrimSpace(std::string_view(*t).substr(0, colon)), std::string(TrimSpace(std::string_view(*t).substr(colon + 1))));
+    ws::HeaderSet(one, TrimSpace(std::string_view(*t).substr(0, colon)),
+                  std::string(TrimSpace(std::string_view(*t).substr(colon + 1))));
     for (auto& [k, v] : one) trailers_.emplace(k, std::move(v));
   }
   co_return Fail(Error("http: too many trailers"));

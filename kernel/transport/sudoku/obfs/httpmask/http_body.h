@@ -47,7 +47,7 @@ class HTTPBody final : public netio::Conn {
 
   net::BufferedConnPtr conn_;
   BodyFraming framing_;
-  std::function<void()> onClose_;
+  std::function<void()> on_close_;
   int64_t left_ = -1;
   bool done_ = false;
   std::optional<Error> failed_;

@@ -1,7 +1,7 @@
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <random>
 
 #include "kernel/common/netio/addr.h"
@@ -10,8 +10,7 @@
 namespace zelk::sudoku::httpmask {
 namespace {
 
-constexpr std::string_view kContentTypes[] = {"application/octet-stream", "application/x-protobuf",
-                                              "application/json"};
+constexpr std::string_view kContentTypes[] = {"application/octet-stream", "application/x-protobuf", "application/json"};
 constexpr std::string_view kUserAgents[] = {
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/121.0.0.0 Safari/537.36",
@@ -29,10 +28,9 @@ constexpr std::string_view kUserAgents[] = {
 constexpr std::string_view kAccepts[] = {
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
     "application/json, text/plain, */*", "application/octet-stream", "*/*"};
-constexpr std::string_view kAcceptLanguages[] = {"en-US,en;q=0.9", "en-GB,en;q=0.9",
-                                                 "zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7",
-                                                 "ja-JP,ja;q=0.9,en-US;q=0.8,en;q=0.7",
-                                                 "de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7"};
+constexpr std::string_view kAcceptLanguages[] = {
+    "en-US,en;q=0.9", "en-GB,en;q=0.9", "zh-CN,zh;q=0.9,en-US;q=0.8,en;q=0.7", "ja-JP,ja;q=0.9,en-US;q=0.8,en;q=0.7",
+    "de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7"};
 constexpr std::string_view kAcceptEncodings[] = {"gzip, deflate, br", "gzip, deflate", "br, gzip, deflate"};
 
 std::string Base64(const uint8_t* p, size_t n) {
@@ -116,8 +114,7 @@ BrowserHeaders RandomBrowserHeaders() {
   return h;
 }
 
-netio::Task<Result<void>> WriteRandomRequestHeaderWithPathRoot(netio::Conn& w, std::string host,
-                                                               std::string pathRoot) {
+netio::Task<Result<void>> WriteRandomRequestHeaderWithPathRoot(netio::Conn& w, std::string host, std::string pathRoot) {
   const std::string h = RandomRequestHeader(host, pathRoot);
   auto r = co_await w.Write(std::as_bytes(std::span(h.data(), h.size())));
   if (!r) co_return Fail(std::move(r.error()));

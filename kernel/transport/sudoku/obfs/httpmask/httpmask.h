@@ -15,7 +15,7 @@
 namespace zelk::sudoku::httpmask {
 
 // The request paths a disguise header, and a tunnel, may use.
-inline constexpr std::string_view kPaths[] = {"/api/v1/upload", "/data/sync", "/uploads/raw", "/api/report",
+inline constexpr std::string_view kPaths[] = {"/api/v1/upload", "/data/sync", "/uploads/raw",  "/api/report",
                                               "/feed/update",   "/v2/events", "/v1/telemetry", "/session",
                                               "/stream",        "/ws"};
 

@@ -26,7 +26,9 @@ TEST(SudokuHTTPMask, PathRoots) {
     const char* path;
     const char* rest;
     bool found;
-  } cases[] = {{"x", "/x/session", "/session", true}, {"x", "/x", "", false}, {"x", "/xy/session", "", false},
+  } cases[] = {{"x", "/x/session", "/session", true},
+               {"x", "/x", "", false},
+               {"x", "/xy/session", "", false},
                {"", "/any", "/any", true}};
   for (const auto& c : cases) {
     auto s = stripPathRoot(c.root, c.path);

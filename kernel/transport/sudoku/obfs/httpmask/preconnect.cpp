@@ -91,8 +91,8 @@ void preparedConnPool::fill(Context ctx, int count, ConnDial dial, std::function
 }
 
 netio::Task<void> preparedConnPool::worker(std::shared_ptr<preparedConnPool> self, boost::asio::any_io_executor ex,
-                                           Context ctx, ConnDial dial,
-                                           std::shared_ptr<std::function<void()>> done, std::shared_ptr<int> left) {
+                                           Context ctx, ConnDial dial, std::shared_ptr<std::function<void()>> done,
+                                           std::shared_ptr<int> left) {
   // The completion runs after the last worker of its fill, whichever way each ended.
   auto finish = [&] {
     bool last = false;
@@ -226,16 +226,16 @@ std::function<void()> preconnectDialer::preconnect(const Context& ctx, bool tls,
   auto end = std::make_shared<CancelFunc>(std::move(cancel));
   std::function<void()> stop = [end] { (*end)(); };
   preparedConnPool::ConnDial dial = [self = shared_from_this(), tls](Context c) -> netio::Task<Result<netio::ConnPtr>> {
-    if (tls) co_return co_await self->dialTLSFresh(std::move(c), "tcp", self->urlHost_);
-    co_return co_await self->dialFresh(std::move(c), "tcp", self->urlHost_);
+    if (tls) co_return co_await self->dialTLSFresh(std::move(c), "tcp", self->url_host_);
+    co_return co_await self->dialFresh(std::move(c), "tcp", self->url_host_);
   };
   pool_->fill(pctx, count, std::move(dial), stop, ex);
   return stop;
 }
 
-netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialPooled(Context ctx, std::string network,
-                                                                 std::string address, bool tls) {
-  if (address == urlHost_ && pool_) {
+netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialPooled(Context ctx, std::string network, std::string address,
+                                                                 bool tls) {
+  if (address == url_host_ && pool_) {
     auto got = co_await pool_->take(ctx);
     if (!got || *got) co_return got;
   }
@@ -253,10 +253,9 @@ netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialTLSContext(Context ctx
   return dialPooled(std::move(ctx), std::move(network), std::move(address), true);
 }
 
-netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialFresh(Context ctx, std::string network,
-                                                                std::string address) {
+netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialFresh(Context ctx, std::string network, std::string address) {
   if (!dial_) co_return Fail(Error("httpmask: DialContext is nil"));
-  const std::string target = address == urlHost_ ? dialAddr_ : address;
+  const std::string target = address == url_host_ ? dial_addr_ : address;
   auto c = co_await dial_(std::move(ctx), network, target);
   // Callers tell dial failures from failures of an exchange by the "dial" operation.
   if (!c && !isDialError(c.error())) co_return Fail(OpError("dial", network, target, std::move(c.error())));
@@ -266,8 +265,8 @@ netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialFresh(Context ctx, std
 netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialTLSFresh(Context ctx, std::string network,
                                                                    std::string address) {
   auto [lctx, cancel] = WithTimeout(ctx, kTLSDialLimit);
-  auto cfg = tlsConfig_ ? std::make_shared<ca::TLSConfig>(*tlsConfig_) : std::make_shared<ca::TLSConfig>();
-  if (address == urlHost_) cfg->ServerName = serverName_;
+  auto cfg = tls_config_ ? std::make_shared<ca::TLSConfig>(*tls_config_) : std::make_shared<ca::TLSConfig>();
+  if (address == url_host_) cfg->ServerName = server_name_;
   auto raw = co_await dialFresh(lctx, std::move(network), std::move(address));
   if (!raw) co_return raw;
   netio::ConnPtr conn = *raw;

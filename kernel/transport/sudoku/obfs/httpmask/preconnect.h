@@ -80,9 +80,9 @@ class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
   void notifyLocked();
   void expire(const std::shared_ptr<preparedConn>& entry);
   void drain(bool markClosed);
-  static netio::Task<void> worker(std::shared_ptr<preparedConnPool> self, boost::asio::any_io_executor ex,
-                                  Context ctx, ConnDial dial,
-                                  std::shared_ptr<std::function<void()>> done, std::shared_ptr<int> left);
+  static netio::Task<void> worker(std::shared_ptr<preparedConnPool> self, boost::asio::any_io_executor ex, Context ctx,
+                                  ConnDial dial, std::shared_ptr<std::function<void()>> done,
+                                  std::shared_ptr<int> left);
 
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<preparedConn>> ready_;
@@ -101,10 +101,10 @@ class preconnectDialer : public std::enable_shared_from_this<preconnectDialer> {
   preconnectDialer(std::string urlHost, std::string dialAddr, std::string serverName,
                    std::shared_ptr<const ca::TLSConfig> tlsConfig, DialFunc dial,
                    std::shared_ptr<preparedConnPool> pool)
-      : urlHost_(std::move(urlHost)),
-        dialAddr_(std::move(dialAddr)),
-        serverName_(std::move(serverName)),
-        tlsConfig_(std::move(tlsConfig)),
+      : url_host_(std::move(urlHost)),
+        dial_addr_(std::move(dialAddr)),
+        server_name_(std::move(serverName)),
+        tls_config_(std::move(tlsConfig)),
         dial_(std::move(dial)),
         pool_(std::move(pool)) {}
 
@@ -129,8 +129,8 @@ class preconnectDialer : public std::enable_shared_from_this<preconnectDialer> {
  private:
   netio::Task<Result<netio::ConnPtr>> dialPooled(Context ctx, std::string network, std::string address, bool tls);
 
-  std::string urlHost_, dialAddr_, serverName_;
-  std::shared_ptr<const ca::TLSConfig> tlsConfig_;
+  std::string url_host_, dial_addr_, server_name_;
+  std::shared_ptr<const ca::TLSConfig> tls_config_;
   DialFunc dial_;
   std::shared_ptr<preparedConnPool> pool_;
 };

@@ -148,8 +148,9 @@ struct PoolRig {
 // Fills and waits for the fill's completion.
 netio::Task<void> fillAndWait(preparedConnPool& pool, int count, preparedConnPool::ConnDial dial) {
   auto done = notify::Signal::Make();
-  pool.fill(Context::Background(), count, std::move(dial), [done] { done->Close(); },
-            co_await boost::asio::this_coro::executor);
+  pool.fill(
+      Context::Background(), count, std::move(dial), [done] { done->Close(); },
+      co_await boost::asio::this_coro::executor);
   (void)co_await done->Wait();
 }
 
@@ -157,7 +158,6 @@ netio::Task<void> fillAndWait(preparedConnPool& pool, int count, preparedConnPoo
 netio::Task<void> yieldOnce() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
-
 
 // Parked connections serve the URL host's dials without opening new ones, oldest first;
 // other addresses are dialled as given.
@@ -214,7 +214,8 @@ TEST(SudokuPreconnectPool, PendingPreconnectionsAreAwaited) {
       rec.st->fail = c.predialsFail;
       auto filled = notify::Signal::Make();
       auto ex = co_await boost::asio::this_coro::executor;
-      pool->fill(Context::Background(), 2, freshDial(d, kURLHost), [filled] { filled->Close(); }, ex);
+      pool->fill(
+          Context::Background(), 2, freshDial(d, kURLHost), [filled] { filled->Close(); }, ex);
       if (pool->pending() != 2) co_return "pending " + std::to_string(pool->pending());
       Result<netio::ConnPtr> got = Fail(Error("not yet"));
       auto tookSig = notify::Signal::Make();
@@ -333,7 +334,8 @@ TEST(SudokuPreconnectPool, CloseWakesWaitersAndClosesConnections) {
     auto [pool2, d2] = rig.addPool();
     rec.st->gate = notify::Signal::Make();
     auto filled = notify::Signal::Make();
-    pool2->fill(Context::Background(), 1, freshDial(d2, kURLHost), [filled] { filled->Close(); }, ex);
+    pool2->fill(
+        Context::Background(), 1, freshDial(d2, kURLHost), [filled] { filled->Close(); }, ex);
     Result<netio::ConnPtr> got = Fail(Error("not yet"));
     auto taken = notify::Signal::Make();
     boost::asio::co_spawn(
@@ -368,11 +370,13 @@ TEST(SudokuPreconnectPool, WaitingTakerEndsWithItsContext) {
     rec.st->fail = true;
     auto filled = notify::Signal::Make();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    pool->fill(Context::Background(), 1, freshDial(d, kURLHost), [filled] { filled->Close(); },
-               co_await boost::asio::this_coro::executor);
+    pool->fill(
+        Context::Background(), 1, freshDial(d, kURLHost), [filled] { filled->Close(); },
+        co_await boost::asio::this_coro::executor);
     auto [tctx, tcancel] = WithTimeout(ctx, std::chrono::milliseconds(20));
     auto got = co_await d->dialContext(tctx, "tcp", kURLHost);
-    if (got || !got.error().IsTimeout()) co_return "taker: " + (got ? std::string("connection") : got.error().Message());
+    if (got || !got.error().IsTimeout())
+      co_return "taker: " + (got ? std::string("connection") : got.error().Message());
     if (rec.count() != 1) co_return "taker dialled";
     rec.st->gate->Close();
     (void)co_await filled->Wait();

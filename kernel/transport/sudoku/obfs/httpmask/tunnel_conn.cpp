@@ -125,37 +125,37 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
   }
 
   netio::Task<Result<size_t>> read(std::span<std::byte> p) {
-    if (!co_await readMu_.Lock()) co_return Fail(ErrCanceled());
-    notify::AsyncMutex::Guard unlock(&readMu_);
-    if (readOff_ == readBuf_.size()) {
-      readBuf_.clear();
-      readOff_ = 0;
-      const int i = co_await rx_.take(readBuf_, {closed_, readEOF_});
+    if (!co_await read_mu_.Lock()) co_return Fail(ErrCanceled());
+    notify::AsyncMutex::Guard unlock(&read_mu_);
+    if (read_off_ == read_buf_.size()) {
+      read_buf_.clear();
+      read_off_ = 0;
+      const int i = co_await rx_.take(read_buf_, {closed_, read_eof_});
       if (i == 1) co_return Fail(closedErr());
       if (i == 2) {
         if (auto b = rx_.tryTake()) {
-          readBuf_ = std::move(*b);
+          read_buf_ = std::move(*b);
         } else {
           co_return Fail(ErrEOF());
         }
       }
       if (i == notify::kCanceled) co_return Fail(ErrCanceled());
     }
-    const size_t n = std::min(p.size(), readBuf_.size() - readOff_);
-    std::memcpy(p.data(), readBuf_.data() + readOff_, n);
-    readOff_ += n;
+    const size_t n = std::min(p.size(), read_buf_.size() - read_off_);
+    std::memcpy(p.data(), read_buf_.data() + read_off_, n);
+    read_off_ += n;
     co_return n;
   }
 
   netio::Task<Result<size_t>> write(std::span<const std::byte> p) {
     if (p.empty()) co_return size_t{0};
     if (closed_->Closed()) co_return Fail(closedErr());
-    if (writeClosed_->Closed()) co_return Fail(ErrClosedPipe());
+    if (write_closed_->Closed()) co_return Fail(ErrClosedPipe());
     if (!co_await wq_.put(Block(p.begin(), p.end()), {closed_})) co_return Fail(closedErr());
     co_return p.size();
   }
 
-  void closeWrite() { writeClosed_->Close(); }
+  void closeWrite() { write_closed_->Close(); }
 
   // Ends everything; the close request goes out from a task of its own.
   void close(Error err) {
@@ -166,7 +166,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
 
   Error closedErr() const {
     std::lock_guard lock(mu_);
-    return closeErr_.value_or(ErrClosedPipe());
+    return close_err_.value_or(ErrClosedPipe());
   }
   bool closed() const { return closed_->Closed(); }
 
@@ -179,15 +179,15 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
   void closeCore(Error err) {
     std::lock_guard lock(mu_);
     if (closed_->Closed()) return;
-    if (!closeErr_) closeErr_ = std::move(err);
+    if (!close_err_) close_err_ = std::move(err);
     closed_->Close();
   }
   void completeWrite(std::optional<Error> err) {
     {
       std::lock_guard lock(mu_);
-      if (err && !writeErr_) writeErr_ = std::move(err);
+      if (err && !write_err_) write_err_ = std::move(err);
     }
-    writeDone_->Close();
+    write_done_->Close();
   }
 
   static netio::Task<void> sendClose(std::shared_ptr<sessionCore> self) {
@@ -199,7 +199,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
   // good, or the connection closes.
   netio::Task<Result<void>> flush(std::string& batch) {
     if (batch.empty()) co_return Result<void>{};
-    const uint64_t seq = uploadSeq_.fetch_add(1) + 1;
+    const uint64_t seq = upload_seq_.fetch_add(1) + 1;
     auto url = uploadURL(info_.pushURL, seq);
     if (!url) co_return Fail(std::move(url.error()));
     const std::string body = batch;
@@ -228,7 +228,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
         });
     if (!r) co_return r;
     batch.clear();
-    batchRaw_ = 0;
+    batch_raw_ = 0;
     readiness_.markPushReady();
     co_return Result<void>{};
   }
@@ -245,17 +245,18 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
     for (size_t off = 0; off < b.size(); off += kPollLineRaw) {
       const auto piece = std::span(b).subspan(off, std::min(kPollLineRaw, b.size() - off));
       const size_t encoded = (piece.size() + 2) / 3 * 4;
-      if (batchRaw_ > 0 && (batchRaw_ + piece.size() > kPollBatchRaw || batch.size() + encoded + 1 > kPollBatchEncoded)) {
+      if (batch_raw_ > 0 &&
+          (batch_raw_ + piece.size() > kPollBatchRaw || batch.size() + encoded + 1 > kPollBatchEncoded)) {
         if (auto f = co_await flush(batch); !f) co_return f;
       }
       batch += convert::EncodeBase64(asText(piece), convert::Alphabet::kStd, true);
       batch += '\n';
-      batchRaw_ += piece.size();
+      batch_raw_ += piece.size();
     }
     co_return Result<void>{};
   }
 
-  size_t batchCount(const std::string& batch) const { return poll_ ? batchRaw_ : batch.size(); }
+  size_t batchCount(const std::string& batch) const { return poll_ ? batch_raw_ : batch.size(); }
   size_t batchLimit() const { return poll_ ? kPollBatchRaw : kStreamBatchLimit; }
 
   static netio::Task<void> pushLoop(std::shared_ptr<sessionCore> self) {
@@ -275,7 +276,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
     };
     for (;;) {
       Block b;
-      const int i = co_await self->wq_.take(b, {self->closed_, self->writeClosed_, timer.sig});
+      const int i = co_await self->wq_.take(b, {self->closed_, self->write_closed_, timer.sig});
       if (i == 1 || i == notify::kCanceled) {
         timer.stop();
         self->completeWrite(self->closedErr());
@@ -321,7 +322,8 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
 
   netio::Task<Result<void>> pause(milliseconds d) {
     auto self = shared_from_this();
-    co_return co_await waitRetry(closed_, [self] { return self->closedErr(); }, d);
+    co_return co_await waitRetry(
+        closed_, [self] { return self->closedErr(); }, d);
   }
 
   static netio::Task<void> pullLoop(std::shared_ptr<sessionCore> self) {
@@ -374,7 +376,7 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
         continue;
       }
       if (resp->Trailer(kEOFTrailer) == "1") {
-        self->readEOF_->Close();
+        self->read_eof_->Close();
         co_return;
       }
       backoff = milliseconds(10);
@@ -384,8 +386,8 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
 
   struct bodyOutcome {
     bool delivered = false;
-    bool stop = false;             // the connection ended meanwhile, or is being closed
-    std::optional<Error> err;      // the body broke (not its end)
+    bool stop = false;         // the connection ended meanwhile, or is being closed
+    std::optional<Error> err;  // the body broke (not its end)
   };
 
   netio::Task<bodyOutcome> readStreamBody(netio::Conn& body) {
@@ -465,18 +467,18 @@ class sessionCore : public std::enable_shared_from_this<sessionCore> {
 
   blockQueue rx_, wq_;
   SignalPtr closed_ = notify::Signal::Make();
-  SignalPtr writeClosed_ = notify::Signal::Make();
-  SignalPtr writeDone_ = notify::Signal::Make();
-  SignalPtr readEOF_ = notify::Signal::Make();
+  SignalPtr write_closed_ = notify::Signal::Make();
+  SignalPtr write_done_ = notify::Signal::Make();
+  SignalPtr read_eof_ = notify::Signal::Make();
   mutable std::mutex mu_;
-  std::optional<Error> closeErr_, writeErr_;
+  std::optional<Error> close_err_, write_err_;
 
-  notify::AsyncMutex readMu_;
-  Block readBuf_;
-  size_t readOff_ = 0;
+  notify::AsyncMutex read_mu_;
+  Block read_buf_;
+  size_t read_off_ = 0;
 
-  std::atomic<uint64_t> uploadSeq_{0};
-  size_t batchRaw_ = 0;  // poll: raw bytes in the batch (push task only)
+  std::atomic<uint64_t> upload_seq_{0};
+  size_t batch_raw_ = 0;  // poll: raw bytes in the batch (push task only)
   tunnelReadiness readiness_;
 };
 
@@ -537,7 +539,8 @@ class readyTunnelConn final : public net::WrappedConn, public tunnelReadyConn {
 netio::Task<Result<netio::ConnPtr>> newSessionTunnelConn(sessionDialInfo info, std::string mode,
                                                          const TunnelDialOptions& opts) {
   if (!info.client) co_return Fail(Error("httpmask: nil session"));
-  auto core = std::make_shared<sessionCore>(std::move(info), std::move(mode), co_await boost::asio::this_coro::executor);
+  auto core =
+      std::make_shared<sessionCore>(std::move(info), std::move(mode), co_await boost::asio::this_coro::executor);
   core->start();
   netio::ConnPtr conn = std::make_shared<sessionTunnelConn>(core);
   auto made = co_await applyEarlyHandshakeOrUpgrade(conn, opts.EarlyHandshake.get(), opts.Upgrade);

@@ -4,8 +4,8 @@
 
 #include "kernel/common/convert/url.h"
 #include "kernel/common/netio/addr.h"
-#include "kernel/component/tls/engine/conn.h"
 #include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/conn.h"
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "kernel/transport/sudoku/obfs/sudoku/text.h"
 #include "kernel/transport/ws/http_head.h"
@@ -17,11 +17,10 @@ bool unsafeInLine(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 }  // namespace
 
-Error errAwaitingResponseHeaders() {
-  return Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout);
-}
+Error errAwaitingResponseHeaders() { return Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout); }
 
-Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
+Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls,
+                                               std::string_view hostOverride) {
   auto hp = netio::SplitHostPort(serverAddress);
   if (!hp) {
     return Failf("invalid server address \"{}\": {}", serverAddress,
@@ -112,7 +111,8 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   auto resp = co_await ws::ReadResponseHead(*bc);
   if (!resp) co_return fail(waiting.stop() ? errAwaitingResponseHeaders() : resp.error());
   if (waiting.stop()) co_return fail(errAwaitingResponseHeaders());
-  auto framing = bodyFramingOf(ws::HeaderGet(resp->header, "Transfer-Encoding"), ws::HeaderGet(resp->header, "Content-Length"));
+  auto framing =
+      bodyFramingOf(ws::HeaderGet(resp->header, "Transfer-Encoding"), ws::HeaderGet(resp->header, "Content-Length"));
   if (!framing) co_return fail(framing.error());
   HTTPResponse out;
   out.status = resp->status;

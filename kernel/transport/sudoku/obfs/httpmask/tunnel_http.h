@@ -108,7 +108,7 @@ class tunnelHTTPClient : public std::enable_shared_from_this<tunnelHTTPClient> {
   std::shared_ptr<preconnectDialer> dialer_;
   mutable std::mutex mu_;
   std::shared_ptr<mux::H2Session> h2_;
-  int h2Active_ = 0;  // exchanges open on h2_
+  int h2_active_ = 0;  // exchanges open on h2_
   bool closed_ = false;
 };
 

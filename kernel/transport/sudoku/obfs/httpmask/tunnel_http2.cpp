@@ -35,13 +35,13 @@ std::string statusLine(int status) {
 class h2ReplyBody final : public netio::Conn {
  public:
   h2ReplyBody(mux::H2StreamPtr stream, std::function<void()> onClose)
-      : stream_(std::move(stream)), onClose_(std::move(onClose)) {}
+      : stream_(std::move(stream)), on_close_(std::move(onClose)) {}
   ~h2ReplyBody() override { (void)Close(); }
 
   netio::Task<Result<size_t>> Read(std::span<std::byte> p) override { return stream_->Read(p); }
   netio::Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrClosedPipe()); }
   Result<void> Close() override {
-    if (auto f = std::exchange(onClose_, nullptr)) {
+    if (auto f = std::exchange(on_close_, nullptr)) {
       (void)stream_->Close();
       f();
     }
@@ -54,7 +54,7 @@ class h2ReplyBody final : public netio::Conn {
 
  private:
   mux::H2StreamPtr stream_;
-  std::function<void()> onClose_;
+  std::function<void()> on_close_;
 };
 
 }  // namespace
@@ -71,7 +71,7 @@ std::shared_ptr<mux::H2Session> tunnelHTTPClient::liveH2() const {
 bool tunnelHTTPClient::usesHTTP2() const { return liveH2() != nullptr; }
 
 Result<std::shared_ptr<mux::H2Session>> tunnelHTTPClient::adoptH2(netio::ConnPtr conn,
-                                                                   const boost::asio::any_io_executor& ex) {
+                                                                  const boost::asio::any_io_executor& ex) {
   // Requests that raced to the first connections: the first HTTP/2 one serves them all.
   if (auto s = liveH2()) {
     (void)conn->Close();
@@ -97,7 +97,7 @@ Result<std::shared_ptr<mux::H2Session>> tunnelHTTPClient::adoptH2(netio::ConnPtr
     } else {
       // An ended or departing connection's exchanges finish on their own; none counts here.
       h2_ = use;
-      h2Active_ = 0;
+      h2_active_ = 0;
     }
   }
   if (spare) spare->Close();
@@ -108,8 +108,8 @@ void tunnelHTTPClient::releaseH2(const std::shared_ptr<mux::H2Session>& session)
   std::shared_ptr<mux::H2Session> done;
   {
     std::lock_guard lock(mu_);
-    if (h2_ != session || h2Active_ == 0) return;
-    if (--h2Active_ == 0 && closed_) done = std::exchange(h2_, nullptr);
+    if (h2_ != session || h2_active_ == 0) return;
+    if (--h2_active_ == 0 && closed_) done = std::exchange(h2_, nullptr);
   }
   if (done) done->Close();
 }
@@ -120,7 +120,7 @@ void tunnelHTTPClient::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (h2Active_ == 0) idle = std::exchange(h2_, nullptr);
+    if (h2_active_ == 0) idle = std::exchange(h2_, nullptr);
   }
   if (idle) idle->Close();
 }
@@ -136,8 +136,8 @@ void tunnelHTTPClient::closeIdle() {
     std::lock_guard lock(mu_);
     if (h2_ && h2_->Draining()) {
       h2_ = nullptr;  // its open exchanges end on their own
-      h2Active_ = 0;
-    } else if (h2Active_ == 0) {
+      h2_active_ = 0;
+    } else if (h2_active_ == 0) {
       idle = std::exchange(h2_, nullptr);
     }
   }
@@ -158,7 +158,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::doH2(Context ctx, std::share
     std::lock_guard lock(mu_);
     if (h2_ == session) {
       opened = session->Request(fields);
-      if (opened) ++h2Active_;
+      if (opened) ++h2_active_;
     }
   }
   if (!opened) {

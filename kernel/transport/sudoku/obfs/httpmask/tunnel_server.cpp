@@ -18,15 +18,24 @@ constexpr auto kTriageDeadline = std::chrono::seconds(15);
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
   }
 }
 
@@ -103,13 +112,13 @@ std::string simpleHTTPResponse(int status, std::string_view text) {
 
 TunnelServer::TunnelServer(TunnelServerOptions opts)
     : mode_(normalizeTunnelMode(opts.Mode)),
-      pathRoot_(normalizePathRoot(opts.PathRoot)),
-      passThroughOnReject_(opts.PassThroughOnReject),
+      path_root_(normalizePathRoot(opts.PathRoot)),
+      pass_through_on_reject_(opts.PassThroughOnReject),
       auth_(TunnelAuth::New(opts.AuthKey, opts.AuthSkew)),
-      pullReadTimeout_(opts.PullReadTimeout > std::chrono::milliseconds(0) ? opts.PullReadTimeout
-                                                                            : std::chrono::seconds(10)),
-      sessionTTL_(opts.SessionTTL > std::chrono::milliseconds(0) ? opts.SessionTTL : std::chrono::seconds(120)),
-      earlyHandshake_(std::move(opts.EarlyHandshake)),
+      pull_read_timeout_(opts.PullReadTimeout > std::chrono::milliseconds(0) ? opts.PullReadTimeout
+                                                                             : std::chrono::seconds(10)),
+      session_ttl_(opts.SessionTTL > std::chrono::milliseconds(0) ? opts.SessionTTL : std::chrono::seconds(120)),
+      early_handshake_(std::move(opts.EarlyHandshake)),
       sessions_(std::make_shared<sessionTable>()) {}
 
 void TunnelServer::Close() { closeAllSessions(*sessions_); }
@@ -154,7 +163,7 @@ netio::Task<Handled> TunnelServer::handleSession(netio::ConnPtr conn, const std:
   const bool poll = kind == "poll";
   auto u = convert::ParseURL(h.target);
   if (!u) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
-  auto stripped = stripPathRoot(pathRoot_, u->path);
+  auto stripped = stripPathRoot(path_root_, u->path);
   if (!stripped.found || !isAllowedBasePath(stripped.path)) {
     co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
   }
@@ -184,7 +193,7 @@ netio::Task<Handled> TunnelServer::handleSession(netio::ConnPtr conn, const std:
       sessionHalfClose(*sessions_, token, true);
       co_return co_await answer(200, "");
     }
-    if (passThroughOnReject_ && !sessionHas(token)) {
+    if (pass_through_on_reject_ && !sessionHas(token)) {
       co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
     }
     auto framing = bodyFramingOf(h.Get("transfer-encoding"), h.Get("content-length"));
@@ -194,22 +203,24 @@ netio::Task<Handled> TunnelServer::handleSession(netio::ConnPtr conn, const std:
     }
     auto seq = parseUploadSequence(u->raw_query);
     if (!seq) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
-    auto body = std::make_shared<HTTPBody>(net::NewBufferedConn(std::make_shared<PreBufferedConn>(conn, std::move(buffered))),
-                                           *framing);
+    auto body = std::make_shared<HTTPBody>(
+        net::NewBufferedConn(std::make_shared<PreBufferedConn>(conn, std::move(buffered))), *framing);
     co_return co_await sessionPush(conn, poll, token, *seq, std::move(body));
   };
   auto pull = [&]() -> netio::Task<Handled> {
-    if (passThroughOnReject_ && !sessionHas(token)) {
+    if (pass_through_on_reject_ && !sessionHas(token)) {
       co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
     }
     co_return co_await sessionPull(conn, poll, token);
   };
 
   if (!poll) {
-    if (method == "POST" && (token.empty() || path != "/api/v1/upload")) co_return co_await fullDuplex(conn, h, std::move(buffered));
+    if (method == "POST" && (token.empty() || path != "/api/v1/upload"))
+      co_return co_await fullDuplex(conn, h, std::move(buffered));
     if (method == "POST") co_return co_await upload();
     if (method == "GET" && token.empty() && path == "/session") co_return co_await authorize();
-    if (method == "GET" && token.empty()) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
+    if (method == "GET" && token.empty())
+      co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
     if (method == "GET" && path == "/stream") co_return co_await pull();
     co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
   }
@@ -225,9 +236,10 @@ netio::Task<Handled> TunnelServer::handleSession(netio::ConnPtr conn, const std:
 netio::Task<Handled> TunnelServer::rejectOrReply(netio::ConnPtr conn, std::vector<std::byte> consumed,
                                                  std::span<const std::byte> buffered, int status,
                                                  std::string_view text) {
-  if (passThroughOnReject_) {
+  if (pass_through_on_reject_) {
     appendBytes(consumed, buffered);
-    co_return Handled{HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(consumed), true), {}};
+    co_return Handled{
+        HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, std::move(consumed), true), {}};
   }
   const std::string resp = simpleHTTPResponse(status, text);
   (void)co_await conn->Write(std::as_bytes(std::span(resp.data(), resp.size())));
@@ -269,8 +281,8 @@ netio::Task<Handled> TunnelServer::HandleConn(netio::ConnPtr conn) {
   std::string kind = LowerASCII(TrimSpace(rh.header->Get("x-sudoku-tunnel")));
   if (looksLikeWebSocketUpgrade(&*rh.header)) kind = "ws";
   if (kind.empty()) {
-    co_return Handled{HandleResult::PassThrough,
-                      std::make_shared<PreBufferedConn>(conn, ConcatBytes(rh.consumed, rh.buffered)), {}};
+    co_return Handled{
+        HandleResult::PassThrough, std::make_shared<PreBufferedConn>(conn, ConcatBytes(rh.consumed, rh.buffered)), {}};
   }
   if (kind == "ws" && (mode_ == "ws" || mode_ == "auto")) {
     co_return co_await handleWS(conn, *rh.header, std::move(rh.consumed), std::move(rh.buffered));

@@ -92,12 +92,12 @@ class TunnelServer {
                                      std::span<const std::byte> buffered, int status, std::string_view text);
 
   std::string mode_;
-  std::string pathRoot_;
-  bool passThroughOnReject_ = false;
+  std::string path_root_;
+  bool pass_through_on_reject_ = false;
   std::optional<TunnelAuth> auth_;
-  std::chrono::milliseconds pullReadTimeout_;
-  std::chrono::milliseconds sessionTTL_;
-  std::shared_ptr<TunnelServerEarlyHandshake> earlyHandshake_;
+  std::chrono::milliseconds pull_read_timeout_;
+  std::chrono::milliseconds session_ttl_;
+  std::shared_ptr<TunnelServerEarlyHandshake> early_handshake_;
   std::shared_ptr<sessionTable> sessions_;
 };
 

@@ -107,10 +107,11 @@ netio::Task<Handled> TunnelServer::fullDuplex(netio::ConnPtr conn, const httpReq
     (void)conn->Close();
     co_return Handled{HandleResult::Done, nullptr, std::move(framing.error())};
   }
-  auto body = std::make_shared<HTTPBody>(net::NewBufferedConn(std::make_shared<PreBufferedConn>(conn, std::move(buffered))),
-                                         *framing);
+  auto body = std::make_shared<HTTPBody>(
+      net::NewBufferedConn(std::make_shared<PreBufferedConn>(conn, std::move(buffered))), *framing);
   co_return Handled{HandleResult::Tunnel,
-                    std::make_shared<bodyConn>(conn, std::move(body), co_await boost::asio::this_coro::executor), {}};
+                    std::make_shared<bodyConn>(conn, std::move(body), co_await boost::asio::this_coro::executor),
+                    {}};
 }
 
 netio::Task<Handled> TunnelServer::sessionAuthorize(netio::ConnPtr conn, std::vector<std::byte> consumed,
@@ -119,8 +120,8 @@ netio::Task<Handled> TunnelServer::sessionAuthorize(netio::ConnPtr conn, std::ve
   if (!token) co_return co_await answer(conn, 500, "internal error");
   auto [tunnelEnd, sessionEnd] = deadline::HalfClosePipe();
   std::vector<std::byte> earlyReply;
-  if (!early.empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
-    auto p = co_await earlyHandshake_->Prepare(std::move(early));
+  if (!early.empty() && early_handshake_ && early_handshake_->Prepare) {
+    auto p = co_await early_handshake_->Prepare(std::move(early));
     if (!p) {
       (void)tunnelEnd->Close();
       (void)sessionEnd->Close();
@@ -144,14 +145,15 @@ netio::Task<Handled> TunnelServer::sessionAuthorize(netio::ConnPtr conn, std::ve
     std::lock_guard lock(sessions_->mu);
     sessions_->sessions[*token] = s;
   }
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reapLater(sessions_, *token, sessionTTL_),
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reapLater(sessions_, *token, session_ttl_),
                         boost::asio::detached);
   std::string body = "token=" + *token;
   if (!earlyReply.empty()) body += "\ned=" + encodeEarlyData(earlyReply);
   body += "\ncap=upload-seq";
-  const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
-                           "Pragma: no-cache\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string resp =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
+      "Pragma: no-cache\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   auto w = co_await conn->Write(bytesOf(resp));
   (void)conn->Close();
   if (!w) {
@@ -213,7 +215,7 @@ netio::Task<Handled> TunnelServer::sessionPull(netio::ConnPtr conn, bool poll, c
     std::vector<std::byte> pending = pendingDownlink(*s);
     std::optional<Error> readErr;
     if (pending.empty()) {
-      (void)s->conn->SetReadDeadline(Clock::now() + pullReadTimeout_);
+      (void)s->conn->SetReadDeadline(Clock::now() + pull_read_timeout_);
       auto n = co_await s->conn->Read(buf);
       // No timer outlives the read.
       (void)s->conn->SetReadDeadline(netio::kNoDeadline);
@@ -226,7 +228,7 @@ netio::Task<Handled> TunnelServer::sessionPull(netio::ConnPtr conn, bool poll, c
     }
     if (!pending.empty()) {
       if (!sessionTouch(*sessions_, token, s)) break;
-      (void)conn->SetWriteDeadline(Clock::now() + pullReadTimeout_);
+      (void)conn->SetWriteDeadline(Clock::now() + pull_read_timeout_);
       const std::string_view raw(reinterpret_cast<const char*>(pending.data()), pending.size());
       if (poll) {
         encoded = convert::EncodeBase64(raw, convert::Alphabet::kStd, true);

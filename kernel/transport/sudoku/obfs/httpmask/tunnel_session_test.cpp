@@ -11,12 +11,12 @@
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/tcp.h"
-#include "kernel/component/tls/engine/server.h"
-#include "kernel/component/tls/engine/test_pki.h"
-#include "kernel/component/ca/ca.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/component/ca/ca.h"
+#include "kernel/component/tls/engine/server.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_conn.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_retry.h"
@@ -135,9 +135,8 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
       std::string seenEarly;
       hook->Prepare = [&](std::vector<std::byte> p) -> netio::Task<Result<PreparedServerEarlyHandshake>> {
         seenEarly = AsString(p);
-        co_return PreparedServerEarlyHandshake{.ResponsePayload = std::vector<std::byte>(5, std::byte('E')),
-                                               .WrapConn = {},
-                                               .UserHash = ""};
+        co_return PreparedServerEarlyHandshake{
+            .ResponsePayload = std::vector<std::byte>(5, std::byte('E')), .WrapConn = {}, .UserHash = ""};
       };
       co_await srv.start({.Mode = c.serverMode, .PathRoot = "edge", .EarlyHandshake = hook});
       TunnelDialOptions o{.Mode = c.clientMode, .PathRoot = "/edge/"};
@@ -155,7 +154,8 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
       auto dialed = co_await DialTunnel(Context::Background(), srv.address(), o);
       if (!dialed) co_return "dial: " + dialed.error().Message();
       auto tunnel = co_await srv.nextTunnel();
-      if (c.early && (seenEarly != std::string("hello \x00\xff early", 14) || answered != "EEEEE")) co_return "early lost";
+      if (c.early && (seenEarly != std::string("hello \x00\xff early", 14) || answered != "EEEEE"))
+        co_return "early lost";
       const std::string up = pattern(300000, 1), down = pattern(200000, 2);
       std::string gotUp, gotDown;
       auto client = [&]() -> netio::Task<void> {
@@ -170,7 +170,8 @@ TEST(SudokuTunnelSession, ModesCarryBothWaysAndHalfClose) {
         (void)tunnel->CloseWrite();
       };
       co_await (client() && server());
-      if (auto r = co_await WaitTunnelReady(Context::Background(), *dialed); !r) co_return "not ready: " + r.error().Message();
+      if (auto r = co_await WaitTunnelReady(Context::Background(), *dialed); !r)
+        co_return "not ready: " + r.error().Message();
       (void)(*dialed)->Close();
       (void)tunnel->Close();
       if (gotUp != up) co_return "uplink differs: " + std::to_string(gotUp.size());
@@ -203,10 +204,11 @@ TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
       srv.st->tls = serverTLS;
       co_await srv.start({.Mode = mode});
       auto dials = std::make_shared<std::atomic<int>>(0);
-      auto client = NewTunnelClient(srv.address(), true, "", [dials, d = srv.dialer()](Context c, std::string n, std::string a) {
-        ++*dials;
-        return d(std::move(c), std::move(n), std::move(a));
-      });
+      auto client =
+          NewTunnelClient(srv.address(), true, "", [dials, d = srv.dialer()](Context c, std::string n, std::string a) {
+            ++*dials;
+            return d(std::move(c), std::move(n), std::move(a));
+          });
       if (!client) co_return "client: " + client.error().Message();
       auto dialed = co_await (*client)->DialTunnel(Context::Background(), {.Mode = mode});
       if (!dialed) co_return "dial: " + dialed.error().Message();
@@ -224,7 +226,8 @@ TEST(SudokuTunnelSession, SharedClientOverHTTPSUsesPredialledConnections) {
         (void)tunnel->CloseWrite();
       };
       co_await (clientSide() && serverSide());
-      if (auto r = co_await WaitTunnelReady(Context::Background(), *dialed); !r) co_return "not ready: " + r.error().Message();
+      if (auto r = co_await WaitTunnelReady(Context::Background(), *dialed); !r)
+        co_return "not ready: " + r.error().Message();
       const size_t served = (*client)->httpClient()->dialer()->pool()->served();
       (void)(*dialed)->Close();
       (void)tunnel->Close();
@@ -267,8 +270,11 @@ TEST(SudokuTunnelSession, HTTPSRequestsAreStreamsOfOneHTTP2Connection) {
     if (!c) co_return "client: " + c.error().Message();
     auto client = c->first;
     auto exchange = [&](std::string method, std::string body) -> netio::Task<std::string> {
-      HTTPRequest r{.method = method, .url = "https://" + c->second.urlHost + "/stream?token=abc", .host = c->second.headerHost,
-                    .header = {}, .body = std::move(body)};
+      HTTPRequest r{.method = method,
+                    .url = "https://" + c->second.urlHost + "/stream?token=abc",
+                    .host = c->second.headerHost,
+                    .header = {},
+                    .body = std::move(body)};
       applyTunnelHeaders(r.header, r.host, "stream");
       auto resp = co_await client->Do(Context::Background(), std::move(r));
       if (!resp) co_return "error: " + resp.error().Message();
@@ -330,8 +336,8 @@ TEST(SudokuTunnelSession, ServerAppliesUploadsInOrder) {
       statuses.push_back(co_await send("POST", "/api/v1/upload?token=gone&close=1", ""));
     };
     co_await (reader() && uploads());
-    const std::vector<std::string> want = {"200 OK", "200 OK", "409 sequence gap", "200 OK", "200 OK",
-                                           "403 forbidden", "400 bad request", "413 too large", "200 OK", "200 OK"};
+    const std::vector<std::string> want = {"200 OK",        "200 OK",          "409 sequence gap", "200 OK", "200 OK",
+                                           "403 forbidden", "400 bad request", "413 too large",    "200 OK", "200 OK"};
     for (size_t i = 0; i < want.size(); ++i) {
       if (i >= statuses.size() || statuses[i] != want[i]) co_return "request " + std::to_string(i) + ": " + statuses[i];
     }
@@ -449,21 +455,25 @@ TEST(SudokuTunnelRetry, BackoffAndClassification) {
   auto waited = RunTask([&]() -> netio::Task<std::string> {
     int calls = 0;
     const auto t0 = Clock::now();
-    auto r = co_await retryPersistent(notify::Signal::Make(), nullptr, ms(10), ms(250), [&]() -> netio::Task<Result<void>> {
-      if (++calls <= 6) co_return Fail(Error("connection reset by peer"));
-      co_return Result<void>{};
-    });
+    auto r =
+        co_await retryPersistent(notify::Signal::Make(), nullptr, ms(10), ms(250), [&]() -> netio::Task<Result<void>> {
+          if (++calls <= 6) co_return Fail(Error("connection reset by peer"));
+          co_return Result<void>{};
+        });
     const auto took = std::chrono::duration_cast<ms>(Clock::now() - t0);
-    if (!r || calls != 7 || took < ms(560)) co_return "persistent: " + std::to_string(calls) + " " + std::to_string(took.count());
+    if (!r || calls != 7 || took < ms(560))
+      co_return "persistent: " + std::to_string(calls) + " " + std::to_string(took.count());
     calls = 0;
-    auto permanent = co_await retryPersistent(notify::Signal::Make(), nullptr, ms(10), ms(250), [&]() -> netio::Task<Result<void>> {
-      ++calls;
-      co_return Fail(httpStatusError("404 Not Found"));
-    });
+    auto permanent =
+        co_await retryPersistent(notify::Signal::Make(), nullptr, ms(10), ms(250), [&]() -> netio::Task<Result<void>> {
+          ++calls;
+          co_return Fail(httpStatusError("404 Not Found"));
+        });
     if (permanent || calls != 1) co_return "permanent retried";
     auto done = notify::Signal::Make();
     done->Close();
-    auto closed = co_await waitRetry(done, [] { return Error("the closing error"); }, ms(10000));
+    auto closed = co_await waitRetry(
+        done, [] { return Error("the closing error"); }, ms(10000));
     if (closed || closed.error().Message() != "the closing error") co_return "wait not ended";
     if (!co_await waitRetry(notify::Signal::Make(), nullptr, ms(-5000))) co_return "negative wait";
     co_return "ok";

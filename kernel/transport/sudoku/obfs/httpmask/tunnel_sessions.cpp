@@ -186,8 +186,8 @@ void acknowledgeDownlink(tunnelSession& s, size_t n) {
 }
 
 netio::Task<std::shared_ptr<sessionPullLease>> beginSessionPull(sessionTable& t, const std::string& token,
-                                                                 const std::shared_ptr<tunnelSession>& s,
-                                                                 netio::ConnPtr conn) {
+                                                                const std::shared_ptr<tunnelSession>& s,
+                                                                netio::ConnPtr conn) {
   while (sessionTouch(t, token, s)) {
     std::shared_ptr<sessionPullLease> old;
     {

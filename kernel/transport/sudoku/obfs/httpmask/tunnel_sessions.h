@@ -78,8 +78,8 @@ void acknowledgeDownlink(tunnelSession& s, size_t n);
 // Takes the session's pull over for conn (stopping and awaiting an older one); nullptr when
 // the session is gone.
 netio::Task<std::shared_ptr<sessionPullLease>> beginSessionPull(sessionTable& t, const std::string& token,
-                                                                 const std::shared_ptr<tunnelSession>& s,
-                                                                 netio::ConnPtr conn);
+                                                                const std::shared_ptr<tunnelSession>& s,
+                                                                netio::ConnPtr conn);
 void endSessionPull(tunnelSession& s, const std::shared_ptr<sessionPullLease>& lease);
 
 // 16 random bytes in URL-safe base64 without padding.

@@ -39,12 +39,18 @@ TEST(SudokuTunnelToken, WindowPrefixAndShape) {
     int verifierOffset;  // seconds after issue
     bool ok;
   } cases[] = {
-      {tok, 0, true},           {tok, 0, true},  // valid any number of times
-      {tok, 60, true},          {tok, 61, false},
-      {tok, -60, true},         {tok, -61, false},
-      {"Bearer " + tok, 0, true}, {"bEARER   " + tok + " ", 0, true},
-      {tok.substr(1), 0, false}, {tok + "A", 0, false},
-      {"", 0, false},           {"Bearer ", 0, false},
+      {tok, 0, true},
+      {tok, 0, true},  // valid any number of times
+      {tok, 60, true},
+      {tok, 61, false},
+      {tok, -60, true},
+      {tok, -61, false},
+      {"Bearer " + tok, 0, true},
+      {"bEARER   " + tok + " ", 0, true},
+      {tok.substr(1), 0, false},
+      {tok + "A", 0, false},
+      {"", 0, false},
+      {"Bearer ", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(a->Verify(c.value, "ws", "GET", "/ws", now + std::chrono::seconds(c.verifierOffset)), c.ok)
@@ -92,7 +98,8 @@ TEST(SudokuTunnelDial, TargetsAndHostHeader) {
   EXPECT_EQ(normalizeTunnelMode(" Stream "), "stream");
   EXPECT_EQ(normalizeTunnelMode(""), "legacy");
   EXPECT_EQ(normalizeTunnelMode("websocket"), "legacy");
-  auto legacy = RunTask([]() { return DialTunnel(Context::Background(), "h:1", TunnelDialOptions{.Mode = "websocket"}); });
+  auto legacy =
+      RunTask([]() { return DialTunnel(Context::Background(), "h:1", TunnelDialOptions{.Mode = "websocket"}); });
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().Message(), "legacy mode does not use http tunnel");
 }
@@ -100,9 +107,9 @@ TEST(SudokuTunnelDial, TargetsAndHostHeader) {
 TEST(SudokuTunnelEarly, HooksChooseTheWayIn) {
   auto plain = std::make_shared<ScriptConn>();
   auto marked = std::make_shared<ScriptConn>();
-  ClientEarlyHandshake notReady{.Ready = [] { return false; }, .WrapConn = [](netio::ConnPtr) -> Result<netio::ConnPtr> {
-                                  return Fail(Error("must not wrap"));
-                                }};
+  ClientEarlyHandshake notReady{
+      .Ready = [] { return false; },
+      .WrapConn = [](netio::ConnPtr) -> Result<netio::ConnPtr> { return Fail(Error("must not wrap")); }};
   ClientEarlyHandshake readyNull{.WrapConn = [](netio::ConnPtr) -> Result<netio::ConnPtr> { return netio::ConnPtr(); }};
   UpgradeFunc upgrade = [marked](netio::ConnPtr) -> netio::Task<Result<netio::ConnPtr>> { co_return marked; };
   EXPECT_EQ(*RunTask([&] { return applyEarlyHandshakeOrUpgrade(plain, &notReady, upgrade); }), marked);
@@ -144,14 +151,12 @@ Triage RunTriage(TunnelServerOptions o, std::deque<std::string> chunks) {
 TEST(SudokuTunnelServer, TriageTable) {
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody bytes";
   const std::string poll = "POST /api/v1/upload?token=t HTTP/1.1\r\nX-Sudoku-Tunnel:  Poll \r\n\r\n";
-  const std::string badRoot =
-      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
-  const std::string postUpgrade =
-      "POST /r/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-  const std::string oldToken = "GET /r/ws?auth=" +
-                               TunnelAuth::New("k", std::chrono::seconds(0))
-                                   ->Token("ws", "GET", "/ws", Sys::now() - std::chrono::seconds(120)) +
-                               " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string badRoot = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
+  const std::string postUpgrade = "POST /r/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string oldToken =
+      "GET /r/ws?auth=" +
+      TunnelAuth::New("k", std::chrono::seconds(0))->Token("ws", "GET", "/ws", Sys::now() - std::chrono::seconds(120)) +
+      " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string big = "GET / HTTP/1.1\r\n" + std::string(32768 - 18 - 2, 'h') + "\r\n\r\n";
   std::string manyLines = "GET / HTTP/1.1\r\n";
   while (manyLines.size() <= 32768) manyLines += "X-Filler: " + std::string(88, 'f') + "\r\n";
@@ -167,11 +172,21 @@ TEST(SudokuTunnelServer, TriageTable) {
     std::string answerStart;  // of what the client was told; empty: nothing
     bool rejected = false;
   } cases[] = {
-      {"tls hello", "ws", false, {std::string("\x16\x03\x01\x02\x00rest", 10)}, HandleResult::PassThrough,
-       std::string("\x16\x03\x01\x02\x00rest", 10), ""},
+      {"tls hello",
+       "ws",
+       false,
+       {std::string("\x16\x03\x01\x02\x00rest", 10)},
+       HandleResult::PassThrough,
+       std::string("\x16\x03\x01\x02\x00rest", 10),
+       ""},
       {"two bytes", "ws", false, {"GE"}, HandleResult::PassThrough, "GE", ""},
-      {"request line cut, bytes one by one", "ws", false, {"G", "E", "T", " ", "/", "w"}, HandleResult::PassThrough,
-       "GET /w", ""},
+      {"request line cut, bytes one by one",
+       "ws",
+       false,
+       {"G", "E", "T", " ", "/", "w"},
+       HandleResult::PassThrough,
+       "GET /w",
+       ""},
       {"nothing", "ws", false, {}, HandleResult::Done, "", ""},
       {"plain get", "ws", false, {get.substr(0, 7), get.substr(7)}, HandleResult::PassThrough, get, ""},
       {"header of 32768 bytes", "ws", false, {big}, HandleResult::PassThrough, big, ""},
@@ -186,9 +201,8 @@ TEST(SudokuTunnelServer, TriageTable) {
       {"stale token, fallback", "ws", true, {oldToken}, HandleResult::PassThrough, oldToken, "", true},
   };
   for (const auto& c : cases) {
-    auto t = RunTriage(TunnelServerOptions{.Mode = c.mode, .PathRoot = "r", .AuthKey = "k",
-                                           .PassThroughOnReject = c.fallback},
-                       c.in);
+    auto t = RunTriage(
+        TunnelServerOptions{.Mode = c.mode, .PathRoot = "r", .AuthKey = "k", .PassThroughOnReject = c.fallback}, c.in);
     EXPECT_EQ(t.result, c.result) << c.name << " " << t.err;
     EXPECT_EQ(t.replay, c.replay) << c.name;
     EXPECT_EQ(t.rejected, c.rejected) << c.name;
@@ -199,8 +213,9 @@ TEST(SudokuTunnelServer, TriageTable) {
       EXPECT_TRUE(t.closed) << c.name;
     }
   }
-  EXPECT_EQ(simpleHTTPResponse(404, "not found"),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+  EXPECT_EQ(
+      simpleHTTPResponse(404, "not found"),
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
 }
 
 TEST(SudokuTunnelServer, HeaderFirstValueWins) {
@@ -232,14 +247,14 @@ TEST(SudokuTunnelWS, DialMeetsTheServer) {
       auto hook = std::make_shared<TunnelServerEarlyHandshake>();
       hook->Prepare = [&](std::vector<std::byte> p) -> netio::Task<Result<PreparedServerEarlyHandshake>> {
         seenEarly = AsString(p);
-        co_return PreparedServerEarlyHandshake{.ResponsePayload = std::vector<std::byte>(3, std::byte('R')),
-                                               // No connection of its own: the stream itself.
-                                               .WrapConn = [](netio::ConnPtr) -> Result<netio::ConnPtr> {
-                                                 return netio::ConnPtr();
-                                               },
-                                               .UserHash = "00112233aabbccdd"};
+        co_return PreparedServerEarlyHandshake{
+            .ResponsePayload = std::vector<std::byte>(3, std::byte('R')),
+            // No connection of its own: the stream itself.
+            .WrapConn = [](netio::ConnPtr) -> Result<netio::ConnPtr> { return netio::ConnPtr(); },
+            .UserHash = "00112233aabbccdd"};
       };
-      TunnelServer ts(TunnelServerOptions{.Mode = "ws", .PathRoot = "/r/", .AuthKey = c.serverKey, .EarlyHandshake = hook});
+      TunnelServer ts(
+          TunnelServerOptions{.Mode = "ws", .PathRoot = "/r/", .AuthKey = c.serverKey, .EarlyHandshake = hook});
       auto early = std::make_shared<ClientEarlyHandshake>();
       const std::string ask = "early \x01\xff bytes";
       early->RequestPayload.assign(AsBytes(ask).begin(), AsBytes(ask).end());
@@ -251,7 +266,9 @@ TEST(SudokuTunnelWS, DialMeetsTheServer) {
       o.DialContext = [cl](Context, std::string, std::string) -> netio::Task<Result<netio::ConnPtr>> { co_return cl; };
       Result<netio::ConnPtr> dialed = Fail(Error("not run"));
       Handled handled;
-      auto client = [&]() -> netio::Task<void> { dialed = co_await DialTunnel(Context::Background(), "127.0.0.1:1", o); };
+      auto client = [&]() -> netio::Task<void> {
+        dialed = co_await DialTunnel(Context::Background(), "127.0.0.1:1", o);
+      };
       auto server = [&]() -> netio::Task<void> { handled = co_await ts.HandleConn(sv); };
       co_await (client() && server());
       if (!dialed) {

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kEarlyResponseHeader = "X-Sudoku-Early";
 
-
 std::string wsNonce() {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
@@ -46,7 +45,8 @@ netio::Task<Result<netio::ConnPtr>> wsClientTLS(netio::ConnPtr conn, const std::
 
 // The upgrade on conn: request, 101 with the right accept key, the early answer handed over;
 // the framed stream with any frames that came behind the response.
-netio::Task<Result<netio::ConnPtr>> wsUpgrade(netio::ConnPtr conn, ws::RequestHead req, const ClientEarlyHandshake* early) {
+netio::Task<Result<netio::ConnPtr>> wsUpgrade(netio::ConnPtr conn, ws::RequestHead req,
+                                              const ClientEarlyHandshake* early) {
   const std::string key = wsNonce();
   ws::HeaderSet(req.header, "Connection", "Upgrade");
   ws::HeaderSet(req.header, "Upgrade", "websocket");
@@ -158,7 +158,7 @@ netio::Task<Handled> TunnelServer::handleWS(netio::ConnPtr conn, const httpReque
                                             std::vector<std::byte> consumed, std::vector<std::byte> buffered) {
   auto u = convert::ParseURL(h.target);
   if (!u) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
-  auto stripped = stripPathRoot(pathRoot_, u->path);
+  auto stripped = stripPathRoot(path_root_, u->path);
   if (!stripped.found || stripped.path != "/ws") {
     co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
   }
@@ -175,8 +175,8 @@ netio::Task<Handled> TunnelServer::handleWS(netio::ConnPtr conn, const httpReque
   auto ed = parseEarlyDataQuery(u->raw_query);
   if (!ed) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 400, "bad request");
   std::optional<PreparedServerEarlyHandshake> prepared;
-  if (!ed->empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
-    auto p = co_await earlyHandshake_->Prepare(std::move(*ed));
+  if (!ed->empty() && early_handshake_ && early_handshake_->Prepare) {
+    auto p = co_await early_handshake_->Prepare(std::move(*ed));
     if (!p) co_return co_await rejectOrReply(conn, std::move(consumed), buffered, 404, "not found");
     prepared = std::move(*p);
   }
@@ -204,7 +204,8 @@ netio::Task<Handled> TunnelServer::handleWS(netio::ConnPtr conn, const httpReque
       (void)(*stream)->Close();
       co_return Handled{HandleResult::Done, nullptr, {}};
     }
-    co_return Handled{HandleResult::Tunnel, wrapEarlyHandshakeConn(*wrapped ? *wrapped : *stream, prepared->UserHash), {}};
+    co_return Handled{
+        HandleResult::Tunnel, wrapEarlyHandshakeConn(*wrapped ? *wrapped : *stream, prepared->UserHash), {}};
   }
   co_return Handled{HandleResult::Tunnel, *stream, {}};
 }

@@ -122,10 +122,10 @@ Conn::Conn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, 
     : WrappedConn(std::move(conn)),
       table_(std::move(table)),
       recording_(record),
-      rawBuf_(kRawReadBufferSize),
+      raw_buf_(kRawReadBufferSize),
       rng_(SudokuRand::Seeded()),
-      paddingThreshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
-  writeBuf_.reserve(4096);
+      padding_threshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
+  write_buf_.reserve(4096);
 }
 
 std::shared_ptr<Conn> NewConn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record) {
@@ -145,24 +145,24 @@ netio::Task<Result<size_t>> EncodeAndWrite(netio::Conn* conn, const Table* table
 }
 
 netio::Task<Result<size_t>> Conn::Write(std::span<const std::byte> p) {
-  return EncodeAndWrite(conn_.get(), table_.get(), rng_, paddingThreshold_, writeBuf_, p);
+  return EncodeAndWrite(conn_.get(), table_.get(), rng_, padding_threshold_, write_buf_, p);
 }
 
 netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return 0;
   if (!conn_ || !table_) co_return Fail(ErrClosedPipe());
-  if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+  if (pending_data_.available() > 0) co_return pending_data_.Take(p);
   const ByteLayout& layout = *table_->layout;
   const Table& table = *table_;
   for (;;) {
     size_t stored = 0;
-    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(rawBuf_).first(SudokuReadSize(p.size()))));
+    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(raw_buf_).first(SudokuReadSize(p.size()))));
     if (r) {
       const size_t n = *r;
       {
-        std::lock_guard lock(recordLock_);
+        std::lock_guard lock(record_lock_);
         if (recording_) {
-          auto got = std::as_bytes(std::span(rawBuf_).first(n));
+          auto got = std::as_bytes(std::span(raw_buf_).first(n));
           recorder_.insert(recorder_.end(), got.begin(), got.end());
         }
       }
@@ -170,7 +170,7 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
       // of the read buffer in place (every byte is stored, and counts only when it is a clue:
       // padding is interleaved at random, which no branch predictor learns), then whole
       // groups are looked up one after the other, so the lookups overlap.
-      uint8_t* clues = rawBuf_.data();
+      uint8_t* clues = raw_buf_.data();
       const bool* isHint = layout.hintTable.data();
       size_t k = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -183,29 +183,29 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
         if (stored < room) {
           out[stored++] = std::byte(v);
         } else {
-          pendingData_.appendByte(uint8_t(v));
+          pending_data_.appendByte(uint8_t(v));
         }
       };
       size_t g = 0;
       // The group the last read left unfinished comes first.
-      if (hintCount_ > 0) {
-        while (hintCount_ < 4 && g < k) hintBuf_[hintCount_++] = clues[g++];
-        if (hintCount_ < 4) continue;
-        const int v = table.Decode(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]);
+      if (hint_count_ > 0) {
+        while (hint_count_ < 4 && g < k) hint_buf_[hint_count_++] = clues[g++];
+        if (hint_count_ < 4) continue;
+        const int v = table.Decode(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]);
         if (v < 0) co_return Fail(ErrMapMiss());
         emit(v);
-        hintCount_ = 0;
+        hint_count_ = 0;
       }
       for (; g + 4 <= k; g += 4) {
         const int v = table.Decode(clues[g], clues[g + 1], clues[g + 2], clues[g + 3]);
         if (v < 0) co_return Fail(ErrMapMiss());
         emit(v);
       }
-      for (; g < k; ++g) hintBuf_[hintCount_++] = clues[g];
+      for (; g < k; ++g) hint_buf_[hint_count_++] = clues[g];
       if (stored > 0) co_return stored;
       continue;
     }
-    if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+    if (pending_data_.available() > 0) co_return pending_data_.Take(p);
     co_return Fail(std::move(r.error()));
   }
 }
@@ -213,13 +213,13 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
 Result<void> Conn::CloseWrite() { return CloseWriteOf(*conn_); }
 
 void Conn::StopRecording() {
-  std::lock_guard lock(recordLock_);
+  std::lock_guard lock(record_lock_);
   recording_ = false;
   recorder_ = {};
 }
 
 std::vector<std::byte> Conn::GetBufferedAndRecorded() const {
-  std::lock_guard lock(recordLock_);
+  std::lock_guard lock(record_lock_);
   return recorder_;
 }
 
@@ -232,14 +232,14 @@ DownlinkWriter::DownlinkWriter(netio::ConnPtr conn, TablePtr table, int paddingM
     : WrappedConn(std::move(conn)),
       table_(std::move(table)),
       rng_(SudokuRand::Seeded()),
-      paddingThreshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
-  writeBuf_.reserve(4096);
+      padding_threshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)) {
+  write_buf_.reserve(4096);
 }
 
 netio::Task<Result<size_t>> DownlinkWriter::Read(std::span<std::byte>) { co_return Fail(ErrClosedPipe()); }
 
 netio::Task<Result<size_t>> DownlinkWriter::Write(std::span<const std::byte> p) {
-  return EncodeAndWrite(conn_.get(), table_.get(), rng_, paddingThreshold_, writeBuf_, p);
+  return EncodeAndWrite(conn_.get(), table_.get(), rng_, padding_threshold_, write_buf_, p);
 }
 
 Result<void> DownlinkWriter::CloseWrite() { return CloseWriteOf(*conn_); }

@@ -75,20 +75,20 @@ class Conn final : public net::WrappedConn, public RecordedBytes {
 
   void StopRecording();
   std::vector<std::byte> GetBufferedAndRecorded() const override;
-  uint64_t PaddingThreshold() const { return paddingThreshold_; }
+  uint64_t PaddingThreshold() const { return padding_threshold_; }
 
  private:
   TablePtr table_;
-  mutable std::mutex recordLock_;
+  mutable std::mutex record_lock_;
   bool recording_ = false;
   std::vector<std::byte> recorder_;
-  std::vector<uint8_t> rawBuf_;
-  PendingBuffer pendingData_;
-  uint8_t hintBuf_[4] = {};
-  int hintCount_ = 0;
-  std::vector<uint8_t> writeBuf_;
+  std::vector<uint8_t> raw_buf_;
+  PendingBuffer pending_data_;
+  uint8_t hint_buf_[4] = {};
+  int hint_count_ = 0;
+  std::vector<uint8_t> write_buf_;
   SudokuRand rng_;
-  uint64_t paddingThreshold_;
+  uint64_t padding_threshold_;
 };
 
 std::shared_ptr<Conn> NewConn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record);
@@ -106,8 +106,8 @@ class DownlinkWriter final : public net::WrappedConn {
  private:
   TablePtr table_;
   SudokuRand rng_;
-  uint64_t paddingThreshold_;
-  std::vector<uint8_t> writeBuf_;
+  uint64_t padding_threshold_;
+  std::vector<uint8_t> write_buf_;
 };
 
 // Operations a stack runs before it closes or half-closes (the packed writer's flush).

@@ -63,7 +63,7 @@ TEST(SudokuCodec, PaddingThresholdClamps) {
   EXPECT_EQ(pickPaddingThreshold(nullptr, 10, 20), 0u);
   EXPECT_EQ(pickPaddingThreshold(&r, 0, 0), 0u);
   EXPECT_EQ(pickPaddingThreshold(&r, 100, 100), uint64_t(1) << 32);
-  EXPECT_EQ(pickPaddingThreshold(&r, 250, 300), uint64_t(1) << 32);   // a maximum of 250 acts as 100
+  EXPECT_EQ(pickPaddingThreshold(&r, 250, 300), uint64_t(1) << 32);             // a maximum of 250 acts as 100
   EXPECT_EQ(pickPaddingThreshold(&r, 40, 10), 40 * (uint64_t(1) << 32) / 100);  // max raised to min
   EXPECT_EQ(pickPaddingThreshold(&r, -5, 0), 0u);
   for (int i = 0; i < 100; ++i) {

@@ -17,37 +17,37 @@ size_t PackedReadSize(size_t room) {
 PackedConn::PackedConn(netio::ConnPtr conn, TablePtr table, int paddingMin, int paddingMax)
     : WrappedConn(std::move(conn)),
       table_(std::move(table)),
-      rawBuf_(kRawReadBufferSize),
+      raw_buf_(kRawReadBufferSize),
       rng_(SudokuRand::Seeded()),
-      paddingThreshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)),
-      padMarker_(table_->layout->padMarker) {
-  writeBuf_.reserve(4096);
+      padding_threshold_(pickPaddingThreshold(&rng_, paddingMin, paddingMax)),
+      pad_marker_(table_->layout->padMarker) {
+  write_buf_.reserve(4096);
   for (uint8_t b : table_->PaddingPool)
-    if (b != padMarker_) padPool_.push_back(b);
-  if (padPool_.empty()) padPool_.push_back(padMarker_);
+    if (b != pad_marker_) pad_pool_.push_back(b);
+  if (pad_pool_.empty()) pad_pool_.push_back(pad_marker_);
 }
 
 void PackedConn::appendPackedGroup(std::vector<uint8_t>& out, uint8_t group) {
-  if (paddingThreshold_ != 0 && rng_.Uint32() < paddingThreshold_) {
-    out.push_back(padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)]);
+  if (padding_threshold_ != 0 && rng_.Uint32() < padding_threshold_) {
+    out.push_back(pad_pool_[size_t((uint64_t(pad_pool_.size()) * rng_.Uint32()) >> 32)]);
   }
   out.push_back(table_->layout->groupByte(group));
 }
 
 void PackedConn::maybeAppendPackedPadding(std::vector<uint8_t>& out) {
-  if (paddingThreshold_ != 0 && rng_.Uint32() < paddingThreshold_) {
-    out.push_back(padPool_[size_t((uint64_t(padPool_.size()) * rng_.Uint32()) >> 32)]);
+  if (padding_threshold_ != 0 && rng_.Uint32() < padding_threshold_) {
+    out.push_back(pad_pool_[size_t((uint64_t(pad_pool_.size()) * rng_.Uint32()) >> 32)]);
   }
 }
 
 void PackedConn::pushBits(std::vector<uint8_t>& out, uint8_t b) {
-  bitBuf_ = (bitBuf_ << 8) | b;
-  bitCount_ += 8;
-  while (bitCount_ >= 6) {
-    bitCount_ -= 6;
-    appendPackedGroup(out, uint8_t((bitBuf_ >> bitCount_) & 63));
+  bit_buf_ = (bit_buf_ << 8) | b;
+  bit_count_ += 8;
+  while (bit_count_ >= 6) {
+    bit_count_ -= 6;
+    appendPackedGroup(out, uint8_t((bit_buf_ >> bit_count_) & 63));
   }
-  bitBuf_ &= (uint64_t(1) << bitCount_) - 1;
+  bit_buf_ &= (uint64_t(1) << bit_count_) - 1;
 }
 
 size_t PackedConn::writeProtectedPrefix(std::vector<uint8_t>& out, std::span<const std::byte> payload) {
@@ -68,10 +68,10 @@ size_t PackedConn::writeProtectedPrefix(std::vector<uint8_t>& out, std::span<con
 }
 
 void PackedConn::Encode(std::vector<uint8_t>& out, std::span<const std::byte> payload) {
-  const size_t need = paddingThreshold_ != 0 ? 3 * payload.size() / 2 + 32 : 4 * ((payload.size() + 2) / 3) + 32;
+  const size_t need = padding_threshold_ != 0 ? 3 * payload.size() / 2 + 32 : 4 * ((payload.size() + 2) / 3) + 32;
   out.reserve(out.size() + need);
   size_t i = writeProtectedPrefix(out, payload);
-  while (bitCount_ != 0 && i < payload.size()) pushBits(out, uint8_t(payload[i++]));
+  while (bit_count_ != 0 && i < payload.size()) pushBits(out, uint8_t(payload[i++]));
   for (; i + 3 <= payload.size(); i += 3) {
     const uint8_t a = uint8_t(payload[i]), b = uint8_t(payload[i + 1]), c = uint8_t(payload[i + 2]);
     appendPackedGroup(out, a >> 2);
@@ -80,11 +80,11 @@ void PackedConn::Encode(std::vector<uint8_t>& out, std::span<const std::byte> pa
     appendPackedGroup(out, c & 63);
   }
   for (; i < payload.size(); ++i) pushBits(out, uint8_t(payload[i]));
-  if (bitCount_ > 0) {
-    appendPackedGroup(out, uint8_t((bitBuf_ << (6 - bitCount_)) & 63));
-    out.push_back(padMarker_);
-    bitBuf_ = 0;
-    bitCount_ = 0;
+  if (bit_count_ > 0) {
+    appendPackedGroup(out, uint8_t((bit_buf_ << (6 - bit_count_)) & 63));
+    out.push_back(pad_marker_);
+    bit_buf_ = 0;
+    bit_count_ = 0;
   }
   maybeAppendPackedPadding(out);
 }
@@ -92,25 +92,25 @@ void PackedConn::Encode(std::vector<uint8_t>& out, std::span<const std::byte> pa
 netio::Task<Result<size_t>> PackedConn::Write(std::span<const std::byte> p) {
   if (p.empty()) co_return 0;
   if (!conn_ || !table_) co_return Fail(ErrClosedPipe());
-  writeBuf_.clear();
-  Encode(writeBuf_, p);
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  write_buf_.clear();
+  Encode(write_buf_, p);
+  auto r = co_await conn_->Write(std::as_bytes(std::span(write_buf_)));
   if (!r) co_return Fail(std::move(r.error()));
   co_return p.size();
 }
 
 netio::Task<Result<void>> PackedConn::Flush() {
   if (!conn_ || !table_) co_return Fail(ErrClosedPipe());
-  writeBuf_.clear();
-  if (bitCount_ > 0) {
-    writeBuf_.push_back(table_->layout->groupByte(int((bitBuf_ << (6 - bitCount_)) & 63)));
-    writeBuf_.push_back(padMarker_);
-    bitBuf_ = 0;
-    bitCount_ = 0;
+  write_buf_.clear();
+  if (bit_count_ > 0) {
+    write_buf_.push_back(table_->layout->groupByte(int((bit_buf_ << (6 - bit_count_)) & 63)));
+    write_buf_.push_back(pad_marker_);
+    bit_buf_ = 0;
+    bit_count_ = 0;
   }
-  maybeAppendPackedPadding(writeBuf_);
-  if (writeBuf_.empty()) co_return Result<void>{};
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  maybeAppendPackedPadding(write_buf_);
+  if (write_buf_.empty()) co_return Result<void>{};
+  auto r = co_await conn_->Write(std::as_bytes(std::span(write_buf_)));
   if (!r) co_return Fail(std::move(r.error()));
   co_return Result<void>{};
 }
@@ -118,23 +118,23 @@ netio::Task<Result<void>> PackedConn::Flush() {
 netio::Task<Result<size_t>> PackedConn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return 0;
   if (!conn_ || !table_) co_return Fail(ErrClosedPipe());
-  if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+  if (pending_data_.available() > 0) co_return pending_data_.Take(p);
   const ByteLayout& layout = *table_->layout;
   for (;;) {
-    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(rawBuf_).first(PackedReadSize(p.size()))));
+    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(raw_buf_).first(PackedReadSize(p.size()))));
     if (!r) {
       if (r.error().Is(ErrorKind::kEof)) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
+        read_bit_buf_ = 0;
+        read_bits_ = 0;
       }
-      if (pendingData_.available() > 0) co_return pendingData_.Take(p);
+      if (pending_data_.available() > 0) co_return pending_data_.Take(p);
       co_return Fail(std::move(r.error()));
     }
-    const uint8_t* raw = rawBuf_.data();
+    const uint8_t* raw = raw_buf_.data();
     const size_t n = *r;
     size_t stored = 0, i = 0;
-    uint64_t bits = readBitBuf_;
-    int held = readBits_;
+    uint64_t bits = read_bit_buf_;
+    int held = read_bits_;
     while (i < n) {
       if (held == 0 && p.size() - stored >= 3 && n - i >= 4 && layout.isHint(raw[i]) && layout.isHint(raw[i + 1]) &&
           layout.isHint(raw[i + 2]) && layout.isHint(raw[i + 3])) {
@@ -158,16 +158,16 @@ netio::Task<Result<size_t>> PackedConn::Read(std::span<std::byte> p) {
           if (stored < p.size()) {
             p[stored++] = std::byte(v);
           } else {
-            pendingData_.appendByte(v);
+            pending_data_.appendByte(v);
           }
         }
-      } else if (b == padMarker_) {
+      } else if (b == pad_marker_) {
         bits = 0;
         held = 0;
       }
     }
-    readBitBuf_ = bits;
-    readBits_ = held;
+    read_bit_buf_ = bits;
+    read_bits_ = held;
     if (stored > 0) co_return stored;
   }
 }

@@ -32,22 +32,22 @@ class PackedConn final : public net::WrappedConn {
  private:
   void appendPackedGroup(std::vector<uint8_t>& out, uint8_t group);
   void maybeAppendPackedPadding(std::vector<uint8_t>& out);
-  uint8_t getPaddingByte() { return padPool_[size_t(rng_.Intn(int(padPool_.size())))]; }
+  uint8_t getPaddingByte() { return pad_pool_[size_t(rng_.Intn(int(pad_pool_.size())))]; }
   size_t writeProtectedPrefix(std::vector<uint8_t>& out, std::span<const std::byte> payload);
   void pushBits(std::vector<uint8_t>& out, uint8_t b);
 
   TablePtr table_;
-  std::vector<uint8_t> rawBuf_;
-  PendingBuffer pendingData_;
-  std::vector<uint8_t> writeBuf_;
-  uint64_t bitBuf_ = 0;
-  int bitCount_ = 0;
-  uint64_t readBitBuf_ = 0;
-  int readBits_ = 0;
+  std::vector<uint8_t> raw_buf_;
+  PendingBuffer pending_data_;
+  std::vector<uint8_t> write_buf_;
+  uint64_t bit_buf_ = 0;
+  int bit_count_ = 0;
+  uint64_t read_bit_buf_ = 0;
+  int read_bits_ = 0;
   SudokuRand rng_;
-  uint64_t paddingThreshold_;
-  uint8_t padMarker_;
-  std::vector<uint8_t> padPool_;
+  uint64_t padding_threshold_;
+  uint8_t pad_marker_;
+  std::vector<uint8_t> pad_pool_;
 };
 
 }  // namespace zelk::sudoku

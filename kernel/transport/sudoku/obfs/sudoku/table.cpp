@@ -148,10 +148,17 @@ Result<std::shared_ptr<const ByteLayout>> newCustomLayout(std::string_view patte
   for (size_t i = 0; i < 8; ++i) {
     const int bit = 7 - int(i);
     switch (p[i]) {
-      case 'x': xBits.push_back(bit); break;
-      case 'p': pBits.push_back(bit); break;
-      case 'v': vBits.push_back(bit); break;
-      default: return Failf("invalid char '{}' in custom table", p[i]);
+      case 'x':
+        xBits.push_back(bit);
+        break;
+      case 'p':
+        pBits.push_back(bit);
+        break;
+      case 'v':
+        vBits.push_back(bit);
+        break;
+      default:
+        return Failf("invalid char '{}' in custom table", p[i]);
     }
   }
   if (xBits.size() != 2 || pBits.size() != 2 || vBits.size() != 4) {
