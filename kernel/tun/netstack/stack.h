@@ -37,14 +37,18 @@ struct Prefix {
 };
 
 // One packet for the sink: `head`, then `payload` where the connection's send queue holds it
-// (empty for a packet all in `head`), kept alive by `storage`. The sink writes the pieces in
-// one gathered write, so the payload is copied once, into the device. A piece may change
-// only once the peer has acknowledged its bytes, when a copy of them is of no use to it.
+// (empty for a packet all in `head`), each piece kept alive by its `storage`. The sink writes
+// the pieces in one gathered write, so the payload is copied once, into the device.
 struct OutPacket {
+  static constexpr size_t kPieces = 3;
   buf::Buffer head;
-  std::array<std::span<const std::byte>, 2> payload{};
-  std::shared_ptr<const std::byte[]> storage;
-  size_t Len() const { return head.Len() + payload[0].size() + payload[1].size(); }
+  std::array<std::span<const std::byte>, kPieces> payload{};
+  std::array<std::shared_ptr<const void>, kPieces> storage;
+  size_t Len() const {
+    size_t n = head.Len();
+    for (auto p : payload) n += p.size();
+    return n;
+  }
 };
 
 struct Options {

@@ -14,6 +14,7 @@
 #include "kernel/common/runtime/timer.h"
 #include "kernel/tun/device.h"
 #include "kernel/tun/netstack/ring.h"
+#include "kernel/tun/netstack/send_queue.h"
 #include "kernel/tun/netstack/stack.h"
 #include "kernel/tun/packet.h"
 
@@ -65,7 +66,7 @@ struct Tcb {
   uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sendSeq = 0;
   uint32_t sndWnd = 0;
   uint8_t sndShift = 0;  // the peer's window scale
-  ByteRing sendBuf;
+  SendQueue sendBuf;
   bool finQueued = false;
   uint16_t mss = 536;
 
@@ -167,6 +168,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   buf::Buffer NewOutPacket(size_t ipLen);
   // The most payload one TCP segment of the connection carries.
   size_t MaxSegment(const Tcb& t) const;
+  // How much of the `n` bytes from `seq` on one segment carries: a segment sent from the send
+  // queue in place takes no more pieces of it than a packet holds.
+  uint32_t Sendable(const Tcb& t, uint32_t seq, uint32_t n) const;
 
   // TCP (tcp.cpp).
   void TcpInput(const Packet& p);
@@ -180,8 +184,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   // ACK numbered behind what the peer has received would be refused by it as outside the window.
   void SendAck(Tcb& t) { SendSegment(t, t.sndMax, 0, kTCPAck); }
   void ArmTimer(const std::shared_ptr<Tcb>& t, Duration d);
-  // With nothing in flight and a ring grown for a burst: the timer gives its storage back once
-  // the connection has been idle a while.
+  // With nothing in flight and a receive ring grown for a burst: the timer gives its storage
+  // back once the connection has been idle a while (the send queue gives back each chunk
+  // once it is acknowledged).
   void ArmIdle(const std::shared_ptr<Tcb>& t);
   void OnTimer(const std::shared_ptr<Tcb>& t);
   void Fail(Tcb& t, Error e);

@@ -363,24 +363,27 @@ TEST(Stack, OffloadedStreamWrittenInPiecesLeavesInSuperPackets) {
   });
 }
 
+// A stack on an offloaded link of the MTU Unframe expects.
+Options OffloadedAt(const char* address) {
+  Options o;
+  o.local = {{make_address(address), 32}};
+  o.mtu = 1420;
+  o.segmentOffload = true;
+  return o;
+}
+
 // A sink takes each segment's payload where the connection's send queue holds it: the packet
-// carries only its headers, the payload follows in at most two pieces, and a packet held past
-// the growths of the queue still reads the bytes it was made with. The other stack gets each
-// packet joined, as the device's one gathered write makes it.
+// carries only its headers, the payload follows in the queue's pieces, and a packet held after
+// its bytes were acknowledged (their chunks gone from the queue) still reads the bytes it was
+// made with. The other stack gets each packet joined, as the device's one gathered write makes
+// it.
 TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
   testing::RunTask([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    Options ob;
-    ob.local = {{make_address("10.7.0.2"), 32}};
-    ob.mtu = 1420;
-    ob.segmentOffload = true;
-    auto b = Stack::New(ob);
+    auto b = Stack::New(OffloadedAt("10.7.0.2"));
     std::vector<OutPacket> held;
     size_t inPlace = 0, headersOnly = 0;
-    Options oa;
-    oa.local = {{make_address("10.7.0.1"), 32}};
-    oa.mtu = 1420;
-    oa.segmentOffload = true;
+    Options oa = OffloadedAt("10.7.0.1");
     oa.sink = [&](std::vector<OutPacket>& packets) {
       std::vector<buf::Buffer> joined;
       std::vector<Incoming> in;
@@ -389,8 +392,7 @@ TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
         if (!p.payload[0].empty() && p.head.Len() <= kVnetHeaderSize + 40) ++headersOnly;
         auto f = buf::Buffer::New(p.Len());
         f.Write(p.head.Bytes());
-        f.Write(p.payload[0]);
-        f.Write(p.payload[1]);
+        for (auto piece : p.payload) f.Write(piece);
         bool partial = false;
         auto bytes = Unframe(f, partial);
         EXPECT_FALSE(bytes.empty()) << "a packet the device would refuse";
@@ -433,17 +435,16 @@ TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
              static_cast<uint32_t>(h[3]);
     };
     const uint32_t first = seqOf(held.front()) + 1;
-    // Storage the queue left behind when it grew is no longer written: what points into it
-    // must still be the stream's bytes.
-    const std::byte* current = nullptr;
-    for (const auto& p : held)
-      if (p.storage) current = p.storage.get();
+    // Every byte has been acknowledged, so the queue holds none of them: what the packets
+    // point into must still be the stream's bytes.
     size_t checked = 0;
     for (const auto& p : held) {
-      if (p.payload[0].empty() || !p.storage || p.storage.get() == current) continue;
+      if (p.payload[0].empty()) continue;
+      for (size_t i = 0; i < p.payload.size(); ++i)
+        EXPECT_EQ(p.payload[i].empty(), p.storage[i] == nullptr) << "a piece without its storage";
       const size_t at = seqOf(p) - first;
-      std::vector<std::byte> piece(p.payload[0].begin(), p.payload[0].end());
-      piece.insert(piece.end(), p.payload[1].begin(), p.payload[1].end());
+      std::vector<std::byte> piece;
+      for (auto part : p.payload) piece.insert(piece.end(), part.begin(), part.end());
       if (at + piece.size() > data.size()) {
         ADD_FAILURE() << "a payload beyond the stream at " << at;
         break;
@@ -458,6 +459,101 @@ TEST(Stack, SinkTakesPayloadFromTheSendQueue) {
     b->Close();
   });
 }
+
+struct TakenCase {
+  const char* name;
+  double loss;        // share of the sender's packets the link drops
+  double reorder;     // share it holds back behind the next one
+  size_t sendBuffer;  // the sender's queue: a small one makes writers wait at its edge
+};
+
+class TakenBuffers : public ::testing::TestWithParam<TakenCase> {};
+
+// Buffers written with WriteBuffer (the relay's pooled reads) stay in the send queue as they
+// are and leave in place from there, several in one segment: the stream arrives whole and in
+// order across their boundaries, also when the link loses and reorders segments and they are
+// sent again from those buffers, and when a writer waits at the edge of a full queue.
+TEST_P(TakenBuffers, StreamArrivesWholeAcrossBufferBoundaries) {
+  const auto& tc = GetParam();
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto b = Stack::New(OffloadedAt("10.7.0.2"));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> dice(0, 1);
+    std::optional<buf::Buffer> late;  // a packet held back behind the next
+    size_t multiPiece = 0;
+    Options oa = OffloadedAt("10.7.0.1");
+    oa.sendBuffer = tc.sendBuffer;
+    oa.sink = [&](std::vector<OutPacket>& packets) {
+      std::vector<buf::Buffer> joined;
+      for (auto& p : packets) {
+        if (!p.payload[1].empty()) ++multiPiece;
+        auto f = buf::Buffer::New(p.Len());
+        f.Write(p.head.Bytes());
+        for (auto piece : p.payload) f.Write(piece);
+        if (dice(rng) < tc.loss) continue;
+        if (!late && dice(rng) < tc.reorder) {
+          late = std::move(f);
+          continue;
+        }
+        joined.push_back(std::move(f));
+        if (late) {
+          joined.push_back(std::move(*late));
+          late.reset();
+        }
+      }
+      std::vector<Incoming> in;
+      for (auto& f : joined) {
+        bool partial = false;
+        auto bytes = Unframe(f, partial);
+        EXPECT_FALSE(bytes.empty()) << "a packet the device would refuse";
+        if (!bytes.empty()) in.push_back({bytes, partial});
+      }
+      b->WriteBatch(std::span<const Incoming>(in));
+    };
+    auto a = Stack::New(oa);
+    boost::asio::co_spawn(ex, Carry(b, a, LinkShape{.offload = true}, 2), boost::asio::detached);
+    auto ls = *b->ListenTCP(8080);
+    const auto data = RandomBytes(3 << 20, 21);
+    // Kept buffers of every size with copied ones between them, and one larger than a small queue.
+    const size_t sizes[] = {65536, 1000, 32768, 20000, 17, 65536, 16384, 40000, 300, 140000};
+    boost::asio::co_spawn(
+        ex,
+        [a, &data, &sizes]() -> Task<void> {
+          auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+          EXPECT_TRUE(c.has_value());
+          if (!c) co_return;
+          for (size_t at = 0, i = 0; at < data.size(); ++i) {
+            const size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+            auto piece = buf::Buffer::New(n);
+            piece.Write(std::span(data).subspan(at, n));
+            at += n;
+            auto w = co_await (*c)->WriteBuffer(std::move(piece));
+            EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+            if (!w) co_return;
+          }
+          EXPECT_TRUE((*c)->CloseWrite().has_value());
+        },
+        boost::asio::detached);
+    auto c = co_await ls->Accept();
+    CO_ASSERT_TRUE(c.has_value());
+    auto got = co_await ReadToEnd(*c);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(multiPiece, 0u) << "no segment spanned two buffers";
+    if (tc.loss > 0) EXPECT_GT(a->Stats().retransmits, 0u) << "the lossy link should have cost retransmissions";
+    (void)(*c)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TakenBuffers,
+                         ::testing::Values(TakenCase{"clean", 0, 0, 4 << 20}, TakenCase{"lossy", 0.03, 0.05, 4 << 20},
+                                           TakenCase{"small_queue", 0, 0, 128 << 10},
+                                           TakenCase{"small_queue_lossy", 0.03, 0.05, 128 << 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The most storage any ring of the stack's connections holds now.
 size_t LargestRing(Stack& s) {

@@ -107,8 +107,10 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
   const size_t opts = syn ? kSynOptions : 0;
   const size_t tcpLen = kTcpHeader + opts + len;
   // A sink writes the payload from where the send queue holds it, with no copy here; the
-  // device sums it then.
-  const bool inPlace = len > 0 && options_.sink && options_.segmentOffload;
+  // device sums it then. Callers keep a segment to the pieces a packet holds (Sendable).
+  std::array<SendQueue::Piece, OutPacket::kPieces> pieces;
+  const bool inPlace =
+      len > 0 && options_.sink && options_.segmentOffload && t.sendBuf.View(seq - t.sendSeq, len, pieces) == len;
   OutPacket out{NewOutPacket(ihl + tcpLen - (inPlace ? len : 0))};
   auto b = out.head.Bytes();
   WriteIPHeader(b, kProtoTCP, tcpLen, t.key.localIp, t.key.remoteIp);
@@ -142,8 +144,10 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
     seg[27] = std::byte{t.rcvShift};
   }
   if (inPlace) {
-    out.payload = t.sendBuf.View(seq - t.sendSeq, len);
-    out.storage = t.sendBuf.Storage();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      out.payload[i] = pieces[i].bytes;
+      out.storage[i] = std::move(pieces[i].owner);
+    }
   } else if (len > 0) {
     t.sendBuf.Peek(seq - t.sendSeq, seg.subspan(kTcpHeader + opts, len));
   }
@@ -169,6 +173,11 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
     h.hdrLen = static_cast<uint16_t>(ihl + kTcpHeader + opts);
   }
   Emit(std::move(out), &h);
+}
+
+uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
+  if (!options_.sink || !options_.segmentOffload) return n;
+  return static_cast<uint32_t>(t.sendBuf.Reach(seq - t.sendSeq, n, OutPacket::kPieces));
 }
 
 size_t StackImpl::MaxSegment(const Tcb& t) const {
@@ -204,9 +213,7 @@ void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
 }
 
 void StackImpl::ArmIdle(const std::shared_ptr<Tcb>& t) {
-  if (t->state == TcpState::Closed || t->timerArmed || t->sndUna != t->sndMax ||
-      !(t->sendBuf.Grown() || t->recvBuf.Grown()))
-    return;
+  if (t->state == TcpState::Closed || t->timerArmed || t->sndUna != t->sndMax || !t->recvBuf.Grown()) return;
   ArmTimer(t, kIdleRelease);
   t->idleArmed = true;
 }
@@ -236,7 +243,6 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
     return;
   }
   if (t.sndUna == t.sndMax) {
-    t.sendBuf.ReleaseIfEmpty();
     t.recvBuf.ReleaseIfEmpty();
     return;
   }
@@ -276,13 +282,14 @@ void StackImpl::Output(Tcb& t) {
       if (room == 0 && t.sndWnd == 0 && flight == 0) room = 1;
       if (room == 0) break;
       const uint32_t most = static_cast<uint32_t>(MaxSegment(t));
-      const uint32_t n = std::min({dataEnd - t.sndNxt, room, most});
-      const bool last = t.sndNxt + n == dataEnd;
+      uint32_t n = std::min({dataEnd - t.sndNxt, room, most});
       // With a super-packet's worth in flight its ACK is on the way: a shorter segment (the
       // tail of what was written, or what a window update opened) waits for it or for more
       // writes, so that the device and its reader get one write per super-packet, not one per
       // piece the application wrote.
       if (options_.segmentOffload && n < most && flight >= most && !t.finQueued) break;
+      n = Sendable(t, t.sndNxt, n);
+      const bool last = t.sndNxt + n == dataEnd;
       SendSegment(t, t.sndNxt, n, static_cast<uint8_t>(kTCPAck | (last ? kTcpPsh : 0)));
       if (!t.timing && t.sndNxt == t.sndMax) {
         t.timing = true;
@@ -504,7 +511,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       } else {
         // A partial ACK: the next hole is lost too.
         const uint32_t dataEnd = t.sendSeq + static_cast<uint32_t>(t.sendBuf.Size());
-        const uint32_t n = std::min<uint32_t>(t.mss, dataEnd - t.sndUna);
+        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, dataEnd - t.sndUna));
         if (n > 0) {
           SendSegment(t, t.sndUna, n, kTCPAck);
           ++counters_.retransmits;
@@ -560,7 +567,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
         t.recover = t.sndMax;
         t.ssthresh = std::max<uint32_t>(flight / 2, 2u * t.mss);
         const uint32_t dataEnd = t.sendSeq + static_cast<uint32_t>(t.sendBuf.Size());
-        const uint32_t n = std::min<uint32_t>(t.mss, dataEnd - t.sndUna);
+        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, dataEnd - t.sndUna));
         if (n > 0) {
           SendSegment(t, t.sndUna, n, kTCPAck);
           ++counters_.retransmits;

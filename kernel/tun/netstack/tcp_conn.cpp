@@ -47,31 +47,16 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
     }
   }
 
-  Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    auto s = s_;
-    auto t = t_;
-    size_t done = 0;
-    for (;;) {
-      auto expired = write_deadline_.Wait();
-      std::shared_ptr<notify::Waker> w;
-      {
-        SendingLock l(*s);
-        if (t->appClosed) co_return zelk::Fail(ErrNetClosing());
-        if (t->failure) co_return zelk::Fail(*t->failure);
-        if (t->finQueued || (t->state != TcpState::Established && t->state != TcpState::CloseWait))
-          co_return zelk::Fail(OpError("write", "tcp", remote_.String(), Error("broken pipe", ErrorKind::kClosed)));
-        const size_t n = t->sendBuf.Push(p.subspan(done));
-        done += n;
-        if (n > 0) s->Output(*t);
-        if (done == p.size()) co_return done;
-        if (expired->Closed()) co_return zelk::Fail(OpError("write", "tcp", remote_.String(), ErrTimeout()));
-        w = Park(t->writers);
-      }
-      const int index = co_await Sleep(w, expired);
-      std::lock_guard l(s->mu_);
-      t->writers.Remove(w.get());
-      if (index == notify::kCanceled) co_return zelk::Fail(TcpCanceled());
-    }
+  Task<Result<size_t>> Write(std::span<const std::byte> p) override { return Send(p, nullptr); }
+
+  // A buffer the send queue keeps as it is goes in whole, with no copy, once there is room for
+  // all of it; any other is copied in as Write does.
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    if (b.IsEmpty()) co_return Result<void>{};
+    const bool whole = SendQueue::Keeps(b) && b.Len() <= t_->sendBuf.Capacity();
+    auto n = co_await Send(b.Bytes(), whole ? &b : nullptr);
+    if (!n) co_return zelk::Fail(std::move(n.error()));
+    co_return Result<void>{};
   }
 
   Result<void> Close() override {
@@ -110,6 +95,44 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
   netio::Addr RemoteAddr() const override { return remote_; }
 
  private:
+  // Puts p into the send queue as it drains, or, given `whole` (p's buffer), that buffer as it
+  // is once all of it fits; returns p.size().
+  Task<Result<size_t>> Send(std::span<const std::byte> p, buf::Buffer* whole) {
+    auto s = s_;
+    auto t = t_;
+    size_t done = 0;
+    for (;;) {
+      auto expired = write_deadline_.Wait();
+      std::shared_ptr<notify::Waker> w;
+      {
+        SendingLock l(*s);
+        if (auto e = Refused(*t)) co_return zelk::Fail(std::move(*e));
+        if (whole) {
+          if (t->sendBuf.Take(*whole)) done = p.size();
+        } else {
+          done += t->sendBuf.Push(p.subspan(done));
+        }
+        if (done > 0) s->Output(*t);
+        if (done == p.size()) co_return done;
+        if (expired->Closed()) co_return zelk::Fail(OpError("write", "tcp", remote_.String(), ErrTimeout()));
+        w = Park(t->writers);
+      }
+      const int index = co_await Sleep(w, expired);
+      std::lock_guard l(s->mu_);
+      t->writers.Remove(w.get());
+      if (index == notify::kCanceled) co_return zelk::Fail(TcpCanceled());
+    }
+  }
+
+  // Why the connection takes no more bytes, if it does not; under the stack's mutex.
+  std::optional<Error> Refused(const Tcb& t) const {
+    if (t.appClosed) return ErrNetClosing();
+    if (t.failure) return *t.failure;
+    if (t.finQueued || (t.state != TcpState::Established && t.state != TcpState::CloseWait))
+      return OpError("write", "tcp", remote_.String(), Error("broken pipe", ErrorKind::kClosed));
+    return std::nullopt;
+  }
+
   std::shared_ptr<StackImpl> s_;
   std::shared_ptr<Tcb> t_;
   netio::Addr local_, remote_;

@@ -26,6 +26,7 @@ constexpr size_t kBatchBytes = 1 << 20;
 // Each connection's send and receive queues may grow to this: the round trip through the
 // device and the threads on both sides holds more than 512 KiB in flight at full rate.
 constexpr size_t kWindow = 4 << 20;
+static_assert(1 + netstack::OutPacket::kPieces <= Device::kMaxPieces, "a packet's pieces go in one device write");
 
 // Replies to one UDP client through the stack, from the address each answer came from.
 class UdpWriter final : public PacketWriter {
@@ -94,7 +95,8 @@ Result<void> Engine::Start() {
         (void)device->Write(p.head.Bytes());
         continue;
       }
-      const std::span<const std::byte> pieces[] = {p.head.Bytes(), p.payload[0], p.payload[1]};
+      std::array<std::span<const std::byte>, 1 + netstack::OutPacket::kPieces> pieces{p.head.Bytes()};
+      std::copy(p.payload.begin(), p.payload.end(), pieces.begin() + 1);
       (void)device->WriteFramed(pieces);
     }
   };
