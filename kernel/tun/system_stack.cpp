@@ -16,6 +16,7 @@
 #include "kernel/common/log/log.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/tun/loop_listener.h"
 #include "kernel/tun/packet.h"
 #include "kernel/tun/stack.h"
 
@@ -168,7 +169,7 @@ class SystemStack final : public Stack {
     if (auto r = o_.device->SetOffload(kOffloadChecksum | kOffloadTCPSegments); !r) return r;
     for (const auto& f : {v4_, v6_}) {
       if (!f->on) continue;
-      auto l = netio::ListenTCP(o_.executor, ToAddr("tcp", f->self, 0));
+      auto l = ListenOnDevice(o_.executor, f->self);
       if (!l) return Failf("listen on {}: {}", f->self.Addr().to_string(), l.error().Message());
       f->listener = *l;
       f->port = (*l)->LocalAddr().port;
