@@ -9,6 +9,7 @@
 
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/common/utils/thread_engine.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr int kMaxRelaunch = 3;
 
 uint16_t FreshID() {
-  thread_local std::mt19937 gen{std::random_device{}()};
+  auto& gen = utils::ThreadEngine<std::mt19937>([] { return std::random_device{}(); });
   return static_cast<uint16_t>(gen());
 }
 

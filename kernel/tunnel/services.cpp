@@ -3,13 +3,14 @@
 #include <random>
 
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/utils/thread_engine.h"
 
 namespace zelk::tunnel {
 
 std::optional<netio::IPAddr> HostValue::RandIP() const {
   if (IsDomain || IPs.empty()) return std::nullopt;
   if (IPs.size() == 1) return IPs.front();
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
   std::uniform_int_distribution<size_t> pick(0, IPs.size() - 1);
   return IPs[pick(gen)];
 }

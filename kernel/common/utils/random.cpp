@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "kernel/common/utils/thread_engine.h"
+
 namespace zelk::utils {
 
 void RandomBytes(void* p, size_t n) {
@@ -25,12 +27,12 @@ uint32_t RandomBelow(uint32_t n) {
 }
 
 uint64_t FastRandom() {
-  thread_local std::mt19937_64 gen = [] {
+  auto& gen = ThreadEngine<std::mt19937_64>([] {
     std::array<uint32_t, 8> seed;
     RandomBytes(seed.data(), sizeof seed);
     std::seed_seq seq(seed.begin(), seed.end());
     return std::mt19937_64(seq);
-  }();
+  });
   return gen();
 }
 

@@ -9,13 +9,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/utils/thread_engine.h"
+
 namespace zelk::slowdown {
 
 namespace {
 
 // Uniform in [0, 1): 53 random bits scaled by 2^-53.
 double UnitRandom() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
   return static_cast<double>(gen() >> 11) * 0x1.0p-53;
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/utils/thread_engine.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/dns/relay/relay.h"
@@ -35,7 +36,7 @@ std::optional<uint16_t> TypeByName(std::string_view name) {
 }
 
 uint16_t RandomID() {
-  thread_local std::mt19937 gen{std::random_device{}()};
+  auto& gen = utils::ThreadEngine<std::mt19937>([] { return std::random_device{}(); });
   return static_cast<uint16_t>(gen());
 }
 

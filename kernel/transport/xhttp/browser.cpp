@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kernel/common/utils/thread_engine.h"
+
 namespace zelk::xhttp {
 namespace {
 
@@ -26,7 +28,7 @@ int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
 }
 
 double Random53() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
   return double(gen() >> 11) * (1.0 / 9007199254740992.0);
 }
 

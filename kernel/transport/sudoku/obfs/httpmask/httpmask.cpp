@@ -6,6 +6,7 @@
 
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/utils/text.h"
+#include "kernel/common/utils/thread_engine.h"
 
 namespace zelk::sudoku::httpmask {
 namespace {
@@ -96,7 +97,8 @@ std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot
 namespace {
 // Shapes traffic only: a clock-seeded generator per thread.
 int64_t drawShaping(int64_t n) {
-  thread_local std::mt19937_64 rng(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  auto& rng = utils::ThreadEngine<std::mt19937_64>(
+      [] { return uint64_t(std::chrono::system_clock::now().time_since_epoch().count()); });
   return int64_t(rng() % uint64_t(n));
 }
 }  // namespace
