@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,12 +22,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The resident set of a process in KiB, from /proc; 0 when it cannot be read.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELK_ASAN_SHADOW 1
+#endif
+#endif
+
+// The resident set of a process in KiB, from /proc; 0 when it cannot be read. In the
+// AddressSanitizer build the sanitizer's shadow of the heap is left out: it records every
+// byte the burst's memory ever held and stays written after that memory has gone back to the
+// system (62 of the 90 MB a burst of 9,000 tunnels left over there), which the program itself
+// does not hold.
 long ResidentKiB(int pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long total = 0;
+  bool counted = true;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream words(line);
+    if (line.find(':') == std::string::npos || line.find(' ') < line.find(':')) {
+      if (!(words >> std::hex >> begin >> dash >> end) || dash != '-') continue;
+#ifdef ZELK_ASAN_SHADOW
+      // x86-64's shadow memory and the gap between its halves.
+      counted = !(begin >= 0x7fff8000UL && end <= 0x10007fff8000UL);
+#endif
+      continue;
+    }
+    std::string key;
+    long kib = 0;
+    if (counted && words >> key >> kib && key == "Rss:") total += kib;
+  }
+  return total;
+}
+
+// The resident set once it has stopped falling for a few seconds (at most `limit`): a release
+// of freed memory that is under way ends before it is read.
+long SettledResidentKiB(int pid, std::chrono::milliseconds limit) {
+  long low = ResidentKiB(pid);
+  auto since = std::chrono::steady_clock::now();
+  for (auto until = since + limit; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    const long now = ResidentKiB(pid);
+    if (now < low) {
+      low = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 3s) {
+      break;
+    }
+  }
+  return low;
 }
 
 // n SOCKS5 tunnels to the origin, opened by `dialers` threads at once; those that opened.
@@ -86,7 +132,9 @@ TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
   ASSERT_EQ(warmed, 64 * kDialers);
   CloseAll(warm);
   ASSERT_TRUE(NoConnectionsWithin(s, 30s));
-  const long start = ResidentKiB(s.core().pid());
+  // The warm-up is a burst too: the core gives its memory back a tick or two after it ends,
+  // and a start read before or after that differed by 15%.
+  const long start = SettledResidentKiB(s.core().pid(), 30s);
   ASSERT_GT(start, 0);
 
   std::vector<int> held = OpenTunnels(mixed, origin.port(), kTunnels, kDialers);

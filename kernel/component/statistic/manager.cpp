@@ -28,10 +28,16 @@ Manager::~Manager() {
 void Manager::Join(const TrackerPtr& tracker) {
   if (!tracker) return;
   if (auto hook = TrackerJoinHook.Load()) hook(tracker);
-  connections_.Store(tracker->ID(), tracker);
+  if (connections_.LoadAndStore(tracker->ID(), tracker).second) return;
+  const int64_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t most = most_open_.load(std::memory_order_relaxed);
+  while (open > most && !most_open_.compare_exchange_weak(most, open, std::memory_order_relaxed)) {
+  }
 }
 
-void Manager::Leave(const Tracker& tracker) { connections_.Delete(tracker.ID()); }
+void Manager::Leave(const Tracker& tracker) {
+  if (connections_.LoadAndDelete(tracker.ID()).second) open_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 TrackerPtr Manager::Get(const std::string& id) const {
   auto [t, ok] = connections_.Load(id);
@@ -102,12 +108,12 @@ void Manager::ResetStatistic() {
   }
 }
 
-bool ReleasePolicy::Observe(int64_t open) {
+bool ReleasePolicy::Observe(int64_t open, int64_t most) {
   if (due_) {
     due_ = false;
     return true;
   }
-  peak_ = std::max(peak_, open);
+  peak_ = std::max({peak_, open, most});
   if (peak_ < kMinBurst || open > peak_ / 4) return false;
   // The connections' memory is freed as their tasks end, some of it after they have left the
   // table: the release waits one tick more.
@@ -121,7 +127,8 @@ void Manager::Tick() {
   download_blip_.Store(download_temp_.Swap(0));
   proxy_upload_blip_.Store(proxy_upload_temp_.Swap(0));
   proxy_download_blip_.Store(proxy_download_temp_.Swap(0));
-  if (release_.Observe(connections_.Size())) {
+  const int64_t most = most_open_.exchange(open_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (release_.Observe(static_cast<int64_t>(connections_.Size()), most)) {
     memory::ReleaseFreeMemory();
     releases_.fetch_add(1);
   }

@@ -46,8 +46,9 @@ std::string MarshalJSON(const Snapshot& s);
 class ReleasePolicy {
  public:
   static constexpr int64_t kMinBurst = 256;
-  // The open connections of this tick; true when memory should be released now.
-  bool Observe(int64_t open);
+  // The open connections of this tick and the most that were open at once since the last one
+  // (a burst may open and close between two ticks); true when memory should be released now.
+  bool Observe(int64_t open, int64_t most = 0);
 
  private:
   int64_t peak_ = 0;
@@ -106,6 +107,9 @@ class Manager {
   // thread that deleted it), and held strongly it kept a closed connection's tracker, metadata
   // and connections alive; after a burst of 9,000 connections that pinned tens of megabytes.
   xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
+  // The entries of connections_, and the most there were at once since the last tick.
+  std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> most_open_{0};
   atomic::Int64 upload_temp_, download_temp_, upload_blip_, download_blip_, upload_total_, download_total_;
   atomic::Int64 proxy_upload_temp_, proxy_download_temp_, proxy_upload_blip_, proxy_download_blip_, proxy_upload_total_,
       proxy_download_total_;

@@ -188,6 +188,26 @@ TEST(ReleasePolicy, TickReleasesMemoryAfterABurstOfConnectionsCloses) {
   EXPECT_EQ(m->Releases(), 1);
 }
 
+TEST(ReleasePolicy, ABurstThatOpensAndClosesBetweenTwoTicksIsReleasedToo) {
+  auto m = std::make_shared<Manager>();
+  CloseAtEnd closer{m};
+  m->Tick();
+  {
+    std::vector<TrackerPtr> open;
+    for (int64_t i = 0; i < ReleasePolicy::kMinBurst; ++i) {
+      open.push_back(NewTCPTracker(Outbound({"DIRECT"}), m, SomeMetadata(), nullptr, 0, 0, true));
+    }
+    for (auto& t : open) (void)t->Close();
+  }
+  m->Tick();
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 1);
+  // The next ticks start from the connections open then: none, and no burst.
+  m->Tick();
+  m->Tick();
+  EXPECT_EQ(m->Releases(), 1);
+}
+
 // A closed connection's tracker, and the connection under it, go as soon as their owner drops
 // them: the manager's deleted entry lives on until the map reclaims it, which after a burst
 // may not happen for a long time, and must not keep them.
