@@ -76,6 +76,7 @@ netio::Task<bool> requestClientSession::runOnce(const boost::asio::any_io_execut
     first = false;
     more = writePacket(body, *datagram);
   }
+  if (co_await unanswered_.Push(0, Until{.ctx = ctx_}) != WaitEnd::kItem) co_return false;
   boost::asio::co_spawn(NewStrandOf(ex),
                         roundTrip(std::static_pointer_cast<requestClientSession>(shared_from_this()), std::move(body)),
                         boost::asio::detached);
@@ -89,6 +90,7 @@ netio::Task<void> requestClientSession::roundTrip(std::shared_ptr<requestClientS
   req.Body = std::move(body);
   xhttp::HeaderSet(req.Headers, kSessionHeader, self->id_text_);
   auto resp = co_await self->rt_->RoundTrip(httputils::NewAddrContext(self->addr_, self->ctx_), std::move(req));
+  (void)co_await self->unanswered_.Pop(Until{.ctx = Context::Background(), .timer = Clock::now()});
   // A failed request loses its datagrams; mKCP sends them again.
   if (!resp) co_return;
   netio::ConnPtr reply = std::move(resp->Body);

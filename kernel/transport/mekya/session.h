@@ -25,6 +25,11 @@ inline constexpr size_t kSessionQueue = 256;
 // An idle session polls at most this often: a shorter (or zero) interval would start
 // requests without pause.
 inline constexpr std::chrono::milliseconds kMinPollingInterval{10};
+// Requests of a session still waiting for their response to begin. A server that falls behind
+// would otherwise get a new request every polling interval on top of those it has not answered,
+// until the backlog starves every session on the connection. Responses that stream do not count:
+// a server may hold them open.
+inline constexpr size_t kMaxUnansweredRequests = 8;
 
 // The header value of a session id: URL-safe base64 without padding.
 std::string SessionIDText(std::span<const std::byte> id);
@@ -72,6 +77,7 @@ class requestClientSession final : public netio::Conn {
   const std::chrono::milliseconds max_write_delay_;
   WaitQueue<buf::Buffer> writer_chan_{kSessionQueue};
   WaitQueue<buf::Buffer> reader_chan_{kSessionQueue};
+  WaitQueue<char> unanswered_{kMaxUnansweredRequests};  // one item per request without a response yet
   std::optional<buf::Buffer> next_write_;  // the request loop's alone
   pipeDeadlines deadlines_;
   const std::shared_ptr<httputils::NetAddr> addr_ = std::make_shared<httputils::NetAddr>();

@@ -136,5 +136,38 @@ TEST(MekyaSession, ReadsDatagramsOfTheReplies) {
   });
 }
 
+// Answers no request until released, then answers each with an empty body.
+class Holder final : public xhttp::RoundTripper {
+ public:
+  netio::Task<Result<xhttp::Response>> RoundTrip(httputils::RequestContext, xhttp::Request) override {
+    ++started;
+    while (!released) co_await net::testconn::Sleep(2ms);
+    xhttp::Response resp;
+    resp.Status = 200;
+    resp.Body = std::make_shared<net::testconn::ScriptConn>(std::deque<std::string>{});
+    co_return resp;
+  }
+  size_t started = 0;  // on the test's one thread
+  bool released = false;
+};
+
+// A server that falls behind gets no more requests than the session's bound of unanswered
+// ones; once it answers, polling goes on.
+TEST(MekyaSession, UnansweredRequestsAreBounded) {
+  zelk::testing::RunTask([]() -> netio::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto rt = std::make_shared<Holder>();
+    auto s = requestClientSession::New(Context(), rt, Target(), Timing(10, 5), NewStrandOf(ex));
+    for (int i = 0; i < 2000 && rt->started < kMaxUnansweredRequests; ++i) co_await net::testconn::Sleep(5ms);
+    EXPECT_EQ(rt->started, kMaxUnansweredRequests);
+    co_await net::testconn::Sleep(200ms);  // twenty polling intervals
+    EXPECT_EQ(rt->started, kMaxUnansweredRequests);
+    rt->released = true;
+    for (int i = 0; i < 2000 && rt->started <= kMaxUnansweredRequests; ++i) co_await net::testconn::Sleep(5ms);
+    EXPECT_GT(rt->started, kMaxUnansweredRequests);
+    (void)s->Close();
+  });
+}
+
 }  // namespace
 }  // namespace zelk::mekya
