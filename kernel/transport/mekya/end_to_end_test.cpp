@@ -24,6 +24,20 @@ netio::Task<Result<std::string>> RoundTripThrough(netio::ConnPtr c, std::string 
   co_return back;
 }
 
+// Ends whatever a case started when it returns, early or not: after a failed assertion the
+// server's, the client's and the streams' tasks would otherwise keep the run going until its
+// time-out instead of letting it report the failure.
+struct CaseParts {
+  std::optional<testing::LoopbackServer> server;
+  std::unique_ptr<Client> client;
+  std::vector<netio::ConnPtr> streams;
+  ~CaseParts() {
+    for (const auto& s : streams) testing::CloseNow(s);
+    if (client) (void)client->Close();
+    if (server) server->Close();
+  }
+};
+
 struct TransportCase {
   const char* name;
   std::vector<std::string> serverALPN, clientALPN;
@@ -42,15 +56,21 @@ TEST(MekyaEndToEnd, CarriesBytesBothWays) {
       auto cfg = testing::FastConfig();
       auto srv = co_await testing::StartServer(cfg, tc.serverALPN);
       CO_ASSERT_TRUE(srv);
+      CaseParts parts;
+      parts.server = *srv;
       auto dials = std::make_shared<std::atomic<int>>(0);
       cfg.URL = "https://example.test:" + std::to_string(srv->Addr().port) + "/mekya";
-      auto client = NewClient(Context(), testing::DialTo(srv->Addr(), tc.clientALPN, dials), cfg);
-      CO_ASSERT_TRUE(client);
-      EXPECT_EQ((*client)->URL(), cfg.URL);
+      auto made = NewClient(Context(), testing::DialTo(srv->Addr(), tc.clientALPN, dials), cfg);
+      CO_ASSERT_TRUE(made);
+      parts.client = std::move(*made);
+      Client* client = parts.client.get();
+      EXPECT_EQ(client->URL(), cfg.URL);
 
-      auto c = co_await (*client)->Dial(Context());
+      auto c = co_await client->Dial(Context());
       CO_ASSERT_TRUE(c);
+      parts.streams.push_back(*c);
       auto small = co_await RoundTripThrough(*c, "hello over mekya");
+      if (!small) ADD_FAILURE() << small.error().Message();
       CO_ASSERT_TRUE(small);
       EXPECT_EQ(*small, "hello over mekya");
       EXPECT_GE(dials->load(), tc.dialsAfterFirst);
@@ -58,21 +78,24 @@ TEST(MekyaEndToEnd, CarriesBytesBothWays) {
 
       const std::string large = Pattern(600 * 1024, 7);
       auto back = co_await RoundTripThrough(*c, large);
+      if (!back) ADD_FAILURE() << back.error().Message();
       CO_ASSERT_TRUE(back);
       EXPECT_TRUE(*back == large);
 
       // A second stream is a second session: both work side by side.
-      auto d = co_await (*client)->Dial(Context());
+      auto d = co_await client->Dial(Context());
       CO_ASSERT_TRUE(d);
+      parts.streams.push_back(*d);
       auto other = co_await RoundTripThrough(*d, Pattern(40000, 3));
+      if (!other) ADD_FAILURE() << other.error().Message();
       CO_ASSERT_TRUE(other);
       EXPECT_TRUE(*other == Pattern(40000, 3));
       EXPECT_EQ(srv->listener->Handler()->Sessions(), 2u);
 
       testing::CloseNow(*c);
       testing::CloseNow(*d);
-      EXPECT_TRUE((*client)->Close());
-      auto late = co_await (*client)->Dial(Context());
+      EXPECT_TRUE(client->Close());
+      auto late = co_await client->Dial(Context());
       EXPECT_FALSE(late);
       if (!late) EXPECT_EQ(late.error().Message(), "context canceled");
       srv->Close();
