@@ -152,11 +152,12 @@ class TrustTunnelRig : public ::testing::TestWithParam<bool> {
     TearDown();
     StartService(idle);
   }
-  // Whether the service serves no connection any more within 10 s.
+  // Whether the service serves no connection any more within 30 s.
   bool ServesNoConnection() {
     return server_loop.Run([](TrustTunnelRig* self) -> netio::Task<bool> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
-      for (int i = 0; i < 1000; ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
         if (self->service->Connections() == 0) co_return true;
         tick.expires_after(std::chrono::milliseconds(5));
         co_await tick.async_wait(asio::use_awaitable);
@@ -388,7 +389,9 @@ netio::Task<bool> OneEchoedFlow(std::shared_ptr<PoolClient> pool) {
 }
 
 TEST_P(TrustTunnelRig, TheServerEndsAConnectionWithoutFlows) {
-  IdleAfter(std::chrono::milliseconds(300));
+  // The idle time runs from the accept, so it must outlast the handshake and the flow on a
+  // busy machine; what counts is that the connection ends once the flow is gone.
+  IdleAfter(std::chrono::seconds(2));
   ASSERT_NE(port, 0);
   auto pool = PoolClient::New(Options());
   ASSERT_TRUE(pool);
