@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ TEST(Debouncer, OnlyTheLastCallOfABurstRunsAQuietIntervalAfterIt) {
     d.call(
         FunctionTag::applyProfile, [&, i] { ran.push_back(i), ran_at = Clock::now(); }, 60ms);
     last_call = Clock::now();
-    RunLoopFor(20ms);
+    // The gap passes without turning the loop: on a busy machine a turn of it may take longer
+    // than the quiet interval and fire a timer that the next call of the burst would restart.
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(d.isPending(FunctionTag::applyProfile));
   ASSERT_TRUE(RunLoopUntil([&] { return !ran.empty(); }, 2s));
@@ -64,7 +67,10 @@ TEST(Debouncer, TagsAndPairsAreIndependentAndCancelDropsTheCall) {
   d.cancel(FunctionTag::updateConfig);
   d.cancel(FunctionTag::checkIp);  // no timer: nothing happens
   EXPECT_FALSE(d.isPending(FunctionTag::updateConfig));
-  RunLoopFor(100ms);
+  // Waits for the two calls rather than a fixed time, which a busy machine may spend before
+  // the loop gets to the timers; the dropped call was due with them.
+  ASSERT_TRUE(RunLoopUntil([&] { return ran.size() >= 2; }, 2s));
+  RunLoopFor(50ms);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"A", "B"}));
 }
@@ -120,7 +126,8 @@ TEST(Throttler, ATrailingCallRunsOnceAtTheEndWithTheFirstFunction) {
   EXPECT_TRUE(t.call(
       FunctionTag::logs, [&] { ran.push_back(2); }, 40ms));
   EXPECT_TRUE(ran.empty());
-  RunLoopFor(80ms);
+  ASSERT_TRUE(RunLoopUntil([&] { return !ran.empty(); }, 2s));
+  RunLoopFor(80ms);  // a second trailing call would have come by now
   EXPECT_EQ(ran, std::vector<int>{1});
   // cancel frees the tag and drops the pending trailing call.
   EXPECT_FALSE(t.call(
@@ -128,6 +135,7 @@ TEST(Throttler, ATrailingCallRunsOnceAtTheEndWithTheFirstFunction) {
   t.cancel(FunctionTag::logs);
   EXPECT_FALSE(t.call(
       FunctionTag::logs, [&] { ran.push_back(4); }, 20ms));
+  ASSERT_TRUE(RunLoopUntil([&] { return ran.size() >= 2; }, 2s));
   RunLoopFor(80ms);
   EXPECT_EQ(ran, (std::vector<int>{1, 4}));
 }
