@@ -278,23 +278,42 @@ TEST_F(FetcherTest, BundleSeedsAMissingCopy) {
 }
 
 TEST_F(FetcherTest, WatchedFileReloadsOnceAfterABurst) {
-  Fetcher<std::string> f("file", 1h, std::make_shared<FileVehicle>(Local()), BundleOpener(), rec_->Parser(),
-                         rec_->OnUpdate());
-  // No file yet: Initial fails, but the watcher runs.
-  auto r = rt_.Run([&] { return f.Initial(); });
-  ASSERT_FALSE(r);
-  for (int i = 0; i < 5; ++i) {
-    WriteLocal("edit " + std::to_string(i));
-    std::this_thread::sleep_for(20ms);
+  // The watcher's quiet time: a burst is writes closer together than this.
+  constexpr auto kSettle = 100ms;
+  // A busy machine may stretch a gap of the burst past the quiet time, and then two reloads
+  // are right; such a round proves nothing and runs again with a fresh fetcher.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 10) << "no burst of five writes 20 ms apart came through within the quiet time";
+    rec_ = std::make_shared<Recorder>();
+    std::filesystem::remove(Local());
+    Fetcher<std::string> f("file", 1h, std::make_shared<FileVehicle>(Local()), BundleOpener(), rec_->Parser(),
+                           rec_->OnUpdate());
+    // No file yet: Initial fails, but the watcher runs.
+    auto r = rt_.Run([&] { return f.Initial(); });
+    ASSERT_FALSE(r);
+    auto last = std::chrono::steady_clock::now();
+    auto widest = last - last;
+    for (int i = 0; i < 5; ++i) {
+      WriteLocal("edit " + std::to_string(i));
+      const auto now = std::chrono::steady_clock::now();
+      if (i > 0) widest = std::max(widest, now - last);
+      last = now;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !rec_->Updates().empty(); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    if (widest >= kSettle * 3 / 4) {
+      ASSERT_TRUE(f.Close());
+      continue;
+    }
+    EXPECT_EQ(rec_->Updates(), std::vector<std::string>{"edit 4"});
+    EXPECT_EQ(rec_->parses.load(), 1);
+    ASSERT_TRUE(f.Close());
+    WriteLocal("after close");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec_->Updates().size(), 1u);
+    break;
   }
-  ASSERT_TRUE(WaitFor([&] { return !rec_->Updates().empty(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec_->Updates(), std::vector<std::string>{"edit 4"});
-  EXPECT_EQ(rec_->parses.load(), 1);
-  ASSERT_TRUE(f.Close());
-  WriteLocal("after close");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rec_->Updates().size(), 1u);
 }
 
 }  // namespace
