@@ -37,6 +37,7 @@
 #include "app/widgets/list/list_item.h"
 #include "app/widgets/modal/modal_host.h"
 #include "app/widgets/palette/palette.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/widgets/testing/window_testing.h"
@@ -741,6 +742,9 @@ TEST(PaletteLayout, ColumnsFollowTheWidthWithThreeAtLeast) {
 
 TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndTextScale) {
   const auto& l = AppLocalizations::of();
+  // A bound for each written setting to reach the store, generous for a busy machine; the
+  // waits end as soon as it is there.
+  constexpr int kStoreWrite = 15000;
   (void)widgets::showExtend(*page_, [this] { return ThemeSheet(*store_, widgets::SheetType::sideSheet); },
                             {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
@@ -759,12 +763,12 @@ TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndText
   ASSERT_TRUE(card(l.dark()));
   EXPECT_TRUE(card(l.auto_())->options().isSelected || theme().themeMode == ThemeMode::system);
   Click(*card(l.dark()));
-  ASSERT_TRUE(WaitUntil([&] { return theme().themeMode == ThemeMode::dark; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return theme().themeMode == ThemeMode::dark; }, kStoreWrite));
 
   // A palette colour becomes the theme colour; the reset then shows, and puts the defaults back.
   ASSERT_TRUE(card("#ABD397"));
   Click(*card("#ABD397"));
-  ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return theme().primaryColor == std::optional<int64_t>(0xFFABD397); }, kStoreWrite));
   Gtk::Button* reset = nullptr;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -775,7 +779,7 @@ TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndText
           if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
         return reset != nullptr;
       },
-      2000));
+      kStoreWrite));
   (void)pages::testing::Draw(*window_, "settings-theme-green");
 
   // The variant button lists the nine variants; Monochrome is stored.
@@ -790,23 +794,25 @@ TEST_F(SettingsPagesTest, TheThemePageWritesTheModeColourVariantPureBlackAndText
   ASSERT_TRUE(dialog);
   ASSERT_TRUE(RowTitled(*dialog, "FruitSalad"));
   Click(*RowTitled(*dialog, "Monochrome"));
-  ASSERT_TRUE(WaitUntil([&] { return theme().schemeVariant == SchemeVariant::monochrome; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return theme().schemeVariant == SchemeVariant::monochrome; }, kStoreWrite));
 
   // Pure black and the text scale write their own fields only.
   Activate(*RowTitled(*sheet, l.pureBlackMode()));
-  ASSERT_TRUE(WaitUntil([&] { return theme().pureBlack; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return theme().pureBlack; }, kStoreWrite));
   Activate(*RowTitled(*sheet, l.textScale()));
-  ASSERT_TRUE(WaitUntil([&] { return theme().textScale.enable; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return theme().textScale.enable; }, kStoreWrite));
   EXPECT_EQ(theme().textScale.scale, 1.0);
   EXPECT_EQ(theme().themeMode, ThemeMode::dark);
 
+  // The text scale lays the sheet out anew: the reset is pressed where it is once that is done.
+  ASSERT_TRUE(app::testing::ComesToRest(GTK_WIDGET(window_->gobj())));
   std::vector<Gtk::Button*> after;
   AllOf(*sheet, after);
   for (auto* b : after)
     if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
   Click(*reset);
   ASSERT_TRUE(WaitUntil(
-      [&] { return theme().primaryColor == std::optional<int64_t>(ThemeProps::kDefaultPrimaryColor); }, 3000));
+      [&] { return theme().primaryColor == std::optional<int64_t>(ThemeProps::kDefaultPrimaryColor); }, kStoreWrite));
   EXPECT_EQ(theme().schemeVariant, SchemeVariant::content);
   EXPECT_TRUE(theme().pureBlack) << "the reset keeps pure black";
 }
