@@ -74,8 +74,8 @@ struct Options {
   // only the pseudo-header, which the device completes. Incoming TCP may be as large.
   bool segmentOffload = false;
   // Where outgoing packets go instead of ReadPackets: the thread whose operation made them
-  // hands them over once it has released the stack (so a TUN device is written without a
-  // hop to a writing thread); one thread at a time, in the order they were made. With
+  // hands them over once it has released the stack (no wait in the queue for a reader); one
+  // thread at a time, in the order they were made. With
   // segmentOffload a TCP segment's payload stays in the connection's send queue (OutPacket).
   std::function<void(std::vector<OutPacket>& packets)> sink;
 };

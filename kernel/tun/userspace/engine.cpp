@@ -85,9 +85,10 @@ Result<void> Engine::Start() {
   so.anyAddress = true;
   so.segmentOffload = offload;
   so.sendBuffer = so.receiveBuffer = kWindow;
-  // What the stack sends goes into the device from the thread that made it: a hand-over to a
-  // writing thread cost a wake-up per burst on both sides of every round trip.
-  so.sink = [device = o_.device, offload](std::vector<netstack::OutPacket>& packets) {
+  // What the stack sends goes into the device from a thread of its own: the device's write runs
+  // the client's TCP receive, and the thread that relays a connection goes back to its origin
+  // meanwhile. The hand-over costs a wake-up only when the writer has run dry.
+  writer_ = std::make_shared<DeviceWriter>([device = o_.device, offload](std::vector<netstack::OutPacket>& packets) {
     // With offloads each packet begins with the header the stack wrote for it, and a
     // segment's payload comes from its connection's send queue in the same write.
     for (auto& p : packets) {
@@ -99,7 +100,9 @@ Result<void> Engine::Start() {
       std::copy(p.payload.begin(), p.payload.end(), pieces.begin() + 1);
       (void)device->WriteFramed(pieces);
     }
-  };
+  });
+  // The sink keeps the writer: a connection may still hold the stack after the engine has gone.
+  so.sink = [writer = writer_](std::vector<netstack::OutPacket>& packets) { writer->Take(packets); };
   std::weak_ptr<Engine> weak = weak_from_this();
   so.datagrams = [weak](buf::Buffer payload, netio::Addr from, netio::Addr to) {
     if (auto e = weak.lock()) e->OnDatagram(std::move(payload), std::move(from), std::move(to));
@@ -124,6 +127,7 @@ void Engine::Close() {
   }
   if (reader_.joinable()) reader_.join();
   if (stack_) stack_->Close();  // ends the accept loop
+  if (writer_) writer_->Stop();
   if (stop_ >= 0) {
     ::close(stop_);
     stop_ = -1;
@@ -138,7 +142,8 @@ void Engine::Input(std::span<std::byte> packet) {
 
 StackCounters Engine::Counters() const {
   const uint64_t inStack = stack_ ? stack_->Stats().dropped : 0;
-  return {packets_.load(), dropped_.load() + inStack, wakeups_.load()};
+  const uint64_t unwritten = writer_ ? writer_->Dropped() : 0;
+  return {packets_.load(), dropped_.load() + inStack + unwritten, wakeups_.load()};
 }
 
 void Engine::OnDatagram(buf::Buffer payload, netio::Addr from, netio::Addr to) {

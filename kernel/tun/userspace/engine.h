@@ -1,8 +1,8 @@
 // The user-space stack of a TUN device: the kernel's own TCP/IP stack (kernel/tun/netstack),
 // taking packets for every address. A thread reads the device and hands the stack what it read
-// at once; what the stack sends goes into the device from the thread that made it. TCP connections and UDP datagrams go
-// to the handler with the addresses the client used; echo requests are answered from the packets. Without `readDevice`
-// (the mixed stack) the engine serves only the UDP packets given to Input.
+// at once; what the stack sends goes into the device from a writing thread (DeviceWriter). TCP connections and UDP
+// datagrams go to the handler with the addresses the client used; echo requests are answered from the packets. Without
+// `readDevice` (the mixed stack) the engine serves only the UDP packets given to Input.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "kernel/tun/netstack/stack.h"
 #include "kernel/tun/stack.h"
+#include "kernel/tun/userspace/device_writer.h"
 
 namespace zelk::tun::userspace {
 
@@ -35,6 +36,7 @@ class Engine final : public UdpPath, public std::enable_shared_from_this<Engine>
   StackOptions o_;
   const bool read_device_;
   size_t mtu_ = 9000;
+  std::shared_ptr<DeviceWriter> writer_;
   std::shared_ptr<netstack::Stack> stack_;
   std::mutex close_mu_;
   int stop_ = -1;  // an eventfd that ends the reader's poll
