@@ -2,6 +2,8 @@
 #include <elf.h>
 
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,51 @@ long ThreadLocalBlockBytes(const char* path) {
     if (s.p_type == PT_TLS) return static_cast<long>(s.p_memsz);
   }
   return 0;
+}
+
+// The names of the functions in the executable's symbol table; empty when it has none.
+std::set<std::string> FunctionNames(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  std::set<std::string> names;
+  if (!ReadHeader(in, header)) return names;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  in.seekg(static_cast<std::streamoff>(header.e_shoff));
+  in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
+  for (const auto& s : sections) {
+    if (!in || s.sh_type != SHT_SYMTAB || s.sh_link >= sections.size()) continue;
+    const auto& strings = sections[s.sh_link];
+    std::string text(strings.sh_size, '\0');
+    in.seekg(static_cast<std::streamoff>(strings.sh_offset));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    std::vector<Elf64_Sym> symbols(s.sh_size / sizeof(Elf64_Sym));
+    in.seekg(static_cast<std::streamoff>(s.sh_offset));
+    in.read(reinterpret_cast<char*>(symbols.data()), static_cast<std::streamsize>(symbols.size() * sizeof(Elf64_Sym)));
+    for (const auto& sym : symbols) {
+      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_name < text.size())
+        names.emplace(text.c_str() + sym.st_name);
+    }
+  }
+  return names;
+}
+
+TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
+  // The linker lays out the functions of this list together; the names of functions that were
+  // renamed or removed since it was recorded are skipped, and the start's code spreads again.
+  const std::set<std::string> functions = FunctionNames(ZELK_CORE_BINARY);
+  ASSERT_FALSE(functions.empty()) << ZELK_CORE_BINARY << " has no symbol table";
+  std::ifstream order(ZELK_START_ORDER);
+  size_t listed = 0, missing = 0;
+  std::string first_missing;
+  for (std::string name; std::getline(order, name);) {
+    if (name.empty()) continue;
+    ++listed;
+    if (functions.contains(name)) continue;
+    if (missing++ == 0) first_missing = name;
+  }
+  ASSERT_GT(listed, 100u) << ZELK_START_ORDER;
+  EXPECT_LE(missing * 20, listed) << missing << " of " << listed << " functions are gone (" << first_missing
+                                  << "): record the order again (core/main/CMakeLists.txt says how)";
 }
 
 TEST(CoreBinary, ItsThreadLocalBlockIsSmall) {
