@@ -3,6 +3,11 @@
 // completed record of the running server is what GetTuicConf reports.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "kernel/listener/listener.h"
 #include "kernel/listener/testing/fake_tunnel.h"
 #include "kernel/tunnel/test_doubles.h"
@@ -11,13 +16,32 @@ namespace zelk::listener {
 namespace {
 
 using testing::FakeTunnel;
-using testing::Loop;
+
+// One I/O thread whose context outlives the listeners' sockets (they end with the process),
+// while the thread itself stops with the case: a thread still running handlers while the
+// process's statics are destroyed crashed its exit.
+class LeakedContextLoop {
+ public:
+  LeakedContextLoop()
+      : io_(new boost::asio::io_context()), guard_(io_->get_executor()), thread_([io = io_] { io->run(); }) {}
+  ~LeakedContextLoop() {
+    guard_.reset();
+    io_->stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor Executor() { return io_->get_executor(); }
+
+ private:
+  boost::asio::io_context* io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
 using tunnel::testing::LogCapture;
 
 TEST(TuicServerSlot, KeepsEqualRecordsAndReportsTheRunningOne) {
-  static Loop* loop = new Loop();  // lives to the process's end, as the listeners' sockets do
-  SetExecutor(loop->Executor());
-  auto fake = std::make_shared<FakeTunnel>(loop->Executor());
+  LeakedContextLoop loop;
+  SetExecutor(loop.Executor());
+  auto fake = std::make_shared<FakeTunnel>(loop.Executor());
   LogCapture logs;
   config::TuicServer conf;
   conf.Enable = true;
