@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "kernel/common/net/buffered.h"
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/pool/alloc.h"
 
@@ -108,9 +109,12 @@ class DatagramPacketIO final : public PacketIO {
   std::vector<std::span<const std::byte>> views_;     // the one writer's (the mux's gate)
 };
 
+// The frames of a TCP link are read through a buffer: two reads of the socket for each
+// frame (its length, then its bytes) cost more than the rest of its receipt.
 class StreamPacketIO final : public PacketIO {
  public:
-  explicit StreamPacketIO(netio::ConnPtr c) : conn_(std::move(c)) {}
+  static constexpr size_t kReadBuffer = 64 * 1024;
+  explicit StreamPacketIO(netio::ConnPtr c) : conn_(net::NewBufferedConn(std::move(c))) { conn_->Grow(kReadBuffer); }
   Result<void> Close() override { return conn_->Close(); }
   netio::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -140,7 +144,7 @@ class StreamPacketIO final : public PacketIO {
   }
 
  private:
-  netio::ConnPtr conn_;
+  net::BufferedConnPtr conn_;
 };
 
 }  // namespace

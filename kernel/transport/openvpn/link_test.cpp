@@ -10,6 +10,7 @@
 
 #include "kernel/common/net/adapters.h"
 #include "kernel/common/net/deadline/deadline.h"
+#include "kernel/common/net/test_conn.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 
@@ -101,6 +102,27 @@ TEST(OpenVPNLink, StreamFramesAtTheirLimits) {
     EXPECT_EQ(empty.error().Message(), "empty openvpn TCP packet");
     (void)near->Close();
     EXPECT_FALSE(co_await back->ReadPacket());
+  });
+}
+
+// Frames that arrived together are taken from the connection in one read, not two reads
+// (length, then bytes) each.
+TEST(OpenVPNLink, StreamFramesThatArrivedTogetherTakeOneRead) {
+  testing::RunTask([]() -> Task<void> {
+    std::string burst;
+    for (int i = 0; i < 20; ++i) {
+      const std::string packet(1400, char('a' + i));
+      burst += std::string{char(packet.size() >> 8), char(packet.size() & 0xff)} + packet;
+    }
+    auto conn = std::make_shared<net::testconn::ScriptConn>(std::deque<std::string>{burst});
+    auto link = NewStreamPacketIO(conn);
+    for (int i = 0; i < 20; ++i) {
+      auto p = co_await link->ReadPacket();
+      CO_ASSERT_TRUE(p);
+      EXPECT_EQ(*p, Bytes(1400, uint8_t('a' + i)));
+    }
+    EXPECT_EQ(conn->reads, 1);
+    EXPECT_FALSE(co_await link->ReadPacket());  // then the end of the stream
   });
 }
 
