@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,14 +82,33 @@ std::string UUID::String() const {
 
 namespace {
 
-// Bytes of OpenSSL's generator, drawn a block at a time for each thread: every draw checks for
-// a fork with a system call, and a connection takes an id or two. A forked child starts a block
-// of its own, so it never repeats its parent's ids.
+// Bytes of the kernel's generator (getrandom(2)), drawn a block at a time for each thread: a
+// connection takes an id or two, so a block is a system call per 16 connections or more. Not
+// OpenSSL's generator: the ids the core takes at start (its built-in outbounds') then do not
+// set it up, which was 29% of the instructions of a start with an empty configuration and
+// 1.8 MB of its resident set. A forked child starts a block of its own, so it never repeats its
+// parent's ids.
 struct IdPool {
   std::array<uint8_t, 512> bytes{};
   size_t used = bytes.size();
 };
 thread_local IdPool t_ids;
+
+void FillIdBlock(std::span<uint8_t> block) {
+  size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = ::getrandom(block.data() + got, block.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A kernel without the call (or a sandbox that refuses it): OpenSSL's generator.
+      RandomBytes(block.data() + got, block.size() - got);
+      return;
+    }
+  }
+}
 
 void TakeIdBytes(std::span<uint8_t> out) {
   static const bool registered = [] {
@@ -95,7 +116,7 @@ void TakeIdBytes(std::span<uint8_t> out) {
   }();
   (void)registered;
   if (t_ids.used + out.size() > t_ids.bytes.size()) {
-    RandomBytes(t_ids.bytes.data(), t_ids.bytes.size());
+    FillIdBlock(t_ids.bytes);
     t_ids.used = 0;
   }
   std::memcpy(out.data(), t_ids.bytes.data() + t_ids.used, out.size());
