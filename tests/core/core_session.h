@@ -60,9 +60,11 @@ class CoreSession {
   CoreSession();
   ~CoreSession();
 
-  // The whole reply to one call: {"id", "result"[, "error"]}.
+  // The whole reply to one call: {"id", "result"[, "error"]}. The limit only bounds a lost
+  // reply: a setup that builds its proxies' tables takes seconds under the sanitizers on a
+  // busy 2-core machine.
   nlohmann::json Call(const std::string& method, const nlohmann::json& arguments = nullptr,
-                      std::chrono::milliseconds limit = std::chrono::seconds(8));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Only the result; fails the test on an error reply.
   nlohmann::json Result(const std::string& method, const nlohmann::json& arguments = nullptr);
 
