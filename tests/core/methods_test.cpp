@@ -11,8 +11,10 @@
 
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
@@ -24,7 +26,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Serves one slow response per connection: the headers at once, then the body in 8 KiB pieces
-// every 40 ms, so a download lasts about `pieces` * 40 ms.
+// every 40 ms. The second half of each body waits for Release, so a download runs for as long
+// as the test needs it to, however slow the machine.
 class SlowOrigin {
  public:
   explicit SlowOrigin(int pieces) : pieces_(pieces) {
@@ -46,7 +49,11 @@ class SlowOrigin {
     });
   }
   ~SlowOrigin() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    released_cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -54,6 +61,13 @@ class SlowOrigin {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
   size_t BodySize() const { return static_cast<size_t>(pieces_) * kPiece; }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
 
  private:
   static constexpr size_t kPiece = 8192;
@@ -65,6 +79,10 @@ class SlowOrigin {
     bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
     const std::string piece(kPiece, 'x');
     for (int i = 0; ok && i < pieces_ && !stop_; ++i) {
+      if (i == pieces_ / 2) {
+        std::unique_lock lock(mu_);
+        released_cv_.wait(lock, [this] { return released_ || stop_; });
+      }
       std::this_thread::sleep_for(40ms);
       ok = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPiece);
     }
@@ -74,13 +92,16 @@ class SlowOrigin {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
 
-// The first open connection whose host is 127.0.0.1, waiting up to 3 s for it to appear.
+// The first open connection whose host is 127.0.0.1, waiting up to 20 s for it to appear.
 json WaitForConnection(CoreSession& s) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     json snapshot = s.Result("getConnections");
     if (snapshot["connections"].is_array() && !snapshot["connections"].empty()) {
@@ -142,14 +163,19 @@ TEST(CoreMethods, ProxiesGroupsAndTheDelayTest) {
   EXPECT_TRUE(seen) << "no delay message for the test";
 }
 
-// curl through the proxy port in the background; its result when it ends.
+// curl through the proxy port in the background; its result when it ends. A held download
+// lasts as long as the test holds it: curl's own limit (the later --max-time wins) is only a
+// bound for a lost one.
 std::future<CurlResult> Download(const std::string& url, int port) {
-  return std::async(std::launch::async, [url, port] { return CurlThroughProxy(url, port); });
+  return std::async(std::launch::async, [url, port] {
+    return RunCurl("--max-time 60 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " '" + url + "'");
+  });
 }
 
 TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  SlowOrigin origin(40);  // about 1.6 s per download
+  SlowOrigin origin(40);  // runs until released
+  SlowOrigin held(40);    // never released: its download ends only when closed
   CoreSession s;
   const int oldPort = testing::FreeLoopbackPort();
   s.WriteConfig(MixedPortConfig(oldPort, kGroups));
@@ -167,6 +193,7 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   // Port and mode change while the download still runs through the old port.
   const int newPort = testing::FreeLoopbackPort();
   EXPECT_EQ(s.Result("updateConfig", {{"mixed-port", newPort}, {"mode", "Global"}}), "");
+  origin.Release();
   CurlResult done = first.get();
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.body.size(), origin.BodySize()) << "the running download was cut";
@@ -176,13 +203,14 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   EXPECT_EQ(s.Result("getTotalTraffic", true)["down"], 0) << "DIRECT is not proxy traffic";
 
   // Through the new port, now in global mode; closing the connection ends the download.
-  auto second = Download(origin.URL(), newPort);
+  auto second = Download(held.URL(), newPort);
   conn = WaitForConnection(s);
   ASSERT_TRUE(conn.is_object()) << "no download through the new port";
   EXPECT_EQ(conn["chains"], json({"DIRECT", "GLOBAL"}));
   EXPECT_EQ(s.Result("closeConnection", conn["id"]), true);
   EXPECT_EQ(s.Result("closeConnection", conn["id"]), false);
-  EXPECT_NE(second.get().status, 0) << "the closed download finished anyway";
+  const CurlResult cut = second.get();
+  EXPECT_NE(cut.status, 0) << "the closed download finished anyway, with " << cut.body.size() << " bytes";
 
   // The connections' log lines reached the UI while the stream was on.
   EXPECT_EQ(s.Result("stopLog"), true);
