@@ -17,7 +17,9 @@
 // and /dev/net/tun; run by hand from the optimised build:
 //   build/bench/tun_bench [MiB per transfer, 256] [rounds, 5] [UDP datagrams, 100000]
 //     [--legs system,gvisor] (only those stacks) [--baseline path/to/an/earlier/ZelkCloudCore]
-//     [--cc cubic] (the namespaces' TCP congestion control instead of the machine's)
+//     [--cc cubic] (the TCP congestion control of the benchmark's own sockets instead of the
+//     machine's, and of the namespaces when the machine allows it as a default)
+//     [--kinds download,upload,udp] (only those transfers, for a profile of one direction)
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -187,17 +189,21 @@ auto InOrigin(pid_t origin, F f) {
 
 enum Kind { kDown, kUp, kUdp, kKinds };
 constexpr const char* kKindName[kKinds] = {"download", "upload", "UDP flood"};
+constexpr const char* kKindKey[kKinds] = {"download", "upload", "udp"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string baseline, only, congestion;  // only: ",label,label," to run some stacks (for a profile)
+  std::string kinds = ",download,upload,udp,";
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--baseline" && i + 1 < argc)
       baseline = argv[++i];
     else if (std::string(argv[i]) == "--legs" && i + 1 < argc)
       only = std::string(",") + argv[++i] + ",";
+    else if (std::string(argv[i]) == "--kinds" && i + 1 < argc)
+      kinds = std::string(",") + argv[++i] + ",";
     else if (std::string(argv[i]) == "--cc" && i + 1 < argc)
       congestion = argv[++i];
     else
@@ -208,6 +214,8 @@ int main(int argc, char** argv) {
   const size_t datagrams = positional.size() > 2 ? std::strtoul(positional[2].c_str(), nullptr, 10) : 100000;
   constexpr size_t kDatagram = 1200;
   const size_t bytes = mib << 20;
+  bool runs[kKinds];
+  for (int k = 0; k < kKinds; ++k) runs[k] = kinds.find(fmt::format(",{},", kKindKey[k])) != std::string::npos;
   if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
     std::fprintf(stderr, "skipped: needs root and /dev/net/tun\n");
     return 0;
@@ -217,13 +225,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skipped: no network namespaces\n");
     return 0;
   }
-  // Both namespaces start with the machine's congestion control, or the one asked for.
-  if (!congestion.empty() && !Sh("sysctl -w net.ipv4.tcp_congestion_control=" + congestion)) {
-    std::fprintf(stderr, "failed: congestion control %s\n", congestion.c_str());
-    return 1;
-  }
+  // The namespaces start with the machine's congestion control. Asked for another, the
+  // benchmark's own sockets take it, and so do the core's where the machine allows it as the
+  // namespace's default.
+  SocketCongestion() = congestion;
+  if (!congestion.empty() && !Sh("sysctl -w net.ipv4.tcp_congestion_control=" + congestion))
+    std::fprintf(stderr, "the machine does not allow %s as a default: only the clients and the origin use it\n",
+                 congestion.c_str());
   Origin origin;
-  if (!Sh("ip link set lo up") || !origin.Start(bytes, congestion)) {
+  if (!Sh("ip link set lo up") || !origin.Start(bytes)) {
     std::fprintf(stderr, "failed: origin: %s\n", origin.Failed().c_str());
     return 1;
   }
@@ -246,23 +256,25 @@ int main(int argc, char** argv) {
     std::vector<double> ceiling[2];
     auto measure = [&](Core& core, const std::string& label) {
       const std::vector<pid_t> path = {core.Pid(), ::getpid(), origin.Pid()};
-      samples[kDown][label].push_back(Measured(path, bytes, [&] { return Download(bytes); }));
-      samples[kUp][label].push_back(Measured(path, bytes, [&] { return Upload(file, bytes); }));
-      UdpResult u;
-      Sample us = Measured(path, datagrams * kDatagram, [&] {
-        u = UdpFlood(datagrams, kDatagram);
-        return u.receivedRate;
-      });
-      us.loss = u.loss;
-      samples[kUdp][label].push_back(us);
-      std::fprintf(stderr, "%-16s down %7.1f  up %7.1f  udp %7.1f MB/s (loss %.1f%%)\n", label.c_str(),
-                   samples[kDown][label].back().rate / 1e6, samples[kUp][label].back().rate / 1e6, us.rate / 1e6,
-                   us.loss * 100);
+      if (runs[kDown]) samples[kDown][label].push_back(Measured(path, bytes, [&] { return Download(bytes); }));
+      if (runs[kUp]) samples[kUp][label].push_back(Measured(path, bytes, [&] { return Upload(file, bytes); }));
+      if (runs[kUdp]) {
+        UdpResult u;
+        Sample us = Measured(path, datagrams * kDatagram, [&] {
+          u = UdpFlood(datagrams, kDatagram);
+          return u.receivedRate;
+        });
+        us.loss = u.loss;
+        samples[kUdp][label].push_back(us);
+      }
+      auto last = [&](Kind k) { return samples[k][label].empty() ? 0.0 : samples[k][label].back().rate / 1e6; };
+      std::fprintf(stderr, "%-16s down %7.1f  up %7.1f  udp %7.1f MB/s (loss %.1f%%)\n", label.c_str(), last(kDown),
+                   last(kUp), last(kUdp), samples[kUdp][label].empty() ? 0.0 : samples[kUdp][label].back().loss * 100);
     };
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "round %d\n", r + 1);
-      ceiling[kDown].push_back(InOrigin(origin.Pid(), [&] { return Download(bytes); }));
-      ceiling[kUp].push_back(InOrigin(origin.Pid(), [&] { return Upload(file, bytes); }));
+      if (runs[kDown]) ceiling[kDown].push_back(InOrigin(origin.Pid(), [&] { return Download(bytes); }));
+      if (runs[kUp]) ceiling[kUp].push_back(InOrigin(origin.Pid(), [&] { return Upload(file, bytes); }));
       // The direct leg's core runs too (without a TUN), as it would for a user.
       cores[0].second->Apply(kLegs[0]);
       measure(*cores[0].second, "direct");
@@ -276,9 +288,14 @@ int main(int argc, char** argv) {
       }
     }
 
-    std::printf("transfers of %zu MiB, UDP floods of %zu x %zu bytes, medians of %d alternating rounds\n", mib,
-                datagrams, kDatagram, rounds);
+    // A paced controller (BBR) bounds the direct leg as well: the figures hold for this one only.
+    std::string cc;
+    std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> cc;
+    if (!congestion.empty() && congestion != cc) cc = fmt::format("{} (the core's sockets {})", congestion, cc);
+    std::printf("transfers of %zu MiB, UDP floods of %zu x %zu bytes, medians of %d alternating rounds, TCP with %s\n",
+                mib, datagrams, kDatagram, rounds, cc.c_str());
     for (int k = 0; k < kKinds; ++k) {
+      if (!runs[k]) continue;
       auto med = [&](const std::string& label, auto field) {
         std::vector<double> v;
         for (const auto& s : samples[k][label]) v.push_back(s.*field);

@@ -40,6 +40,18 @@ using Clock = std::chrono::steady_clock;
 
 inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
+// The congestion control the benchmark's own TCP sockets (clients, the origin's listener) ask
+// for; empty: the namespace's default. A namespace other than the first may take as its
+// default only the controllers the machine allows, a socket of a privileged process any.
+inline std::string& SocketCongestion() {
+  static std::string name;
+  return name;
+}
+inline void ApplyCongestion(int fd) {
+  const std::string& cc = SocketCongestion();
+  if (!cc.empty()) ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
+}
+
 inline sockaddr_in OriginAddr(uint16_t port, const char* ip = kOriginIP) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -94,13 +106,10 @@ inline std::string ReadLine(int sock) {
 class Origin {
  public:
   // Forks the origin into a namespace of its own and wires the veth pair; false on failure
-  // (what failed in Failed()). With `congestion`, the origin's namespace uses that TCP
-  // congestion control. Call before the process starts threads.
-  bool Start(size_t payloadBytes, const std::string& congestion = "") {
-    std::vector<std::string> extra;
-    if (!congestion.empty()) extra.push_back("sysctl -w net.ipv4.tcp_congestion_control=" + congestion);
-    return ns_.Start(
-        Sh, [payloadBytes](int ready) { Serve(payloadBytes, ready); }, extra);
+  // (what failed in Failed()). Its sockets use SocketCongestion() as it is when it starts.
+  // Call before the process starts threads.
+  bool Start(size_t payloadBytes) {
+    return ns_.Start(Sh, [payloadBytes](int ready) { Serve(payloadBytes, ready); }, {});
   }
   pid_t Pid() const { return ns_.Pid(); }
   const std::string& Failed() const { return ns_.Failed(); }
@@ -112,6 +121,7 @@ class Origin {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = OriginAddr(port, "0.0.0.0");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    if (type == SOCK_STREAM) ApplyCongestion(fd);  // accepted sockets inherit it
     if (type == SOCK_STREAM) ::listen(fd, 64);
     return fd;
   }
@@ -176,6 +186,7 @@ inline int Connect(const char* ip = kOriginIP) {
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ApplyCongestion(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
