@@ -202,7 +202,11 @@ TEST(TuicClientServer, WrongCredentialsAndNoAuthenticationCloseTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TuicServerThread st([](ServerOption& o) { o.AuthenticationTimeout = std::chrono::milliseconds(300); });
+    // Only the case of the time-out waits it out; a refused authentication must arrive well
+    // within it, or a busy machine reads a time-out there instead.
+    TuicServerThread st([&](ServerOption& o) {
+      if (c.skip_auth) o.AuthenticationTimeout = std::chrono::milliseconds(300);
+    });
     RunTask([&]() -> netio::Task<void> {
       if (c.skip_auth) {
         // A bare QUIC connection that asks for a relay and never authenticates.

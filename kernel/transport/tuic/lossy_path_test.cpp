@@ -61,6 +61,7 @@ netio::Task<void> RelayAndPackets(types::ClientPtr tcp, types::ClientPtr udp) {
   (void)(*c)->Close();
 
   auto pc = co_await udp->ListenPacket(Context::Background(), Target("dns.test", 53));
+  if (!pc) ADD_FAILURE() << pc.error().Message();
   CO_ASSERT_TRUE(pc.has_value());
   const auto to = netio::Addr::FromFqdn("udp", "dns.test", 53);
   for (int i = 0; i < 20; ++i) {

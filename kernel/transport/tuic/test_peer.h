@@ -81,7 +81,9 @@ class TuicServerThread {
     o.QuicConfig.max_datagram_frame_size = 1400;
     o.Users[kUser] = kPassword;
     o.Tokens = {v4::GenTKN("another-token"), v4::GenTKN(kToken)};
-    o.AuthenticationTimeout = std::chrono::milliseconds(2000);
+    // Across a lossy path on a busy machine the client's first stream may take several
+    // retransmissions; the case of the time-out itself sets its own.
+    o.AuthenticationTimeout = std::chrono::seconds(10);
     auto ex = io.get_executor();
     o.HandleTcpFn = [this, ex](netio::ConnPtr conn, socks5::Addr target, types::Additions adds) -> Result<void> {
       Note(socks5::String(target), adds, &Seen::tcp_targets);
