@@ -1,6 +1,7 @@
 // Properties of the core executable itself that every one of its threads pays for.
 #include <elf.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
@@ -32,29 +33,44 @@ long ThreadLocalBlockBytes(const char* path) {
   return 0;
 }
 
-// The names of the functions in the executable's symbol table; empty when it has none.
-std::set<std::string> FunctionNames(const char* path) {
+// The entries of every section of a type (SHT_SYMTAB, SHT_DYNAMIC) with the text of the string
+// table it names; `visit` takes each entry and that text.
+template <class Entry, class Visit>
+void ForEachEntry(const char* path, uint32_t type, Visit visit) {
   std::ifstream in(path, std::ios::binary);
   Elf64_Ehdr header{};
-  std::set<std::string> names;
-  if (!ReadHeader(in, header)) return names;
+  if (!ReadHeader(in, header)) return;
   std::vector<Elf64_Shdr> sections(header.e_shnum);
   in.seekg(static_cast<std::streamoff>(header.e_shoff));
   in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
   for (const auto& s : sections) {
-    if (!in || s.sh_type != SHT_SYMTAB || s.sh_link >= sections.size()) continue;
+    if (!in || s.sh_type != type || s.sh_link >= sections.size()) continue;
     const auto& strings = sections[s.sh_link];
     std::string text(strings.sh_size, '\0');
     in.seekg(static_cast<std::streamoff>(strings.sh_offset));
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    std::vector<Elf64_Sym> symbols(s.sh_size / sizeof(Elf64_Sym));
+    std::vector<Entry> entries(s.sh_size / sizeof(Entry));
     in.seekg(static_cast<std::streamoff>(s.sh_offset));
-    in.read(reinterpret_cast<char*>(symbols.data()), static_cast<std::streamsize>(symbols.size() * sizeof(Elf64_Sym)));
-    for (const auto& sym : symbols) {
-      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_name < text.size())
-        names.emplace(text.c_str() + sym.st_name);
-    }
+    in.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * sizeof(Entry)));
+    for (const auto& e : entries) visit(e, text);
   }
+}
+
+// The names of the functions in the executable's symbol table; empty when it has none.
+std::set<std::string> FunctionNames(const char* path) {
+  std::set<std::string> names;
+  ForEachEntry<Elf64_Sym>(path, SHT_SYMTAB, [&](const Elf64_Sym& sym, const std::string& text) {
+    if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_name < text.size()) names.emplace(text.c_str() + sym.st_name);
+  });
+  return names;
+}
+
+// The libraries the executable names to the loader (its DT_NEEDED entries).
+std::set<std::string> NeededLibraries(const char* path) {
+  std::set<std::string> names;
+  ForEachEntry<Elf64_Dyn>(path, SHT_DYNAMIC, [&](const Elf64_Dyn& e, const std::string& text) {
+    if (e.d_tag == DT_NEEDED && e.d_un.d_val < text.size()) names.emplace(text.c_str() + e.d_un.d_val);
+  });
   return names;
 }
 
@@ -75,6 +91,14 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
   ASSERT_GT(listed, 100u) << ZELK_START_ORDER;
   EXPECT_LE(missing * 20, listed) << missing << " of " << listed << " functions are gone (" << first_missing
                                   << "): record the order again (core/main/CMakeLists.txt says how)";
+}
+
+TEST(CoreBinary, TheLibrariesOfFewConfigurationsAreNotLoadedAtStart) {
+  // Opened at their first call instead (kernel/common/lazylib), with what they pull in.
+  const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
+  ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
+  for (const char* lazy : {"libssh.so.4", "libarchive.so.13", "libpsl.so.5"})
+    EXPECT_FALSE(needed.contains(lazy)) << lazy;
 }
 
 TEST(CoreBinary, ItsThreadLocalBlockIsSmall) {

@@ -1,0 +1,43 @@
+// The functions of libssh that the SSH outbound calls.
+#include <libssh/libssh.h>
+
+#include "kernel/common/lazylib/lazylib.h"
+
+#define SSH(ret, name, params, args) ZELK_LAZY_FUNCTION("libssh.so.4", ret, name, params, args)
+SSH(int, ssh_channel_close, (ssh_channel c), (c))
+SSH(void, ssh_channel_free, (ssh_channel c), (c))
+SSH(int, ssh_channel_is_closed, (ssh_channel c), (c))
+SSH(int, ssh_channel_is_eof, (ssh_channel c), (c))
+SSH(ssh_channel, ssh_channel_new, (ssh_session s), (s))
+SSH(int, ssh_channel_open_forward, (ssh_channel c, const char* rh, int rp, const char* sh, int lp), (c, rh, rp, sh, lp))
+SSH(int, ssh_channel_read_nonblocking, (ssh_channel c, void* d, uint32_t n, int e), (c, d, n, e))
+SSH(int, ssh_channel_send_eof, (ssh_channel c), (c))
+SSH(int, ssh_channel_write, (ssh_channel c, const void* d, uint32_t n), (c, d, n))
+SSH(int, ssh_connect, (ssh_session s), (s))
+SSH(void, ssh_disconnect, (ssh_session s), (s))
+SSH(int, ssh_event_add_fd, (ssh_event e, socket_t fd, short ev, ssh_event_callback cb, void* u), (e, fd, ev, cb, u))
+SSH(int, ssh_event_add_session, (ssh_event e, ssh_session s), (e, s))
+SSH(int, ssh_event_dopoll, (ssh_event e, int t), (e, t))
+SSH(void, ssh_event_free, (ssh_event e), (e))
+SSH(ssh_event, ssh_event_new, (void), ())
+SSH(int, ssh_event_remove_fd, (ssh_event e, socket_t fd), (e, fd))
+SSH(int, ssh_event_remove_session, (ssh_event e, ssh_session s), (e, s))
+SSH(void, ssh_free, (ssh_session s), (s))
+SSH(const char*, ssh_get_clientbanner, (ssh_session s), (s))
+SSH(const char*, ssh_get_error, (void* e), (e))
+SSH(socket_t, ssh_get_fd, (ssh_session s), (s))
+SSH(int, ssh_get_server_publickey, (ssh_session s, ssh_key* k), (s, k))
+SSH(int, ssh_is_connected, (ssh_session s), (s))
+SSH(void, ssh_key_free, (ssh_key k), (k))
+SSH(enum ssh_keytypes_e, ssh_key_type_from_name, (const char* n), (n))
+SSH(ssh_session, ssh_new, (void), ())
+SSH(int, ssh_options_set, (ssh_session s, enum ssh_options_e t, const void* v), (s, t, v))
+SSH(int, ssh_pki_export_pubkey_base64, (const ssh_key k, char** b), (k, b))
+SSH(int, ssh_pki_import_privkey_base64, (const char* b, const char* p, ssh_auth_callback f, void* d, ssh_key* k),
+    (b, p, f, d, k))
+SSH(int, ssh_pki_import_pubkey_base64, (const char* b, enum ssh_keytypes_e t, ssh_key* k), (b, t, k))
+SSH(void, ssh_set_blocking, (ssh_session s, int b), (s, b))
+SSH(void, ssh_string_free_char, (char* s), (s))
+SSH(int, ssh_userauth_password, (ssh_session s, const char* u, const char* p), (s, u, p))
+SSH(int, ssh_userauth_publickey, (ssh_session s, const char* u, const ssh_key k), (s, u, k))
+#undef SSH
