@@ -2,7 +2,8 @@
 
 #include <zlib.h>
 
-#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,17 @@ TEST(LazyLibrary, OpensTheLibraryAtTheFirstCallAndFindsItsFunctions) {
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), ::zlibVersion());
   EXPECT_EQ(z.Symbol("zlibVersion"), reinterpret_cast<void*>(version));
+}
+
+TEST(LazyLibrary, ThreadsThatCallFirstAtOnceShareOneLibrary) {
+  std::vector<void*> found(8);
+  std::vector<std::thread> threads;
+  for (auto& f : found) threads.emplace_back([&f] { f = Named("libz.so.1").Symbol("zlibVersion"); });
+  for (auto& t : threads) t.join();
+  for (void* f : found) EXPECT_EQ(f, found[0]);
+  EXPECT_NE(found[0], nullptr);
+  EXPECT_EQ(&Named("libz.so.1"), &Named("libz.so.1"));
+  EXPECT_NE(&Named("libz.so.1"), &Named("libm.so.6"));
 }
 
 TEST(LazyLibraryDeathTest, AMissingLibraryOrFunctionEndsTheProcessSayingWhich) {
