@@ -1,14 +1,18 @@
 #include "bench/client_compare.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -73,6 +77,8 @@ bool Source(int fd, size_t n, const std::vector<char>& buf) {
 enum class Command : char { kUpload = 'U', kDownload = 'D', kHold = 'H' };
 constexpr size_t kCommandSize = 9;
 constexpr size_t kChunk = 256 * 1024;
+// A thread this busy (share of one core, median of the rounds) bounds the path it serves.
+constexpr double kThreadBound = 0.9;
 
 std::array<char, kCommandSize> EncodeCommand(Command c, uint64_t n) {
   std::array<char, kCommandSize> out{};
@@ -200,7 +206,24 @@ struct Sample {
   // The measured process's largest resident set seen during the run, and its anonymous part
   // (what the process holds of its own, not the shared pages of its program and libraries).
   double peak_kib = 0, peak_anon_kib = 0;
+  // The share of a core the busiest thread of the client, and of the servers, used: a path
+  // whose one stream runs on one thread is bound by a thread near 1.
+  double client_thread = 0, server_thread = 0;
 };
+
+// Per-thread CPU times of several processes, for their busiest thread over a run.
+std::vector<std::map<pid_t, double>> ThreadTimes(const std::vector<pid_t>& pids) {
+  std::vector<std::map<pid_t, double>> out;
+  for (pid_t p : pids) out.push_back(ThreadCpuSeconds(p));
+  return out;
+}
+
+double BusiestOf(const std::vector<std::map<pid_t, double>>& before, const std::vector<pid_t>& pids, double secs) {
+  double most = 0;
+  for (size_t i = 0; i < pids.size() && i < before.size(); ++i)
+    most = std::max(most, BusiestThread(before[i], ThreadCpuSeconds(pids[i]), secs));
+  return most;
+}
 
 int OpenThrough(const ClientEntry& e, int target_port, int connection) {
   int fd = DialLoopback(uint16_t(e.PortFor(connection)));
@@ -247,6 +270,8 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   ready.arrive_and_wait();
   Sample s;
   double client0 = ProcessCpuSeconds(e.pid), server0 = ServersCpu(OthersOf(c, e));
+  const std::vector<pid_t> client_pids = e.pid > 0 ? std::vector<pid_t>{e.pid} : std::vector<pid_t>{};
+  auto client_threads0 = ThreadTimes(client_pids), server_threads0 = ThreadTimes(OthersOf(c, e));
   std::atomic<bool> done{false};
   // Reading the resident set costs the measured process nothing; 10 ms catches a peak of
   // buffers that the transfer holds for its whole run.
@@ -263,6 +288,8 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   sampler.join();
+  s.client_thread = BusiestOf(client_threads0, client_pids, secs);
+  s.server_thread = BusiestOf(server_threads0, OthersOf(c, e), secs);
   s.client_cpu = ProcessCpuSeconds(e.pid) - client0;
   s.server_cpu = ServersCpu(OthersOf(c, e)) - server0;
   s.bytes = each * size_t(streams);
@@ -297,6 +324,7 @@ double MemoryPer1000(const Comparison& c, const ClientEntry& e) {
 struct Series {
   std::vector<double> mibs;
   std::vector<double> peaks, anon_peaks;
+  std::vector<double> client_threads, server_threads;
   double client_cpu = 0, server_cpu = 0, secs = 0;
   size_t bytes = 0;
   bool failed = false;
@@ -308,6 +336,8 @@ struct Series {
     mibs.push_back(double(s.bytes) / s.secs / double(1 << 20));
     peaks.push_back(s.peak_kib / 1024);
     anon_peaks.push_back(s.peak_anon_kib / 1024);
+    client_threads.push_back(s.client_thread);
+    server_threads.push_back(s.server_thread);
     client_cpu += s.client_cpu;
     server_cpu += s.server_cpu;
     secs += s.secs;
@@ -319,6 +349,10 @@ struct Series {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
   double Median() const { return MedianOf(mibs); }
+  double Min() const { return mibs.empty() ? 0 : *std::min_element(mibs.begin(), mibs.end()); }
+  double Max() const { return mibs.empty() ? 0 : *std::max_element(mibs.begin(), mibs.end()); }
+  double ClientThread() const { return MedianOf(client_threads); }
+  double ServerThread() const { return MedianOf(server_threads); }
   double PeakMiB() const { return MedianOf(peaks); }
   double AnonPeakMiB() const { return MedianOf(anon_peaks); }
   double PerGiB(double cpu) const { return bytes ? cpu * double(1u << 30) / double(bytes) : 0; }
@@ -359,10 +393,13 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
       plan.clients = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--no-memory") {
       plan.memory = false;
+    } else if (args[i] == "--measured-cpus" && i + 1 < args.size()) {
+      std::istringstream in(args[++i]);
+      for (std::string s; std::getline(in, s, ',');) plan.measured_cpus.push_back(std::stoi(s));
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bytes MiB] [--rounds N] [--streams 1,4,16] [--relay-threads N] [--servers N]\n"
-                   "          [--clients N] [--upload-only | --download-only] [--no-memory]\n",
+                   "          [--clients N] [--measured-cpus a,b] [--upload-only | --download-only] [--no-memory]\n",
                    argv[0]);
       return 2;
     }
@@ -372,8 +409,44 @@ int HandleRoles(int argc, char** argv, Plan& plan) {
   return -1;
 }
 
+// Every thread of a process onto the measured CPUs; threads it starts later inherit them.
+void PinMeasured(pid_t pid, const Plan& plan) {
+  if (plan.measured_cpus.empty() || pid <= 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : plan.measured_cpus) CPU_SET(cpu, &set);
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (::sched_setaffinity(pid_t(std::stol(t.path().filename().string())), sizeof set, &set) != 0)
+      std::fprintf(stderr, "cannot pin %d to the measured CPUs: %s\n", pid, std::strerror(errno));
+}
+
+// This process (and all it starts from now on) off the measured CPUs.
+bool KeepOffMeasured(const Plan& plan) {
+  if (plan.measured_cpus.empty()) return true;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  for (int cpu : plan.measured_cpus) CPU_CLR(cpu, &set);
+  if (CPU_COUNT(&set) == 0) {
+    std::fprintf(stderr, "--measured-cpus leaves no CPU for the rest\n");
+    return false;
+  }
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
 void RunComparison(const Comparison& c, const Plan& plan) {
+  PinMeasured(c.ours.pid, plan);
+  PinMeasured(c.peer.pid, plan);
   std::printf("\n== %s ==\n", c.title.c_str());
+  if (!plan.measured_cpus.empty())
+    std::printf("measured processes on CPUs %s alone; driver, target and %ss on the others\n",
+                CpuList(plan.measured_cpus).c_str(), c.other.c_str());
   std::printf("ours: %s; peer: %s; %zu MiB per run, %d rounds, %zu %s process(es); load average %s\n",
               c.ours.label.c_str(), c.peer.label.c_str(), plan.bytes >> 20, plan.rounds, OthersOf(c, c.ours).size(),
               c.other.c_str(), LoadAverage().c_str());
@@ -416,6 +489,14 @@ void RunComparison(const Comparison& c, const Plan& plan) {
           Ratio(peer.server_cpu, peer.secs), ours.PeakMiB(), peer.PeakMiB(), Ratio(ours.PeakMiB(), peer.PeakMiB()),
           ours.AnonPeakMiB(), peer.AnonPeakMiB(), straight.Median(),
           straight.Median() < 3 * std::max(ours.Median(), peer.Median()) ? " origin-bound" : "");
+      // The spread of the rounds, and whether a server thread was the limit of a path: near a
+      // whole core, that path's figure is the server's.
+      auto bound = [&](const Series& s) { return s.ServerThread() >= kThreadBound ? " server-bound" : ""; };
+      std::printf(
+          "%-8s %7s | rounds min-max ours %.0f-%.0f, peer %.0f-%.0f MiB/s | busiest thread (cores) %s o / p %.2f / "
+          "%.2f, %s o %.2f%s / p %.2f%s\n",
+          "", "", ours.Min(), ours.Max(), peer.Min(), peer.Max(), m.c_str(), ours.ClientThread(), peer.ClientThread(),
+          o.c_str(), ours.ServerThread(), bound(ours), peer.ServerThread(), bound(peer));
     }
   }
   std::printf(
@@ -435,6 +516,7 @@ void RunComparison(const Comparison& c, const Plan& plan) {
 
 int StartBench(int argc, char** argv, Bench& bench) {
   if (int status = HandleRoles(argc, argv, bench.plan); status >= 0) return status;
+  if (!KeepOffMeasured(bench.plan)) return 2;
   bench.target_port = testing::FreeLoopbackPort();
   bench.target = StartTarget(bench.target_port);
   if (!bench.target) {

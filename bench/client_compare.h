@@ -60,6 +60,11 @@ struct Plan {
   unsigned relay_threads = 0;
   // Client processes in front of each server, in a comparison of servers.
   int clients = 1;
+  // CPUs of the measured processes alone (--measured-cpus 0,1): every other process of the
+  // run (driver, target, servers) keeps to the rest, so that neither competes with the
+  // measured one for a core and a server with more cores than its client is not the limit.
+  // Empty: all share the CPUs the bench was started on.
+  std::vector<int> measured_cpus;
 };
 
 // What the comparisons of one bench program share: the options and the traffic target.
@@ -70,8 +75,8 @@ struct Bench {
 };
 
 // Handles the --target and --relay roles and the options (--bytes N, --rounds N, --streams a,b,c,
-// --relay-threads N, --servers N, --clients N, --upload-only, --download-only, --no-memory), then starts the
-// target.
+// --relay-threads N, --servers N, --clients N, --measured-cpus a,b, --upload-only, --download-only, --no-memory),
+// then starts the target.
 // Returns an exit status when this process was one of the roles, the options were wrong or the
 // target did not start; else -1, with bench filled.
 int StartBench(int argc, char** argv, Bench& bench);

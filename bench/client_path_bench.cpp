@@ -8,10 +8,14 @@
 // Before the tables, the resident set of each client started with an empty configuration.
 // With --baseline-core PATH, each protocol's table is followed by one of this tree's core
 // against that build of it (a change measured beside its baseline in the same run).
-// Run from the optimised build: build/bench/client_path_bench [--baseline-core PATH] [options of
-// client_compare.h].
+// With --v2ray-server, v2ray's own server stands in for ours; with --only TEXT, only the
+// protocols whose title holds TEXT ("VMess", "VLESS", "Trojan") run. From the optimised build:
+// build/bench/client_path_bench [--baseline-core PATH] [--v2ray-server] [--only TEXT] [options of
+// client_compare.h]. For figures of the clients alone, give them cores of their own with
+// --measured-cpus (client_compare.h), so that neither the server nor the driver is the limit.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +112,23 @@ std::string ClientConfig(const Protocol& p, int port, int target) {
          "rules:\n  - MATCH,bench\n";
 }
 
+// v2ray as the server instead (--v2ray-server): the same three inbounds, relaying by freedom. Its
+// goroutines carry one stream on more than one core, where our server's one stream is one
+// thread's: the server for single-stream rows that our server would bound.
+std::string V2rayServerConfig(const std::vector<Protocol>& protocols, const std::string& cert, const std::string& key) {
+  const std::string tls = R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{)"
+                          R"("certificateFile":")" +
+                          cert + R"(","keyFile":")" + key + R"("}]}}})";
+  auto head = [](int port, const char* protocol) {
+    return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":")" + protocol +
+           R"(","settings":)";
+  };
+  return R"({"log":{"loglevel":"none"},"inbounds":[)" + vt::V2rayVmessInbound(protocols[0].server_port, 0) + "," +
+         head(protocols[1].server_port, "vless") + R"({"clients":[{"id":")" + vt::kUserID +
+         R"("}],"decryption":"none"})" + tls + "," + head(protocols[2].server_port, "trojan") +
+         R"({"clients":[{"password":")" + kPassword + R"("}]})" + tls + R"(],"outbounds":[{"protocol":"freedom"}]})";
+}
+
 std::string V2rayClientConfig(const Protocol& p, int door, int target) {
   std::string outbound = p.v2ray_outbound;
   outbound.replace(outbound.find("{port}"), 6, std::to_string(p.server_port));
@@ -139,11 +160,16 @@ void StartMemory() {
 
 int main(int argc, char** argv) {
   // Our own option comes out before the shared ones are read.
-  std::string baseline;
+  std::string baseline, only;
+  bool v2ray_server = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--baseline-core" && i + 1 < argc) {
       baseline = argv[++i];
+    } else if (std::string(argv[i]) == "--v2ray-server") {
+      v2ray_server = true;
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       args.push_back(argv[i]);
     }
@@ -155,27 +181,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    StartMemory();
+    if (only.empty()) StartMemory();
     zelk::tls::testing::TestPki pki;
     const auto& leaf = pki.Leaf("P-256");
     auto protocols = Protocols();
     std::vector<int> server_ports;
     for (auto& p : protocols) server_ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
-    BenchCore server(ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
+    std::unique_ptr<BenchCore> our_server;
+    std::unique_ptr<vt::V2rayPeer> v2ray_server_process;
+    pid_t server_pid = -1;
+    std::string server_name = "our server core";
+    if (v2ray_server) {
+      auto [cert, key] = pki.Files(leaf, "v2ray-server");
+      v2ray_server_process = std::make_unique<vt::V2rayPeer>(V2rayServerConfig(protocols, cert, key), server_ports);
+      if (!v2ray_server_process->Ready()) throw std::runtime_error("v2ray's server did not start");
+      server_pid = v2ray_server_process->Pid();
+      server_name = "v2ray's server";
+    } else {
+      our_server = std::make_unique<BenchCore>(
+          ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
+      server_pid = our_server->Pid();
+    }
     for (const auto& p : protocols) {
+      if (!only.empty() && p.title.find(only) == std::string::npos) continue;
       const int ours_port = zelk::testing::FreeLoopbackPort(), door = zelk::testing::FreeLoopbackPort();
       BenchCore ours(ClientConfig(p, ours_port, bench.target_port), {ours_port});
       vt::V2rayPeer v2ray(V2rayClientConfig(p, door, bench.target_port), {door});
       if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
-      zelk::bench::CompareClients(bench, p.title + " through our server core",
+      zelk::bench::CompareClients(bench, p.title + " through " + server_name,
                                   {"the core", ours_port, false, ours.Pid()},
-                                  {"v2ray client", door, false, v2ray.Pid()}, {server.Pid()});
+                                  {"v2ray client", door, false, v2ray.Pid()}, {server_pid});
       if (baseline.empty()) continue;
       const int base_port = zelk::testing::FreeLoopbackPort();
       BenchCore base(ClientConfig(p, base_port, bench.target_port), {base_port}, baseline);
       zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
                                   {"the core", ours_port, false, ours.Pid()},
-                                  {"baseline " + baseline, base_port, false, base.Pid()}, {server.Pid()});
+                                  {"baseline " + baseline, base_port, false, base.Pid()}, {server_pid});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

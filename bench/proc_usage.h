@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,22 +15,58 @@
 
 namespace zelk::bench {
 
-// User plus system CPU seconds of a process (fields 14 and 15 of its stat line), its finished
-// threads included; 0 when it is gone.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The fields of a stat line behind the command's closing parenthesis; empty when the file is
+// gone. StatField numbers them as proc(5) does (the state is field 3).
+inline std::vector<std::string> StatFields(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
   std::string line;
-  std::getline(in, line);
+  std::vector<std::string> out;
+  if (!std::getline(in, line)) return out;
   auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > line.size()) return out;
   std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  for (std::string field; rest >> field;) out.push_back(field);
+  return out;
+}
+
+inline unsigned long long StatField(const std::vector<std::string>& fields, size_t n) {
+  return n >= 3 && n - 3 < fields.size() ? std::stoull(fields[n - 3]) : 0;
+}
+
+// User plus system ticks (fields 14 and 15) of a process or a thread.
+inline unsigned long long CpuTicks(const std::vector<std::string>& fields) {
+  return StatField(fields, 14) + StatField(fields, 15);
+}
+
+inline double TicksToSeconds(unsigned long long ticks) { return double(ticks) / double(::sysconf(_SC_CLK_TCK)); }
+
+// User plus system CPU seconds of a process, its finished threads included; 0 when it is gone.
+inline double ProcessCpuSeconds(pid_t pid) {
+  return TicksToSeconds(CpuTicks(StatFields("/proc/" + std::to_string(pid) + "/stat")));
+}
+
+// CPU seconds of each live thread of a process, by thread id: the busiest thread tells whether
+// a path that runs one stream on one thread is bound by that thread.
+inline std::map<pid_t, double> ThreadCpuSeconds(pid_t pid) {
+  std::map<pid_t, double> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    auto fields = StatFields(entry.path() / "stat");
+    if (fields.empty()) continue;
+    out[pid_t(std::stol(entry.path().filename().string()))] = TicksToSeconds(CpuTicks(fields));
   }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+// The largest share of a core one thread of `pid` used between two readings `secs` apart.
+inline double BusiestThread(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after, double secs) {
+  double most = 0;
+  for (const auto& [tid, cpu] : after) {
+    auto was = before.find(tid);
+    most = std::max(most, cpu - (was == before.end() ? 0 : was->second));
+  }
+  return secs > 0 ? most / secs : 0;
 }
 
 // CPU seconds of a process and all its descendants: each live one's own time plus what its
@@ -41,19 +78,10 @@ inline double ProcessTreeCpuSeconds(pid_t root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    pid_t ppid = 0;
-    unsigned long long sum = 0;
-    for (int i = 3; i <= 17 && rest >> field; ++i) {
-      if (i == 4) ppid = pid_t(std::stol(field));
-      if (i >= 14) sum += std::stoull(field);
-    }
+    auto fields = StatFields(entry.path() / "stat");
+    if (fields.empty()) continue;
+    pid_t ppid = pid_t(StatField(fields, 4));
+    unsigned long long sum = CpuTicks(fields) + StatField(fields, 16) + StatField(fields, 17);
     const pid_t pid = pid_t(std::stol(name));
     children[ppid].push_back(pid);
     ticks[pid] = sum;
@@ -66,7 +94,7 @@ inline double ProcessTreeCpuSeconds(pid_t root) {
     total += ticks[p];
     for (pid_t c : children[p]) todo.push_back(c);
   }
-  return double(total) / double(::sysconf(_SC_CLK_TCK));
+  return TicksToSeconds(total);
 }
 
 // The system's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it: printed with

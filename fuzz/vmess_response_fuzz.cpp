@@ -1,6 +1,8 @@
 // The VMess client's response reader over hostile input. Byte 0: bits 0-1 the security
 // (AES-128-GCM, ChaCha20-Poly1305, none, legacy), bit 2 the alter-id header form, bits 3-5
-// chunk masking, global padding, authenticated length; byte 1 the size of the reads. The
+// chunk masking, global padding, authenticated length, bit 6 full-size chunks (each chunk's
+// bytes repeated to 16 KiB, so that a reader's buffer takes some payloads only in part); byte 1
+// the size of the reads. The
 // rest is a script that builds the server's reply: a valid response header, then records:
 // 'C' (op % 3 == 0) a length byte and as many payload bytes sealed as one chunk, 'R'
 // (op % 3 == 1) a count and as many raw bytes, 'F' (op % 3 == 2) a bit flipped in the last
@@ -41,6 +43,7 @@ RequestHeader FuzzHeader(uint8_t mode) {
 void Run(uint8_t mode, size_t read_size, std::string_view in) {
   RequestHeader h = FuzzHeader(mode);
   bool aead = (mode & 4) == 0;
+  const bool large = (mode & 0x40) != 0;
   auto keys = ResponseKeysFor(h, aead);
   BodyParams params{h.security, h.option, keys.key, keys.iv, false};
   ChunkCodec sealer(params, true);
@@ -66,12 +69,15 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
       size_t count = uint8_t(in[pos++]);
       size_t n = std::min(count, in.size() - pos);
       if (n == 0) continue;  // an empty chunk would end the body
-      std::vector<std::byte> frame(sealer.Front() + n + sealer.MaxRear());
-      std::memcpy(frame.data() + sealer.Front(), in.data() + pos, n);
-      size_t len = sealer.Seal(frame, n);
+      std::string payload(in.data() + pos, n);
+      while (large && payload.size() < kMaxChunkPayload) payload.append(in.data() + pos, n);
+      if (large) payload.resize(kMaxChunkPayload);
+      std::vector<std::byte> frame(sealer.Front() + payload.size() + sealer.MaxRear());
+      std::memcpy(frame.data() + sealer.Front(), payload.data(), payload.size());
+      size_t len = sealer.Seal(frame, payload.size());
       wire += net::testconn::AsString(std::span(frame).first(len));
-      if (intact) want.append(in.data() + pos, n);
-      last = intact ? n : 0;
+      if (intact) want += payload;
+      last = intact ? payload.size() : 0;
       pos += n;
     } else if (op % 3 == 1) {
       if (pos >= in.size()) break;
@@ -92,7 +98,8 @@ void Run(uint8_t mode, size_t read_size, std::string_view in) {
     }
   }
   std::deque<std::string> pieces;
-  for (size_t p = 0; p < wire.size(); p += 53) pieces.push_back(wire.substr(p, 53));
+  const size_t piece = large ? 4093 : 53;
+  for (size_t p = 0; p < wire.size(); p += piece) pieces.push_back(wire.substr(p, piece));
   auto conn = std::make_shared<Conn>(std::make_shared<net::testconn::ScriptConn>(std::move(pieces)),
                                      std::vector<std::byte>{}, h, aead);
   std::string got;

@@ -12,6 +12,13 @@ namespace {
 // of this size.
 constexpr size_t kDirectRead = 1024;
 constexpr size_t kSmallAhead = 2048;
+// A bulk read takes raw bytes into a region of the pool's largest class, so that a whole
+// caller's buffer of payload fits in it with the chunks' framing around it.
+constexpr size_t kBulkAhead = pool::kMaxClass;
+// The framing of a few chunks (size field, checksum, tag, padding): a read asks for the
+// caller's room plus this, so that a buffer of 16 KiB chunks fills whole (two of them in 32 KiB)
+// and a copy loop that grows its buffer on full reads sees them full.
+constexpr size_t kReadSlack = 4 * (2 + shadowaead::kTagSize + 4 + shadowaead::kTagSize + kMaxPadding);
 
 shadowaead::AEADPtr MakeAEAD(Security s, const Key16& key) {
   if (s == Security::kAes128Gcm) return std::move(*shadowaead::NewAEAD(shadowaead::AeadKind::kAesGcm, key));
@@ -113,10 +120,23 @@ size_t BodyReader::TakeAhead(std::span<std::byte> dst) {
   if (n == 0) return 0;
   std::memcpy(dst.data(), ahead_.span().data() + ahead_off_, n);
   ahead_off_ += n;
-  if (ahead_off_ == ahead_len_) {
-    ahead_.Reset();
-    ahead_off_ = ahead_len_ = 0;
-  }
+  ReleaseSpentAhead();
+  return n;
+}
+
+void BodyReader::ReleaseSpentAhead() {
+  if (ahead_off_ != ahead_len_ || pend_len_ != 0) return;
+  ahead_.Reset();
+  ahead_off_ = ahead_len_ = 0;
+}
+
+size_t BodyReader::TakePending(std::span<std::byte> dst) {
+  size_t n = std::min(dst.size(), pend_len_);
+  if (n == 0) return 0;
+  std::memcpy(dst.data(), ahead_.span().data() + pend_off_, n);
+  pend_off_ += n;
+  pend_len_ -= n;
+  ReleaseSpentAhead();
   return n;
 }
 
@@ -175,81 +195,79 @@ netio::Task<Result<std::pair<size_t, size_t>>> BodyReader::ReadChunk(std::span<s
   co_return *opened;
 }
 
-void BodyReader::Carry(std::span<const std::byte> rest) {
-  size_t held = ahead_len_ - ahead_off_;
-  if (rest.empty() && held == 0) return;
-  shadowaead::PooledRegion region(std::max(rest.size() + held, kSmallAhead));
-  std::memcpy(region.span().data(), rest.data(), rest.size());
-  if (held) std::memcpy(region.span().data() + rest.size(), ahead_.span().data() + ahead_off_, held);
-  ahead_ = std::move(region);
-  ahead_off_ = 0;
-  ahead_len_ = rest.size() + held;
-}
-
-Result<void> BodyReader::OpenWhole(std::span<std::byte> p, size_t raw, size_t* at, size_t* out) {
-  for (;;) {
+Result<void> BodyReader::OpenAhead(std::span<std::byte> p, size_t* out) {
+  while (*out < p.size() && pend_len_ == 0 && !eof_) {
+    // Taking a payload may give the region back, so it is looked up again each round.
+    auto raw = ahead_.span();
     if (!chunk_len_) {
       size_t sb = codec_.SizeBytes();
-      if (raw - *at < sb) return {};
+      if (ahead_len_ - ahead_off_ < sb) return {};
       // Bytes go through the legacy stream once, as they are used, so that what is kept for
       // the next read is as it came off the wire.
-      codec_.Stream(p.subspan(*at, sb));
-      auto size = codec_.OpenSize(p.subspan(*at, sb));
+      auto field = raw.subspan(ahead_off_, sb);
+      codec_.Stream(field);
+      auto size = codec_.OpenSize(field);
       if (!size) return Fail(size.error());
       chunk_len_ = *size;
-      *at += sb;
+      ahead_off_ += sb;
     }
-    if (raw - *at < *chunk_len_) return {};
-    auto chunk = p.subspan(*at, *chunk_len_);
+    if (ahead_len_ - ahead_off_ < *chunk_len_) return {};
+    auto chunk = raw.subspan(ahead_off_, *chunk_len_);
     codec_.Stream(chunk);
     auto opened = codec_.OpenChunk(chunk);
     if (!opened) return Fail(opened.error());
-    *at += chunk.size();
+    ahead_off_ += chunk.size();
     chunk_len_.reset();
     if (opened->second == 0) {
       eof_ = true;
+      ReleaseSpentAhead();
       return {};
     }
-    // The payload only moves over bytes already used: *out <= the chunk's start.
-    std::memmove(p.data() + *out, chunk.data() + opened->first, opened->second);
-    *out += opened->second;
+    pend_off_ = size_t(chunk.data() - raw.data()) + opened->first;
+    pend_len_ = opened->second;
+    *out += TakePending(p.subspan(*out));
   }
+  return {};
+}
+
+std::span<std::byte> BodyReader::BulkRoom(size_t want) {
+  const size_t held = ahead_len_ - ahead_off_;
+  if (ahead_.Empty() || ahead_.span().size() < kBulkAhead || ahead_off_ > 0) {
+    // The partial chunk moves to the front of a large region, the read goes behind it.
+    if (!ahead_.Empty() && ahead_.span().size() >= kBulkAhead) {
+      std::memmove(ahead_.span().data(), ahead_.span().data() + ahead_off_, held);
+    } else {
+      shadowaead::PooledRegion region(kBulkAhead);
+      if (held) std::memcpy(region.span().data(), ahead_.span().data() + ahead_off_, held);
+      ahead_ = std::move(region);
+    }
+    ahead_off_ = 0;
+    ahead_len_ = held;
+  }
+  const size_t room = ahead_.span().size() - ahead_len_;
+  return ahead_.span().subspan(ahead_len_, std::min(room, want > held ? want - held : size_t{1}));
 }
 
 netio::Task<Result<size_t>> BodyReader::ReadChunks(std::span<std::byte> p) {
-  if (failed_) co_return Fail(*failed_);
-  if (eof_) co_return Fail(ErrEOF());
-  size_t raw = TakeAhead(p), at = 0, out = 0;
+  size_t out = TakePending(p);
   for (;;) {
-    if (auto r = OpenWhole(p, raw, &at, &out); !r) {
-      if (out == 0) co_return Fail(r.error());
-      failed_ = r.error();
-      co_return out;
+    if (out < p.size() && !failed_ && !eof_) {
+      if (auto r = OpenAhead(p, &out); !r) failed_ = r.error();
     }
-    if (out > 0 || eof_) {
-      if (!eof_) Carry(p.subspan(at, raw - at));
-      if (out == 0) co_return Fail(ErrEOF());
-      co_return out;
-    }
-    // Nothing whole yet: the partial chunk moves to the front and the read goes behind it.
-    // Whatever is missing fits, since no chunk is longer than p.
-    if (at > 0) {
-      std::memmove(p.data(), p.data() + at, raw - at);
-      raw -= at;
-      at = 0;
-    }
-    if (size_t more = TakeAhead(p.subspan(raw)); more > 0) {
-      raw += more;
-      continue;
-    }
-    auto n = co_await r_->Read(p.subspan(raw));
+    // Payload first; a failure or the end met behind it is for the next read.
+    if (out > 0) co_return out;
+    if (failed_) co_return Fail(*failed_);
+    if (eof_) co_return Fail(ErrEOF());
+    // Nothing whole yet: read behind the partial chunk, as much as fills p. No chunk is longer
+    // than p, so what is missing fits.
+    auto n = co_await r_->Read(BulkRoom(p.size() + kReadSlack));
     if (!n) {
-      bool inside = raw > 0 || chunk_len_;
-      Carry(p.first(raw));
+      bool inside = ahead_len_ > ahead_off_ || chunk_len_;
+      ReleaseSpentAhead();
       if (n.error().Kind() == ErrorKind::kEof && inside) co_return Fail(ErrUnexpectedEOF());
       co_return Fail(n.error());
     }
-    raw += *n;
+    ahead_len_ += *n;
   }
 }
 
@@ -265,6 +283,7 @@ size_t BodyReader::Drain(std::span<std::byte> p) {
 }
 
 netio::Task<Result<size_t>> BodyReader::Read(std::span<std::byte> p) {
+  if (pend_len_ > 0) co_return TakePending(p);
   if (Buffered()) co_return Drain(p);
   if (!codec_.Chunked()) {
     if (size_t held = TakeAhead(p); held > 0) {
@@ -291,6 +310,10 @@ netio::Task<Result<buf::Buffer>> BodyReader::ReadChunkBuffer() {
     auto n = co_await Read(b.FreeBytes());
     if (!n) co_return Fail(n.error());
     if (auto e = b.Extend(*n); !e) co_return Fail(e.error());
+    co_return b;
+  }
+  if (pend_len_ > 0) {
+    if (auto e = b.Extend(TakePending(b.FreeBytes())); !e) co_return Fail(e.error());
     co_return b;
   }
   auto c = co_await ReadChunk(b.FreeBytes());

@@ -81,9 +81,10 @@ Error ErrChunkOpen();  // "vmess: failed to open chunk"
 Error ErrChunkTooLarge(size_t n);
 
 // Reads a body off one connection, chunks opened in place. A caller's buffer that can hold
-// the largest chunk takes raw bytes straight from the connection and gets the payloads of every
-// whole chunk in them, moved together at its front (one read of the connection for many small
-// chunks); what is left of the last, partial chunk is kept for the next read, also when a read
+// the largest chunk is filled from one pooled region of raw bytes: one read of the connection
+// asks for as much as fills the buffer (framing included), every whole chunk in the region is
+// opened where it lies and its payload copied out until the buffer is full; a payload that does
+// not fit, and a last, partial chunk, wait in the region for the next read, also when a read
 // fails (a deadline loses no bytes). A smaller buffer reads through one pooled chunk buffer.
 class BodyReader {
  public:
@@ -98,18 +99,23 @@ class BodyReader {
   bool Buffered() const { return off_ < len_; }
   // True when a read answers without reading the connection: bytes are held, or the body's
   // end or a failure is known.
-  bool Holds() const { return ahead_off_ < ahead_len_ || off_ < len_ || failed_ || eof_; }
+  bool Holds() const { return ahead_off_ < ahead_len_ || pend_len_ > 0 || off_ < len_ || failed_ || eof_; }
 
  private:
   // One chunk into `into` (at least kMaxChunkSize bytes); the payload's offset and length.
   netio::Task<Result<std::pair<size_t, size_t>>> ReadChunk(std::span<std::byte> into);
-  // The payloads of the whole chunks that one read brings, at the front of p (at least
-  // kMaxChunkSize bytes).
+  // Payloads into p (at least kMaxChunkSize bytes): what waits, then the whole chunks held,
+  // reading the connection only when nothing is whole.
   netio::Task<Result<size_t>> ReadChunks(std::span<std::byte> p);
-  // Opens the whole chunks in p[*at, raw) and moves their payloads to p[*out...).
-  Result<void> OpenWhole(std::span<std::byte> p, size_t raw, size_t* at, size_t* out);
-  // Keeps bytes read but not yet used ahead of those still held, for the next read.
-  void Carry(std::span<const std::byte> rest);
+  // Opens the whole chunks held ahead and copies their payloads to p[*out...) while it has room.
+  Result<void> OpenAhead(std::span<std::byte> p, size_t* out);
+  // Room behind the bytes held for a read of up to `want` raw bytes in all, in a large region
+  // with the partial chunk at its front.
+  std::span<std::byte> BulkRoom(size_t want);
+  // The opened payload that waits in the region.
+  size_t TakePending(std::span<std::byte> dst);
+  // Gives the region back once neither raw bytes nor a payload wait in it.
+  void ReleaseSpentAhead();
   size_t Drain(std::span<std::byte> p);
 
   // Fills dst exactly: bytes read ahead first, then a long rest straight into dst, a short
@@ -121,6 +127,8 @@ class BodyReader {
   ChunkCodec codec_;
   shadowaead::PooledRegion ahead_;
   size_t ahead_off_ = 0, ahead_len_ = 0;
+  // An opened payload inside ahead_, before ahead_off_, that a bulk read had no room for.
+  size_t pend_off_ = 0, pend_len_ = 0;
   shadowaead::PooledRegion buf_;
   size_t off_ = 0, len_ = 0;
   // The length of the chunk whose size field is open and whose bytes are still to come.

@@ -84,6 +84,29 @@ std::string Expected(int chunks, size_t size) {
   return s;
 }
 
+// The wire delivered in pieces of `piece` bytes.
+std::shared_ptr<PiecesConn> InPieces(const std::string& wire, size_t piece) {
+  auto conn = std::make_shared<PiecesConn>();
+  for (size_t at = 0; at < wire.size(); at += piece) conn->pieces.push_back(wire.substr(at, piece));
+  return conn;
+}
+
+// Reads the body to its clean end, every `period`th read (the first included) into a buffer of
+// `first` bytes and the others into one of `other`; what the reads gave.
+netio::Task<std::string> ReadTakingTurns(BodyReader* r, size_t first, size_t other, int period) {
+  std::vector<std::byte> a(first), b(other);
+  std::string got;
+  for (int i = 0;; ++i) {
+    auto& buf = i % period == 0 ? a : b;
+    auto n = co_await r->Read(buf);
+    if (!n) {
+      EXPECT_EQ(n.error().Kind(), ErrorKind::kEof) << n.error().Message();
+      co_return got;
+    }
+    got += AsString(std::span(buf).first(*n));
+  }
+}
+
 TEST(VmessBodyReader, OneReadOpensEveryWholeChunk) {
   for (const auto& body : kBodies) {
     SCOPED_TRACE(body.name);
@@ -100,6 +123,45 @@ TEST(VmessBodyReader, OneReadOpensEveryWholeChunk) {
       auto end = co_await r.Read(buf);
       CO_ASSERT_FALSE(end);
       EXPECT_EQ(end.error().Kind(), ErrorKind::kEof);
+    });
+  }
+}
+
+// The copy loop reads into 32 KiB first and grows its buffer only on a full read: two 16 KiB
+// chunks, framing and all, come in one read of the connection and fill such a buffer whole.
+TEST(VmessBodyReader, BuffersOfFullChunksFillWhole) {
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body.name);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto [wire, starts] = co_await Seal(body.params, 8, kMaxChunkPayload, true);
+      auto conn = InPieces(wire, wire.size());
+      BodyReader r(conn, body.params);
+      std::vector<std::byte> buf(32 * 1024);
+      std::string got;
+      for (int i = 0; i < 4; ++i) {
+        auto n = co_await r.Read(buf);
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, buf.size()) << "read " << i;
+        got += AsString(std::span(buf).first(*n));
+      }
+      EXPECT_EQ(conn->reads, 4);
+      auto end = co_await r.Read(buf);
+      CO_ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().Kind(), ErrorKind::kEof);
+      EXPECT_TRUE(got == Expected(8, kMaxChunkPayload)) << got.size() << " bytes";
+    });
+  }
+}
+
+// A payload larger than what is left of the buffer waits, its rest handed to the next read of
+// any size, before more is read from the connection.
+TEST(VmessBodyReader, APayloadThatDoesNotFitWaitsForTheNextRead) {
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body.name);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      BodyReader r(InPieces((co_await Seal(body.params, 6, kMaxChunkPayload, true)).first, 7000), body.params);
+      std::string got = co_await ReadTakingTurns(&r, kMaxChunkSize, 1, 2);
+      EXPECT_TRUE(got == Expected(6, kMaxChunkPayload)) << got.size() << " bytes";
     });
   }
 }
@@ -180,21 +242,8 @@ TEST(VmessBodyReader, ReadsOfAnySizeTakeTurns) {
   for (const auto& body : kBodies) {
     SCOPED_TRACE(body.name);
     zelk::testing::RunTask([&]() -> netio::Task<void> {
-      auto [wire, starts] = co_await Seal(body.params, 30, 1700, true);
-      auto conn = std::make_shared<PiecesConn>();
-      for (size_t at = 0; at < wire.size(); at += 5000) conn->pieces.push_back(wire.substr(at, 5000));
-      BodyReader r(conn, body.params);
-      std::vector<std::byte> big(32 * 1024), small(700);
-      std::string got;
-      for (int i = 0;; ++i) {
-        auto& buf = i % 3 == 0 ? small : big;
-        auto n = co_await r.Read(buf);
-        if (!n) {
-          EXPECT_EQ(n.error().Kind(), ErrorKind::kEof) << n.error().Message();
-          break;
-        }
-        got += AsString(std::span(buf).first(*n));
-      }
+      BodyReader r(InPieces((co_await Seal(body.params, 30, 1700, true)).first, 5000), body.params);
+      std::string got = co_await ReadTakingTurns(&r, 700, 32 * 1024, 3);
       EXPECT_TRUE(got == Expected(30, 1700)) << got.size() << " bytes";
     });
   }
