@@ -156,7 +156,7 @@ Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     auto parts = rules::common::ParseRulePayload(line, true);
-    std::string action = parts.Target;
+    std::string action(parts.Target);
     std::transform(action.begin(), action.end(), action.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (action != "fake-ip" && action != fakeip::kRealIPTarget) {
@@ -164,9 +164,9 @@ Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string
                    parts.Target);
     }
     if (parts.Keyword == "RULE-SET") {
-      auto it = ruleProviders.find(parts.Payload);
+      auto it = ruleProviders.find(std::string(parts.Payload()));
       if (it == ruleProviders.end()) {
-        return Failf("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", i, line, parts.Payload);
+        return Failf("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", i, line, parts.Payload());
       }
       const auto behavior = it->second->Behavior();
       if (behavior == api::provider::RuleBehavior::IPCIDR) {
@@ -174,11 +174,11 @@ Result<std::vector<api::RulePtr>> parseFakeIPRules(const std::vector<std::string
                      api::provider::String(behavior));
       }
       if (behavior == api::provider::RuleBehavior::Classical) {
-        log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter", parts.Payload,
+        log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter", parts.Payload(),
                     api::provider::String(behavior));
       }
     }
-    auto rule = rules::ParseRule(parts.Keyword, parts.Payload, action, parts.Params, nullptr);
+    auto rule = rules::ParseRule(parts.Keyword, parts.Payload(), action, parts.Params, nullptr);
     if (!rule) return Failf("dns.fake-ip-filter[{}] [{}] error: {}", i, line, rule.error());
     using api::RuleType;
     switch ((*rule)->RuleType()) {

@@ -80,9 +80,10 @@ Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTa
     const std::string& line = lines[i];
     auto parts = rules::common::ParseRulePayload(line, true);
     if (parts.Target.empty()) return Failf("{}[{}] [{}] error: format invalid", label, i, line);
-    if (!proxies.contains(parts.Target)) {
+    const std::string target(parts.Target);
+    if (!proxies.contains(target)) {
       const bool subRule = parts.Keyword == "SUB-RULE";
-      if (subRule && subRules && subRules->contains(parts.Target)) {
+      if (subRule && subRules && subRules->contains(target)) {
         // a sub-rule list, checked for circles once all are read
       } else if (subRule) {
         return Failf("{}[{}] [{}] error: sub-rule [{}] not found", label, i, line, parts.Target);
@@ -90,7 +91,7 @@ Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTa
         return Failf("{}[{}] [{}] error: proxy [{}] not found", label, i, line, parts.Target);
       }
     }
-    auto rule = rules::ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, subRules);
+    auto rule = rules::ParseRule(parts.Keyword, parts.Payload(), parts.Target, parts.Params, subRules);
     if (!rule) return Failf("{}[{}] [{}] error: {}", label, i, line, rule.error());
     for (const std::string& provider : (*rule)->ProviderNames()) {
       if (!ruleProviders.contains(provider)) {

@@ -1,5 +1,10 @@
 #include "kernel/config/rules.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kernel/api/rule.h"
@@ -58,6 +63,28 @@ TEST_F(RuleSectionsTest, TopLevelRulesAreWrappedInOrder) {
   auto bare = Rules({"MATCH,DIRECT"}, nullptr, "sub-rules[x]");
   ASSERT_TRUE(bare);
   EXPECT_EQ(std::dynamic_pointer_cast<api::RuleWrapper>(bare->front()), nullptr);
+}
+
+// The lines are split in place; every rule keeps its own payload and target after the
+// document's texts are gone.
+TEST_F(RuleSectionsTest, RulesOutliveTheLinesTheyWereReadFrom) {
+  auto lines = std::make_unique<std::vector<std::string>>(std::vector<std::string>{
+      "DOMAIN-SUFFIX,Sub.Example.COM,PROXY", "DST-PORT,8080-8090,Group", "IP-CIDR6,2001:db8::/32,PROXY,no-resolve",
+      "OR,((DOMAIN,b.test),(DST-PORT,443)),Group", "PROCESS-NAME-REGEX,^a,b$,DIRECT", "MATCH,Group"});
+  auto rules = Rules(*lines);
+  ASSERT_TRUE(rules) << rules.error().Message();
+  for (std::string& line : *lines) line.assign(line.size(), 'x');
+  lines.reset();
+  const std::pair<std::string, std::string> want[] = {
+      {"sub.example.com", "PROXY"}, {"8080-8090", "Group"},
+      {"2001:db8::/32", "PROXY"},   {"((Domain,b.test) || (DstPort,443))", "Group"},
+      {"^a,b$", "DIRECT"},          {"", "Group"},
+  };
+  ASSERT_EQ(rules->size(), std::size(want));
+  for (std::size_t i = 0; i < rules->size(); ++i) {
+    EXPECT_EQ((*rules)[i]->Payload(), want[i].first) << i;
+    EXPECT_EQ((*rules)[i]->Adapter(), want[i].second) << i;
+  }
 }
 
 TEST_F(RuleSectionsTest, RefusedLines) {

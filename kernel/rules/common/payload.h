@@ -8,11 +8,29 @@
 
 namespace zelk::rules::common {
 
-struct RuleLineParts {
+// The payload and target are views into the line, which must outlive them, except a payload
+// joined from several items, which the parts hold themselves: a rule list of thousands of lines
+// is split without copying each line's text.
+class RuleLineParts {
+ public:
   std::string Keyword;  // upper case
-  std::string Payload;
-  std::string Target;
+  std::string_view Target;
   std::vector<std::string> Params;
+
+  std::string_view Payload() const { return joined_ ? std::string_view(joined_payload_) : payload_; }
+  void SetPayload(std::string_view payload) {
+    payload_ = payload;
+    joined_ = false;
+  }
+  void SetJoinedPayload(std::string payload) {
+    joined_payload_ = std::move(payload);
+    joined_ = true;
+  }
+
+ private:
+  std::string_view payload_;
+  std::string joined_payload_;
+  bool joined_ = false;
 };
 
 // Lines of the rule sections carry a target (needTarget); inner lines of logic rules and

@@ -40,7 +40,7 @@ Result<api::RulePtr> payloadToRule(std::string_view line, const common::ParseRul
   if (parts.Keyword == "MATCH" || parts.Keyword == "SUB-RULE") {
     return Failf("unsupported rule type [{}] on logic rule", parts.Keyword);
   }
-  return parse(parts.Keyword, parts.Payload, "", parts.Params, nullptr);
+  return parse(parts.Keyword, parts.Payload(), "", parts.Params, nullptr);
 }
 
 }  // namespace

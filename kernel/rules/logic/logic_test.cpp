@@ -13,7 +13,7 @@ namespace {
 
 Result<api::RulePtr> Parse(std::string_view line, common::SubRuleMapPtr subRules = nullptr) {
   const auto parts = common::ParseRulePayload(line, true);
-  return ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, subRules);
+  return ParseRule(parts.Keyword, parts.Payload(), parts.Target, parts.Params, subRules);
 }
 
 struct Connection {

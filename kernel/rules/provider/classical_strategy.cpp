@@ -18,7 +18,7 @@ void ClassicalStrategy::Insert(std::string_view entry) {
   } else if (!parse_) {
     rule = Fail(Error("no rule parser for classical rule-set"));
   } else {
-    rule = parse_(parts.Keyword, parts.Payload, "", parts.Params, nullptr);
+    rule = parse_(parts.Keyword, parts.Payload(), "", parts.Params, nullptr);
   }
   if (!rule) {
     log::Warnln("parse classical rule [{}] error: {}", entry, rule.error().Message());

@@ -13,7 +13,7 @@ namespace {
 
 api::RulePtr Wrap(std::string_view line) {
   const auto parts = common::ParseRulePayload(line, true);
-  return NewRuleWrapper(*ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, nullptr));
+  return NewRuleWrapper(*ParseRule(parts.Keyword, parts.Payload(), parts.Target, parts.Params, nullptr));
 }
 
 api::MatchResult MatchOn(api::Rule& rule, const std::string& host) {
