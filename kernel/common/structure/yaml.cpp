@@ -300,7 +300,7 @@ class EventBuilder {
         } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
           text = BlockText(s.value, style == FYSS_FOLDED);
         } else {
-          text = TextOf(s.value);
+          text = OneLineText(s.value, style).value_or(TextOf(s.value));
         }
         std::string_view tag = s.tag != nullptr ? TextOf(s.tag) : plain ? "?" : "!";
         auto v = ResolveTagged(tag, text, mark);
@@ -364,6 +364,31 @@ class EventBuilder {
     bool key_is_merge = false;
     Mark key_mark;
   };
+
+  // A plain scalar on one line, or a double-quoted one without escapes, is the input's own
+  // bytes between its marks; the parser would format a copy of each such scalar, and a
+  // configuration is made mostly of them. Anything else is left to the parser.
+  std::optional<std::string_view> OneLineText(fy_token* token, fy_scalar_style style) const {
+    const bool quoted = style == FYSS_DOUBLE_QUOTED;
+    if (style != FYSS_PLAIN && !quoted) return std::nullopt;
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos || end->input_pos > input_.size()) {
+      return std::nullopt;
+    }
+    if (quoted && (start->input_pos == 0 || end->input_pos >= input_.size() || input_[start->input_pos - 1] != '"' ||
+                   input_[end->input_pos] != '"')) {
+      return std::nullopt;
+    }
+    const std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    for (const char c : raw) {
+      if (c == '\n' || c == '\r' || (quoted && c == '\\')) return std::nullopt;
+    }
+    // The marks of a plain scalar hold no blanks at either end; a pair that does is not trusted.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!quoted && (raw.empty() || blank(raw.front()) || blank(raw.back()))) return std::nullopt;
+    return raw;
+  }
 
   // libfyaml 0.7 loses a buffer when it unescapes a run of quotes ('') in a single-quoted
   // scalar, so such scalars are unescaped and folded here from the input: '' is one quote, and

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "kernel/common/structure/value.h"
 
@@ -270,6 +271,34 @@ TEST(YamlReading, DocumentsReadAsRecorded) {
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.doc);
     EXPECT_EQ(ReadAs(r.doc), r.want);
+  }
+}
+
+// Plain and double-quoted scalars on one line are taken from the document's own bytes: each
+// reads as the parser's text did, and as yaml-cpp, an independent reader, reads it.
+TEST(YamlReading, OneLineScalarsReadAsTheParserReadsThem) {
+  const Row rows[] = {
+      {"a: x#y # note\n", "= {\"a\": \"x#y\"}"},
+      {"a: two  words   # note\n", "= {\"a\": \"two  words\"}"},
+      {"a: \"x # y\"  # note\n", "= {\"a\": \"x # y\"}"},
+      {"a: \"t\tb\"\n", "= {\"a\": \"t\\u0009b\"}"},
+      {"a: \"\"\n\"k y\": 1\n", "= {\"a\": \"\", \"k y\": 1}"},
+      {"a: x\r\nb: \"y\"\r\n", "= {\"a\": \"x\", \"b\": \"y\"}"},
+      {"- {name: \"node-0001\", type: direct , udp: true}\n- [ a b ,c,  \"d\" ]\n",
+       "= [{\"name\": \"node-0001\", \"type\": \"direct\", \"udp\": true}, [\"a b\", \"c\", \"d\"]]"},
+      {"- DOMAIN-SUFFIX,s1.example.com,Proxy\n- IP-CIDR,10.0.0.0/24,DIRECT,no-resolve\n",
+       "= [\"DOMAIN-SUFFIX,s1.example.com,Proxy\", \"IP-CIDR,10.0.0.0/24,DIRECT,no-resolve\"]"},
+      {"a: \"one\\\"two\"\nb: \"x\\\n  y\"\n", "= {\"a\": \"one\\\"two\", \"b\": \"xy\"}"},
+      {"a: plain\n  folded\n", "= {\"a\": \"plain folded\"}"},
+      {"k: 0x1F\nq: \"0x1F\"\n", "= {\"k\": 31, \"q\": \"0x1F\"}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.doc);
+    EXPECT_EQ(ReadAs(r.doc), r.want);
+    auto ours = ParseYaml(r.doc);
+    auto theirs = FromYaml(YAML::Load(r.doc));
+    ASSERT_TRUE(ours && theirs);
+    EXPECT_EQ(*ours, *theirs);
   }
 }
 
