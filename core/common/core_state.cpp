@@ -97,9 +97,12 @@ Result<config::Config> loadConfig(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return Fail(bytes.error());
   if (bytes->empty()) return Fail(Errorf("configuration file {} decrypt failed or empty", path));
-  auto cfg = config::Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto raw = config::UnmarshalRawConfig(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   secureZeroConfigBytes(*bytes);
-  return cfg;
+  if (!raw) return Fail(std::move(raw.error()));
+  // The cache file opens while the proxies and rules are built.
+  executor::OpenCacheFileAhead(*raw);
+  return config::ParseRawConfig(std::move(*raw));
 }
 
 void updateListeners(const config::Config* cfg) {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/fault.h"
+#include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/post_from_outside.h"
 
 namespace zelk {
@@ -227,4 +228,7 @@ boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn) {
 }
 
 }  // namespace detail
+
+void PostBlocking(std::function<void()> fn) { boost::asio::post(detail::BlockingPool(), std::move(fn)); }
+
 }  // namespace zelk

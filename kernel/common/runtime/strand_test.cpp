@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/post_from_outside.h"
 #include "kernel/common/runtime/runtime.h"
 
@@ -20,6 +22,22 @@ namespace zelk {
 namespace {
 
 using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Posted work runs on a pool thread while the caller goes on: the caller releases it only
+// after the post has returned.
+TEST(PostBlocking, RunsOnAPoolThreadWithoutHoldingTheCaller) {
+  std::promise<void> release;
+  std::promise<std::thread::id> ran;
+  auto released = release.get_future().share();
+  PostBlocking([released, &ran] {
+    released.wait();
+    ran.set_value(std::this_thread::get_id());
+  });
+  release.set_value();
+  auto on = ran.get_future();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+}
 
 TEST(NewStrandOf, MakesAFreshStrandOnTheIoContext) {
   boost::asio::io_context io;

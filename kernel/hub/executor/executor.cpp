@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "kernel/adapter/outboundgroup/selections.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/component/ca/ca.h"
@@ -188,6 +190,12 @@ void updateProfile(const config::Config& cfg) {
   const bool store = cfg.Profile && cfg.Profile->StoreSelected;
   profile::StoreSelected.Store(store);
   if (store) patchSelectGroup(cfg.Proxies);
+}
+
+void OpenCacheFileAhead(const config::RawConfig& raw) {
+  if (!raw.Profile.StoreSelected) return;
+  static std::once_flag once;
+  std::call_once(once, [] { PostBlocking([] { (void)cachefile::Cache(); }); });
 }
 
 void loadProxyProviders(const config::ProviderTable& providers) { loadProvider(providers); }

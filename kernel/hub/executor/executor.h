@@ -57,6 +57,12 @@ config::Tun LastTunConf();
 // stored. Logs the warning "Pardus shutting down".
 void Shutdown();
 
+// Opens the process's cache file on the blocking pool when the raw document keeps its groups'
+// selections, which the apply reads first: the open (a file created, mapped and locked) then
+// overlaps the rest of the parse. Does nothing once the file is open, or for a document that
+// does not store selections.
+void OpenCacheFileAhead(const config::RawConfig& raw);
+
 // The plain file read and parsed (no at-rest layers): the system's not-exist error for a
 // missing path, "configuration file %s is empty" for an empty file, else the parse's error.
 Result<config::Config> ParseWithPath(const std::string& path);

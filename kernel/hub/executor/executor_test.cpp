@@ -455,6 +455,33 @@ TEST(Executor, ConfigFilesAreReadPlain) {
   fs::remove_all(dir);
 }
 
+// The cache file is opened ahead of the apply only for a document that stores selections, and
+// without any other call for it. Run in a process of its own, where nothing opened it before.
+TEST(Executor, TheCacheFileIsOpenedAheadOnlyForADocumentThatStoresSelections) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const fs::path dir = fs::temp_directory_path() / ("zelk_exec_ahead_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        api::Path().SetHomeDir(dir.string());
+        const fs::path file = api::Path().Cache();
+        auto off = config::UnmarshalRawConfig("profile: {store-selected: false}\n");
+        auto on = config::UnmarshalRawConfig("mixed-port: 7999\n");
+        if (!off || !on || off->Profile.StoreSelected || !on->Profile.StoreSelected) std::_Exit(2);
+        OpenCacheFileAhead(*off);
+        // Had the first call used up the one opening, the second would do nothing and the file
+        // would never appear.
+        OpenCacheFileAhead(*on);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        const bool opened = fs::exists(file);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::_Exit(opened ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // An endless file is refused at the size limit instead of filling the memory.
 TEST(Executor, ConfigFilesHaveASizeLimit) {
   auto r = readConfig("/dev/zero");
