@@ -22,6 +22,7 @@
 #include "core/server/ipc_server.h"
 #include "kernel/common/netio/broken_pipe.h"
 #include "kernel/common/netio/fd_limit.h"
+#include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/utils/text.h"
 #include "kernel/hub/executor/executor.h"
@@ -41,9 +42,11 @@ int main(int argc, char** argv) {
   }
   std::string address = argv[1];
 
-  // Process-wide state, prepared before the entry operation and never freed.
+  // Process-wide state, prepared before the entry operation and never freed. The config
+  // reader's keys are the process's first use of OpenSSL, whose set-up takes a millisecond or
+  // two: that runs beside the connect to the UI instead of before it (a read waits for it).
+  PostBlocking(prepareConfigReader);
   (void)delayTestSlots();
-  prepareConfigReader();
   (void)UpdateClaims::Instance();
   (void)MessageQueues::Instance();
   InitRealIds();
