@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +89,20 @@ rules:
   }
 
   listener::ReCreateMixed(0, tunnel::Default());
+  // The node's tasks run on this runtime: stop them before it goes, or a pending wake-up of
+  // the IP link lands in a torn-down runtime while a later case runs in this process.
+  auto proxies = tunnel::AllProxies();
+  ASSERT_TRUE(proxies && proxies->contains("lab"));
+  ASSERT_TRUE(proxies->at("lab")->Close());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(net->rec->mu);
+      if (net->rec->nodeCloses > 0) break;  // closed once the link's and the node's tasks have ended
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ZeroTier node did not stop";
+    std::this_thread::sleep_for(10ms);
+  }
   executor::Shutdown();
   net->StopPeers();
   rt.Stop();
