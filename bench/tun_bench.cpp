@@ -9,8 +9,9 @@
 //   system+redirect  the system stack with `auto-redirect: true`: the firewall hands TCP to
 //                 the listener without the device
 // Each leg downloads and uploads (TCP, zero-copy at both ends, see tun_origin.h) and floods
-// UDP; beside each figure the core's CPU seconds per gigabyte carried, and those of the core,
-// the client (this process) and the origin together. Legs alternate within each round; the
+// UDP (the flood's loss split by where it happened: the device's ring, the core, the origin's
+// side; see udp_loss.h); beside each figure the core's CPU seconds per gigabyte carried, and
+// those of the core, the client (this process) and the origin together. Legs alternate within each round; the
 // table shows medians. Ratios against the direct leg are printed only when that leg is at
 // least 3x the slowest stack or reaches 1.5 GB/s, else "origin-bound"; the origin's own
 // ceiling (the same transfer inside its namespace, over loopback) is shown too. Needs root
@@ -37,6 +38,7 @@
 
 #include "bench/proc_usage.h"
 #include "bench/tun_origin.h"
+#include "bench/udp_loss.h"
 #include "tests/core/ui_peer.h"
 
 extern char** environ;
@@ -148,6 +150,9 @@ struct Sample {
   double cpuPerGB = 0;  // the core's CPU seconds per 10^9 bytes carried
   double allPerGB = 0;  // the same for the core, the client and the origin together
   double loss = 0;      // UDP only
+  // UDP only: the shares of the datagrams sent that the device's ring, the origin's side and
+  // the core lost, and the sends refused for a full send buffer (waited out).
+  double ringLoss = 0, originLoss = 0, coreLoss = 0, sendBufferErrors = 0;
 };
 
 // The CPU seconds of the processes on the path; the core's first.
@@ -260,16 +265,26 @@ int main(int argc, char** argv) {
       if (runs[kUp]) samples[kUp][label].push_back(Measured(path, bytes, [&] { return Upload(file, bytes); }));
       if (runs[kUdp]) {
         UdpResult u;
+        UdpLoss where;
         Sample us = Measured(path, datagrams * kDatagram, [&] {
+          const auto before = ReadUdpDrops(origin.Pid(), kDevice);
           u = UdpFlood(datagrams, kDatagram);
+          where = LossBetween(before, ReadUdpDrops(origin.Pid(), kDevice), u.sent, u.received);
           return u.receivedRate;
         });
         us.loss = u.loss;
+        us.ringLoss = where.device;
+        us.originLoss = where.origin;
+        us.coreLoss = where.core;
+        us.sendBufferErrors = static_cast<double>(where.sendBufferErrors);
         samples[kUdp][label].push_back(us);
       }
       auto last = [&](Kind k) { return samples[k][label].empty() ? 0.0 : samples[k][label].back().rate / 1e6; };
-      std::fprintf(stderr, "%-16s down %7.1f  up %7.1f  udp %7.1f MB/s (loss %.1f%%)\n", label.c_str(), last(kDown),
-                   last(kUp), last(kUdp), samples[kUdp][label].empty() ? 0.0 : samples[kUdp][label].back().loss * 100);
+      const Sample flood = samples[kUdp][label].empty() ? Sample{} : samples[kUdp][label].back();
+      std::fprintf(stderr,
+                   "%-16s down %7.1f  up %7.1f  udp %7.1f MB/s (loss %.1f%%: ring %.1f%%, core %.1f%%, origin %.1f%%)\n",
+                   label.c_str(), last(kDown), last(kUp), last(kUdp), flood.loss * 100, flood.ringLoss * 100,
+                   flood.coreLoss * 100, flood.originLoss * 100);
     };
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "round %d\n", r + 1);
@@ -311,13 +326,16 @@ int main(int argc, char** argv) {
       std::printf("\n%s", kKindName[k]);
       if (k < kUdp) std::printf(" (origin's own ceiling %.0f MB/s)", top / 1e6);
       std::printf("\n  %-16s %10s %12s %14s %13s%s\n", "leg", "MB/s", "ratio", "core CPU s/GB", "all CPU s/GB",
-                  k == kUdp ? "    loss" : "");
+                  k == kUdp ? "    loss    ring    core  origin  sndbuf" : "");
       for (const auto& label : labels) {
         const double rate = med(label, &Sample::rate);
         const std::string ratio = originBound ? "origin-bound" : fmt::format("{:.2f}", direct > 0 ? rate / direct : 0);
         std::printf("  %-16s %10.0f %12s %14.2f %13.2f", label.c_str(), rate / 1e6, ratio.c_str(),
                     med(label, &Sample::cpuPerGB), med(label, &Sample::allPerGB));
-        if (k == kUdp) std::printf(" %6.1f%%", med(label, &Sample::loss) * 100);
+        if (k == kUdp)
+          std::printf(" %6.1f%% %6.1f%% %6.1f%% %6.1f%% %7.0f", med(label, &Sample::loss) * 100,
+                      med(label, &Sample::ringLoss) * 100, med(label, &Sample::coreLoss) * 100,
+                      med(label, &Sample::originLoss) * 100, med(label, &Sample::sendBufferErrors));
         std::printf("\n");
       }
       if (k < kUdp && direct < kFastDirect) std::printf("  (the direct leg is below 1.5 GB/s: a loaded machine?)\n");

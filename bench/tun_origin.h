@@ -240,6 +240,7 @@ struct UdpResult {
   double sentRate = 0;      // bytes per second the sender put out
   double receivedRate = 0;  // bytes per second that arrived, over the sending time
   double loss = 0;          // the share of datagrams that did not arrive
+  uint64_t sent = 0, received = 0;
 };
 
 // Sends `count` datagrams of `size` bytes as fast as the socket takes them (sendmmsg on a
@@ -280,6 +281,8 @@ inline UdpResult UdpFlood(size_t count, size_t size, const char* ip = kOriginIP)
   r.sentRate = static_cast<double>(sent * size) / s;
   r.receivedRate = static_cast<double>(gotBytes) / s;
   r.loss = sent ? 1.0 - static_cast<double>(got) / static_cast<double>(sent) : 1.0;
+  r.sent = sent;
+  r.received = got;
   return r;
 }
 
