@@ -263,23 +263,26 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
     if (sniffer && sniffer->Enable()) {
       if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
     }
+    // Queued before the flow is in the table: the flow's next datagram may reach the sender
+    // from the reading thread as soon as it is, and must not pass the first.
+    s->Send(packet);
     return s;
   });
   if (!sender) {
     packet->Drop();
     return;
   }
-  if (!loaded) {
-    auto ex = executor();
-    if (!ex) {
-      sender->Close();
-      nat_table_->Delete(key);
-      packet->Drop();
-      return;
-    }
-    boost::asio::co_spawn(boost::asio::make_strand(*ex), udpEntry(packet, sender, key), boost::asio::detached);
+  if (loaded) {
+    sender->Send(std::move(packet));
+    return;
   }
-  sender->Send(std::move(packet));
+  auto ex = executor();
+  if (!ex) {
+    sender->Close();  // drops the first datagram with the queue
+    nat_table_->Delete(key);
+    return;
+  }
+  boost::asio::co_spawn(boost::asio::make_strand(*ex), udpEntry(std::move(packet), sender, key), boost::asio::detached);
 }
 
 netio::Task<void> Tunnel::udpEntry(api::PacketAdapterPtr first, api::PacketSenderPtr sender, std::string key) {
