@@ -147,7 +147,9 @@ class Tunnel {
   // Takes ownership of an accepted connection and serves it to the end (routing, dialling,
   // relaying, closing) in the awaiting task.
   virtual netio::Task<void> HandleTCPConn(netio::ConnPtr conn, MetadataPtr metadata) = 0;
-  // Queues one datagram without waiting; a full queue drops it (its Drop is called).
+  // Queues one datagram without waiting; a full queue drops it (its Drop is called). The
+  // metadata is only read, never changed, so an inbound may give the datagrams of one flow
+  // one record.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
   // The UDP flow table, for inbounds that manage reply sockets themselves.
   virtual NatTablePtr NatTable() = 0;

@@ -73,6 +73,11 @@ void Tunnel::fixMetadata(api::Metadata& m) {
   }
 }
 
+bool Tunnel::needsFix(const api::Metadata& m) {
+  if (m.DstIP && api::Unmap(*m.DstIP) != *m.DstIP) return true;
+  return !m.Host.empty() && netio::ParseIP(m.Host).has_value();
+}
+
 bool Tunnel::needLookupIP(const api::Metadata& m) const {
   auto dns = GetDNS();
   return dns.Mapper && dns.Mapper->MappingEnabled() && m.Host.empty() && m.DstIP.has_value();

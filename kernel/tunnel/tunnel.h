@@ -167,6 +167,8 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   bool isHandle(api::Type type) const;
   // DstIP unmapped; a Host that is an address literal becomes DstIP.
   static void fixMetadata(api::Metadata& metadata);
+  // True when fixMetadata would change the record.
+  static bool needsFix(const api::Metadata& metadata);
   bool needLookupIP(const api::Metadata& metadata) const;
   // Maps fake and mapped addresses back to host names and applies hosts entries; fails only
   // for a fake address the pool no longer knows ("fake DNS record %s missing").
@@ -219,7 +221,7 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   void initUDP();
   void handleUDPConn(api::PacketAdapterPtr packet);
   // False when the datagram is not served now (the tunnel's state) or has no destination.
-  bool admitUDP(const api::PacketAdapterPtr& packet);
+  bool admitUDP(api::PacketAdapterPtr& packet);
   // Hands a datagram of a flow that has its sender to it (or drops it when it is not served),
   // true then; false, with the datagram untouched, for a new flow, and with `plainOnly` for a
   // flow whose sender sniffs.

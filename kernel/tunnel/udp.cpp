@@ -207,14 +207,20 @@ void Tunnel::HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata
   if (!q->TrySend(adapter)) adapter->Drop();
 }
 
-bool Tunnel::admitUDP(const api::PacketAdapterPtr& packet) {
-  auto& metadata = *packet->Metadata();
+bool Tunnel::admitUDP(api::PacketAdapterPtr& packet) {
+  const auto& metadata = *packet->Metadata();
   if (!isHandle(metadata.Type)) return false;
   if (!metadata.Valid()) {
     log::Warnln("[Metadata] not valid: {}", MetadataRecord(metadata));
     return false;
   }
-  fixMetadata(metadata);
+  // The inbound's record may be shared by the flow's other datagrams (and read on other
+  // threads): a datagram whose record needs fixing gets a fixed copy instead.
+  if (needsFix(metadata)) {
+    auto fixed = metadata.Clone();
+    fixMetadata(*fixed);
+    packet = api::NewPacketAdapter(packet, std::move(fixed));
+  }
   return true;
 }
 
@@ -261,6 +267,8 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
   auto [sender, loaded] = nat_table_->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
     api::PacketSenderPtr s = std::make_shared<packetSender>(this);
     if (sniffer && sniffer->Enable()) {
+      // The sniffer writes the host it finds into the first datagram's record: its own copy.
+      packet = api::NewPacketAdapter(packet, packet->Metadata()->Clone());
       if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
     }
     // Queued before the flow is in the table: the flow's next datagram may reach the sender

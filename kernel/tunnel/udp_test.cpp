@@ -165,6 +165,49 @@ TEST_F(UDPTest, QueuedDatagramsLeaveInOrderInOneBatchPerDestinationRun) {
   EXPECT_TRUE(Eventually([&] { return rig.manager->Total().first == 290; }));
 }
 
+// An inbound may give a flow's datagrams one record: the tunnel routes each datagram by
+// the record fixed (a mapped address unmapped, an address written as a host taken as the
+// address) but leaves the shared record as it was, on the worker's path for the first
+// datagram as on the known flow's path for the rest.
+TEST_F(UDPTest, AFlowsSharedRecordIsRoutedFixedAndNeverChanged) {
+  struct Case {
+    const char* host;
+    const char* ip;
+    const char* client;
+    const char* sentTo;
+  } cases[] = {
+      {"", "::ffff:203.0.113.1", "192.168.1.5:7100", "203.0.113.1:53"},
+      {"203.0.113.9", "", "192.168.1.5:7200", "203.0.113.9:53"},
+  };
+  for (const auto& c : cases) {
+    auto slot = std::make_shared<Slot<EchoPacketConn>>();
+    proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+      auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
+      pc->answer = false;
+      slot->Set(pc);
+      co_return pc;
+    };
+    auto shared = To(c.host, c.ip, 53);
+    const auto before = MetadataRecord(*shared);
+    std::vector<std::shared_ptr<FakePacket>> packets;
+    packets.push_back(Send("d0", c.client, shared));
+    ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 1; })) << c.client;
+    for (int i = 1; i < 20; ++i) packets.push_back(Send("d" + std::to_string(i), c.client, shared));
+    ASSERT_TRUE(Eventually([&] { return slot->Get()->Sent().size() == 20; })) << c.client;
+    auto sent = slot->Get()->Sent();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i], (std::pair<std::string, std::string>{"d" + std::to_string(i), c.sentTo})) << c.client;
+    }
+    EXPECT_EQ(MetadataRecord(*shared), before) << c.client;
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& p : packets) {
+        if (p->drops != 1) return false;
+      }
+      return true;
+    }));
+  }
+}
+
 TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
   LogCapture logs;
   std::atomic<int> calls{0};

@@ -1,5 +1,7 @@
 #include "kernel/listener/sing_tun/handler.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -19,10 +21,12 @@ constexpr size_t kDnsAnswerRoom = 2048;
 
 bool Unspecified(const netio::IPAddr& a) { return a.is_unspecified(); }
 
+std::atomic<uint64_t> g_next_handler{1};
+
 // One datagram from the device, as the tunnel takes it; replies go back through the device.
 class TunPacket final : public api::UDPPacket {
  public:
-  explicit TunPacket(tun::Datagram d) : d_(std::move(d)) {}
+  explicit TunPacket(tun::Datagram&& d) : d_(std::move(d)) {}
   std::span<const std::byte> Data() const override { return d_.buffer.Bytes(); }
   void Drop() override { d_.buffer.Release(); }
   netio::Addr LocalAddr() const override { return d_.source; }
@@ -57,6 +61,8 @@ netio::Task<void> relayDnsConn(netio::ConnPtr conn) {
 }
 
 }  // namespace
+
+ListenerHandler::ListenerHandler(Options o) : o_(std::move(o)), id_(g_next_handler.fetch_add(1)) {}
 
 bool ListenerHandler::ShouldHijackDns(const netio::IPAddr& address, uint16_t port) const {
   for (const auto& e : o_.dnsAddrPorts) {
@@ -107,8 +113,27 @@ void ListenerHandler::NewPacket(tun::Datagram d) {
     asio::co_spawn(NewStrandOf(o_.executor), relayDnsPacket(std::move(d)), asio::detached);
     return;
   }
-  auto m = MetadataOf(api::NetWork::UDP, d.source, d.destination, {});
+  auto m = flowMetadata(d.source, d.destination);
   o_.tunnel->HandleUDPPacket(std::make_shared<TunPacket>(std::move(d)), std::move(m));
+}
+
+api::MetadataPtr ListenerHandler::flowMetadata(const netio::Addr& source, const netio::Addr& destination) const {
+  // A flow's datagrams come one after another from one reading thread, and the tunnel only
+  // reads their record: they share the one built for the flow's first, instead of a record
+  // built (and freed on the sending thread) per datagram.
+  struct LastFlow {
+    uint64_t handler = 0;
+    netio::Addr source, destination;
+    api::MetadataPtr metadata;
+  };
+  thread_local LastFlow last;
+  if (last.handler != id_ || last.source != source || last.destination != destination) {
+    last.metadata = MetadataOf(api::NetWork::UDP, source, destination, {});
+    last.handler = id_;
+    last.source = source;
+    last.destination = destination;
+  }
+  return last.metadata;
 }
 
 bool ListenerHandler::skipPingForwardingByAddr(const netio::IPAddr& address) const {

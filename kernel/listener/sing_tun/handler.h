@@ -29,7 +29,7 @@ class ListenerHandler final : public tun::Handler, public std::enable_shared_fro
     bool disableICMPForwarding = false;
     boost::asio::any_io_executor executor;  // where hijacked datagrams are answered
   };
-  explicit ListenerHandler(Options o) : o_(std::move(o)) {}
+  explicit ListenerHandler(Options o);
 
   // The first entry equal to the destination, or an unspecified entry when the port is 53.
   bool ShouldHijackDns(const netio::IPAddr& address, uint16_t port) const;
@@ -49,7 +49,11 @@ class ListenerHandler final : public tun::Handler, public std::enable_shared_fro
   // Holds the handler for as long as the connection runs.
   static netio::Task<void> Serve(std::shared_ptr<ListenerHandler> self, netio::ConnPtr conn, netio::Addr source,
                                  netio::Addr destination);
+  // The record of a datagram from source to destination: the one of the datagram before it
+  // on this thread when that had the same addresses.
+  api::MetadataPtr flowMetadata(const netio::Addr& source, const netio::Addr& destination) const;
   Options o_;
+  const uint64_t id_;  // tells the records of this handler from another's in a thread's cache
 };
 
 }  // namespace zelk::listener::sing_tun
