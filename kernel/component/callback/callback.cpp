@@ -64,6 +64,11 @@ class closeCallbackPacketConn final : public api::PacketConn {
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     return pc_->WriteTo(p, to);
   }
+  // Passed on whole, so that a batch reaches the socket's sendmmsg.
+  netio::Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                           const netio::Addr& to) override {
+    return pc_->WriteBatchTo(datagrams, to);
+  }
   Result<void> Close() override {
     if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return pc_->Close();

@@ -73,9 +73,15 @@ class FakePacketConn : public api::PacketConn {
     co_return Result<void>{};
   }
   netio::Task<Result<api::PacketData>> WaitReadFrom() override { co_return Fail(ErrNetClosing()); }
+  netio::Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams,
+                                           const netio::Addr&) override {
+    batches.push_back(datagrams.size());
+    co_return datagrams.size();
+  }
 
   std::atomic<int> closes{0};
   int resolves = 0;
+  std::vector<size_t> batches;  // the size of each batch write that arrived
 };
 
 TEST(CloseCallbackConnTest, CallbackOnceInnerCloseEveryTime) {
@@ -141,6 +147,15 @@ TEST(CloseCallbackPacketConnTest, CallbackOnceAndPassesOperations) {
     EXPECT_TRUE(r.has_value());
   });
   EXPECT_EQ(inner->resolves, 1);
+  // A batch arrives as one batch (the socket under it sends it with one system call).
+  const std::string a = "a", b = "bb", c = "ccc";
+  const std::span<const std::byte> batch[] = {std::as_bytes(std::span(a)), std::as_bytes(std::span(b)),
+                                              std::as_bytes(std::span(c))};
+  RunTask([&]() -> netio::Task<void> {
+    auto n = co_await pc->WriteBatchTo(batch, *netio::ParseAddrPort("udp", "1.1.1.1:53"));
+    EXPECT_EQ(n.value_or(0), 3u);
+  });
+  EXPECT_EQ(inner->batches, (std::vector<size_t>{3}));
   (void)pc->Close();
   (void)pc->Close();
   EXPECT_EQ(calls, 1);
