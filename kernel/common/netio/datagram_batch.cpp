@@ -1,5 +1,6 @@
 #include "kernel/common/netio/datagram_batch.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -46,8 +47,37 @@ std::span<const WaitingDatagrams::Datagram> WaitingDatagrams::Take(int fd, size_
   return {out_.data(), kept};
 }
 
-Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to) {
-  constexpr size_t kChunk = 64;
+namespace {
+
+constexpr size_t kChunk = 64;  // datagrams a call to sendmmsg takes
+// A segmented message: at most this many datagrams (the kernel takes 64 or more) and bytes
+// (under the 65,507 a UDP payload over IPv4 may have).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+// How many datagrams from `first` on leave as one message: those of the first one's size, and
+// one shorter that ends the run.
+size_t RunFrom(std::span<const std::span<const std::byte>> d, size_t first) {
+  const size_t size = d[first].size();
+  size_t n = 1, bytes = size;
+  while (size > 0 && first + n < d.size() && n < kMaxSegments) {
+    const size_t next = d[first + n].size();
+    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+    bytes += next;
+    ++n;
+    if (next < size) break;
+  }
+  return n;
+}
+
+// The kernel's answers that say it cannot segment on this socket or route (no checksum
+// offload, a segment over the path's MTU, no support at all).
+bool SegmentingRefused(int err) { return err == EINVAL || err == EIO || err == EMSGSIZE || err == EOPNOTSUPP; }
+
+}  // namespace
+
+Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to,
+                             bool* segment) {
   boost::asio::ip::udp::endpoint ep;
   if (to) {
     if (!to->ip) return Fail(Error("send datagrams: no IP address to send to", ErrorKind::kInvalidArgument));
@@ -55,27 +85,50 @@ Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>>
   }
   size_t sent = 0;
   while (sent < datagrams.size()) {
-    const size_t n = std::min(kChunk, datagrams.size() - sent);
+    const auto chunk = datagrams.subspan(sent, std::min(kChunk, datagrams.size() - sent));
     std::array<mmsghdr, kChunk> msgs{};
     std::array<iovec, kChunk> iov{};
-    for (size_t i = 0; i < n; ++i) {
-      const auto d = datagrams[sent + i];
-      iov[i] = {const_cast<std::byte*>(d.data()), d.size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    std::array<size_t, kChunk> counts{};  // datagrams per message
+    struct Control {
+      alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<Control, kChunk> control{};
+    size_t m = 0;
+    for (size_t i = 0; i < chunk.size(); i += counts[m++]) {
+      counts[m] = segment && *segment ? RunFrom(chunk, i) : 1;
+      for (size_t j = i; j < i + counts[m]; ++j) iov[j] = {const_cast<std::byte*>(chunk[j].data()), chunk[j].size()};
+      auto& h = msgs[m].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = counts[m];
       if (to) {
-        msgs[i].msg_hdr.msg_name = ep.data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+        h.msg_name = ep.data();
+        h.msg_namelen = static_cast<socklen_t>(ep.size());
+      }
+      if (counts[m] > 1) {
+        h.msg_control = control[m].bytes;
+        h.msg_controllen = sizeof control[m].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(chunk[i].size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
       }
     }
-    const int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    const int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return sent;
+      if (counts[0] > 1 && SegmentingRefused(errno)) {
+        *segment = false;  // and the same datagrams again, one message each
+        continue;
+      }
       if (sent > 0) return sent;  // the failing one is the caller's next single write
       return Fail(Error(std::error_code(errno, std::system_category()).message()));
     }
-    sent += static_cast<size_t>(got);
-    if (static_cast<size_t>(got) < n) return sent;
+    for (int j = 0; j < got; ++j) sent += counts[static_cast<size_t>(j)];
+    // A plain message that did not leave would block or fails: the caller's next single
+    // write. A segmented one is tried once more by itself, to learn whether it was refused.
+    if (static_cast<size_t>(got) < m && counts[static_cast<size_t>(got)] == 1) return sent;
   }
   return sent;
 }

@@ -1,11 +1,13 @@
 // Batched datagrams between two loopback UDP sockets: a run sent with one call arrives in
 // order and is taken back in batches of at most 16 with each sender, a datagram longer than a
 // slot is dropped, a connected socket sends without a destination, and nothing waiting gives
-// an empty batch at once.
+// an empty batch at once. Runs of one size leave segmented (a receiver with UDP_GRO takes a
+// run whole), arrive as they were sent, and go one by one where the socket cannot segment.
 #include "kernel/common/netio/datagram_batch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +76,81 @@ TEST(DatagramBatch, ALongDatagramIsDroppedAndAConnectedSocketNeedsNoDestination)
     for (const auto& d : waiting.Take(to.fd, 16, false)) sizes.push_back(d.bytes.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{10, 20}));
   EXPECT_FALSE(SendDatagrams(-1, views, nullptr));
+}
+
+// Datagrams of several sizes: runs of one size, a shorter one that ends a run, a longer one
+// that starts the next, an empty one.
+std::vector<std::vector<std::byte>> MixedRuns() {
+  std::vector<std::vector<std::byte>> d;
+  for (int i = 0; i < 30; ++i) d.push_back(Datagram(1000, static_cast<uint8_t>(i)));
+  d.push_back(Datagram(500, 30));
+  for (int i = 0; i < 3; ++i) d.push_back(Datagram(800, static_cast<uint8_t>(31 + i)));
+  d.push_back(Datagram(1200, 34));
+  d.push_back(Datagram(0, 0));
+  for (int i = 0; i < 3; ++i) d.push_back(Datagram(1200, static_cast<uint8_t>(35 + i)));
+  return d;
+}
+
+std::vector<std::vector<std::byte>> Receive(const Udp& to, size_t count) {
+  WaitingDatagrams waiting(2048);
+  std::vector<std::vector<std::byte>> got;
+  while (got.size() < count && to.Readable())
+    for (const auto& d : waiting.Take(to.fd, 16, false)) got.emplace_back(d.bytes.begin(), d.bytes.end());
+  return got;
+}
+
+TEST(DatagramBatch, RunsOfOneSizeLeaveSegmentedAndArriveAsTheyWereSent) {
+  const auto sent = MixedRuns();
+  std::vector<std::span<const std::byte>> views(sent.begin(), sent.end());
+  {
+    Udp from, to;
+    const Addr dest = to.Address();
+    bool segment = true;
+    ASSERT_EQ(SendDatagrams(from.fd, views, &dest, &segment).value_or(0), sent.size());
+    EXPECT_TRUE(segment);
+    EXPECT_EQ(Receive(to, sent.size()), sent);
+  }
+  // A receiver that takes segmented datagrams whole gets the first run as one: 30 of 1,000
+  // bytes and the 500 that ends it.
+  Udp from, to;
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(to.fd, SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+  const Addr dest = to.Address();
+  bool segment = true;
+  ASSERT_EQ(SendDatagrams(from.fd, std::span(views).first(31), &dest, &segment).value_or(0), 31u);
+  ASSERT_TRUE(to.Readable());
+  std::vector<std::byte> run(65536);
+  iovec iov{run.data(), run.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  EXPECT_EQ(::recvmsg(to.fd, &msg, MSG_DONTWAIT), 30 * 1000 + 500);
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->cmsg_type, UDP_GRO);
+  int size = 0;
+  std::memcpy(&size, CMSG_DATA(c), sizeof size);
+  EXPECT_EQ(size, 1000);
+}
+
+TEST(DatagramBatch, ASocketThatCannotSegmentSendsEachDatagramByItself) {
+  Udp from, to;
+  // Without UDP checksums the kernel refuses to segment.
+  const int off = 1;
+  ASSERT_EQ(::setsockopt(from.fd, SOL_SOCKET, SO_NO_CHECK, &off, sizeof off), 0);
+  const auto sent = MixedRuns();
+  std::vector<std::span<const std::byte>> views(sent.begin(), sent.end());
+  const Addr dest = to.Address();
+  bool segment = true;
+  ASSERT_EQ(SendDatagrams(from.fd, views, &dest, &segment).value_or(0), sent.size());
+  EXPECT_FALSE(segment);
+  EXPECT_EQ(Receive(to, sent.size()), sent);
+  // Once refused, the socket's next batch goes one datagram a message at once.
+  ASSERT_EQ(SendDatagrams(from.fd, views, &dest, &segment).value_or(0), sent.size());
+  EXPECT_EQ(Receive(to, sent.size()), sent);
 }
 
 }  // namespace
