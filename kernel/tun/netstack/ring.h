@@ -1,8 +1,7 @@
-// A byte ring bounded by a capacity: a TCP connection's send queue (bytes from the oldest
-// unacknowledged one on) and its receive queue (bytes in order, not yet read). Copies in and
-// out at both ends without moving what stays. Its storage grows with what it holds, up to the
-// capacity, so a connection that carries little costs little. Its storage is shared: a packet
-// that leaves with bytes of it in place keeps what it points into alive across a growth.
+// A byte ring bounded by a capacity: a TCP connection's receive queue (bytes in order, not yet
+// read). Copies in at the back and out at the front without moving what stays. Its storage
+// grows with what it holds, up to the capacity, so a connection that carries little costs
+// little.
 #pragma once
 
 #include <algorithm>
@@ -46,15 +45,13 @@ class ByteRing {
   }
 
   // The `n` bytes from `offset` on where they lie, in at most two pieces (the second after
-  // the wrap). They stay valid while Storage() is held; once consumed, later pushes may
-  // overwrite them.
+  // the wrap). They stay valid until the next Push, Consume or ReleaseIfEmpty.
   std::array<std::span<const std::byte>, 2> View(size_t offset, size_t n) const {
     if (n == 0) return {};
     const size_t at = (head_ + offset) % len_;
     const size_t first = std::min(n, len_ - at);
     return {std::span<const std::byte>(buf_.get() + at, first), std::span<const std::byte>(buf_.get(), n - first)};
   }
-  std::shared_ptr<const std::byte[]> Storage() const { return buf_; }
 
   // Storage beyond the first allocation, which only an emptied ring can give back.
   bool Grown() const { return len_ > kFirstAllocation; }
@@ -84,10 +81,9 @@ class ByteRing {
     while (c < need) c *= 2;
     Reallocate(std::min(c, cap_));
   }
-  // New storage of `n` bytes holding what the ring holds; the old one lives on while a packet
-  // still points into it.
+  // New storage of `n` bytes holding what the ring holds.
   void Reallocate(size_t n) {
-    auto next = std::make_shared_for_overwrite<std::byte[]>(n);
+    auto next = std::make_unique_for_overwrite<std::byte[]>(n);
     if (size_ > 0) Peek(0, std::span(next.get(), size_));
     buf_ = std::move(next);
     len_ = n;
@@ -95,7 +91,7 @@ class ByteRing {
   }
 
   size_t cap_;
-  std::shared_ptr<std::byte[]> buf_;
+  std::unique_ptr<std::byte[]> buf_;
   size_t len_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;

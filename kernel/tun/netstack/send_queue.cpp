@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "kernel/common/pool/alloc.h"
@@ -75,38 +76,37 @@ size_t SendQueue::Find(size_t offset) const {
   return static_cast<size_t>(it - chunks_.begin()) - 1;
 }
 
-void SendQueue::Peek(size_t offset, std::span<std::byte> out) const {
-  if (out.empty()) return;
+template <class Each>
+size_t SendQueue::Walk(size_t offset, size_t n, size_t pieces, Each each) const {
+  if (n == 0) return 0;
   size_t i = Find(offset);
   size_t skip = static_cast<size_t>(head_ + offset - chunks_[i].at);
-  for (size_t done = 0; done < out.size(); ++i, skip = 0) {
-    const size_t k = std::min(chunks_[i].len - skip, out.size() - done);
-    std::memcpy(out.data() + done, chunks_[i].data + skip, k);
+  size_t done = 0;
+  for (size_t used = 0; done < n && used < pieces; ++i, ++used, skip = 0) {
+    const size_t k = std::min(chunks_[i].len - skip, n - done);
+    each(chunks_[i], skip, k);
     done += k;
   }
+  return done;
+}
+
+void SendQueue::Peek(size_t offset, std::span<std::byte> out) const {
+  std::byte* to = out.data();
+  Walk(offset, out.size(), SIZE_MAX, [&](const Chunk& c, size_t skip, size_t k) {
+    std::memcpy(to, c.data + skip, k);
+    to += k;
+  });
 }
 
 size_t SendQueue::View(size_t offset, size_t n, std::span<Piece> out) const {
-  if (n == 0) return 0;
-  size_t i = Find(offset);
-  size_t skip = static_cast<size_t>(head_ + offset - chunks_[i].at);
-  size_t done = 0;
-  for (size_t used = 0; done < n && used < out.size(); ++i, ++used, skip = 0) {
-    const size_t k = std::min(chunks_[i].len - skip, n - done);
-    out[used] = {std::span<const std::byte>(chunks_[i].data + skip, k), chunks_[i].store};
-    done += k;
-  }
-  return done;
+  Piece* to = out.data();
+  return Walk(offset, n, out.size(), [&](const Chunk& c, size_t skip, size_t k) {
+    *to++ = {std::span<const std::byte>(c.data + skip, k), c.store};
+  });
 }
 
 size_t SendQueue::Reach(size_t offset, size_t n, size_t pieces) const {
-  if (n == 0) return 0;
-  size_t i = Find(offset);
-  size_t skip = static_cast<size_t>(head_ + offset - chunks_[i].at);
-  size_t done = 0;
-  for (size_t used = 0; done < n && used < pieces; ++i, ++used, skip = 0)
-    done += std::min(chunks_[i].len - skip, n - done);
-  return done;
+  return Walk(offset, n, pieces, [](const Chunk&, size_t, size_t) {});
 }
 
 void SendQueue::Consume(size_t n) {

@@ -64,6 +64,10 @@ class SendQueue {
   };
   // The index of the chunk holding the byte at `offset` (< Size()).
   size_t Find(size_t offset) const;
+  // Calls each(chunk, skip, k) for the bytes from `offset` on, at most `n` of them in at most
+  // `pieces` chunks: k bytes of the chunk from its skip-th on. Returns the bytes walked.
+  template <class Each>
+  size_t Walk(size_t offset, size_t n, size_t pieces, Each each) const;
   void AddChunk(size_t want);
 
   size_t cap_;

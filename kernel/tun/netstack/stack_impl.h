@@ -171,6 +171,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   // How much of the `n` bytes from `seq` on one segment carries: a segment sent from the send
   // queue in place takes no more pieces of it than a packet holds.
   uint32_t Sendable(const Tcb& t, uint32_t seq, uint32_t n) const;
+  // Whether segments carry their payload from the send queue where it lies (the sink writes
+  // it, the device sums it) instead of a copy into the packet.
+  bool SendsInPlace() const { return options_.sink && options_.segmentOffload; }
 
   // TCP (tcp.cpp).
   void TcpInput(const Packet& p);

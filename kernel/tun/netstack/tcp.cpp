@@ -109,8 +109,7 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
   // A sink writes the payload from where the send queue holds it, with no copy here; the
   // device sums it then. Callers keep a segment to the pieces a packet holds (Sendable).
   std::array<SendQueue::Piece, OutPacket::kPieces> pieces;
-  const bool inPlace =
-      len > 0 && options_.sink && options_.segmentOffload && t.sendBuf.View(seq - t.sendSeq, len, pieces) == len;
+  const bool inPlace = len > 0 && SendsInPlace() && t.sendBuf.View(seq - t.sendSeq, len, pieces) == len;
   OutPacket out{NewOutPacket(ihl + tcpLen - (inPlace ? len : 0))};
   auto b = out.head.Bytes();
   WriteIPHeader(b, kProtoTCP, tcpLen, t.key.localIp, t.key.remoteIp);
@@ -176,7 +175,7 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
 }
 
 uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
-  if (!options_.sink || !options_.segmentOffload) return n;
+  if (!SendsInPlace()) return n;
   return static_cast<uint32_t>(t.sendBuf.Reach(seq - t.sendSeq, n, OutPacket::kPieces));
 }
 

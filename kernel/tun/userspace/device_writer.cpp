@@ -2,7 +2,7 @@
 
 namespace zelk::tun::userspace {
 
-DeviceWriter::DeviceWriter(WriteFunc write) : write_(std::move(write)) {
+DeviceWriter::DeviceWriter(WriteFunc write, size_t maxQueued) : write_(std::move(write)), max_queued_(maxQueued) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -11,7 +11,7 @@ void DeviceWriter::Take(std::vector<netstack::OutPacket>& packets) {
   {
     std::lock_guard l(mu_);
     if (stopped_) return;
-    const size_t room = kMaxQueued > queue_.size() ? kMaxQueued - queue_.size() : 0;
+    const size_t room = max_queued_ > queue_.size() ? max_queued_ - queue_.size() : 0;
     const size_t n = std::min(room, packets.size());
     for (size_t i = 0; i < n; ++i) queue_.push_back(std::move(packets[i]));
     if (n < packets.size()) dropped_.fetch_add(packets.size() - n, std::memory_order_relaxed);

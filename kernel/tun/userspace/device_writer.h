@@ -3,7 +3,7 @@
 // and goes back to its own work while the device takes them: a write into the device runs the
 // client's TCP receive inside it, which costs about as much as the relay's read from its
 // origin, so one busy connection keeps two threads at work instead of one. Packets leave in
-// the order they were handed over; beyond kMaxQueued waiting, the rest are dropped as a full
+// the order they were handed over; beyond the stack's out queue of them waiting, the rest are dropped as a full
 // device queue drops them (TCP sends them again).
 #pragma once
 
@@ -21,11 +21,11 @@ namespace zelk::tun::userspace {
 
 class DeviceWriter {
  public:
-  static constexpr size_t kMaxQueued = 4096;
   // Writes a batch into the device; runs on the writer's thread only.
   using WriteFunc = std::function<void(std::vector<netstack::OutPacket>& packets)>;
 
-  explicit DeviceWriter(WriteFunc write);
+  // Holds at most `maxQueued` packets waiting: the stack's own bound on what it sends.
+  DeviceWriter(WriteFunc write, size_t maxQueued);
   ~DeviceWriter() { Stop(); }
   DeviceWriter(const DeviceWriter&) = delete;
   DeviceWriter& operator=(const DeviceWriter&) = delete;
@@ -41,6 +41,7 @@ class DeviceWriter {
   void Loop();
 
   WriteFunc write_;
+  const size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<netstack::OutPacket> queue_;  // under mu_

@@ -9,6 +9,8 @@
 namespace zelk::tun::userspace {
 namespace {
 
+constexpr size_t kBound = 4096;  // the stack's default out queue
+
 std::vector<netstack::OutPacket> Numbered(uint32_t& next, size_t n) {
   std::vector<netstack::OutPacket> v(n);
   for (auto& p : v) {
@@ -45,7 +47,7 @@ struct Recorder {
 // reaches the device once, in the order handed over.
 TEST(DeviceWriter, WritesEveryPacketInTheOrderTaken) {
   Recorder rec;
-  DeviceWriter w([&](std::vector<netstack::OutPacket>& p) { rec.Add(p); });
+  DeviceWriter w([&](std::vector<netstack::OutPacket>& p) { rec.Add(p); }, kBound);
   std::mutex turn;
   uint32_t next = 0;
   constexpr uint32_t kTotal = 50000;
@@ -59,7 +61,7 @@ TEST(DeviceWriter, WritesEveryPacketInTheOrderTaken) {
       while (next - [&] {
         std::lock_guard r(rec.mu);
         return rec.written.size();
-      }() > DeviceWriter::kMaxQueued / 2)
+      }() > kBound / 2)
         std::this_thread::yield();
     }
   };
@@ -72,7 +74,7 @@ TEST(DeviceWriter, WritesEveryPacketInTheOrderTaken) {
   for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(rec.written[i], i) << "out of order";
 }
 
-// While the device does not take what it is given, the queue holds kMaxQueued packets and
+// While the device does not take what it is given, the queue holds kBound packets and
 // drops the rest; what it held leaves in order once the device takes again. After Stop
 // nothing more is written.
 TEST(DeviceWriter, DropsBeyondItsBoundAndStopsWriting) {
@@ -81,22 +83,24 @@ TEST(DeviceWriter, DropsBeyondItsBoundAndStopsWriting) {
   auto blocked = unblock.get_future().share();
   std::promise<void> entered;
   std::atomic<bool> first{true};
-  DeviceWriter w([&](std::vector<netstack::OutPacket>& p) {
-    if (first.exchange(false)) {
-      entered.set_value();
-      blocked.wait();
-    }
-    rec.Add(p);
-  });
+  DeviceWriter w(
+      [&](std::vector<netstack::OutPacket>& p) {
+        if (first.exchange(false)) {
+          entered.set_value();
+          blocked.wait();
+        }
+        rec.Add(p);
+      },
+      kBound);
   uint32_t next = 0;
   auto one = Numbered(next, 1);
   w.Take(one);
   entered.get_future().wait();  // the writer holds this one and its queue is empty
-  auto many = Numbered(next, DeviceWriter::kMaxQueued + 100);
+  auto many = Numbered(next, kBound + 100);
   w.Take(many);
   EXPECT_EQ(w.Dropped(), 100u);
   unblock.set_value();
-  rec.WaitFor(DeviceWriter::kMaxQueued + 1);
+  rec.WaitFor(kBound + 1);
   {
     std::lock_guard l(rec.mu);
     for (uint32_t i = 0; i < rec.written.size(); ++i) ASSERT_EQ(rec.written[i], i);
@@ -106,7 +110,7 @@ TEST(DeviceWriter, DropsBeyondItsBoundAndStopsWriting) {
   w.Take(late);
   w.Stop();
   std::lock_guard l(rec.mu);
-  EXPECT_EQ(rec.written.size(), DeviceWriter::kMaxQueued + 1) << "written after Stop";
+  EXPECT_EQ(rec.written.size(), kBound + 1) << "written after Stop";
 }
 
 }  // namespace

@@ -88,19 +88,21 @@ Result<void> Engine::Start() {
   // What the stack sends goes into the device from a thread of its own: the device's write runs
   // the client's TCP receive, and the thread that relays a connection goes back to its origin
   // meanwhile. The hand-over costs a wake-up only when the writer has run dry.
-  writer_ = std::make_shared<DeviceWriter>([device = o_.device, offload](std::vector<netstack::OutPacket>& packets) {
-    // With offloads each packet begins with the header the stack wrote for it, and a
-    // segment's payload comes from its connection's send queue in the same write.
-    for (auto& p : packets) {
-      if (!offload) {
-        (void)device->Write(p.head.Bytes());
-        continue;
-      }
-      std::array<std::span<const std::byte>, 1 + netstack::OutPacket::kPieces> pieces{p.head.Bytes()};
-      std::copy(p.payload.begin(), p.payload.end(), pieces.begin() + 1);
-      (void)device->WriteFramed(pieces);
-    }
-  });
+  writer_ = std::make_shared<DeviceWriter>(
+      [device = o_.device, offload](std::vector<netstack::OutPacket>& packets) {
+        // With offloads each packet begins with the header the stack wrote for it, and a
+        // segment's payload comes from its connection's send queue in the same write.
+        for (auto& p : packets) {
+          if (!offload) {
+            (void)device->Write(p.head.Bytes());
+            continue;
+          }
+          std::array<std::span<const std::byte>, 1 + netstack::OutPacket::kPieces> pieces{p.head.Bytes()};
+          std::copy(p.payload.begin(), p.payload.end(), pieces.begin() + 1);
+          (void)device->WriteFramed(pieces);
+        }
+      },
+      so.outQueue);
   // The sink keeps the writer: a connection may still hold the stack after the engine has gone.
   so.sink = [writer = writer_](std::vector<netstack::OutPacket>& packets) { writer->Take(packets); };
   std::weak_ptr<Engine> weak = weak_from_this();
