@@ -183,7 +183,10 @@ TEST_P(InviteWindowTest, CodesAreCopiedShownAsAReadableQrCodeSavedAndCreated) {
   // The QR code: read back from the picture of the dialog, then saved.
   PressOn(*page->qrButtonOf(FirstCode()));
   ASSERT_TRUE(WaitUntil([&] { return Find<InviteQrCard>(*host_) != nullptr; }, 30000));
-  Pump(500);
+  // The picture is read once the dialog has fully come in: mid-way it is scaled and faded, which
+  // a fixed wait does not cover on a busy machine.
+  ASSERT_TRUE(WaitUntil([&] { return host_->top() && host_->top()->value() >= 1; }, 30000));
+  Pump(100);
   (void)Draw(*host_, std::string("invite-qr-") + Kind());
   // The card as it is drawn on screen, read by the scanner.
   auto read = ReadQr(Draw(*Find<InviteQrCard>(*host_), std::string("invite-qr-card-") + Kind()),

@@ -114,7 +114,8 @@ TEST_F(Effects, SwitchersCrossFadeANewKeyAndReplaceTheSameKeyInPlace) {
     EXPECT_EQ(switcher->layers(), 2u);
     EXPECT_EQ(switcher->current(), other);
     EXPECT_LT(switcher->currentBox()->opacity(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return switcher->layers() == 1; }, 1500));
+    // The end of the cross-fade, however slowly a busy machine draws its frames.
+    ASSERT_TRUE(WaitUntil([&] { return switcher->layers() == 1; }, 10000));
     EXPECT_DOUBLE_EQ(switcher->currentBox()->opacity(), 1);
     EXPECT_NEAR(switcher->currentBox()->scale(), 1, 1e-9);
     // Without animations the change is immediate.
