@@ -109,15 +109,17 @@ class Keyboard {
     if (display_) XCloseDisplay(display_);
   }
   bool ready() const { return display_ != nullptr; }
+  // Each step waits for the X server to have taken it (XSync, not only XFlush): on a busy
+  // machine a press may otherwise land where the pointer was before its move.
   void MoveTo(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
-    XFlush(display_);
+    XSync(display_, False);
   }
   void Click(int x, int y) {
     MoveTo(x, y);
     XTestFakeButtonEvent(display_, 1, True, 0);
     XTestFakeButtonEvent(display_, 1, False, 0);
-    XFlush(display_);
+    XSync(display_, False);
   }
   // The primary button held down at a point (a long press).
   void Hold(int x, int y, std::chrono::milliseconds held) {
