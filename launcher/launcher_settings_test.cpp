@@ -120,11 +120,14 @@ class LauncherSettings : public LauncherPanel {
     keys_.Click(g[0] + contentLeft / 2, g[1] + shot->height() - 34);
     return Settled(id, *shot, name, Region::sheets);
   }
-  // Tab `tabs` times, then Return; the picture once what it opened came in.
+  // Tab `tabs` times, then Return; the picture once what it opened came in. The picture to
+  // compare with is taken once the focus has moved: the moved focus alone is no new page.
   std::optional<Shot> Activate(const std::string& id, const Shot& before, int tabs, const std::string& name) {
     for (int i = 0; i < tabs; ++i) keys_.Press(XK_Tab);
+    std::optional<Shot> focused;
+    if (tabs > 0 && !(focused = Still(id, name + "-focus"))) return std::nullopt;
     keys_.Press(XK_Return);
-    return Settled(id, before, name);
+    return Settled(id, focused ? *focused : before, name);
   }
   // A tap on the dimmed page left of the sheets; the picture once the top layer has gone.
   std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name) {
@@ -219,6 +222,25 @@ class LauncherSettings : public LauncherPanel {
           const bool still = last && !Differ(*last, *now, region);
           last = now;
           return still && Differ(before, *now, region);
+        },
+        20s);
+    if (!settled) return std::nullopt;
+    return now;
+  }
+  // The window's picture once the sheets' strip (where the focus moves between rows) has stood
+  // still for 600 ms: a busy machine may draw nothing for a while, and two equal pictures in a
+  // row then say nothing. The dashboard's timer left of the strip never stands still.
+  std::optional<Shot> Still(const std::string& id, const std::string& name) {
+    std::optional<Shot> last, now;
+    auto since = std::chrono::steady_clock::now();
+    const bool settled = WaitFor(
+        [&] {
+          now = Shot::Take(id, name);
+          if (!now) return false;
+          const auto at = std::chrono::steady_clock::now();
+          if (!last || Differ(*last, *now, Region::sheets)) since = at;
+          last = now;
+          return at - since >= 600ms;
         },
         20s);
     if (!settled) return std::nullopt;
