@@ -100,6 +100,7 @@ struct Counters {
   uint64_t dropped = 0;      // input refused (malformed, not ours, no endpoint)
   uint64_t outDropped = 0;   // output lost because the tunnel did not read fast enough
   uint64_t retransmits = 0;  // TCP segments sent again
+  uint64_t writerWakes = 0;  // ACKs that woke writers waiting for room in a send queue
 };
 
 class Stack {

@@ -168,6 +168,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   buf::Buffer NewOutPacket(size_t ipLen);
   // The most payload one TCP segment of the connection carries.
   size_t MaxSegment(const Tcb& t) const;
+  // The room in the send queue from which an ACK wakes the writers waiting for it.
+  static size_t WriterLowWater(const Tcb& t);
   // How much of the `n` bytes from `seq` on one segment carries: a segment sent from the send
   // queue in place takes no more pieces of it than a packet holds.
   uint32_t Sendable(const Tcb& t, uint32_t seq, uint32_t n) const;

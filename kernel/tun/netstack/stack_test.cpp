@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/runtime.h"
@@ -30,6 +32,7 @@ struct LinkShape {
   double duplicate = 0;                                 // share of packets delivered twice
   std::shared_ptr<notify::Signal> resetSeen = nullptr;  // closed once a reset has been delivered
   bool batched = false;                                 // what one read of the sender gives goes in with one WriteBatch
+  bool trickle = false;  // each packet goes in after the tasks that wait have run, as from a device
   // Both stacks segment-offloaded: the link is a GSO TUN device's, which takes the virtio-net
   // header off each packet and hands TCP super-packets on whole, their checksum partial.
   bool offload = false;
@@ -118,6 +121,8 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
       }
       deliver(p);
       if (dice(rng) < shape.duplicate) deliver(p);
+      if (shape.trickle)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       if (held) {
         late.push_back(std::move(*held));
         held.reset();
@@ -554,6 +559,47 @@ INSTANTIATE_TEST_SUITE_P(Links, TakenBuffers,
                                            TakenCase{"small_queue", 0, 0, 128 << 10},
                                            TakenCase{"small_queue_lossy", 0.03, 0.05, 128 << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A writer of whole buffers into a full send queue, on a device without offloads, is woken
+// once a quarter of the queue is free again, not by every ACK: a stream of 16 KiB buffers
+// through a 256 KiB queue takes one wake-up per 48 KiB or more, where the ACKs, coming in
+// one at a time as from a device, would wake it thousands of times.
+TEST(Stack, WriterWaitsForAQuarterOfTheQueue) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire({.trickle = true}, {}, ex, false, [](Options& o) { o.sendBuffer = 256 << 10; });
+    auto ls = *a->ListenTCP(8080);
+    const auto data = RandomBytes(4 << 20, 33);
+    constexpr size_t kPiece = 16 << 10;
+    boost::asio::co_spawn(
+        ex,
+        [b, &data]() -> Task<void> {
+          auto c = co_await b->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.1"), 8080));
+          EXPECT_TRUE(c.has_value());
+          if (!c) co_return;
+          for (size_t at = 0; at < data.size(); at += kPiece) {
+            auto piece = buf::Buffer::New(kPiece);
+            piece.Write(std::span(data).subspan(at, kPiece));
+            auto w = co_await (*c)->WriteBuffer(std::move(piece));
+            EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+            if (!w) co_return;
+          }
+          EXPECT_TRUE((*c)->CloseWrite().has_value());
+        },
+        boost::asio::detached);
+    auto c = co_await ls->Accept();
+    CO_ASSERT_TRUE(c.has_value());
+    auto got = co_await ReadToEnd(*c);
+    EXPECT_TRUE(got == data);
+    const uint64_t wakes = b->Stats().writerWakes;
+    EXPECT_GT(wakes, 0u) << "the writer never waited: the queue did not fill";
+    EXPECT_LE(wakes, data.size() / (32 << 10)) << "woken for less than a quarter of the queue";
+    (void)(*c)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
+}
 
 // The most storage any ring of the stack's connections holds now.
 size_t LargestRing(Stack& s) {

@@ -179,6 +179,8 @@ uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
   return static_cast<uint32_t>(t.sendBuf.Reach(seq - t.sendSeq, n, OutPacket::kPieces));
 }
 
+size_t StackImpl::WriterLowWater(const Tcb& t) { return std::min<size_t>(t.sendBuf.Capacity() / 4, 64 * 1024); }
+
 size_t StackImpl::MaxSegment(const Tcb& t) const {
   if (!options_.segmentOffload) return t.mss;
   // A super-packet's IP length fits 16 bits (IPv6: its payload length); whole MSS segments.
@@ -537,7 +539,13 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     } else {
       ArmTimer(tp, t.rto);
     }
-    t.writers.WakeAll();
+    // A writer waits for room for what it writes (a whole buffer, up to 64 KiB): woken on
+    // every ACK it would take a turn per segment acknowledged, so it waits for a part of the
+    // queue worth filling.
+    if (!t.writers.Empty() && t.sendBuf.Free() >= WriterLowWater(t)) {
+      ++counters_.writerWakes;
+      t.writers.WakeAll();
+    }
     const bool finAcked = t.finQueued && t.sendBuf.Empty() && t.sndUna == t.sendSeq + 1;
     if (finAcked) {
       switch (t.state) {
