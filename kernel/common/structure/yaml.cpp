@@ -300,7 +300,8 @@ class EventBuilder {
         } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
           text = BlockText(s.value, style == FYSS_FOLDED);
         } else {
-          text = OneLineText(s.value, style).value_or(TextOf(s.value));
+          const std::optional<std::string_view> own = OneLineText(s.value, style);
+          text = own ? *own : TextOf(s.value);
         }
         std::string_view tag = s.tag != nullptr ? TextOf(s.tag) : plain ? "?" : "!";
         auto v = ResolveTagged(tag, text, mark);
