@@ -42,8 +42,9 @@ api::Metadata connection() {
 void BM_RuleList(benchmark::State& state) {
   std::vector<api::RulePtr> list;
   for (int i = 0; i < kRules; ++i) {
-    const auto p = rules::common::ParseRulePayload(line(i), true);
-    list.push_back(*rules::ParseRule(p.Keyword, p.Payload, p.Target, p.Params, nullptr));
+    const std::string text = line(i);
+    const auto p = rules::common::ParseRulePayload(text, true);
+    list.push_back(*rules::ParseRule(p.Keyword, p.Payload(), p.Target, p.Params, nullptr));
   }
   list.push_back(*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr));
   api::Metadata md = connection();

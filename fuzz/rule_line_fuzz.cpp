@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZELK_FUZZ_CHECK(needTarget || parts.Keyword == "MATCH" || parts.Target.empty(), "a line without target got one");
 
   auto lists = std::make_shared<rules::common::SubRuleMap>();
-  auto rule = rules::ParseRule(parts.Keyword, parts.Payload, parts.Target, parts.Params, lists);
+  auto rule = rules::ParseRule(parts.Keyword, parts.Payload(), parts.Target, parts.Params, lists);
   if (!rule) return 0;
   (*lists)["list1"].push_back(*rules::ParseRule("DOMAIN", "www.a.test", "L", {}, nullptr));
   (void)(*rule)->Payload();

@@ -37,5 +37,7 @@ class RuleLineParts {
 // classical rule sets do not. Keywords whose payload may hold commas take everything between
 // the keyword and the target as payload and have no parameters.
 RuleLineParts ParseRulePayload(std::string_view line, bool needTarget);
+// The parts would outlive a temporary line they point into.
+RuleLineParts ParseRulePayload(std::string&& line, bool needTarget) = delete;
 
 }  // namespace zelk::rules::common
