@@ -202,6 +202,13 @@ TEST_F(GeoUpdaterTest, GeoUpdaterByTypeKnowsTheFourNames) {
 TEST_F(GeoUpdaterTest, AllDatabasesRunOnceAtATime) {
   home_.Write("ASN.mmdb", ASNDb(1));
   ASSERT_TRUE(geodata::InitASN());  // marks the ASN database in use
+  // An earlier test of the same process may have marked the others in use: they are served too.
+  home_.Write("Country.mmdb", CountryDb("JP"));
+  home_.Write("GeoIP.dat", IPList("jp"));
+  home_.Write("GeoSite.dat", SiteList("jp"));
+  Serve("/country.mmdb", CountryDb("CN"));
+  Serve("/geoip.dat", IPList("cn"));
+  Serve("/geosite.dat", SiteList("cn"));
   // The first run's download is answered only once the second run has been refused.
   auto [held, answer] = WithCancel(Context::Background());
   Serve("/asn.mmdb", TestReply{200, "OK", {}, ASNDb(2), {}, held});
