@@ -55,8 +55,10 @@ Result<void> Apply(int fd, const Settings& s) {
       !r) {
     return r;
   }
-  const int count = s.Config.Count > 0 ? s.Config.Count : kDefaultCount;
-  return SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, count, "TCP_KEEPCNT");
+  // The probe count stays at the system's own unless a caller names one: a fresh socket
+  // already has it, and a dial saves the call.
+  if (s.Config.Count <= 0) return {};
+  return SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, s.Config.Count, "TCP_KEEPCNT");
 }
 
 void TCPKeepAlive(const netio::ConnPtr& conn) {

@@ -1,6 +1,6 @@
 // TCP keep-alive: the process-wide settings (written by every configuration apply, read at
 // every dial and accept) and their application to a socket. A zero idle time or interval
-// means the default of 15 s; the probe count stays at 9.
+// means the default of 15 s; the probe count stays at the system's (9 unless changed).
 #pragma once
 
 #include <chrono>
@@ -14,13 +14,12 @@ using Duration = std::chrono::nanoseconds;
 
 inline constexpr Duration kDefaultIdle = std::chrono::seconds(15);
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(15);
-inline constexpr int kDefaultCount = 9;
 
 struct KeepAliveConfig {
   bool Enable = false;
   Duration Idle{0};      // zero: kDefaultIdle
   Duration Interval{0};  // zero: kDefaultInterval
-  int Count = 0;         // zero: kDefaultCount
+  int Count = 0;         // zero: the system's own
   friend bool operator==(const KeepAliveConfig&, const KeepAliveConfig&) = default;
 };
 

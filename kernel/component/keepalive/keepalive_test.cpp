@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/run_task.h"
@@ -17,6 +19,13 @@ int Get(int fd, int level, int opt) {
   int v = -1;
   socklen_t len = sizeof v;
   EXPECT_EQ(::getsockopt(fd, level, opt, &v, &len), 0);
+  return v;
+}
+
+// What a fresh TCP socket has as its probe count.
+int SystemProbeCount() {
+  int v = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_keepalive_probes") >> v;
   return v;
 }
 
@@ -40,8 +49,31 @@ TEST(KeepAliveTest, IdleThirtyIntervalDefault) {
   EXPECT_EQ(Get(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPCNT), SystemProbeCount());
   ::close(fd);
+}
+
+// No named probe count leaves the socket's own alone (a fresh socket has the system's, see
+// above) rather than writing a default over it; a named one is set.
+TEST(KeepAliveTest, ProbeCountIsLeftAloneUnlessNamed) {
+  const int system = SystemProbeCount();
+  ASSERT_GT(system, 0);
+  const int before = system + 2;
+  const int named = system + 1;
+  struct Case {
+    int count;
+    int want;
+  } cases[] = {{0, before}, {named, named}};
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &before, sizeof before);
+    ASSERT_TRUE(Apply(fd, Settings{Duration(0), KeepAliveConfig{true, Duration(0), Duration(0), c.count}}));
+    EXPECT_EQ(Get(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << c.count;
+    EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15) << c.count;
+    EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15) << c.count;
+    EXPECT_EQ(Get(fd, IPPROTO_TCP, TCP_KEEPCNT), c.want) << c.count;
+    ::close(fd);
+  }
 }
 
 TEST(KeepAliveTest, DisabledSwitchesItOff) {
