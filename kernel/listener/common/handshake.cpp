@@ -1,10 +1,13 @@
 #include "kernel/listener/common/handshake.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "kernel/common/runtime/timer.h"
 
 namespace zelk::listener::handshake {
 namespace {
@@ -15,11 +18,34 @@ std::atomic<int64_t> timeoutNs{std::chrono::nanoseconds(std::chrono::seconds(30)
 // handlers see wrappers of the accepted one).
 class Registry {
  public:
-  void Add(const netio::ConnPtr& inner) {
+  // Registers (again) a connection whose handshake ends at `deadline`; true when the sweep
+  // is to be started.
+  bool Add(const netio::ConnPtr& inner, TimePoint deadline) {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(inner.get()); it != index_.end()) order_.erase(it->second);
-    order_.push_back(Entry{inner.get(), inner});
+    order_.push_back(Entry{inner.get(), inner, deadline});
     index_[inner.get()] = std::prev(order_.end());
+    return !std::exchange(sweeping_, true);
+  }
+
+  // Takes the connections whose deadline has passed. The order is the order of the
+  // deadlines as long as the timeout stays the same; after a change, an entry waits at most
+  // for the ones before it. Sets `next` to when the first one left is due; false (the sweep
+  // stops) when none is left.
+  bool TakeExpired(TimePoint now, std::vector<netio::ConnPtr>& out, TimePoint& next) {
+    std::lock_guard lock(mu_);
+    while (!order_.empty() && order_.front().deadline <= now) {
+      Entry e = std::move(order_.front());
+      order_.pop_front();
+      index_.erase(e.key);
+      if (auto c = e.conn.lock()) out.push_back(std::move(c));
+    }
+    if (order_.empty()) {
+      sweeping_ = false;
+      return false;
+    }
+    next = order_.front().deadline;
+    return true;
   }
 
   void Remove(const netio::Conn* key, const std::weak_ptr<netio::Conn>& which) {
@@ -54,10 +80,12 @@ class Registry {
   struct Entry {
     const netio::Conn* key;
     std::weak_ptr<netio::Conn> conn;
+    TimePoint deadline;
   };
   std::mutex mu_;
   std::list<Entry> order_;
   std::unordered_map<const netio::Conn*, std::list<Entry>::iterator> index_;
+  bool sweeping_ = false;  // a sweep is scheduled
 };
 
 Registry& registry() {
@@ -65,18 +93,41 @@ Registry& registry() {
   return *r;
 }
 
+// One sweep for all the connections in their handshake, on the process's timer thread,
+// instead of a timer per connection: most handshakes end within milliseconds, and arming and
+// cancelling a socket timer for each costs the reactor system calls. The sweep runs while any
+// connection waits, at most every kSweepEvery (a quarter of a short test timeout), and closes
+// those whose time is up; a connection is closed at most that much after its deadline.
+constexpr Duration kSweepEvery = std::chrono::seconds(1);
+
+void ScheduleSweep(TimePoint at);
+
+void Sweep() {
+  const TimePoint now = Clock::now();
+  std::vector<netio::ConnPtr> expired;
+  TimePoint next;
+  const bool more = registry().TakeExpired(now, expired, next);
+  // Closed outside the registry's lock: a close may run handlers that end other handshakes.
+  for (auto& c : expired) (void)c->Close();
+  if (more) {
+    const auto grain = std::min<Duration>(kSweepEvery, std::chrono::duration_cast<Duration>(Timeout() / 4));
+    ScheduleSweep(std::max(next, now + grain));
+  }
+}
+
+void ScheduleSweep(TimePoint at) { (void)AfterFuncAt(at, Sweep); }
+
 }  // namespace
 
 std::chrono::nanoseconds Timeout() { return std::chrono::nanoseconds(timeoutNs.load()); }
 void SetTimeout(std::chrono::nanoseconds d) { timeoutNs.store(d.count()); }
 
 void Begin(const netio::ConnPtr& c) {
-  (void)c->SetReadDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(Timeout()));
-  registry().Add(netio::Innermost(c));
+  const TimePoint deadline = Clock::now() + std::chrono::duration_cast<Duration>(Timeout());
+  if (registry().Add(netio::Innermost(c), deadline)) ScheduleSweep(deadline);
 }
 
 void End(const netio::ConnPtr& c) {
-  (void)c->SetReadDeadline(netio::kNoDeadline);
   auto inner = netio::Innermost(c);
   registry().Remove(inner.get(), inner);
 }

@@ -1,7 +1,7 @@
 // The handshake phase of the local proxy connections (HTTP, SOCKS, mixed): from accept to a
 // complete request or SOCKS handshake. A client that stays silent, or sends its request a byte
-// at a time, would otherwise hold a descriptor and a task for ever: a read deadline closes it
-// once the handshake timeout has passed, and when the process runs out of descriptors the
+// at a time, would otherwise hold a descriptor and a task for ever: a sweep closes it once the
+// handshake timeout has passed (within a second), and when the process runs out of descriptors the
 // oldest connections still in their handshake are closed first, so that new clients can be
 // accepted. Safe from any thread.
 #pragma once
@@ -20,11 +20,11 @@ std::chrono::nanoseconds Timeout();
 // Changes the timeout for connections accepted from now on (tests use short values).
 void SetTimeout(std::chrono::nanoseconds d);
 
-// Arms the read deadline on a connection and registers it as in its handshake. Called again
-// for a registered connection (a kept-alive HTTP client waiting for its next request), it
-// re-arms the deadline and the connection counts as the newest.
+// Registers a connection as in its handshake, to be closed at the timeout. Called again for a
+// registered connection (a kept-alive HTTP client waiting for its next request), it gives it
+// the whole timeout again and the connection counts as the newest.
 void Begin(const netio::ConnPtr& c);
-// The handshake is complete: lifts the deadline and unregisters the connection.
+// The handshake is complete: unregisters the connection.
 void End(const netio::ConnPtr& c);
 
 // Unregisters the connection when destroyed, unless it ended its handshake already: the

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "kernel/common/runtime/timer.h"
 #include "kernel/common/testing/child_test.h"
 #include "kernel/listener/common/handshake.h"
 #include "kernel/listener/common/loops.h"
@@ -154,6 +158,19 @@ TEST_F(HandshakeDeadlineTest, DISABLED_DescriptorFlood) {
     EXPECT_EQ(early.Read(2), Hex({5, 0}));
     Error warm = OpError("accept", "tcp", "127.0.0.1:1", Error(std::strerror(EMFILE)));
     EXPECT_TRUE(listener::common::OutOfDescriptors(warm));
+  }
+  // The handshake sweep runs on the process's timer thread: it is running before the limit
+  // falls. The pause after a failed accept waits on a reactor timer, which no handshake arms.
+  {
+    std::promise<void> ran;
+    (void)AfterFunc(Duration::zero(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  {
+    boost::asio::io_context io;
+    boost::asio::steady_timer pause(io, 1ms);
+    pause.async_wait([](const boost::system::error_code&) {});
+    io.run();
   }
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
