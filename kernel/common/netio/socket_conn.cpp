@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -200,7 +202,8 @@ class StreamConn : public Conn, public HandleGuard {
  public:
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
   explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr,
-                      const typename Protocol::endpoint* local = nullptr, bool no_delay_set = false)
+                      const typename Protocol::endpoint* local = nullptr, bool no_delay_set = false,
+                      bool bytes_likely = false)
       : HandleGuard(s.is_open() ? s.native_handle() : -1),
         ex_(s.get_executor()),
         socket_(std::move(s)),
@@ -223,12 +226,16 @@ class StreamConn : public Conn, public HandleGuard {
     // splice(2) and recvmsg on the descriptor must never block the I/O thread. A dialer that
     // said so already saves the call.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    read_now_ = bytes_likely;
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
     // Nothing can follow the peer's end of stream, and the reactor, having seen the
     // socket drained, would wait for a readiness edge that never comes again.
     if (read_ended_ && !IsClosed()) co_return Fail(ErrEOF());
+    if (std::exchange(read_now_, false)) {
+      if (auto now = ReadNow(p)) co_return std::move(*now);
+    }
     auto [ec, n] = co_await RunTimed(
         *this, read_, [&](auto token) { return socket_.async_read_some(asio::buffer(p.data(), p.size()), token); });
     if (ec == asio::error::eof) read_ended_ = true;
@@ -243,6 +250,7 @@ class StreamConn : public Conn, public HandleGuard {
   }
 
   Task<Result<size_t>> WriteSome(std::span<const std::byte> p) override {
+    if (const size_t now = SendNow(p); now > 0) co_return now;
     auto [ec, n] = co_await RunTimed(
         *this, write_, [&](auto token) { return socket_.async_write_some(asio::buffer(p.data(), p.size()), token); });
     if (ec && n == 0) co_return Fail(SocketError(ec, "write", Net(), remote_));
@@ -250,7 +258,7 @@ class StreamConn : public Conn, public HandleGuard {
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> p) override {
-    size_t done = 0;
+    size_t done = SendNow(p);
     while (done < p.size()) {
       auto [ec, n] = co_await RunTimed(*this, write_, [&](auto token) {
         return socket_.async_write_some(asio::buffer(p.data() + done, p.size() - done), token);
@@ -297,7 +305,7 @@ class StreamConn : public Conn, public HandleGuard {
       auto [ec, n] = co_await RunTimed(*this, read_, [&](auto token) {
         return socket_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek, token);
       });
-      (void)n;
+      if (!ec && n == 1) read_now_ = true;  // the read that follows finds the bytes there
       if (ec != asio::error::eof) co_return ec;
       read_ended_ = true;  // the reactor saw the socket drained: the next read must not wait
       co_return error_code();
@@ -331,11 +339,39 @@ class StreamConn : public Conn, public HandleGuard {
 
   static const char* Net() { return kTcp ? "tcp" : "unix"; }
 
+  // A read or send tried at once, where the socket most likely has the bytes or the room: it
+  // goes on without the reactor, whose operation would complete through the thread's queue (a
+  // hop that costs the scheduler a poll of the reactor). Only with nothing in flight in that
+  // direction, so that bytes keep their order; a failure goes the reactor's way, which reports
+  // it in its own terms.
+  bool CanTryNow(const Direction& dir) const {
+    return !IsClosed() && !*dir.pending && !DeadlinePassed(dir) && socket_.is_open();
+  }
+  std::optional<Result<size_t>> ReadNow(std::span<std::byte> p) {
+    ZELK_ASSERT_ON_STRAND(ex_, "socket operation");
+    if (p.empty() || !CanTryNow(read_)) return std::nullopt;
+    const ssize_t n = ::recv(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
+    if (n == 0) {
+      read_ended_ = true;
+      return Fail(ErrEOF());
+    }
+    if (n < 0) return std::nullopt;
+    read_now_ = static_cast<size_t>(n) == p.size();  // a full buffer: more is likely waiting
+    return static_cast<size_t>(n);
+  }
+  size_t SendNow(std::span<const std::byte> p) {
+    ZELK_ASSERT_ON_STRAND(ex_, "socket operation");
+    if (p.empty() || !CanTryNow(write_)) return 0;
+    const ssize_t n = ::send(socket_.native_handle(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   const asio::any_io_executor ex_;
   typename Protocol::socket socket_;
   Direction read_;
   Direction write_;
   bool read_ended_ = false;  // a read saw the peer's end of stream; touched on the strand only
+  bool read_now_ = false;    // bytes are most likely waiting: the next read tries at once
   char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
   Addr local_;
   Addr remote_;
@@ -364,7 +400,9 @@ ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
 
 ConnPtr NewAcceptedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                            const asio::ip::tcp::endpoint* local, bool listener_no_delay) {
-  return std::make_shared<TcpConn>(std::move(socket), &peer, local, listener_no_delay);
+  // A client of the local listeners speaks first, and its first bytes mostly arrive with the
+  // connection.
+  return std::make_shared<TcpConn>(std::move(socket), &peer, local, listener_no_delay, true);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "kernel/common/netio/socket_conn.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,68 @@ TEST(TcpConn, WaitReadableWaitsForBytesAndFailsAsAReadWould) {
     auto closed = co_await a->WaitReadable();
     CO_ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
+  });
+}
+
+// Reads and sends that the socket can take at once skip the reactor: they still keep the
+// deadlines, the close and the order of the bytes.
+TEST(TcpConn, ReadsAndSendsTakenAtOnceKeepDeadlinesCloseAndOrder) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    CO_ASSERT_TRUE(co_await a->Write(AsBytes("hello")));
+    CO_ASSERT_TRUE(co_await b->WaitReadable());  // the bytes are there: the next read goes at once
+    CO_ASSERT_TRUE(b->SetReadDeadline(Clock::now() - 1ms));
+    std::array<std::byte, 64> buf{};
+    auto late = co_await b->Read(buf);
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().IsTimeout()) << late.error().Message();
+    CO_ASSERT_TRUE(b->SetReadDeadline(kNoDeadline));
+    auto n = co_await b->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "hello");
+
+    CO_ASSERT_TRUE(a->SetWriteDeadline(Clock::now() - 1ms));
+    auto refused = co_await a->Write(AsBytes("x"));
+    CO_ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().IsTimeout()) << refused.error().Message();
+    CO_ASSERT_TRUE(a->SetWriteDeadline(kNoDeadline));
+
+    // More than the socket buffers hold: what the first send leaves goes through the reactor,
+    // behind it, while the other end reads.
+    std::vector<std::byte> big(8 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::byte>((i * 7 + i / 4096) & 0xff);
+    auto ex = co_await asio::this_coro::executor;
+    auto got = std::make_shared<std::vector<std::byte>>();
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr r, std::shared_ptr<std::vector<std::byte>> out, std::shared_ptr<bool> end,
+           size_t want) -> Task<void> {
+          std::array<std::byte, 65536> chunk{};
+          while (out->size() < want) {
+            auto m = co_await r->Read(chunk);
+            if (!m) break;
+            out->insert(out->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*m));
+          }
+          *end = true;
+        }(b, got, done, big.size()),
+        asio::detached);
+    auto wrote = co_await a->Write(big);
+    CO_ASSERT_TRUE(wrote);
+    EXPECT_EQ(*wrote, big.size());
+    while (!*done) co_await Sleep(1ms);
+    EXPECT_TRUE(*got == big) << "the bytes came in another order or incomplete (" << got->size() << ")";
+
+    // The end of stream read at once is reported again by every later read.
+    (void)a->Close();
+    CO_ASSERT_TRUE(co_await b->WaitReadable());
+    for (int i = 0; i < 2; ++i) {
+      auto end = co_await b->Read(buf);
+      CO_ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().Kind(), ErrorKind::kEof) << i;
+    }
+    auto closed = co_await a->Write(AsBytes("x"));
+    EXPECT_FALSE(closed);
   });
 }
 
