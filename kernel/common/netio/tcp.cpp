@@ -83,8 +83,9 @@ class TcpListenerImpl final : public TcpListener, public std::enable_shared_from
       if (closed_) co_return Fail(OpError("accept", "tcp", local_.String(), ErrNetClosing()));
       accepting_on_ = std::move(here);
     }
-    // The new connection's strand may be on another I/O thread than the listener's.
-    auto strand = accept_here_ ? NewStrandHere(ex_) : NewStrandOf(ex_);
+    // The new connection's strand may be on another I/O thread than the listener's; one that
+    // stays here needs none (its thread runs one handler at a time).
+    auto strand = accept_here_ ? SerialExecutorHere(ex_) : NewStrandOf(ex_);
     auto [ec, fd, peer] = co_await AcceptSocket();
     {
       // Between accepts a close may run anywhere: the next Accept sees closed_ first. Kept no

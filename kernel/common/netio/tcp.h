@@ -31,8 +31,8 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(const boost::asio::any_io_executo
 
 // Takes over a bound, listening TCP socket (for listeners whose socket options are set before
 // bind: routing mark, transparent proxying, Fast Open, multipath TCP). The descriptor is
-// closed on failure. With `acceptHere`, accepted connections get strands on the thread of
-// `ex` itself rather than on the I/O threads in turn.
+// closed on failure. With `acceptHere`, accepted connections stay on the thread of `ex`
+// itself (SerialExecutorHere) rather than getting strands on the I/O threads in turn.
 Result<std::shared_ptr<TcpListener>> AdoptTCPListener(const boost::asio::any_io_executor& ex, int fd, bool v6,
                                                       bool acceptHere = false);
 

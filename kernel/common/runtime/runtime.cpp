@@ -1,5 +1,7 @@
 #include "kernel/common/runtime/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -91,8 +93,24 @@ struct Runtime::Impl {
   std::mutex mu;
 };
 
+namespace {
+
+// The cores this process may run on: a process confined to a few (taskset, a cgroup's
+// cpuset) gains nothing from more I/O threads than that, which would only take turns on them
+// and wake each other.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(2u, UsableCores());
   impl_ = std::make_unique<Impl>(threads);
 }
 
@@ -132,6 +150,11 @@ boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex)
 boost::asio::any_io_executor NewStrandHere(const boost::asio::any_io_executor& ex) {
   if (auto* io = IoContextOf(ex)) return boost::asio::make_strand(io->get_executor());
   return NewStrandOf(ex);
+}
+
+boost::asio::any_io_executor SerialExecutorHere(const boost::asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex); io && boost::asio::has_service<ShardOf>(*io)) return io->get_executor();
+  return NewStrandHere(ex);
 }
 
 std::vector<boost::asio::any_io_executor> IoExecutorsOf(const boost::asio::any_io_executor& ex) {

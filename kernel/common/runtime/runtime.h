@@ -21,7 +21,7 @@ namespace zelk {
 
 class Runtime {
  public:
-  // threads == 0 picks the number of cores (at least 2).
+  // threads == 0 picks the number of cores the process may run on (at least 2).
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -54,6 +54,12 @@ boost::asio::any_io_executor NewStrandOf(const boost::asio::any_io_executor& ex)
 // A new strand on the very io_context behind `ex`, never another thread's: for a connection
 // that stays on the thread that accepted it.
 boost::asio::any_io_executor NewStrandHere(const boost::asio::any_io_executor& ex);
+
+// The executor of an actor that stays on the very thread behind `ex` (a connection accepted
+// there, its accept loop). A runtime's io_context is run by exactly one thread, so its own
+// executor already runs one handler at a time, and a strand on it would only add a hop through
+// the queue to every completion; behind any other executor, a new strand there.
+boost::asio::any_io_executor SerialExecutorHere(const boost::asio::any_io_executor& ex);
 
 // The plain executor of each I/O thread of the Runtime behind `ex`, in order; empty when `ex`
 // is not a Runtime's.

@@ -1,5 +1,8 @@
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -138,6 +141,47 @@ TEST(Runtime, EveryIoThreadCountsAsTheRuntimes) {
   EXPECT_FALSE(OnIoThreadOf(rt.IoContext()));
   other.Stop();
   rt.Stop();
+}
+
+// An actor that stays on a runtime's thread takes that thread's own executor (the thread runs
+// one handler at a time), so all its handlers run there; behind a context of any other kind it
+// gets a strand.
+TEST(SerialExecutorHere, IsTheThreadsOwnExecutorOnARuntimeAndAStrandElsewhere) {
+  Runtime rt(3);
+  rt.Start();
+  const auto strand = rt.MakeStrand();
+  const auto here = SerialExecutorHere(strand);
+  EXPECT_NE(here.target<boost::asio::io_context::executor_type>(), nullptr);
+  EXPECT_EQ(IoContextOf(here), IoContextOf(strand));
+  EXPECT_EQ(ThreadsRunning(std::vector<boost::asio::any_io_executor>(20, here)).size(), 1u);
+  EXPECT_EQ(ThreadsRunning({here, strand}).size(), 1u);
+  rt.Stop();
+
+  boost::asio::io_context plain;
+  const auto elsewhere = SerialExecutorHere(plain.get_executor());
+  EXPECT_NE(elsewhere.target<IoStrand>(), nullptr);
+  EXPECT_EQ(IoContextOf(elsewhere), &plain);
+}
+
+// Left to choose, a runtime runs one I/O thread per core the process may use, not per core of
+// the machine.
+TEST(Runtime, RunsAnIoThreadPerUsableCore) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  // All the cores but one (at least two threads all the same).
+  const int keep = std::max(1, CPU_COUNT(&saved) - 1);
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < keep; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &fewer);
+      ++n;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+  Runtime rt;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(IoExecutorsOf(rt.Executor()).size(), static_cast<size_t>(std::max(2, keep)));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const asio::any_io_
   } else {
     // Each accept task on the thread whose reactor holds its socket.
     for (size_t i = 0; i < st->listeners.size(); ++i) {
-      asio::co_spawn(NewStrandHere(raw->threads[i]), AcceptLoop(st, st->listeners[i]), asio::detached);
+      asio::co_spawn(SerialExecutorHere(raw->threads[i]), AcceptLoop(st, st->listeners[i]), asio::detached);
     }
   }
   return std::shared_ptr<LocalListener>(new LocalListener(st, config.Listen));
