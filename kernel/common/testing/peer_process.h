@@ -17,9 +17,10 @@
 
 namespace zelk::testing {
 
-// True once something accepts TCP connections on 127.0.0.1:port (5 s at most).
+// True once something accepts TCP connections on 127.0.0.1:port (30 s at most: a peer started
+// on a busy machine may take that long to listen).
 inline bool WaitTcpListening(int port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     if (LoopbackAccepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -39,14 +39,16 @@ struct UDPFrom {
   int tos = 0;
 };
 
-// Sends text from a fresh socket and waits up to 3 s for one reply: its text and its source
+// Sends text from a fresh socket and waits up to 15 s for one reply: its text and its source
 // "ip:port".
 inline Result<std::pair<std::string, std::string>> UDPExchange(const netio::Addr& to, const std::string& text,
                                                                UDPFrom from = {}) {
   const bool v6 = to.ip->is_v6();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return Fail(Error("socket failed"));
-  timeval tv{3, 0};
+  // The reply may have a VMess or SOCKS session to open first, which on a busy machine under
+  // the sanitizers takes more than a few seconds; every caller expects one.
+  timeval tv{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

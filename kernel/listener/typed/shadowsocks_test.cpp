@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/listener/typed/test_support.h"
 
@@ -26,7 +29,10 @@ std::string UDPRoundTrip(int port, const std::string& payload) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  for (int i = 0; i < 20 && answer.empty(); ++i) {
+  // Sent again every 300 ms until answered: ss-tunnel, started just before, may not read its
+  // socket yet, and a busy machine may take many seconds to start it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     char buf[2048];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -101,7 +107,16 @@ TEST_F(ShadowsocksInboundTest, SsLocalThroughObfsLocal) {
                                         kObfsLocal, "--plugin-opts",
                                         fmt::format("obfs={};obfs-host=www.example.com", mode)});
     ASSERT_TRUE(zelk::testing::WaitTcpListening(local));
-    EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/obfs"))).out, "origin:/obfs");
+    // ss-local listens before its plugin does, on a port only ss-local knows: the first request
+    // is made again until the plugin has come up (curl's own limit, the later one, is widened).
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      first = Curl(fmt::format("--max-time 20 --socks5-hostname 127.0.0.1:{} {}", local, URL("/obfs"))).out;
+      if (first == "origin:/obfs" || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(first, "origin:/obfs");
     EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", local, URL("/again"))).out, "origin:/again");
   }
 }
