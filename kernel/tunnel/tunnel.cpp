@@ -54,7 +54,7 @@ Tunnel::Tunnel()
 Tunnel::~Tunnel() {
   // Datagrams still queued are released, and the workers see the close and end.
   for (auto& q : udp_queues_) {
-    for (auto& p : q->Close()) p->Drop();
+    for (auto& p : q->items.Close()) p->Drop();
   }
 }
 

@@ -12,7 +12,9 @@
 // one lock (also taken by the merged-proxy view); no path holds a lock across a suspension.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,6 +190,10 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   // max(CPUs this process may use, 4).
   static size_t udpWorkerCount(size_t cpus);
 
+  // Runs in a UDP worker between taking a datagram from its queue and handling it; set before
+  // the first datagram (tests hold a worker there).
+  void SetUDPWorkerHook(std::function<void(const api::PacketAdapter&)> hook) { udp_worker_hook_ = std::move(hook); }
+
  private:
   struct RuleState {
     RuleList rules;
@@ -196,6 +202,14 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   };
   struct SelectionState;
   class packetSender;
+  // A worker's queue, and the datagrams it holds or its worker is still handling: a datagram
+  // of a known flow skips the worker only when none is pending, so that it passes none of
+  // its source's older ones.
+  struct UDPQueue {
+    explicit UDPQueue(size_t capacity) : items(capacity) {}
+    Channel<api::PacketAdapterPtr> items;
+    std::atomic<size_t> pending{0};
+  };
 
   const RuleList& getRules(const RuleState& state, const api::Metadata& metadata) const;
   static netio::Task<void> resolveIPOnce(std::shared_ptr<SelectionState> st);
@@ -226,7 +240,7 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   // true then; false, with the datagram untouched, for a new flow, and with `plainOnly` for a
   // flow whose sender sniffs.
   bool sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly);
-  netio::Task<void> udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue);
+  netio::Task<void> udpWorker(std::shared_ptr<UDPQueue> queue);
   netio::Task<void> udpEntry(api::PacketAdapterPtr first, api::PacketSenderPtr sender, std::string key);
   netio::Task<void> handleUDPToLocal(api::WriteBackProxyPtr writeBack, api::PacketConnPtr conn,
                                      api::PacketSenderPtr sender, std::string key, std::string client,
@@ -262,7 +276,8 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   RetryPolicy retry_policy_;
 
   std::once_flag udp_once_;
-  std::vector<std::shared_ptr<Channel<api::PacketAdapterPtr>>> udp_queues_;
+  std::vector<std::shared_ptr<UDPQueue>> udp_queues_;
+  std::function<void(const api::PacketAdapter&)> udp_worker_hook_;
 };
 
 // The one tunnel of the process (created on first use, never destroyed).

@@ -185,7 +185,7 @@ void Tunnel::initUDP() {
   const size_t n = udpWorkerCount(xsync::Parallelism());
   udp_queues_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto q = std::make_shared<Channel<api::PacketAdapterPtr>>(kUDPQueueSize);
+    auto q = std::make_shared<UDPQueue>(kUDPQueueSize);
     udp_queues_.push_back(q);
     boost::asio::co_spawn(boost::asio::make_strand(*ex), udpWorker(q), boost::asio::detached);
   }
@@ -202,9 +202,13 @@ void Tunnel::HandleUDPPacket(api::UDPPacketPtr packet, api::MetadataPtr metadata
   }
   auto& q = udp_queues_[utils::MapHash(adapter->Key()) % udp_queues_.size()];
   // A datagram of a known flow goes to the flow's sender from here, without the worker's
-  // hop, unless older datagrams of its source still wait in the worker's queue.
-  if (q->Len() == 0 && sendToKnownFlow(adapter, true)) return;
-  if (!q->TrySend(adapter)) adapter->Drop();
+  // hop, unless older datagrams of its source still wait in the worker's queue or in its hands.
+  if (q->pending.load(std::memory_order_acquire) == 0 && sendToKnownFlow(adapter, true)) return;
+  q->pending.fetch_add(1, std::memory_order_acq_rel);
+  if (!q->items.TrySend(adapter)) {
+    q->pending.fetch_sub(1, std::memory_order_acq_rel);
+    adapter->Drop();
+  }
 }
 
 bool Tunnel::admitUDP(api::PacketAdapterPtr& packet) {
@@ -237,11 +241,13 @@ bool Tunnel::sendToKnownFlow(api::PacketAdapterPtr& packet, bool plainOnly) {
   return true;
 }
 
-netio::Task<void> Tunnel::udpWorker(std::shared_ptr<Channel<api::PacketAdapterPtr>> queue) {
+netio::Task<void> Tunnel::udpWorker(std::shared_ptr<UDPQueue> queue) {
   for (;;) {
-    auto packet = co_await queue->Receive();
+    auto packet = co_await queue->items.Receive();
     if (!packet) co_return;
+    if (udp_worker_hook_) udp_worker_hook_(**packet);
     handleUDPConn(std::move(*packet));
+    queue->pending.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

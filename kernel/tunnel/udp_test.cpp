@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "kernel/api/sniffer/sniffer.h"
 #include "kernel/tunnel/test_doubles.h"
 
@@ -39,6 +44,23 @@ class UDPTest : public ::testing::Test {
       co_return pc;
     };
     return slot;
+  }
+  // The proxy's packet connections record what they are sent and never answer.
+  std::shared_ptr<Slot<EchoPacketConn>> SilentProxy() {
+    auto slot = std::make_shared<Slot<EchoPacketConn>>();
+    proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
+      auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
+      pc->answer = false;
+      slot->Set(pc);
+      co_return pc;
+    };
+    return slot;
+  }
+  static bool AllReleasedOnce(const std::vector<std::shared_ptr<FakePacket>>& packets) {
+    for (auto& p : packets) {
+      if (p->drops != 1) return false;
+    }
+    return true;
   }
   bool EntryExists(const std::string& client) { return rig.tunnel->NatTable()->Get(FlowKeyOf(client)) != nullptr; }
   static std::string FlowKeyOf(const std::string& client) { return api::FlowKey(*netio::ParseAddrPort("udp", client)); }
@@ -155,12 +177,7 @@ TEST_F(UDPTest, QueuedDatagramsLeaveInOrderInOneBatchPerDestinationRun) {
   auto pc = slot->Get();
   EXPECT_EQ(pc->Sent(), expected);
   EXPECT_EQ(pc->Batches(), (std::vector<size_t>{40, 20, 4, 36}));
-  EXPECT_TRUE(Eventually([&] {
-    for (auto& p : packets) {
-      if (p->drops != 1) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(Eventually([&] { return AllReleasedOnce(packets); }));
   // The statistics counted every byte sent.
   EXPECT_TRUE(Eventually([&] { return rig.manager->Total().first == 290; }));
 }
@@ -180,13 +197,7 @@ TEST_F(UDPTest, AFlowsSharedRecordIsRoutedFixedAndNeverChanged) {
       {"203.0.113.9", "", "192.168.1.5:7200", "203.0.113.9:53"},
   };
   for (const auto& c : cases) {
-    auto slot = std::make_shared<Slot<EchoPacketConn>>();
-    proxy->listen = [slot](Context, api::MetadataPtr) -> netio::Task<Result<api::PacketConnPtr>> {
-      auto pc = std::make_shared<EchoPacketConn>(api::Chain{"Proxy"});
-      pc->answer = false;
-      slot->Set(pc);
-      co_return pc;
-    };
+    auto slot = SilentProxy();
     auto shared = To(c.host, c.ip, 53);
     const auto before = MetadataRecord(*shared);
     std::vector<std::shared_ptr<FakePacket>> packets;
@@ -199,13 +210,51 @@ TEST_F(UDPTest, AFlowsSharedRecordIsRoutedFixedAndNeverChanged) {
       EXPECT_EQ(sent[i], (std::pair<std::string, std::string>{"d" + std::to_string(i), c.sentTo})) << c.client;
     }
     EXPECT_EQ(MetadataRecord(*shared), before) << c.client;
-    EXPECT_TRUE(Eventually([&] {
-      for (auto& p : packets) {
-        if (p->drops != 1) return false;
-      }
-      return true;
-    }));
+    EXPECT_TRUE(Eventually([&] { return AllReleasedOnce(packets); }));
   }
+}
+
+// A datagram of a known flow that the reading thread hands straight to the sender does not
+// pass an older one of its source that a worker has taken from its queue but not yet handled.
+TEST_F(UDPTest, AKnownFlowsDatagramDoesNotPassOneTheWorkerStillHolds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> held, opened;
+  rig.tunnel->SetUDPWorkerHook([&](const api::PacketAdapter& p) {
+    const std::string data = Text(p.Data());
+    if (data != "d0" && data != "d1") return;
+    std::unique_lock lock(mu);
+    held.insert(data);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return opened.count(data) != 0; });
+  });
+  const auto isHeld = [&](const char* d) {
+    std::lock_guard lock(mu);
+    return held.count(d) != 0;
+  };
+  const auto open = [&](const char* d) {
+    std::lock_guard lock(mu);
+    opened.insert(d);
+    cv.notify_all();
+  };
+  auto slot = SilentProxy();
+  const std::string client = "192.168.1.5:7100";
+  std::vector<std::shared_ptr<FakePacket>> packets;
+  const auto send = [&](const char* d) { packets.push_back(Send(d, client, To("", "203.0.113.1", 53))); };
+  send("d0");
+  ASSERT_TRUE(Eventually([&] { return isHeld("d0"); }));
+  send("d1");  // the flow is not known yet: it queues behind the first
+  open("d0");
+  // The worker has made the flow with the first and taken the second from its queue.
+  ASSERT_TRUE(Eventually([&] { return isHeld("d1"); }));
+  ASSERT_TRUE(EntryExists(client));
+  send("d2");
+  open("d1");
+  ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 3; }));
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"d0", "203.0.113.1:53"}, {"d1", "203.0.113.1:53"}, {"d2", "203.0.113.1:53"}};
+  EXPECT_EQ(slot->Get()->Sent(), expected);
+  EXPECT_TRUE(Eventually([&] { return AllReleasedOnce(packets); }));
 }
 
 TEST_F(UDPTest, FailedDialDropsTheQueueAndTheNextDatagramDialsAgain) {
