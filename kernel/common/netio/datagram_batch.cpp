@@ -76,6 +76,12 @@ bool SegmentingRefused(int err) { return err == EINVAL || err == EIO || err == E
 
 }  // namespace
 
+bool SegmentingSupported(int fd, GetSockOpt getsockopt) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to,
                              bool* segment) {
   boost::asio::ip::udp::endpoint ep;

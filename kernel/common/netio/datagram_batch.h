@@ -3,6 +3,8 @@
 // an I/O thread stays free: what would block is left to the caller's ordinary awaited call.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <span>
@@ -40,6 +42,13 @@ class WaitingDatagrams {
 // kernel's send path (route, headers, socket accounting) runs once a run and the datagrams
 // are cut apart further down; the receiver gets them as they were. When the kernel refuses
 // segmentation on the socket, `*segment` is cleared and the run goes one message a datagram.
+// Whether the kernel segments UDP sends on fd. One before 4.18 skips the segmenting message
+// without an error and sends a run as one long datagram, so a socket asks once, before its
+// first run, and sends one message a datagram when the answer is no. `getsockopt` is the
+// system's, or a stand-in that plays an older kernel.
+using GetSockOpt = int (*)(int, int, int, void*, socklen_t*);
+bool SegmentingSupported(int fd, GetSockOpt getsockopt = ::getsockopt);
+
 Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to,
                              bool* segment = nullptr);
 

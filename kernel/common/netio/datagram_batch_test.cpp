@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
@@ -151,6 +153,31 @@ TEST(DatagramBatch, ASocketThatCannotSegmentSendsEachDatagramByItself) {
   // Once refused, the socket's next batch goes one datagram a message at once.
   ASSERT_EQ(SendDatagrams(from.fd, views, &dest, &segment).value_or(0), sent.size());
   EXPECT_EQ(Receive(to, sent.size()), sent);
+}
+
+// A kernel before 4.18 knows no UDP_SEGMENT option: asked for it, it answers ENOPROTOOPT (as
+// any kernel does for a TCP socket), and the socket then sends no segmented runs.
+int OldKernelGetSockOpt(int, int level, int name, void*, socklen_t*) {
+  errno = level == SOL_UDP && name == UDP_SEGMENT ? ENOPROTOOPT : EINVAL;
+  return -1;
+}
+
+TEST(DatagramBatch, ASocketSegmentsOnlyWhereTheKernelKnowsTheOption) {
+  Udp udp;
+  int tcpPort = 0;
+  const int tcp = testing::BindLoopback(SOCK_STREAM, &tcpPort);
+  struct Case {
+    const char* what;
+    int fd;
+    GetSockOpt getsockopt;
+    bool segments;
+  } cases[] = {
+      {"a UDP socket", udp.fd, ::getsockopt, true},
+      {"a TCP socket", tcp, ::getsockopt, false},
+      {"an older kernel", udp.fd, OldKernelGetSockOpt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SegmentingSupported(c.fd, c.getsockopt), c.segments) << c.what;
+  ::close(tcp);
 }
 
 }  // namespace

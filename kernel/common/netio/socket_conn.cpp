@@ -566,7 +566,10 @@ class UdpConn final : public PacketConn, public HandleGuard {
     ZELK_ASSERT_ON_STRAND(ex_, "udp write");
     size_t sent = 0;
     if (!IsClosed() && !DeadlinePassed(write_)) {
-      if (auto fd = NativeHandle()) sent = SendDatagrams(fd.Get(), datagrams, &to, &segment_).value_or(0);
+      if (auto fd = NativeHandle()) {
+        if (!segment_) segment_ = SegmentingSupported(fd.Get());
+        sent = SendDatagrams(fd.Get(), datagrams, &to, &*segment_).value_or(0);
+      }
     }
     for (; sent < datagrams.size(); ++sent) {
       auto n = co_await WriteTo(datagrams[sent], to);
@@ -663,7 +666,9 @@ class UdpConn final : public PacketConn, public HandleGuard {
   Direction read_;
   Direction write_;
   Addr local_;
-  bool segment_ = true;  // batches leave as segmented runs until the kernel refuses (the strand's)
+  // Batches leave as segmented runs where the kernel segments, until it refuses; asked at the
+  // first batch (the strand's).
+  std::optional<bool> segment_;
 };
 
 PacketConnPtr NewUdpConn(asio::ip::udp::socket socket) { return std::make_shared<UdpConn>(std::move(socket)); }
