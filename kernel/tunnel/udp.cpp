@@ -270,16 +270,22 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
 
   const std::string key = packet->Key();
   auto sniffer = sniffing_.load() ? sniffer_.Load() : nullptr;
+  bool sniffing = false;
   auto [sender, loaded] = nat_table_->GetOrCreate(key, [&]() -> api::PacketSenderPtr {
     api::PacketSenderPtr s = std::make_shared<packetSender>(this);
     if (sniffer && sniffer->Enable()) {
       // The sniffer writes the host it finds into the first datagram's record: its own copy.
       packet = api::NewPacketAdapter(packet, packet->Metadata()->Clone());
-      if (auto wrapped = sniffer->UDPSniff(packet, s)) s = std::move(wrapped);
+      if (auto wrapped = sniffer->UDPSniff(packet, s)) {
+        s = std::move(wrapped);
+        sniffing = true;
+      }
     }
-    // Queued before the flow is in the table: the flow's next datagram may reach the sender
-    // from the reading thread as soon as it is, and must not pass the first.
-    s->Send(packet);
+    // A plain sender gets the first datagram before the flow is in the table: the flow's next
+    // may reach it from the reading thread as soon as it is, and must not pass the first. A
+    // sniffing one reads what it is sent, which stays out of the table's lock: only this
+    // worker hands it datagrams, so the first is still first.
+    if (!sniffing) s->Send(packet);
     return s;
   });
   if (!sender) {
@@ -290,6 +296,7 @@ void Tunnel::handleUDPConn(api::PacketAdapterPtr packet) {
     sender->Send(std::move(packet));
     return;
   }
+  if (sniffing) sender->Send(packet);
   auto ex = executor();
   if (!ex) {
     sender->Close();  // drops the first datagram with the queue

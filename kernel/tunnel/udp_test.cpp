@@ -378,8 +378,16 @@ class WaitingSender final : public api::PacketSender, public api::sniffer::Sniff
     return inner_->Process(std::move(c), std::move(w));
   }
   netio::Addr RestoreReadFrom(const netio::Addr& from) override { return inner_->RestoreReadFrom(from); }
-  void Send(api::PacketAdapterPtr p) override { inner_->Send(std::move(p)); }
+  void Send(api::PacketAdapterPtr p) override {
+    // A sender that is made but not yet in the table is still in the table's maker, under
+    // its lock.
+    if (table && sends.fetch_add(1) == 0) firstSentOutsideTheMaker = table->Get(p->Key()) != nullptr;
+    inner_->Send(std::move(p));
+  }
 
+  api::NatTablePtr table;
+  std::atomic<int> sends{0};
+  std::atomic<bool> firstSentOutsideTheMaker{false};
   Context ready;
   CancelFunc release;
   std::atomic<bool> sniffedWhenReady{false};
@@ -395,12 +403,14 @@ class WrappingSniffer final : public SnifferDispatcher {
   api::PacketSenderPtr UDPSniff(api::PacketAdapterPtr, api::PacketSenderPtr s) override {
     std::lock_guard lock(mu_);
     wrapper_ = std::make_shared<WaitingSender>(std::move(s));
+    wrapper_->table = table;
     return wrapper_;
   }
   std::shared_ptr<WaitingSender> Wrapper() {
     std::lock_guard lock(mu_);
     return wrapper_;
   }
+  api::NatTablePtr table;  // set before the first datagram
 
  private:
   std::mutex mu_;
@@ -418,6 +428,26 @@ TEST_F(UDPTest, TheFlowAwaitsItsSniffBeforeDoSniff) {
   sniffer->Wrapper()->release();
   ASSERT_TRUE(Eventually([&] { return proxy->ListenCount() == 1u; }));
   EXPECT_TRUE(sniffer->Wrapper()->sniffedWhenReady.load());
+}
+
+// A sniffing sender reads each datagram it is sent: the first reaches it once the flow is in
+// the table, out of the table's lock, and still leaves before the flow's later ones.
+TEST_F(UDPTest, ASniffingFlowGetsItsFirstDatagramOutsideTheTablesLockAndInOrder) {
+  auto sniffer = std::make_shared<WrappingSniffer>();
+  sniffer->table = rig.tunnel->NatTable();
+  rig.tunnel->UpdateSniffer(sniffer);
+  rig.tunnel->SetSniffing(true);
+  auto slot = SilentProxy();
+  std::vector<std::shared_ptr<FakePacket>> packets;
+  for (const char* d : {"q0", "q1", "q2"}) packets.push_back(Send(d, "192.168.1.5:1000", To("", "203.0.113.1", 443)));
+  ASSERT_TRUE(Eventually([&] { return sniffer->Wrapper() && sniffer->Wrapper()->sends == 3; }));
+  EXPECT_TRUE(sniffer->Wrapper()->firstSentOutsideTheMaker.load());
+  sniffer->Wrapper()->release();
+  ASSERT_TRUE(Eventually([&] { return slot->Get() && slot->Get()->Sent().size() == 3; }));
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"q0", "203.0.113.1:443"}, {"q1", "203.0.113.1:443"}, {"q2", "203.0.113.1:443"}};
+  EXPECT_EQ(slot->Get()->Sent(), expected);
+  EXPECT_TRUE(Eventually([&] { return AllReleasedOnce(packets); }));
 }
 
 }  // namespace
