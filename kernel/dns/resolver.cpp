@@ -1,6 +1,6 @@
 #include "kernel/dns/resolver.h"
 
-#include <random>
+#include <array>
 
 #include <fmt/chrono.h>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
-#include "kernel/common/utils/thread_engine.h"
+#include "kernel/common/utils/id_bytes.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
 
@@ -17,11 +17,6 @@ namespace zelk::dns {
 namespace {
 
 constexpr int kMaxRelaunch = 3;
-
-uint16_t FreshID() {
-  auto& gen = utils::ThreadEngine<std::mt19937>([] { return std::random_device{}(); });
-  return static_cast<uint16_t>(gen());
-}
 
 bool EndedByContext(const Error& e) { return e.Is(ErrorKind::kDeadlineExceeded) || e.Is(ErrorKind::kCanceled); }
 
@@ -51,13 +46,21 @@ Task<Result<std::pair<Msg, bool>>> Await(std::shared_ptr<Pending> p) {
 Msg BuildQuery(std::string host, uint16_t qtype) {
   if (host.empty() || host.back() != '.') host += '.';
   Msg q;
-  q.header.id = FreshID();
+  q.header.id = NewTransactionID();
   q.header.recursion_desired = true;
   q.question.push_back({std::move(host), qtype, message::kClassINET});
   return q;
 }
 
 }  // namespace
+
+// From the kernel's generator, not a seeded engine: an off-path attacker who can guess the
+// next id can forge the answer to it.
+uint16_t NewTransactionID() {
+  std::array<uint8_t, 2> b{};
+  utils::TakeIdBytes(b);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
 
 // What one run of the exchange function gives: a reply, or a failure with the count of
 // failures before it.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -169,5 +170,8 @@ ResolverPtr NewResolverFromClient(ClientPtr c);
 // Builds the system resolver (a system client with two default servers) and installs it as
 // the facade's system resolver; done once at start, again only in tests.
 ResolversPtr InstallSystemResolver();
+
+// The id of a new query: unpredictable, so that an off-path host cannot forge its answer.
+uint16_t NewTransactionID();
 
 }  // namespace zelk::dns

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "kernel/common/utils/id_bytes.h"
 #include "kernel/common/utils/random.h"
 
 namespace zelk::utils {
@@ -110,6 +111,8 @@ void FillIdBlock(std::span<uint8_t> block) {
   }
 }
 
+}  // namespace
+
 void TakeIdBytes(std::span<uint8_t> out) {
   static const bool registered = [] {
     return ::pthread_atfork(nullptr, nullptr, [] { t_ids.used = t_ids.bytes.size(); }) == 0;
@@ -122,8 +125,6 @@ void TakeIdBytes(std::span<uint8_t> out) {
   std::memcpy(out.data(), t_ids.bytes.data() + t_ids.used, out.size());
   t_ids.used += out.size();
 }
-
-}  // namespace
 
 UUID NewUUIDV4() {
   std::array<uint8_t, UUID::kSize> b{};
