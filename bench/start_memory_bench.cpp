@@ -1,7 +1,7 @@
 // The resident set of the core started with an empty configuration and left idle, beside
 // another build of it (--baseline-core PATH, or ZELK_BASELINE_CORE) and v2ray's client with an
 // empty configuration, in alternating rounds of the same run: resident, private (pages no other
-// process maps) and anonymous KiB, medians of the rounds. --mappings prints the core's largest
+// process maps) and anonymous KiB and threads, medians of the rounds. --mappings prints the core's largest
 // mappings of the last round.
 //
 // --record-order FILE writes the functions the core runs while it starts (the linker's symbol
@@ -46,7 +46,7 @@ std::string EmptyConfig() { return BenchCoreHead() + "rules: []\n"; }
 constexpr auto kSettle = std::chrono::seconds(2);
 
 struct Figures {
-  double rss = 0, priv = 0, anon = 0;
+  double rss = 0, priv = 0, anon = 0, threads = 0;
 };
 
 // Sums of the smaps_rollup lines of a process, in KiB.
@@ -58,6 +58,10 @@ Figures Read(pid_t pid) {
     f.rss += field("Rss:");
     f.priv += field("Private_Clean:") + field("Private_Dirty:");
     f.anon += field("Anonymous:");
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stod(line.substr(8));
   }
   return f;
 }
@@ -248,6 +252,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!order.empty()) return RecordOrder(order);
+  // The config reader's keys sit beside this tree's core; a copy elsewhere would start without
+  // them and skip their set-up (OpenSSL's among it): every core reads the same file.
+  const auto keys = std::filesystem::path(ZELK_CORE_BINARY).parent_path() / "config-keys.json";
+  if (std::filesystem::exists(keys)) ::setenv("ZELKCLOUD_CONFIG_KEYS", keys.c_str(), 0);
   const bool v2ray = zelk::testing::HaveProgram(vt::kV2ray);
   if (!v2ray) std::fprintf(stderr, "no %s: its column is left out\n", vt::kV2ray);
   std::vector<Leg> legs{{"the core", {}}};
@@ -275,14 +283,15 @@ int main(int argc, char** argv) {
   }
   std::printf("\n== resident set at start, empty configuration: medians of %d rounds, load %s ==\n", rounds,
               zelk::bench::LoadAverage().c_str());
-  std::printf("%-16s %10s %10s %10s %12s %12s\n", "", "rss MiB", "priv MiB", "anon MiB", "rss / core", "rss / v2ray");
+  std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "", "rss MiB", "priv MiB", "anon MiB", "threads", "rss / core",
+              "rss / v2ray");
   const double core_rss = legs[0].Med(&Figures::rss);
   const double v2ray_rss = v2ray ? legs.back().Med(&Figures::rss) : 0;
   for (const auto& leg : legs) {
     const double rss = leg.Med(&Figures::rss);
-    std::printf("%-16s %10.1f %10.1f %10.1f %11.2fx %11.2fx\n", leg.name.c_str(), rss / 1024,
-                leg.Med(&Figures::priv) / 1024, leg.Med(&Figures::anon) / 1024, rss / core_rss,
-                v2ray_rss > 0 ? rss / v2ray_rss : 0.0);
+    std::printf("%-16s %10.1f %10.1f %10.1f %8.0f %11.2fx %11.2fx\n", leg.name.c_str(), rss / 1024,
+                leg.Med(&Figures::priv) / 1024, leg.Med(&Figures::anon) / 1024, leg.Med(&Figures::threads),
+                rss / core_rss, v2ray_rss > 0 ? rss / v2ray_rss : 0.0);
   }
   std::printf(
       "(private: pages no other process maps, so a copy of a binary that runs once counts whole;\n"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,9 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/runtime/blocking_pool.h"
 #include "kernel/common/runtime/fault.h"
 #include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/post_from_outside.h"
@@ -217,8 +218,12 @@ void Runtime::Stop() {
 namespace detail {
 namespace {
 
-boost::asio::thread_pool& BlockingPool() {
-  static auto* pool = new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+// A thread idle this long leaves: a burst of blocking work (a provider refresh resolving
+// many names) gives its threads back instead of holding them to the core's end.
+constexpr std::chrono::seconds kBlockingIdleExit{60};
+
+BlockingThreadPool& BlockingPool() {
+  static auto* pool = new BlockingThreadPool(std::max(4u, std::thread::hardware_concurrency()), kBlockingIdleExit);
   return *pool;
 }
 
@@ -230,8 +235,7 @@ struct BlockingInitiation {
     // destroys right after the result.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
+    BlockingPool().Post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr err;
       try {
         fn();
@@ -252,6 +256,6 @@ boost::asio::awaitable<void> RunBlockingErased(std::function<void()> fn) {
 
 }  // namespace detail
 
-void PostBlocking(std::function<void()> fn) { boost::asio::post(detail::BlockingPool(), std::move(fn)); }
+void PostBlocking(std::function<void()> fn) { detail::BlockingPool().Post(std::move(fn)); }
 
 }  // namespace zelk
