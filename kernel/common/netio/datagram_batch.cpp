@@ -70,11 +70,19 @@ size_t RunFrom(std::span<const std::span<const std::byte>> d, size_t first) {
   return n;
 }
 
-// The kernel's answers that say it cannot segment on this socket or route (no checksum
-// offload, a segment over the path's MTU, no support at all).
-bool SegmentingRefused(int err) { return err == EINVAL || err == EIO || err == EMSGSIZE || err == EOPNOTSUPP; }
-
 }  // namespace
+
+void SetSegmentSize(msghdr& h, SegmentControl& control, uint16_t size) {
+  h.msg_control = control.bytes;
+  h.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+bool SegmentingRefused(int err) { return err == EINVAL || err == EIO || err == EMSGSIZE || err == EOPNOTSUPP; }
 
 bool SegmentingSupported(int fd, GetSockOpt getsockopt) {
   int size = 0;
@@ -95,10 +103,7 @@ Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>>
     std::array<mmsghdr, kChunk> msgs{};
     std::array<iovec, kChunk> iov{};
     std::array<size_t, kChunk> counts{};  // datagrams per message
-    struct Control {
-      alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
-    };
-    std::array<Control, kChunk> control{};
+    std::array<SegmentControl, kChunk> control{};
     size_t m = 0;
     for (size_t i = 0; i < chunk.size(); i += counts[m++]) {
       counts[m] = segment && *segment ? RunFrom(chunk, i) : 1;
@@ -110,16 +115,7 @@ Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>>
         h.msg_name = ep.data();
         h.msg_namelen = static_cast<socklen_t>(ep.size());
       }
-      if (counts[m] > 1) {
-        h.msg_control = control[m].bytes;
-        h.msg_controllen = sizeof control[m].bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto size = static_cast<uint16_t>(chunk[i].size());
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
+      if (counts[m] > 1) SetSegmentSize(h, control[m], static_cast<uint16_t>(chunk[i].size()));
     }
     const int got = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
     if (got < 0) {

@@ -42,6 +42,17 @@ class WaitingDatagrams {
 // kernel's send path (route, headers, socket accounting) runs once a run and the datagrams
 // are cut apart further down; the receiver gets them as they were. When the kernel refuses
 // segmentation on the socket, `*segment` is cleared and the run goes one message a datagram.
+// Room for the control message that has the kernel cut one message into datagrams.
+struct SegmentControl {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+// Makes the message `h` leave as datagrams of `size` bytes each (the last may be shorter).
+void SetSegmentSize(msghdr& h, SegmentControl& control, uint16_t size);
+// The kernel's answers to a segmented send that say it cannot segment on this socket or route
+// (no checksum offload, a segment over the path's MTU, no support at all): from then on the
+// socket's datagrams go one message each. Would-block and ENOBUFS are not among them.
+bool SegmentingRefused(int err);
+
 // Whether the kernel segments UDP sends on fd. One before 4.18 skips the segmenting message
 // without an error and sends a run as one long datagram, so a socket asks once, before its
 // first run, and sends one message a datagram when the answer is no. `getsockopt` is the

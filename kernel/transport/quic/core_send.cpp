@@ -2,7 +2,6 @@
 // datagrams (RFC 9000 sections 12.2, 13 and 14), acknowledgments, the timers of loss
 // recovery, acknowledgment delay, idle and handshake timeouts, and path MTU probes.
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/transport/quic/core.h"
 #include "kernel/transport/quic/core_timer.h"
 
@@ -236,27 +236,20 @@ ConnectionCore::SegmentedSend ConnectionCore::SendSegmented(const Bytes& data, s
     len = sizeof(sockaddr_in6);
   }
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  netio::SegmentControl control{};
   msghdr msg{};
   msg.msg_name = &ss;
   msg.msg_namelen = len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t size = static_cast<uint16_t>(segment);
-  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  netio::SetSegmentSize(msg, control, static_cast<uint16_t>(segment));
   for (;;) {
     const ssize_t n = ::sendmsg(fd.Get(), &msg, MSG_DONTWAIT);
     if (n >= 0) return SegmentedSend::kSent;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SegmentedSend::kBusy;
-    // EIO (no checksum offload on the route), EINVAL, EOPNOTSUPP: segment here from now on.
-    return SegmentedSend::kUnsupported;
+    // Refused: segment here from now on. Anything else (a full buffer, an unreachable peer)
+    // is the one-by-one writes' to wait out or report.
+    return netio::SegmentingRefused(errno) ? SegmentedSend::kUnsupported : SegmentedSend::kBusy;
   }
 }
 
