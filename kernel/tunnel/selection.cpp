@@ -2,6 +2,7 @@
 // dials.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/ranges.h>
 
@@ -63,19 +64,41 @@ std::string MetadataRecord(const api::Metadata& m) {
       Quote(m.SniffHost));
 }
 
-void Tunnel::fixMetadata(api::Metadata& m) {
-  if (m.DstIP) m.DstIP = api::Unmap(*m.DstIP);
+namespace {
+
+// A record's destination once fixed, and whether its host is an address (then cleared).
+struct FixedDestination {
+  std::optional<netio::IPAddr> dstIP;
+  bool hostIsIP = false;
+};
+
+FixedDestination FixedDestinationOf(const api::Metadata& m) {
+  FixedDestination f;
+  if (m.DstIP) f.dstIP = api::Unmap(*m.DstIP);
   if (!m.Host.empty()) {
     if (auto ip = netio::ParseIP(m.Host)) {
-      m.DstIP = api::Unmap(*ip);
-      m.Host.clear();
+      f.dstIP = api::Unmap(*ip);
+      f.hostIsIP = true;
     }
   }
+  return f;
 }
 
-bool Tunnel::needsFix(const api::Metadata& m) {
-  if (m.DstIP && api::Unmap(*m.DstIP) != *m.DstIP) return true;
-  return !m.Host.empty() && netio::ParseIP(m.Host).has_value();
+void Apply(const FixedDestination& f, api::Metadata& m) {
+  m.DstIP = f.dstIP;
+  if (f.hostIsIP) m.Host.clear();
+}
+
+}  // namespace
+
+void Tunnel::fixMetadata(api::Metadata& m) { Apply(FixedDestinationOf(m), m); }
+
+api::MetadataPtr Tunnel::fixedCopy(const api::Metadata& m) {
+  const auto f = FixedDestinationOf(m);
+  if (!f.hostIsIP && f.dstIP == m.DstIP) return nullptr;
+  auto fixed = m.Clone();
+  Apply(f, *fixed);
+  return fixed;
 }
 
 bool Tunnel::needLookupIP(const api::Metadata& m) const {

@@ -34,6 +34,31 @@ TEST(FixMetadata, AddressHostsBecomeDestinations) {
   EXPECT_FALSE(named->DstIP.has_value());
 }
 
+// A fixed copy only where fixing changes something, and the original left as it was.
+TEST(FixMetadata, AFixedCopyOnlyWhereTheRecordChanges) {
+  struct Case {
+    const char* host;
+    const char* ip;
+    bool copied;
+    const char* fixedHost;
+    const char* fixedIP;
+  } cases[] = {
+      {"10.1.2.3", "", true, "", "10.1.2.3"},        {"10.1.2.3", "10.1.2.3", true, "", "10.1.2.3"},
+      {"", "::ffff:10.0.0.1", true, "", "10.0.0.1"}, {"example.com", "", false, "", ""},
+      {"example.com", "203.0.113.1", false, "", ""}, {"", "2001:db8::1", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto md = Inbound(NetWork::UDP, c.host, c.ip, 53);
+    const auto before = MetadataRecord(*md);
+    auto fixed = Tunnel::fixedCopy(*md);
+    EXPECT_EQ(MetadataRecord(*md), before) << c.host << " " << c.ip;
+    ASSERT_EQ(fixed != nullptr, c.copied) << c.host << " " << c.ip;
+    if (!fixed) continue;
+    EXPECT_EQ(fixed->Host, c.fixedHost);
+    EXPECT_EQ(api::IPString(fixed->DstIP), c.fixedIP);
+  }
+}
+
 TEST_F(Selection, PreHandleMapsFakeAndRedirAddressesBack) {
   auto mapper = std::make_shared<FakeMapper>();
   mapper->fakePrefix = "198.18.";

@@ -169,8 +169,8 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   bool isHandle(api::Type type) const;
   // DstIP unmapped; a Host that is an address literal becomes DstIP.
   static void fixMetadata(api::Metadata& metadata);
-  // True when fixMetadata would change the record.
-  static bool needsFix(const api::Metadata& metadata);
+  // A fixed copy of the record; null when fixMetadata would leave it as it is.
+  static api::MetadataPtr fixedCopy(const api::Metadata& metadata);
   bool needLookupIP(const api::Metadata& metadata) const;
   // Maps fake and mapped addresses back to host names and applies hosts entries; fails only
   // for a fake address the pool no longer knows ("fake DNS record %s missing").

@@ -220,11 +220,7 @@ bool Tunnel::admitUDP(api::PacketAdapterPtr& packet) {
   }
   // The inbound's record may be shared by the flow's other datagrams (and read on other
   // threads): a datagram whose record needs fixing gets a fixed copy instead.
-  if (needsFix(metadata)) {
-    auto fixed = metadata.Clone();
-    fixMetadata(*fixed);
-    packet = api::NewPacketAdapter(packet, std::move(fixed));
-  }
+  if (auto fixed = fixedCopy(metadata)) packet = api::NewPacketAdapter(packet, std::move(fixed));
   return true;
 }
 
