@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "core/configcrypt/config_keys.h"
 
@@ -78,7 +78,9 @@ DerivedXorKey& XorKeys() {
     material.push_back(keys->separator);
     material.insert(material.end(), keys->xor_label.begin(), keys->xor_label.end());
     k->current.resize(32);
-    SHA256(material.data(), material.size(), k->current.data());
+    // libsodium rather than OpenSSL: its first call would load OpenSSL's configuration and
+    // error tables into every core at start, for one digest.
+    crypto_hash_sha256(k->current.data(), material.data(), material.size());
     secureZero(material);
     k->legacy = keys->legacy_xor_key;
   });
@@ -231,14 +233,14 @@ std::array<uint8_t, 32> deriveConfigDiskKey(const Bytes& secret, uint8_t separat
   material.push_back(separator);
   material.insert(material.end(), label.begin(), label.end());
   std::array<uint8_t, 32> key{};
-  SHA256(material.data(), material.size(), key.data());
+  crypto_hash_sha256(key.data(), material.data(), material.size());
   secureZero(material);
   return key;
 }
 
 std::array<uint8_t, 32> deriveConfigKey(const Bytes& secret) {
   std::array<uint8_t, 32> key{};
-  SHA256(secret.data(), secret.size(), key.data());
+  crypto_hash_sha256(key.data(), secret.data(), secret.size());
   return key;
 }
 
