@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   std::string address = argv[1];
 
   // Process-wide state, prepared before the entry operation and never freed. The config
-  // reader's keys are the process's first use of OpenSSL, whose set-up takes a millisecond or
-  // two: that runs beside the connect to the UI instead of before it (a read waits for it).
+  // reader's keys are set up on the blocking pool beside the connect to the UI instead of
+  // before it (a read waits for them).
   PostBlocking(prepareConfigReader);
   (void)delayTestSlots();
   (void)UpdateClaims::Instance();
