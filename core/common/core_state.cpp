@@ -81,6 +81,8 @@ Result<Bytes> readFile(const std::string& path) {
     if (n < 0) readError = errno;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+    // A pipe or a file that grew past the limit is read no further; the parse refuses it.
+    if (got > config::kMaxDocumentSize) break;
   }
   ::close(fd);
   if (readError != 0) {

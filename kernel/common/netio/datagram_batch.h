@@ -35,13 +35,6 @@ class WaitingDatagrams {
   std::array<Datagram, kMax> out_;
 };
 
-// Sends the datagrams in order, to `to` or (when null) to the connected peer, without
-// waiting: how many left, 0 when the first would block; the system's error when the first
-// fails. With `segment` set and true, a run of datagrams of one size (the last may be
-// shorter) leaves as one UDP_SEGMENT message, gathered from the datagrams' own bytes, so the
-// kernel's send path (route, headers, socket accounting) runs once a run and the datagrams
-// are cut apart further down; the receiver gets them as they were. When the kernel refuses
-// segmentation on the socket, `*segment` is cleared and the run goes one message a datagram.
 // Room for the control message that has the kernel cut one message into datagrams.
 struct SegmentControl {
   alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
@@ -60,6 +53,13 @@ bool SegmentingRefused(int err);
 using GetSockOpt = int (*)(int, int, int, void*, socklen_t*);
 bool SegmentingSupported(int fd, GetSockOpt getsockopt = ::getsockopt);
 
+// Sends the datagrams in order, to `to` or (when null) to the connected peer, without
+// waiting: how many left, 0 when the first would block; the system's error when the first
+// fails. With `segment` set and true, a run of datagrams of one size (the last may be
+// shorter) leaves as one UDP_SEGMENT message, gathered from the datagrams' own bytes, so the
+// kernel's send path (route, headers, socket accounting) runs once a run and the datagrams
+// are cut apart further down; the receiver gets them as they were. When the kernel refuses
+// segmentation on the socket, `*segment` is cleared and the run goes one message a datagram.
 Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to,
                              bool* segment = nullptr);
 

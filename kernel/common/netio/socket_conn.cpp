@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -342,10 +343,15 @@ class StreamConn : public Conn, public HandleGuard {
   // A read or send tried at once, where the socket most likely has the bytes or the room: it
   // goes on without the reactor, whose operation would complete through the thread's queue (a
   // hop that costs the scheduler a poll of the reactor). Only with nothing in flight in that
-  // direction, so that bytes keep their order; a failure goes the reactor's way, which reports
-  // it in its own terms.
-  bool CanTryNow(const Direction& dir) const {
-    return !IsClosed() && !*dir.pending && !DeadlinePassed(dir) && socket_.is_open();
+  // direction, so that bytes keep their order; a socket that would block goes the reactor's
+  // way. After kNowInARow of them the next goes through the queue too, so one busy connection
+  // cannot keep its thread from the others.
+  static constexpr unsigned kNowInARow = 16;
+  bool CanTryNow(const Direction& dir) {
+    if (IsClosed() || *dir.pending || DeadlinePassed(dir) || !socket_.is_open()) return false;
+    if (++now_in_a_row_ <= kNowInARow) return true;
+    now_in_a_row_ = 0;
+    return false;
   }
   std::optional<Result<size_t>> ReadNow(std::span<std::byte> p) {
     ZELK_ASSERT_ON_STRAND(ex_, "socket operation");
@@ -355,7 +361,11 @@ class StreamConn : public Conn, public HandleGuard {
       read_ended_ = true;
       return Fail(ErrEOF());
     }
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+      // The failing recv took the error off the socket: the reactor's read would see an end.
+      return Fail(SocketError(error_code(errno, boost::system::system_category()), "read", Net(), remote_));
+    }
     read_now_ = static_cast<size_t>(n) == p.size();  // a full buffer: more is likely waiting
     return static_cast<size_t>(n);
   }
@@ -372,6 +382,7 @@ class StreamConn : public Conn, public HandleGuard {
   Direction write_;
   bool read_ended_ = false;  // a read saw the peer's end of stream; touched on the strand only
   bool read_now_ = false;    // bytes are most likely waiting: the next read tries at once
+  unsigned now_in_a_row_ = 0;  // reads and sends done at once since the last through the queue
   char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
   Addr local_;
   Addr remote_;

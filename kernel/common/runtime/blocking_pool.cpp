@@ -9,10 +9,11 @@ BlockingThreadPool::BlockingThreadPool(unsigned max_threads, std::chrono::millis
 
 BlockingThreadPool::~BlockingThreadPool() {
   std::vector<std::thread> running;
+  decltype(queue_) dropped;  // destroyed unlocked: work may post from its destructor
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
     for (auto& [id, t] : threads_) running.push_back(std::move(t));
     threads_.clear();
   }
@@ -40,9 +41,19 @@ void BlockingThreadPool::Post(Work fn) {
     // Idle threads already woken count against the queue: start one only for work that no
     // idle thread will take.
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-      std::thread t([this] { Serve(); });
-      const auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
+      try {
+        std::thread t([this] { Serve(); });
+        const auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (...) {
+        // The system gave no thread: the running ones take the work in turn; with none
+        // running, the work is not kept and the caller hears why.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          throw;
+        }
+        notify = idle_ > 0;
+      }
     } else {
       notify = idle_ > 0;
     }

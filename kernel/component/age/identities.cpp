@@ -95,6 +95,7 @@ Result<Key32> DecodeSecretKey(std::string_view text, std::string_view hrp) {
   auto decoded = Bech32Decode(text);
   if (!decoded) return Failf("malformed secret key: {}", decoded.error());
   if (decoded->first != hrp) {
+    OPENSSL_cleanse(decoded->second.data(), decoded->second.size());
     return Failf("malformed secret key: unknown type {:?}", decoded->first);
   }
   if (decoded->second.size() != 32) {

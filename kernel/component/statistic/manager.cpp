@@ -127,8 +127,9 @@ void Manager::Tick() {
   download_blip_.Store(download_temp_.Swap(0));
   proxy_upload_blip_.Store(proxy_upload_temp_.Swap(0));
   proxy_download_blip_.Store(proxy_download_temp_.Swap(0));
-  const int64_t most = most_open_.exchange(open_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  if (release_.Observe(static_cast<int64_t>(connections_.Size()), most)) {
+  const int64_t open = open_.load(std::memory_order_relaxed);
+  const int64_t most = most_open_.exchange(open, std::memory_order_relaxed);
+  if (release_.Observe(open, most)) {
     memory::ReleaseFreeMemory();
     releases_.fetch_add(1);
   }

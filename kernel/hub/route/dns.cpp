@@ -1,12 +1,11 @@
 #include <map>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/common/utils/thread_engine.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/dns/message/message.h"
 #include "kernel/dns/relay/relay.h"
+#include "kernel/dns/resolver.h"
 #include "kernel/dns/util.h"
 #include "kernel/hub/route/dns_text.h"
 #include "kernel/hub/route/mounts.h"
@@ -33,11 +32,6 @@ std::optional<uint16_t> TypeByName(std::string_view name) {
   auto it = table->find(name);
   if (it == table->end()) return std::nullopt;
   return it->second;
-}
-
-uint16_t RandomID() {
-  auto& gen = utils::ThreadEngine<std::mt19937>([] { return std::random_device{}(); });
-  return static_cast<uint16_t>(gen());
 }
 
 nlohmann::ordered_json Records(const std::vector<msg::RR>& rrs) {
@@ -69,7 +63,7 @@ web::Task<void> queryDNS(web::ExchangePtr ex) {
   }
   if (!name.ends_with('.')) name.push_back('.');
   msg::Msg query;
-  query.header.id = RandomID();
+  query.header.id = dns::NewTransactionID();
   query.header.recursion_desired = true;
   query.question.push_back(msg::Question{name, *qtype, msg::kClassINET});
   auto wire = msg::Pack(query);

@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/common/runtime/timer.h"
@@ -38,7 +39,10 @@ class Registry {
       Entry e = std::move(order_.front());
       order_.pop_front();
       index_.erase(e.key);
-      if (auto c = e.conn.lock()) out.push_back(std::move(c));
+      if (auto c = e.conn.lock()) {
+        closing_.insert(e.key);
+        out.push_back(std::move(c));
+      }
     }
     if (order_.empty()) {
       sweeping_ = false;
@@ -48,15 +52,24 @@ class Registry {
     return true;
   }
 
-  void Remove(const netio::Conn* key, const std::weak_ptr<netio::Conn>& which) {
+  // False when the sweep or a shed has taken the connection to close it.
+  bool Remove(const netio::Conn* key, const std::weak_ptr<netio::Conn>& which) {
     std::lock_guard lock(mu_);
+    if (closing_.contains(key)) return false;
     auto it = index_.find(key);
-    if (it == index_.end()) return;
+    if (it == index_.end()) return true;
     // The address may have been reused by a newer connection; only the same one is removed.
     const auto& held = it->second->conn;
-    if (held.owner_before(which) || which.owner_before(held)) return;
+    if (held.owner_before(which) || which.owner_before(held)) return true;
     order_.erase(it->second);
     index_.erase(it);
+    return true;
+  }
+
+  // The connections taken to be closed are closed now.
+  void Closed(const std::vector<netio::ConnPtr>& conns) {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns) closing_.erase(c.get());
   }
 
   std::vector<netio::ConnPtr> TakeOldest(size_t n) {
@@ -66,7 +79,10 @@ class Registry {
       Entry e = std::move(order_.front());
       order_.pop_front();
       index_.erase(e.key);
-      if (auto c = e.conn.lock()) out.push_back(std::move(c));
+      if (auto c = e.conn.lock()) {
+        closing_.insert(e.key);
+        out.push_back(std::move(c));
+      }
     }
     return out;
   }
@@ -85,6 +101,9 @@ class Registry {
   std::mutex mu_;
   std::list<Entry> order_;
   std::unordered_map<const netio::Conn*, std::list<Entry>::iterator> index_;
+  // Taken out by the sweep or a shed and not yet closed: a handshake that ends meanwhile has
+  // lost its connection, and its handler must not hand it on.
+  std::unordered_set<const netio::Conn*> closing_;
   bool sweeping_ = false;  // a sweep is scheduled
 };
 
@@ -109,6 +128,7 @@ void Sweep() {
   const bool more = registry().TakeExpired(now, expired, next);
   // Closed outside the registry's lock: a close may run handlers that end other handshakes.
   for (auto& c : expired) (void)c->Close();
+  registry().Closed(expired);
   if (more) {
     const auto grain = std::min<Duration>(kSweepEvery, std::chrono::duration_cast<Duration>(Timeout() / 4));
     ScheduleSweep(std::max(next, now + grain));
@@ -127,9 +147,9 @@ void Begin(const netio::ConnPtr& c) {
   if (registry().Add(netio::Innermost(c), deadline)) ScheduleSweep(deadline);
 }
 
-void End(const netio::ConnPtr& c) {
+bool End(const netio::ConnPtr& c) {
   auto inner = netio::Innermost(c);
-  registry().Remove(inner.get(), inner);
+  return registry().Remove(inner.get(), inner);
 }
 
 Registration::Registration(const netio::ConnPtr& c) {
@@ -145,6 +165,7 @@ Registration::~Registration() {
 size_t ShedOldest(size_t n) {
   auto oldest = registry().TakeOldest(n);
   for (auto& c : oldest) (void)c->Close();
+  registry().Closed(oldest);
   return oldest.size();
 }
 

@@ -24,8 +24,9 @@ void SetTimeout(std::chrono::nanoseconds d);
 // registered connection (a kept-alive HTTP client waiting for its next request), it gives it
 // the whole timeout again and the connection counts as the newest.
 void Begin(const netio::ConnPtr& c);
-// The handshake is complete: unregisters the connection.
-void End(const netio::ConnPtr& c);
+// The handshake is complete: unregisters the connection. False when its time ran out just
+// before (the sweep is closing it): the caller drops the connection instead of handing it on.
+[[nodiscard]] bool End(const netio::ConnPtr& c);
 
 // Unregisters the connection when destroyed, unless it ended its handshake already: the
 // accept loop holds one for as long as the connection's task runs.

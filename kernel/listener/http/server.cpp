@@ -321,7 +321,7 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
       co_return co_await ReadRequest(*s->client);
     }(st);
     if (!req || st->gone) break;
-    handshake::End(st->client);
+    if (!handshake::End(st->client)) break;
     req->remoteAddr = st->client->RemoteAddr().String();
     bool keepAlive = wantsKeepAlive(*req);
 

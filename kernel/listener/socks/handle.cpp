@@ -41,7 +41,7 @@ netio::Task<std::optional<Handed>> NegotiateSocks4(netio::ConnPtr conn, auth::Au
     (void)conn->Close();
     co_return std::nullopt;
   }
-  handshake::End(conn);
+  if (!handshake::End(conn)) co_return std::nullopt;
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(socks5::ParseAddr(hs.addr).value_or(socks5::Addr{}), std::move(conn),
                                           api::Type::Socks4, additions);
@@ -56,7 +56,7 @@ netio::Task<std::optional<Handed>> NegotiateSocks5(netio::ConnPtr conn, auth::Au
     (void)conn->Close();
     co_return std::nullopt;
   }
-  handshake::End(conn);
+  if (!handshake::End(conn)) co_return std::nullopt;
   if (hs.command == socks5::kCmdUDPAssociate) {
     co_await HoldAssociation(std::move(conn));
     co_return std::nullopt;

@@ -283,7 +283,8 @@ size_t BodyReader::Drain(std::span<std::byte> p) {
 }
 
 netio::Task<Result<size_t>> BodyReader::Read(std::span<std::byte> p) {
-  if (pend_len_ > 0) co_return TakePending(p);
+  // A buffer that takes whole chunks gets the pending payload and the chunks behind it at once.
+  if (pend_len_ > 0 && p.size() < kMaxChunkSize) co_return TakePending(p);
   if (Buffered()) co_return Drain(p);
   if (!codec_.Chunked()) {
     if (size_t held = TakeAhead(p); held > 0) {
