@@ -1,5 +1,8 @@
 #include "kernel/common/netio/socket_conn.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -263,6 +266,28 @@ TEST(TcpConn, ReadsAndSendsTakenAtOnceKeepDeadlinesCloseAndOrder) {
     }
     auto closed = co_await a->Write(AsBytes("x"));
     EXPECT_FALSE(closed);
+  });
+}
+
+// A reset that a read done at once meets is the read's error: the failed recv takes it off
+// the socket, so the reactor's read behind it would see only an end of stream.
+TEST(TcpConn, AResetMetByAReadAtOnceIsNotAnEnd) {
+  testing::RunTask([]() -> Task<void> {
+    auto [a, b] = co_await testing::TcpPair();
+    std::array<std::byte, 64> buf{};
+    CO_ASSERT_TRUE(co_await a->Write(std::span<const std::byte>(buf)));
+    CO_ASSERT_TRUE(co_await b->WaitReadable());  // the bytes are there: the read goes at once
+    auto n = co_await b->Read(buf);
+    CO_ASSERT_TRUE(n);
+    CO_ASSERT_EQ(*n, buf.size());  // a full buffer: the next read goes at once too
+    const linger hard{1, 0};
+    CO_ASSERT_EQ(::setsockopt(a->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    (void)a->Close();
+    pollfd waiting{b->NativeHandle().Get(), POLLIN, 0};
+    CO_ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    auto r = co_await b->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Kind(), ErrorKind::kEof) << r.error().Message();
   });
 }
 
