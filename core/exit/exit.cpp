@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,13 +58,19 @@ netio::Task<void> releaseOnExit(std::chrono::milliseconds limit) {
   if (!done.Done()) WriteStderrLine("[ERROR] core cleanup did not finish before exit");
 }
 
-netio::Task<void> exitOnTermination() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  co_await releaseOnExit();
-  ExitProcess(0);
+void watchTermination(const asio::any_io_executor& ex) {
+  // The set's handlers are installed here, on the caller's thread; a signal that comes before
+  // the wait below starts is queued by the set.
+  auto signals = std::make_unique<asio::signal_set>(ex, SIGINT, SIGTERM);
+  asio::co_spawn(
+      ex,
+      [](std::unique_ptr<asio::signal_set> set) -> netio::Task<void> {
+        auto [ec, sig] = co_await set->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await releaseOnExit();
+        ExitProcess(0);
+      }(std::move(signals)),
+      asio::detached);
 }
 
 void ExitProcess(int status) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "kernel/common/netio/conn.h"
 
 namespace zelk::core {
@@ -20,8 +22,10 @@ void SetShutdownHooks(ShutdownHooks hooks);
 // time-out writes "[ERROR] core cleanup did not finish before exit" and returns anyway.
 netio::Task<void> releaseOnExit(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
-// Waits for SIGINT or SIGTERM, runs releaseOnExit and ends the process with status 0.
-netio::Task<void> exitOnTermination();
+// Takes SIGINT and SIGTERM from now on (a signal that comes before the watch runs on `ex` is
+// kept for it, not fatal), then runs releaseOnExit and ends the process with status 0. Called
+// before the core answers anything: the UI or the helper may stop a core that has just started.
+void watchTermination(const boost::asio::any_io_executor& ex);
 
 // Flushes standard output and ends the process at once, without running static destructors
 // while I/O threads still run.

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   // The batcher runs for the life of the process; it must sit on a strand of its own.
   asio::co_spawn(runtime.MakeStrand(), MessageQueues::Instance().runMessageBatcher(send), asio::detached);
-  asio::co_spawn(runtime.MakeStrand(), exitOnTermination(), asio::detached);
+  watchTermination(runtime.MakeStrand());
 
   auto on_payload = [&table, &runtime, send](std::string payload) {
     auto call = DecodeMethodCall(payload);

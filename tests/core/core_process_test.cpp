@@ -177,6 +177,18 @@ TEST(CoreProcess, SigtermEndsWithStatusZeroAndNoExitLine) {
   EXPECT_EQ(core.Stderr().find("process exit after ipc loop"), std::string::npos) << core.Stderr();
 }
 
+// The UI or the helper may stop a core that has only just connected: the signal is taken from
+// before the connect on, whatever the core's threads are doing.
+TEST(CoreProcess, SigtermRightAfterTheConnectEndsWithStatusZero) {
+  for (int i = 0; i < 20; ++i) {
+    UiPeer ui;
+    CoreProcess core({ui.Address()});
+    ASSERT_TRUE(ui.Accept());
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.Wait(), 0) << "start " << i << ": " << core.Stderr();
+  }
+}
+
 TEST(CoreProcess, CrashEndsWithStatusTwoAndNoReply) {
   UiPeer ui;
   CoreProcess core({ui.Address()});
