@@ -68,6 +68,11 @@ class SlowOrigin {
     }
     released_cv_.notify_all();
   }
+  // Waits until a download has had its head and half of its body and waits to be released.
+  bool WaitHalfway() {
+    std::unique_lock lock(mu_);
+    return halfway_cv_.wait_for(lock, 60s, [this] { return halfway_; });
+  }
 
  private:
   static constexpr size_t kPiece = 8192;
@@ -81,6 +86,8 @@ class SlowOrigin {
     for (int i = 0; ok && i < pieces_ && !stop_; ++i) {
       if (i == pieces_ / 2) {
         std::unique_lock lock(mu_);
+        halfway_ = true;
+        halfway_cv_.notify_all();
         released_cv_.wait(lock, [this] { return released_ || stop_; });
       }
       std::this_thread::sleep_for(40ms);
@@ -95,6 +102,8 @@ class SlowOrigin {
   std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  std::condition_variable halfway_cv_;
+  bool halfway_ = false;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
@@ -207,6 +216,9 @@ TEST(CoreMethods, ConnectionsTrafficLogAndALiveUpdateWhileADownloadRuns) {
   conn = WaitForConnection(s);
   ASSERT_TRUE(conn.is_object()) << "no download through the new port";
   EXPECT_EQ(conn["chains"], json({"DIRECT", "GLOBAL"}));
+  // Closed in the middle of the body: closed before the answer's head, the download would end
+  // with the proxy's 502, which curl reports as a success.
+  ASSERT_TRUE(held.WaitHalfway()) << "the held download did not start";
   EXPECT_EQ(s.Result("closeConnection", conn["id"]), true);
   EXPECT_EQ(s.Result("closeConnection", conn["id"]), false);
   const CurlResult cut = second.get();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/log/log.h"
+#include "kernel/common/testing/scripted_server.h"
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/http/headers.h"
 #include "kernel/listener/http/server.h"
@@ -419,6 +420,39 @@ TEST_F(HTTPListenerTest, LargeBodiesAreRelayed) {
   const auto at = reply.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(reply.substr(at + 4), "got:" + body);
+}
+
+}  // namespace
+}  // namespace zelk::listener::http
+
+namespace zelk::listener::http {
+namespace {
+
+// A body the upstream cuts short reaches the client cut short: the connection ends without the
+// rest of the length or the last chunk, even when the client asked to keep it alive.
+TEST_F(HTTPListenerTest, AnUpstreamCutMidBodyReachesTheClientAsACut) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+  };
+  for (const auto& c : cases) {
+    zelk::testing::ScriptedServer origin({{.until = "\r\n\r\n", .write = c.answer}});
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.Port());
+    RawClient client(Port(), 60);
+    client.Send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    bool closed = false;
+    const std::string reply = client.ReadToEnd(&closed);
+    EXPECT_TRUE(closed) << c.name << ": the client still waits for the rest: " << reply;
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    const std::string sent = c.answer.substr(c.answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, sent) << c.name << ": the client must get what came, and no end of its own";
+  }
 }
 
 }  // namespace
