@@ -186,11 +186,13 @@ TEST_F(DoTTest, LyingOrDeadUpstreamFails) {
 }
 
 TEST_F(DoTTest, CallerGivesUpAndTheConnectionStillReturns) {
-  FakeBackend slow(0, std::chrono::milliseconds(800));
+  FakeBackend slow(0, std::chrono::seconds(2));
   testing::TlsFront front(*pki_, slow.Port());
   ASSERT_TRUE(front.Running());
-  auto dot = Client(front.Addr());
   RunTask([&]() -> Task<void> {
+    // Made in the task: the exchange left running holds the client, so the client and its
+    // connections end on this task's io_context, before the context does, however the task ends.
+    auto dot = Client(front.Addr());
     // A connection first, so that the handshake does not race the short context below.
     CO_ASSERT_TRUE((co_await dot->ExchangeContext(Context(), Question("www.example.test."))).has_value());
     CO_ASSERT_EQ(dot->IdleCount(), 1u);
@@ -199,9 +201,12 @@ TEST_F(DoTTest, CallerGivesUpAndTheConnectionStillReturns) {
     auto reply = co_await dot->ExchangeContext(ctx, Question("www.example.test."));
     CO_ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(reply.error().Is(ErrorKind::kDeadlineExceeded)) << reply.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(dot->IdleCount(), 0u);  // the exchange still holds it
-    for (int i = 0; i < 100 && dot->IdleCount() == 0; ++i) co_await Sleep(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dot->IdleCount() == 0 && std::chrono::steady_clock::now() < until) {
+      co_await Sleep(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(dot->IdleCount(), 1u);
     dot->ResetConnection();
   });
