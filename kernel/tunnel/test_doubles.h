@@ -123,8 +123,9 @@ class LogCapture {
     }
     return false;
   }
-  // Waits for a line containing part.
-  bool WaitFor(std::string_view part, Duration timeout = 3s) const {
+  // Waits for a line containing part; the bound is for a loaded machine, where the log's
+  // thread may hand a line on seconds late.
+  bool WaitFor(std::string_view part, Duration timeout = 30s) const {
     return Eventually([&] { return Count(part) > 0; }, timeout);
   }
   std::string Dump() const {

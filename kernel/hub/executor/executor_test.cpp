@@ -21,6 +21,7 @@
 
 #include "kernel/api/path.h"
 #include "kernel/common/cmd/cmd.h"
+#include "kernel/common/log/test_fence.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
@@ -407,22 +408,6 @@ TEST_F(ExecutorTest, FirewallRulesAreSetByAnApplyAndRemovedByTheNext) {
               ::testing::ExitedWithCode(2), "");
 }
 
-// The lines `sub` gets up to a line of its own that this logs now: the fan-out hands lines on
-// in order, however late its thread runs, so these are exactly the ones logged before the call.
-std::vector<std::string> LinesUpToAFence(log::Subscription& sub, const std::string& fence) {
-  log::Infoln("{}", fence);
-  std::vector<std::string> got;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto e = sub.ReceiveFor(100ms);
-    if (!e) continue;
-    if (e->Payload == fence) return got;
-    got.push_back(e->Payload);
-  }
-  ADD_FAILURE() << "the fence line " << fence << " did not come";
-  return got;
-}
-
 TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
   const std::string kBuilder = "Sniffer name[Unknown] is error";  // the dispatcher's own line
   const std::string kFailed = "initial sniffer failed, err:unsupported sniffer";
@@ -443,9 +428,9 @@ TEST(Executor, ASnifferThatFailsToBuildIsAnnouncedByItsSwitchAndStaysOff) {
     cfg->Enable = c.enable;
     cfg->Sniffers[c.known ? api::sniffer::Type::HTTP : static_cast<api::sniffer::Type>(99)] = {};
     auto sub = log::Subscribe();
-    (void)LinesUpToAFence(sub, "before the sniffer case");  // lines of earlier cases still on their way
+    (void)log::testing::LinesUpToNow(sub);  // lines of earlier cases still on their way
     updateSniffer(cfg);
-    const std::vector<std::string> got = LinesUpToAFence(sub, "after the sniffer case");
+    const std::vector<std::string> got = log::testing::LinesUpToNow(sub);
     log::UnSubscribe(sub);
     EXPECT_EQ(got, c.lines) << c.enable << c.known;
     EXPECT_EQ(tunnel::IsSniffing(), c.sniffing) << c.enable << c.known;

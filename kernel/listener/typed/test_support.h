@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/common/log/log.h"
+#include "kernel/common/log/test_fence.h"
 #include "kernel/common/structure/value.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/listener/auth/auth.h"
@@ -91,12 +92,14 @@ class TypedInboundTest : public ::testing::Test {
   Origin origin_{rig_.Executor()};
 };
 
-// Log lines published while `action` runs and 300 ms after.
+// Log lines published while `action` runs and 300 ms after. Lines of earlier cases that the
+// log's thread hands on late are left out, and the lines of `action` are all in, however late.
 template <class F>
 std::vector<std::string> LogLinesOf(F action) {
   auto sub = log::Subscribe();
+  (void)log::testing::LinesUpToNow(sub);
   action();
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = log::testing::LinesUpToNow(sub);
   while (auto e = sub.ReceiveFor(std::chrono::milliseconds(300))) lines.push_back(e->Payload);
   log::UnSubscribe(sub);
   return lines;
