@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel/api/path.h"
 #include "kernel/component/geodata/geodata.h"
 #include "kernel/component/geodata/router/test_geo_files.h"
 #include "kernel/component/geodata/router/test_home.h"
@@ -153,11 +154,15 @@ TEST_F(InitTest, ASNDownloadIsVerifiedAndReplaced) {
   ASSERT_TRUE(InitASN());
   EXPECT_TRUE(ASNEnable());
   EXPECT_EQ(origin.Requests(), 2);
-  EXPECT_EQ(ReadAll(home_.PathOf("ASN.mmdb")), ASN());
+  // The download takes the spelling the process last saw of the name (an earlier case may have
+  // left "asn.mmdb"): the file is the one the lookup names.
+  const std::string path = api::Path().ASN();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(home_.Dir()));
+  EXPECT_EQ(ReadAll(path), ASN());
   ASSERT_TRUE(InitASN());
   EXPECT_EQ(origin.Requests(), 2);
 
-  std::filesystem::remove(home_.PathOf("ASN.mmdb"));
+  std::filesystem::remove(path);
   SetGeoXUrl({.ASN = RefusedUrl(rt_)});
   auto failed = InitASN();
   ASSERT_FALSE(failed);
