@@ -9,8 +9,27 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/loopback_port.h"
+#include "tests/core/core_session.h"
+
 namespace zelk::testing {
 namespace {
+
+// The libraries that few configurations use: the core opens each at its first call
+// (kernel/common/lazylib), with what it pulls in, instead of at start. The sanitizers' runtime
+// links libresolv itself.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_RUNTIME_LINKS_RESOLV 1
+#endif
+#endif
+constexpr const char* kLazyLibraries[] = {
+    "libssh.so.4",    "libarchive.so.13", "libpsl.so.5",       "libzstd.so.1",     "liblzo2.so.2", "libsnappy.so.1",
+    "libz.so.1",      "libpcre2-8.so.0",  "libmaxminddb.so.0", "libnghttp2.so.14", "libmnl.so.0",
+#ifndef ZELK_RUNTIME_LINKS_RESOLV
+    "libresolv.so.2",
+#endif
+};
 
 bool ReadHeader(std::ifstream& in, Elf64_Ehdr& header) {
   return in.read(reinterpret_cast<char*>(&header), sizeof header) && header.e_ident[EI_CLASS] == ELFCLASS64;
@@ -94,11 +113,34 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
 }
 
 TEST(CoreBinary, TheLibrariesOfFewConfigurationsAreNotLoadedAtStart) {
-  // Opened at their first call instead (kernel/common/lazylib), with what they pull in.
   const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
   ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
-  for (const char* lazy : {"libssh.so.4", "libarchive.so.13", "libpsl.so.5"})
-    EXPECT_FALSE(needed.contains(lazy)) << lazy;
+  for (const char* lazy : kLazyLibraries) EXPECT_FALSE(needed.contains(lazy)) << lazy;
+}
+
+// The names of the files a process maps.
+std::set<std::string> MappedFiles(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto slash = line.rfind('/'); slash != std::string::npos) files.insert(line.substr(slash + 1));
+  }
+  return files;
+}
+
+TEST(CoreBinary, AStartedCoreWithAListenerOpensNoneOfThoseLibraries) {
+  // Not named to the loader is not enough: a static initialiser that calls into one of them
+  // (a constant computed by the library) opens it at start all the same.
+  CoreSession s;
+  s.WriteConfig(MixedPortConfig(FreeLoopbackPort(), "rules:\n  - MATCH,DIRECT\n"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  const std::set<std::string> files = MappedFiles(s.core().pid());
+  ASSERT_FALSE(files.empty());
+  for (const char* lazy : kLazyLibraries) {
+    const std::string prefix = std::string(lazy).substr(0, std::string(lazy).find(".so") + 3);
+    for (const auto& f : files) EXPECT_NE(f.rfind(prefix, 0), 0u) << f << " is mapped";
+  }
 }
 
 TEST(CoreBinary, ItsThreadLocalBlockIsSmall) {

@@ -1,8 +1,9 @@
 // A shared library opened at the first call into it instead of at the program's start. The
 // kernel links stubs in place of the libraries that few configurations use (libssh for the SSH
-// outbound, libarchive for geo updates and rule bundles, libpsl for load balancing): a core
-// that uses none of them maps none of them, nor what they pull in (Kerberos, libxml2, ICU,
-// nettle...), and runs no initialiser of theirs at start.
+// outbound, libarchive for geo updates and rule bundles, libpsl for load balancing, the
+// compressors, PCRE2, nghttp2, libmnl, libmaxminddb, libresolv): a core that uses none of them maps
+// none of them, nor what they pull in (Kerberos, libxml2, ICU, nettle...), runs no initialiser
+// of theirs and looks up none of its symbols in them at start.
 #pragma once
 
 #include <mutex>
@@ -38,4 +39,13 @@ Library& Named(const char* soname);
   extern "C" ret name params {                                                                              \
     static const auto fn = reinterpret_cast<decltype(&::name)>(zelk::lazylib::Named(soname).Symbol(#name)); \
     return fn args;                                                                                         \
+  }
+
+// The same for a C++ function `qualified` of the library, declared by its header and found by
+// its mangled name `symbol`.
+#define ZELK_LAZY_CXX_FUNCTION(soname, symbol, ret, qualified, params, args)                  \
+  ret qualified params {                                                                      \
+    using Fn = ret(*) params;                                                                 \
+    static const auto fn = reinterpret_cast<Fn>(zelk::lazylib::Named(soname).Symbol(symbol)); \
+    return fn args;                                                                           \
   }

@@ -1,7 +1,16 @@
 #include "kernel/common/lazylib/lazylib.h"
 
+#include <arpa/nameser.h>
+#include <libmnl/libmnl.h>
+#include <lzo/lzo1x.h>
+#include <maxminddb.h>
+#include <snappy.h>
 #include <zlib.h>
+#include <zstd.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +42,71 @@ TEST(LazyLibraryDeathTest, AMissingLibraryOrFunctionEndsTheProcessSayingWhich) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Library("libzelk-nowhere.so.1").Symbol("f"), "cannot load libzelk-nowhere.so.1");
   EXPECT_DEATH(Library("libz.so.1").Symbol("zelk_no_such_function"), "libz.so.1 has no zelk_no_such_function");
+}
+
+// The kernel's calls go through the stubs of this package, which this program's own
+// definitions make take the calls even where a library of theirs is linked too: each answers
+// as its library does.
+TEST(LazyStubs, CallsReachTheLibraryThatIsOpenedForThem) {
+  const std::string text(4000, 'z');
+  std::vector<char> packed(ZSTD_compressBound(text.size()));
+  const size_t n = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3);
+  ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  EXPECT_LT(n, text.size());
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  std::string back(text.size(), '\0');
+  ZSTD_inBuffer in{packed.data(), n, 0};
+  ZSTD_outBuffer out{back.data(), back.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_decompressStream(d, &out, &in)));
+  ZSTD_freeDCtx(d);
+  EXPECT_EQ(back, text);
+  EXPECT_STREQ(ZSTD_getErrorName(static_cast<size_t>(-1)), "Error (generic)");
+
+  std::string small;
+  snappy::Compress(text.data(), text.size(), &small);
+  EXPECT_LE(small.size(), snappy::MaxCompressedLength(text.size()));
+  size_t length = 0;
+  ASSERT_TRUE(snappy::GetUncompressedLength(small.data(), small.size(), &length));
+  ASSERT_EQ(length, text.size());
+  std::string unpacked(length, '\0');
+  ASSERT_TRUE(snappy::RawUncompress(small.data(), small.size(), unpacked.data()));
+  EXPECT_EQ(unpacked, text);
+
+  EXPECT_EQ(lzo_init(), LZO_E_OK);
+  const unsigned char stored[] = {17 + 3, 'a', 'b', 'c', 17, 0, 0};  // three literals, end
+  unsigned char plain[8] = {};
+  lzo_uint plain_len = sizeof plain;
+  EXPECT_EQ(lzo1x_decompress_safe(stored, sizeof stored, plain, &plain_len, nullptr), LZO_E_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plain_len), "abc");
+
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("123456789"), 9), 0xcbf43926u);
+  EXPECT_EQ(adler32(1, reinterpret_cast<const Bytef*>("Wikipedia"), 9), 0x11e60398u);
+
+  int error = 0;
+  PCRE2_SIZE at = 0;
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a(b+)c"), PCRE2_ZERO_TERMINATED, 0, &error, &at, nullptr);
+  ASSERT_NE(re, nullptr);
+  pcre2_match_data* m = pcre2_match_data_create_from_pattern(re, nullptr);
+  EXPECT_EQ(pcre2_match(re, reinterpret_cast<PCRE2_SPTR>("xxabbbc"), 7, 0, 0, m, nullptr), 2);
+  pcre2_match_data_free(m);
+  pcre2_code_free(re);
+  PCRE2_UCHAR message[128];
+  EXPECT_GT(pcre2_get_error_message(PCRE2_ERROR_NOMATCH, message, sizeof message), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(message), "no match");
+
+  alignas(nlmsghdr) char buf[4096] = {};
+  nlmsghdr* h = mnl_nlmsg_put_header(buf);
+  mnl_attr_put_u32(h, 1, 42);
+  EXPECT_EQ(h->nlmsg_len, MNL_NLMSG_HDRLEN + MNL_ATTR_HDRLEN + 4);
+  const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload(h));
+  EXPECT_EQ(mnl_attr_get_type(attr), 1);
+  EXPECT_EQ(mnl_attr_get_u32(attr), 42u);
+
+  EXPECT_STREQ(MMDB_strerror(MMDB_FILE_OPEN_ERROR), "Error opening the specified MaxMind DB file");
+  ns_msg msg;
+  const unsigned char truncated[] = {0, 1, 2};
+  EXPECT_EQ(ns_initparse(truncated, sizeof truncated, &msg), -1);
 }
 
 }  // namespace

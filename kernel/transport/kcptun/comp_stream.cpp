@@ -20,8 +20,12 @@ constexpr uint8_t kChunkStreamId = 0xff;
 constexpr std::string_view kStreamId = "sNaPpY";
 constexpr size_t kChecksum = 4;
 // The largest chunk body: a block that did not compress, stored, or a compressed block at
-// Snappy's bound for one block.
-const size_t kMaxChunk = kChecksum + snappy::MaxCompressedLength(kMaxBlock);
+// Snappy's bound for one block. Asked at the first chunk, not at the program's start: libsnappy
+// is opened at its first call.
+size_t MaxChunk() {
+  static const size_t n = kChecksum + snappy::MaxCompressedLength(kMaxBlock);
+  return n;
+}
 
 struct Crc32cTable {
   std::array<uint32_t, 256> t{};
@@ -102,7 +106,7 @@ class CompStream final : public net::WrappedConn {
     if (auto r = co_await netio::ReadFull(*conn_, header); !r) co_return std::unexpected(r.error());
     auto type = uint8_t(header[0]);
     size_t len = size_t(header[1]) | size_t(header[2]) << 8 | size_t(header[3]) << 16;
-    if (len > kMaxChunk) co_return std::unexpected(Corrupt());
+    if (len > MaxChunk()) co_return std::unexpected(Corrupt());
     chunk_.resize(len);
     if (auto r = co_await netio::ReadFull(*conn_, chunk_); !r) {
       if (r.error().Is(ErrorKind::kEof)) co_return std::unexpected(ErrUnexpectedEOF());

@@ -2,8 +2,9 @@
 // out-of-order store, window scaling (RFC 7323), retransmission timeouts (RFC 6298), slow start
 // and congestion avoidance (RFC 5681) with NewReno fast recovery (RFC 6582). Everything here
 // runs under the stack's mutex.
-#include <random>
+#include <array>
 
+#include "kernel/common/utils/id_bytes.h"
 #include "kernel/tun/netstack/stack_impl.h"
 
 namespace zelk::tun::netstack {
@@ -44,9 +45,14 @@ void Store32(std::span<std::byte> b, size_t at, uint32_t v) {
   Store16(b, at + 2, static_cast<uint16_t>(v));
 }
 
+// From the kernel's generator's per-thread block rather than an engine of each thread's own: a
+// 5 KB engine in every thread's static TLS was zeroed into each thread stack of the core,
+// which uses no TUN stack at all in most configurations.
 uint32_t RandomIss() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
+  std::array<uint8_t, 4> b{};
+  utils::TakeIdBytes(b);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+         b[3];
 }
 
 struct SynOptions {
