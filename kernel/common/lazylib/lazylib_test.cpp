@@ -16,6 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/lazylib/jump.h"
+
+// Jumps that the test calls through pointers, so that the compiler cannot fold them: one with
+// its arguments in vector registers, one with three of its nine on the stack.
+ZELK_LAZY_JUMP("libm.so.6", fma)
+ZELK_LAZY_JUMP("libpcre2-8.so.0", pcre2_dfa_match_8)
+
 namespace zelk::lazylib {
 namespace {
 
@@ -43,6 +50,24 @@ TEST(LazyLibraryDeathTest, AMissingLibraryOrFunctionEndsTheProcessSayingWhich) {
   EXPECT_DEATH(Library("libzelk-nowhere.so.1").Symbol("f"), "cannot load libzelk-nowhere.so.1");
   EXPECT_DEATH(Library("libz.so.1").Symbol("zelk_no_such_function"), "libz.so.1 has no zelk_no_such_function");
 }
+
+// "a(b+)c" compiled through the stubs, with match data for it.
+struct Pattern {
+  Pattern() {
+    int error = 0;
+    PCRE2_SIZE at = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a(b+)c"), PCRE2_ZERO_TERMINATED, 0, &error, &at, nullptr);
+    if (code != nullptr) match = pcre2_match_data_create_from_pattern(code, nullptr);
+  }
+  ~Pattern() {
+    pcre2_match_data_free(match);
+    pcre2_code_free(code);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  pcre2_code* code = nullptr;
+  pcre2_match_data* match = nullptr;
+};
 
 // The kernel's calls go through the stubs of this package, which this program's own
 // definitions make take the calls even where a library of theirs is linked too: each answers
@@ -82,15 +107,9 @@ TEST(LazyStubs, CallsReachTheLibraryThatIsOpenedForThem) {
   EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("123456789"), 9), 0xcbf43926u);
   EXPECT_EQ(adler32(1, reinterpret_cast<const Bytef*>("Wikipedia"), 9), 0x11e60398u);
 
-  int error = 0;
-  PCRE2_SIZE at = 0;
-  pcre2_code* re =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a(b+)c"), PCRE2_ZERO_TERMINATED, 0, &error, &at, nullptr);
-  ASSERT_NE(re, nullptr);
-  pcre2_match_data* m = pcre2_match_data_create_from_pattern(re, nullptr);
-  EXPECT_EQ(pcre2_match(re, reinterpret_cast<PCRE2_SPTR>("xxabbbc"), 7, 0, 0, m, nullptr), 2);
-  pcre2_match_data_free(m);
-  pcre2_code_free(re);
+  const Pattern p;
+  ASSERT_NE(p.code, nullptr);
+  EXPECT_EQ(pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>("xxabbbc"), 7, 0, 0, p.match, nullptr), 2);
   PCRE2_UCHAR message[128];
   EXPECT_GT(pcre2_get_error_message(PCRE2_ERROR_NOMATCH, message, sizeof message), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(message), "no match");
@@ -107,6 +126,32 @@ TEST(LazyStubs, CallsReachTheLibraryThatIsOpenedForThem) {
   ns_msg msg;
   const unsigned char truncated[] = {0, 1, 2};
   EXPECT_EQ(ns_initparse(truncated, sizeof truncated, &msg), -1);
+}
+
+TEST(LazyJump, TheFirstCallKeepsEveryArgumentAndLaterCallsGoStraightThrough) {
+  double (*volatile fused)(double, double, double) = &fma;
+  EXPECT_EQ(zelk_lazy_fma.slot, reinterpret_cast<void (*)()>(&zelk_lazy_resolve_fma));
+  EXPECT_EQ(fused(2.0, 3.0, 1.0), 7.0);
+  EXPECT_NE(zelk_lazy_fma.slot, reinterpret_cast<void (*)()>(&zelk_lazy_resolve_fma));
+  EXPECT_EQ(fused(-2.5, 4.0, 0.5), -9.5);
+
+  const Pattern p;
+  ASSERT_NE(p.code, nullptr);
+  pcre2_code* re = p.code;
+  pcre2_match_data* m = p.match;
+  int work[64];
+  auto* volatile dfa = &pcre2_dfa_match_8;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>("xxabbbc");
+  EXPECT_EQ(dfa(re, subject, 7, 0, 0, m, nullptr, work, 64), 1);
+  // The start offset, workspace and its size (the last three) reach it from the stack.
+  EXPECT_EQ(dfa(re, subject, 7, 3, 0, m, nullptr, work, 64), PCRE2_ERROR_NOMATCH);
+  EXPECT_EQ(dfa(re, subject, 7, 0, 0, m, nullptr, work, 0), PCRE2_ERROR_DFA_WSSIZE);
+}
+
+TEST(LazyJumpDeathTest, AFunctionTheLibraryLacksEndsTheProcessSayingWhich) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static ZelkLazyJump missing{"libm.so.6", "zelk_no_such_function", nullptr};
+  EXPECT_DEATH(zelk_lazy_bind(&missing), "libm.so.6 has no zelk_no_such_function");
 }
 
 }  // namespace
