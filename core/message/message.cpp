@@ -76,6 +76,7 @@ void MessageQueues::Wake() {
     waker_->woken = true;
     w = waker_;
   }
+  wakes_.fetch_add(1, std::memory_order_relaxed);
   asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
 }
 
@@ -136,12 +137,18 @@ netio::Task<void> MessageQueues::runMessageBatcher(std::function<netio::Task<voi
   std::vector<Message> batch;
   batch.reserve(kBatchSize);
   TimePoint flush_at = TimePoint::max();
+  // After a flush the batcher keeps a tick: what comes within the flush delay is taken at its
+  // end without a wake-up (a steady stream, such as a request event a connection, costs a
+  // wake-up only a full batch). A tick that finds nothing lets it sleep until a producer wakes
+  // it.
+  TimePoint tick_at = TimePoint::max();
   int fairness = 0;
   auto do_flush = [&]() -> netio::Task<void> {
     std::vector<Message> out;
     out.swap(batch);
     batch.reserve(kBatchSize);
     flush_at = TimePoint::max();
+    tick_at = Clock::now() + kFlushDelay;
     std::string payload;
     try {
       payload = EncodeBatch(out);
@@ -154,24 +161,31 @@ netio::Task<void> MessageQueues::runMessageBatcher(std::function<netio::Task<voi
   for (;;) {
     auto m = Take(fairness);
     if (m) {
-      if (batch.empty()) flush_at = Clock::now() + kFlushDelay;
+      if (batch.empty()) {
+        // Taken at a tick, a message has waited its delay already.
+        const auto now = Clock::now();
+        flush_at = now >= tick_at ? now : now + kFlushDelay;
+      }
       batch.push_back(std::move(*m));
       if (batch.size() >= kBatchSize) co_await do_flush();
       continue;
     }
-    if (!batch.empty() && Clock::now() >= flush_at) {
+    const auto now = Clock::now();
+    if (!batch.empty() && now >= flush_at) {
       co_await do_flush();
       continue;
     }
-    // Sleep until a producer wakes us or the batch is due.
+    if (batch.empty() && now >= tick_at) tick_at = TimePoint::max();  // a tick that found nothing
+    // Sleep until the batch is due, or the tick, or a producer wakes us: while a batch or a tick
+    // waits, only for enough messages to fill a batch.
     {
       std::lock_guard lock(mu_);
       bool empty = queues_[0].empty() && queues_[1].empty() && queues_[2].empty();
       if (!empty) continue;
       waker->woken = false;
-      waker->timer.expires_at(flush_at);
+      waker->timer.expires_at(batch.empty() ? tick_at : flush_at);
       waker_ = waker;
-      wake_at_ = batch.empty() ? 1 : kBatchSize - batch.size();
+      wake_at_ = batch.empty() ? (tick_at == TimePoint::max() ? 1 : kBatchSize) : kBatchSize - batch.size();
     }
     co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {

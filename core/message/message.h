@@ -3,6 +3,7 @@
 // batcher task sends them in frames of up to 32 messages, at most 16 ms after the first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +59,8 @@ class MessageQueues {
   static std::string EncodeBatch(std::vector<Message>& batch);
 
   size_t QueuedForTest(int queue) const;
+  // How often a producer woke the sleeping batcher.
+  uint64_t WakesForTest() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
   enum Queue { kStatus = 0, kDelay = 1, kFeed = 2 };
@@ -73,6 +76,7 @@ class MessageQueues {
   // waits for its flush delay, only enough to fill it (a wake-up a message would cost each
   // producer a post to another thread).
   size_t wake_at_ = 1;
+  std::atomic<uint64_t> wakes_{0};
 };
 
 }  // namespace zelk::core

@@ -26,16 +26,21 @@ class MessageBatcher : public ::testing::Test {
   // `want` batches (a loaded machine gets up to 10 s), then `settle` more to catch extra ones.
   std::vector<Flush> RunBatcher(std::size_t want, std::chrono::milliseconds settle = 40ms) {
     std::vector<Flush> flushes;
+    StartBatcher(flushes);
+    const auto limit = Clock::now() + 10s;
+    while (flushes.size() < want && Clock::now() < limit) io.run_for(2ms);
+    io.run_for(settle);
+    return flushes;
+  }
+
+  // Spawns a batcher over `q` on `io` that records its flushes in `flushes`.
+  void StartBatcher(std::vector<Flush>& flushes) {
     boost::asio::co_spawn(boost::asio::make_strand(io),
                           q.runMessageBatcher([&flushes](std::string payload) -> netio::Task<void> {
                             flushes.push_back({Clock::now(), Json::parse(payload)});
                             co_return;
                           }),
                           boost::asio::detached);
-    const auto limit = Clock::now() + 10s;
-    while (flushes.size() < want && Clock::now() < limit) io.run_for(2ms);
-    io.run_for(settle);
-    return flushes;
   }
 
   MessageQueues q;
@@ -100,6 +105,49 @@ TEST_F(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
   for (int i = 0; i < 4; ++i) want.push_back("delay");
   for (int i = 0; i < 3; ++i) want.push_back("request");
   EXPECT_EQ(types, want);
+}
+
+// A request event a connection: each that comes after a flush, within the flush delay, is
+// taken at the batcher's tick without a wake-up; once a tick finds nothing the batcher sleeps
+// and the next event wakes it. Every event arrives, in the order sent. The io_context runs only
+// in the test's own slices, so a message sent between them is sent while the batcher sleeps.
+TEST_F(MessageBatcher, EventsAfterAFlushWaitForTheTickAndAllArriveInOrder) {
+  std::vector<Flush> flushes;
+  StartBatcher(flushes);
+  auto run_until = [&](std::size_t n) {
+    const auto limit = Clock::now() + 10s;
+    while (flushes.size() < n && Clock::now() < limit) io.run_for(1ms);
+    return flushes.size() >= n;
+  };
+  io.run_for(1ms);  // the batcher sleeps with nothing queued
+  int next = 0;
+  q.sendMessage(kRequestMessage, MessageJson(next++));
+  EXPECT_EQ(q.WakesForTest(), 1u);  // nothing was due: the first one wakes it
+  ASSERT_TRUE(run_until(1));
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 3; ++i) q.sendMessage(kRequestMessage, MessageJson(next++));
+    ASSERT_TRUE(run_until(flushes.size() + 1));
+  }
+  EXPECT_EQ(q.WakesForTest(), 1u);
+  // A tick with nothing to take: the batcher sleeps, and the next event wakes it.
+  io.run_for(3 * MessageQueues::kFlushDelay);
+  q.sendMessage(kRequestMessage, MessageJson(next++));
+  EXPECT_EQ(q.WakesForTest(), 2u);
+  ASSERT_TRUE(run_until(flushes.size() + 1));
+  // A batch's worth wakes it within a tick, and goes out at once.
+  for (int i = 0; i < int(MessageQueues::kBatchSize); ++i) q.sendMessage(kRequestMessage, MessageJson(next++));
+  EXPECT_EQ(q.WakesForTest(), 3u);
+  ASSERT_TRUE(run_until(flushes.size() + 1));
+  std::vector<int> got;
+  for (auto& f : flushes) {
+    for (auto& m : f.batch["arguments"]) {
+      EXPECT_EQ(m["type"], "request");
+      got.push_back(m["data"]);
+    }
+  }
+  std::vector<int> want(static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, want);
 }
 
 TEST(MessageData, GeoUpdateLeavesOutFalseAndEmptyFields) {

@@ -58,6 +58,7 @@ void Console::WriteNow(text::OutLevel level, Clock::time_point time, std::string
 
 bool Console::Flush(std::chrono::milliseconds timeout) {
   const uint64_t target = accepted_.load(std::memory_order_acquire);
+  ring_.Kick();
   std::unique_lock lock(written_mu_);
   return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target; });
 }

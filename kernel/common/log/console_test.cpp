@@ -120,6 +120,29 @@ TEST(Console, AStuckOutputLosesLinesInsteadOfWaiting) {
       << text;
 }
 
+// Lines wait for the writer's tick, but Flush does not: it has them written at once, and the
+// console's end writes out what is left, in order.
+TEST(Console, FlushAndTheEndDoNotWaitForTheTick) {
+  Pipe out;
+  out.Start();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Console console({.fd = out.WriteEnd(), .gather = 60s});
+    for (int i = 0; i < 3; ++i) console.Print(text::OutLevel::Info, Console::Clock::now(), "line " + std::to_string(i));
+    EXPECT_TRUE(console.Flush(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    for (int i = 3; i < 6; ++i) console.Print(text::OutLevel::Info, Console::Clock::now(), "line " + std::to_string(i));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  const std::string text = out.Text();
+  const std::regex line_re("msg=\"line ([0-9]+)\"");
+  std::vector<int> got;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it) {
+    got.push_back(std::stoi((*it)[1].str()));
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5})) << text;
+}
+
 TEST(Console, ReportsEventsLostElsewhereOnItsOwn) {
   Pipe out;
   std::atomic<uint64_t> lost{0};

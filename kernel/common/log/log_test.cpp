@@ -353,8 +353,9 @@ std::vector<std::string> LinesOfAChildThat(bool fatal) {
 TEST(LogDeathTest, ExitWritesOutEveryQueuedLine) {
   const auto lines = LinesOfAChildThat(false);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
-  EXPECT_THAT(lines.front(), testing::EndsWith(" level=info msg=\"line 0\""));
-  EXPECT_THAT(lines.back(), testing::EndsWith(" level=info msg=\"line 2999\""));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_THAT(lines[static_cast<size_t>(i)], testing::EndsWith(fmt::format(" level=info msg=\"line {}\"", i)));
+  }
 }
 
 TEST(LogDeathTest, FatalWritesOutWhatCameBeforeIt) {

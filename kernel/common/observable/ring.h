@@ -4,9 +4,10 @@
 // consumer sleeps, and a producer pays for a wake-up only when it finds the consumer asleep.
 //
 // A consumer of a steady trickle (a log line a connection) would sleep and be woken for every
-// item. With a gather interval it naps that long, awake to the producers, each time it finds
-// the ring empty, and sleeps for a wake-up only when a nap brought nothing: a trickle then
-// costs one nap per interval and no wake-up at all, whatever its rate.
+// item. With a gather interval (its tick) it naps that long each time it finds the ring empty,
+// and sleeps for a wake-up only when a nap brought nothing: a trickle then costs one nap per
+// tick and no wake-up at all, whatever its rate. A napping consumer is woken early only when a
+// quarter of the ring has filled (a burst must not overrun it) or by Kick.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace zelk::observable {
@@ -59,12 +59,25 @@ class Ring {
     // Sequentially consistent with the consumer's announcement that it sleeps: either it sees
     // this item when it looks again, or this producer sees it asleep and wakes it.
     cell->seq.store(pos + 1, std::memory_order_seq_cst);
-    // Of several producers that find it asleep, one wakes it.
-    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
+    // Of several producers that find it asleep, one wakes it; a napping one only once the
+    // items reach its wake-up position.
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+      if (sleeping_.exchange(false)) {
+        wakes_.fetch_add(1, std::memory_order_relaxed);
+        Wake();
+      }
+    } else if (napping_.load(std::memory_order_seq_cst) && pos + 1 >= wake_pos_.load(std::memory_order_relaxed) &&
+               napping_.exchange(false)) {
       wakes_.fetch_add(1, std::memory_order_relaxed);
       Wake();
     }
     return true;
+  }
+
+  // Ends a nap of the consumer now (a flush that must not wait for the tick).
+  void Kick() {
+    kicked_.store(true, std::memory_order_seq_cst);
+    if (napping_.exchange(false)) Wake();
   }
 
   // Consumer side: the next item, if one is ready.
@@ -91,6 +104,7 @@ class Ring {
   // Later pushes fail; the consumer still drains what is queued.
   void Close() {
     closed_.store(true, std::memory_order_seq_cst);
+    napping_.store(false, std::memory_order_seq_cst);
     Wake();
   }
 
@@ -102,6 +116,8 @@ class Ring {
   }
 
   size_t Capacity() const { return mask_ + 1; }
+  // Whether the consumer is in a nap (for tests).
+  bool Napping() const { return napping_.load(std::memory_order_seq_cst); }
   // How often a producer found the consumer asleep and woke it.
   uint64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
@@ -119,10 +135,11 @@ class Ring {
       // No spinning: every yield is a system call, paid again for every item of a trickle.
       if (gather_.count() > 0 && !napped) {
         napped = true;
-        auto nap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(gather_);
-        if (deadline) nap = std::min(nap, *deadline - std::chrono::steady_clock::now());
-        if (nap.count() > 0) {
-          std::this_thread::sleep_for(nap);
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gather_);
+        if (deadline) until = std::min(until, *deadline);
+        if (until > std::chrono::steady_clock::now()) {
+          Nap(until);
           continue;
         }
       }
@@ -149,6 +166,23 @@ class Ring {
     }
   }
 
+  // Waits until `until`, a quarter of the ring filled, a kick or the close.
+  void Nap(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    const size_t last = head_ + wake_fill_ - 1;  // the item whose push ends the nap
+    wake_pos_.store(last + 1, std::memory_order_relaxed);
+    napping_.store(true, std::memory_order_seq_cst);
+    // Sequentially consistent with the producers: either the one that pushes that item sees
+    // the nap, or the nap sees the item.
+    if (kicked_.exchange(false) || cells_[last & mask_].seq.load(std::memory_order_seq_cst) == last + 1 ||
+        closed_.load(std::memory_order_seq_cst)) {
+      napping_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    wake_.wait_until(lock, until, [&] { return !napping_.load(std::memory_order_relaxed); });
+    napping_.store(false, std::memory_order_relaxed);
+  }
+
   void Wake() {
     { std::lock_guard lock(mu_); }  // the consumer is either not yet asleep or inside wait
     wake_.notify_one();
@@ -156,10 +190,14 @@ class Ring {
 
   const size_t mask_;
   const std::chrono::microseconds gather_;
+  const size_t wake_fill_ = std::max<size_t>(1, (mask_ + 1) / 4);
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<size_t> tail_{0};
   alignas(64) size_t head_ = 0;  // the consumer's own
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> napping_{false};
+  std::atomic<bool> kicked_{false};  // a kick that came while the consumer was not napping
+  std::atomic<size_t> wake_pos_{0};  // while napping: the push position that ends the nap
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> wakes_{0};
   std::mutex mu_;

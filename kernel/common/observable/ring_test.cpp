@@ -124,5 +124,34 @@ TEST(Ring, CloseEndsAGatheringConsumer) {
   closer.join();
 }
 
+// A consumer napping through a long tick is woken once a quarter of the ring has filled, so a
+// burst is taken at once and none of it is refused; below that it waits for its tick.
+TEST(Ring, AQuarterFullRingEndsTheConsumersNap) {
+  Ring<int> ring(16, std::chrono::microseconds(60s));
+  std::thread producer([&] {
+    while (!ring.Napping()) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.TryPush(i));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.PopFor(10min), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  producer.join();
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(ring.TryPop(), i);
+}
+
+// Kick ends the nap at once.
+TEST(Ring, KickEndsANap) {
+  Ring<int> ring(16, std::chrono::microseconds(60s));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread kicker([&] {
+    while (!ring.Napping()) std::this_thread::yield();
+    ASSERT_TRUE(ring.TryPush(1));  // one item does not end a nap
+    ring.Kick();
+  });
+  EXPECT_EQ(ring.PopFor(10min), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  kicker.join();
+}
+
 }  // namespace
 }  // namespace zelk::observable
