@@ -1,6 +1,6 @@
 #include "kernel/component/firewall/firewall.h"
 
-#include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/cmd/cmd.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/component/dialer/settings.h"
 
 namespace zelk::firewall {
@@ -32,47 +33,57 @@ std::string Table720() { return FwOut({"ip", "-f", "inet", "route", "show", "tab
 std::string NftTable() { return FwOut({"nft", "list", "table", "ip", "pardus_tproxy"}); }
 std::string IptSave() { return FwOut({"iptables-save"}); }
 
+// The network namespace of the calling thread.
+ino_t NamespaceOfThisThread() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// The one the test process started in. Namespaces belong to threads: a case that moved this
+// thread into another would leave the process split, its older threads (the blocking pool's)
+// on the host and every later test of the binary on this thread in the case's namespace.
+const ino_t kStartNamespace = NamespaceOfThisThread();
+
 enum class FwBackend { kNft, kIptables };
 
-// Every test runs in a network namespace of its own process, so nothing reaches the host.
+// Every case runs in a network namespace of its own, in the test binary started again for it,
+// so nothing reaches the host's firewall and this process stays where it started.
 class FirewallTest : public ::testing::TestWithParam<FwBackend> {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root to create a network namespace";
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-      skip_ = "network namespaces are unavailable here";
-    } else {
-      // A veth pair gives the non-loopback case a link that is up (dummy links need a module
-      // that is not always there).
-      for (const std::vector<std::string>& argv :
-           std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
-                                                 {"ip", "link", "add", "zk0", "type", "veth", "peer", "name", "zk1"},
-                                                 {"ip", "link", "set", "zk0", "up"},
-                                                 {"ip", "link", "set", "zk1", "up"}}) {
-        if (auto r = cmd::Exec(argv); !r) {
-          skip_ = "cannot set up links in the test namespace: " + r.error().Message();
-          break;
-        }
-      }
-    }
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
     if (GetParam() == FwBackend::kIptables) ::setenv("DISABLE_NFTABLES", "1", 1);
     dialer::GlobalRoutingMark = 2158;
   }
   void TearDown() override {
-    CleanupTProxyIPTables();
     ::unsetenv("DISABLE_NFTABLES");
     dialer::GlobalRoutingMark = 0;
+    EXPECT_EQ(NamespaceOfThisThread(), kStartNamespace) << "the test process left its network namespace";
+  }
+  // Runs the case and its clean-up in the namespace; the case's failed checks fail the test.
+  void InOwnNamespace(void (FirewallTest::*body)()) {
+    // A veth pair gives the non-loopback case a link that is up (dummy links need a module
+    // that is not always there).
+    auto r = zelk::testing::RunInNetns(
+        {"ip link set lo up", "ip link add zk0 type veth peer name zk1", "ip link set zk0 up", "ip link set zk1 up"},
+        [&](const zelk::testing::Runner&) {
+          (this->*body)();
+          CleanupTProxyIPTables();
+          return HasFailure() ? std::string("the checks above failed") : std::string();
+        },
+        {});
+    if (r.skipped) GTEST_SKIP() << r.error;
+    EXPECT_EQ(r.error, "");
   }
   bool Nft() const { return GetParam() == FwBackend::kNft; }
   std::string Rules() const { return Nft() ? NftTable() : IptSave(); }
 
-  static std::string skip_;
+ public:
+  // The cases, each run by InOwnNamespace.
+  void LoopbackWithDnsRedirect();
+  void InterfaceWithoutDnsRedirect();
+  void ASetLeftByAKilledProcess();
+  void InterfaceNamesThatCouldReshapeACommand();
 };
-std::string FirewallTest::skip_;
 
 void ExpectNothingLeft() {
   EXPECT_EQ(PolicyRules().find("0x2d0"), std::string::npos) << PolicyRules();
@@ -81,7 +92,7 @@ void ExpectNothingLeft() {
   EXPECT_EQ(IptSave().find("pardus"), std::string::npos) << IptSave();
 }
 
-TEST_P(FirewallTest, LoopbackWithDnsRedirectInstallsAndRemovesEverything) {
+void FirewallTest::LoopbackWithDnsRedirect() {
   ASSERT_TRUE(SetTProxyIPTables("lo", {"1.2.3.0/24", "not-a-cidr", "2001:db8::/32"}, 7893, true, 1053));
   EXPECT_EQ(FwCount(PolicyRules(), "fwmark 0x2d0 lookup 720"), 1u) << PolicyRules();
   EXPECT_NE(Table720().find("local default dev lo"), std::string::npos) << Table720();
@@ -106,7 +117,7 @@ TEST_P(FirewallTest, LoopbackWithDnsRedirectInstallsAndRemovesEverything) {
   EXPECT_EQ(dialer::GlobalRoutingMark.load(), 0);
 }
 
-TEST_P(FirewallTest, InterfaceWithoutDnsRedirectForwardsAndMasquerades) {
+void FirewallTest::InterfaceWithoutDnsRedirect() {
   ASSERT_TRUE(SetTProxyIPTables("zk0", {}, 7893, false, 0));
   EXPECT_EQ(FwOut({"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
   EXPECT_NE(Table720().find("local default dev zk0"), std::string::npos) << Table720();
@@ -124,7 +135,7 @@ TEST_P(FirewallTest, InterfaceWithoutDnsRedirectForwardsAndMasquerades) {
   ExpectNothingLeft();
 }
 
-TEST_P(FirewallTest, ASetLeftByAKilledProcessIsReplacedAtTheNextStart) {
+void FirewallTest::ASetLeftByAKilledProcess() {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -152,7 +163,7 @@ TEST_P(FirewallTest, ASetLeftByAKilledProcessIsReplacedAtTheNextStart) {
   ExpectNothingLeft();
 }
 
-TEST_P(FirewallTest, InterfaceNamesThatCouldReshapeACommandAreRefused) {
+void FirewallTest::InterfaceNamesThatCouldReshapeACommand() {
   auto empty = SetTProxyIPTables("", {}, 7893, false, 0);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "the 'interface-name' can not be empty");
@@ -162,6 +173,19 @@ TEST_P(FirewallTest, InterfaceNamesThatCouldReshapeACommandAreRefused) {
     EXPECT_NE(r.error().Message().find("is not a valid interface name"), std::string::npos) << r.error().Message();
   }
   ExpectNothingLeft();
+}
+
+TEST_P(FirewallTest, LoopbackWithDnsRedirectInstallsAndRemovesEverything) {
+  InOwnNamespace(&FirewallTest::LoopbackWithDnsRedirect);
+}
+TEST_P(FirewallTest, InterfaceWithoutDnsRedirectForwardsAndMasquerades) {
+  InOwnNamespace(&FirewallTest::InterfaceWithoutDnsRedirect);
+}
+TEST_P(FirewallTest, ASetLeftByAKilledProcessIsReplacedAtTheNextStart) {
+  InOwnNamespace(&FirewallTest::ASetLeftByAKilledProcess);
+}
+TEST_P(FirewallTest, InterfaceNamesThatCouldReshapeACommandAreRefused) {
+  InOwnNamespace(&FirewallTest::InterfaceNamesThatCouldReshapeACommand);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FirewallTest, ::testing::Values(FwBackend::kNft, FwBackend::kIptables),

@@ -203,14 +203,17 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
                                      const std::optional<netio::IPAddr>& src_ip, uint16_t src_port) {
   std::optional<netio::IPAddr> wanted;
   if (src_ip) wanted = Unmap(*src_ip);
-  std::optional<SocketOwner> current;
+  // A socket bound to the wildcard address holds every address of its port; any other socket
+  // of the reply belongs to another connection, often of another program, and naming that
+  // program would let a rule on the process match a connection it does not own.
+  std::optional<SocketOwner> wildcard;
   for (const auto& p : payloads) {
     if (p.size() < kInetDiagMsgSize) continue;
     // No process holds a socket without an inode (TIME_WAIT, orphaned): under load an earlier
     // connection from the same address and port is often still there.
     if (Load<uint32_t>(&p[68]) == 0) continue;
-    current = SocketOwner{Load<uint32_t>(&p[64]), Load<uint32_t>(&p[68])};
     if (LoadBE16(&p[4]) != src_port) continue;
+    const SocketOwner owner{Load<uint32_t>(&p[64]), Load<uint32_t>(&p[68])};
     netio::IPAddr addr;
     const auto family = std::to_integer<uint8_t>(p[0]);
     if (family == AF_INET) {
@@ -224,10 +227,11 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
     } else {
       continue;
     }
-    if (wanted && addr == *wanted) break;
+    if (wanted && addr == *wanted) return owner;
+    if (!wanted || addr.is_unspecified()) wildcard = owner;
   }
-  if (!current) return Fail(ErrNotFound());
-  return *current;
+  if (!wildcard) return Fail(ErrNotFound());
+  return *wildcard;
 }
 
 Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byte, kInetDiagRequestSize> request) {

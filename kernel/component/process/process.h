@@ -84,9 +84,10 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_
                                                                     const std::optional<netio::IPAddr>& src_ip,
                                                                     uint16_t src_port);
 
-// Picks the socket record from the payloads of a dump reply: an exact match of port and
-// address wins, else the last usable record (one a socket holds: its inode is not 0);
-// "process not found" without any usable one.
+// Picks the socket record from the payloads of a dump reply, among the usable ones (a socket
+// holds them: the inode is not 0) of the port: an exact match of the address wins, else the
+// last one bound to the wildcard address (any one without an address to match); "process not
+// found" without such a record.
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
                                      const std::optional<netio::IPAddr>& src_ip, uint16_t src_port);
 

@@ -140,7 +140,7 @@ TEST(PickSocketRecordTest, ChoosesRecords) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::byte>> payloads;
-    std::string ip;
+    std::optional<std::string> ip;
     uint16_t port;
     uint32_t uid, inode;
   } cases[] = {
@@ -150,12 +150,31 @@ TEST(PickSocketRecordTest, ChoosesRecords) {
        80,
        2,
        22},
-      {"no exact match gives the last usable record",
-       {Record(2, "0.0.0.0", 80, 1, 11), Record(2, "0.0.0.0", 81, 4, 44), Record(2, "10.0.0.9", 80, 5, 55, 40)},
+      {"exact match wins over an earlier wildcard socket",
+       {Record(2, "0.0.0.0", 80, 1, 11), Record(2, "127.0.0.1", 80, 2, 22)},
+       "127.0.0.1",
+       80,
+       2,
+       22},
+      {"no exact match gives the last wildcard socket of the port",
+       {Record(2, "0.0.0.0", 80, 1, 11), Record(2, "0.0.0.0", 80, 4, 44), Record(2, "0.0.0.0", 81, 6, 66),
+        Record(2, "10.0.0.9", 80, 5, 55), Record(2, "0.0.0.0", 80, 7, 77, 40)},
        "127.0.0.1",
        80,
        4,
        44},
+      {"an IPv6 wildcard socket holds a mapped address",
+       {Record(10, "2001:db8::1", 53, 1, 11), Record(10, "::", 53, 3, 33)},
+       "::ffff:127.0.0.1",
+       53,
+       3,
+       33},
+      {"without an address any socket of the port",
+       {Record(10, "2001:db8::1", 53, 1, 11), Record(10, "::1", 54, 3, 33)},
+       std::nullopt,
+       53,
+       1,
+       11},
       {"mapped reply address equals the IPv4 query",
        {Record(10, "::ffff:127.0.0.1", 53, 7, 77), Record(2, "10.0.0.2", 53, 8, 88)},
        "127.0.0.1",
@@ -174,26 +193,46 @@ TEST(PickSocketRecordTest, ChoosesRecords) {
        80,
        2,
        22},
-      {"unknown family never matches",
-       {Record(2, "127.0.0.1", 53, 7, 77), Record(99, "127.0.0.1", 53, 9, 99)},
-       "192.0.2.1",
-       53,
-       9,
-       99},
   };
   for (const auto& c : cases) {
-    auto r = pickSocketRecord(c.payloads, make_address(c.ip), c.port);
+    std::optional<netio::IPAddr> ip;
+    if (c.ip) ip = make_address(*c.ip);
+    auto r = pickSocketRecord(c.payloads, ip, c.port);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->uid, c.uid) << c.name;
     EXPECT_EQ(r->inode, c.inode) << c.name;
   }
 }
 
-TEST(PickSocketRecordTest, OnlyShortRecordsIsNotFound) {
-  std::vector<std::vector<std::byte>> payloads = {Record(2, "127.0.0.1", 80, 1, 1, 71), {}};
-  auto r = pickSocketRecord(payloads, make_address("127.0.0.1"), 80);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "process not found");
+// Another connection's socket is never taken for the owner: a rule on the process would then
+// match a program that has nothing to do with the connection.
+TEST(PickSocketRecordTest, OtherSocketsAreNotFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::byte>> payloads;
+    std::string ip;
+    uint16_t port;
+  } cases[] = {
+      {"only short records", {Record(2, "127.0.0.1", 80, 1, 1, 71), {}}, "127.0.0.1", 80},
+      {"sockets of other ports",
+       {Record(2, "127.0.0.1", 81, 1, 11), Record(2, "0.0.0.0", 8080, 2, 22)},
+       "127.0.0.1",
+       80},
+      {"sockets of the port on other addresses",
+       {Record(2, "127.0.0.1", 40000, 1, 11), Record(2, "10.0.0.2", 40000, 2, 22)},
+       "192.168.1.5",
+       40000},
+      {"only records no socket holds",
+       {Record(2, "127.0.0.1", 80, 0, 0), Record(2, "0.0.0.0", 80, 0, 0)},
+       "127.0.0.1",
+       80},
+      {"an unknown family", {Record(99, "127.0.0.1", 53, 9, 99)}, "127.0.0.1", 53},
+  };
+  for (const auto& c : cases) {
+    auto r = pickSocketRecord(c.payloads, make_address(c.ip), c.port);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), "process not found") << c.name;
+  }
   EXPECT_FALSE(pickSocketRecord({}, std::nullopt, 80).has_value());
 }
 
@@ -273,6 +312,19 @@ TEST(FindProcessNameTest, WildcardSocketFoundByLastRecord) {
   auto r = FindProcessName("udp", make_address("127.0.0.1"), LocalPort(s.fd));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->path, SelfExe());
+}
+
+// A connection from another address (a host of the network) has no socket here; this
+// process's socket of the same port number is not its owner.
+TEST(FindProcessNameTest, ASocketOfTheSamePortOnAnotherAddressIsNotTheOwner) {
+  Socket s{::socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto r = FindProcessName("udp", make_address("192.0.2.7"), LocalPort(s.fd));
+  ASSERT_FALSE(r.has_value()) << r->path;
+  EXPECT_EQ(r.error().Message(), "process not found");
 }
 
 TEST(FindProcessNameTest, FindsOwnIPv6Socket) {
