@@ -116,7 +116,11 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
 TEST(CoreBinary, TheLibrariesOfFewConfigurationsAreNotLoadedAtStart) {
   const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
   ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
-  for (const char* lazy : kLazyLibraries) EXPECT_FALSE(needed.contains(lazy)) << lazy;
+  for (const char* lazy : kLazyLibraries) {
+    EXPECT_FALSE(needed.contains(lazy))
+        << lazy << ": the core calls a function of it that its stubs (kernel/common/lazylib) or jumps "
+        << "(core/main/openssl.cpp, re2.cpp) lack; `nm -D --undefined-only` of the core names it";
+  }
 }
 
 // The names of the files a process maps.
