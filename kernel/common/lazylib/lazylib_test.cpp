@@ -130,9 +130,10 @@ TEST(LazyStubs, CallsReachTheLibraryThatIsOpenedForThem) {
 
 TEST(LazyJump, TheFirstCallKeepsEveryArgumentAndLaterCallsGoStraightThrough) {
   double (*volatile fused)(double, double, double) = &fma;
-  EXPECT_EQ(zelk_lazy_fma.slot, reinterpret_cast<void (*)()>(&zelk_lazy_resolve_fma));
+  // Unbound again, should a call of this process have bound it before (a repeated run).
+  zelk_lazy_fma.slot = &zelk_lazy_resolve_fma;
   EXPECT_EQ(fused(2.0, 3.0, 1.0), 7.0);
-  EXPECT_NE(zelk_lazy_fma.slot, reinterpret_cast<void (*)()>(&zelk_lazy_resolve_fma));
+  EXPECT_NE(zelk_lazy_fma.slot, &zelk_lazy_resolve_fma);
   EXPECT_EQ(fused(-2.5, 4.0, 0.5), -9.5);
 
   const Pattern p;
