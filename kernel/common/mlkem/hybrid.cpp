@@ -18,28 +18,18 @@ std::vector<uint8_t> Join(std::span<const uint8_t> a, std::span<const uint8_t> b
 
 }  // namespace
 
-HybridClientKey::HybridClientKey(KeyPair kem, const x25519::Key& priv) : kem_(std::move(kem)), x25519_(priv) {
-  share_ = Join(kem_.EncapsulationKey, x25519::PublicKey(x25519_));
+HybridClientKey HybridClientKey::Generate() {
+  return HybridClientKey(HybridKeyPair(GenerateKey(), x25519::GeneratePrivate()));
 }
 
-HybridClientKey::~HybridClientKey() { OPENSSL_cleanse(x25519_.data(), x25519_.size()); }
-
-HybridClientKey HybridClientKey::Generate() { return HybridClientKey(GenerateKey(), x25519::GeneratePrivate()); }
-
 HybridClientKey HybridClientKey::FromKeys(std::span<const uint8_t, kSeedSize> seed, const x25519::Key& priv) {
-  return HybridClientKey(GenerateKeyFromSeed(seed), priv);
+  return HybridClientKey(HybridKeyPair(GenerateKeyFromSeed(seed), priv));
 }
 
 Result<std::vector<uint8_t>> HybridClientKey::SharedSecret(std::span<const uint8_t> server_share) const {
-  if (server_share.size() != kHybridServerShareSize) return Fail(InvalidShare());
-  auto kem = Decapsulate(kem_.DecapsulationKey, server_share.first(kCiphertextSize));
-  if (!kem) return Fail(kem.error());
-  auto dh = x25519::Shared(x25519_, server_share.subspan(kCiphertextSize));
-  if (!dh) return Fail(InvalidShare());
-  std::vector<uint8_t> secret = Join(*kem, *dh);
-  OPENSSL_cleanse(kem->data(), kem->size());
-  OPENSSL_cleanse(dh->data(), dh->size());
-  return secret;
+  auto s = key_.Open(server_share, InvalidShare());
+  if (!s) return Fail(s.error());
+  return Join(s->kem, s->dh);
 }
 
 Result<HybridServerResult> HybridRespond(std::span<const uint8_t> client_share, std::span<const uint8_t, 32> m,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/common/errors/error.h"
+#include "kernel/common/mlkem/hybrid_key.h"
 #include "kernel/common/mlkem/mlkem.h"
 #include "kernel/common/x25519/x25519.h"
 
@@ -28,21 +29,15 @@ class HybridClientKey {
   static HybridClientKey FromKeys(std::span<const uint8_t, kSeedSize> seed, const x25519::Key& priv);
 
   // The key_exchange bytes of the client's KeyShareEntry.
-  const std::vector<uint8_t>& KeyShare() const { return share_; }
+  const std::vector<uint8_t>& KeyShare() const { return key_.PublicBytes(); }
   // The shared secret from the server's key_exchange bytes: "mlkem: invalid X25519MLKEM768
   // key share" for a share of the wrong size or an X25519 key of low order.
   Result<std::vector<uint8_t>> SharedSecret(std::span<const uint8_t> server_share) const;
 
-  ~HybridClientKey();
-  HybridClientKey(HybridClientKey&&) = default;
-  HybridClientKey& operator=(HybridClientKey&&) = default;
-
  private:
-  HybridClientKey(KeyPair kem, const x25519::Key& priv);
+  explicit HybridClientKey(HybridKeyPair key) : key_(std::move(key)) {}
 
-  KeyPair kem_;
-  x25519::Key x25519_;
-  std::vector<uint8_t> share_;
+  HybridKeyPair key_;
 };
 
 struct HybridServerResult {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kernel/common/errors/error.h"
+#include "kernel/common/mlkem/hybrid_key.h"
 #include "kernel/common/mlkem/mlkem.h"
-#include "kernel/common/x25519/x25519.h"
 
 namespace zelk::mlkem {
 
@@ -23,22 +23,15 @@ class XWingKey {
   static XWingKey FromSeed(std::span<const uint8_t, kXWingSeedSize> seed);
 
   // The ML-KEM encapsulation key followed by the X25519 public key.
-  const std::vector<uint8_t>& PublicKey() const { return public_; }
+  const std::vector<uint8_t>& PublicKey() const { return key_.PublicBytes(); }
   // "mlkem: invalid X-Wing ciphertext" for a ciphertext of the wrong size or an X25519 share
   // of low order; a tampered ML-KEM part yields ML-KEM's implicit-rejection secret.
   Result<SharedSecret> Decapsulate(std::span<const uint8_t> ciphertext) const;
 
-  ~XWingKey();
-  XWingKey(XWingKey&&) = default;
-  XWingKey& operator=(XWingKey&&) = default;
-
  private:
-  XWingKey(KeyPair kem, const x25519::Key& priv);
+  explicit XWingKey(HybridKeyPair key) : key_(std::move(key)) {}
 
-  KeyPair kem_;
-  x25519::Key x25519_;
-  x25519::Key x25519_public_;
-  std::vector<uint8_t> public_;
+  HybridKeyPair key_;
 };
 
 }  // namespace zelk::mlkem
