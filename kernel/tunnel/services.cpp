@@ -1,18 +1,14 @@
 #include "kernel/tunnel/services.h"
 
-#include <random>
-
 #include "kernel/common/runtime/runtime.h"
-#include "kernel/common/utils/thread_engine.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::tunnel {
 
 std::optional<netio::IPAddr> HostValue::RandIP() const {
   if (IsDomain || IPs.empty()) return std::nullopt;
   if (IPs.size() == 1) return IPs.front();
-  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
-  std::uniform_int_distribution<size_t> pick(0, IPs.size() - 1);
-  return IPs[pick(gen)];
+  return IPs[utils::FastRandomBelow(IPs.size())];
 }
 
 Error ErrIPNotFound() { return Error("couldn't find ip", ErrorKind::kNotFound); }

@@ -46,4 +46,6 @@ uint64_t FastRandomBelow(uint64_t n) {
   return v % n;
 }
 
+double FastRandomUnit() { return static_cast<double>(FastRandom() >> 11) * 0x1.0p-53; }
+
 }  // namespace zelk::utils

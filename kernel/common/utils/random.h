@@ -21,4 +21,7 @@ uint64_t FastRandom();
 // A uniform value in [0, n) from FastRandom; 0 when n is 0.
 uint64_t FastRandomBelow(uint64_t n);
 
+// A uniform value in [0, 1) from FastRandom's upper 53 bits.
+double FastRandomUnit();
+
 }  // namespace zelk::utils

@@ -1,10 +1,9 @@
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kernel/common/log/log.h"
-#include "kernel/common/utils/thread_engine.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/component/resolver/resolver.h"
 #include "kernel/component/resolver/system.h"
 
@@ -54,9 +53,7 @@ Task<Result<std::vector<IPAddr>>> LookupFamily(Context ctx, std::string host, Re
 
 const IPAddr& Pick(const std::vector<IPAddr>& ips) {
   if (ips.size() == 1) return ips.front();
-  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
-  std::uniform_int_distribution<size_t> d(0, ips.size() - 1);
-  return ips[d(gen)];
+  return ips[utils::FastRandomBelow(ips.size())];
 }
 
 Error NotFound(const std::string& host) {

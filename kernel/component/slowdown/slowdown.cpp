@@ -1,7 +1,6 @@
 #include "kernel/component/slowdown/slowdown.h"
 
 #include <cmath>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -9,19 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/common/utils/thread_engine.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::slowdown {
-
-namespace {
-
-// Uniform in [0, 1): 53 random bits scaled by 2^-53.
-double UnitRandom() {
-  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
-  return static_cast<double>(gen() >> 11) * 0x1.0p-53;
-}
-
-}  // namespace
 
 nanoseconds Backoff::ForAttempt(double n) const {
   const nanoseconds min = Min.count() <= 0 ? std::chrono::milliseconds(100) : Min;
@@ -30,7 +19,7 @@ nanoseconds Backoff::ForAttempt(double n) const {
   const double factor = Factor <= 0 ? 2 : Factor;
   const double minf = static_cast<double>(min.count());
   double d = minf * std::pow(factor, n);
-  if (Jitter) d = UnitRandom() * (d - minf) + minf;
+  if (Jitter) d = utils::FastRandomUnit() * (d - minf) + minf;
   // 2^63: anything from here on (and NaN) does not fit a signed 64-bit count.
   if (!(d < 0x1.0p63)) return max;
   const nanoseconds dur(static_cast<int64_t>(d));

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kernel/common/utils/thread_engine.h"
+#include "kernel/common/utils/random.h"
 
 namespace zelk::xhttp {
 namespace {
@@ -25,11 +24,6 @@ int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + int64_t(doe) - 719468;
-}
-
-double Random53() {
-  auto& gen = utils::ThreadEngine<std::mt19937_64>([] { return std::random_device{}(); });
-  return double(gen() >> 11) * (1.0 / 9007199254740992.0);
 }
 
 int64_t NowSeconds() {
@@ -105,12 +99,12 @@ std::string SafariVersionAt(int64_t now, int y, double r) {
   return fmt::format("{}.{}", y - 1999, kSafariMinor[size_t(index)]);
 }
 
-int ChromeVersion() { return ChromeVersionAt(NowSeconds() / kDay, Random53()); }
-int FirefoxVersion() { return FirefoxVersionAt(NowSeconds() / kDay, Random53()); }
-std::string CurlVersion() { return CurlVersionAt(NowSeconds() / kDay, Random53()); }
+int ChromeVersion() { return ChromeVersionAt(NowSeconds() / kDay, utils::FastRandomUnit()); }
+int FirefoxVersion() { return FirefoxVersionAt(NowSeconds() / kDay, utils::FastRandomUnit()); }
+std::string CurlVersion() { return CurlVersionAt(NowSeconds() / kDay, utils::FastRandomUnit()); }
 std::string SafariVersion() {
   int64_t now = NowSeconds();
-  return SafariVersionAt(now, LocalYear(now), Random53());
+  return SafariVersionAt(now, LocalYear(now), utils::FastRandomUnit());
 }
 
 std::vector<std::string> getUngreasedChUa(int v, std::string_view brand) {

@@ -1,12 +1,10 @@
 #include "kernel/transport/sudoku/obfs/httpmask/httpmask.h"
 
 #include <cctype>
-#include <chrono>
-#include <random>
 
 #include "kernel/common/netio/addr.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/common/utils/text.h"
-#include "kernel/common/utils/thread_engine.h"
 
 namespace zelk::sudoku::httpmask {
 namespace {
@@ -95,12 +93,8 @@ std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot
 }
 
 namespace {
-// Shapes traffic only: a clock-seeded generator per thread.
-int64_t drawShaping(int64_t n) {
-  auto& rng = utils::ThreadEngine<std::mt19937_64>(
-      [] { return uint64_t(std::chrono::system_clock::now().time_since_epoch().count()); });
-  return int64_t(rng() % uint64_t(n));
-}
+// Shapes traffic only.
+int64_t drawShaping(int64_t n) { return int64_t(utils::FastRandomBelow(uint64_t(n))); }
 }  // namespace
 
 std::string RandomRequestHeader(std::string_view host, std::string_view pathRoot) {
