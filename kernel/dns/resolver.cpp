@@ -9,7 +9,7 @@
 
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
-#include "kernel/common/utils/id_bytes.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/util.h"
 

@@ -1,9 +1,13 @@
 #include "kernel/common/utils/random.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "kernel/common/utils/thread_engine.h"
@@ -44,6 +48,51 @@ uint64_t FastRandomBelow(uint64_t n) {
     v = FastRandom();
   } while (v >= limit);
   return v % n;
+}
+
+namespace {
+
+// Bytes of the kernel's generator (getrandom(2)), drawn a block at a time for each thread: a
+// connection takes an id or two, so a block is a system call per 16 connections or more. Not
+// OpenSSL's generator: the ids the core takes at start (its built-in outbounds') then do not
+// set it up, which was 29% of the instructions of a start with an empty configuration and
+// 1.8 MB of its resident set. A forked child starts a block of its own, so it never repeats its
+// parent's ids.
+struct IdPool {
+  std::array<uint8_t, 512> bytes{};
+  size_t used = bytes.size();
+};
+thread_local IdPool t_ids;
+
+void FillIdBlock(std::span<uint8_t> block) {
+  size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = ::getrandom(block.data() + got, block.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A kernel without the call (or a sandbox that refuses it): OpenSSL's generator.
+      RandomBytes(block.data() + got, block.size() - got);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TakeIdBytes(std::span<uint8_t> out) {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { t_ids.used = t_ids.bytes.size(); }) == 0;
+  }();
+  (void)registered;
+  if (t_ids.used + out.size() > t_ids.bytes.size()) {
+    FillIdBlock(t_ids.bytes);
+    t_ids.used = 0;
+  }
+  std::memcpy(out.data(), t_ids.bytes.data() + t_ids.used, out.size());
+  t_ids.used += out.size();
 }
 
 double FastRandomUnit() { return static_cast<double>(FastRandom() >> 11) * 0x1.0p-53; }

@@ -2,10 +2,13 @@
 // generator, for the values a peer or an observer must not predict: padding lengths, jitter,
 // shuffles of handshake fields. FastRandom and FastRandomBelow are the shared
 // non-cryptographic generator, for lengths, positions and choices that need no secrecy.
+// TakeIdBytes gives the ids a peer or an off-path observer must not guess (connection ids,
+// DNS transaction ids) from the kernel's generator, a block at a time for each thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace zelk::utils {
 
@@ -23,5 +26,9 @@ uint64_t FastRandomBelow(uint64_t n);
 
 // A uniform value in [0, 1) from FastRandom's upper 53 bits.
 double FastRandomUnit();
+
+// Fills out from the calling thread's block of getrandom(2) bytes; a forked child never
+// repeats its parent's bytes.
+void TakeIdBytes(std::span<uint8_t> out);
 
 }  // namespace zelk::utils

@@ -4,7 +4,7 @@
 // runs under the stack's mutex.
 #include <array>
 
-#include "kernel/common/utils/id_bytes.h"
+#include "kernel/common/utils/random.h"
 #include "kernel/tun/netstack/stack_impl.h"
 
 namespace zelk::tun::netstack {
