@@ -2,12 +2,13 @@
 
 #include "kernel/listener/sing_vless/vless.h"
 #include "kernel/listener/typed/inbound.h"
+#include "kernel/transport/vless/encryption/keys.h"
 
 namespace zelk::listener::typed {
 namespace {
 
 Result<void> CheckSettings(const VlessOption& o) {
-  const bool decryption = !o.Decryption.empty() && o.Decryption != "none";
+  const bool decryption = !vless::encryption::SettingIsOff(o.Decryption);
   // XHTTP's own HTTP server takes every request: WebSocket and gRPC would need a route of it.
   const bool besideXHTTP = o.XHTTPConfig.Enabled() && (!o.Stream.WsPath.empty() || !o.Stream.GrpcServiceName.empty());
   if (auto r = RefuseUnserved({{"xhttp-config with ws-path or grpc-service-name", besideXHTTP}}, "vless"); !r) {

@@ -143,7 +143,7 @@ netio::Task<Result<CommonConnPtr>> ClientInstance::FullHandshake(CommonConnPtr c
 }
 
 Result<ClientInstancePtr> NewClient(std::string_view setting) {
-  if (setting.empty() || setting == "none") return ClientInstancePtr{};
+  if (SettingIsOff(setting)) return ClientInstancePtr{};
   auto bad = [&] { return Failf("invaild vless encryption value: {}", setting); };
   SettingParts parts;
   if (!SplitSetting(setting, parts)) return bad();

@@ -51,6 +51,9 @@ Result<std::vector<std::byte>> OpenRelays(const KeyChain& chain, uint32_t xor_mo
 std::optional<std::vector<std::byte>> DecodeKeyText(std::string_view text);
 std::string EncodeKeyText(std::span<const std::byte> bytes);
 
+// Empty or "none": the `encryption` or `decryption` setting that turns the layer off.
+inline bool SettingIsOff(std::string_view setting) { return setting.empty() || setting == "none"; }
+
 // The settings' shared shape: "mlkem768x25519plus.<mode>.<third>.<keys and padding...>".
 struct SettingParts {
   uint32_t xor_mode = 0;

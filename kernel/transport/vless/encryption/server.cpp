@@ -244,7 +244,7 @@ netio::Task<Result<CommonConnPtr>> ServerInstance::OneRtt(CommonConnPtr c, std::
 }
 
 Result<ServerInstancePtr> NewServer(std::string_view setting) {
-  if (setting.empty() || setting == "none") return ServerInstancePtr{};
+  if (SettingIsOff(setting)) return ServerInstancePtr{};
   auto bad = [&] { return Failf("invaild vless decryption value: {}", setting); };
   SettingParts parts;
   if (!SplitSetting(setting, parts)) return bad();
