@@ -366,22 +366,30 @@ class EventBuilder {
     Mark key_mark;
   };
 
+  // The input's bytes between the token's marks when the marks lie in order within it; with a
+  // quote, only when that quote stands right outside both marks.
+  std::optional<std::string_view> RawBetweenMarks(fy_token* token, char quote) const {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos || end->input_pos > input_.size()) {
+      return std::nullopt;
+    }
+    if (quote != '\0' && (start->input_pos == 0 || end->input_pos >= input_.size() ||
+                          input_[start->input_pos - 1] != quote || input_[end->input_pos] != quote)) {
+      return std::nullopt;
+    }
+    return input_.substr(start->input_pos, end->input_pos - start->input_pos);
+  }
+
   // A plain scalar on one line, or a double-quoted one without escapes, is the input's own
   // bytes between its marks; the parser would format a copy of each such scalar, and a
   // configuration is made mostly of them. Anything else is left to the parser.
   std::optional<std::string_view> OneLineText(fy_token* token, fy_scalar_style style) const {
     const bool quoted = style == FYSS_DOUBLE_QUOTED;
     if (style != FYSS_PLAIN && !quoted) return std::nullopt;
-    const fy_mark* start = fy_token_start_mark(token);
-    const fy_mark* end = fy_token_end_mark(token);
-    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos || end->input_pos > input_.size()) {
-      return std::nullopt;
-    }
-    if (quoted && (start->input_pos == 0 || end->input_pos >= input_.size() || input_[start->input_pos - 1] != '"' ||
-                   input_[end->input_pos] != '"')) {
-      return std::nullopt;
-    }
-    const std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    const std::optional<std::string_view> between = RawBetweenMarks(token, quoted ? '"' : '\0');
+    if (!between) return std::nullopt;
+    const std::string_view raw = *between;
     for (const char c : raw) {
       if (c == '\n' || c == '\r' || (quoted && c == '\\')) return std::nullopt;
     }
@@ -395,14 +403,10 @@ class EventBuilder {
   // scalar, so such scalars are unescaped and folded here from the input: '' is one quote, and
   // white space around line breaks folds to a space, or to n-1 line feeds for n breaks.
   std::string_view SingleQuotedText(fy_token* token) {
-    const fy_mark* start = fy_token_start_mark(token);
-    const fy_mark* end = fy_token_end_mark(token);
     // The marks enclose the text between the quotes.
-    if (start == nullptr || end == nullptr || start->input_pos == 0 || end->input_pos >= input_.size() ||
-        end->input_pos < start->input_pos || input_[start->input_pos - 1] != '\'' || input_[end->input_pos] != '\'') {
-      return TextOf(token);
-    }
-    const std::string_view raw = input_.substr(start->input_pos, end->input_pos - start->input_pos);
+    const std::optional<std::string_view> between = RawBetweenMarks(token, '\'');
+    if (!between) return TextOf(token);
+    const std::string_view raw = *between;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     unquoted_.clear();
     for (std::size_t i = 0; i < raw.size();) {
