@@ -17,20 +17,20 @@ class RuleLineParts {
   std::string_view Target;
   std::vector<std::string> Params;
 
-  std::string_view Payload() const { return joined_ ? std::string_view(joined_payload_) : payload_; }
+  // The joined text, when there is one; an empty joined payload reads as the empty view it clears.
+  std::string_view Payload() const { return joined_payload_.empty() ? payload_ : joined_payload_; }
   void SetPayload(std::string_view payload) {
     payload_ = payload;
-    joined_ = false;
+    joined_payload_.clear();
   }
   void SetJoinedPayload(std::string payload) {
+    payload_ = {};
     joined_payload_ = std::move(payload);
-    joined_ = true;
   }
 
  private:
   std::string_view payload_;
   std::string joined_payload_;
-  bool joined_ = false;
 };
 
 // Lines of the rule sections carry a target (needTarget); inner lines of logic rules and
