@@ -3,6 +3,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,6 +13,11 @@
 #include "kernel/common/netio/socket_conn.h"
 
 namespace zelk::netio {
+namespace {
+
+std::atomic<bool> g_segmenting_disabled{false};
+
+}  // namespace
 
 std::span<const WaitingDatagrams::Datagram> WaitingDatagrams::Take(int fd, size_t max, bool withSender) {
   const size_t n = std::min(max, kMax);
@@ -89,6 +95,10 @@ bool SegmentingSupported(int fd, GetSockOpt getsockopt) {
   socklen_t len = sizeof size;
   return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
 }
+
+void SetSegmentingDisabled(bool disabled) { g_segmenting_disabled.store(disabled, std::memory_order_relaxed); }
+bool SegmentingDisabled() { return g_segmenting_disabled.load(std::memory_order_relaxed); }
+bool SegmentingWanted(int fd) { return !SegmentingDisabled() && SegmentingSupported(fd); }
 
 Result<size_t> SendDatagrams(int fd, std::span<const std::span<const std::byte>> datagrams, const Addr* to,
                              bool* segment) {

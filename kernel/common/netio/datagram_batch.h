@@ -53,6 +53,14 @@ bool SegmentingRefused(int err);
 using GetSockOpt = int (*)(int, int, int, void*, socklen_t*);
 bool SegmentingSupported(int fd, GetSockOpt getsockopt = ::getsockopt);
 
+// The process's switch over segmented sends (the configuration's `experimental` section):
+// while it is set, the sockets and QUIC connections that decide from then on send one message
+// a datagram.
+void SetSegmentingDisabled(bool disabled);
+bool SegmentingDisabled();
+// Whether a socket is to segment its runs: the switch allows it and the kernel segments on fd.
+bool SegmentingWanted(int fd);
+
 // Sends the datagrams in order, to `to` or (when null) to the connected peer, without
 // waiting: how many left, 0 when the first would block; the system's error when the first
 // fails. With `segment` set and true, a run of datagrams of one size (the last may be

@@ -180,5 +180,14 @@ TEST(DatagramBatch, ASocketSegmentsOnlyWhereTheKernelKnowsTheOption) {
   ::close(tcp);
 }
 
+// The configuration's switch keeps the sockets that decide while it is set from segmenting.
+TEST(DatagramBatch, TheProcessSwitchKeepsSocketsFromSegmenting) {
+  Udp udp;
+  SetSegmentingDisabled(true);
+  EXPECT_FALSE(SegmentingWanted(udp.fd));
+  SetSegmentingDisabled(false);
+  EXPECT_TRUE(SegmentingWanted(udp.fd));
+}
+
 }  // namespace
 }  // namespace zelk::netio

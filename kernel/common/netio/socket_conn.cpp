@@ -578,7 +578,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
     size_t sent = 0;
     if (!IsClosed() && !DeadlinePassed(write_)) {
       if (auto fd = NativeHandle()) {
-        if (!segment_) segment_ = SegmentingSupported(fd.Get());
+        if (!segment_) segment_ = SegmentingWanted(fd.Get());
         sent = SendDatagrams(fd.Get(), datagrams, &to, &*segment_).value_or(0);
       }
     }

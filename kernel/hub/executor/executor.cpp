@@ -17,6 +17,7 @@
 #include "kernel/adapter/outboundgroup/selections.h"
 #include "kernel/common/atomic/typed.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/semaphore.h"
 #include "kernel/component/auth/auth.h"
@@ -37,7 +38,6 @@
 #include "kernel/listener/typed/parse.h"
 #include "kernel/ntp/service/service.h"
 #include "kernel/rules/provider/rule_set.h"
-#include "kernel/transport/quic/connection.h"
 #include "kernel/tunnel/dns_dialer.h"
 #include "kernel/tunnel/kernel_dialer.h"
 #include "kernel/tunnel/tunnel.h"
@@ -112,8 +112,8 @@ void SetProviderLoadedHook(ProviderLoadedHook hook) {
 }
 
 void updateExperimental(const config::Experimental& e) {
-  // The QUIC stack reads the switch for each connection it makes from then on.
-  quic::SetGsoDisabled(e.QUICGoDisableGSO);
+  // UDP sockets and the QUIC stack read the switch as each socket or connection decides.
+  netio::SetSegmentingDisabled(e.QUICGoDisableGSO);
   // The stack marks no packet for ECN, so this one has nothing to turn off in it.
   if (e.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
   resolver::SetIP4PEnable(e.IP4PEnable);

@@ -22,6 +22,7 @@
 #include "kernel/api/path.h"
 #include "kernel/common/cmd/cmd.h"
 #include "kernel/common/log/test_fence.h"
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
@@ -36,7 +37,6 @@
 #include "kernel/dns/server/server.h"
 #include "kernel/hub/executor/steps.h"
 #include "kernel/listener/auth/auth.h"
-#include "kernel/transport/quic/connection.h"
 #include "kernel/tunnel/tunnel.h"
 
 namespace zelk::executor {
@@ -291,10 +291,10 @@ rules:
   (void)listener->Close();
 }
 
-TEST_F(ExecutorTest, TheExperimentalGsoSwitchReachesTheQuicStack) {
+TEST_F(ExecutorTest, TheExperimentalGsoSwitchReachesTheUdpSockets) {
   for (bool off : {true, false}) {
     Apply(MustParse(off ? "experimental: {quic-go-disable-gso: true}\n" : "mode: rule\n"));
-    EXPECT_EQ(quic::GsoDisabled(), off);
+    EXPECT_EQ(netio::SegmentingDisabled(), off);
   }
 }
 

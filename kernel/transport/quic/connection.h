@@ -178,12 +178,6 @@ bool IsDatagramTooLarge(const Error& e);
 Error ErrVersionRefused(uint32_t version);
 bool IsVersionRefused(const Error& e);
 
-// The process's switch over UDP GSO (the configuration's `experimental` section): while it
-// is set, connections made from then on send each datagram with a system call of its own, as
-// with Config::disable_gso.
-void SetGsoDisabled(bool disabled);
-bool GsoDisabled();
-
 // A client connection to `remote` over `pc`, returned after the handshake, or with
 // Config::early_data under a ticket that allows 0-RTT as soon as the 0-RTT keys exist: its
 // streams and datagrams then start in 0-RTT packets, within the limits the server announced

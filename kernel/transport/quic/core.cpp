@@ -112,8 +112,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, netio::PacketConnPtr pc
   idle_timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idle_timeout).count();
   keep_alive_ = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive).count();
   const bool plain_socket = pc_ && !pc_->Upstream() && pc_->NativeHandle();
-  gso_ =
-      !config_.disable_gso && !GsoDisabled() && plain_socket && netio::SegmentingSupported(pc_->NativeHandle().Get());
+  gso_ = !config_.disable_gso && plain_socket && netio::SegmentingWanted(pc_->NativeHandle().Get());
   drain_ = client_ && plain_socket;
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/tls/engine/test_pki.h"
@@ -427,7 +428,7 @@ TEST(ListenerLoopback, GsoIsTurnedOffByTheConfigurationOrTheProcessSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const bool expect_segmented = !c.config_off && !c.process_off;
-    SetGsoDisabled(c.process_off);
+    netio::SetSegmentingDisabled(c.process_off);
     uint64_t segmented = 0;
     RunTask([&]() -> netio::Task<void> {
       Config config;
@@ -440,7 +441,7 @@ TEST(ListenerLoopback, GsoIsTurnedOffByTheConfigurationOrTheProcessSwitch) {
       segmented = (*conn)->GetStats().segmented_sends;
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
-    SetGsoDisabled(false);
+    netio::SetSegmentingDisabled(false);
     if (expect_segmented && segmented == 0) GTEST_SKIP() << "the kernel does not segment UDP here";
     EXPECT_EQ(segmented > 0, expect_segmented) << segmented;
   }
