@@ -123,7 +123,11 @@ void CloseOnExecutor(std::shared_ptr<const void> keep, Socket& socket, Direction
 // `op(token)` starts the operation with the given completion token and is awaited.
 template <class Self, class Op>
 static auto RunTimed(Self& self, Direction& dir, Op op) -> Task<std::pair<error_code, size_t>> {
-  ZELK_ASSERT_ON_STRAND(self.Executor(), "socket operation");
+  if constexpr (std::is_base_of_v<PacketConn, Self>) {
+    ZELK_ASSERT_ON_RUNTIME_OF(self.Executor(), "socket operation");
+  } else {
+    ZELK_ASSERT_ON_STRAND(self.Executor(), "socket operation");
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (self.IsClosed()) co_return std::pair{error_code(asio::error::bad_descriptor), size_t{0}};
@@ -552,7 +556,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
     asio::ip::udp::endpoint ep(*to.ip, to.port);
     // A datagram nearly always goes out at once: straight to the socket, without a round
     // through the reactor; only a full send buffer waits for the socket.
-    ZELK_ASSERT_ON_STRAND(ex_, "udp write");
+    ZELK_ASSERT_ON_RUNTIME_OF(ex_, "udp write");
     if (!IsClosed() && !DeadlinePassed(write_)) {
       ssize_t sent = -1;
       int err = EAGAIN;
@@ -574,7 +578,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
   // through WriteTo, which waits for room and reports a failing datagram's own error.
   Task<Result<size_t>> WriteBatchTo(std::span<const std::span<const std::byte>> datagrams, const Addr& to) override {
     if (!to.ip) co_return Fail(OpError("write", "udp", to.String(), Error("address is not an IP")));
-    ZELK_ASSERT_ON_STRAND(ex_, "udp write");
+    ZELK_ASSERT_ON_RUNTIME_OF(ex_, "udp write");
     size_t sent = 0;
     if (!IsClosed() && !DeadlinePassed(write_)) {
       if (auto fd = NativeHandle()) {
@@ -594,7 +598,7 @@ class UdpConn final : public PacketConn, public HandleGuard {
 
   // recvmsg straight into the buffer's free room.
   Task<Result<Addr>> Receive(buf::Buffer& b) {
-    ZELK_ASSERT_ON_STRAND(ex_, "udp receive");
+    ZELK_ASSERT_ON_RUNTIME_OF(ex_, "udp receive");
     for (;;) {
       sockaddr_storage ss{};
       iovec iov{b.FreeBytes().data(), b.FreeLen()};

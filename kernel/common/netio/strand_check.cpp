@@ -11,15 +11,15 @@
 namespace zelk::netio::detail {
 namespace asio = boost::asio;
 
-bool RunningIn(const asio::any_io_executor& ex) {
+bool RunningIn(const asio::any_io_executor& ex, bool anyIoThread) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return s->running_in_this_thread();
   }
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  // A runtime's plain executor may be used from any of its I/O threads, not only from the one
-  // that runs its io_context.
+  // A plain executor of a runtime is one I/O thread's own (a connection accepted there keeps
+  // to it): only that thread runs its handlers one at a time.
   if (auto* e = ex.target<asio::io_context::executor_type>()) {
-    return e->running_in_this_thread() || OnIoThreadOf(e->context());
+    return e->running_in_this_thread() || (anyIoThread && OnIoThreadOf(e->context()));
   }
   // Other executors cannot say; none of the kernel's sockets use one.
   return true;
