@@ -151,11 +151,7 @@ ui::Task<ui::Result<void>> EmbeddedProxyService::ensureProxyRuntime(ui::Json pro
   while (setup_in_progress_) co_await ui::Delay(options_.setupPoll);
   const std::string text = proxies.dump();
   // A profile applied since (it leaves its checksum) replaced the embedded configuration.
-  if (last_applied_proxies_ == text && !globalState().lastConfigMd5) {
-    auto listening = co_await core_.startListener();
-    if (!listening) co_return ui::Fail(listening.error());
-    co_return ui::Result<void>{};
-  }
+  if (last_applied_proxies_ == text && !globalState().lastConfigMd5) co_return co_await StartListening();
   setup_in_progress_ = true;
   ui::Result<void> applied = ui::Fail(ui::Error::State("the embedded proxy set-up stopped"));
   try {
@@ -181,8 +177,17 @@ ui::Task<ui::Result<void>> EmbeddedProxyService::WriteAndApply(ui::Json proxies,
   auto setup = co_await core_.setupConfigRaw({{{kGroup, names.front()}}, coreTestUrl});
   if (!setup) co_return ui::Fail(setup.error());
   if (!setup->empty()) co_return ui::Fail(ui::Error::State(*setup));
+  co_return co_await StartListening();
+}
+
+ui::Task<ui::Result<void>> EmbeddedProxyService::StartListening() {
   auto listening = co_await core_.startListener();
   if (!listening) co_return ui::Fail(listening.error());
+  // Whatever else holds the port (another program, another instance) would otherwise be sent
+  // the panel's requests, the typed password among them.
+  if (!*listening) {
+    co_return ui::Fail(ui::Error::State("the core could not listen on port " + std::to_string(options_.port)));
+  }
   co_return ui::Result<void>{};
 }
 

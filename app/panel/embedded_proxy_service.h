@@ -65,6 +65,8 @@ class EmbeddedProxyService : public EmbeddedProxy {
   ui::Task<bool> Enable(ui::Json proxies, std::string preferredTestUrl, std::string remoteTestUrl);
   ui::Task<ui::Result<void>> ensureProxyRuntime(ui::Json proxies, std::vector<std::string> names,
                                                 std::string coreTestUrl);
+  // Fails when the core answers that its listeners did not all open.
+  ui::Task<ui::Result<void>> StartListening();
   ui::Task<ui::Result<void>> WriteAndApply(ui::Json proxies, std::vector<std::string> names, std::string coreTestUrl);
   ui::Task<std::optional<std::string>> selectAvailableProxy(std::vector<std::string> names,
                                                             std::vector<std::string> testUrls);

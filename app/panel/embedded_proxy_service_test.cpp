@@ -178,6 +178,11 @@ TEST_F(EmbeddedProxyTest, TheSameProxiesAgainOnlyStartTheListenersWhileTheCoreSt
   globalState().lastConfigMd5.reset();
   ASSERT_TRUE(Enable(Json::array({Entry("a"), Entry("b")})));
   EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 4);
+  // Another program took the port meanwhile: the listener cannot open again.
+  core_->Reply(CoreMethod::startListener, Json(false));
+  EXPECT_FALSE(Enable(Json::array({Entry("a"), Entry("b")})));
+  EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 4);
+  EXPECT_EQ(Service().findProxy("http://panel.test/api"), "DIRECT");
 }
 
 TEST_F(EmbeddedProxyTest, FallsBackToTheRemoteTestUrlAndEqualDelaysKeepTheFirst) {
@@ -212,6 +217,8 @@ TEST_F(EmbeddedProxyTest, EveryFailureEndsDisabled) {
       {"the selection is refused", [](ScriptedCore& c) { c.Reply(CoreMethod::changeProxy, Json("proxy not found")); }},
       {"the core refuses the configuration",
        [](ScriptedCore& c) { c.Reply(CoreMethod::setupConfig, Json("not initialized")); }},
+      // Another program holds the port: the panel's requests must not go there.
+      {"the listener cannot open", [](ScriptedCore& c) { c.Reply(CoreMethod::startListener, Json(false)); }},
       {"the core is gone", [](ScriptedCore& c) { c.Fail(CoreMethod::setupConfig, ui::Error::State("no core")); }},
   };
   for (const Row& row : rows) {

@@ -130,6 +130,11 @@ void updateListeners(const config::Config* cfg) {
   ApplyTun(general.Tun, t);
 }
 
+bool mixedPortListening(const config::Config* cfg) {
+  if (cfg == nullptr || !cfg->General || cfg->General->MixedPort == 0) return true;
+  return listener::GetPorts().MixedPort == cfg->General->MixedPort;
+}
+
 void reconcileGeoUpdater() {
   if (updater::GeoAutoUpdate()) {
     updater::RegisterGeoUpdaterWithCancel();

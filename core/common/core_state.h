@@ -53,6 +53,10 @@ netio::Task<std::optional<Error>> applyConfig(SetupParams params);
 // Re-creates the listeners from the configuration when listeners are enabled; nothing when
 // `cfg` is null or they are off. The caller holds coreStateLock.
 void updateListeners(const config::Config* cfg);
+// Whether the mixed port that the configuration names listens (true without a configuration or
+// without a mixed port). The UI routes through that port alone; when another program holds it,
+// the UI's requests would reach that program instead.
+bool mixedPortListening(const config::Config* cfg);
 // Starts (or restarts) the periodic geo updater when its auto-update switch is on, else stops it.
 void reconcileGeoUpdater();
 // Releases memory no longer in use at once.

@@ -153,14 +153,18 @@ Task handleGetConfigBytes(const MethodCall&, MethodResponse resp, std::string ba
   co_await answerRawDocument(resp, std::move(bytes));
 }
 
+// False when the mixed port could not be opened (the listener logs why): the UI then reports a
+// failed start instead of routing through a port that is not the core's.
 Task handleStartListener(const MethodCall&, MethodResponse resp) {
+  bool listening = true;
   {
     auto guard = co_await ScopedLock(coreStateLock());
     listenersEnabled.store(true);
     updateListeners(appliedConfig().get());
+    listening = mixedPortListening(appliedConfig().get());
     resolver::ResetConnection();
   }
-  co_await resp.success(true);
+  co_await resp.success(listening);
 }
 
 Task handleStopListener(const MethodCall&, MethodResponse resp) {

@@ -1,9 +1,13 @@
 // The life-cycle and configuration methods against the real core: a data directory, a plain
 // config.yaml, the listeners, curl through the mixed port, refusals of broken documents and
 // shutdown.
-#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -107,6 +111,29 @@ rules:
   EXPECT_EQ(s.Result("setupConfig", {{"selected-map", {{"pick", "DIRECT"}}}}), "");
   EXPECT_EQ(s.Result("getProxies")["proxies"]["pick"]["now"], "DIRECT");
   EXPECT_EQ(CurlThroughProxy(origin.URL(), port).body, "picked\n");
+}
+
+// Another program holds the mixed port: startListener answers false, so that the UI does not
+// send its requests through a port that is not the core's; once the port is free it opens.
+TEST(Lifecycle, StartListenerIsFalseWhileAnotherProgramHoldsTheMixedPort) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  OriginServer origin("served by the core\n");
+  const int port = testing::FreeLoopbackPort();
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  CoreSession s;
+  s.WriteConfig(MixedPortConfig(port, "rules:\n  - MATCH,DIRECT\n"));
+  EXPECT_EQ(s.Result("initVorta", {{"home-dir", s.HomeDir().string()}}), true);
+  EXPECT_EQ(s.Result("setupConfig", json::object()), "");
+  EXPECT_EQ(s.Result("startListener"), false);
+  ::close(holder);
+  EXPECT_EQ(s.Result("startListener"), true);
+  EXPECT_EQ(CurlThroughProxy(origin.URL(), port).body, "served by the core\n");
 }
 
 TEST(Lifecycle, SetupStartsTheControlServerOfTheDocument) {
