@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "kernel/component/ca/test_certs.h"
@@ -20,6 +22,21 @@ Result<> VerifyLeaf(const CertPool* roots, const TestCert& leaf, std::string_vie
   return VerifyChain(leaf.cert.get(), {}, roots, name, nullptr);
 }
 
+// Whether the pool finds the first root of the system's bundle by its subject, as a
+// verification looks an issuer up.
+bool FindsASystemRoot(const CertPool& pool) {
+  std::ifstream in(X509_get_default_cert_file());
+  const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto certs = ParseCertificatesPEM(bundle);
+  if (certs.empty()) return false;
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.Store(), certs[0].get(), nullptr) != 1) return false;
+  X509_OBJECT* found =
+      X509_STORE_CTX_get_obj_by_subject(ctx.get(), X509_LU_X509, X509_get_subject_name(certs[0].get()));
+  X509_OBJECT_free(found);
+  return found != nullptr;
+}
+
 TEST(CertPoolBuildTest, SwitchesChooseTheParts) {
   auto a = MakeCA("A"), b = MakeCA("B");
   std::string bundle = a.CertPEM() + b.CertPEM();
@@ -32,9 +49,10 @@ TEST(CertPoolBuildTest, SwitchesChooseTheParts) {
   EXPECT_EQ(bundleOnly->Len(), 2u);
   EXPECT_TRUE(VerifyLeaf(bundleOnly.get(), leaf, "a.test"));
   auto system = BuildCertPool(false, true, bundle);
-  EXPECT_GT(system->Len(), 0u);
+  EXPECT_TRUE(FindsASystemRoot(*system));
+  EXPECT_FALSE(FindsASystemRoot(*bundleOnly));
   EXPECT_FALSE(VerifyLeaf(system.get(), leaf, "a.test"));
-  EXPECT_EQ(BuildCertPool(false, false, bundle)->Len(), system->Len() + 2);
+  EXPECT_EQ(BuildCertPool(false, false, bundle)->Len(), BuildCertPool(false, true, bundle)->Len() + 2);
 
   EXPECT_EQ(BuildBundlePool(""), nullptr);
   EXPECT_EQ(BuildBundlePool("not a certificate"), nullptr);

@@ -1,11 +1,43 @@
 #include "kernel/component/ca/cert_pool.h"
 
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zelk::ca {
+namespace {
+
+// Whether a directory holds certificates under the name OpenSSL looks them up by: the hash of
+// their subject in eight hex digits, a dot and a number.
+bool HoldsHashedCertificates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() < 10 || name[8] != '.' || !std::isdigit(static_cast<unsigned char>(name[9]))) continue;
+    if (std::all_of(name.begin(), name.begin() + 8,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
 
 CertPool::CertPool() : store_(X509_STORE_new()) {}
 
@@ -30,7 +62,20 @@ std::shared_ptr<CertPool> CertPool::System() {
 }
 
 bool CertPool::AddSystemRoots() {
-  const bool ok = store_ && X509_STORE_set_default_paths(store_.get()) == 1;
+  if (!store_) return false;
+  // From a hashed directory a verification reads the roots its chain names, when it needs
+  // them; the bundle file is parsed whole (about a megabyte of certificates held for the life
+  // of the pool), so it is read only where there is no such directory or SSL_CERT_FILE names it.
+  std::string dir = Env(X509_get_default_cert_dir_env());
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  if (Env(X509_get_default_cert_file_env()).empty() && dir.find(':') == std::string::npos &&
+      HoldsHashedCertificates(dir)) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), X509_LOOKUP_hash_dir());
+    const bool ok = lookup && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1;
+    ERR_clear_error();
+    if (ok) return true;
+  }
+  const bool ok = X509_STORE_set_default_paths(store_.get()) == 1;
   ERR_clear_error();
   return ok;
 }
