@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernel/common/posix/core_environment.h"
+
 extern char** environ;
 
 namespace zelk::testing {
@@ -42,11 +44,14 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment the UI starts the core with; another build (a benchmark's baseline) keeps
+  // this process's own, as the UI of its time started it.
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
+  std::vector<std::string> base;
+  for (char** e = environ; *e; ++e) base.emplace_back(*e);
+  for (auto& kv : binary.empty() ? posix::CoreEnvironment(environ) : base) {
     if (kv.rfind("NIMBRA_CORE_DEBUG=", 0) == 0) continue;
-    env_s.push_back(kv);
+    env_s.push_back(std::move(kv));
   }
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;

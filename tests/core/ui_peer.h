@@ -14,8 +14,9 @@ namespace zelk::testing {
 
 class CoreProcess {
  public:
-  // Starts the core binary with `args` (none for the missing-argument case); `binary` names
-  // another build of it (empty: this tree's).
+  // Starts the core binary with `args` (none for the missing-argument case) in the environment
+  // the UI gives it (kernel/common/posix/core_environment.h); `binary` names another build of
+  // it (empty: this tree's), which keeps this process's environment as it is.
   explicit CoreProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        const std::string& binary = "");
   ~CoreProcess();

@@ -13,6 +13,7 @@
 #include "app/common/print/print.h"
 #include "app/common/utils/utf8.h"
 #include "app/core/native_bridge/native_bridge.h"
+#include "kernel/common/posix/core_environment.h"
 
 extern char** environ;
 
@@ -194,8 +195,10 @@ Result<std::shared_ptr<ChildProcess>> StartChildProcess(const std::string& execu
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  auto env_s = posix::CoreEnvironment(environ);
+  auto envp = posix::EnvironmentPointers(env_s);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, executable.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

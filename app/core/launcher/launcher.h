@@ -34,7 +34,8 @@ class ChildProcess {
 };
 
 // Starts the executable with the arguments (no shell), standard streams piped to the UI;
-// standard output is drained, standard error logged line by line at warning level.
+// standard output is drained, standard error logged line by line at warning level. It runs with
+// the core's environment (kernel/common/posix/core_environment.h).
 using ProcessStart = std::function<ui::Result<std::shared_ptr<ChildProcess>>(const std::string& executable,
                                                                              const std::vector<std::string>& args)>;
 ui::Result<std::shared_ptr<ChildProcess>> StartChildProcess(const std::string& executable,

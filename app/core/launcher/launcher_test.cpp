@@ -3,6 +3,11 @@
 #include "app/core/launcher/launcher.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +90,56 @@ TEST(DirectLauncher, StartFailuresArePassedOn) {
   auto r2 = Wait(no_stdio.start("/tmp/s.sock", kSession)).value();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), "stdio is not connected");
+}
+
+// The environment a running process was started with.
+std::vector<std::string> EnvironmentOf(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    out.push_back(all.substr(at, end - at));
+    at = end == std::string::npos ? all.size() : end + 1;
+  }
+  return out;
+}
+
+// The core starts with the UI's environment and the allocator's cache count beside it, and
+// nothing else changed.
+TEST(StartChildProcess, TheChildHasTheUisEnvironmentWithTheAllocatorCacheCount) {
+  auto child = StartChildProcess("/bin/sleep", {"30"});
+  ASSERT_TRUE(child && *child) << (child ? "" : child.error().Message());
+  const auto seen = EnvironmentOf((*child)->pid());
+  (*child)->Signal(SIGKILL);
+  (void)Wait((*child)->exited(), 10s);
+
+  std::vector<std::string> others, seen_others;
+  std::string ours;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("GLIBC_TUNABLES=")) {
+      ours = *e;
+    } else {
+      others.push_back(*e);
+    }
+  }
+  std::string tunables;
+  for (const auto& e : seen) {
+    if (e.starts_with("GLIBC_TUNABLES=")) {
+      EXPECT_TRUE(tunables.empty()) << "twice: " << e;
+      tunables = e;
+    } else {
+      seen_others.push_back(e);
+    }
+  }
+  EXPECT_EQ(seen_others, others);
+  if (ours.find("glibc.malloc.tcache_count=") == std::string::npos) {
+    const std::string want = "glibc.malloc.tcache_count=2";
+    EXPECT_TRUE(tunables.ends_with("=" + want) || tunables.ends_with(":" + want)) << tunables;
+    EXPECT_TRUE(tunables.starts_with(ours.empty() ? "GLIBC_TUNABLES=" : ours)) << tunables;
+  } else {
+    EXPECT_EQ(tunables, ours);
+  }
 }
 
 struct FakeLease : CoreProcessLease {
