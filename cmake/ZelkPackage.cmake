@@ -32,6 +32,9 @@ set(ZELK_UNITY_BATCH 10 CACHE STRING "Most source files in one combined unit")
 # The roots whose packages' tests are linked by area (all of them); a package below a root left
 # out of this list links an executable of its own, <target>_test.
 set(ZELK_TEST_AREA_ROOTS kernel core app helper tests)
+# The most cases of one suite that one CTest test runs in one process (1: every case alone).
+set(ZELK_TEST_GROUP 10 CACHE STRING "Most cases of one suite in one CTest test")
+include(${CMAKE_CURRENT_LIST_DIR}/ZelkTestGroups.cmake)
 
 # Sets <out_var> to the units that compile the given files: the files themselves, or
 # generated units that include them by their path below the source root (so that the
@@ -140,8 +143,9 @@ function(zelk_add_packages)
 endfunction()
 
 # One test executable per area, <area>_tests, from the test objects of the area's packages (call
-# once every package is added). Each GoogleTest case is its own CTest test, run in the area's
-# build folder.
+# once every package is added). Its CTest tests run in the area's build folder, each up to
+# ZELK_TEST_GROUP cases of one suite in one process (cmake/ZelkTestGroups.cmake); below tests/,
+# where cases start real peers and run for seconds, each case is a test of its own.
 function(zelk_add_test_areas)
   get_property(areas GLOBAL PROPERTY ZELK_TEST_AREAS)
   if(NOT areas)
@@ -151,20 +155,28 @@ function(zelk_add_test_areas)
   list(SORT areas)
   # The sanitizers' settings for every test program (one definition per program).
   add_library(zelk_test_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_sanitizer_options.cpp)
+  add_library(zelk_test_outcome_listener OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_outcome_listener.cpp)
+  target_link_libraries(zelk_test_outcome_listener PRIVATE GTest::gtest)
+  target_precompile_headers(zelk_test_outcome_listener REUSE_FROM zelk_test_pch)
+  target_compile_options(zelk_test_outcome_listener PRIVATE ${ZELK_TEST_CODE_OPTIONS})
   foreach(area IN LISTS areas)
     get_property(objects GLOBAL PROPERTY ZELK_TEST_AREA_OBJECTS_${area})
     string(REPLACE "/" "_" exe "${area}_tests")
     set(dir ${PROJECT_BINARY_DIR}/${area})
-    add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>)
+    add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
+      $<TARGET_OBJECTS:zelk_test_outcome_listener>)
     target_link_libraries(${exe} PRIVATE ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
-    # Listing a large area's tests under the sanitizers on a loaded 2-core machine may take
-    # more than the default 5 s. A value-parameterised test keeps GoogleTest's own name (its
-    # index or the name its suite gives it): the printed value of a parameter without a printer
-    # is its bytes, pointers included, which change from build to build, and with them the name
-    # under which ctest keeps the test's last time for its schedule.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      WORKING_DIRECTORY ${dir} PROPERTIES TIMEOUT 120)
+    # A value-parameterised test keeps GoogleTest's own name (its index or the name its suite
+    # gives it): the printed value of a parameter without a printer is its bytes, pointers
+    # included, which change from build to build, and with them the name under which ctest
+    # keeps the test's last time for its schedule.
+    if(area MATCHES "^tests/")
+      set(group 1)
+    else()
+      set(group ${ZELK_TEST_GROUP})
+    endif()
+    zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT 120)
   endforeach()
 endfunction()
 

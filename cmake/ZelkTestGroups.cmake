@@ -1,0 +1,39 @@
+# CTest tests for a GoogleTest executable in which the cases of one suite run together, a few
+# to a process: each process of the test build costs about 0.1 s of CPU to start and to check
+# for leaks at its exit (0.25 s with a display and GTK), which one case per process paid
+# thousands of times. Like gtest_discover_tests(DISCOVERY_MODE PRE_TEST), the cases are listed
+# when ctest runs, so that the build never runs a test program.
+#
+#   zelk_add_test_groups(<target> WORKING_DIRECTORY <dir> GROUP <n> TIMEOUT <seconds>)
+#
+# Up to <n> consecutive cases of one suite make one CTest test, named after the suite and its
+# first and last case, "Suite.First..Last" (ctest pads every line of its report to the longest
+# name); a group may run for <seconds> plus half of that for each further case. A disabled case stays a test
+# of its own, listed as disabled. A group counts as skipped only when its cases passed or
+# skipped and at least one skipped (the program prints the marker of
+# cmake/test_outcome_listener.cpp): a failure beside a skip is a failure.
+
+set(ZELK_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZelkTestGroupsAdd.cmake)
+
+function(zelk_add_test_groups target)
+  cmake_parse_arguments(G "" "WORKING_DIRECTORY;GROUP;TIMEOUT" "" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups)
+  set(tests_file ${base}_tests.cmake)
+  # A program that runs each test program, as for gtest_discover_tests (a profiler, an emulator).
+  get_property(runner TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  string(CONCAT content
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
+    "  if(NOT EXISTS \"${tests_file}\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${ZELK_TEST_GROUPS_SCRIPT}\")\n"
+    "    include(\"${ZELK_TEST_GROUPS_SCRIPT}\")\n"
+    "    zelk_write_test_groups([==[$<TARGET_FILE:${target}>]==] [==[${G_WORKING_DIRECTORY}]==]\n"
+    "      ${G_GROUP} ${G_TIMEOUT} [==[${tests_file}]==] [==[${runner}]==])\n"
+    "  endif()\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+endfunction()
