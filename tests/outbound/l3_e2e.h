@@ -22,9 +22,10 @@
 namespace zelk::testing {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
-inline constexpr size_t kBlobSize = 100u << 20;
+// About 12,000 packets: more than the tunnels' replay windows hold.
+inline constexpr size_t kBlobSize = 16u << 20;
 
-// The scenario's files (100 MiB and more), removed however the scenario ends.
+// The scenario's files (16 MiB and more), removed however the scenario ends.
 struct ScratchDir {
   explicit ScratchDir(const std::string& stem)
       : path(std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()))) {

@@ -4,7 +4,7 @@
 // server's tunnel address comes back through the data channel, and the server's
 // renegotiations (reneg-sec) switch keys while echoes keep coming back. The outbound in the
 // real core, with an HTTP server and a dnsmasq on an address behind the server (reached only
-// through the tunnel): curl through the mixed port fetches 100 MiB by digest under tls-auth,
+// through the tunnel): curl through the mixed port fetches 16 MiB by digest under tls-auth,
 // tls-crypt and tls-crypt-v2 over UDP and under tls-crypt over TCP; a DNS question over SOCKS5
 // UDP reaches the dnsmasq, and the outbound's own name servers inside the tunnel resolve a
 // name for a request; a transfer across renegotiations loses nothing; a wrong tls-crypt key
@@ -363,7 +363,7 @@ bool HaveOpenVpnTools() {
 
 const std::vector<std::string> kLan = {"ip link set lo up", std::string("ip addr add ") + kBehind + "/32 dev lo"};
 
-// One HTTP server with a 100 MiB blob and one dnsmasq behind the openvpn server; "" on success.
+// One HTTP server with a 16 MiB blob and one dnsmasq behind the openvpn server; "" on success.
 std::string BehindTheServer(
     const std::function<std::string(const std::string& url, const std::string& digest)>& scenario) {
   const ScratchDir scratch("ovpn-e2e-");
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Protections, OpenVPNFetch,
                            return n;
                          });
 
-// The server renegotiates every 3 s during the 100 MiB transfer: nothing is lost.
+// The server renegotiates every 3 s during the 16 MiB transfer, held to about 11 s: nothing is lost.
 TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(kLan,
@@ -442,7 +442,7 @@ TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
                           if (!session.InitAndSetup().empty() || session.Result("startListener") != true)
                             return "the core did not start";
                           const auto t0 = std::chrono::steady_clock::now();
-                          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 10M", 110));
+                          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 1500K", 110));
                               got != want)
                             return "the file came back with digest " + got;
                           if (std::chrono::steady_clock::now() - t0 < 7s)

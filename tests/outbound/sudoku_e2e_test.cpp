@@ -4,6 +4,7 @@
 // A client without the key, plain curl, is handed to the server's fallback.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -172,94 +173,106 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   }
 }
 
-TEST(SudokuOutboundE2E, CarriesTcpAndUdp) {
+// The entry's modes, each a test of its own so that the run spreads them.
+const SudokuCase kModes[] = {
+    {"defaults", "", "prefer_entropy", {}},
+    {"ascii packed aes",
+     ", table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
+     "prefer_ascii",
+     {},
+     false,
+     "aes-128-gcm"},
+    {"custom tables no mask",
+     ", http-mask: false, table-type: up_entropy_down_ascii, custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, "
+     "padding-max: 90",
+     "up_entropy_down_ascii",
+     {"xxppvvvv", "vpxvvxpv"}},
+    {"multiplexed",
+     ", multiplex: 'on', enable-pure-downlink: false",
+     "prefer_entropy",
+     {},
+     false,
+     "chacha20-poly1305",
+     true},
+    // The HTTP tunnel's WebSocket mode, the handshake riding in the upgrade.
+    {"ws tunnel",
+     ", http-mask-mode: ws, path-root: edge",
+     "prefer_entropy",
+     {},
+     true,
+     "chacha20-poly1305",
+     false,
+     "ws"},
+    {"ws tunnel multiplexed ascii",
+     ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
+     "false",
+     "prefer_ascii",
+     {},
+     false,
+     "chacha20-poly1305",
+     true,
+     "ws"},
+    // The session modes: separate pulls and numbered uploads.
+    {"stream tunnel",
+     ", http-mask-mode: stream, path-root: edge",
+     "prefer_entropy",
+     {},
+     true,
+     "chacha20-poly1305",
+     false,
+     "stream"},
+    {"stream tunnel multiplexed, custom downlink",
+     ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}, table-type: up_ascii_down_entropy, "
+     "custom-tables: [vvppxxvv], enable-pure-downlink: false, aead-method: aes-128-gcm",
+     "up_ascii_down_entropy",
+     {"vvppxxvv"},
+     false,
+     "aes-128-gcm",
+     true,
+     "stream"},
+    {"poll tunnel",
+     ", http-mask-mode: poll, path-root: edge",
+     "prefer_entropy",
+     {},
+     true,
+     "chacha20-poly1305",
+     false,
+     "poll"},
+    {"poll tunnel multiplexed ascii",
+     ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
+     "false",
+     "prefer_ascii",
+     {},
+     false,
+     "chacha20-poly1305",
+     true,
+     "poll"},
+    // Multiplex "auto": every connection through the node's shared tunnel client.
+    {"auto tunnel shared client",
+     ", http-mask-mode: auto, path-root: edge, multiplex: auto",
+     "prefer_entropy",
+     {},
+     true,
+     "chacha20-poly1305",
+     false,
+     "auto"},
+};
+
+class SudokuOutboundModes : public ::testing::TestWithParam<SudokuCase> {};
+
+TEST_P(SudokuOutboundModes, CarriesTcpAndUdp) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!dns::testing::HaveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
-  const SudokuCase cases[] = {
-      {"defaults", "", "prefer_entropy", {}},
-      {"ascii packed aes",
-       ", table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm",
-       "prefer_ascii",
-       {},
-       false,
-       "aes-128-gcm"},
-      {"custom tables no mask",
-       ", http-mask: false, table-type: up_entropy_down_ascii, custom-tables: [xxppvvvv, vpxvvxpv], padding-min: 50, "
-       "padding-max: 90",
-       "up_entropy_down_ascii",
-       {"xxppvvvv", "vpxvvxpv"}},
-      {"multiplexed",
-       ", multiplex: 'on', enable-pure-downlink: false",
-       "prefer_entropy",
-       {},
-       false,
-       "chacha20-poly1305",
-       true},
-      // The HTTP tunnel's WebSocket mode, the handshake riding in the upgrade.
-      {"ws tunnel",
-       ", http-mask-mode: ws, path-root: edge",
-       "prefer_entropy",
-       {},
-       true,
-       "chacha20-poly1305",
-       false,
-       "ws"},
-      {"ws tunnel multiplexed ascii",
-       ", httpmask: {mode: ws, path-root: /edge/, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
-       "false",
-       "prefer_ascii",
-       {},
-       false,
-       "chacha20-poly1305",
-       true,
-       "ws"},
-      // The session modes: separate pulls and numbered uploads.
-      {"stream tunnel",
-       ", http-mask-mode: stream, path-root: edge",
-       "prefer_entropy",
-       {},
-       true,
-       "chacha20-poly1305",
-       false,
-       "stream"},
-      {"stream tunnel multiplexed, custom downlink",
-       ", httpmask: {mode: stream, path-root: edge, multiplex: 'on'}, table-type: up_ascii_down_entropy, "
-       "custom-tables: [vvppxxvv], enable-pure-downlink: false, aead-method: aes-128-gcm",
-       "up_ascii_down_entropy",
-       {"vvppxxvv"},
-       false,
-       "aes-128-gcm",
-       true,
-       "stream"},
-      {"poll tunnel",
-       ", http-mask-mode: poll, path-root: edge",
-       "prefer_entropy",
-       {},
-       true,
-       "chacha20-poly1305",
-       false,
-       "poll"},
-      {"poll tunnel multiplexed ascii",
-       ", httpmask: {mode: poll, path-root: edge, multiplex: 'on'}, table-type: prefer_ascii, enable-pure-downlink: "
-       "false",
-       "prefer_ascii",
-       {},
-       false,
-       "chacha20-poly1305",
-       true,
-       "poll"},
-      // Multiplex "auto": every connection through the node's shared tunnel client.
-      {"auto tunnel shared client",
-       ", http-mask-mode: auto, path-root: edge, multiplex: auto",
-       "prefer_entropy",
-       {},
-       true,
-       "chacha20-poly1305",
-       false,
-       "auto"},
-  };
-  for (const auto& c : cases) ThroughCore(c);
+  ThroughCore(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SudokuOutboundModes, ::testing::ValuesIn(kModes), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 // A real HTTP peer between the halves: the tunnel's upgrade, its early handshake (query and
 // response header) and the frames after it pass nginx unchanged; so do the session modes'

@@ -1,5 +1,5 @@
 // The WireGuard outbound in the real core against wireguard-go, inside a network namespace
-// the test makes: curl through the mixed port fetches 100 MiB by digest tunnelled with CONNECT
+// the test makes: curl through the mixed port fetches 16 MiB by digest tunnelled with CONNECT
 // and 16 MiB forwarded as plain HTTP from an HTTP server reachable only through the tunnel,
 // a DNS question over SOCKS5 UDP reaches a dnsmasq inside it, and the outbound's own name
 // servers inside the tunnel resolve a name for a request; a handshake that the server starts

@@ -73,7 +73,7 @@ TEST(Context, DroppedChildrenOfALiveParentLeaveNothingBehind) {
          auto child = WithCancel(own.first);
        }},
   };
-  constexpr int kChildren = 200'000;
+  constexpr int kChildren = 50'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [parent, cancel_parent] = WithTimeout(Context::Background(), 1h);
@@ -84,9 +84,9 @@ TEST(Context, DroppedChildrenOfALiveParentLeaveNothingBehind) {
     const size_t rss_before = ResidentBytes();
     for (int i = 0; i < kChildren; ++i) c.make_and_drop(parent);
     SettleHeap();
-    // Each registration left behind would keep well over 100 bytes: 20 MB for all of them.
+    // Each registration left behind would keep well over 100 bytes: 5 MB for all of them.
     EXPECT_LT(LiveHeapBytes(), heap_before + (1u << 20));
-    EXPECT_LT(ResidentBytes(), rss_before + (16u << 20));
+    EXPECT_LT(ResidentBytes(), rss_before + (4u << 20));
     EXPECT_FALSE(parent.Done());
   }
 }

@@ -1,6 +1,9 @@
 // Trees and documents that nest far deeper than any configuration: built by hand they must be
 // destroyed, compared and printed without exhausting the stack; read from a document they must
 // fail with a clear error.
+#include <pthread.h>
+
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,6 +16,10 @@ namespace zelk::structure {
 namespace {
 
 constexpr int kMillion = 1'000'000;
+// Built by hand and walked on a thread with a stack of kSmallStack: a walk that recursed over
+// the levels would need at least 16 bytes a level (a return address and a frame), 1.6 MB.
+constexpr int kHandBuiltLevels = 100'000;
+constexpr size_t kSmallStack = 1u << 20;
 constexpr int kYamlDeep = 100'000;  // the YAML scanner is slow on such input, not the tree
 
 // Lists and single-entry maps taking turns, `levels` deep, around the number 7.
@@ -22,23 +29,40 @@ Value DeepTree(int levels) {
   return v;
 }
 
-TEST(DeepValue, MillionLevelsAreComparedPrintedAndDestroyed) {
-  Value a = DeepTree(kMillion);
-  Value b = DeepTree(kMillion);
-  EXPECT_TRUE(a == b);
+// Runs `body` on a thread of its own whose stack holds kSmallStack bytes.
+void OnASmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, kSmallStack), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
 
-  std::ostringstream text;
-  text << a;
-  const std::string s = text.str();
-  EXPECT_EQ(s.size(), std::size_t{kMillion / 2} * (2 + 7) + 1);  // "[" "]" and `{"k": ` `}`
-  EXPECT_EQ(s.substr(0, 8), "{\"k\": [{");
-  EXPECT_EQ(s.substr(s.size() - 4), "]}]}");
+TEST(DeepValue, TreesFarDeeperThanTheStackAreComparedPrintedAndDestroyed) {
+  OnASmallStack([] {
+    Value a = DeepTree(kHandBuiltLevels);
+    Value b = DeepTree(kHandBuiltLevels);
+    EXPECT_TRUE(a == b);
 
-  Value shared = a;  // destroying one holder leaves the other's tree whole
-  a = Value();
-  EXPECT_TRUE(shared == b);
-  b = Value();
-  shared = Value();
+    std::ostringstream text;
+    text << a;
+    const std::string s = text.str();
+    EXPECT_EQ(s.size(), std::size_t{kHandBuiltLevels / 2} * (2 + 7) + 1);  // "[" "]" and `{"k": ` `}`
+    EXPECT_EQ(s.substr(0, 8), "{\"k\": [{");
+    EXPECT_EQ(s.substr(s.size() - 4), "]}]}");
+
+    Value shared = a;  // destroying one holder leaves the other's tree whole
+    a = Value();
+    EXPECT_TRUE(shared == b);
+    b = Value();
+    shared = Value();
+  });
 }
 
 TEST(DeepValue, MovedFromValueIsNull) {
