@@ -8,10 +8,13 @@
 #
 # Up to <n> consecutive cases of one suite make one CTest test, named after the suite and its
 # first and last case, "Suite.First..Last" (ctest pads every line of its report to the longest
-# name); a group may run for <seconds> plus half of that for each further case. A disabled case stays a test
-# of its own, listed as disabled. A group counts as skipped only when its cases passed or
-# skipped and at least one skipped (the program prints the marker of
-# cmake/test_outcome_listener.cpp): a failure beside a skip is a failure.
+# name); a group may run for <seconds> plus half of that for each further case. A disabled
+# case stays a test of its own, listed as disabled. A death test runs its child as a fresh
+# start of the program (GoogleTest's "threadsafe" style): a child forked from a process in
+# which earlier cases left threads could wait for ever on a lock one of them held. A group
+# counts as skipped only when its cases passed or skipped and at least one skipped (the
+# program prints the marker of cmake/test_outcome_listener.cpp): a failure beside a skip is a
+# failure.
 
 set(ZELK_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZelkTestGroupsAdd.cmake)
 

@@ -29,7 +29,8 @@ function(zelk_write_test_groups exe dir group timeout out runner)
         string(REGEX REPLACE "^DISABLED_" "" shown_case "${case}")
         string(APPEND script
           "add_test([==[${shown_suite}.${shown_case}]==] ${runner} [==[${exe}]==] "
-          "[==[--gtest_filter=${suite}.${case}]==] --gtest_also_run_disabled_tests)\n"
+          "[==[--gtest_filter=${suite}.${case}]==] --gtest_also_run_disabled_tests "
+          "--gtest_death_test_style=threadsafe)\n"
           "set_tests_properties([==[${shown_suite}.${shown_case}]==] PROPERTIES DISABLED TRUE "
           "WORKING_DIRECTORY [==[${dir}]==])\n")
       else()
@@ -58,7 +59,8 @@ macro(zelk_flush_test_group)
     list(JOIN cases ":" filter)
     math(EXPR limit "${timeout} + ${timeout} * (${count} - 1) / 2")
     string(APPEND script
-      "add_test([==[${suite}.${shown}]==] ${runner} [==[${exe}]==] [==[--gtest_filter=${filter}]==])\n"
+      "add_test([==[${suite}.${shown}]==] ${runner} [==[${exe}]==] [==[--gtest_filter=${filter}]==] "
+      "--gtest_death_test_style=threadsafe)\n"
       "set_tests_properties([==[${suite}.${shown}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==] "
       "TIMEOUT ${limit} SKIP_REGULAR_EXPRESSION [==[${zelk_skipped_marker}]==])\n")
   endif()
