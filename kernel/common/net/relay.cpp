@@ -6,17 +6,20 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/reset_close.h"
 
 namespace zelk::net {
 
 namespace {
 
+// A direction that fails (its source reset, a deadline) resets its destination: a clean close
+// would pass a cut download on as a complete one.
 netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src) {
   auto r = co_await netio::Copy(dst, src);
   if (r) {
     netio::CloseWriteOrClose(dst);
   } else {
-    (void)dst->Close();
+    netio::CloseWithReset(dst);
   }
 }
 

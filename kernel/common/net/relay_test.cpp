@@ -35,6 +35,7 @@ class OpaqueConn final : public netio::Conn {
   netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return inner_; }  // never bypassed: not replaceable
 
  private:
   ConnPtr inner_;
@@ -83,25 +84,37 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
   });
 }
 
-TEST_P(RelayTest, FailedDirectionClosesBothEnds) {
+// The server ends its connection with a reset or with a FIN: the client meets the same end, so
+// that a download cut on the way never looks complete.
+TEST_P(RelayTest, TheServersEndReachesTheClientAsItWas) {
   bool opaque = GetParam().opaque;
-  testing::RunTask([opaque]() -> Task<void> {
-    auto [client, inbound] = co_await testing::TcpPair();
-    auto [outbound, server] = co_await testing::TcpPair();
-    if (opaque) {
-      inbound = std::make_shared<OpaqueConn>(inbound);
-      outbound = std::make_shared<OpaqueConn>(outbound);
-    }
-    // The server resets its connection: a read error on the relay's right side.
-    linger lg{1, 0};
-    ::setsockopt(server->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    (void)server->Close();
-    co_await Relay(inbound, outbound);
-    // The client sees its connection end: the relay closed the left side.
-    std::array<std::byte, 8> buf{};
-    auto r = co_await client->Read(buf);
-    EXPECT_FALSE(r);
-  });
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "FIN");
+    testing::RunTask([opaque, reset]() -> Task<void> {
+      auto [client, inbound] = co_await testing::TcpPair();
+      auto [outbound, server] = co_await testing::TcpPair();
+      if (opaque) {
+        inbound = std::make_shared<OpaqueConn>(inbound);
+        outbound = std::make_shared<OpaqueConn>(outbound);
+      }
+      if (reset) {
+        linger lg{1, 0};
+        ::setsockopt(server->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      }
+      (void)server->Close();
+      if (!reset) CO_ASSERT_TRUE(client->CloseWrite());  // the other direction ends too
+      co_await Relay(inbound, outbound);
+      std::array<std::byte, 8> buf{};
+      auto r = co_await client->Read(buf);
+      CO_ASSERT_FALSE(r);
+      if (reset) {
+        EXPECT_NE(r.error().Kind(), ErrorKind::kEof);
+        EXPECT_NE(r.error().Message().find("reset"), std::string::npos) << r.error().Message();
+      } else {
+        EXPECT_EQ(r.error().Kind(), ErrorKind::kEof) << r.error().Message();
+      }
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayTest,
