@@ -1,8 +1,8 @@
 // The TLS engine's record layer with keys: the first byte picks the suite (TLS 1.3 or 1.2, GCM
-// or ChaCha20-Poly1305). The rest is read as sealed records from a peer (which must all be
-// refused: the fuzzer cannot forge a tag), and as plaintext that one layer seals and another
-// opens again, arriving in pieces. Checked: what was sealed opens to the same type and bytes,
-// and the transport is read for exactly the records the layer did not hold whole.
+// or ChaCha20-Poly1305) and whether the reader takes a bulk reader's larger buffer. The rest is read as sealed records
+// from a peer (which must all be refused: the fuzzer cannot forge a tag), and as plaintext that one layer seals and
+// another opens again, arriving in pieces. Checked: what was sealed opens to the same type and bytes, and the transport
+// is read for exactly the records the layer did not hold whole.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,13 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ZELK_FUZZ_CHECK((co_await writer.Flush()).has_value(), "records flush");
   });
-  // The records arrive in pieces that cut them anywhere.
+  // The records arrive in pieces that cut them anywhere; a bulk reader's layer (the first
+  // byte's choice) reads them into a larger buffer.
+  const bool bulk = (data[0] / 6) & 1;
+  const size_t cut = bulk ? 70000 : 1000;
   std::deque<std::string> pieces;
-  for (size_t at = 0; at < sink->written.size(); at += 1000) pieces.push_back(sink->written.substr(at, 1000));
+  for (size_t at = 0; at < sink->written.size(); at += cut) pieces.push_back(sink->written.substr(at, cut));
   auto source = std::make_shared<zelk::net::testconn::ScriptConn>(std::move(pieces));
   zelk::testing::RunTask([&]() -> zelk::netio::Task<void> {
     tls::RecordLayer reader(source);
     reader.SetReadCipher(Cipher(suite, false));
+    if (bulk) reader.SetReadRoom(tls::kMaxReadRoom);
     for (const auto& [type, piece] : sent) {
       std::string got;
       while (got.size() < piece.size()) {

@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t read_size = size_t(data[1] % 64) + 1;
   if (data[1] >= 0xF0) read_size = 40000;  // whole chunks into the caller's buffer
+  if (data[1] >= 0xE0 && data[1] < 0xF0) read_size = 256 * 1024;  // a copy loop's bulk buffer
   zelk::vmess::codec::Run(data[0], read_size, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
   return 0;
 }

@@ -12,6 +12,12 @@ namespace {
 
 // A read shorter than this leaves the copy loop waiting before its next buffer.
 constexpr size_t kShortRead = 4096;
+// A read this long tells of a bulk transfer: a whole first buffer, but for the few bytes that a
+// protocol's framing leaves of it (two 16,383-byte Shadowsocks chunks fill 32,766 of 32,768).
+constexpr size_t kBulkRead = pool::kRelayBufferSize - kShortRead;
+// The buffer of a bulk transfer that cannot splice: one read takes all a busy socket holds up
+// to this, so the system calls and wake-ups per byte, which dominate such a relay, fall.
+constexpr size_t kBulkBufferSize = 256 * 1024;
 
 // The counters of the counting wrappers the loop bypassed; every moved chunk is reported.
 struct Counters {
@@ -88,7 +94,7 @@ Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, bool* wait_first, bool
     co_return Fail(r.error());
   }
   *wait_first = b.Len() < kShortRead;
-  *bulk = b.Len() >= pool::kRelayBufferSize;
+  *bulk = b.Len() >= kBulkRead;
   const auto n = static_cast<int64_t>(b.Len());
   if (auto w = co_await e->dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
   e->counters(n);
@@ -113,8 +119,8 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   // likely there already and the read goes first.
   bool wait_first = true;
   // A relay that cannot splice (a protocol's connection on one side) moves a bulk transfer
-  // in the pool's largest regions: each read and write then carries twice the bytes, and the
-  // system calls and wake-ups per byte, which dominate such a relay, halve.
+  // in large regions, taken only while reads keep coming long; a short one goes back to the
+  // small buffer.
   size_t size = pool::kRelayBufferSize;
   for (;;) {
     if (wait_first) {
@@ -128,7 +134,7 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
     if (!moved) co_return Fail(std::move(moved.error()));
     if (*moved == kEnd) co_return total;
     total += *moved;
-    size = bulk && !can_splice ? pool::kMaxClass : pool::kRelayBufferSize;
+    size = bulk && !can_splice ? kBulkBufferSize : pool::kRelayBufferSize;
     if (bulk && can_splice) {
       auto spliced = co_await SpliceRest(AsTcpConn(e.dst), AsTcpConn(e.src), &e.counters);
       if (!spliced) co_return Fail(spliced.error());

@@ -16,18 +16,22 @@
 namespace zelk::netio {
 namespace {
 
-// Hands out the scripted pieces, one per read (cut to the buffer), then the end; logs each
-// wait and each read. A wait fails with wait_error when it is set.
+// Hands out the scripted pieces, one per read (cut to the buffer, or with `chunk` set to the
+// whole chunks of that size that fit it, as a protocol that never splits a chunk), then the end;
+// logs each wait and each read, and the room of each read. A wait fails with wait_error when it
+// is set.
 class LoggingSource final : public Conn {
  public:
-  explicit LoggingSource(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit LoggingSource(std::deque<std::string> pieces, size_t chunk = 0)
+      : pieces_(std::move(pieces)), chunk_(chunk) {}
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
+    rooms.push_back(p.size());
     if (pieces_.empty()) {
       log.push_back("read end");
       co_return Fail(ErrEOF());
     }
     auto& piece = pieces_.front();
-    size_t n = std::min(p.size(), piece.size());
+    size_t n = std::min(chunk_ ? p.size() / chunk_ * chunk_ : p.size(), piece.size());
     std::memcpy(p.data(), piece.data(), n);
     piece.erase(0, n);
     if (piece.empty()) pieces_.pop_front();
@@ -47,10 +51,12 @@ class LoggingSource final : public Conn {
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 
   std::vector<std::string> log;
+  std::vector<size_t> rooms;
   std::optional<Error> wait_error;
 
  private:
   std::deque<std::string> pieces_;
+  size_t chunk_;
 };
 
 TEST(Copy, WaitsForTheSourceBeforeItsBufferUnlessTheLastReadWasLong) {
@@ -70,18 +76,39 @@ TEST(Copy, WaitsForTheSourceBeforeItsBufferUnlessTheLastReadWasLong) {
 }
 
 // Between connections that cannot splice, a read that fills its buffer takes the next one of
-// the pool's largest size, and a short read goes back to the relay's size.
-TEST(Copy, ABulkTransferThatCannotSpliceReadsInTheLargestRegions) {
+// the bulk size, which stays while reads come long, and a shorter read goes back to the
+// relay's size.
+TEST(Copy, ABulkTransferThatCannotSpliceReadsInLargeRegions) {
   testing::RunTask([]() -> Task<void> {
-    auto src = std::make_shared<LoggingSource>(
-        std::deque<std::string>{std::string(100000, 'b'), std::string(20000, 'c'), std::string(40000, 'd')});
+    auto src = std::make_shared<LoggingSource>(std::deque<std::string>{
+        std::string(100000, 'b'), std::string(300000, 'c'), std::string(20000, 'd'), std::string(40000, 'e')});
     auto dst = std::make_shared<net::testconn::ScriptConn>();
     auto n = co_await Copy(dst, src);
     CO_ASSERT_TRUE(n);
-    EXPECT_EQ(dst->written, std::string(100000, 'b') + std::string(20000, 'c') + std::string(40000, 'd'));
-    const std::vector<std::string> want = {"wait",       "read 32768", "read 65536", "read 1696", "wait",
+    EXPECT_EQ(dst->written,
+              std::string(100000, 'b') + std::string(300000, 'c') + std::string(20000, 'd') + std::string(40000, 'e'));
+    const std::vector<std::string> want = {"wait",       "read 32768", "read 67232", "read 262144", "read 37856",
                                            "read 20000", "read 32768", "read 7232",  "read end"};
     EXPECT_EQ(src->log, want);
+    const std::vector<size_t> rooms = {32768, 262144, 262144, 262144, 262144, 32768, 262144, 32768};
+    EXPECT_EQ(src->rooms, rooms);
+  });
+}
+
+// A protocol whose chunks carry 16,383 bytes fills a 32 KiB buffer with two of them, two bytes
+// short: that still tells of a bulk transfer, and the next read has the large region's room.
+TEST(Copy, WholeChunksThatLeaveAFewBytesOfTheBufferReachTheLargeRegion) {
+  testing::RunTask([]() -> Task<void> {
+    constexpr size_t kChunk = 16383;
+    auto src = std::make_shared<LoggingSource>(std::deque<std::string>{std::string(kChunk * 20, 'x')}, kChunk);
+    auto dst = std::make_shared<net::testconn::ScriptConn>();
+    auto n = co_await Copy(dst, src);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, int64_t(kChunk * 20));
+    const std::vector<std::string> want = {"wait", "read 32766", "read 262128", "read 32766", "read end"};
+    EXPECT_EQ(src->log, want);
+    const std::vector<size_t> rooms = {32768, 262144, 262144, 262144};
+    EXPECT_EQ(src->rooms, rooms);
   });
 }
 

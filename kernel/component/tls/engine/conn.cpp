@@ -81,6 +81,9 @@ Result<void> Conn::Deliver(const Record& rec) {
 netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return size_t{0};
   if (failed_) co_return Fail(*failed_);
+  // Room for the records of all of p (their framing is under 1/64 of their payload), so that a
+  // bulk reader's buffer fills from one read of the transport.
+  layer_->SetReadRoom(p.size() + p.size() / 64);
   while (pending_.empty()) {
     if (read_closed_) co_return Fail(ErrEOF());
     auto rec = co_await layer_->ReadRecord();

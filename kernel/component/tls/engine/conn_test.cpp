@@ -3,6 +3,7 @@
 #include "kernel/component/tls/engine/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,6 +154,53 @@ TEST(TlsConnRead, WaitReadableAnswersFromHeldRecordsElseWaitsOnTheTransport) {
     auto drained = co_await p.client->WaitReadable();
     CO_ASSERT_FALSE(drained);
     EXPECT_TRUE(drained.error().IsTimeout());
+  });
+}
+
+// The records of a bulk reader's whole buffer (the copy loop's 256 KiB) open from one read of
+// the transport, also when they cross the end of the default read buffer; behind them, a
+// tampered record fails with its alert's error, and a record cut by the end of the transport
+// is an unexpected end.
+TEST(TlsConnRead, ABulkBufferTakesItsRecordsFromOneReadOfTheTransport) {
+  testing::TestPki pki;
+  RunTask([&]() -> netio::Task<void> {
+    for (int ending = 0; ending < 2; ++ending) {
+      auto p = co_await ConnectTlsPair(pki);
+      CO_ASSERT_TRUE(p.client && p.server);
+      // Room for all the records in the client's socket, so that they wait there whole.
+      const int room = 4 << 20;
+      auto lease = p.client->Upstream()->NativeHandle();
+      CO_ASSERT_EQ(::setsockopt(lease.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+      auto sent = RecordBytes(20 * kMaxPlaintext + 1000, 7);
+      CO_ASSERT_TRUE(co_await p.server->Write(sent));
+      if (ending == 0) {
+        // A record of application data under a made-up tag.
+        std::vector<std::byte> forged(5 + 40, std::byte{0x55});
+        forged[0] = std::byte{23}, forged[1] = std::byte{3}, forged[2] = std::byte{3};
+        forged[3] = std::byte{0}, forged[4] = std::byte{40};
+        CO_ASSERT_TRUE(co_await p.server->Upstream()->Write(forged));
+      } else {
+        // A header that promises more than comes before the end.
+        const std::byte cut[] = {std::byte{23},   std::byte{3}, std::byte{3},
+                                 std::byte{0x10}, std::byte{0}, std::byte{1}};
+        CO_ASSERT_TRUE(co_await p.server->Upstream()->Write(cut));
+        CO_ASSERT_TRUE(p.server->Upstream()->CloseWrite());
+      }
+      co_await LetRecordsArrive();
+      std::vector<std::byte> got, buf(256 * 1024);
+      auto first = co_await p.client->Read(buf);
+      CO_ASSERT_TRUE(first);
+      EXPECT_EQ(*first, buf.size());
+      got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*first));
+      Result<size_t> n;
+      while ((n = co_await p.client->Read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+      EXPECT_TRUE(got == sent) << got.size() << " bytes";
+      if (ending == 0) {
+        EXPECT_EQ(n.error().Message(), "tls: bad record MAC");
+      } else {
+        EXPECT_EQ(n.error().Kind(), ErrorKind::kUnexpectedEof) << n.error().Message();
+      }
+    }
   });
 }
 

@@ -1,5 +1,6 @@
 #include "kernel/component/tls/engine/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/component/tls/engine/key_schedule.h"
@@ -9,9 +10,6 @@ namespace zelk::tls {
 namespace {
 
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
-// Room for several full records, so a bulk reader takes a few per read and rarely moves a
-// partial one (the pool's largest class).
-constexpr size_t kReadBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -130,6 +128,8 @@ void RecordLayer::ReleaseIdleBuffer() {
   consumed_ = 0;
 }
 
+void RecordLayer::SetReadRoom(size_t n) { read_room_ = std::clamp(n, kReadBufferSize, kMaxReadRoom); }
+
 size_t RecordLayer::TakeUnprocessed(std::span<std::byte> p) {
   auto rest = in_.Bytes().subspan(consumed_);
   size_t n = std::min(p.size(), rest.size());
@@ -154,9 +154,9 @@ Result<void> RecordLayer::Prepend(ByteView bytes) {
 // Makes the first `need` bytes of in_ available, reading as much as the transport gives.
 netio::Task<Result<void>> RecordLayer::Fill(size_t need) {
   if (in_.Len() >= need) co_return Result<void>{};
-  if (in_.Start() + need > in_.Cap()) {
-    // Move the partial record to the front of a fresh buffer.
-    buf::Buffer fresh = buf::Buffer::New(kReadBufferSize);
+  if (in_.Start() + need > in_.Cap() || in_.Cap() < read_room_) {
+    // Move the partial record to the front of a fresh buffer (a larger one for a bulk reader).
+    buf::Buffer fresh = buf::Buffer::New(read_room_);
     fresh.Write(in_.Bytes());
     in_ = std::move(fresh);
   }

@@ -21,6 +21,11 @@ inline constexpr size_t kMaxPlaintext = 16384;
 inline constexpr size_t kRecordHeader = 5;
 // Largest handshake message accepted (certificate chains included).
 inline constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+// The record layer's read buffer: room for several full records, so a bulk reader takes a few
+// per read and rarely moves a partial one (the pool's largest class); a bulk reader makes it
+// take up to the largest.
+inline constexpr size_t kReadBufferSize = 64 * 1024;
+inline constexpr size_t kMaxReadRoom = 256 * 1024 + 4096;
 
 // The alert's name as errors show it ("bad_record_mac"); empty for a code without a name.
 std::string_view AlertName(Alert alert);
@@ -80,6 +85,10 @@ class RecordLayer {
   // With every byte read used (the last record's data no longer needed), gives the read
   // buffer back to the pool; the next read takes a fresh one. An idle connection holds none.
   void ReleaseIdleBuffer();
+  // The room the next reads of the transport may fill: a bulk reader that asks for more
+  // plaintext than the default buffer holds gets records for all of it from one read (at most
+  // kMaxReadRoom, at least the default).
+  void SetReadRoom(size_t n);
   size_t TakeUnprocessed(std::span<std::byte> p);
 
   // The alert a failed read calls for (none after a transport failure or the peer's alert).
@@ -108,6 +117,7 @@ class RecordLayer {
   netio::ConnPtr raw_;
   buf::Buffer in_;
   size_t consumed_ = 0;  // bytes of in_ given out by the last ReadRecord
+  size_t read_room_ = kReadBufferSize;  // the capacity of a fresh in_
   std::unique_ptr<RecordCipher> read_;
   std::unique_ptr<RecordCipher> write_;
   Bytes hs_;   // handshake bytes not yet returned as a message

@@ -33,6 +33,12 @@ class EvpAEAD final : public AEAD {
   size_t NonceSize() const override { return 12; }
 
   void Seal(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
+    SealFrom(nonce, sealed.first(sealed.size() - kTagSize), sealed);
+  }
+
+  // The cipher reads the plaintext where it lies and writes the ciphertext into the record.
+  void SealFrom(std::span<const std::byte> nonce, std::span<const std::byte> plain,
+                std::span<std::byte> sealed) override {
     auto* p = U(sealed.data());
     int len = int(sealed.size() - kTagSize), outl = 0;
     if (ccm_) {
@@ -42,7 +48,14 @@ class EvpAEAD final : public AEAD {
     } else {
       EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U(nonce.data()), 1);
     }
-    if (len) EVP_CipherUpdate(ctx_, p, &outl, p, len);
+    if (len) {
+      EVP_CipherUpdate(ctx_, p, &outl, U(plain.data()), len);
+    } else if (ccm_) {
+      // CCM computes its tag inside the update: an empty body still runs it, or the tag is
+      // not the body's.
+      static std::byte dummy;
+      EVP_CipherUpdate(ctx_, U(&dummy), &outl, U(&dummy), 0);
+    }
     EVP_CipherFinal_ex(ctx_, p + len, &outl);
     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), p + len);
   }
@@ -61,13 +74,28 @@ class EvpAEAD final : public AEAD {
       static std::byte dummy;
       return EVP_CipherUpdate(ctx_, len ? p : U(&dummy), &outl, p, len) == 1;
     }
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U(nonce.data()), 0) != 1) return false;
-    if (len && EVP_CipherUpdate(ctx_, p, &outl, p, len) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), p + len) != 1) return false;
-    return EVP_CipherFinal_ex(ctx_, p + len, &outl) == 1;
+    return OpenInto(nonce, sealed, p);
+  }
+
+  bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> sealed, std::span<std::byte> plain) override {
+    if (ccm_) return AEAD::OpenTo(nonce, sealed, plain);
+    if (sealed.size() < kTagSize) return false;
+    return OpenInto(nonce, sealed, U(plain.data()));
   }
 
  private:
+  // GCM and ChaCha20-Poly1305: decrypts sealed's data into out (which may be the data itself)
+  // and checks the tag.
+  bool OpenInto(std::span<const std::byte> nonce, std::span<std::byte> sealed, unsigned char* out) {
+    auto* p = U(sealed.data());
+    int len = int(sealed.size() - kTagSize), outl = 0;
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U(nonce.data()), 0) != 1) return false;
+    if (len && EVP_CipherUpdate(ctx_, out, &outl, p, len) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), p + len) != 1) return false;
+    unsigned char none[kTagSize];  // the AEAD modes finish without output
+    return EVP_CipherFinal_ex(ctx_, none, &outl) == 1;
+  }
+
   static unsigned char* U(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
   static const unsigned char* U(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,8 +26,24 @@ class AEAD {
   size_t Overhead() const { return kTagSize; }
   // Encrypts sealed[0, size-16) in place and writes the tag into the last 16 bytes.
   virtual void Seal(std::span<const std::byte> nonce, std::span<std::byte> sealed) = 0;
+  // Seals `plain` into sealed[0, size-16) and writes the tag behind it: what copying plain there
+  // and sealing in place does, without the copy where the cipher can write elsewhere than it reads.
+  virtual void SealFrom(std::span<const std::byte> nonce, std::span<const std::byte> plain,
+                        std::span<std::byte> sealed) {
+    if (!plain.empty()) std::memcpy(sealed.data(), plain.data(), plain.size());
+    Seal(nonce, sealed);
+  }
   // Verifies and decrypts in place; false (nothing trustworthy left) on a forged record.
   [[nodiscard]] virtual bool Open(std::span<const std::byte> nonce, std::span<std::byte> sealed) = 0;
+  // Verifies `sealed` and decrypts its data into `plain` (sealed.size() - 16 bytes), where the
+  // cipher can write elsewhere than it reads; else opens in place and copies. On a forged
+  // record false, with nothing trustworthy in either.
+  [[nodiscard]] virtual bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> sealed,
+                                    std::span<std::byte> plain) {
+    if (!Open(nonce, sealed)) return false;
+    if (!plain.empty()) std::memcpy(plain.data(), sealed.data(), plain.size());
+    return true;
+  }
 };
 
 using AEADPtr = std::unique_ptr<AEAD>;

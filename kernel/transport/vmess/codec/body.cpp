@@ -12,13 +12,16 @@ namespace {
 // of this size.
 constexpr size_t kDirectRead = 1024;
 constexpr size_t kSmallAhead = 2048;
-// A bulk read takes raw bytes into a region of the pool's largest class, so that a whole
-// caller's buffer of payload fits in it with the chunks' framing around it.
+// A bulk read takes raw bytes into a region of at least the pool's largest class, larger when
+// the caller's buffer is, so that a whole caller's buffer of payload fits in it with the chunks'
+// framing around it.
 constexpr size_t kBulkAhead = pool::kMaxClass;
-// The framing of a few chunks (size field, checksum, tag, padding): a read asks for the
-// caller's room plus this, so that a buffer of 16 KiB chunks fills whole (two of them in 32 KiB)
-// and a copy loop that grows its buffer on full reads sees them full.
-constexpr size_t kReadSlack = 4 * (2 + shadowaead::kTagSize + 4 + shadowaead::kTagSize + kMaxPadding);
+// The most framing one chunk carries (size field, checksum, tag, padding). A read asks for the
+// caller's room plus that of the chunks it holds and two more, so that a buffer of 16 KiB
+// chunks fills whole (two of them in 32 KiB, sixteen in 256 KiB) and a copy loop that grows its
+// buffer on full reads sees them full.
+constexpr size_t kChunkFraming = 2 + shadowaead::kTagSize + 4 + shadowaead::kTagSize + kMaxPadding;
+size_t ReadWant(size_t room) { return room + (room / kMaxChunkPayload + 2) * kChunkFraming; }
 
 shadowaead::AEADPtr MakeAEAD(Security s, const Key16& key) {
   if (s == Security::kAes128Gcm) return std::move(*shadowaead::NewAEAD(shadowaead::AeadKind::kAesGcm, key));
@@ -61,11 +64,22 @@ std::span<const std::byte> ChunkCodec::NextNonce(std::array<std::byte, 12>& nonc
   return nonce;
 }
 
-size_t ChunkCodec::Seal(std::span<std::byte> frame, size_t n) {
+size_t ChunkCodec::Seal(std::span<std::byte> frame, size_t n) { return SealChunk(frame, n, nullptr); }
+
+size_t ChunkCodec::SealFrom(std::span<std::byte> frame, std::span<const std::byte> payload) {
+  return SealChunk(frame, payload.size(), payload.data());
+}
+
+size_t ChunkCodec::SealChunk(std::span<std::byte> frame, size_t n, const std::byte* plain) {
   size_t pad = padding_ ? shake_->NextUint16() % kMaxPadding : 0;
   size_t sb = SizeBytes();
   std::byte* payload = frame.data() + Front();
-  if (aead_) aead_->Seal(NextNonce(nonce_, count_), std::span(payload, n + Tag()));
+  if (plain && aead_) {
+    aead_->SealFrom(NextNonce(nonce_, count_), std::span(plain, n), std::span(payload, n + Tag()));
+  } else {
+    if (plain && n) std::memcpy(payload, plain, n);
+    if (aead_) aead_->Seal(NextNonce(nonce_, count_), std::span(payload, n + Tag()));
+  }
   if (security_ == Security::kLegacy) PutU32(frame.data() + sb, Fnv1a32(std::span(payload, n)));
   size_t total = Prefix() + n + Tag() + pad;
   RandomBytes(std::span(payload + n + Tag(), pad));
@@ -113,6 +127,15 @@ Result<std::pair<size_t, size_t>> ChunkCodec::OpenChunk(std::span<std::byte> chu
     return std::pair<size_t, size_t>{4, payload.size()};
   }
   return std::pair<size_t, size_t>{0, body.size()};
+}
+
+std::optional<Result<size_t>> ChunkCodec::OpenChunkTo(std::span<std::byte> chunk, std::span<std::byte> dst) {
+  if (!aead_) return std::nullopt;
+  auto body = chunk.first(chunk.size() - pending_padding_);
+  const size_t n = body.size() - Tag();  // the size field's check leaves room for the tag
+  if (n > dst.size()) return std::nullopt;
+  if (!aead_->OpenTo(NextNonce(nonce_, count_), body, dst.first(n))) return Result<size_t>(Fail(ErrChunkOpen()));
+  return Result<size_t>(n);
 }
 
 size_t BodyReader::TakeAhead(std::span<std::byte> dst) {
@@ -214,6 +237,16 @@ Result<void> BodyReader::OpenAhead(std::span<std::byte> p, size_t* out) {
     if (ahead_len_ - ahead_off_ < *chunk_len_) return {};
     auto chunk = raw.subspan(ahead_off_, *chunk_len_);
     codec_.Stream(chunk);
+    // A payload that fits is opened where it goes, without a copy.
+    if (auto direct = codec_.OpenChunkTo(chunk, p.subspan(*out))) {
+      if (!*direct) return Fail(direct->error());
+      ahead_off_ += chunk.size();
+      chunk_len_.reset();
+      if (**direct == 0) eof_ = true;
+      *out += **direct;
+      ReleaseSpentAhead();
+      continue;
+    }
     auto opened = codec_.OpenChunk(chunk);
     if (!opened) return Fail(opened.error());
     ahead_off_ += chunk.size();
@@ -232,12 +265,13 @@ Result<void> BodyReader::OpenAhead(std::span<std::byte> p, size_t* out) {
 
 std::span<std::byte> BodyReader::BulkRoom(size_t want) {
   const size_t held = ahead_len_ - ahead_off_;
-  if (ahead_.Empty() || ahead_.span().size() < kBulkAhead || ahead_off_ > 0) {
+  const size_t region_size = std::max(kBulkAhead, want);
+  if (ahead_.Empty() || ahead_.span().size() < region_size || ahead_off_ > 0) {
     // The partial chunk moves to the front of a large region, the read goes behind it.
-    if (!ahead_.Empty() && ahead_.span().size() >= kBulkAhead) {
+    if (!ahead_.Empty() && ahead_.span().size() >= region_size) {
       std::memmove(ahead_.span().data(), ahead_.span().data() + ahead_off_, held);
     } else {
-      shadowaead::PooledRegion region(kBulkAhead);
+      shadowaead::PooledRegion region(region_size);
       if (held) std::memcpy(region.span().data(), ahead_.span().data() + ahead_off_, held);
       ahead_ = std::move(region);
     }
@@ -260,7 +294,7 @@ netio::Task<Result<size_t>> BodyReader::ReadChunks(std::span<std::byte> p) {
     if (eof_) co_return Fail(ErrEOF());
     // Nothing whole yet: read behind the partial chunk, as much as fills p. No chunk is longer
     // than p, so what is missing fits.
-    auto n = co_await r_->Read(BulkRoom(p.size() + kReadSlack));
+    auto n = co_await r_->Read(BulkRoom(ReadWant(p.size())));
     if (!n) {
       bool inside = ahead_len_ > ahead_off_ || chunk_len_;
       ReleaseSpentAhead();
@@ -360,8 +394,7 @@ netio::Task<Result<void>> BodyWriter::Write(std::span<const std::byte> p, std::s
     size_t at = head;
     for (size_t i = 0; i < chunks; ++i) {
       size_t n = std::min(p.size() - done, kMaxChunkPayload);
-      std::memcpy(out.data() + at + codec_.Front(), p.data() + done, n);
-      at += codec_.Seal(out.subspan(at), n);
+      at += codec_.SealFrom(out.subspan(at), p.subspan(done, n));
       done += n;
     }
     first = false;

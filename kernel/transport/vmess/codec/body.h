@@ -47,6 +47,9 @@ class ChunkCodec {
   // Writer: the payload lies at frame[Front(), Front()+n); seals the chunk in place (padding
   // included, which needs MaxRear() bytes of room) and returns the frame's length.
   size_t Seal(std::span<std::byte> frame, size_t n);
+  // The same with the payload read from `payload` where it lies: a sealing cipher writes it
+  // into the frame as it seals, the others take a copy.
+  size_t SealFrom(std::span<std::byte> frame, std::span<const std::byte> payload);
   // Writer without chunk stream: encrypts raw body bytes in place (CFB for legacy).
   void SealRaw(std::span<std::byte> data) { Stream(data); }
 
@@ -56,6 +59,9 @@ class ChunkCodec {
   // Opens a chunk of that length in place; the payload's offset and length inside it. A
   // payload of length 0 is the end of the direction.
   Result<std::pair<size_t, size_t>> OpenChunk(std::span<std::byte> chunk);
+  // Opens a chunk of a sealing cipher straight into dst when its payload fits there: the
+  // payload's length; nothing (no nonce taken) when it cannot, and OpenChunk is for it.
+  std::optional<Result<size_t>> OpenChunkTo(std::span<std::byte> chunk, std::span<std::byte> dst);
   // Applies the legacy stream cipher to bytes as they come off the wire.
   void Stream(std::span<std::byte> data) {
     if (cfb_) cfb_->Apply(data);
@@ -63,6 +69,8 @@ class ChunkCodec {
 
  private:
   std::span<const std::byte> NextNonce(std::array<std::byte, 12>& nonce, uint16_t& count);
+  // Seal's work; `plain` is the payload when it does not lie in the frame yet.
+  size_t SealChunk(std::span<std::byte> frame, size_t n, const std::byte* plain);
 
   Security security_;
   bool chunked_;

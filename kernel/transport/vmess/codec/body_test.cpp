@@ -153,6 +153,68 @@ TEST(VmessBodyReader, BuffersOfFullChunksFillWhole) {
   }
 }
 
+// A copy loop's bulk buffer (256 KiB) takes sixteen full chunks from one read of the
+// connection: the raw region grows with the buffer, framing and padding included.
+TEST(VmessBodyReader, ABulkBufferFillsFromOneReadOfTheConnection) {
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body.name);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto [wire, starts] = co_await Seal(body.params, 20, kMaxChunkPayload, true);
+      auto conn = InPieces(wire, wire.size());
+      BodyReader r(conn, body.params);
+      std::vector<std::byte> buf(256 * 1024);
+      auto n = co_await r.Read(buf);
+      CO_ASSERT_TRUE(n);
+      EXPECT_EQ(*n, buf.size());
+      EXPECT_EQ(conn->reads, 1);
+      std::string got = AsString(std::span(buf).first(*n));
+      auto rest = co_await r.Read(buf);
+      CO_ASSERT_TRUE(rest);
+      got += AsString(std::span(buf).first(*rest));
+      auto end = co_await r.Read(buf);
+      CO_ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().Kind(), ErrorKind::kEof);
+      EXPECT_TRUE(got == Expected(20, kMaxChunkPayload)) << got.size() << " bytes";
+    });
+  }
+}
+
+// Bulk buffers and the relay's small ones take turns while the wire comes in pieces that end
+// inside chunks, so that partial chunks cross the ends of the raw region; a cut inside a chunk
+// and a tampered tag still end the stream with their errors after the payloads before them.
+TEST(VmessBodyReader, BulkReadsKeepChunksWholeAcrossRegionEnds) {
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body.name);
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      BodyReader r(InPieces((co_await Seal(body.params, 40, kMaxChunkPayload, true)).first, 100000), body.params);
+      std::string got = co_await ReadTakingTurns(&r, 256 * 1024, 32 * 1024, 2);
+      EXPECT_TRUE(got == Expected(40, kMaxChunkPayload)) << got.size() << " bytes";
+    });
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      auto [wire, starts] = co_await Seal(body.params, 20, kMaxChunkPayload, false);
+      BodyReader r(InPieces(wire.substr(0, starts[19] + 100), 70000), body.params);
+      std::vector<std::byte> buf(256 * 1024);
+      std::string got;
+      Result<size_t> n;
+      while ((n = co_await r.Read(buf))) got += AsString(std::span(buf).first(*n));
+      EXPECT_EQ(n.error().Kind(), ErrorKind::kUnexpectedEof) << n.error().Message();
+      EXPECT_TRUE(got == Expected(19, kMaxChunkPayload)) << got.size() << " bytes";
+    });
+  }
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    const auto& p = kBodies[1].params;  // no padding: a chunk ends with its tag
+    auto [wire, starts] = co_await Seal(p, 20, kMaxChunkPayload, true);
+    wire[starts[17] - 3] ^= 0x01;  // the tag of the 17th chunk
+    BodyReader r(InPieces(wire, 90000), p);
+    std::vector<std::byte> buf(256 * 1024);
+    std::string got;
+    Result<size_t> n;
+    while ((n = co_await r.Read(buf))) got += AsString(std::span(buf).first(*n));
+    EXPECT_EQ(n.error().Message(), "vmess: failed to open chunk");
+    EXPECT_TRUE(got == Expected(16, kMaxChunkPayload)) << got.size() << " bytes";
+  });
+}
+
 // A payload larger than what is left of the buffer waits, its rest handed to the next read of
 // any size, before more is read from the connection.
 TEST(VmessBodyReader, APayloadThatDoesNotFitWaitsForTheNextRead) {
