@@ -4,6 +4,7 @@
 #include <gtkmm/gesturelongpress.h>
 #include <gtkmm/image.h>
 #include <gtkmm/snapshot.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include <algorithm>
 #include <cmath>
@@ -216,14 +217,16 @@ void SwitcherBox::setChild(Gtk::Widget& child, const std::string& key) {
 }
 
 void SwitcherBox::Drop(TransformBox* box) {
-  // Later, not inside the animation's own callback.
-  Glib::signal_idle().connect_once([this, box] {
-    auto it = std::find_if(layers_.begin(), layers_.end(), [box](const auto& l) { return l->box == box; });
-    if (it == layers_.end()) return;
-    (*it)->box->unparent();
-    layers_.erase(it);
-    queue_resize();
-  });
+  // Later, not inside the animation's own callback; tracked, since the switcher may be gone by then.
+  Glib::signal_idle().connect_once(sigc::track_object(
+      [this, box] {
+        auto it = std::find_if(layers_.begin(), layers_.end(), [box](const auto& l) { return l->box == box; });
+        if (it == layers_.end()) return;
+        (*it)->box->unparent();
+        layers_.erase(it);
+        queue_resize();
+      },
+      *this));
 }
 
 void SwitcherBox::measure_vfunc(Gtk::Orientation o, int forSize, int& minimum, int& natural, int& minBaseline,

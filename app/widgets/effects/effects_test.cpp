@@ -128,6 +128,22 @@ TEST_F(Effects, SwitchersCrossFadeANewKeyAndReplaceTheSameKeyInPlace) {
   }
 }
 
+TEST_F(Effects, ASwitcherRemovedBeforeItsOutgoingChildIsDroppedIsNotReachedAfterwards) {
+  Show();
+  Animations(false);  // the outgoing child's drop is then scheduled at once
+  auto* switcher = Gtk::make_managed<SwitcherBox>(SwitchKind::fadeThrough);
+  bool gone = false;
+  g_object_weak_ref(
+      G_OBJECT(switcher->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &gone);
+  box_->append(*switcher);
+  switcher->setChild(*Gtk::make_managed<Gtk::Label>("1 B/s"), "speed");
+  switcher->setChild(*Gtk::make_managed<Gtk::Label>("offline"), "status");
+  box_->remove(*switcher);
+  ASSERT_TRUE(gone);
+  // The scheduled drop runs now, and must not touch the freed switcher (AddressSanitizer).
+  Pump(50);
+}
+
 TEST_F(Effects, TheDraggedCopyIsMarkedAndLiftedAndTheRowsInTheListAreNot) {
   auto* staying = Gtk::make_managed<Gtk::Label>("staying");
   auto* dragged = Gtk::make_managed<Gtk::Label>("dragged");
