@@ -57,6 +57,13 @@ class StoredFlight {
     return *it->second->value;
   }
 
+  // How many callers wait on the key's running load (none once it has ended).
+  int Waiting(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() || it->second->value ? 0 : it->second->dups;
+  }
+
   // Drops the key's record; a running load still answers its waiters.
   void Forget(const std::string& key) {
     std::lock_guard lock(mu_);

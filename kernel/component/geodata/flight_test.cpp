@@ -28,7 +28,7 @@ TEST(StoredFlight, WaitersShareTheRunningLoadAndLaterCallersTheStoredOne) {
   EXPECT_FALSE(cache.Stored("k")) << "a running load is not waited for";
   StoredFlight<int>::Answer joined{Fail(Error("unset")), false};
   std::thread waiter([&] { joined = cache.Do("k", slow); });
-  std::this_thread::sleep_for(50ms);  // let the waiter join the running load
+  while (cache.Waiting("k") == 0) std::this_thread::sleep_for(1ms);  // the waiter joined the running load
   release = true;
   runner.join();
   waiter.join();
@@ -37,6 +37,7 @@ TEST(StoredFlight, WaitersShareTheRunningLoadAndLaterCallersTheStoredOne) {
   EXPECT_EQ(*joined.value, 7);
   EXPECT_TRUE(joined.shared);
   EXPECT_TRUE(first.shared) << "a waiter took part";
+  EXPECT_EQ(cache.Waiting("k"), 0);
   auto stored = cache.Stored("k");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, 7);
