@@ -125,12 +125,28 @@ TEST_F(SystemTest, TheHelperIsInstalledThroughPkexecAndAwaited) {
   EXPECT_EQ(fake.runs.back(), (std::vector<std::string>{"pkexec", "/opt/app/NimbraHelperService", "install"}));
   EXPECT_EQ(fake.readinessCalls, 4);
 
+  // Never ready: six attempts at most, each after a wait of one step, however slow the machine
+  // (the limit is out of reach here)...
   fake.readiness = {HelperReadiness::notReady};
   fake.readinessCalls = 0;
+  SystemServices patient = fake.Services();
+  patient.helperWaitLimit = std::chrono::hours(1);
+  System waiting(std::move(patient));
   auto start = ui::Clock::now();
-  EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);  // never ready within the limit
-  EXPECT_GE(ui::Clock::now() - start, 95ms);                       // five waits of 20 ms
-  EXPECT_EQ(fake.readinessCalls, 7);                               // the first question, then six attempts
+  EXPECT_EQ(*Wait(waiting.authorizeCore()), AuthorizeCode::error);
+  EXPECT_GE(ui::Clock::now() - start, 95ms);  // five waits of 20 ms
+  EXPECT_EQ(fake.readinessCalls, 7);          // the first question, then six attempts
+  // ...and no attempt once the limit has passed, the last wait cut to what was left of it.
+  fake.readinessCalls = 0;
+  SystemServices hurried = fake.Services();
+  hurried.helperWaitStep = std::chrono::hours(1);
+  hurried.helperWaitLimit = 100ms;
+  System limited(std::move(hurried));
+  start = ui::Clock::now();
+  EXPECT_EQ(*Wait(limited.authorizeCore()), AuthorizeCode::error);
+  EXPECT_GE(ui::Clock::now() - start, 95ms);
+  EXPECT_GE(fake.readinessCalls, 1);
+  EXPECT_LE(fake.readinessCalls, 2);  // the first question, and one attempt if it came within the limit
 
   fake.answers["pkexec"] = {126, "", "Not authorized\n"};
   EXPECT_EQ(*Wait(system.authorizeCore()), AuthorizeCode::error);
