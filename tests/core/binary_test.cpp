@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kLazyLibraries[] = {
     "libssh.so.4",    "libarchive.so.13", "libpsl.so.5",     "libzstd.so.1",      "liblzo2.so.2",
     "libsnappy.so.1", "libz.so.1",        "libpcre2-8.so.0", "libmaxminddb.so.0", "libnghttp2.so.14",
-    "libmnl.so.0",    "libcrypto.so.3",   "libssl.so.3",
+    "libmnl.so.0",    "libcrypto.so.3",   "libssl.so.3",     "libre2.so.9",
 #ifndef ZELK_RUNTIME_LINKS_RESOLV
     "libresolv.so.2",
 #endif

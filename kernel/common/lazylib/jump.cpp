@@ -12,7 +12,7 @@ extern "C" void* zelk_lazy_bind(ZelkLazyJump* jump) {
 // the caller left it at the call: saves the registers that carry arguments (rax carries the
 // count of vector registers of a variadic call), binds, restores them and jumps to the function,
 // which returns to the caller.
-asm(".text\n"
+asm(".pushsection .text\n"
     ".globl zelk_lazy_resolve_common\n.hidden zelk_lazy_resolve_common\n"
     ".type zelk_lazy_resolve_common,@function\n"
     "zelk_lazy_resolve_common:\n"
@@ -54,4 +54,5 @@ asm(".text\n"
     "  movdqa 176(%rsp), %xmm7\n"
     "  leave\n"
     "  jmp *%r11\n"
-    ".size zelk_lazy_resolve_common,.-zelk_lazy_resolve_common\n");
+    ".size zelk_lazy_resolve_common,.-zelk_lazy_resolve_common\n"
+    ".popsection\n");

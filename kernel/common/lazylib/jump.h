@@ -6,6 +6,12 @@
 // later call is one indirect jump. No prototype is needed. x86-64 System V only.
 #pragma once
 
+#include <cstddef>
+
+#if !defined(__x86_64__) || defined(__ILP32__) || !defined(__ELF__)
+#error "ZELK_LAZY_JUMP's trampoline is written for x86-64 System V ELF only"
+#endif
+
 extern "C" {
 // One function's slot; written once by the first call (another thread racing it writes the same
 // address).
@@ -17,13 +23,15 @@ struct ZelkLazyJump {
 // Opens the library, finds the function, stores it in the slot and returns it.
 void* zelk_lazy_bind(ZelkLazyJump* jump);
 }
+// The jump below reads the slot at this offset.
+static_assert(offsetof(ZelkLazyJump, slot) == 16);
 
 // clang-format off
 #define ZELK_LAZY_JUMP(soname, name)                                                           \
   extern "C" void zelk_lazy_resolve_##name();                                                  \
   extern "C" __attribute__((visibility("hidden"), used)) constinit ZelkLazyJump zelk_lazy_##name = { \
       soname, #name, &zelk_lazy_resolve_##name};                                               \
-  asm(".text\n"                                                                                \
+  asm(".pushsection .text\n"                                                                   \
       ".globl " #name "\n.hidden " #name "\n.type " #name ",@function\n"                       \
       #name ":\n"                                                                              \
       "  jmp *zelk_lazy_" #name "+16(%rip)\n"                                                  \
@@ -33,5 +41,6 @@ void* zelk_lazy_bind(ZelkLazyJump* jump);
       "zelk_lazy_resolve_" #name ":\n"                                                         \
       "  lea zelk_lazy_" #name "(%rip), %r11\n"                                                \
       "  jmp zelk_lazy_resolve_common\n"                                                       \
-      ".size zelk_lazy_resolve_" #name ",.-zelk_lazy_resolve_" #name "\n");
+      ".size zelk_lazy_resolve_" #name ",.-zelk_lazy_resolve_" #name "\n"                     \
+      ".popsection\n");
 // clang-format on

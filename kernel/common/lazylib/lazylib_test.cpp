@@ -8,8 +8,12 @@
 #include <zlib.h>
 #include <zstd.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <openssl/bio.h>
+#include <openssl/params.h>
 #include <pcre2.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +23,12 @@
 #include "kernel/common/lazylib/jump.h"
 
 // Jumps that the test calls through pointers, so that the compiler cannot fold them: one with
-// its arguments in vector registers, one with three of its nine on the stack.
+// its arguments in vector registers, one with three of its nine on the stack, one that returns
+// a struct through a hidden pointer and a variadic one.
 ZELK_LAZY_JUMP("libm.so.6", fma)
 ZELK_LAZY_JUMP("libpcre2-8.so.0", pcre2_dfa_match_8)
+ZELK_LAZY_JUMP("libcrypto.so.3", OSSL_PARAM_construct_int)
+ZELK_LAZY_JUMP("libcrypto.so.3", BIO_snprintf)
 
 namespace zelk::lazylib {
 namespace {
@@ -147,6 +154,52 @@ TEST(LazyJump, TheFirstCallKeepsEveryArgumentAndLaterCallsGoStraightThrough) {
   // The start offset, workspace and its size (the last three) reach it from the stack.
   EXPECT_EQ(dfa(re, subject, 7, 3, 0, m, nullptr, work, 64), PCRE2_ERROR_NOMATCH);
   EXPECT_EQ(dfa(re, subject, 7, 0, 0, m, nullptr, work, 0), PCRE2_ERROR_DFA_WSSIZE);
+}
+
+TEST(LazyJump, AStructReturnedThroughAHiddenPointerAndAVariadicCallArriveWhole) {
+  zelk_lazy_OSSL_PARAM_construct_int.slot = &zelk_lazy_resolve_OSSL_PARAM_construct_int;
+  zelk_lazy_BIO_snprintf.slot = &zelk_lazy_resolve_BIO_snprintf;
+  int value = 7;
+  auto* volatile construct = &OSSL_PARAM_construct_int;
+  const OSSL_PARAM jumped = construct("zelk", &value);
+  auto* real =
+      reinterpret_cast<decltype(&OSSL_PARAM_construct_int)>(Named("libcrypto.so.3").Symbol("OSSL_PARAM_construct_int"));
+  const OSSL_PARAM direct = real("zelk", &value);
+  EXPECT_STREQ(jumped.key, "zelk");
+  EXPECT_EQ(jumped.key, direct.key);
+  EXPECT_EQ(jumped.data_type, direct.data_type);
+  EXPECT_EQ(jumped.data, &value);
+  EXPECT_EQ(jumped.data_size, direct.data_size);
+  EXPECT_EQ(jumped.return_size, direct.return_size);
+
+  // A variadic call passes the count of vector registers it uses in rax; the double is in xmm0.
+  auto* volatile print = &BIO_snprintf;
+  char buf[32] = {};
+  EXPECT_EQ(print(buf, sizeof buf, "%.1f %d %s", 2.5, 42, "z"), 8);
+  EXPECT_STREQ(buf, "2.5 42 z");
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(print(buf, sizeof buf, "%.1f", -0.5), 4);
+  EXPECT_STREQ(buf, "-0.5");
+}
+
+TEST(LazyJump, ThreadsThatMakeTheFirstCallAtOnceAllGetTheirOwnAnswer) {
+  zelk_lazy_fma.slot = &zelk_lazy_resolve_fma;
+  double (*volatile fused)(double, double, double) = &fma;
+  constexpr int kThreads = 8;
+  std::vector<double> results(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      results[i] = fused(i, 2.0, 0.5);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], i * 2.0 + 0.5) << i;
+  EXPECT_NE(zelk_lazy_fma.slot, &zelk_lazy_resolve_fma);
 }
 
 TEST(LazyJumpDeathTest, AFunctionTheLibraryLacksEndsTheProcessSayingWhich) {
