@@ -85,16 +85,16 @@ void OriginServer::Serve() {
 
 bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
 
-CurlResult CurlThroughProxy(const std::string& url, int proxyPort) {
+CurlResult CurlThroughProxy(const std::string& url, int proxyPort, std::chrono::seconds limit) {
   // --noproxy '' keeps a proxy of the environment's NO_PROXY list from being bypassed; '*'
   // ignores every proxy of the environment.
   const std::string via =
       proxyPort == 0 ? " --noproxy '*'" : " --noproxy '' -x http://127.0.0.1:" + std::to_string(proxyPort);
-  return RunCurl(via + " '" + url + "'");
+  return RunCurl(via + " '" + url + "'", limit);
 }
 
-CurlResult RunCurl(const std::string& args) {
-  const std::string cmd = "/usr/bin/curl -sS --max-time 5 " + args + " 2>/dev/null";
+CurlResult RunCurl(const std::string& args, std::chrono::seconds limit) {
+  const std::string cmd = "/usr/bin/curl -sS --max-time " + std::to_string(limit.count()) + " " + args + " 2>/dev/null";
   CurlResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;

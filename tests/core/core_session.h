@@ -49,10 +49,11 @@ struct CurlResult {
   std::string body;  // what it wrote to standard output
 };
 // Fetches the URL with the curl binary through an HTTP proxy on 127.0.0.1:proxyPort, or
-// directly when proxyPort is 0.
-CurlResult CurlThroughProxy(const std::string& url, int proxyPort);
-// The curl binary with these arguments (a shell command line's words), 5 s at most.
-CurlResult RunCurl(const std::string& args);
+// directly when proxyPort is 0; `limit` bounds the whole transfer.
+CurlResult CurlThroughProxy(const std::string& url, int proxyPort,
+                            std::chrono::seconds limit = std::chrono::seconds(5));
+// The curl binary with these arguments (a shell command line's words), `limit` at most.
+CurlResult RunCurl(const std::string& args, std::chrono::seconds limit = std::chrono::seconds(5));
 bool HaveCurl();
 
 class CoreSession {

@@ -50,8 +50,10 @@ bool ConnectRefused(int mixedPort, const std::string& target) {
     char buf[256];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      // Generous: the SSH outbound's dials wait for each other on its one client connection.
-      if (::poll(&p, 1, 15000) <= 0) break;  // still open: not refused
+      // Generous: the SSH outbound's dials wait for each other on its one client connection,
+      // and on a loaded 2-core machine a CONNECT waits behind the other parallel ones' retried
+      // TLS handshakes (ten attempts each). Only a tunnel left open stays past this.
+      if (::poll(&p, 1, 60000) <= 0) break;  // still open: not refused
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
         const size_t head = reply.find("\r\n\r\n");
@@ -93,7 +95,7 @@ int SettledDescriptors(int pid, int limit) {
 
 // The tunnel retries a failed dial for about three seconds, so the connections overlap: at most
 // this many at once keeps both processes well inside their descriptor limits, and each CONNECT
-// of a loaded machine inside its 15 s (500 at once left some CONNECTs of a full test run open).
+// of a loaded machine inside its 60 s (500 at once left some CONNECTs of a full test run open).
 constexpr int kParallel = 250;
 
 struct BrokenProxy {

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,9 +35,12 @@ void Downloads(const std::string& entry, const OriginServer& origin, const std::
   CoreSession s;
   const int mixed = StartWithOneProxy(s, entry);
   ASSERT_NE(mixed, 0);
-  CurlResult r = CurlThroughProxy(origin.URL(), mixed);
+  // A megabyte across the lossy path through the sanitized core of a loaded 2-core machine
+  // takes seconds: the bound only ends a transfer that stalls.
+  constexpr std::chrono::seconds kTransfer{60};
+  CurlResult r = CurlThroughProxy(origin.URL(), mixed, kTransfer);
   // A handshake may lose more than one dial waits for.
-  if (r.status != 0 || r.body != body) r = CurlThroughProxy(origin.URL(), mixed);
+  if (r.status != 0 || r.body != body) r = CurlThroughProxy(origin.URL(), mixed, kTransfer);
   EXPECT_EQ(r.status, 0) << entry;
   EXPECT_TRUE(r.body == body) << entry << ": " << r.body.size() << " bytes";
 }
