@@ -27,6 +27,7 @@
 #include "app/providers/remote_state.h"
 #include "app/widgets/colour/colour.h"
 #include "app/widgets/context/context.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 
 // Last: Xlib's macros (Bool, Status) clash with names in the headers above (they end with this
@@ -132,6 +133,11 @@ class PageWindowTest : public app::testing::PanelClientTest {
 
   // A press in the middle of a widget, in its own window or pop-up, through the X server.
   void PressOn(Gtk::Widget& widget) {
+    // A widget of a list just rebuilt has its place only after the next frame's layout, which
+    // a loaded machine gives late: press where it is drawn, not at its unallocated corner.
+    ASSERT_TRUE(WaitUntil([&] { return widget.get_mapped(); }, 10000)) << "the widget is shown";
+    ASSERT_TRUE(app::testing::PassesALayout(widget.gobj())) << "a frame lays the widget out";
+    ASSERT_TRUE(widget.get_width() > 0 && widget.get_height() > 0) << "the widget has a size";
     GtkNative* native = gtk_widget_get_native(widget.gobj());
     graphene_rect_t r;
     ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(native), &r));

@@ -129,6 +129,10 @@ TEST_F(EditorPageTest, FindCountsTheMatchesAndTypingOverOneReplacesItUntilUndone
   };
   ASSERT_TRUE(WaitUntil([&] { return page->findPanel().active() && inputHasKeyboard(); }));
   app::testing::TypeText("nothing-like-it");
+  // Every key reached the input before its text is cleared: on a loaded machine the last ones
+  // may still be on their way, and "none" already shows after the first few.
+  ASSERT_TRUE(WaitUntil([&] { return page->findPanel().input().get_text() == "nothing-like-it"; }))
+      << page->findPanel().input().get_text();
   ASSERT_TRUE(WaitUntil([&] { return page->findPanel().resultText() == "none"; }));
   (void)Shot("editor-find-none");
   page->findPanel().input().set_text("");

@@ -116,8 +116,9 @@ TEST_F(LiquidTabBarTest, SlotsIndicatorAndPresses) {
   bar_->setItems(
       {{"user-home-symbolic", "Home"}, {"starred-symbolic", "Plans"}, {"avatar-default-symbolic", "Profile"}}, 2);
   EXPECT_EQ(bar_->currentIndex(), 2);
-  Pump(60);
-  EXPECT_GT(bar_->indicatorLeft(), Slot(0));
+  EXPECT_NEAR(bar_->indicatorLeft(), Slot(0), 0.5) << "the indicator starts from the old item, it does not jump";
+  // Frames come when the loaded machine gives them: wait for the move, not for a time.
+  EXPECT_TRUE(WaitUntil([&] { return bar_->indicatorLeft() > Slot(0) + 0.5; }, 3000));
   EXPECT_TRUE(WaitUntil([&] { return std::abs(bar_->indicatorLeft() - Slot(2)) < 0.5; }, 3000));
   // An index beyond the list is the last item.
   bar_->setItems({{"a", "A"}, {"b", "B"}, {"c", "C"}}, 9);

@@ -1,4 +1,5 @@
-// Test support: whether a window stops drawing frames once nothing on it moves.
+// Test support: whether a window stops drawing frames once nothing on it moves, and waiting for
+// the frame that lays out what was just added.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,6 +26,22 @@ inline bool ComesToRest(GtkWidget* window, int millis = 10000) {
       millis);
   g_signal_handler_disconnect(clock, id);
   return rest;
+}
+
+// Asks the widget's frame clock for a layout and turns the main loop until that frame has been
+// painted, at most `millis`: a widget just added has its place only after such a frame, and a
+// loaded machine may give it late.
+inline bool PassesALayout(GtkWidget* widget, int millis = 10000) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  if (clock == nullptr) return false;
+  bool painted = false;
+  auto mark = +[](GdkFrameClock*, gpointer data) { *static_cast<bool*>(data) = true; };
+  const gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(mark), &painted);
+  gtk_widget_queue_allocate(widget);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+  const bool done = WaitUntil([&] { return painted; }, millis);
+  g_signal_handler_disconnect(clock, id);
+  return done;
 }
 
 }  // namespace zelk::app::testing
