@@ -127,7 +127,10 @@ class LauncherSettings : public LauncherPanel {
     std::optional<Shot> focused;
     if (tabs > 0 && !(focused = Still(id, name + "-focus"))) return std::nullopt;
     keys_.Press(XK_Return);
-    return Settled(id, focused ? *focused : before, name);
+    if (!Settled(id, focused ? *focused : before, name)) return std::nullopt;
+    // Two equal pictures of a busy machine may both be of the slide: the page has its place
+    // (and the keyboard) once the sheets have stood still.
+    return Still(id, name + "-still");
   }
   // A tap on the dimmed page left of the sheets; the picture once the top layer has gone.
   std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name) {

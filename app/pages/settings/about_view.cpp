@@ -6,6 +6,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,12 @@ AboutLinks& InstalledLinks() {
   return *links;
 }
 
+// The gesture's clock is the input's own (the display server's milliseconds), not the moment a
+// busy main loop gets to an event: taps queued behind a slow frame keep the gaps the hand made.
+DeveloperGesture::Clock::time_point InputInstant(guint32 eventMs) {
+  return DeveloperGesture::Clock::time_point(std::chrono::milliseconds(eventMs));
+}
+
 // "V" and the version, with the developer-mode gesture on it.
 Gtk::Widget* VersionChip(Store& s) {
   auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -39,11 +46,22 @@ Gtk::Widget* VersionChip(Store& s) {
   chip->append(*version);
   auto gesture = std::make_shared<DeveloperGesture>();
   auto press = Gtk::GestureLongPress::create();
-  press->signal_pressed().connect([gesture](double, double) { gesture->longPress(DeveloperGesture::Clock::now()); });
+  GtkGesture* held = GTK_GESTURE(press->gobj());  // lives with the chip, as the handler does
+  press->signal_pressed().connect([gesture, held](double, double) {
+    // Armed when the hold became long, in the input's time: the press's time and the hold.
+    GdkEvent* down = gtk_gesture_get_last_event(held, gtk_gesture_get_last_updated_sequence(held));
+    int holdMs = 500;
+    g_object_get(gtk_settings_get_default(), "gtk-long-press-time", &holdMs, nullptr);
+    double factor = 1;
+    g_object_get(held, "delay-factor", &factor, nullptr);
+    const guint32 at = down ? gdk_event_get_time(down) : GDK_CURRENT_TIME;
+    gesture->longPress(InputInstant(at + static_cast<guint32>(holdMs * factor)));
+  });
   chip->add_controller(press);
   auto taps = Gtk::GestureClick::create();
-  taps->signal_released().connect([gesture, &s](int, double, double) {
-    if (!gesture->tap(DeveloperGesture::Clock::now())) return;
+  GtkEventController* tapped = GTK_EVENT_CONTROLLER(taps->gobj());
+  taps->signal_released().connect([gesture, tapped, &s](int, double, double) {
+    if (!gesture->tap(InputInstant(gtk_event_controller_get_current_event_time(tapped)))) return;
     WriteState(s, appSettingProvider, [](AppSettingProps& a) { a.developerMode = true; });
     globalState().showNotifier(L::of().developerModeEnableTip());
   });

@@ -508,8 +508,25 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
   int longPress = 500;
   g_object_get(gtk_settings_get_default(), "gtk-long-press-time", &longPress, nullptr);
   app::testing::PressAt(window_->gobj(), GTK_WIDGET((*version)->gobj()), 0.5, 0.5, longPress + 300);
-  for (int i = 0; i < 6; ++i) Click(**version);
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 3000));
+  Click(**version);
+  // The other five come at a hand's pace while the main loop is busy for longer than the gap
+  // allowed between taps: what counts is when the hand tapped, not when the loop got to it.
+  {
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET((*version)->gobj()), GTK_WIDGET(window_->gobj()), &r));
+    app::testing::XPointer pointer(window_->gobj());
+    Display* display = pointer.display();
+    pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 0);
+    for (int i = 0; i < 5; ++i) {
+      XTestFakeButtonEvent(display, 1, True, 0);
+      XTestFakeButtonEvent(display, 1, False, 0);
+      XSync(display, False);
+      g_usleep(100 * 1000);  // the hand's pace; the loop does not turn meanwhile
+    }
+    g_usleep(1500 * 1000);  // the busy loop itself, not a wait for the system under test
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 3000))
+      << "a tap late to the loop still counts in its own time";
   app::testing::PressKey(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
   ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 2000))
