@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+// Defined only where LeakSanitizer is built in; nonzero when it found a leak.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace {
+
+// A leak of a passing case is reported only at exit, after this line: ctest would take the
+// failing exit code of a program that printed it for a skip.
+bool LeaksNothing() { return __lsan_do_recoverable_leak_check == nullptr || __lsan_do_recoverable_leak_check() == 0; }
 
 class OutcomeListener : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
-    if (unit.Passed() && unit.skipped_test_count() > 0) {
+    if (unit.Passed() && unit.skipped_test_count() > 0 && LeaksNothing()) {
       std::fputs("[ SKIPPED, NONE FAILED ]\n", stdout);
       std::fflush(stdout);
     }

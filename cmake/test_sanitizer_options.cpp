@@ -14,6 +14,12 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 #if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// A fault found at exit (a leak, or an error in a static destructor) ends the program with a
+// signal rather than an exit code: ctest takes the exit code of a test whose output matched its
+// skip pattern as a skip, but a signal always as a failure.
+extern "C" const char* __asan_default_options() { return "abort_on_error=1"; }
+#endif
 #if __has_feature(thread_sanitizer)
 // The tun and namespace scenarios fork into namespaces of their own after earlier tests of the
 // same program started threads.
