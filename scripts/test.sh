@@ -25,11 +25,14 @@ if [[ -z "${ZELK_STRICT_SKIPS:-}" && -z "${ZELK_RETRY_ALONE:-}" ]]; then
   exec ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
 fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.cases"' EXIT
 status=0
 failed=Testing/Temporary/LastTestsFailed.log
 rm -f "$failed"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@" | tee "$log" || status=$?
+# Every test's output, for the names of the cases that skipped: ctest names only the group of
+# cases around them, and the pass below writes the file again.
+cp Testing/Temporary/LastTest.log "$log.cases" 2> /dev/null || : > "$log.cases"
 if [[ $status -ne 0 && -n "${ZELK_RETRY_ALONE:-}" && -s $failed ]]; then
   # A test that fails only among thousands of others is still a fault to mend, but it is told
   # apart from one that fails on its own: the list below says which.
@@ -46,6 +49,8 @@ fi
 if [[ -n "${ZELK_STRICT_SKIPS:-}" ]] && grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log" > /dev/null; then
   echo "strict mode: these tests skipped themselves, so they proved nothing:"
   grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log"
+  echo "the cases that skipped:"
+  sed -nE 's/^\[  SKIPPED \] ([^ ]+)( \([0-9]+ ms\))?$/  \1/p' "$log.cases" | sort -u
   exit 1
 fi
 exit "$status"
