@@ -8,7 +8,7 @@
 #
 # Up to <n> consecutive cases of one suite make one CTest test, named after the suite and its
 # first and last case, "Suite.First..Last" (ctest pads every line of its report to the longest
-# name); a group may run for <seconds> plus half of that for each further case. A disabled
+# name); a group may run for <seconds> plus a quarter of that for each further case. A disabled
 # case stays a test of its own, listed as disabled. A death test runs its child as a fresh
 # start of the program (GoogleTest's "threadsafe" style): a child forked from a process in
 # which earlier cases left threads could wait for ever on a lock one of them held. A group
@@ -28,7 +28,8 @@ function(zelk_add_test_groups target)
     "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
     "  if(NOT EXISTS \"${tests_file}\" OR\n"
     "     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
-    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${ZELK_TEST_GROUPS_SCRIPT}\")\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${ZELK_TEST_GROUPS_SCRIPT}\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${base}_include.cmake\")\n"
     "    include(\"${ZELK_TEST_GROUPS_SCRIPT}\")\n"
     "    zelk_write_test_groups([==[$<TARGET_FILE:${target}>]==] [==[${G_WORKING_DIRECTORY}]==]\n"
     "      ${G_GROUP} ${G_TIMEOUT} [==[${tests_file}]==] [==[${runner}]==])\n"

@@ -57,7 +57,7 @@ macro(zelk_flush_test_group)
     endif()
     list(TRANSFORM cases PREPEND "${suite}.")
     list(JOIN cases ":" filter)
-    math(EXPR limit "${timeout} + ${timeout} * (${count} - 1) / 2")
+    math(EXPR limit "${timeout} + ${timeout} * (${count} - 1) / 4")
     string(APPEND script
       "add_test([==[${suite}.${shown}]==] ${runner} [==[${exe}]==] [==[--gtest_filter=${filter}]==] "
       "--gtest_death_test_style=threadsafe)\n"
