@@ -109,6 +109,9 @@ ui::Task<ui::Result<void>> SetupAction::_handleStart(RunRequestPtr request) {
       if (!ok) co_return ui::Fail(ok.error());
       if (!IsCurrent(request)) co_return ui::Unit{};
       if (!*ok) {
+        // The core opened what it could before it found the mixed port taken: close it all, so
+        // nothing keeps capturing traffic while the window says stopped.
+        (void)co_await ref().read(coreHandlerProvider)->stopListener();
         markStopped();
         if (IsCurrent(request)) {
           _rollbackRunning(request);

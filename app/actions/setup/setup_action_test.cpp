@@ -295,10 +295,13 @@ TEST_F(SetupActionTest, PlainStartRollsBackWhatTheCoreRefuses) {
   container_->notifier(initProvider).setValue(true);
 
   WithGroups(kOneGroup);
+  const int stops = core_->CallCount(CoreMethod::stopListener);
   core_->ReplyOnce(CoreMethod::startListener, Json(false));
   EXPECT_EQ(Run(true).value_or(false), true);
   EXPECT_FALSE(Running());
   EXPECT_EQ(presenter_->notices.back(), "启动失败");
+  // What the core opened before it refused is closed again.
+  EXPECT_EQ(core_->CallCount(CoreMethod::stopListener), stops + 1);
 
   core_->Fail(CoreMethod::startListener, CoreFailure("internal", "listen failed"));
   EXPECT_FALSE(Run(true).has_value());
