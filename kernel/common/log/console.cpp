@@ -49,6 +49,8 @@ bool Console::Print(text::OutLevel level, Clock::time_point time, std::string me
     return false;
   }
   accepted_.fetch_add(1, std::memory_order_release);
+  // An error does not wait for the tick: the lines before a crash are the ones that matter.
+  if (level >= text::OutLevel::Error) ring_.Kick();
   return true;
 }
 

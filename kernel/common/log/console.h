@@ -28,8 +28,8 @@ class Console {
     size_t capacity = 4096;
     // How long the thread lets lines gather before it writes them out (its tick): one write
     // and no wake-up for all the lines of that moment, not a wake-up and a write per line. A
-    // line after a quiet spell is written at once; Flush and a quarter-full ring do not wait
-    // for the tick.
+    // line after a quiet spell is written at once; an error line, Flush and a quarter-full ring
+    // do not wait for the tick.
     std::chrono::microseconds gather = std::chrono::milliseconds(50);
     // Events lost on their way to subscribers, over the life of the process.
     std::function<uint64_t()> lost_events;

@@ -143,6 +143,23 @@ TEST(Console, FlushAndTheEndDoNotWaitForTheTick) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5})) << text;
 }
 
+// An error line is written without waiting for the tick, with the lines before it, in order:
+// a crash that follows it loses none of them.
+TEST(Console, AnErrorLineDoesNotWaitForTheTick) {
+  Pipe out;
+  {
+    Console console({.fd = out.WriteEnd(), .gather = 60s, .poll_every = 60s});
+    console.Print(text::OutLevel::Info, Console::Clock::now(), "first");
+    ASSERT_TRUE(out.ReadUntil("first", 20s));  // after a quiet spell: at once, then a 60 s nap
+    console.Print(text::OutLevel::Info, Console::Clock::now(), "waiting");
+    console.Print(text::OutLevel::Error, Console::Clock::now(), "broken");
+    EXPECT_TRUE(out.ReadUntil("broken", 20s));
+  }
+  const std::string text = out.Text();
+  EXPECT_LT(text.find("first"), text.find("waiting")) << text;
+  EXPECT_LT(text.find("waiting"), text.find("broken")) << text;
+}
+
 TEST(Console, ReportsEventsLostElsewhereOnItsOwn) {
   Pipe out;
   std::atomic<uint64_t> lost{0};
