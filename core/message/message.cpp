@@ -67,6 +67,16 @@ void MessageQueues::sendMessage(std::string type, std::function<MessageJson()> d
   Wake();
 }
 
+bool MessageQueues::SleepingForTest() const {
+  std::lock_guard lock(mu_);
+  return waker_ && !waker_->woken;
+}
+
+bool MessageQueues::NextMessageWakesForTest() const {
+  std::lock_guard lock(mu_);
+  return waker_ && !waker_->woken && wake_at_ == 1;
+}
+
 void MessageQueues::Wake() {
   std::shared_ptr<Waker> w;
   {

@@ -61,6 +61,10 @@ class MessageQueues {
   size_t QueuedForTest(int queue) const;
   // How often a producer woke the sleeping batcher.
   uint64_t WakesForTest() const { return wakes_.load(std::memory_order_relaxed); }
+  // Whether the batcher sleeps, and whether it sleeps holding no tick or batch (so that the
+  // next message wakes it).
+  bool SleepingForTest() const;
+  bool NextMessageWakesForTest() const;
 
  private:
   enum Queue { kStatus = 0, kDelay = 1, kFeed = 2 };

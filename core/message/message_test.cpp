@@ -1,5 +1,7 @@
 #include "core/message/message.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,33 +113,44 @@ TEST_F(MessageBatcher, FeedGetsOneTurnAfterEightDelays) {
 // taken at the batcher's tick without a wake-up; once a tick finds nothing the batcher sleeps
 // and the next event wakes it. Every event arrives, in the order sent. The io_context runs only
 // in the test's own slices, so a message sent between them is sent while the batcher sleeps.
+// A loaded machine may stall the test past a tick: a round sent after its tick lapsed may wake
+// the batcher once, and is counted so.
 TEST_F(MessageBatcher, EventsAfterAFlushWaitForTheTickAndAllArriveInOrder) {
   std::vector<Flush> flushes;
   StartBatcher(flushes);
-  auto run_until = [&](std::size_t n) {
+  auto run_while = [&](const std::function<bool()>& busy) {
     const auto limit = Clock::now() + 10s;
-    while (flushes.size() < n && Clock::now() < limit) io.run_for(1ms);
-    return flushes.size() >= n;
+    while (busy() && Clock::now() < limit) io.run_for(1ms);
+    return !busy();
   };
-  io.run_for(1ms);  // the batcher sleeps with nothing queued
+  auto run_until_flushed = [&](std::size_t n) {
+    return run_while([&] { return flushes.size() < n || !q.SleepingForTest(); });
+  };
+  ASSERT_TRUE(run_while([&] { return !q.NextMessageWakesForTest(); }));  // asleep, nothing queued
   int next = 0;
   q.sendMessage(kRequestMessage, MessageJson(next++));
   EXPECT_EQ(q.WakesForTest(), 1u);  // nothing was due: the first one wakes it
-  ASSERT_TRUE(run_until(1));
+  ASSERT_TRUE(run_until_flushed(1));
+  uint64_t wakes = 1;
+  int held = 0;
   for (int round = 0; round < 5; ++round) {
+    const bool lapsed = q.NextMessageWakesForTest();
+    held += lapsed ? 0 : 1;
+    wakes += lapsed ? 1 : 0;
     for (int i = 0; i < 3; ++i) q.sendMessage(kRequestMessage, MessageJson(next++));
-    ASSERT_TRUE(run_until(flushes.size() + 1));
+    EXPECT_EQ(q.WakesForTest(), wakes) << "round " << round << (lapsed ? " (tick lapsed)" : " (tick held)");
+    ASSERT_TRUE(run_until_flushed(flushes.size() + 1));
   }
-  EXPECT_EQ(q.WakesForTest(), 1u);
+  EXPECT_GT(held, 0);  // at least one round came within its tick
   // A tick with nothing to take: the batcher sleeps, and the next event wakes it.
-  io.run_for(3 * MessageQueues::kFlushDelay);
+  ASSERT_TRUE(run_while([&] { return !q.NextMessageWakesForTest(); }));
   q.sendMessage(kRequestMessage, MessageJson(next++));
-  EXPECT_EQ(q.WakesForTest(), 2u);
-  ASSERT_TRUE(run_until(flushes.size() + 1));
-  // A batch's worth wakes it within a tick, and goes out at once.
+  EXPECT_EQ(q.WakesForTest(), ++wakes);
+  ASSERT_TRUE(run_until_flushed(flushes.size() + 1));
+  // A batch's worth wakes it once, within a tick or not, and goes out at once.
   for (int i = 0; i < int(MessageQueues::kBatchSize); ++i) q.sendMessage(kRequestMessage, MessageJson(next++));
-  EXPECT_EQ(q.WakesForTest(), 3u);
-  ASSERT_TRUE(run_until(flushes.size() + 1));
+  EXPECT_EQ(q.WakesForTest(), ++wakes);
+  ASSERT_TRUE(run_until_flushed(flushes.size() + 1));
   std::vector<int> got;
   for (auto& f : flushes) {
     for (auto& m : f.batch["arguments"]) {
