@@ -109,6 +109,19 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
     Named(*dialog, confirm ? "Confirm" : "Cancel")->activate();
   }
   std::vector<Script> Scripts() { return store_->notifier(scriptsProvider).list(); }
+  // Activates the first card until the script is selected. A button clicks a moment after its
+  // activation, and the stored rows arriving late rebuild the cards: a card replaced in that
+  // moment never clicks, so the new one is activated (activating a button that is about to
+  // click does nothing).
+  bool PressFirstCard(ScriptsView& view, int64_t id) {
+    return WaitUntil([&] {
+      if (view.selected() == std::optional<int64_t>(id)) return true;
+      std::vector<widgets::CommonCard*> cards;
+      MappedOfKind(view, cards);
+      if (!cards.empty()) cards[0]->activate();
+      return false;
+    });
+  }
 
   std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
       std::make_shared<app::testing::AnsweringPresenter>(true);
@@ -186,13 +199,7 @@ TEST_F(ScriptsViewTest, TheBackActionClearsTheSelectionFirstAndADeleteTakesTheFi
   ASSERT_TRUE(WaitUntil([&] { return Scripts().size() == 1; }));
   ScriptsView* view = Open();
   ASSERT_TRUE(view);
-  std::vector<widgets::CommonCard*> cards;
-  ASSERT_TRUE(WaitUntil([&] {
-    cards.clear();
-    MappedOfKind(*view, cards);
-    return !cards.empty();
-  }));
-  cards[0]->activate();
+  ASSERT_TRUE(PressFirstCard(*view, script.id));
   ASSERT_TRUE(WaitUntil([&] { return view->selected() == std::optional<int64_t>(script.id) && Named(*view, "Edit"); }));
   EXPECT_FALSE(Named(*view, "Add"));
   // Back: the selection goes, the page stays.
@@ -200,9 +207,7 @@ TEST_F(ScriptsViewTest, TheBackActionClearsTheSelectionFirstAndADeleteTakesTheFi
   ASSERT_TRUE(WaitUntil([&] { return !view->selected() && Named(*view, "Add"); }));
   EXPECT_EQ(hosted_.host->layerCount(), 1u);
   // Selected again and deleted after the question: the list and the file go.
-  cards.clear();
-  MappedOfKind(*view, cards);
-  cards[0]->activate();
+  ASSERT_TRUE(PressFirstCard(*view, script.id));
   ASSERT_TRUE(WaitUntil([&] { return Named(*view, "Delete"); }));
   Named(*view, "Delete")->activate();
   ASSERT_TRUE(WaitUntil([&] { return Scripts().empty() && !view->selected(); }));
