@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/component/tls/uconn.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_retry.h"
@@ -61,7 +62,12 @@ size_t preparedConnPool::served() const {
 
 int preparedConnPool::pending() const {
   std::lock_guard lock(mu_);
-  return pending_;
+  return int(pending_.size());
+}
+
+int preparedConnPool::heldOnLocked(const boost::asio::any_io_executor& ex) const {
+  return int(std::count(pending_.begin(), pending_.end(), ex) +
+             std::count_if(ready_.begin(), ready_.end(), [&](const auto& e) { return e->executor == ex; }));
 }
 
 void preparedConnPool::fill(Context ctx, int count, ConnDial dial, std::function<void()> done,
@@ -73,9 +79,9 @@ void preparedConnPool::fill(Context ctx, int count, ConnDial dial, std::function
   int missing = 0;
   {
     std::lock_guard lock(mu_);
-    if (!closed_) missing = count - int(ready_.size()) - pending_;
+    if (!closed_) missing = count - heldOnLocked(ex);
     if (missing > 0) {
-      pending_ += missing;
+      pending_.insert(pending_.end(), size_t(missing), ex);
       notifyLocked();
     }
   }
@@ -108,7 +114,7 @@ netio::Task<void> preparedConnPool::worker(std::shared_ptr<preparedConnPool> sel
     if (!release) {
       {
         std::lock_guard lock(self->mu_);
-        --self->pending_;
+        self->pending_.erase(std::find(self->pending_.begin(), self->pending_.end(), ex));
         self->notifyLocked();
       }
       finish();
@@ -119,10 +125,12 @@ netio::Task<void> preparedConnPool::worker(std::shared_ptr<preparedConnPool> sel
   std::shared_ptr<preparedConn> entry;
   {
     std::lock_guard lock(self->mu_);
-    --self->pending_;
+    self->pending_.erase(std::find(self->pending_.begin(), self->pending_.end(), ex));
     if (got && *got && !self->closed_) {
-      entry = std::make_shared<preparedConn>(
-          preparedConn{.conn = *got, .expiresAt = Clock::now() + kPreparedConnLifetime, .release = std::move(release)});
+      entry = std::make_shared<preparedConn>(preparedConn{.conn = *got,
+                                                          .executor = ex,
+                                                          .expiresAt = Clock::now() + kPreparedConnLifetime,
+                                                          .release = std::move(release)});
       self->ready_.push_back(entry);
       // Expires on the executor that parked it, where its connection lives.
       std::weak_ptr<preparedConnPool> weakPool = self;
@@ -159,17 +167,21 @@ void preparedConnPool::expire(const std::shared_ptr<preparedConn>& entry) {
 }
 
 netio::Task<Result<netio::ConnPtr>> preparedConnPool::take(Context ctx) {
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<preparedConn> entry;
     std::shared_ptr<notify::Signal> changed;
     {
       std::lock_guard lock(mu_);
-      if (ready_.empty()) {
-        if (pending_ <= 0 || closed_) co_return netio::ConnPtr{};
+      auto mine = std::find_if(ready_.begin(), ready_.end(), [&](const auto& e) { return e->executor == ex; });
+      if (mine == ready_.end()) {
+        if (closed_ || std::find(pending_.begin(), pending_.end(), ex) == pending_.end()) {
+          co_return netio::ConnPtr{};
+        }
         changed = changed_;
       } else {
-        entry = std::move(ready_.front());
-        ready_.pop_front();
+        entry = std::move(*mine);
+        ready_.erase(mine);
         entry->expiry.Stop();
         notifyLocked();
       }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -46,6 +47,8 @@ const std::shared_ptr<preconnectLimiter>& processPreconnectLimiter();
 
 struct preparedConn {
   netio::ConnPtr conn;
+  // Where the connection's socket lives: only tasks there may use it.
+  boost::asio::any_io_executor executor;
   TimePoint expiresAt{};
   std::function<void()> release;
   TimerHandle expiry;  // stopped when the connection leaves the pool another way
@@ -61,11 +64,14 @@ class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
   explicit preparedConnPool(std::shared_ptr<preconnectLimiter> limiter) : limiter_(std::move(limiter)) {}
   ~preparedConnPool();
 
-  // Opens connections on ex until count are parked or pending; done (when given) runs once
-  // every connection started here has been parked or dropped, or at once when none starts.
+  // Opens connections on ex until count of those on ex are parked or pending; done (when given)
+  // runs once every connection started here has been parked or dropped, or at once when none
+  // starts.
   void fill(Context ctx, int count, ConnDial dial, std::function<void()> done, const boost::asio::any_io_executor& ex);
-  // The oldest parked connection, waiting while one is pending; nullptr when none is parked
-  // or pending (the caller dials fresh). The context's error when it ends while waiting.
+  // The oldest connection parked on the calling task's executor, waiting while one is pending
+  // there; nullptr when none is (the caller dials fresh). A socket serves only tasks of its own
+  // executor, so one parked by another task of a shared client stays for that one. The
+  // context's error when it ends while waiting.
   netio::Task<Result<netio::ConnPtr>> take(Context ctx);
   // Closes the parked connections; close also ends the pool for good.
   void close();
@@ -80,13 +86,15 @@ class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
   void notifyLocked();
   void expire(const std::shared_ptr<preparedConn>& entry);
   void drain(bool markClosed);
+  // Parked and pending connections of ex.
+  int heldOnLocked(const boost::asio::any_io_executor& ex) const;
   static netio::Task<void> worker(std::shared_ptr<preparedConnPool> self, boost::asio::any_io_executor ex, Context ctx,
                                   ConnDial dial, std::shared_ptr<std::function<void()>> done,
                                   std::shared_ptr<int> left);
 
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<preparedConn>> ready_;
-  int pending_ = 0;
+  std::vector<boost::asio::any_io_executor> pending_;  // one per connection being opened
   std::shared_ptr<notify::Signal> changed_ = notify::Signal::Make();
   bool closed_ = false;
   std::shared_ptr<preconnectLimiter> limiter_;

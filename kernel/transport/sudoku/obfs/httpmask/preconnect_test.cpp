@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,6 +158,49 @@ netio::Task<void> fillAndWait(preparedConnPool& pool, int count, preparedConnPoo
 // Lets every other ready task of the strand run until it suspends.
 netio::Task<void> yieldOnce() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// A shared client serves tasks of several strands, and a socket may be used only on the strand
+// that opened it: a dial from another strand never gets that connection (it dials its own and
+// preconnects its own), while the opener still does.
+TEST(SudokuPreconnectPool, ParkedConnectionsServeOnlyTheirOwnStrand) {
+  auto out = RunTask([]() -> netio::Task<std::string> {
+    PoolRig rig;
+    co_await rig.start();
+    auto& [srv, rec, limiter, pool, d] = rig;
+    const auto home = co_await boost::asio::this_coro::executor;
+    auto* strand = home.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+    if (strand == nullptr) co_return "not on a strand";
+    const boost::asio::any_io_executor other = boost::asio::make_strand(strand->get_inner_executor());
+    co_await fillAndWait(*pool, 1, freshDial(d, kURLHost));
+    if (pool->parked() != 1 || rec.count() != 1) co_return "parked " + std::to_string(pool->parked());
+
+    auto onOther = [&]() -> netio::Task<std::string> {
+      // Another strand's fill opens its own connection beside the one parked for home.
+      co_await fillAndWait(*pool, 1, freshDial(d, kURLHost));
+      if (pool->parked() != 2 || rec.count() != 2) co_return "other's fill dialled " + std::to_string(rec.count());
+      for (int i = 0; i < 2; ++i) {
+        auto c = co_await d->dialContext(Context::Background(), "tcp", kURLHost);
+        if (!c || !*c) co_return "other's dial " + std::to_string(i);
+        // Only the socket opened here is used here.
+        if (auto w = co_await (*c)->Write(std::as_bytes(std::span("x", 1))); !w) co_return "write failed";
+        (void)(*c)->Close();
+      }
+      co_return "ok";
+    };
+    const std::string there = co_await boost::asio::co_spawn(other, onOther(), boost::asio::use_awaitable);
+    if (there != "ok") co_return there;
+    // The first dial there took its own parked connection, the second went out fresh; home's
+    // connection stayed parked for home.
+    if (rec.count() != 3 || pool->parked() != 1) co_return "after other: dialled " + std::to_string(rec.count());
+    auto mine = co_await d->dialContext(Context::Background(), "tcp", kURLHost);
+    if (!mine || !*mine) co_return "home's dial";
+    if (rec.count() != 3 || pool->parked() != 0) co_return "home dialled fresh";
+    (void)(*mine)->Close();
+    pool->close();
+    co_return "ok";
+  });
+  EXPECT_EQ(out, "ok");
 }
 
 // Parked connections serve the URL host's dials without opening new ones, oldest first;
