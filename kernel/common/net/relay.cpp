@@ -6,22 +6,17 @@
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/copy.h"
-#include "kernel/common/netio/reset_close.h"
 
 namespace zelk::net {
 
 namespace {
 
-// A direction that fails (its source reset, a deadline) resets its destination: a clean close
-// would pass a cut download on as a complete one. The reset waits for the bytes already
-// relayed to reach the destination, so a server that answers in full and then resets loses
-// nothing on the way.
 netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src) {
   auto r = co_await netio::Copy(dst, src);
   if (r) {
     netio::CloseWriteOrClose(dst);
   } else {
-    co_await netio::CloseWithReset(dst);
+    (void)dst->Close();
   }
 }
 

@@ -1,9 +1,7 @@
 // Relays a proxied TCP connection: both directions are copied until both have ended. A
 // direction that ends cleanly half-closes its destination (write side only, or a full close
 // where that is impossible), so replies after a client's half-close still arrive; a direction
-// that fails resets its destination (a close without FIN), so that a cut stays a cut on the
-// other side, once the bytes already relayed have reached it (or it stopped taking them). Both connections are closed
-// at the end.
+// that fails closes its destination completely. Both connections are closed at the end.
 #pragma once
 
 #include "kernel/common/netio/conn.h"
