@@ -426,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(Protections, OpenVPNFetch,
                            return n;
                          });
 
-// The server renegotiates every 3 s during the 16 MiB transfer, held to about 11 s: nothing is lost.
+// The server renegotiates every 3 s during the 16 MiB transfer, held to about 16 s (curl lets the
+// first seconds run ahead of its rate): nothing is lost.
 TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(kLan,
@@ -442,7 +443,7 @@ TEST(OpenVPNE2e, RenegotiationsDuringATransferLoseNothing) {
                           if (!session.InitAndSetup().empty() || session.Result("startListener") != true)
                             return "the core did not start";
                           const auto t0 = std::chrono::steady_clock::now();
-                          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 1500K", 110));
+                          if (const auto got = Sha256Of(CurlThroughMixed(mixed, url + " --limit-rate 1000K", 110));
                               got != want)
                             return "the file came back with digest " + got;
                           if (std::chrono::steady_clock::now() - t0 < 7s)
