@@ -96,10 +96,11 @@ class LauncherPanelFailures : public LauncherPanel {
     ASSERT_TRUE(WaitFor(
         [&] {
           auto shot = Shot::Take(id_, "failures-sign-in");
-          return shot && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+          return shot && Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90 &&
+                 Luma(shot->at(shot->width() * 9 / 10, shot->height() * 9 / 10)) > 200;
         },
         30s))
-        << "the sign-in page is drawn";
+        << "the sign-in page is drawn: the darkened left panel beside the light form";
     // The core link up first, as a user who waits for the page to settle.
     ASSERT_TRUE(WaitLog("init result: true")) << Slurp(log_);
     FocusWindow(id_);

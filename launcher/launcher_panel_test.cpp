@@ -325,7 +325,8 @@ TEST_F(LauncherPanel, TheDashboardConnectsSwitchesTheModeAndStops) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return (shot = Shot::Take(id, "panel-dashboard-sign-in")) &&
-               Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90;
+               Luma(shot->at(shot->width() / 5, shot->height() / 2)) < 90 &&
+               Luma(shot->at(shot->width() * 9 / 10, shot->height() * 9 / 10)) > 200;
       },
       30s));
   FocusWindow(id);
