@@ -104,6 +104,12 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
   std::string first_missing;
   for (std::string name; std::getline(order, name);) {
     if (name.empty()) continue;
+#ifndef ZELK_CORE_STATIC_RUNTIME
+    // This build's core loads the C++ runtime and the libraries the optimised one carries,
+    // whose functions the list names too: only the project's own (its namespace in the
+    // mangled name) are looked for.
+    if (name.find("4zelk") == std::string::npos) continue;
+#endif
     ++listed;
     if (functions.contains(name)) continue;
     if (missing++ == 0) first_missing = name;
@@ -146,6 +152,42 @@ TEST(CoreBinary, AStartedCoreWithAListenerOpensNoneOfThoseLibraries) {
     const std::string prefix = std::string(lazy).substr(0, std::string(lazy).find(".so") + 3);
     for (const auto& f : files) EXPECT_NE(f.rfind(prefix, 0), 0u) << f << " is mapped";
   }
+}
+
+#ifdef ZELK_CORE_STATIC_RUNTIME
+TEST(CoreBinary, TheOptimisedCoreCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart) {
+  // Linked into its text (core/main/CMakeLists.txt): loading the shared ones kept 2.9 MB resident.
+  const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
+  ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
+  for (const char* linked :
+       {"libstdc++.so.6", "libyaml-cpp.so.0.7", "libfyaml.so.0", "libfmt.so.9", "libsodium.so.23", "liblmdb.so.0"}) {
+    EXPECT_FALSE(needed.contains(linked)) << linked << " is named to the loader";
+  }
+}
+#endif
+
+TEST(CoreBinary, AnOverrideWithARegexOpensRE2AtItsFirstUseAndRenamesByIt) {
+  // RE2 is opened with the shared C++ runtime it needs beside the optimised core's own copy;
+  // the pattern, the names of its groups and the replaced text pass between the two.
+  CoreSession s;
+  s.WriteConfig(MixedPortConfig(FreeLoopbackPort(), R"yaml(proxy-providers:
+  p:
+    type: inline
+    payload:
+      - {name: hk-one, type: direct}
+    override:
+      override-expr: ['(.name) |= sub("hk-(?P<n>[a-z]+)"; "Hong Kong ${n}")']
+proxy-groups:
+  - {name: Proxy, type: select, use: [p]}
+rules:
+  - MATCH,Proxy
+)yaml"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  const nlohmann::json proxies = s.Result("getProxies");
+  EXPECT_EQ(proxies["proxies"]["Proxy"]["now"], "Hong Kong one") << proxies.dump();
+  bool re2 = false;
+  for (const auto& f : MappedFiles(s.core().pid())) re2 = re2 || f.rfind("libre2.so", 0) == 0;
+  EXPECT_TRUE(re2) << "the override was applied without RE2";
 }
 
 TEST(CoreBinary, ItsThreadLocalBlockIsSmall) {
