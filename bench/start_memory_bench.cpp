@@ -251,11 +251,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!order.empty()) return RecordOrder(order);
   // The config reader's keys sit beside this tree's core; a copy elsewhere would start without
-  // them and skip their set-up (OpenSSL's among it): every core reads the same file.
+  // them and skip their set-up (OpenSSL's among it): every core reads the same file, and the
+  // start whose functions are recorded is the measured one.
   const auto keys = std::filesystem::path(ZELK_CORE_BINARY).parent_path() / "config-keys.json";
   if (std::filesystem::exists(keys)) ::setenv("ZELKCLOUD_CONFIG_KEYS", keys.c_str(), 0);
+  if (!order.empty()) return RecordOrder(order);
   const bool v2ray = zelk::testing::HaveProgram(vt::kV2ray);
   if (!v2ray) std::fprintf(stderr, "no %s: its column is left out\n", vt::kV2ray);
   std::vector<Leg> legs{{"the core", {}}};

@@ -159,8 +159,8 @@ TEST(CoreBinary, TheOptimisedCoreCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart
   // Linked into its text (core/main/CMakeLists.txt): loading the shared ones kept 2.9 MB resident.
   const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
   ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
-  for (const char* linked :
-       {"libstdc++.so.6", "libyaml-cpp.so.0.7", "libfyaml.so.0", "libfmt.so.9", "libsodium.so.23", "liblmdb.so.0"}) {
+  for (const char* linked : {"libstdc++.so.6", "libgcc_s.so.1", "libyaml-cpp.so.0.7", "libfyaml.so.0", "libfmt.so.9",
+                             "libsodium.so.23", "liblmdb.so.0"}) {
     EXPECT_FALSE(needed.contains(linked)) << linked << " is named to the loader";
   }
 }
