@@ -4,14 +4,21 @@
 // process maps) and anonymous KiB and threads, medians of the rounds. --mappings prints the core's largest
 // mappings of the last round.
 //
+// A second table sets each client with a Trojan over TLS proxy (verifying the server's chain) and
+// a mixed listener, downloads through it once and reads it again once it has settled: what a
+// configured client holds. The server is one core, the origin sends from memory.
+//
 // --record-order FILE writes the functions the core runs while it starts (the linker's symbol
 // order file, core/main/start-order.txt): the core runs once under callgrind, and every
-// function of its own executable that ran is listed by its symbol name, most run first.
+// function of its own executable that ran is listed by its symbol name, most run first; then a
+// second core runs under callgrind with the TLS proxy and makes one download, and the functions
+// of that run that the start did not run follow, under a comment line.
 //
 // Run from the optimised build: build/bench/start_memory_bench [--rounds N] [--baseline-core PATH]
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,8 +38,11 @@
 #include <fmt/format.h>
 
 #include "bench/bench_core.h"
+#include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/peer_process.h"
+#include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/vmess/codec/test_support.h"
 
 namespace {
@@ -124,6 +136,132 @@ Figures V2rayRound() {
   return Read(v2ray.Pid());
 }
 
+// The TLS table's peers: a server core with one Trojan over TLS listener relaying DIRECT, and an
+// origin that answers each connection's request line with `bytes` from memory and closes it. The clients verify the
+// server's chain against the scene's CA, named to them by SSL_CERT_FILE.
+constexpr const char* kTrojanPassword = "start-memory-trojan";
+constexpr size_t kDownloadBytes = 64u << 20;
+
+class TlsScene {
+ public:
+  TlsScene()
+      : leaf_(pki_.Leaf("P-256")),
+        server_port_(zelk::testing::FreeLoopbackPort()),
+        origin_fd_(zelk::bench::ListenLoopback(origin_port_)) {
+    if (origin_fd_ < 0) throw std::runtime_error("the origin did not listen");
+    ::setenv("SSL_CERT_FILE", (pki_.Dir() / "ca.pem").c_str(), 1);
+    // The server runs a copy of the core: the pages it maps of the measured core's file would
+    // count in that client's resident set (a fault maps the cached pages around it), not in a
+    // baseline's.
+    const auto server_binary = pki_.Dir() / "server-core";
+    std::filesystem::copy_file(ZELK_CORE_BINARY, server_binary);
+    server_ = std::make_unique<BenchCore>(ServerConfig(), std::vector<int>{server_port_}, server_binary.string());
+    origin_ = std::thread([this] { Serve(); });
+  }
+  ~TlsScene() {
+    ::shutdown(origin_fd_, SHUT_RDWR);  // wakes the accept
+    origin_.join();
+    ::close(origin_fd_);
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  TlsScene(const TlsScene&) = delete;
+  TlsScene& operator=(const TlsScene&) = delete;
+
+  // Our client: the proxy, a mixed listener on `port`, every connection through the proxy.
+  std::string ClientConfig(int port) const {
+    return BenchCoreHead() + fmt::format("mixed-port: {}\n", port) + "proxies:\n" +
+           fmt::format(
+               "  - {{name: tls, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: example.test}}\n",
+               server_port_, kTrojanPassword) +
+           "rules:\n  - MATCH,tls\n";
+  }
+  std::string V2rayConfig(int port) const {
+    return fmt::format(
+        R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks",)"
+        R"("settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"trojan","settings":{{"servers":[{{)"
+        R"("address":"127.0.0.1","port":{},"password":"{}"}}]}},"streamSettings":{{"network":"tcp",)"
+        R"("security":"tls","tlsSettings":{{"serverName":"example.test","allowInsecure":true}}}}}}]}})",
+        port, server_port_, kTrojanPassword);
+  }
+  // One download of `bytes` through the SOCKS5 port; throws unless every byte arrived.
+  void Download(int socks_port, size_t bytes) {
+    bytes_ = bytes;
+    const int fd = zelk::bench::DialLoopback(static_cast<uint16_t>(socks_port));
+    if (fd < 0 || !zelk::bench::Socks5Connect(fd, origin_port_)) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("the SOCKS5 request through the client failed");
+    }
+    // The request goes first: v2ray's Trojan client sends its header with the first bytes.
+    if (!zelk::bench::SendAll(fd, "GET\n", 4)) throw std::runtime_error("the request was not sent");
+    std::vector<char> buf(256 * 1024);
+    size_t got = 0;
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+    ::close(fd);
+    if (got != bytes) throw std::runtime_error(fmt::format("the download ended after {} of {} bytes", got, bytes));
+  }
+
+ private:
+  std::string ServerConfig() const {
+    auto pem = [](const std::string& key, const std::string& text) {
+      std::string out = "    " + key + ": |\n";
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) out += "      " + line + "\n";
+      return out;
+    };
+    return BenchCoreHead("direct") + "listeners:\n" +
+           fmt::format(
+               "  - name: tr\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
+               "    users: [{{username: u, password: {}}}]\n",
+               server_port_, kTrojanPassword) +
+           pem("certificate", leaf_.CertPEM() + pki_.CA().CertPEM()) + pem("private-key", leaf_.KeyPEM()) +
+           "rules:\n  - MATCH,DIRECT\n";
+  }
+  void Serve() {
+    const std::vector<char> chunk(256 * 1024, 'z');
+    for (int c; (c = ::accept(origin_fd_, nullptr, nullptr)) >= 0;) {
+      char request[4];
+      if (!zelk::bench::RecvN(c, request, sizeof request)) {
+        ::close(c);
+        continue;
+      }
+      for (size_t left = bytes_; left > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        if (!zelk::bench::SendAll(c, chunk.data(), n)) break;
+        left -= n;
+      }
+      ::close(c);
+    }
+  }
+
+  zelk::tls::testing::TestPki pki_;
+  const zelk::tls::testing::TestCert& leaf_;
+  int server_port_;
+  uint16_t origin_port_ = 0;
+  int origin_fd_;
+  std::atomic<size_t> bytes_{0};
+  std::unique_ptr<BenchCore> server_;
+  std::thread origin_;
+};
+
+Figures TlsCoreRound(TlsScene& scene, const std::string& binary, bool mappings) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  BenchCore core(scene.ClientConfig(port), {port}, binary);
+  scene.Download(port, kDownloadBytes);
+  std::this_thread::sleep_for(kSettle);
+  Figures f = Read(core.Pid());
+  if (mappings) PrintMappings(core.Pid());
+  return f;
+}
+
+Figures TlsV2rayRound(TlsScene& scene) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  vt::V2rayPeer v2ray(scene.V2rayConfig(port), {port});
+  if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
+  scene.Download(port, kDownloadBytes);
+  std::this_thread::sleep_for(kSettle);
+  return Read(v2ray.Pid());
+}
+
 // The functions of the core's own executable in a callgrind profile, most instructions first.
 // Its lines: "ob=(n) path" names an object, "fn=(n) name" starts a function of the current
 // object and is followed by its cost lines ("<position> <instructions>"); later mentions of
@@ -184,6 +322,28 @@ std::vector<std::string> StartFunctions(const std::string& profile, const std::s
   return out;
 }
 
+// The functions of the core's executable that ran while `run` drove a core started by the
+// wrapper it is given, which runs `plain` under callgrind.
+std::vector<std::string> ProfiledRun(const std::filesystem::path& dir, const std::string& plain, const std::string& tag,
+                                     const std::function<void(const std::string&)>& run) {
+  const std::string profile = (dir / ("callgrind." + tag)).string();
+  const std::string wrapper = (dir / ("core-under-callgrind-" + tag)).string();
+  std::ofstream(wrapper) << fmt::format(
+      "#!/bin/sh\nexec /usr/bin/valgrind --tool=callgrind --demangle=no --dump-instr=no --callgrind-out-file='{}' '{}' "
+      "\"$@\"\n",
+      profile, plain);
+  ::chmod(wrapper.c_str(), 0755);
+  run(wrapper);
+  // The profile is written as the core exits.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !std::filesystem::exists(profile) || std::filesystem::file_size(profile) == 0;) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no profile from callgrind");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return StartFunctions(profile, plain);
+}
+
 int RecordOrder(const std::string& file) {
   if (!zelk::testing::HaveProgram("/usr/bin/valgrind")) {
     std::fprintf(stderr, "needs valgrind\n");
@@ -199,34 +359,54 @@ int RecordOrder(const std::string& file) {
     std::fprintf(stderr, "objcopy failed\n");
     return 1;
   }
-  const std::string profile = (dir / "callgrind.out").string();
-  const std::string wrapper = (dir / "core-under-callgrind").string();
-  std::ofstream(wrapper) << fmt::format(
-      "#!/bin/sh\nexec /usr/bin/valgrind --tool=callgrind --demangle=no --dump-instr=no --callgrind-out-file='{}' '{}' "
-      "\"$@\"\n",
-      profile, plain);
-  ::chmod(wrapper.c_str(), 0755);
-  {
-    BenchCore started(EmptyConfig(), {}, wrapper);
-    std::this_thread::sleep_for(kSettle);
+  std::vector<std::string> start, connection;
+  try {
+    start = ProfiledRun(dir, plain, "start", [](const std::string& wrapper) {
+      BenchCore started(EmptyConfig(), {}, wrapper);
+      std::this_thread::sleep_for(kSettle);
+    });
+    // A small download: under callgrind the core moves a few MiB a second.
+    connection = ProfiledRun(dir, plain, "tls", [](const std::string& wrapper) {
+      TlsScene scene;
+      const int port = zelk::testing::FreeLoopbackPort();
+      BenchCore client(scene.ClientConfig(port), {port}, wrapper);
+      scene.Download(port, 4u << 20);
+      std::this_thread::sleep_for(kSettle);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
-  // The profile is written as the core exits.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !std::filesystem::exists(profile) || std::filesystem::file_size(profile) == 0;) {
-    if (std::chrono::steady_clock::now() > until) {
-      std::fprintf(stderr, "no profile from callgrind\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto functions = StartFunctions(profile, plain);
   std::ofstream out(file);
-  for (const auto& f : functions) out << f << '\n';
-  std::printf("%zu functions written to %s\n", functions.size(), file.c_str());
+  for (const auto& f : start) out << f << '\n';
+  // The linker reads lines that start with '#' as comments.
+  out << "# the configuration's load with a TLS proxy and a mixed listener, and the first download through it\n";
+  const std::set<std::string> at_start(start.begin(), start.end());
+  size_t added = 0;
+  for (const auto& f : connection) {
+    if (at_start.contains(f)) continue;
+    out << f << '\n';
+    ++added;
+  }
+  std::printf("%zu functions of the start and %zu of the first connection written to %s\n", start.size(), added,
+              file.c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return functions.empty() ? 1 : 0;
+  return start.empty() || added == 0 ? 1 : 0;
+}
+
+void PrintTable(const std::string& title, const std::vector<Leg>& legs, bool v2ray) {
+  std::printf("\n== %s ==\n", title.c_str());
+  std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "", "rss MiB", "priv MiB", "anon MiB", "threads", "rss / core",
+              "rss / v2ray");
+  const double core_rss = legs[0].Med(&Figures::rss);
+  const double v2ray_rss = v2ray ? legs.back().Med(&Figures::rss) : 0;
+  for (const auto& leg : legs) {
+    const double rss = leg.Med(&Figures::rss);
+    std::printf("%-16s %10.1f %10.1f %10.1f %8.0f %11.2fx %11.2fx\n", leg.name.c_str(), rss / 1024,
+                leg.Med(&Figures::priv) / 1024, leg.Med(&Figures::anon) / 1024, leg.Med(&Figures::threads),
+                rss / core_rss, v2ray_rss > 0 ? rss / v2ray_rss : 0.0);
+  }
 }
 
 }  // namespace
@@ -262,6 +442,7 @@ int main(int argc, char** argv) {
   std::vector<Leg> legs{{"the core", {}}};
   if (!baseline.empty()) legs.push_back({"baseline core", {}});
   if (v2ray) legs.push_back({"v2ray client", {}});
+  std::vector<Leg> tls_legs = legs;
   try {
     for (int r = 0; r < rounds; ++r) {
       // Alternating, each leg once a round, so a drift of the machine touches every leg.
@@ -278,22 +459,32 @@ int main(int argc, char** argv) {
         }
       }
     }
+    TlsScene scene;
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& leg : tls_legs) {
+        const bool last = r == rounds - 1 && mappings;
+        if (leg.name == "the core") {
+          if (last) std::printf("\nthe core's mappings with a TLS proxy, after one download:\n");
+          leg.rounds.push_back(TlsCoreRound(scene, "", last));
+        } else if (leg.name == "baseline core") {
+          if (last) std::printf("\nthe baseline core's mappings with a TLS proxy, after one download:\n");
+          leg.rounds.push_back(TlsCoreRound(scene, baseline, last));
+        } else {
+          leg.rounds.push_back(TlsV2rayRound(scene));
+        }
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::printf("\n== resident set at start, empty configuration: medians of %d rounds, load %s ==\n", rounds,
-              zelk::bench::LoadAverage().c_str());
-  std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "", "rss MiB", "priv MiB", "anon MiB", "threads", "rss / core",
-              "rss / v2ray");
-  const double core_rss = legs[0].Med(&Figures::rss);
-  const double v2ray_rss = v2ray ? legs.back().Med(&Figures::rss) : 0;
-  for (const auto& leg : legs) {
-    const double rss = leg.Med(&Figures::rss);
-    std::printf("%-16s %10.1f %10.1f %10.1f %8.0f %11.2fx %11.2fx\n", leg.name.c_str(), rss / 1024,
-                leg.Med(&Figures::priv) / 1024, leg.Med(&Figures::anon) / 1024, leg.Med(&Figures::threads),
-                rss / core_rss, v2ray_rss > 0 ? rss / v2ray_rss : 0.0);
-  }
+  PrintTable(fmt::format("resident set at start, empty configuration: medians of {} rounds, load {}", rounds,
+                         zelk::bench::LoadAverage()),
+             legs, v2ray);
+  PrintTable(fmt::format("resident set with a Trojan over TLS proxy and a mixed listener, settled after one {} MiB "
+                         "download: medians of {} rounds, load {}",
+                         kDownloadBytes >> 20, rounds, zelk::bench::LoadAverage()),
+             tls_legs, v2ray);
   std::printf(
       "(private: pages no other process maps, so a copy of a binary that runs once counts whole;\n"
       " the libraries the core shares with the desktop's programs count as shared)\n");

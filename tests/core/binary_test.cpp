@@ -102,8 +102,14 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
   std::ifstream order(ZELK_START_ORDER);
   size_t listed = 0, missing = 0;
   std::string first_missing;
+  size_t sections = 0;
   for (std::string name; std::getline(order, name);) {
     if (name.empty()) continue;
+    // A comment heads each section (the start's, the first connection's): the linker skips it.
+    if (name[0] == '#') {
+      ++sections;
+      continue;
+    }
 #ifndef ZELK_CORE_STATIC_RUNTIME
     // This build's core loads the C++ runtime and the libraries the optimised one carries,
     // whose functions the list names too: only the project's own (its namespace in the
@@ -115,6 +121,7 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
     if (missing++ == 0) first_missing = name;
   }
   ASSERT_GT(listed, 100u) << ZELK_START_ORDER;
+  EXPECT_GE(sections, 1u) << ZELK_START_ORDER << " lacks the first connection's functions: record the order again";
   EXPECT_LE(missing * 20, listed) << missing << " of " << listed << " functions are gone (" << first_missing
                                   << "): record the order again (core/main/CMakeLists.txt says how)";
 }
