@@ -17,7 +17,7 @@ namespace {
 
 // The libraries that few configurations use: the core opens each at its first call
 // (kernel/common/lazylib), with what it pulls in, instead of at start. The sanitizers' runtime
-// links libresolv itself.
+// links libresolv itself, and a shared C++ runtime needs libm.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZELK_RUNTIME_LINKS_RESOLV 1
@@ -29,6 +29,9 @@ constexpr const char* kLazyLibraries[] = {
     "libmnl.so.0",    "libcrypto.so.3",   "libssl.so.3",     "libre2.so.9",
 #ifndef ZELK_RUNTIME_LINKS_RESOLV
     "libresolv.so.2",
+#endif
+#ifdef ZELK_CORE_STATIC_RUNTIME
+    "libm.so.6",
 #endif
 };
 
@@ -132,7 +135,7 @@ TEST(CoreBinary, TheLibrariesOfFewConfigurationsAreNotLoadedAtStart) {
   for (const char* lazy : kLazyLibraries) {
     EXPECT_FALSE(needed.contains(lazy))
         << lazy << ": the core calls a function of it that its stubs (kernel/common/lazylib) or jumps "
-        << "(core/main/openssl.cpp, re2.cpp) lack; `nm -D --undefined-only` of the core names it";
+        << "(core/main/openssl.cpp, re2.cpp, libm.cpp) lack; `nm -D --undefined-only` of the core names it";
   }
 }
 
