@@ -29,6 +29,7 @@
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
+#include "app/widgets/testing/x_delivery_testing.h"
 
 // Last: Xlib's macros (Bool, Status) clash with names in the headers above (they end with this
 // header).
@@ -85,21 +86,22 @@ class PageWindowTest : public app::testing::PanelClientTest {
     int rootX = 0, rootY = 0;
     auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
     XTranslateCoordinates(display, xid, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
-    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XFlush(display);
-    Pump(150);
+    Click(display, rootX, rootY);
   }
   // One key, with another held while it goes down and up (none by default).
+  // It returns once the window has handled the keys' releases, so the next key is sent only
+  // after this one was read.
   static void Key(KeySym key, KeySym held = NoSymbol) {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     std::vector<KeyCode> keys;
     if (held != NoSymbol) keys.push_back(XKeysymToKeycode(display, held));
     keys.push_back(XKeysymToKeycode(display, key));
+    const unsigned before = app::testing::XDelivery::Get().keyReleases();
     for (KeyCode k : keys) XTestFakeKeyEvent(display, k, True, 0);
     for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, False, 0);
-    XFlush(display);
+    XSync(display, False);
+    EXPECT_TRUE(app::testing::KeyReleasesHandled(before, static_cast<unsigned>(keys.size())))
+        << "the window read the key " << XKeysymToString(key);
   }
   // The text typed key by key, Shift held where a character needs it.
   void Type(const std::string& text) {
@@ -124,10 +126,7 @@ class PageWindowTest : public app::testing::PanelClientTest {
   void Press(KeySym key) {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(display, -1, 100, 100, 0);
-    const KeyCode code = XKeysymToKeycode(display, key);
-    XTestFakeKeyEvent(display, code, True, 0);
-    XTestFakeKeyEvent(display, code, False, 0);
-    XFlush(display);
+    Key(key);
     Pump(100);
   }
 
@@ -149,10 +148,17 @@ class PageWindowTest : public app::testing::PanelClientTest {
     XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
                           static_cast<int>(sx + r.origin.x + r.size.width / 2),
                           static_cast<int>(sy + r.origin.y + r.size.height / 2), &rootX, &rootY, &child);
+    Click(display, rootX, rootY);
+  }
+  // A press and release of the first button at a point of the screen; it returns once the
+  // window has handled the release (and with it the click), and the main loop has turned on.
+  static void Click(Display* display, int rootX, int rootY) {
+    const unsigned before = app::testing::XDelivery::Get().buttonReleases();
     XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
     XTestFakeButtonEvent(display, 1, True, 0);
     XTestFakeButtonEvent(display, 1, False, 0);
-    XFlush(display);
+    XSync(display, False);
+    EXPECT_TRUE(app::testing::ButtonReleasesHandled(before, 1)) << "the window read the click";
     Pump(150);
   }
   // The button of a menu that shows the text.

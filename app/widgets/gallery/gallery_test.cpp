@@ -345,8 +345,7 @@ TEST_F(GalleryTest, ALongPressedRowIsDraggedToAnotherPlaceOfTheListPage) {
   EXPECT_EQ(gallery_->host().layerCount(), 0u) << "the long press opened no edit dialog";
   // A plain click is still the row's own: it edits the row.
   pointer.move(x0, y0, 30);
-  pointer.button(1, true, 30);
-  pointer.button(1, false, 30);
+  pointer.click(30, 30);
   EXPECT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1; }, 3000));
   EXPECT_FALSE(list->dragged());
   Press(XK_Escape);
@@ -571,29 +570,31 @@ TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
   DragScroll& drag = gallery_->dragScroll();
   const double maxValue = adjustment->get_upper() - adjustment->get_page_size();
   ASSERT_GT(maxValue, 1000);
-  // A drag of 300 pixels up, starting on the page's rows, and let go while moving.
+  // A drag of 300 pixels up, starting on the page's rows; then 90 more in 48 ms, let go while
+  // moving.
   auto dragUp = [&](int fromY) {
     move(900, fromY);
     button(true);
     for (int y = fromY - 30; y >= fromY - 300; y -= 30) move(900, y);
   };
+  auto letGoMoving = [&](int fromY) { pointer.flick(900, fromY - 300, -90, 3, 16, 16); };
   dragUp(600);
   EXPECT_TRUE(WaitUntil([&] { return drag.dragging() && std::abs(adjustment->get_value() - 300) < 1.0; }, 2000))
       << "the page follows the pointer: " << adjustment->get_value();
-  const double released = adjustment->get_value();
-  button(false);
+  const double released = adjustment->get_value() + 90;
+  letGoMoving(600);
   ASSERT_TRUE(WaitUntil([&] { return drag.lastFling().has_value() && !drag.flinging(); }, 5000));
-  EXPECT_NEAR(drag.lastFling()->x(0), released, 0.01);
+  EXPECT_NEAR(drag.lastFling()->x(0), released, 1.0) << "it flings on from where it was let go";
   EXPECT_GT(drag.lastFling()->end(), released + 5) << "let go while moving, it flings on";
   EXPECT_NEAR(adjustment->get_value(), std::min(drag.lastFling()->end(), maxValue), 1e-6)
       << "it comes to rest where the fling ends";
   EXPECT_EQ(gallery_->host().layerCount(), 0u) << "a drag over a row opens nothing";
 
   // Close to the end: the fling stops dead at it.
-  adjustment->set_value(maxValue - 320);
+  adjustment->set_value(maxValue - 410);  // let go 20 short of the end
   Pump(50);
   dragUp(600);
-  button(false);
+  letGoMoving(600);
   ASSERT_TRUE(WaitUntil([&] { return !drag.dragging() && !drag.flinging(); }, 5000));
   if (drag.lastFling()->end() > maxValue) {
     EXPECT_EQ(adjustment->get_value(), maxValue);

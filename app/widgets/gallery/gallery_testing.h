@@ -156,11 +156,14 @@ class GalleryTest : public ::testing::Test {
     XTestFakeMotionEvent(x, -1, 50, 50, 0);
     KeyCode code = XKeysymToKeycode(x, key);
     KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(x, modifier);
+    const unsigned before = testing::XDelivery::Get().keyReleases();
     if (held) XTestFakeKeyEvent(x, held, True, 0);
     XTestFakeKeyEvent(x, code, True, 0);
     XTestFakeKeyEvent(x, code, False, 0);
     if (held) XTestFakeKeyEvent(x, held, False, 0);
-    XFlush(x);
+    XSync(x, False);
+    // The next look (or key) waits until the window has read this one.
+    (void)testing::KeyReleasesHandled(before, held ? 2 : 1);
     Pump(60);
   }
 #endif

@@ -10,18 +10,22 @@
 #include <string>
 
 #include "app/widgets/testing/main_loop_testing.h"
+#include "app/widgets/testing/x_delivery_testing.h"
 
 namespace zelk::app::testing {
 
-// Presses and releases the key, with Control held when asked, then turns the main loop.
+// Presses and releases the key, with Control held when asked, then turns the main loop once
+// the window has read the key.
 inline void PressKey(KeySym key, bool control = false, int millis = 40) {
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+  const unsigned before = XDelivery::Get().keyReleases();
   if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
   XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
   XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, 0);
   if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
-  XFlush(x);
+  XSync(x, False);
+  (void)KeyReleasesHandled(before, control ? 2 : 1);
   Pump(millis);
 }
 
@@ -39,11 +43,13 @@ inline void TypeText(const std::string& text) {
       PressKey(sym);
       continue;
     }
+    const unsigned before = XDelivery::Get().keyReleases();
     XTestFakeKeyEvent(x, shift, True, 0);
     XTestFakeKeyEvent(x, code, True, 0);
     XTestFakeKeyEvent(x, code, False, 0);
     XTestFakeKeyEvent(x, shift, False, 0);
-    XFlush(x);
+    XSync(x, False);
+    (void)KeyReleasesHandled(before, 2);
     Pump(40);
   }
 }

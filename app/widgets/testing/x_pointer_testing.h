@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "app/widgets/testing/main_loop_testing.h"
+#include "app/widgets/testing/x_delivery_testing.h"
 
 namespace zelk::app::testing {
 
@@ -28,15 +29,58 @@ class XPointer {
     XSync(display_, False);
     Pump(millis);
   }
-  // Presses or releases a button (1 the primary, 4 and 5 the wheel), then turns the main loop.
+  // Presses or releases a button (1 the primary, 4 and 5 the wheel), then turns the main loop;
+  // the release of a button first waits until the window has handled it (the wheel's come to
+  // GTK as scrolls, not releases).
   void button(unsigned number, bool down, int millis) {
+    const unsigned before = XDelivery::Get().buttonReleases();
     XTestFakeButtonEvent(display_, number, down ? True : False, 0);
     XSync(display_, False);
+    if (!down && number <= 3) (void)ButtonReleasesHandled(before, 1);
+    Pump(millis);
+  }
+  // A press and release of the primary button, the release `holdMs` after the press by the X
+  // server's clock (as a hand lets go), then the main loop turned for `millis` once the window
+  // has handled it. A press held by turning this process's loop would last as long as a loaded
+  // machine lets the loop wait, and a short press held that way past the long-press time is
+  // not a click.
+  void click(int holdMs, int millis) {
+    const unsigned before = XDelivery::Get().buttonReleases();
+    XSync(display_, False);  // the moves before it first
+    Display* hand = Hand();
+    XTestFakeButtonEvent(hand, 1, True, 0);
+    XTestFakeButtonEvent(hand, 1, False, static_cast<unsigned long>(holdMs));
+    XFlush(hand);
+    (void)ButtonReleasesHandled(before, 1);
+    Pump(millis);
+  }
+  // Moves on from (x, y) by dy in `steps` steps `stepMs` apart and lets the primary button go
+  // `stepMs` after the last, all timed by the X server's clock (a hand letting go while it
+  // moves), then turns the main loop for `millis` once the window has handled the release. A
+  // release sent after this process's own turns of the loop may come long after the last move
+  // on a loaded machine, and a pointer that rested before it was let go does not fling.
+  void flick(int x, int y, int dy, int steps, int stepMs, int millis) {
+    const unsigned before = XDelivery::Get().buttonReleases();
+    XSync(display_, False);
+    Display* hand = Hand();
+    const auto delay = static_cast<unsigned long>(stepMs);
+    for (int i = 1; i <= steps; ++i) XTestFakeMotionEvent(hand, -1, x_ + x, y_ + y + dy * i / steps, delay);
+    XTestFakeButtonEvent(hand, 1, False, delay);
+    XFlush(hand);
+    (void)ButtonReleasesHandled(before, 1);
     Pump(millis);
   }
   Display* display() const { return display_; }
 
  private:
+  // A connection of its own for the input timed by the server: the server holds back a
+  // connection's later requests while a delayed one waits, and GDK's own requests (a round trip
+  // while the window draws) must not wait out a hold, which would keep the main loop from
+  // seeing the press held.
+  static Display* Hand() {
+    static Display* hand = XOpenDisplay(DisplayString(gdk_x11_display_get_xdisplay(gdk_display_get_default())));
+    return hand;
+  }
   Display* display_;
   int x_ = 0, y_ = 0;
 };
@@ -50,8 +94,7 @@ inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, doubl
   const int x = static_cast<int>(r.origin.x + r.size.width * fx), y = static_cast<int>(r.origin.y + r.size.height * fy);
   pointer.move(x + 30, y + 30, 30);
   pointer.move(x, y, 50);
-  pointer.button(1, true, holdMs);
-  pointer.button(1, false, 150);
+  pointer.click(holdMs, 150);
 }
 
 }  // namespace zelk::app::testing
