@@ -1,5 +1,5 @@
 // Test support: a root navigator side that answers every message dialog at once with the
-// answer set, and records the dialogs it was asked for.
+// answer set, and records the dialogs and notices it was asked for.
 #pragma once
 
 #include <optional>
@@ -16,7 +16,10 @@ class AnsweringPresenter : public Presenter {
   explicit AnsweringPresenter(std::optional<bool> answer) : answer(answer) {}
 
   bool hasContext() const override { return true; }
-  bool notify(const std::string&) override { return true; }
+  bool notify(const std::string& message) override {
+    notices.push_back(message);
+    return true;
+  }
   ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) override {
     dialogs.emplace_back(std::move(dialog), dismissible);
     return ui::MakeReadyFuture(answer);
@@ -31,6 +34,7 @@ class AnsweringPresenter : public Presenter {
 
   std::optional<bool> answer;
   std::vector<std::pair<Dialog, bool>> dialogs;  // each with whether it could be dismissed
+  std::vector<std::string> notices;              // the passing notices, in order
 };
 
 }  // namespace zelk::app::testing

@@ -233,19 +233,59 @@ void ScriptsView::RebuildActions() {
 }
 
 void ScriptsView::Rebuild() {
-  while (Gtk::Widget* child = body_->get_first_child()) body_->remove(*child);
   const std::vector<Script> scripts = store_.notifier(scriptsProvider).list();
-  const auto& l = L::of();
+  const std::optional<int64_t> applied = AppliedScriptId(SubscriptionProfile(store_.read(profilesProvider)));
+  // Each change of the stored rows comes here, most of them leaving a card as it was: only the
+  // cards whose script changed are built again, the others stay where they are.
+  std::map<int64_t, Shown> next;
+  std::vector<Gtk::Widget*> order;
+  for (const Script& script : scripts) {
+    if (next.contains(script.id)) continue;
+    const bool on = applied == script.id;
+    auto kept = cards_.find(script.id);
+    Shown shown;
+    if (kept != cards_.end() && kept->second.label == script.label && kept->second.applied == on) {
+      shown = kept->second;
+      cards_.erase(kept);
+    } else {
+      shown = {script.label, on, Card(script, on)};
+    }
+    order.push_back(shown.card);
+    next.emplace(script.id, shown);
+  }
+  for (const auto& [id, gone] : cards_) body_->remove(*gone.card);
+  cards_ = std::move(next);
+  if (empty_ && !scripts.empty()) {
+    body_->remove(*empty_);
+    empty_ = nullptr;
+  }
   if (scripts.empty()) {
-    auto* empty =
-        Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.script()), widgets::NullStatusIllustration::scripts);
-    empty->set_vexpand(true);
-    empty->set_valign(Gtk::Align::CENTER);
-    body_->append(*empty);
+    if (empty_) return;
+    const auto& l = L::of();
+    empty_ = Gtk::make_managed<widgets::NullStatus>(l.nullTip(l.script()), widgets::NullStatusIllustration::scripts);
+    empty_->set_vexpand(true);
+    empty_->set_valign(Gtk::Align::CENTER);
+    body_->append(*empty_);
     return;
   }
-  const std::optional<int64_t> applied = AppliedScriptId(SubscriptionProfile(store_.read(profilesProvider)));
-  for (const Script& script : scripts) body_->append(*Card(script, applied == script.id));
+  // In the stored order; a card already in its place is not touched.
+  Gtk::Widget* previous = nullptr;
+  for (Gtk::Widget* card : order) {
+    if (card->get_parent() != body_) {
+      if (previous) {
+        body_->insert_child_after(*card, *previous);
+      } else {
+        body_->insert_child_at_start(*card);
+      }
+    } else if (card->get_prev_sibling() != previous) {
+      if (previous) {
+        body_->reorder_child_after(*card, *previous);
+      } else {
+        body_->reorder_child_at_start(*card);
+      }
+    }
+    previous = card;
+  }
 }
 
 Gtk::Widget* ScriptsView::Card(const Script& script, bool applied) {

@@ -7,6 +7,7 @@
 
 #include <gtkmm/box.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,17 @@ class ScriptsView : public Gtk::Box {
   ui::store::Container& store_;
   std::string key_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // A card shown, with what it was built from: a card whose script did not change stays, and
+  // with it the keyboard's place and an activation about to click.
+  struct Shown {
+    std::string label;
+    bool applied = false;
+    Gtk::Widget* card = nullptr;
+  };
   Gtk::Box* actions_ = nullptr;
   Gtk::Box* body_ = nullptr;
+  Gtk::Widget* empty_ = nullptr;
+  std::map<int64_t, Shown> cards_;
   std::vector<ui::store::Subscription> subscriptions_;
 };
 

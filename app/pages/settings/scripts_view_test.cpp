@@ -10,6 +10,7 @@
 #include <gtkmm/textview.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -109,19 +110,27 @@ class ScriptsViewTest : public db::testing::DatabaseTest {
     Named(*dialog, confirm ? "Confirm" : "Cancel")->activate();
   }
   std::vector<Script> Scripts() { return store_->notifier(scriptsProvider).list(); }
-  // Activates the first card until the script is selected. A button clicks a moment after its
-  // activation, and the stored rows arriving late rebuild the cards: a card replaced in that
-  // moment never clicks, so the new one is activated (activating a button that is about to
-  // click does nothing).
-  bool PressFirstCard(ScriptsView& view, int64_t id) {
-    return WaitUntil([&] {
-      if (view.selected() == std::optional<int64_t>(id)) return true;
+  // The card of a script, once shown.
+  widgets::CommonCard* CardOf(ScriptsView& view, const std::string& label) {
+    widgets::CommonCard* found = nullptr;
+    (void)WaitUntil([&] {
       std::vector<widgets::CommonCard*> cards;
       MappedOfKind(view, cards);
-      if (!cards.empty()) cards[0]->activate();
-      return false;
+      for (auto* card : cards)
+        if (widgets::AccessibleNameOf(*card) == label) found = card;
+      return found != nullptr;
     });
+    return found;
   }
+  // Activates the script's card once (as Enter on it does), then waits for the selection. The
+  // stored rows arriving while the button is about to click leave its card in place.
+  bool PressCard(ScriptsView& view, const Script& script) {
+    widgets::CommonCard* card = CardOf(view, script.label);
+    if (!card) return false;
+    card->activate();
+    return WaitUntil([&] { return view.selected() == std::optional<int64_t>(script.id); });
+  }
+  Profile Subscription() { return SubscriptionProfile(store_->read(profilesProvider)); }
 
   std::shared_ptr<app::testing::AnsweringPresenter> presenter_ =
       std::make_shared<app::testing::AnsweringPresenter>(true);
@@ -180,7 +189,7 @@ TEST_F(ScriptsViewTest, ANewScriptIsNamedSavedRefusedUnderATakenNameAndApplied) 
   ASSERT_TRUE(WaitUntil([&] { return Scripts().size() == 2 && hosted_.host->layerCount() == 1; }));
 
   // Applied to the subscription profile: its card shows it; removed again, back to standard.
-  auto subscription = [&] { return SubscriptionProfile(store_->read(profilesProvider)); };
+  auto subscription = [&] { return Subscription(); };
   ASSERT_TRUE(WaitUntil([&] { return Named(*view, "Apply to Subscription Configuration"); }));
   Named(*view, "Apply to Subscription Configuration")->activate();
   ASSERT_TRUE(WaitUntil([&] { return subscription().overwriteType == OverwriteType::script; }));
@@ -199,7 +208,7 @@ TEST_F(ScriptsViewTest, TheBackActionClearsTheSelectionFirstAndADeleteTakesTheFi
   ASSERT_TRUE(WaitUntil([&] { return Scripts().size() == 1; }));
   ScriptsView* view = Open();
   ASSERT_TRUE(view);
-  ASSERT_TRUE(PressFirstCard(*view, script.id));
+  ASSERT_TRUE(PressCard(*view, script));
   ASSERT_TRUE(WaitUntil([&] { return view->selected() == std::optional<int64_t>(script.id) && Named(*view, "Edit"); }));
   EXPECT_FALSE(Named(*view, "Add"));
   // Back: the selection goes, the page stays.
@@ -207,12 +216,57 @@ TEST_F(ScriptsViewTest, TheBackActionClearsTheSelectionFirstAndADeleteTakesTheFi
   ASSERT_TRUE(WaitUntil([&] { return !view->selected() && Named(*view, "Add"); }));
   EXPECT_EQ(hosted_.host->layerCount(), 1u);
   // Selected again and deleted after the question: the list and the file go.
-  ASSERT_TRUE(PressFirstCard(*view, script.id));
+  ASSERT_TRUE(PressCard(*view, script));
   ASSERT_TRUE(WaitUntil([&] { return Named(*view, "Delete"); }));
   Named(*view, "Delete")->activate();
   ASSERT_TRUE(WaitUntil([&] { return Scripts().empty() && !view->selected(); }));
   EXPECT_EQ(presenter_->messages().back(), "Are you sure you want to delete the current Script?");
   EXPECT_FALSE(std::filesystem::exists(*appPath().getScriptPath(script.id)));
+}
+
+// Another script stored while a button of a card is about to click (a button clicks a moment
+// after Enter or Space) rebuilds the list: the card whose script did not change stays, so the
+// click comes, once; the card's own tap too, and the keyboard stays on a button of such a card.
+TEST_F(ScriptsViewTest, AnActivationDuringARebuildActsOnceAndTheKeyboardStaysOnItsButton) {
+  Script rules = *Script::create("rules").save(*appPath().homeDirPath(), kDefaultScript);
+  store_->notifier(scriptsProvider).put(rules);
+  ScriptsView* view = Open();
+  ASSERT_TRUE(view);
+  widgets::CommonCard* card = CardOf(*view, "rules");
+  ASSERT_TRUE(card);
+  Gtk::Button* apply = Named(*card, "Apply to Subscription Configuration");
+  ASSERT_TRUE(apply);
+  apply->grab_focus();
+  apply->activate();
+  // Stored at once (the list is written ahead of the database), before the click.
+  const Script second = *Script::create("other").save(*appPath().homeDirPath(), kDefaultScript);
+  store_->notifier(scriptsProvider).put(second);
+  ASSERT_EQ(Scripts().size(), 2u) << "the list changed before the click";
+  EXPECT_EQ(CardOf(*view, "rules"), card) << "the unchanged card stays";
+  ASSERT_TRUE(WaitUntil([&] { return Subscription().scriptId == std::optional<int64_t>(rules.id); }))
+      << "the activation clicked";
+  EXPECT_EQ(Subscription().overwriteType, OverwriteType::script);
+  // The applied card is built again (it shows its chip); a later look finds one click only.
+  ASSERT_TRUE(WaitUntil([&] { return Named(*view, "Remove Application"); }));
+  Pump(400);
+  const std::string applied = AppLocalizations::of().scriptAppliedToSubscription();
+  EXPECT_EQ(std::count(presenter_->notices.begin(), presenter_->notices.end(), applied), 1);
+  // The same for a card's own tap: selected, and kept through a third script's arrival.
+  widgets::CommonCard* other = CardOf(*view, "other");
+  ASSERT_TRUE(other);
+  other->activate();
+  store_->notifier(scriptsProvider).put(*Script::create("third").save(*appPath().homeDirPath(), kDefaultScript));
+  ASSERT_TRUE(WaitUntil([&] { return view->selected().has_value(); }));
+  EXPECT_EQ(view->selected(), std::optional<int64_t>(second.id));
+  EXPECT_EQ(CardOf(*view, "other"), other);
+  // The keyboard on a button of a card that stays is still there once the new card is shown.
+  Gtk::Button* edit = Named(*other, "Edit");
+  ASSERT_TRUE(edit);
+  edit->grab_focus();
+  ASSERT_EQ(hosted_.window->get_focus(), edit);
+  store_->notifier(scriptsProvider).put(*Script::create("fourth").save(*appPath().homeDirPath(), kDefaultScript));
+  ASSERT_TRUE(CardOf(*view, "fourth"));
+  EXPECT_EQ(hosted_.window->get_focus(), edit) << "the keyboard stays on the button";
 }
 
 }  // namespace
