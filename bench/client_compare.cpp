@@ -1,12 +1,15 @@
 #include "bench/client_compare.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,21 +57,37 @@ const std::vector<pid_t>& OthersOf(const Comparison& c, const ClientEntry& e) {
 
 // ---- plain sockets of the driver and the target -------------------------------------------
 
-// Receives and drops n bytes.
+constexpr size_t kChunk = 256 * 1024;
+
+// Receives and drops n bytes. MSG_TRUNC discards a TCP socket's bytes without copying them out, so
+// the sink costs little beside the path it measures.
 bool Drain(int fd, size_t n, std::vector<char>& buf) {
   while (n > 0) {
-    ssize_t r = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
+    ssize_t r = ::recv(fd, buf.data(), std::min(n, buf.size()), MSG_TRUNC);
     if (r <= 0) return false;
     n -= size_t(r);
   }
   return true;
 }
 
-bool Source(int fd, size_t n, const std::vector<char>& buf) {
+// The bytes every source sends: one file in memory, sent by sendfile(2) so that a source hands
+// pages to its socket instead of copying them in, as a file server would.
+int SourceFile() {
+  static const int fd = [] {
+    int f = ::memfd_create("bench-source", MFD_CLOEXEC);
+    std::vector<char> fill(kChunk, 's');
+    if (f < 0 || ::write(f, fill.data(), fill.size()) != ssize_t(fill.size())) std::abort();
+    return f;
+  }();
+  return fd;
+}
+
+bool Source(int fd, size_t n) {
   while (n > 0) {
-    size_t m = std::min(n, buf.size());
-    if (!SendAll(fd, buf.data(), m)) return false;
-    n -= m;
+    off_t at = 0;
+    ssize_t w = ::sendfile(fd, SourceFile(), &at, std::min(n, kChunk));
+    if (w <= 0) return false;
+    n -= size_t(w);
   }
   return true;
 }
@@ -76,7 +95,6 @@ bool Source(int fd, size_t n, const std::vector<char>& buf) {
 // The target's commands: one byte and a 64-bit big-endian count.
 enum class Command : char { kUpload = 'U', kDownload = 'D', kHold = 'H' };
 constexpr size_t kCommandSize = 9;
-constexpr size_t kChunk = 256 * 1024;
 // A thread this busy (share of one core, median of the rounds) bounds the path it serves.
 constexpr double kThreadBound = 0.9;
 
@@ -104,8 +122,7 @@ void ServeTarget(int fd) {
       if (Drain(fd, n, buf)) (void)SendAll(fd, "k", 1);
       break;
     case Command::kDownload:
-      buf.assign(kChunk, 'd');
-      if (Source(fd, n, buf)) ::shutdown(fd, SHUT_WR);
+      if (Source(fd, n)) ::shutdown(fd, SHUT_WR);
       break;
     case Command::kHold:
       break;
@@ -256,9 +273,8 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
       auto cmd = EncodeCommand(upload ? Command::kUpload : Command::kDownload, each);
       ok = ok && SendAll(fd, cmd.data(), cmd.size());
       if (upload) {
-        std::vector<char> buf(kChunk, 'u');
         char ack;
-        ok = ok && Source(fd, each, buf) && RecvN(fd, &ack, 1);
+        ok = ok && Source(fd, each) && RecvN(fd, &ack, 1);
       } else {
         std::vector<char> buf(kChunk);
         ok = ok && Drain(fd, each, buf);
@@ -421,6 +437,22 @@ void PinMeasured(pid_t pid, const Plan& plan) {
       std::fprintf(stderr, "cannot pin %d to the measured CPUs: %s\n", pid, std::strerror(errno));
 }
 
+}  // namespace
+
+StartOnMeasured::StartOnMeasured(const Plan& plan) {
+  if (plan.measured_cpus.empty() || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : plan.measured_cpus) CPU_SET(cpu, &set);
+  switched_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+StartOnMeasured::~StartOnMeasured() {
+  if (switched_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+}
+
+namespace {
+
 // This process (and all it starts from now on) off the measured CPUs.
 bool KeepOffMeasured(const Plan& plan) {
   if (plan.measured_cpus.empty()) return true;
@@ -515,6 +547,8 @@ void RunComparison(const Comparison& c, const Plan& plan) {
 }  // namespace
 
 int StartBench(int argc, char** argv, Bench& bench) {
+  // sendfile(2) takes no MSG_NOSIGNAL: a peer that goes away fails the transfer, not the run.
+  ::signal(SIGPIPE, SIG_IGN);
   if (int status = HandleRoles(argc, argv, bench.plan); status >= 0) return status;
   if (!KeepOffMeasured(bench.plan)) return 2;
   bench.target_port = testing::FreeLoopbackPort();

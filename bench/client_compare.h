@@ -8,7 +8,9 @@
 // each accepted connection dialled through it and relayed as the tunnel relays. The target
 // (this program run with --target) sinks uploads, sources downloads and holds idle
 // connections; the driver moves the bytes over plain blocking sockets on threads of its own,
-// the same for both clients, so only the client in between differs.
+// the same for both clients, so only the client in between differs. Sources send one file in
+// memory with sendfile(2) and sinks drop what they receive unread, so that the ends cost little
+// beside the path between them.
 //
 // For each direction and stream count the two clients run in alternation, several rounds;
 // the report gives the median throughput and the CPU time (user + system) that the client
@@ -20,6 +22,7 @@
 // with every table, so a figure taken on a busy machine reads as such.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -65,6 +68,21 @@ struct Plan {
   // measured one for a core and a server with more cores than its client is not the limit.
   // Empty: all share the CPUs the bench was started on.
   std::vector<int> measured_cpus;
+};
+
+// While it lives, the processes the calling thread starts begin on plan.measured_cpus (when
+// any are given), so that they size their thread pools by the CPUs they are measured on rather
+// than by the ones the bench keeps for the rest.
+class StartOnMeasured {
+ public:
+  explicit StartOnMeasured(const Plan& plan);
+  ~StartOnMeasured();
+  StartOnMeasured(const StartOnMeasured&) = delete;
+  StartOnMeasured& operator=(const StartOnMeasured&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool switched_ = false;
 };
 
 // What the comparisons of one bench program share: the options and the traffic target.

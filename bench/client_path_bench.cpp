@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,18 +206,29 @@ int main(int argc, char** argv) {
     for (const auto& p : protocols) {
       if (!only.empty() && p.title.find(only) == std::string::npos) continue;
       const int ours_port = zelk::testing::FreeLoopbackPort(), door = zelk::testing::FreeLoopbackPort();
+      // Each client sizes itself by the CPUs it is measured on, as on a machine of that many.
+      std::optional<zelk::bench::StartOnMeasured> on_measured(bench.plan);
       BenchCore ours(ClientConfig(p, ours_port, bench.target_port), {ours_port});
       vt::V2rayPeer v2ray(V2rayClientConfig(p, door, bench.target_port), {door});
       if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
+      // Against the baseline, a core of this build that has not been through the memory run
+      // above, so that both start as fresh.
+      std::unique_ptr<BenchCore> fresh, base;
+      const int fresh_port = zelk::testing::FreeLoopbackPort(), base_port = zelk::testing::FreeLoopbackPort();
+      if (!baseline.empty()) {
+        fresh =
+            std::make_unique<BenchCore>(ClientConfig(p, fresh_port, bench.target_port), std::vector<int>{fresh_port});
+        base = std::make_unique<BenchCore>(ClientConfig(p, base_port, bench.target_port), std::vector<int>{base_port},
+                                           baseline);
+      }
+      on_measured.reset();
       zelk::bench::CompareClients(bench, p.title + " through " + server_name,
                                   {"the core", ours_port, false, ours.Pid()},
                                   {"v2ray client", door, false, v2ray.Pid()}, {server_pid});
-      if (baseline.empty()) continue;
-      const int base_port = zelk::testing::FreeLoopbackPort();
-      BenchCore base(ClientConfig(p, base_port, bench.target_port), {base_port}, baseline);
+      if (!base) continue;
       zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
-                                  {"the core", ours_port, false, ours.Pid()},
-                                  {"baseline " + baseline, base_port, false, base.Pid()}, {server_pid});
+                                  {"the core", fresh_port, false, fresh->Pid()},
+                                  {"baseline " + baseline, base_port, false, base->Pid()}, {server_pid});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
