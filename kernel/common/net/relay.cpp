@@ -1,22 +1,40 @@
 #include "kernel/common/net/relay.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/context/context.h"
 #include "kernel/common/netio/copy.h"
+#include "kernel/common/netio/reset_close.h"
 
 namespace zelk::net {
 
 namespace {
 
-netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src) {
+// Whether each direction has closed its destination fully, which is the other's source.
+struct Closed {
+  std::atomic<bool> left{false};
+  std::atomic<bool> right{false};
+};
+
+// A direction that fails (its source reset, a deadline) resets its destination: a FIN would
+// pass a cut download on as a complete one. When the failure is only our own close of the
+// source (the other direction ended first), the destination is closed plainly.
+netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::atomic<bool>& dst_closed,
+                                const std::atomic<bool>& src_closed) {
   auto r = co_await netio::Copy(dst, src);
   if (r) {
-    netio::CloseWriteOrClose(dst);
-  } else {
+    dst_closed.store(true);  // before the close, which ends the other direction's read
+    if (netio::CloseWriteOrClose(dst)) dst_closed.store(false);
+  } else if (src_closed.load()) {
     (void)dst->Close();
+    dst_closed.store(true);
+  } else {
+    dst_closed.store(true);
+    netio::CloseWithReset(dst);
   }
 }
 
@@ -32,22 +50,23 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
     }
   } close_both{left, right};
 
+  auto closed = std::make_shared<Closed>();
   auto signal = WithCancel(Context::Background());
   Context other_done = signal.first;
   CancelFunc signal_done = std::move(signal.second);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
-      [](netio::ConnPtr l, netio::ConnPtr r, CancelFunc done) -> netio::Task<void> {
+      [](netio::ConnPtr l, netio::ConnPtr r, std::shared_ptr<Closed> c, CancelFunc done) -> netio::Task<void> {
         struct Signal {
           CancelFunc& d;
           ~Signal() { d(); }
         } signal{done};
-        co_await CopyDirection(l, r);
-      }(left, right, std::move(signal_done)),
+        co_await CopyDirection(l, r, c->left, c->right);
+      }(left, right, closed, std::move(signal_done)),
       boost::asio::detached);
 
-  co_await CopyDirection(right, left);
+  co_await CopyDirection(right, left, closed->right, closed->left);
   co_await other_done.Wait();
 }
 

@@ -1,5 +1,7 @@
 #include "kernel/common/net/relay.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@ class OpaqueConn final : public netio::Conn {
   netio::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return inner_; }  // never bypassed: not replaceable
 
  private:
   ConnPtr inner_;
@@ -83,24 +86,147 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
   });
 }
 
-TEST_P(RelayTest, FailedDirectionClosesBothEnds) {
+Task<void> Pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void ResetOnClose(const ConnPtr& c) {
+  linger lg{1, 0};
+  ::setsockopt(c->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+// Bytes the socket has not had acknowledged yet.
+int Unacknowledged(const ConnPtr& c) {
+  int queued = -1;
+  ::ioctl(c->NativeHandle().Get(), SIOCOUTQ, &queued);
+  return queued;
+}
+
+// Reads until the stream ends or fails: the bytes, and how it ended.
+Task<std::pair<std::string, Error>> ReadToTheEnd(ConnPtr c) {
+  std::string got;
+  std::array<std::byte, 16 << 10> buf{};
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) co_return std::pair{std::move(got), std::move(r.error())};
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+struct Ends {
+  ConnPtr client, inbound, outbound, server;
+};
+
+Task<Ends> TwoPairs(bool opaque) {
+  auto [client, inbound] = co_await testing::TcpPair();
+  auto [outbound, server] = co_await testing::TcpPair();
+  if (opaque) {
+    inbound = std::make_shared<OpaqueConn>(inbound);
+    outbound = std::make_shared<OpaqueConn>(outbound);
+  }
+  co_return Ends{client, inbound, outbound, server};
+}
+
+// The server ends its connection with a reset or with a FIN: the client meets the same end, so
+// that a download cut on the way never looks complete.
+TEST_P(RelayTest, TheServersEndReachesTheClientAsItWas) {
+  bool opaque = GetParam().opaque;
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "FIN");
+    testing::RunTask([opaque, reset]() -> Task<void> {
+      auto e = co_await TwoPairs(opaque);
+      if (reset) ResetOnClose(e.server);
+      (void)e.server->Close();
+      if (!reset) CO_ASSERT_TRUE(e.client->CloseWrite());  // the other direction ends too
+      co_await Relay(e.inbound, e.outbound);
+      auto [got, end] = co_await ReadToTheEnd(e.client);
+      EXPECT_EQ(got, "");
+      if (reset) {
+        EXPECT_NE(end.Kind(), ErrorKind::kEof);
+        EXPECT_NE(end.Message().find("reset"), std::string::npos) << end.Message();
+      } else {
+        EXPECT_EQ(end.Kind(), ErrorKind::kEof) << end.Message();
+      }
+    });
+  }
+}
+
+// A server that answers in full and then resets, to a client that has not read yet: the relay
+// ends at once (its connection leaves the table), and the answer still reaches the client
+// whole, and only then the reset.
+TEST_P(RelayTest, AResetAfterTheAnswerEndsTheRelayAndLosesNoneOfIt) {
   bool opaque = GetParam().opaque;
   testing::RunTask([opaque]() -> Task<void> {
-    auto [client, inbound] = co_await testing::TcpPair();
-    auto [outbound, server] = co_await testing::TcpPair();
-    if (opaque) {
-      inbound = std::make_shared<OpaqueConn>(inbound);
-      outbound = std::make_shared<OpaqueConn>(outbound);
+    auto e = co_await TwoPairs(opaque);
+    // Room for the whole answer between the relay's send queue and the client's receive
+    // queue, so the relay can take it all while the client reads nothing.
+    int room = 4 << 20;
+    ::setsockopt(e.inbound->NativeHandle().Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    int small = 16 << 10;
+    ::setsockopt(e.client->NativeHandle().Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr size_t kSize = 256 << 10;
+    std::string answer(kSize, 'a');
+    for (size_t i = 0; i < kSize; ++i) answer[i] = static_cast<char>('a' + i % 23);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](ConnPtr server, std::string answer) -> Task<void> {
+          CO_ASSERT_TRUE(co_await server->Write(AsBytes(answer)));
+          for (int i = 0; i < 6000 && Unacknowledged(server) > 0; ++i) co_await Pause(std::chrono::milliseconds(5));
+          EXPECT_EQ(Unacknowledged(server), 0);
+          ResetOnClose(server);
+          (void)server->Close();
+        }(e.server, answer),
+        asio::detached);
+
+    co_await Relay(e.inbound, e.outbound);  // returns while the client still has everything to read
+
+    auto [got, end] = co_await ReadToTheEnd(e.client);
+    EXPECT_EQ(got.size(), kSize);
+    EXPECT_TRUE(got == answer) << "the relayed bytes differ";
+    EXPECT_NE(end.Kind(), ErrorKind::kEof);
+    EXPECT_NE(end.Message().find("reset"), std::string::npos) << end.Message();
+  });
+}
+
+// A slow client that reads through a long answer after the relay has ended gets all of it.
+TEST_P(RelayTest, ASlowClientGetsTheWholeAnswerBeforeTheReset) {
+  bool opaque = GetParam().opaque;
+  testing::RunTask([opaque]() -> Task<void> {
+    auto e = co_await TwoPairs(opaque);
+    int small = 32 << 10;
+    ::setsockopt(e.client->NativeHandle().Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto relay_done = std::make_shared<bool>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](Ends e, std::shared_ptr<bool> d) -> Task<void> {
+          co_await Relay(e.inbound, e.outbound);
+          *d = true;
+        }(e, relay_done),
+        asio::detached);
+    constexpr size_t kSize = 4 << 20;
+    asio::co_spawn(
+        ex,
+        [](ConnPtr server) -> Task<void> {
+          std::string answer(kSize, 'z');
+          CO_ASSERT_TRUE(co_await server->Write(AsBytes(answer)));
+          for (int i = 0; i < 12000 && Unacknowledged(server) > 0; ++i) co_await Pause(std::chrono::milliseconds(5));
+          ResetOnClose(server);
+          (void)server->Close();
+        }(e.server),
+        asio::detached);
+    size_t got = 0;
+    std::array<std::byte, 8 << 10> buf{};
+    Result<size_t> r = size_t{0};
+    while ((r = co_await e.client->Read(buf))) {
+      got += *r;
+      co_await Pause(std::chrono::milliseconds(1));
     }
-    // The server resets its connection: a read error on the relay's right side.
-    linger lg{1, 0};
-    ::setsockopt(server->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    (void)server->Close();
-    co_await Relay(inbound, outbound);
-    // The client sees its connection end: the relay closed the left side.
-    std::array<std::byte, 8> buf{};
-    auto r = co_await client->Read(buf);
-    EXPECT_FALSE(r);
+    EXPECT_EQ(got, kSize);
+    EXPECT_NE(r.error().Message().find("reset"), std::string::npos) << r.error().Message();
+    for (int i = 0; i < 2000 && !*relay_done; ++i) co_await Pause(std::chrono::milliseconds(5));
+    EXPECT_TRUE(*relay_done);
   });
 }
 

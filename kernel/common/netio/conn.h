@@ -58,6 +58,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closing is idempotent and wakes pending operations with ErrNetClosing().
   virtual Result<void> Close() = 0;
+  // Closes as a failed stream: the peer learns that the stream was cut, not that it ended
+  // (a TCP socket is reset once its peer has acknowledged everything written; a pipe's other
+  // end reads an error instead of the end). Called on an innermost connection
+  // (netio::CloseWithReset); a plain Close by default.
+  virtual Result<void> CloseWithReset() { return Close(); }
   // Ends the write side only; unsupported by default (callers fall back to Close).
   virtual Result<void> CloseWrite() { return Fail(Error("close write unsupported", ErrorKind::kUnsupported)); }
   virtual bool SupportsCloseWrite() const { return false; }

@@ -145,14 +145,15 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   }
 }
 
-void CloseWriteOrClose(const ConnPtr& c) {
+bool CloseWriteOrClose(const ConnPtr& c) {
   for (ConnPtr cur = c; cur; cur = cur->Upstream()) {
     if (cur->SupportsCloseWrite()) {
-      if (cur->CloseWrite()) return;
+      if (cur->CloseWrite()) return true;
       break;
     }
   }
   (void)c->Close();
+  return false;
 }
 
 }  // namespace zelk::netio

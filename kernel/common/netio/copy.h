@@ -17,7 +17,7 @@ namespace zelk::netio {
 Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src);
 
 // Half-closes c: CloseWrite on the first connection of its Upstream chain that can do it,
-// otherwise a full Close.
-void CloseWriteOrClose(const ConnPtr& c);
+// otherwise a full Close. True when c was half-closed.
+bool CloseWriteOrClose(const ConnPtr& c);
 
 }  // namespace zelk::netio

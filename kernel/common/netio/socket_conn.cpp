@@ -22,6 +22,7 @@
 
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/pipe_pool.h"
+#include "kernel/common/netio/reset_close.h"
 #include "kernel/common/netio/strand_check.h"
 
 namespace zelk::netio {
@@ -102,13 +103,14 @@ bool DeadlinePassed(const Direction& dir) {
 // The second half of a close that BeginClose let through, on the socket's executor; `keep`
 // holds the connection until then. A leased descriptor stays open until its last lease ends;
 // waiters wake now.
-template <class Socket>
+// `release` gives the descriptor back (closes the socket).
+template <class Socket, class Release>
 void CloseOnExecutor(std::shared_ptr<const void> keep, Socket& socket, Direction& read, Direction& write,
-                     bool release_now) {
-  asio::dispatch(socket.get_executor(), [keep = std::move(keep), &socket, &read, &write, release_now] {
+                     bool release_now, Release release) {
+  asio::dispatch(socket.get_executor(), [keep = std::move(keep), &socket, &read, &write, release_now, release] {
     error_code ec;
     if (release_now) {
-      socket.close(ec);
+      release();
     } else {
       socket.cancel(ec);
     }
@@ -276,8 +278,15 @@ class StreamConn : public Conn, public HandleGuard {
 
   Result<void> Close() override {
     bool release_now = false;
-    if (BeginClose(release_now)) CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now);
+    if (BeginClose(release_now)) {
+      CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now, [this] { CloseSocket(); });
+    }
     return {};
+  }
+
+  Result<void> CloseWithReset() override {
+    if constexpr (kTcp) reset_.store(true, std::memory_order_release);
+    return Close();
   }
 
   Result<void> CloseWrite() override {
@@ -329,10 +338,21 @@ class StreamConn : public Conn, public HandleGuard {
  private:
   void ReleaseDescriptor() const override {
     auto self = std::const_pointer_cast<Conn>(shared_from_this());
-    asio::dispatch(Executor(), [self] {
-      error_code ec;
-      static_cast<StreamConn*>(self.get())->socket_.close(ec);
-    });
+    asio::dispatch(Executor(), [self] { static_cast<StreamConn*>(self.get())->CloseSocket(); });
+  }
+
+  // On the executor, once no lease is out. A socket closed as failed leaves the reactor and is
+  // reset apart from this connection, once its peer has what was written.
+  void CloseSocket() {
+    error_code ec;
+    if (reset_.load(std::memory_order_acquire) && socket_.is_open()) {
+      const int fd = socket_.release(ec);
+      if (!ec) {
+        ResetOnceAcknowledged(fd, ex_);
+        return;
+      }
+    }
+    socket_.close(ec);
   }
 
   Result<void> SetDirDeadline(Direction& dir, TimePoint t) {
@@ -388,6 +408,7 @@ class StreamConn : public Conn, public HandleGuard {
   bool read_now_ = false;    // bytes are most likely waiting: the next read tries at once
   unsigned now_in_a_row_ = 0;  // reads and sends done at once since the last through the queue
   char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
+  std::atomic<bool> reset_{false};  // closed as failed: the peer gets a reset, not a FIN
   Addr local_;
   Addr remote_;
 };
@@ -646,7 +667,12 @@ class UdpConn final : public PacketConn, public HandleGuard {
 
   Result<void> Close() override {
     bool release_now = false;
-    if (BeginClose(release_now)) CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now);
+    if (BeginClose(release_now)) {
+      CloseOnExecutor(shared_from_this(), socket_, read_, write_, release_now, [this] {
+        error_code ec;
+        socket_.close(ec);
+      });
+    }
     return {};
   }
 

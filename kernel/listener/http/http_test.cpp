@@ -1,7 +1,14 @@
 #include "kernel/listener/http/http.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +197,145 @@ TEST_F(HTTPListenerTest, ConnectWithPipelinedDataAndTheSplicePath) {
   auto body = c.ReadToEnd();
   EXPECT_GE(body.size(), size_t{4 << 20});
   EXPECT_GE(OpenPipes(), before + 2);
+}
+
+// An origin that answers one request with `body` bytes, framed by a Content-Length or running
+// until the connection ends, then ends the connection with a reset or with a FIN, once its
+// peer has acknowledged everything (so the reset drops nothing at the origin itself).
+class AnswerThenEndOrigin {
+ public:
+  struct Answer {
+    size_t body = 256 * 1024;  // more than the inbound's head buffer holds
+    bool content_length = false;
+    bool reset = true;
+  };
+  explicit AnswerThenEndOrigin(Answer answer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+          (answer.content_length ? "Content-Length: " + std::to_string(answer.body) + "\r\n" : std::string()) + "\r\n" +
+          Body(answer.body);
+      for (size_t done = 0; done < reply.size();) {
+        ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      for (int i = 0; i < 60000 && Unacknowledged(c) > 0; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 1);  // a millisecond's pause that the destructor's shutdown cuts short
+        if (p.revents) break;
+      }
+      if (answer.reset) {
+        linger lg{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      ::close(c);
+    });
+  }
+  ~AnswerThenEndOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string Body(size_t size) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+  }
+
+ private:
+  static int Unacknowledged(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+  }
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A body that runs until the upstream connection ends reaches the client with the same end: a
+// cut one (a reset) must not look complete.
+TEST_F(HTTPListenerTest, ACloseDelimitedBodyEndsAsTheUpstreamEndedIt) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "FIN");
+    AnswerThenEndOrigin origin({.reset = reset});
+    const std::string target = origin.Target();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(Port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    int end = 0;
+    for (;;) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        end = n == 0 ? 0 : errno;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (reset) {
+      EXPECT_EQ(end, ECONNRESET) << got.size() << " bytes, then " << std::strerror(end);
+    } else {
+      EXPECT_EQ(end, 0) << std::strerror(end);
+    }
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + AnswerThenEndOrigin::Body(256 * 1024))) << got.size();
+  }
+}
+
+// curl, through a CONNECT tunnel and as a plain proxied request: an answer cut by the origin's
+// reset fails the download (a reset after a body framed by its end would otherwise be taken for
+// the end), and a whole answer followed by a reset reaches a slow client whole.
+TEST_F(HTTPListenerTest, CurlMeetsTheOriginsResetAsACutAndStillGetsAWholeAnswer) {
+  struct Case {
+    const char* name;
+    AnswerThenEndOrigin::Answer answer;
+    const char* curl;
+    bool whole;  // curl succeeds with every byte
+  } cases[] = {
+      {"close-delimited, reset, plain", {.reset = true}, "", false},
+      {"close-delimited, reset, CONNECT", {.reset = true}, "-p", false},
+      {"close-delimited, FIN, plain", {.reset = false}, "", true},
+      {"close-delimited, FIN, CONNECT", {.reset = false}, "-p", true},
+      {"framed, reset, slow plain", {.body = 2 << 20, .content_length = true, .reset = true}, "--limit-rate 1M", true},
+      {"framed, reset, slow CONNECT",
+       {.body = 2 << 20, .content_length = true, .reset = true},
+       "-p --limit-rate 1M",
+       true},
+  };
+  auto tail = [](const std::string& out) { return out.substr(out.size() - std::min<size_t>(out.size(), 200)); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerThenEndOrigin origin(c.answer);
+    auto r = Curl(fmt::format("--max-time 120 -o - -x {} {} http://{}/", Proxy(), c.curl, origin.Target()));
+    if (c.whole) {
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_TRUE(r.out == AnswerThenEndOrigin::Body(c.answer.body)) << r.out.size() << " bytes";
+    } else {
+      // 56: "Recv failure: Connection reset by peer"; 18: a transfer closed with data left.
+      EXPECT_TRUE(r.status == 56 || r.status == 18) << r.status << ": " << tail(r.out);
+    }
+  }
 }
 
 TEST(HTTPHeaders, HostPortEighty) {

@@ -14,6 +14,7 @@
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/net/relay.h"
+#include "kernel/common/netio/reset_close.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/component/http/tls_client.h"
@@ -291,8 +292,8 @@ netio::Task<void> handleUpgrade(StatePtr st, Request req) {
   }
   if (resp->status == 101) {
     co_await net::Relay(st->client, reader);
-  } else {
-    (void)co_await RelayBody(*reader, *st->client, resp->framing);
+  } else if (!co_await RelayBody(*reader, *st->client, resp->framing)) {
+    netio::CloseWithReset(st->client);
   }
   (void)up->Close();
 }
@@ -388,6 +389,8 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
       auto body = co_await RelayBody(*exchange->upstream.reader, *st->client, resp.framing);
       if (!body) {
         (void)exchange->upstream.conn->Close();
+        // A body cut on the way (the upstream reset) must not end like a whole one.
+        netio::CloseWithReset(st->client);
         break;
       }
       if (upstreamClose || resp.framing.untilEOF) {

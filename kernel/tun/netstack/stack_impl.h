@@ -68,6 +68,9 @@ struct Tcb {
   uint8_t sndShift = 0;  // the peer's window scale
   SendQueue sendBuf;
   bool finQueued = false;
+  // Closed as a failed stream: a reset goes out instead of a FIN once everything sent is
+  // acknowledged.
+  bool resetQueued = false;
   uint16_t mss = 536;
 
   // Receive side. recvBuf holds the bytes in order not yet read.

@@ -769,6 +769,41 @@ TEST(Stack, ResetInTimeWaitKeepsTheCleanEnd) {
   });
 }
 
+// A connection closed as failed right after a long write, over a lossy link: the stack keeps
+// it until the peer has acknowledged every byte, so the peer reads all of them, and then a
+// reset instead of the end of the stream.
+TEST(Stack, CloseWithResetDeliversWhatWasWrittenThenTheReset) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = Wire({.loss = 0.05}, ex);
+    auto ls = b->ListenTCP(80);
+    CO_ASSERT_TRUE(ls.has_value());
+    const auto sent = RandomBytes(1 << 20, 9);
+    boost::asio::co_spawn(
+        ex,
+        [ls = *ls, &sent]() -> Task<void> {
+          auto c = co_await ls->Accept();
+          CO_ASSERT_TRUE(c.has_value());
+          CO_ASSERT_TRUE(co_await (*c)->Write(sent));
+          (void)(*c)->CloseWithReset();
+        },
+        boost::asio::detached);
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 80));
+    CO_ASSERT_TRUE(c.has_value());
+    std::vector<std::byte> got, buf(16384);
+    Result<size_t> n = size_t{0};
+    while ((n = co_await (*c)->Read(buf)))
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_NE(n.error().Kind(), ErrorKind::kEof);
+    EXPECT_NE(n.error().Message().find("reset"), std::string::npos) << n.error().Message();
+    (void)(*c)->Close();
+    (*ls)->Close();
+    a->Close();
+    b->Close();
+  });
+}
+
 TEST(Stack, UdpDatagramsNameTheirPeers) {
   testing::RunTask([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;

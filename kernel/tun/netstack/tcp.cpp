@@ -552,6 +552,11 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       ++counters_.writerWakes;
       t.writers.WakeAll();
     }
+    if (t.resetQueued && t.sendBuf.Empty() && t.sndUna == t.sndMax) {
+      SendReset(t.key.localIp, t.key.localPort, t.key.remoteIp, t.key.remotePort, t.sndNxt, t.rcvNxt, true);
+      Remove(t);
+      return;
+    }
     const bool finAcked = t.finQueued && t.sendBuf.Empty() && t.sndUna == t.sendSeq + 1;
     if (finAcked) {
       switch (t.state) {

@@ -78,6 +78,34 @@ class TcpConn final : public deadline::WithPipeDeadlines<netio::Conn> {
     return {};
   }
 
+  // The peer is reset once it has acknowledged everything written (the stack holds the
+  // connection until then, or until its retransmissions give up); at once when it has. A
+  // connection whose FIN is out already, or that is not up, is closed as by Close.
+  Result<void> CloseWithReset() override {
+    {
+      SendingLock l(*s_);
+      auto& t = *t_;
+      if (t.appClosed) return {};
+      if (t.state == TcpState::Established || t.state == TcpState::CloseWait) {
+        t.appClosed = true;
+        t.recvBuf.Consume(t.recvBuf.Size());
+        t.outOfOrder.clear();
+        t.outOfOrderBytes = 0;
+        if (t.sendBuf.Empty() && t.sndUna == t.sndMax) {
+          s_->SendReset(t.key.localIp, t.key.localPort, t.key.remoteIp, t.key.remotePort, t.sndNxt, t.rcvNxt, true);
+          s_->Remove(t);
+        } else {
+          t.resetQueued = true;
+          s_->Output(t);
+        }
+        t.readers.WakeAll();
+        t.writers.WakeAll();
+        return {};
+      }
+    }
+    return Close();
+  }
+
   Result<void> CloseWrite() override {
     SendingLock l(*s_);
     auto& t = *t_;

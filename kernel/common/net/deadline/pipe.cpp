@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "kernel/common/net/deadline/deadline.h"
@@ -34,6 +35,8 @@ struct Lane {
 struct Shared {
   std::mutex mu;
   Lane lanes[2];
+  // That side's end was closed as a failed stream: its peer reads a reset, not the end.
+  std::atomic<bool> reset[2] = {false, false};
 };
 
 // The two halves of one end: its reading and its writing side, each closed once.
@@ -131,6 +134,11 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
     local_.write->Close();
     return {};
   }
+  // Every write has been taken by the reader when it returned: a reset loses nothing.
+  Result<void> CloseWithReset() override {
+    s_->reset[side_].store(true, std::memory_order_release);
+    return Close();
+  }
   // A write-side close: the peer reads the end of the stream after everything written
   // before; the other direction goes on.
   Result<void> CloseWrite() override {
@@ -173,7 +181,12 @@ class PipeEnd final : public netio::Conn, public netio::ReadWaiter {
     Lane& lane = s->lanes[1 - side_];
     for (;;) {
       if (local_.read->Closed()) co_return Fail(ErrClosedPipe());
-      if (remote_.write->Closed()) co_return Fail(ErrEOF());
+      if (remote_.write->Closed()) {
+        if (s->reset[1 - side_].load(std::memory_order_acquire)) {
+          co_return Fail(OpError("read", "pipe", "", Error("connection reset by peer", ErrorKind::kClosed)));
+        }
+        co_return Fail(ErrEOF());
+      }
       auto expired = read_deadline_.Wait();
       if (expired->Closed()) co_return Fail(OpError("read", "pipe", "", ErrTimeout()));
       auto w = notify::Waker::Make();

@@ -1,0 +1,83 @@
+#include "kernel/common/netio/reset_close.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::netio {
+
+namespace {
+
+// Resets the socket when it goes, also when its wait is torn down with the runtime.
+class ResetOnClose {
+ public:
+  explicit ResetOnClose(int fd) : fd_(fd) {}
+  ResetOnClose(ResetOnClose&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ResetOnClose(const ResetOnClose&) = delete;
+  ResetOnClose& operator=(const ResetOnClose&) = delete;
+  ResetOnClose& operator=(ResetOnClose&&) = delete;
+  ~ResetOnClose() {
+    if (fd_ < 0) return;
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes written and not yet acknowledged by the peer; 0 when the socket cannot tell (not TCP,
+// or reset by the peer already, which empties the queue).
+int Unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+Task<void> WaitForAcknowledgement(ResetOnClose socket, ResetBounds bounds) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const TimePoint give_up = Clock::now() + bounds.limit;
+  TimePoint last_progress = Clock::now();
+  Duration poll = bounds.poll_first;
+  int lowest = Unacknowledged(socket.Get());
+  while (lowest > 0) {
+    timer.expires_after(poll);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;
+    const TimePoint now = Clock::now();
+    if (const int queued = Unacknowledged(socket.Get()); queued < lowest) {
+      lowest = queued;
+      last_progress = now;
+    }
+    if (now >= give_up || now - last_progress >= bounds.stall) break;
+    poll = std::min(poll * 2, bounds.poll_max);
+  }
+}
+
+}  // namespace
+
+void ResetOnceAcknowledged(int fd, const boost::asio::any_io_executor& ex, ResetBounds bounds) {
+  ResetOnClose socket(fd);
+  if (Unacknowledged(fd) == 0) return;
+  boost::asio::co_spawn(ex, WaitForAcknowledgement(std::move(socket), bounds), boost::asio::detached);
+}
+
+void CloseWithReset(const ConnPtr& c) {
+  (void)Innermost(c)->CloseWithReset();
+  (void)c->Close();
+}
+
+}  // namespace zelk::netio
