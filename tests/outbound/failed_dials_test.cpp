@@ -139,8 +139,15 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
 
   EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 1000, kParallel), 1000);
   EXPECT_LE(SettledDescriptors(pid, before), before) << "descriptors left open by failed dials";
+  // A connection leaves the table as its relay ends, which may be a moment after its client saw
+  // the refusal: the table must empty soon, not at once.
   auto conns = s.Result("getConnections");
-  EXPECT_TRUE(conns["connections"].is_null() || conns["connections"].empty()) << conns.dump();
+  auto listed = [&] { return !(conns["connections"].is_null() || conns["connections"].empty()); };
+  for (auto until = std::chrono::steady_clock::now() + 15s; listed() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    conns = s.Result("getConnections");
+  }
+  EXPECT_FALSE(listed()) << conns.dump();
 
   // A delay test of the broken proxy fails and is recorded in its history.
   auto delay =
