@@ -116,7 +116,8 @@ function(zelk_package)
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREAS ${area})
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREA_OBJECTS_${area} ${P_NAME}_test)
       else()
-        add_executable(${P_NAME}_test ${units})
+        zelk_test_death_style_objects()
+        add_executable(${P_NAME}_test ${units} $<TARGET_OBJECTS:zelk_test_death_style>)
         gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
           PROPERTIES TIMEOUT 120)
       endif()
@@ -142,6 +143,15 @@ function(zelk_add_packages)
   endforeach()
 endfunction()
 
+# The death-test style every test program starts with (cmake/test_death_style.cpp), made once.
+function(zelk_test_death_style_objects)
+  if(NOT TARGET zelk_test_death_style)
+    add_library(zelk_test_death_style OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_death_style.cpp)
+    target_link_libraries(zelk_test_death_style PRIVATE GTest::gtest)
+    target_compile_options(zelk_test_death_style PRIVATE ${ZELK_TEST_CODE_OPTIONS})
+  endif()
+endfunction()
+
 # One test executable per area, <area>_tests, from the test objects of the area's packages (call
 # once every package is added). Its CTest tests run in the area's build folder, each up to
 # ZELK_TEST_GROUP cases of one suite in one process (cmake/ZelkTestGroups.cmake); below tests/,
@@ -163,8 +173,9 @@ function(zelk_add_test_areas)
     get_property(objects GLOBAL PROPERTY ZELK_TEST_AREA_OBJECTS_${area})
     string(REPLACE "/" "_" exe "${area}_tests")
     set(dir ${PROJECT_BINARY_DIR}/${area})
+    zelk_test_death_style_objects()
     add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
-      $<TARGET_OBJECTS:zelk_test_outcome_listener>)
+      $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>)
     target_link_libraries(${exe} PRIVATE ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
     # A value-parameterised test keeps GoogleTest's own name (its index or the name its suite
