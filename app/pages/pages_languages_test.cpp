@@ -23,6 +23,7 @@
 #include "app/panel/panel_fixture.h"
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 
 namespace zelk::app::pages {
@@ -117,6 +118,9 @@ class PagesLanguagesTest : public PanelClientTest {
   // The texts the page shows, after checking each as drawn in a window of the given width.
   std::vector<std::string> CheckedTexts(int width, const std::string& shot) {
     Gtk::Widget& root = page_->widget();
+    // A text just shown (the banner, the countdown) has its size once a frame has laid it out,
+    // which a loaded machine gives late.
+    EXPECT_TRUE(PassesALayout(GTK_WIDGET(root.gobj()))) << "a frame lays the page out";
     EXPECT_EQ(root.get_width(), width) << "a text widened the window";
     (void)testing::Draw(root, shot);
     std::vector<GtkLabel*> labels;

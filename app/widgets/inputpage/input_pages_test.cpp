@@ -78,11 +78,14 @@ class ListInputPageTest : public ::testing::Test {
     Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(x, -1, 50, 50, 0);
     KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+    const unsigned before = testing::XDelivery::Get().keyReleases();
     if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
     XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
     XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, 0);
     if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
-    XFlush(x);
+    XSync(x, False);
+    // The next key (or look) waits until the window has read this one.
+    (void)testing::KeyReleasesHandled(before, control ? 2 : 1);
     Pump(60);
   }
   void Type(const std::string& text) {

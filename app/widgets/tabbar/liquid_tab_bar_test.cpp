@@ -11,6 +11,7 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/x_delivery_testing.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/extensions/XTest.h>
@@ -54,10 +55,13 @@ class LiquidTabBarTest : public ::testing::Test {
     auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_->gobj())));
     XTranslateCoordinates(display, xid, DefaultRootWindow(display), static_cast<int>(r.origin.x + r.size.width / 2),
                           static_cast<int>(r.origin.y + r.size.height / 2), &x, &y, &child);
+    const unsigned before = testing::XDelivery::Get().buttonReleases();
     XTestFakeMotionEvent(display, -1, x, y, 0);
     XTestFakeButtonEvent(display, 1, True, 0);
     XTestFakeButtonEvent(display, 1, False, 0);
-    XFlush(display);
+    XSync(display, False);
+    // What the press did is looked at once the bar has handled it.
+    ASSERT_TRUE(testing::ButtonReleasesHandled(before, 1)) << "the bar read the press";
     Pump(150);
   }
   // The slot's indicator position: centred in its third of the 344-wide pill.
