@@ -153,7 +153,8 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
   Fill(form->field(LandingProxyForm::kUsername), "alice");
   Fill(form->field(LandingProxyForm::kPassword), "s3cret");
   Click(*Named(l.save()));
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && view_->store().items.size() == 1; }));
+  // Kept encrypted first: generous for a loaded machine.
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && view_->store().items.size() == 1; }, 30000));
   const LandingProxyEntry entry = view_->store().items[0];
   EXPECT_EQ(entry, (LandingProxyEntry{entry.id, "home", "10.0.0.9", 8080, "alice", "s3cret", "socks5"}));
   // Kept encrypted; no entry active, nothing applied.

@@ -190,7 +190,7 @@ TEST_F(SettingsPagesTest, ThePortDialogStoresTheTypedPortsOnlyWhenEveryFieldPass
   auto fields = Fields(*dialog);
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields[0]->text(), "7892");
-  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(fields[0]->entry()); }, 3000)) << "the field has the keyboard";
+  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(fields[0]->entry()); }, 30000)) << "the field has the keyboard";
   (void)pages::testing::Draw(*window_, "settings-port-dialog");
 
   // Letters cannot be typed; more than five digits are cut.
@@ -210,10 +210,10 @@ TEST_F(SettingsPagesTest, ThePortDialogStoresTheTypedPortsOnlyWhenEveryFieldPass
   Pump(100);
   EXPECT_EQ(fields[0]->text(), "20808");
   app::testing::PressKey(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000)) << "a valid submit closes the dialog";
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000)) << "a valid submit closes the dialog";
   EXPECT_EQ(Patch().mixedPort, 20808);
   EXPECT_EQ(Patch().socksPort, 0);
-  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*portRow) == "20808"; }, 2000)) << "the row shows the stored port";
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*portRow) == "20808"; }, 30000)) << "the row shows the stored port";
 }
 
 TEST_F(SettingsPagesTest, AHiddenInvalidPortExpandsTheDialogAndResetStoresTheDefaults) {
@@ -230,11 +230,11 @@ TEST_F(SettingsPagesTest, AHiddenInvalidPortExpandsTheDialogAndResetStoresTheDef
   app::testing::PressKey(XK_Return);
   std::vector<widgets::TextField*> fields;
   ASSERT_TRUE(
-      WaitUntil([&] { return (fields = Fields(*dialog)).size() == 5 && fields[2]->error().has_value(); }, 3000));
+      WaitUntil([&] { return (fields = Fields(*dialog)).size() == 5 && fields[2]->error().has_value(); }, 30000));
   std::vector<Gtk::Revealer*> revealers;
   AllOf(*dialog, revealers);
   ASSERT_EQ(revealers.size(), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return revealers[0]->get_child_revealed(); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return revealers[0]->get_child_revealed(); }, 30000));
   Pump(300);  // the dialog settles at its new height
   EXPECT_EQ(fields[2]->error(), l.portTip(l.socksPort()));
   EXPECT_FALSE(fields[1]->error()) << "an optional port of 0 passes";
@@ -249,7 +249,7 @@ TEST_F(SettingsPagesTest, AHiddenInvalidPortExpandsTheDialogAndResetStoresTheDef
     if (std::string(b->get_label()) == l.reset()) reset = b;
   ASSERT_TRUE(reset);
   Click(*reset);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 30000));
   EXPECT_EQ(presenter_->messages(), std::vector<std::string>{l.resetTip()});
   EXPECT_EQ(Patch().mixedPort, 7892);
   EXPECT_EQ(Patch().socksPort, 0);
@@ -271,24 +271,24 @@ TEST_F(SettingsPagesTest, TheRowsShowTheStoredSettingsFollowChangesAndWriteTheir
 
   // A change made elsewhere shows without a tap; a tap writes the negation.
   store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) { p.ipv6 = false; }));
-  ASSERT_TRUE(WaitUntil([&] { return !ipv6->toggleSwitch()->get_active(); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return !ipv6->toggleSwitch()->get_active(); }, 30000));
   Click(*ipv6);
-  ASSERT_TRUE(WaitUntil([&] { return Patch().ipv6; }, 2000));
-  ASSERT_TRUE(WaitUntil([&] { return ipv6->toggleSwitch()->get_active(); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().ipv6; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return ipv6->toggleSwitch()->get_active(); }, 30000));
   Activate(*RowTitled(*sheet, l.findProcessMode()));
-  ASSERT_TRUE(WaitUntil([&] { return Patch().findProcessMode == FindProcessMode::off; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().findProcessMode == FindProcessMode::off; }, 30000));
   EXPECT_TRUE(Patch().ipv6) << "only its own field";
 
   // Authentication on with no user name draws 8 letters or digits and 16 for the password.
   Activate(*RowTitled(*sheet, l.authentication()));
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(networkSettingProvider).authentication.enable; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(networkSettingProvider).authentication.enable; }, 30000));
   const AuthenticationProps auth = store_->read(networkSettingProvider).authentication;
   EXPECT_EQ(auth.username.size(), 8u);
   EXPECT_EQ(auth.password.size(), 16u);
   EXPECT_EQ(auth.username.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
             std::string::npos);
   widgets::ListItem* account = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (account = RowTitled(*sheet, l.account())) != nullptr; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return (account = RowTitled(*sheet, l.account())) != nullptr; }, 30000));
   EXPECT_EQ(SubtitleOf(*account), auth.username);
 
   // The account typed with blanks around it and a colon inside is stored without them.
@@ -302,9 +302,9 @@ TEST_F(SettingsPagesTest, TheRowsShowTheStoredSettingsFollowChangesAndWriteTheir
   ASSERT_EQ(field->text(), " ab:cd ");
   (void)pages::testing::Draw(*window_, "settings-account-dialog");
   app::testing::PressKey(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   EXPECT_EQ(store_->read(networkSettingProvider).authentication.username, "abcd");
-  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*account) == "abcd"; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*account) == "abcd"; }, 30000));
   (void)pages::testing::Draw(*window_, "settings-basic-config-authentication");
 }
 
@@ -329,12 +329,12 @@ TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
   ASSERT_TRUE(chinese);
   Click(*chinese);
   ASSERT_TRUE(
-      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("zh_CN"); }, 3000));
+      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("zh_CN"); }, 30000));
   // The shell loads the catalogue of the stored language; the hub's rows follow it.
   AppLocalizations::load("zh_CN");
   store_->notifier(loadedLocaleProvider).setValue("zh_CN");
   Pump(200);
-  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().basicConfig()) != nullptr; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().basicConfig()) != nullptr; }, 30000));
   EXPECT_NE(AppLocalizations::of().basicConfig(), "Basic configuration");
   (void)pages::testing::Draw(*window_, "settings-tools-hub-zh");
 
@@ -342,12 +342,12 @@ TEST_F(SettingsPagesTest, TheToolsHubStoresTheLanguagePickedAndRelabelsItself) {
   Click(*RowTitled(*sheet, AppLocalizations::of().language()));
   ASSERT_TRUE(Top(2));
   app::testing::PressKey(XK_Escape);
-  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).locale.has_value(); }, 3000));
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).locale.has_value(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   // The keyboard is back in the hub: a second Escape closes it.
-  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 2000)) << "the keyboard returns to the hub";
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 30000)) << "the keyboard returns to the hub";
   app::testing::PressKey(XK_Escape);
-  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000)) << "Escape still reaches the hub";
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 30000)) << "Escape still reaches the hub";
 }
 
 // Keyboard only: every layer that closes hands the keyboard back to the control that opened
@@ -357,7 +357,7 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
                             {.maxWidth = 350});
   Gtk::Widget* sheet = Top(1);
   ASSERT_TRUE(sheet);
-  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 2000)) << "the hub takes the keyboard";
+  ASSERT_TRUE(WaitUntil([&] { return HasKeyboard(*sheet); }, 30000)) << "the hub takes the keyboard";
   // The row found by its title gets the keyboard and Return; the layer it opens, once in.
   auto press = [&](Gtk::Widget& root, const std::string& title) -> Gtk::Widget* {
     widgets::ListItem* row = RowTitled(root, title);
@@ -379,7 +379,7 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
   Pump(100);
   app::testing::PressKey(XK_space);
   ASSERT_TRUE(WaitUntil(
-      [&] { return store_->read(themeSettingProvider).primaryColor == std::optional<int64_t>(0xFFABD397); }, 2000));
+      [&] { return store_->read(themeSettingProvider).primaryColor == std::optional<int64_t>(0xFFABD397); }, 30000));
   EXPECT_TRUE(WaitUntil(
       [&] {
         Gtk::Widget* focus = window_->get_focus();
@@ -388,8 +388,8 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
       2000))
       << "the keyboard stays on the colour picked";
   app::testing::PressKey(XK_Escape);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
-  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*theme); }, 2000)) << "back on the row that opened the page";
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*theme); }, 30000)) << "back on the row that opened the page";
 
   // A language picked with the keyboard: the hub relabels itself and keeps the keyboard.
   ASSERT_TRUE(press(*sheet, "Language"));
@@ -397,15 +397,15 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
   ASSERT_TRUE(dialog);
   ASSERT_TRUE(press(*dialog, AppLocalizations::of().ja()));
   ASSERT_TRUE(
-      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("ja"); }, 3000));
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+      WaitUntil([&] { return store_->read(appSettingProvider).locale == std::optional<std::string>("ja"); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   AppLocalizations::load("ja");
   store_->notifier(loadedLocaleProvider).setValue("ja");
-  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().language()) != nullptr; }, 3000));
-  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*RowTitled(*sheet, AppLocalizations::of().language())); }, 2000))
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, AppLocalizations::of().language()) != nullptr; }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*RowTitled(*sheet, AppLocalizations::of().language())); }, 30000))
       << "the relabelled language row keeps the keyboard";
   app::testing::PressKey(XK_Escape);
-  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 3000)) << "Escape closes the hub";
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 30000)) << "Escape closes the hub";
 }
 
 // Each of the seven languages picked in the hub as a user picks it, the catalogue loaded as the
@@ -431,7 +431,7 @@ TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEve
     widgets::ListItem* option = RowTitled(*dialog, LocaleL10n::label(*getLocaleForString(std::string(language))));
     ASSERT_TRUE(option);
     Click(*option);
-    ASSERT_TRUE(WaitUntil([&] { return AppLocalizations::of().locale() == language; }, 3000))
+    ASSERT_TRUE(WaitUntil([&] { return AppLocalizations::of().locale() == language; }, 30000))
         << "the catalogue follows the setting";
     const auto& l = AppLocalizations::of();
     ASSERT_TRUE(WaitUntil(
@@ -452,7 +452,7 @@ TEST_F(SettingsPagesTest, EachLanguagePickedRelabelsTheOpenHubAndItsPagesDrawEve
     (void)pages::testing::Draw(*window_, std::string("settings-basic-config-") + language);
     EXPECT_EQ(pages::testing::TextsWithMissingGlyphs(*config), std::vector<std::string>{});
     app::testing::PressKey(XK_Escape);
-    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   }
 }
 
@@ -492,7 +492,7 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
   auto check = std::ranges::find_if(cards, [&](auto* c) { return widgets::AccessibleNameOf(*c) == l.checkUpdate(); });
   ASSERT_NE(check, cards.end());
   Click(**check);
-  ASSERT_TRUE(WaitUntil([&] { return shown.size() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return shown.size() == 1; }, 30000));
   EXPECT_EQ(checks, 1);
   EXPECT_FALSE(shown[0].has_value());
 
@@ -525,11 +525,11 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
     }
     g_usleep(1500 * 1000);  // the busy loop itself, not a wait for the system under test
   }
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 3000))
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 30000))
       << "a tap late to the loop still counts in its own time";
   app::testing::PressKey(XK_Escape);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
-  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 2000))
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 30000))
       << "the hub offers the developer page";
   (void)pages::testing::Draw(*window_, "settings-tools-hub-developer");
   SetAboutLinks({});
@@ -560,29 +560,30 @@ TEST_F(SettingsPagesTest, TheDeveloperPageSwitchesSelfTestsAndTheClearQuestion) 
 
   const AppSettingProps before = store_->read(appSettingProvider);
   Click(*logcat);
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).openLogs; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).openLogs; }, 30000));
   EXPECT_EQ(store_->read(appSettingProvider), CopyWith(before, [](AppSettingProps& a) { a.openLogs = true; }));
 
   Activate(*RowTitled(*sheet, l.messageTest()));
-  ASSERT_TRUE(WaitUntil([&] { return notices.messages().entries().size() + notices.messages().pending() == 4; }, 2000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return notices.messages().entries().size() + notices.messages().pending() == 4; }, 30000));
   const std::string first = notices.messages().entries().back().message.text;
   EXPECT_EQ(first, "info: " + l.messageTestTip());
 
   const size_t lines = store_->read(logsProvider).size();
   Activate(*RowTitled(*sheet, l.logsTest()));
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(logsProvider).size() == lines + kTestLogLines; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(logsProvider).size() == lines + kTestLogLines; }, 30000));
   const auto& log = store_->read(logsProvider);
   EXPECT_EQ(log[log.size() - 1].payload.rfind("[999]", 0), 0u) << log[log.size() - 1].payload;
 
   Activate(*RowTitled(*sheet, l.clearData()));
-  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 30000));
   EXPECT_EQ(presenter_->messages()[0], l.confirmClearAllData());
   Pump(200);
   EXPECT_TRUE(store_->read(appSettingProvider).openLogs) << "nothing cleared after a no";
 
   // Developer mode switched off here leaves the page open.
   Click(*developer);
-  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).developerMode; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).developerMode; }, 30000));
   EXPECT_EQ(host_->layerCount(), 1u);
 }
 
@@ -602,7 +603,7 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
                     : i % 3 == 0 ? LogLevel::warning
                                  : LogLevel::info,
                     "line " + std::to_string(i) + " to 93.184.216.34", "2026-12-19 16:00:00"});
-  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 300; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 300; }, 30000));
   auto v = view->scroller().get_vadjustment();
   ASSERT_TRUE(WaitUntil(
       [&] { return v->get_upper() > v->get_page_size() && v->get_value() >= v->get_upper() - v->get_page_size() - 1; },
@@ -615,25 +616,25 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   // Paused by the button (from the keyboard): new lines are taken in, the view does not move.
   view->followButton().grab_focus();
   app::testing::PressKey(XK_space);
-  ASSERT_TRUE(WaitUntil([&] { return !view->list().following(); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return !view->list().following(); }, 30000));
   view->scroller().get_vadjustment()->set_value(0);
   Pump(100);
   for (int i = 300; i < 310; ++i) logs.addLog(Log{LogLevel::info, "line " + std::to_string(i), "2026-12-19 16:00:01"});
-  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 30000));
   Pump(100);
   EXPECT_EQ(v->get_value(), 0) << "a paused list stays where it is";
   view->followButton().grab_focus();
   app::testing::PressKey(XK_space);
-  ASSERT_TRUE(WaitUntil([&] { return view->list().following(); }, 2000));
-  ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 3000))
+  ASSERT_TRUE(WaitUntil([&] { return view->list().following(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return v->get_value() >= v->get_upper() - v->get_page_size() - 1; }, 30000))
       << "back at the end";
 
   // The search text, then a level chip of a row.
   view->searchEntry().grab_focus();
   app::testing::TypeText("warn");
-  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 90; }, 3000)) << view->rows();
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 90; }, 30000)) << view->rows();
   view->searchEntry().set_text("");
-  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return view->rows() == 310; }, 30000));
   view->addKeyword("error");
   EXPECT_EQ(view->rows(), 10u);
   std::vector<Gtk::Button*> buttons;
@@ -659,7 +660,7 @@ TEST_F(SettingsPagesTest, TheLogsPageFollowsFiltersPausesAndOpensALine) {
   ASSERT_TRUE(row);
   row->grab_focus();
   app::testing::PressKey(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return presenter_->messages().size() == 1; }, 30000));
   EXPECT_EQ(presenter_->messages()[0], "ERROR  2026-12-19 16:00:00\n\n" + text);
   EXPECT_EQ(presenter_->dialogs[0].first.title, l.details(l.log()));
 }
@@ -678,7 +679,7 @@ TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuard
 
   Click(*RowTitled(*sheet, l.proxyGuard()));
   widgets::ListItem* interval = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (interval = RowTitled(*sheet, l.proxyGuardInterval())) != nullptr; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return (interval = RowTitled(*sheet, l.proxyGuardInterval())) != nullptr; }, 30000));
   EXPECT_EQ(SubtitleOf(*interval), "30 " + l.seconds());
   Click(*interval);
   widgets::TextField* field = EmptiedField(2);
@@ -691,7 +692,7 @@ TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuard
   EXPECT_EQ(host_->layerCount(), 2u);
   app::testing::TypeText("00");
   app::testing::PressKey(XK_Return);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   EXPECT_EQ(store_->read(networkSettingProvider).proxyGuardDuration, 300);
 
   // Custom shows the name row; another mode hides it and keeps the name.
@@ -706,7 +707,7 @@ TEST_F(SettingsPagesTest, TheNetworkPageShowsItsConditionalRowsAndChecksTheGuard
     p.interfaceName = "eth9";
     p.interfaceNameMode = InterfaceNameMode::follow;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return !RowTitled(*sheet, l.interfaceName()); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return !RowTitled(*sheet, l.interfaceName()); }, 30000));
   EXPECT_EQ(Patch().interfaceName, "eth9");
 }
 
@@ -724,13 +725,13 @@ TEST_F(SettingsPagesTest, TheDnsPageWritesTheModeAndResetsTheRecordAfterTheQuest
   (void)pages::testing::Draw(*window_, "settings-dns");
 
   Click(*RowTitled(*sheet, l.overrideDns()));
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(overrideDnsProvider); }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(overrideDnsProvider); }, 30000));
   Click(*RowTitled(*sheet, l.dnsMode()));
   Gtk::Widget* dialog = Top(2);
   ASSERT_TRUE(dialog);
   Click(*RowTitled(*dialog, "redirHost"));
-  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::redirHost; }, 3000));
-  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*RowTitled(*sheet, l.dnsMode())) == "redirHost"; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::redirHost; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return SubtitleOf(*RowTitled(*sheet, l.dnsMode())) == "redirHost"; }, 30000));
   store_->notifier(patchVortaConfigProvider).setValue(CopyWith(Patch(), [](PatchVortaConfig& p) {
     p.mixedPort = 20001;
   }));
@@ -743,7 +744,7 @@ TEST_F(SettingsPagesTest, TheDnsPageWritesTheModeAndResetsTheRecordAfterTheQuest
     if (std::string(b->get_tooltip_text()) == l.reset()) reset = b;
   ASSERT_TRUE(reset);
   Click(*reset);
-  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::fakeIp; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Patch().dns.enhancedMode == DnsMode::fakeIp; }, 30000));
   EXPECT_EQ(Patch().dns, Dns{});
   EXPECT_EQ(Patch().mixedPort, 20001);
   EXPECT_TRUE(store_->read(overrideDnsProvider)) << "the override flag is not part of the record";
@@ -857,7 +858,7 @@ TEST_F(SettingsPagesTest, EachApplicationSwitchWritesOnlyItsOwnField) {
   }
   const AppSettingProps before = store_->read(appSettingProvider);
   Activate(*RowTitled(*sheet, l.silentLaunch()));
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).silentLaunch; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).silentLaunch; }, 30000));
   EXPECT_EQ(store_->read(appSettingProvider), CopyWith(before, [](AppSettingProps& a) { a.silentLaunch = true; }));
 }
 

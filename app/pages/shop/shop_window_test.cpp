@@ -375,9 +375,16 @@ TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
   PaymentPage& payment = ToPayment(false);
   ASSERT_TRUE(WaitUntil(
       [&] { return !payment.loading() && payment.methodButton("Web") && payment.methodButton("Scan"); }, 30000));
-  auto* picture = Find<widgets::ImageCacheWidget>(*payment.methodButton("Web"));
-  ASSERT_TRUE(picture) << "the method with a picture";
-  EXPECT_TRUE(WaitUntil([&] { return picture->file().has_value(); }, 30000)) << "downloaded and shown";
+  ASSERT_TRUE(Find<widgets::ImageCacheWidget>(*payment.methodButton("Web"))) << "the method with a picture";
+  // Looked up at each look: the page renders its buttons again as its state moves on.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Gtk::Button* web = payment.methodButton("Web");
+        auto* picture = web ? Find<widgets::ImageCacheWidget>(*web) : nullptr;
+        return picture && picture->file().has_value();
+      },
+      30000))
+      << "downloaded and shown";
   EXPECT_FALSE(Find<widgets::ImageCacheWidget>(*payment.methodButton("Scan"))) << "no picture: the glyph";
   (void)Draw(router_->widget(), std::string("shop-payment-methods-") + Kind());
 }

@@ -6,6 +6,7 @@
 #include <gtkmm/label.h>
 
 #include "app/widgets/keyedlist/keyed_list.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/shot_testing.h"
 #include "app/widgets/testing/window_testing.h"
@@ -67,7 +68,8 @@ class KeyedListTest : public ::testing::Test {
 TEST_F(KeyedListTest, RowsShrinkInPlaceComeBackAndSlideToTheirNewPlace) {
   ASSERT_TRUE(window_);
   list_->setKeys({"a", "b", "c"});
-  Pump(50);
+  // The rows have their size once a frame has laid them out, which a loaded machine gives late.
+  ASSERT_TRUE(app::testing::PassesALayout(GTK_WIDGET(list_->gobj())));
   EXPECT_DOUBLE_EQ(list_->growthOf("a"), 1) << "the first rows do not animate";
   EXPECT_EQ(list_->get_height(), 120);
 
