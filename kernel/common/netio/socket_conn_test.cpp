@@ -79,15 +79,17 @@ TEST(TcpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
+    // Far enough ahead that a loaded machine still moves it before it passes: the move comes
+    // as soon as the read waits, with no timer of its own.
+    const TimePoint first = Clock::now() + 300ms;
+    CO_ASSERT_TRUE(a->SetReadDeadline(first));
     asio::co_spawn(
         ex,
-        [](ConnPtr reader, ConnPtr writer) -> Task<void> {
-          co_await Sleep(5ms);
+        [](ConnPtr reader, ConnPtr writer, TimePoint first) -> Task<void> {
           for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
-          co_await Sleep(80ms);  // well past the first deadline
+          co_await Sleep(first + 80ms - Clock::now());  // well past the first deadline
           (void)co_await writer->Write(AsBytes("late"));
-        }(a, b),
+        }(a, b, first),
         asio::detached);
     std::array<std::byte, 8> buf{};
     auto r = co_await a->Read(buf);
