@@ -154,13 +154,13 @@ TEST(CoreProcess, FrameOfExactlyTheLimitIsRead) {
   UiPeer ui;
   CoreProcess core({ui.Address()});
   ASSERT_TRUE(ui.Accept());
-  std::string head = R"({"id":"big","method":"forceGc","arguments":")";
-  std::string tail = "\"}";
-  std::string payload = head + std::string(67108864 - head.size() - tail.size(), 'a') + tail;
+  // The call filled up with the whitespace JSON allows after it: the sanitizer build reads and
+  // parses 64 MiB of it in a few seconds, where a 64 MiB string argument took 15 s alone and
+  // more than 100 s on a loaded machine (the test's limit is 120 s).
+  std::string call = R"({"id":"big","method":"forceGc"})";
+  std::string payload = call + std::string(67108864 - call.size(), ' ');
   ASSERT_EQ(payload.size(), 67108864u);
   ui.SendFrame(payload);
-  // The sanitizer build parses 64 MiB of JSON in about 15 s alone and 35 s beside 15 copies of
-  // itself: the wait stays under the test's 120 s limit with room for a loaded machine.
   auto r = ui.ReadJson(std::chrono::seconds(100));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (json{{"id", "big"}, {"result", true}}));
