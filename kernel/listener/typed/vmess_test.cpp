@@ -77,12 +77,14 @@ class VmessInboundTest : public TypedInboundTest {
   }
   std::string Expected() const { return Sha256("origin:/u|" + upload_) + " " + Sha256(std::string(4 << 20, 'x')); }
   // The digest of what came back for the upload alone: the lighter exchange of a slower carrier.
-  std::string Upload(int server, const std::string& stream, const std::string& id) {
+  // A loaded machine takes well over curl's usual 5 s for it over mKCP; an upload that cannot
+  // get through is given up after `limit_s`.
+  std::string Upload(int server, const std::string& stream, const std::string& id, int limit_s = 60) {
     const int socksPort = zelk::testing::FreeLoopbackPort();
     V2rayClient v2ray(socksPort, VmessOutbound(server, id), stream);
     if (!v2ray.Ready()) return "v2ray did not start";
-    return Sha256(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} --data-binary @{} {}", socksPort,
-                                   upload_path_.string(), URL("/u")))
+    return Sha256(Curl(fmt::format("--max-time {} --socks5-hostname 127.0.0.1:{} --data-binary @{} {}", limit_s,
+                                   socksPort, upload_path_.string(), URL("/u")))
                       .out);
   }
 
@@ -233,7 +235,8 @@ TEST_F(VmessInboundTest, V2rayOverMKCP) {
     EXPECT_EQ(Upload(port, c.stream, kVmessUser), Sha256("origin:/u|" + upload_));
     // Another seed's datagrams are not authentic: nothing comes through.
     if (!std::string(c.name).starts_with("seed")) continue;
-    EXPECT_NE(Upload(port, KCPStream("wechat-video", "other-seed", false), kVmessUser), Sha256("origin:/u|" + upload_));
+    EXPECT_NE(Upload(port, KCPStream("wechat-video", "other-seed", false), kVmessUser, 5),
+              Sha256("origin:/u|" + upload_));
   }
 }
 
