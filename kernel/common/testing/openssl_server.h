@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ namespace zelk::testing {
 
 class OpensslServer {
  public:
-  // Runs `openssl s_server -accept 127.0.0.1:0 <args>` and waits (5 s at most) for the line
-  // "ACCEPT 127.0.0.1:<port>" that it prints once it listens. Port() is 0 when it did not.
+  // Runs `openssl s_server -accept 127.0.0.1:0 <args>` and waits (30 s at most: a loaded
+  // machine starts it slowly) for the line "ACCEPT 127.0.0.1:<port>" that it prints once it
+  // listens. Port() is 0 when it did not.
   explicit OpensslServer(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -37,9 +39,12 @@ class OpensslServer {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string seen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pid_ > 0 && port_ == 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
       pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       char buf[256];
       ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n <= 0) break;
