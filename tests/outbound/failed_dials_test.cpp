@@ -1,4 +1,4 @@
-// Failing outbound connections leave nothing behind in the core: after a thousand CONNECTs that
+// Failing outbound connections leave nothing behind in the core: after five hundred CONNECTs that
 // each fail (a dead server, a server that answers garbage, one that closes mid-handshake), the
 // core's descriptors and tracked connections return to where they started, and a delay test of
 // the broken proxy is recorded as failed. One row per outbound protocol, each against the broken
@@ -97,6 +97,10 @@ int SettledDescriptors(int pid, int limit) {
 // this many at once keeps both processes well inside their descriptor limits, and each CONNECT
 // of a loaded machine inside its 60 s (500 at once left some CONNECTs of a full test run open).
 constexpr int kParallel = 250;
+// Two rounds of kParallel: each CONNECT is ten failed dials (the tunnel's retries), so a leak of
+// one dial in a thousand still shows, and a pool or shared handshake that the first round left
+// behind meets the second; a thousand cost the sanitized core twice the CPU for the same check.
+constexpr int kRefused = 2 * kParallel;
 
 struct BrokenProxy {
   const char* label;
@@ -137,7 +141,7 @@ TEST_P(FailedDials, LeaveNoDescriptorsOrConnections) {
   const int before = SettledDescriptors(pid, 1 << 20);
   ASSERT_GT(before, 0);
 
-  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", 1000, kParallel), 1000);
+  EXPECT_EQ(RefuseMany(mixed, "127.0.0.1:9", kRefused, kParallel), kRefused);
   EXPECT_LE(SettledDescriptors(pid, before), before) << "descriptors left open by failed dials";
   // A connection leaves the table as its relay ends, which may be a moment after its client saw
   // the refusal: the table must empty soon, not at once.
