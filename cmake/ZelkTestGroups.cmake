@@ -1,15 +1,17 @@
-# CTest tests for a GoogleTest executable in which the cases of one suite run together, a few
-# to a process: each process of the test build costs about 0.1 s of CPU to start and to check
+# CTest tests for a GoogleTest executable in which consecutive cases run together, a few to a
+# process: each process of the test build costs about 0.1 s of CPU to start and to check
 # for leaks at its exit (0.25 s with a display and GTK), which one case per process paid
 # thousands of times. Like gtest_discover_tests(DISCOVERY_MODE PRE_TEST), the cases are listed
 # when ctest runs, so that the build never runs a test program.
 #
 #   zelk_add_test_groups(<target> WORKING_DIRECTORY <dir> GROUP <n> TIMEOUT <seconds>)
 #
-# Up to <n> consecutive cases of one suite make one CTest test, named after the suite and its
-# first and last case, "Suite.First..Last" (ctest pads every line of its report to the longest
-# name); a group may run for <seconds> plus a quarter of that for each further case. A disabled
-# case stays a test of its own, listed as disabled. A death test runs its child as a fresh
+# Up to <n> consecutive cases make one CTest test; small suites share one (a suite that does not
+# fit beside the cases gathered starts the next), since most suites hold fewer than <n> cases and
+# a group per suite still started about 1,500 processes. A test is named after its first and
+# last case, "Suite.First..Last", or "A.First..B..C.Last" with the suites between (ctest pads
+# every line of its report to the longest name); a group may run for <seconds> plus a quarter
+# of that for each further case. A disabled case stays a test of its own, listed as disabled. A death test runs its child as a fresh
 # start of the program (GoogleTest's "threadsafe" style): a child forked from a process in
 # which earlier cases left threads could wait for ever on a lock one of them held. A group
 # counts as skipped only when its cases passed or skipped and at least one skipped (the
