@@ -21,7 +21,8 @@
 # compiled as a few combined units of up to ZELK_UNITY_BATCH files each: the templates that
 # every file of a package instantiates (Asio's coroutine machinery, GoogleTest, JSON) are then
 # compiled once per unit instead of once per file. Files of one package therefore must not
-# define the same names at namespace scope, anonymous namespaces and `static` included.
+# define the same names at namespace scope, anonymous namespaces and `static` included; nor,
+# for their tests, may the test files of one area (zelk_area_test_units).
 # Configure with -DZELK_UNITY=OFF for one compile command per file (for an editor's index).
 # Test objects are compiled with ZELK_TEST_CODE_OPTIONS (CMakeLists.txt: no optimisation in
 # the sanitizer builds, no line tables in the test build): their own code runs little, and
@@ -112,6 +113,9 @@ function(zelk_package)
       string(REGEX MATCH "^[^/]+" root "${rel}")
       if(root IN_LIST ZELK_TEST_AREA_ROOTS)
         add_library(${P_NAME}_test OBJECT ${units})
+        # What the area may compile in its own units instead (zelk_add_test_areas).
+        set_target_properties(${P_NAME}_test PROPERTIES ZELK_TEST_FILES "${tests}"
+          ZELK_TEST_UNITS "${units}" ZELK_TEST_LINKS "${P_NAME};${P_TEST_DEPS};GTest::gmock_main")
         string(REGEX MATCH "^[^/]+(/[^/]+)?" area "${rel}")
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREAS ${area})
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREA_OBJECTS_${area} ${P_NAME}_test)
@@ -177,6 +181,7 @@ function(zelk_add_test_areas)
     add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
       $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>)
     target_link_libraries(${exe} PRIVATE ${objects})
+    zelk_area_test_units(${exe} ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
     # A value-parameterised test keeps GoogleTest's own name (its index or the name its suite
     # gives it): the printed value of a parameter without a printer is its bytes, pointers
@@ -188,6 +193,74 @@ function(zelk_add_test_areas)
       set(group ${ZELK_TEST_GROUP})
     endif()
     zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT 120)
+  endforeach()
+endfunction()
+
+# Compiles the tests of an area's packages in combined units of up to ZELK_TEST_UNITY_BATCH
+# files across packages, one set per precompiled header: most packages have one or two test
+# files, and each unit paid again for GoogleTest's and Asio's templates (the tests of
+# kernel/adapter took a third of the CPU as 3 units instead of 29). A package whose tests are
+# compiled with settings of their own (definitions, options, include folders, further libraries
+# or sources) keeps its own units. The package's test target stays, its units not compiled, for
+# its libraries.
+set(ZELK_TEST_UNITY_BATCH 25 CACHE STRING "Most test files of an area in one combined unit")
+function(zelk_area_test_units exe)
+  if(NOT ZELK_UNITY)
+    return()
+  endif()
+  get_directory_property(root_options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  get_directory_property(root_definitions DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_DEFINITIONS)
+  set(plain_options ${root_options} ${ZELK_TEST_CODE_OPTIONS})
+  set(pchs)
+  foreach(object IN LISTS ARGN)
+    get_target_property(files ${object} ZELK_TEST_FILES)
+    get_target_property(units ${object} ZELK_TEST_UNITS)
+    get_target_property(links ${object} ZELK_TEST_LINKS)
+    get_target_property(sources ${object} SOURCES)
+    get_target_property(actual_links ${object} LINK_LIBRARIES)
+    get_target_property(options ${object} COMPILE_OPTIONS)
+    get_target_property(definitions ${object} COMPILE_DEFINITIONS)
+    get_target_property(includes ${object} INCLUDE_DIRECTORIES)
+    get_target_property(pch ${object} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(source_dir ${object} SOURCE_DIR)
+    get_directory_property(dir_definitions DIRECTORY ${source_dir} COMPILE_DEFINITIONS)
+    if(NOT files OR NOT sources STREQUAL units OR NOT actual_links STREQUAL links
+        OR NOT options STREQUAL plain_options OR definitions OR includes
+        OR NOT dir_definitions STREQUAL root_definitions)
+      continue()
+    endif()
+    # An imported library found in the package's folder is not seen from here.
+    set(seen TRUE)
+    foreach(link IN LISTS links)
+      if(link MATCHES "::" AND NOT TARGET ${link})
+        set(seen FALSE)
+      endif()
+    endforeach()
+    if(NOT seen)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${pch}" key)
+    list(APPEND pchs ${pch})
+    list(APPEND files_${key} ${files})
+    list(APPEND links_${key} ${links})
+    set_source_files_properties(${units} TARGET_DIRECTORY ${object} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  if(NOT pchs)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES pchs)
+  set(ZELK_UNITY_BATCH ${ZELK_TEST_UNITY_BATCH})
+  foreach(pch IN LISTS pchs)
+    string(MAKE_C_IDENTIFIER "${pch}" key)
+    set(name ${exe}_${key})
+    zelk_unity_units(units ${name} ${files_${key}})
+    list(REMOVE_DUPLICATES links_${key})
+    add_library(${name} OBJECT ${units})
+    target_link_libraries(${name} PRIVATE ${links_${key}})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+    add_dependencies(${name} ${pch})
+    target_compile_options(${name} PRIVATE ${ZELK_TEST_CODE_OPTIONS})
+    target_link_libraries(${exe} PRIVATE ${name})
   endforeach()
 endfunction()
 

@@ -7,14 +7,14 @@ namespace {
 
 using api::sniffer::Type;
 
-Result<sniffer::Config> ParseSection(std::string_view document) {
+Result<sniffer::Config> ParseSnifferSection(std::string_view document) {
   auto raw = UnmarshalRawConfig(document);
   if (!raw) return Fail(raw.error());
   return parseSniffer(raw->Sniffer, {});
 }
 
 TEST(SnifferSectionTest, Defaults) {
-  auto config = ParseSection("");
+  auto config = ParseSnifferSection("");
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_FALSE(config->Enable);
   EXPECT_TRUE(config->Sniffers.empty());
@@ -25,7 +25,7 @@ TEST(SnifferSectionTest, Defaults) {
 }
 
 TEST(SnifferSectionTest, SniffEntries) {
-  auto config = ParseSection(R"(
+  auto config = ParseSnifferSection(R"(
 sniffer:
   enable: true
   override-destination: true
@@ -60,7 +60,7 @@ sniffer:
 }
 
 TEST(SnifferSectionTest, OldSniffingList) {
-  auto config = ParseSection("sniffer: {enable: true, override-destination: false, sniffing: [quic, TLS]}");
+  auto config = ParseSnifferSection("sniffer: {enable: true, override-destination: false, sniffing: [quic, TLS]}");
   ASSERT_TRUE(config) << config.error().Message();
   ASSERT_EQ(config->Sniffers.size(), 2u);
   EXPECT_TRUE(config->Sniffers.at(Type::QUIC).Ports.empty());  // every port
@@ -69,7 +69,7 @@ TEST(SnifferSectionTest, OldSniffingList) {
 }
 
 TEST(SnifferSectionTest, GeoIPLanNeedsNoDatabase) {
-  auto config = ParseSection("sniffer: {skip-src-address: ['GEOIP:lan', 203.0.113.0/24]}");
+  auto config = ParseSnifferSection("sniffer: {skip-src-address: ['GEOIP:lan', 203.0.113.0/24]}");
   ASSERT_TRUE(config) << config.error().Message();
   ASSERT_EQ(config->SkipSrcAddress.size(), 2u);  // the geo matcher, then the CIDR set
   EXPECT_TRUE(config->SkipSrcAddress[0]->MatchIp(*netio::ParseIP("192.168.3.4")));
@@ -89,18 +89,18 @@ TEST(SnifferSectionTest, RefusedSections) {
       {"sniffer: {skip-src-address: [nope]}", ""},
   };
   for (const auto& [document, want] : cases) {
-    auto config = ParseSection(document);
+    auto config = ParseSnifferSection(document);
     ASSERT_FALSE(config) << document;
     if (*want != '\0') EXPECT_EQ(config.error().Message(), want) << document;
   }
-  EXPECT_TRUE(ParseSection("sniffer: {force-domain: [ok.example, 'a..b']}")
+  EXPECT_TRUE(ParseSnifferSection("sniffer: {force-domain: [ok.example, 'a..b']}")
                   .error()
                   .Message()
                   .starts_with("sniffer.force-domain[1]: invalid domain"));
-  const std::string dst = ParseSection("sniffer: {skip-dst-address: [10.0.0.0/8, nope]}").error().Message();
+  const std::string dst = ParseSnifferSection("sniffer: {skip-dst-address: [10.0.0.0/8, nope]}").error().Message();
   EXPECT_TRUE(dst.starts_with("error in skip-dst-address, error:")) << dst;
   EXPECT_GT(dst.size(), std::string_view("error in skip-dst-address, error:").size());
-  EXPECT_TRUE(ParseSection("sniffer: {skip-src-address: [nope]}")
+  EXPECT_TRUE(ParseSnifferSection("sniffer: {skip-src-address: [nope]}")
                   .error()
                   .Message()
                   .starts_with("error in skip-src-address, error:"));

@@ -48,7 +48,7 @@ TEST(BrokenPipe, ASpliceIntoAResetPeerEndsAProcessThatDoesNotIgnoreTheSignal) {
         ::signal(SIGPIPE, SIG_DFL);
         SpliceIntoResetPeer();
       },
-      testing::KilledBySignal(SIGPIPE), "");
+      ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 TEST(BrokenPipe, WithTheSignalIgnoredTheSpliceFailsWithItsErrorAndTheProcessGoesOn) {
@@ -58,7 +58,7 @@ TEST(BrokenPipe, WithTheSignalIgnoredTheSpliceFailsWithItsErrorAndTheProcessGoes
         IgnoreBrokenPipeSignal();
         SpliceIntoResetPeer();
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

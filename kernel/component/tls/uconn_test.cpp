@@ -16,7 +16,7 @@ namespace {
 
 using zelk::testing::RunTask;
 
-struct Outcome {
+struct UconnOutcome {
   Result<void> result;
   ConnectionState state;
 };
@@ -24,31 +24,31 @@ struct Outcome {
 // Dials, lets `edit` change the built hello, shakes hands and exchanges one line with
 // s_server -rev.
 template <class Edit>
-Outcome Exchange(int port, std::shared_ptr<const ca::TLSConfig> cfg, Profile profile, Edit edit) {
-  return RunTask([&]() -> netio::Task<Outcome> {
+UconnOutcome Exchange(int port, std::shared_ptr<const ca::TLSConfig> cfg, Profile profile, Edit edit) {
+  return RunTask([&]() -> netio::Task<UconnOutcome> {
     auto ip = netio::ParseIP("127.0.0.1");
     auto raw = co_await netio::DialTCP(netio::Addr::FromIP("tcp", *ip, static_cast<uint16_t>(port)));
-    if (!raw) co_return Outcome{Fail(raw.error()), {}};
+    if (!raw) co_return UconnOutcome{Fail(raw.error()), {}};
     (void)(*raw)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     auto u = UClient(*raw, cfg, profile);
-    if (auto r = edit(*u); !r) co_return Outcome{Fail(r.error()), {}};
+    if (auto r = edit(*u); !r) co_return UconnOutcome{Fail(r.error()), {}};
     auto conn = co_await u->Handshake(Context::Background());
-    if (!conn) co_return Outcome{Fail(conn.error()), {}};
+    if (!conn) co_return UconnOutcome{Fail(conn.error()), {}};
     netio::ConnPtr c = *conn;
     std::string line = "hello fingerprint\n";
     auto w = co_await c->Write(std::as_bytes(std::span(line)));
-    if (!w) co_return Outcome{Fail(w.error()), {}};
+    if (!w) co_return UconnOutcome{Fail(w.error()), {}};
     std::string got;
     std::byte buf[64];
     while (got.find('\n') == std::string::npos) {
       auto n = co_await c->Read(buf);
-      if (!n) co_return Outcome{Fail(n.error()), {}};
+      if (!n) co_return UconnOutcome{Fail(n.error()), {}};
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
     ConnectionState state = GetTLSConnectionState(c);
     (void)c->Close();
-    if (got != "tnirpregnif olleh\n") co_return Outcome{Failf("unexpected answer {}", got), state};
-    co_return Outcome{Result<void>{}, state};
+    if (got != "tnirpregnif olleh\n") co_return UconnOutcome{Failf("unexpected answer {}", got), state};
+    co_return UconnOutcome{Result<void>{}, state};
   });
 }
 

@@ -55,7 +55,7 @@ class ConfigsRoutesTest : public ::testing::Test {
   }
 
   RouteResult Replace(std::string body, std::string force) {
-    return testing::RunTask([&] { return updateConfigs(services_, body, force); });
+    return zelk::testing::RunTask([&] { return updateConfigs(services_, body, force); });
   }
 
   static inline listener::testing::Loop* loop_ = nullptr;
@@ -153,13 +153,13 @@ TEST_F(ConfigsRoutesTest, PatchChangesOnlyThePresentSettings) {
 }
 
 TEST_F(ConfigsRoutesTest, PatchOpensAPortAndAnEmptyPatchKeepsItRunning) {
-  const int port = testing::FreeLoopbackPort();
+  const int port = zelk::testing::FreeLoopbackPort();
   ASSERT_EQ(patchConfigs(services_, R"({"mixed-port": )" + std::to_string(port) + "}").Status, 204);
   EXPECT_EQ(listener::GetPorts().MixedPort, port);
-  EXPECT_TRUE(testing::LoopbackAccepts(port));
+  EXPECT_TRUE(zelk::testing::LoopbackAccepts(port));
   ASSERT_EQ(patchConfigs(services_, "{}").Status, 204);
   EXPECT_EQ(listener::GetPorts().MixedPort, port);
-  EXPECT_TRUE(testing::LoopbackAccepts(port));
+  EXPECT_TRUE(zelk::testing::LoopbackAccepts(port));
 }
 
 TEST_F(ConfigsRoutesTest, PatchRecreatesTheRecordedInboundsWithTheOverlay) {
@@ -192,11 +192,11 @@ TEST_F(ConfigsRoutesTest, PatchRecreatesTheRecordedInboundsWithTheOverlay) {
 
 TEST_F(ConfigsRoutesTest, GeoUpdateFailureIsA500WithItsText) {
   services_.UpdateGeoDatabases = []() -> web::Task<Result<void>> { co_return Fail(Error("download failed")); };
-  auto failed = testing::RunTask([&] { return updateGeoDatabases(services_); });
+  auto failed = zelk::testing::RunTask([&] { return updateGeoDatabases(services_); });
   EXPECT_EQ(failed.Status, 500);
   EXPECT_EQ(Message(failed), "download failed");
   services_.UpdateGeoDatabases = []() -> web::Task<Result<void>> { co_return Result<void>{}; };
-  EXPECT_EQ(testing::RunTask([&] { return updateGeoDatabases(services_); }).Status, 204);
+  EXPECT_EQ(zelk::testing::RunTask([&] { return updateGeoDatabases(services_); }).Status, 204);
 }
 
 }  // namespace

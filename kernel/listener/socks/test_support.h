@@ -162,12 +162,12 @@ class Rig {
  public:
   explicit Rig(unsigned threads = 2) : rt_(threads) {
     rt_.Start();
-    tunnel_ = std::make_shared<tunnel::Tunnel>();
+    tunnel_ = std::make_shared<zelk::tunnel::Tunnel>();
     tunnel_->SetExecutor(rt_.Executor());
-    tunnel::ProxyMap proxies;
+    zelk::tunnel::ProxyMap proxies;
     proxies["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
     tunnel_->UpdateProxies(std::move(proxies), {});
-    tunnel_->SetMode(tunnel::TunnelMode::Direct);
+    tunnel_->SetMode(zelk::tunnel::TunnelMode::Direct);
     tunnel_->OnRunning();
     // As in the core, the hosts table maps localhost whatever the system resolver is: a test
     // program that links the DNS package has that package's resolver installed at start, which
@@ -178,7 +178,7 @@ class Rig {
     // The tunnel's UDP workers end while the executor still runs.
     asio::co_spawn(
         rt_.MakeStrand(),
-        [](tunnel::TunnelPtr t) -> asio::awaitable<void> {
+        [](zelk::tunnel::TunnelPtr t) -> asio::awaitable<void> {
           t.reset();
           co_return;
         }(std::move(tunnel_)),
@@ -196,7 +196,7 @@ class Rig {
   }
   Runtime& runtime() { return rt_; }
   asio::any_io_executor Executor() { return rt_.Executor(); }
-  const std::shared_ptr<tunnel::Tunnel>& Tunnel() const { return tunnel_; }
+  const std::shared_ptr<zelk::tunnel::Tunnel>& Tunnel() const { return tunnel_; }
 
  private:
   // Stops the shared rig's threads after the last test, and starts them again for the next
@@ -212,7 +212,7 @@ class Rig {
   };
 
   Runtime rt_;
-  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  std::shared_ptr<zelk::tunnel::Tunnel> tunnel_;
 };
 
 struct CurlResult {

@@ -15,7 +15,7 @@
 namespace zelk::listener::typed {
 namespace {
 
-constexpr const char* kUUID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kShadowTlsUUID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class ShadowTLSInboundTest : public TypedInboundTest {
  protected:
@@ -68,12 +68,12 @@ TEST_F(ShadowTLSInboundTest, OurOutboundsThroughTheLayer) {
             "/trojan"),
         want("/trojan"));
 
-    port = Listen(fmt::format("type: vmess, users: [{{username: u, uuid: {}}}]", kUUID));
+    port = Listen(fmt::format("type: vmess, users: [{{username: u, uuid: {}}}]", kShadowTlsUUID));
     EXPECT_EQ(
         got(Fetch<outbound::VmessOption>(
                 fmt::format("{{name: o, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: auto, "
                             "tls: true, servername: example.test, {}}}",
-                            port, kUUID, layer),
+                            port, kShadowTlsUUID, layer),
                 &outbound::NewVmess, "/vmess"),
             "/vmess"),
         want("/vmess"));

@@ -7,7 +7,7 @@
 namespace zelk::outbound {
 namespace {
 
-Result<std::shared_ptr<ShadowQuic>> Build(std::string_view rest) {
+Result<std::shared_ptr<ShadowQuic>> BuildShadowQuic(std::string_view rest) {
   auto v = structure::ParseYaml("{name: s, server: sq.example, port: 443, username: u, password: pw" +
                                 std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
@@ -17,7 +17,7 @@ Result<std::shared_ptr<ShadowQuic>> Build(std::string_view rest) {
 }
 
 TEST(ShadowQuicOutboundOption, Defaults) {
-  auto s = Build("");
+  auto s = BuildShadowQuic("");
   ASSERT_TRUE(s) << s.error().Message();
   const auto& plan = (*s)->Plan();
   EXPECT_EQ(plan.tls->NextProtos, std::vector<std::string>{"h3"});
@@ -35,7 +35,7 @@ TEST(ShadowQuicOutboundOption, Defaults) {
 }
 
 TEST(ShadowQuicOutboundOption, Settings) {
-  auto s = Build(
+  auto s = BuildShadowQuic(
       ", sni: front.example, quic-versions: [v2, V1, rfc9369], keep-alive-interval: 5000, up: '100 Mbps',"
       " down: 50, zero-rtt: true, udp-over-stream: true, cwnd: 64");
   ASSERT_TRUE(s) << s.error().Message();
@@ -50,11 +50,11 @@ TEST(ShadowQuicOutboundOption, Settings) {
   EXPECT_EQ((*s)->ClientOption().SendBPS, 12500000u);
   EXPECT_EQ((*s)->ClientOption().ReceiveBPS, 6250000u);
   EXPECT_EQ((*s)->ClientOption().CWND, 64);
-  EXPECT_EQ(Build(", keep-alive-interval: -3").value()->Plan().quic.keep_alive, std::chrono::milliseconds(0));
+  EXPECT_EQ(BuildShadowQuic(", keep-alive-interval: -3").value()->Plan().quic.keep_alive, std::chrono::milliseconds(0));
 }
 
 TEST(ShadowQuicOutboundOption, AnUnknownQuicVersionIsRefused) {
-  auto s = Build(", quic-versions: [v1, draft-29]");
+  auto s = BuildShadowQuic(", quic-versions: [v1, draft-29]");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "unsupported QUIC version \"draft-29\" (supported: v1, v2)");
 }

@@ -9,8 +9,8 @@
 namespace zelk::outbound {
 namespace {
 
-Result<std::shared_ptr<Tuic>> Build(std::string_view rest,
-                                    std::string_view uuid = "0b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c") {
+Result<std::shared_ptr<Tuic>> BuildTuic(std::string_view rest,
+                                        std::string_view uuid = "0b2f0c1e-7a3d-4e8b-9c6f-1d2e3f4a5b6c") {
   auto v = structure::ParseYaml("{name: t, server: tuic.example, port: 443, uuid: " + std::string(uuid) +
                                 ", password: pw" + std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
@@ -20,7 +20,7 @@ Result<std::shared_ptr<Tuic>> Build(std::string_view rest,
 }
 
 TEST(TuicOutboundOption, DefaultsOnly) {
-  auto t = Build("");
+  auto t = BuildTuic("");
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   const auto& plan = (*t)->Plan();
   EXPECT_EQ(plan.tls->NextProtos, std::vector<std::string>{"h3"});
@@ -74,7 +74,7 @@ TEST(TuicOutboundOption, SizesLimitsModesAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
-    auto t = Build(c.rest);
+    auto t = BuildTuic(c.rest);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_EQ((*t)->Plan().quic.max_datagram_frame_size, c.frame);
     EXPECT_EQ((*t)->Plan().quic.max_incoming_bidi_streams, c.incoming);
@@ -89,7 +89,7 @@ TEST(TuicOutboundOption, SizesLimitsModesAndNames) {
 // A token selects version 4, even beside a UUID: its hash, the request time, fast open, and a
 // relay size that is not cut to the version 5 limit.
 TEST(TuicOutboundOption, ATokenSelectsVersionFour) {
-  auto t = Build(", token: tk, fast-open: true, max-datagram-frame-size: 1400, request-timeout: 3000");
+  auto t = BuildTuic(", token: tk, fast-open: true, max-datagram-frame-size: 1400, request-timeout: 3000");
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   EXPECT_EQ((*t)->ClientOption(), nullptr);
   const auto* v4 = (*t)->ClientOptionV4();
@@ -99,20 +99,20 @@ TEST(TuicOutboundOption, ATokenSelectsVersionFour) {
   EXPECT_EQ(v4->RequestTimeout, std::chrono::milliseconds(3000));
   EXPECT_EQ(v4->MaxUdpRelayPacketSize, 1373u);
   EXPECT_EQ(v4->MaxOpenStreams, 90);
-  auto defaults = Build(", token: tk");
+  auto defaults = BuildTuic(", token: tk");
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ((*defaults)->ClientOptionV4()->RequestTimeout, std::chrono::milliseconds(8000));
   EXPECT_EQ((*defaults)->ClientOptionV4()->MaxUdpRelayPacketSize, 1252u);
 }
 
 TEST(TuicOutboundOption, ANonUuidTextGivesTheZeroUuidAndBadVersionsAreRefused) {
-  auto t = Build("", "not-a-uuid");
+  auto t = BuildTuic("", "not-a-uuid");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((*t)->ClientOption()->Uuid, (std::array<std::byte, 16>{}));
-  auto v3 = Build(", udp-over-stream-version: 3");
+  auto v3 = BuildTuic(", udp-over-stream-version: 3");
   ASSERT_FALSE(v3.has_value());
   EXPECT_EQ(v3.error().Message(), "tuic tuic.example:443 unknown udp over stream protocol version: 3");
-  auto bad_pin = Build(", fingerprint: zz");
+  auto bad_pin = BuildTuic(", fingerprint: zz");
   EXPECT_FALSE(bad_pin.has_value());
 }
 

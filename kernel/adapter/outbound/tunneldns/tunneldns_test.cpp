@@ -42,8 +42,8 @@ TEST(TunnelDns, TheWeakViewForwardsWhileTheOutboundLives) {
   direct.reset();
   EXPECT_EQ(view->Name(), "DIRECT");
   EXPECT_FALSE(view->MarshalJSON());
-  auto dial =
-      testing::RunTask([&] { return view->DialContext(Context::Background(), std::make_shared<api::Metadata>()); });
+  auto dial = zelk::testing::RunTask(
+      [&] { return view->DialContext(Context::Background(), std::make_shared<api::Metadata>()); });
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Message(), "proxy adapter is gone");
 }

@@ -11,7 +11,7 @@ namespace {
 using net::testconn::AsBytes;
 using net::testconn::AsString;
 using net::testconn::ScriptConn;
-using testing::RunTask;
+using zelk::testing::RunTask;
 
 TEST(SudokuHTTPMask, PathRoots) {
   EXPECT_EQ(normalizePathRoot("  /api/ "), "/api");

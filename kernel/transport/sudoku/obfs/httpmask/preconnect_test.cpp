@@ -16,7 +16,7 @@
 namespace zelk::sudoku::httpmask {
 namespace {
 
-using testing::RunTask;
+using zelk::testing::RunTask;
 using SignalPtr = std::shared_ptr<notify::Signal>;
 
 // A loopback listener that counts the connections really opened; each accepted connection is

@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using net::testconn::AsBytes;
 using net::testconn::AsString;
-using testing::RunTask;
+using zelk::testing::RunTask;
 
 // A tunnel server on a loopback port: every accepted connection goes through its triage,
 // and the session streams it hands out are queued for the test. The tasks hold the state;

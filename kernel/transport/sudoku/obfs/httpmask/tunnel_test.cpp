@@ -20,7 +20,7 @@ using net::testconn::AsBytes;
 using net::testconn::AsString;
 using net::testconn::ReadAll;
 using net::testconn::ScriptConn;
-using testing::RunTask;
+using zelk::testing::RunTask;
 using Sys = std::chrono::system_clock;
 
 TEST(SudokuTunnelToken, WindowPrefixAndShape) {
@@ -242,7 +242,7 @@ TEST(SudokuTunnelWS, DialMeetsTheServer) {
   } cases[] = {{"k", "k", true}, {"", "", true}, {"", "k", false}, {"wrong", "k", false}};
   for (const auto& c : cases) {
     auto out = RunTask([&]() -> netio::Task<std::string> {
-      auto [cl, sv] = co_await testing::TcpPair();
+      auto [cl, sv] = co_await zelk::testing::TcpPair();
       std::string seenEarly, answered;
       auto hook = std::make_shared<TunnelServerEarlyHandshake>();
       hook->Prepare = [&](std::vector<std::byte> p) -> netio::Task<Result<PreparedServerEarlyHandshake>> {

@@ -12,7 +12,7 @@ namespace {
 using net::testconn::AsBytes;
 using net::testconn::ReadAll;
 using net::testconn::ScriptConn;
-using testing::RunTask;
+using zelk::testing::RunTask;
 
 const TablePtr& AsciiTable() {
   static TablePtr t = *NewTableWithCustom("codec-key", "prefer_ascii", "");
