@@ -70,6 +70,9 @@ std::vector<boost::asio::any_io_executor> IoExecutorsOf(const boost::asio::any_i
 // cannot be destroyed after that io_context; the plain executor can.
 boost::asio::any_io_executor KeepableExecutorOf(const boost::asio::any_io_executor& ex);
 
+// The CPU that the I/O thread behind `ex` is held to, or -1 (not a runtime's, or not held).
+int CpuOf(const boost::asio::any_io_executor& ex);
+
 // True on every I/O thread of the Runtime that io belongs to, whichever thread's context it
 // is: what a plain executor of the runtime's (not a strand) allows is the same on all of them.
 bool OnIoThreadOf(boost::asio::io_context& io);

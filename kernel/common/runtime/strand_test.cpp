@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,61 @@ TEST(Runtime, RunsAnIoThreadPerUsableCore) {
   Runtime rt;
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(IoExecutorsOf(rt.Executor()).size(), static_cast<size_t>(std::max(2, keep)));
+}
+
+// Left to choose, a runtime holds each I/O thread to a CPU of its own among those the process
+// may use; given a count, it leaves its threads to the system.
+TEST(Runtime, HoldsEachIoThreadToACpuOfItsOwnWhenLeftToChoose) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "the process may use one CPU only";
+  auto allowed = [](const boost::asio::any_io_executor& ex) {
+    std::promise<cpu_set_t> got;
+    boost::asio::post(ex, [&got] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+      got.set_value(set);
+    });
+    return got.get_future().get();
+  };
+  Runtime chosen;
+  chosen.Start();
+  std::set<int> cpus;
+  for (const auto& ex : IoExecutorsOf(chosen.Executor())) {
+    const int cpu = CpuOf(ex);
+    ASSERT_GE(cpu, 0);
+    EXPECT_TRUE(CPU_ISSET(cpu, &mine)) << cpu;
+    const cpu_set_t set = allowed(ex);
+    EXPECT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &set)) << cpu;
+    cpus.insert(cpu);
+  }
+  EXPECT_EQ(cpus.size(), static_cast<size_t>(CPU_COUNT(&mine)));
+  // A thread that a held I/O thread starts may run on any of the process's CPUs.
+  std::promise<cpu_set_t> started;
+  boost::asio::post(chosen.Executor(), [&started] {
+    std::thread([&started] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+      started.set_value(set);
+    }).join();
+  });
+  cpu_set_t of_started = started.get_future().get();
+  EXPECT_TRUE(CPU_EQUAL(&of_started, &mine));
+  chosen.Stop();
+
+  Runtime given(2);
+  given.Start();
+  for (const auto& ex : IoExecutorsOf(given.Executor())) {
+    EXPECT_EQ(CpuOf(ex), -1);
+    cpu_set_t set = allowed(ex);
+    EXPECT_TRUE(CPU_EQUAL(&set, &mine));
+  }
+  given.Stop();
+  boost::asio::io_context plain;
+  EXPECT_EQ(CpuOf(plain.get_executor()), -1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +261,84 @@ TEST(ListenPerThreadTest, EachSocketKeepsItsConnectionsOnItsThread) {
   EXPECT_EQ(elsewhere, 0);
   EXPECT_EQ(wrongLocal, 0);
   EXPECT_GE(std::count_if(perSocket.begin(), perSocket.end(), [](int n) { return n > 0; }), 2);
+  for (int fd : clients) ::close(fd);
+}
+
+// With its threads held to CPUs, a client is taken by the socket of the thread on the CPU that
+// its packets arrive on (a loopback client's own), and its connection is served there.
+TEST(ListenPerThreadTest, AClientIsServedOnTheCpuItConnectsFrom) {
+  Runtime rt;
+  const auto threads = IoExecutorsOf(rt.Executor());
+  if (CpuOf(threads[0]) < 0) GTEST_SKIP() << "the process may use one CPU only";
+  rt.Start();
+  ListenConfig lc(rt.Executor(), 0);
+  auto ls = lc.ListenPerThread(Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(ls) << ls.error().Message();
+  ASSERT_EQ(ls->size(), threads.size());
+  const uint16_t port = (*ls)[0]->LocalAddr().port;
+  std::mutex mu;
+  struct Served {
+    int listener_cpu;
+    int ran_on;
+  };
+  std::map<uint16_t, Served> served;  // by the client's port
+  for (size_t i = 0; i < threads.size(); ++i) {
+    boost::asio::co_spawn(
+        NewStrandHere(threads[i]),
+        [&, l = (*ls)[i], cpu = CpuOf(threads[i])]() -> netio::Task<void> {
+          for (;;) {
+            auto a = co_await l->Accept();
+            if (!a) co_return;
+            boost::asio::post(a->executor, [&, cpu, conn = a->conn] {
+              std::lock_guard lock(mu);
+              served[conn->RemoteAddr().port] = Served{cpu, ::sched_getcpu()};
+            });
+          }
+        },
+        boost::asio::detached);
+  }
+  constexpr int kPerCpu = 8;
+  std::map<uint16_t, int> from;  // the client's port and the CPU it connected from
+  std::vector<int> clients;
+  for (const auto& ex : threads) {
+    const int cpu = CpuOf(ex);
+    std::thread([&, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+      for (int n = 0; n < kPerCpu; ++n) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len), 0);
+        std::lock_guard lock(mu);
+        from[ntohs(me.sin_port)] = cpu;
+        clients.push_back(fd);
+      }
+    }).join();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (served.size() == from.size() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::yield();
+  }
+  for (auto& l : *ls) (void)l->Close();
+  rt.Stop();
+  ASSERT_EQ(served.size(), from.size());
+  for (const auto& [client_port, cpu] : from) {
+    ASSERT_TRUE(served.count(client_port)) << client_port;
+    EXPECT_EQ(served[client_port].listener_cpu, cpu) << "client port " << client_port;
+    EXPECT_EQ(served[client_port].ran_on, cpu) << "client port " << client_port;
+  }
   for (int fd : clients) ::close(fd);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/runtime.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -204,6 +205,11 @@ Result<std::vector<std::shared_ptr<netio::TcpListener>>> ListenTCPSockets(
   for (const auto& ex : executors) {
     SockAddr sa;
     auto fd = OpenBound(network, at, SOCK_STREAM, o, sa, true);
+    // The system gives a client to the socket of the group whose CPU its packets arrive on
+    // (else by its address): its connection is served on that CPU. Best effort.
+    if (const int cpu = CpuOf(ex); fd && cpu >= 0) {
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, sizeof cpu);
+    }
     auto l = ListenBound(ex, std::move(fd), sa, network, at, o, true);
     if (!l) {
       for (auto& opened : out) (void)opened->Close();
