@@ -177,6 +177,20 @@ TEST(DialContextTest, ContextBoundsAHangingConnect) {
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Message();
 }
 
+// A loopback connect that the system has made within the call still fails a dial whose context
+// has ended.
+TEST(DialContextTest, AnEndedContextFailsALoopbackDialThatConnectedAtOnce) {
+  RawListener listener(false, 0);
+  ASSERT_TRUE(listener.ok());
+  auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel();
+    co_return co_await DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(listener.port));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
+}
+
 // The dialed socket is non-blocking without asio being asked to make it so: a read with
 // nothing to read ends at its deadline instead of holding the thread, and what the peer
 // sends arrives.

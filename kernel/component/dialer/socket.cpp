@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,18 @@ netio::Task<Result<void>> AwaitConnected(const Context& ctx, asio::ip::tcp::sock
   co_return Result<void>{};
 }
 
+// A connect to a loopback address has mostly ended by the time connect(2) returns (the system
+// runs both ends' handshake within the call), though a non-blocking one still says "in
+// progress". Asked again, the system tells at once: 0 once connected, the connect's error,
+// or nothing while it is still in progress (a full backlog), which then waits as any other.
+// Saves the wait's registration change, its trip through the reactor and the error query.
+std::optional<int> LoopbackConnected(int fd, const asio::ip::tcp::endpoint& peer) {
+  if (!peer.address().is_loopback()) return std::nullopt;
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0 || errno == EISCONN) return 0;
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR || errno == EAGAIN) return std::nullopt;
+  return errno;
+}
+
 netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const SocketDialer& d,
                                                       const std::string& network, const netio::IPAddr& ip,
                                                       uint16_t port, bool fastOpen) {
@@ -125,6 +138,12 @@ netio::Task<Result<asio::ip::tcp::socket>> ConnectTcp(const Context& ctx, const 
   if (::connect(s.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
       co_return Fail(DialError(network, target, Error(std::strerror(errno))));
+    }
+    if (auto done = LoopbackConnected(s.native_handle(), peer)) {
+      if (*done != 0) co_return Fail(DialError(network, target, Error(std::strerror(*done))));
+      // A dial whose context has ended fails as it would have at the wait.
+      if (auto err = ctx.CanEnd() ? ctx.Err() : std::nullopt) co_return Fail(DialError(network, target, *err));
+      co_return std::move(s);
     }
     if (auto r = co_await AwaitConnected(ctx, s); !r) co_return Fail(DialError(network, target, r.error()));
   }
