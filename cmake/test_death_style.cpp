@@ -11,16 +11,18 @@
 
 namespace {
 
-class ThreadsafeDeathTests : public ::testing::EmptyTestEventListener {
-  // After the command line is read, before the first case.
-  void OnTestProgramStart(const ::testing::UnitTest&) override {
+// An environment rather than a listener: its SetUp runs after the command line is read in
+// every process, the death tests' children too (which hear no listener events), and a child
+// must pick the same style as its parent to run the test instead of forking once more.
+class ThreadsafeDeathTests : public ::testing::Environment {
+  void SetUp() override {
     if (std::getenv("GTEST_DEATH_TEST_STYLE") != nullptr) return;
     if (GTEST_FLAG_GET(death_test_style) == "fast") GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };
 
 const bool kInstalled = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadsafeDeathTests);
+  ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
   return true;
 }();
 
