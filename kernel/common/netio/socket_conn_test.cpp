@@ -77,24 +77,32 @@ TEST(TcpConn, DeadlineSetDuringPendingReadWakesIt) {
 // what comes after it.
 TEST(TcpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    // Far enough ahead that a loaded machine still moves it before it passes: the move comes
-    // as soon as the read waits, with no timer of its own.
-    const TimePoint first = Clock::now() + 300ms;
-    CO_ASSERT_TRUE(a->SetReadDeadline(first));
-    asio::co_spawn(
-        ex,
-        [](ConnPtr reader, ConnPtr writer, TimePoint first) -> Task<void> {
-          for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
-          co_await Sleep(first + 80ms - Clock::now());  // well past the first deadline
-          (void)co_await writer->Write(AsBytes("late"));
-        }(a, b, first),
-        asio::detached);
-    std::array<std::byte, 8> buf{};
-    auto r = co_await a->Read(buf);
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 4u);
+    // The move comes as soon as the read waits, 300 ms before the first deadline. A machine so
+    // loaded that it came after that deadline all the same proves nothing: that attempt is
+    // made again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto [a, b] = co_await testing::TcpPair();
+      const TimePoint first = Clock::now() + 300ms;
+      CO_ASSERT_TRUE(a->SetReadDeadline(first));
+      auto moved_in_time = std::make_shared<bool>(false);
+      asio::co_spawn(
+          ex,
+          [](ConnPtr reader, ConnPtr writer, TimePoint first, std::shared_ptr<bool> in_time) -> Task<void> {
+            for (int i = 1; i <= 3; ++i) (void)reader->SetReadDeadline(Clock::now() + i * 2s);
+            *in_time = Clock::now() < first;
+            co_await Sleep(first + 80ms - Clock::now());  // well past the first deadline
+            (void)co_await writer->Write(AsBytes("late"));
+          }(a, b, first, moved_in_time),
+          asio::detached);
+      std::array<std::byte, 8> buf{};
+      auto r = co_await a->Read(buf);
+      if (!*moved_in_time) continue;
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 4u);
+      co_return;
+    }
+    ADD_FAILURE() << "the deadline was never moved before it passed";
   });
 }
 
