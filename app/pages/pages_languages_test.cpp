@@ -189,7 +189,10 @@ TEST_P(PagesLanguagesTest, TheSignInPagesRetryCountdownAndBannerFitInEachLanguag
     Pump(100);
     const auto& l = AppLocalizations::of();
     const auto texts = CheckedTexts(680, std::string("sign-in-retry-") + language.setting);
-    EXPECT_TRUE(Shows(texts, l.pleaseWaitSeconds(2) + " · " + l.retryWithCount(1, 5))) << "the countdown";
+    // Two seconds to the next try, or one on a machine that drew the page a second late.
+    EXPECT_TRUE(Shows(texts, l.pleaseWaitSeconds(2) + " · " + l.retryWithCount(1, 5)) ||
+                Shows(texts, l.pleaseWaitSeconds(1) + " · " + l.retryWithCount(1, 5)))
+        << "the countdown";
     ASSERT_TRUE(page->errorMessage().has_value());
     EXPECT_TRUE(Shows(texts, *page->errorMessage())) << "the banner";
     EXPECT_EQ(page->errorMessage()->find(l.cannotGetConfig()), 0u) << *page->errorMessage();

@@ -136,7 +136,7 @@ class QuickSwitchTest : public ::testing::TestWithParam<bool> {
   // The rows of the sheet on top, once it has slid in.
   std::vector<widgets::ListItem*> SheetRows() {
     std::vector<widgets::ListItem*> rows;
-    if (!WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }, 5000)) return rows;
+    if (!WaitUntil([&] { return host_->layerCount() == 1 && host_->top()->value() >= 1; }, 30000)) return rows;
     AllOf(*host_->top(), rows);
     return rows;
   }
@@ -206,12 +206,12 @@ TEST_P(QuickSwitchTest, TheTunSheetSwitchesTunOnThroughTheHelperAsFarAsItIsAutho
 
   // The stack row: the options dialog, its choice stored and shown.
   Press(*rows[1]);
-  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 2 && host_->top()->value() >= 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 2 && host_->top()->value() >= 1; }, 30000));
   std::vector<widgets::ListItem*> options;
   AllOf(*host_->top(), options);
   ASSERT_EQ(options.size(), 3u);
   Press(*options[0]);  // gvisor
-  ASSERT_TRUE(WaitUntil([&] { return store_->read(patchVortaConfigProvider).tun.stack == TunStack::gvisor; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(patchVortaConfigProvider).tun.stack == TunStack::gvisor; }, 30000));
   EXPECT_EQ(rows[1]->tile().subtitle()->get_text().raw(), "gvisor");
   EXPECT_TRUE(store_->read(patchVortaConfigProvider).tun.enable) << "only the stack changed";
   ASSERT_TRUE(WaitUntil([&] { return core_->CallsOf(CoreMethod::updateConfig).size() == 2; }, 10000));

@@ -25,6 +25,7 @@
 #include "app/state/global_state.h"
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/input/text_field.h"
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/window_testing.h"
 
@@ -266,6 +267,8 @@ TEST_F(ScriptsViewTest, AnActivationDuringARebuildActsOnceAndTheKeyboardStaysOnI
   ASSERT_EQ(hosted_.window->get_focus(), edit);
   store_->notifier(scriptsProvider).put(*Script::create("fourth").save(*appPath().homeDirPath(), kDefaultScript));
   ASSERT_TRUE(CardOf(*view, "fourth"));
+  // A window whose focused button went moves the keyboard on at its next layout.
+  ASSERT_TRUE(app::testing::PassesALayout(GTK_WIDGET(view->gobj())));
   EXPECT_EQ(hosted_.window->get_focus(), edit) << "the keyboard stays on the button";
 }
 

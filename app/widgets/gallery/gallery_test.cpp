@@ -206,7 +206,7 @@ TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
   Press(XK_a);
   XTestFakeKeyEvent(x, control, False, 0);
   Press(XK_BackSpace);
-  ASSERT_TRUE(WaitUntil([&] { return field->text().empty(); }, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return field->text().empty(); }, 30000));
   Press(XK_Return);
   Pump(100);
   EXPECT_EQ(field->error(), "Test URL cannot be empty");
@@ -238,9 +238,9 @@ TEST_F(GalleryTest, TheInputDialogsFieldGrowsWithItsTextUpToFiveLinesThenScrolls
   while (lines() < one + 0.5 && buffer->get_char_count() < 400) {
     for (KeySym k : {XK_slash, XK_p, XK_a, XK_t, XK_h}) Press(k);
   }
-  EXPECT_TRUE(WaitUntil([&] { return lines() >= one + 0.4; }, 2000)) << "a wrapped line grows the field: " << lines();
+  EXPECT_TRUE(WaitUntil([&] { return lines() >= one + 0.4; }, 30000)) << "a wrapped line grows the field: " << lines();
   for (int i = 0; i < 30; ++i) buffer->insert(buffer->end(), "/more-of-the-path");
-  ASSERT_TRUE(WaitUntil([&] { return lines() > 4.5; }, 2000)) << lines();
+  ASSERT_TRUE(WaitUntil([&] { return lines() > 4.5; }, 30000)) << lines();
   Pump(200);
   const int five = field->textHeight();
   EXPECT_LE(lines(), 5.0) << "five lines at most";
@@ -326,7 +326,7 @@ TEST_F(GalleryTest, ALongPressedRowIsDraggedToAnotherPlaceOfTheListPage) {
   testing::XPointer pointer(window_->gobj());
   pointer.move(x0, y0, 30);
   pointer.button(1, true, 30);
-  ASSERT_TRUE(WaitUntil([&] { return list->dragged() == std::optional<size_t>(0); }, 3000))
+  ASSERT_TRUE(WaitUntil([&] { return list->dragged() == std::optional<size_t>(0); }, 30000))
       << "the long press lifts it";
   for (int y = y0; y <= y1; y += 8) pointer.move(x0, y, 16);
   pointer.move(x0, y1, 60);
@@ -340,13 +340,13 @@ TEST_F(GalleryTest, ALongPressedRowIsDraggedToAnotherPlaceOfTheListPage) {
     EXPECT_GT(Contrast(shot, lifted), 40) << "the lifted row is drawn";
   }
   pointer.button(1, false, 30);
-  ASSERT_TRUE(WaitUntil([&] { return !list->dragged() && page.model().items().front() == "home.lan"; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return !list->dragged() && page.model().items().front() == "home.lan"; }, 30000));
   EXPECT_EQ(page.model().items(), (std::vector<std::string>{"home.lan", "192.168.0.0/16", "localhost"}));
   EXPECT_EQ(gallery_->host().layerCount(), 0u) << "the long press opened no edit dialog";
   // A plain click is still the row's own: it edits the row.
   pointer.move(x0, y0, 30);
   pointer.click(30, 30);
-  EXPECT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 1; }, 30000));
   EXPECT_FALSE(list->dragged());
   Press(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
@@ -553,7 +553,7 @@ TEST_F(GalleryTest, TabReachesEveryControlEachNamedAndSpaceTogglesARow) {
   ASSERT_TRUE(gallery_->toggled());
   ASSERT_EQ(Focus(), &gallery_->toggleRow());
   Press(XK_space);
-  EXPECT_TRUE(WaitUntil([&] { return !gallery_->toggled(); }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return !gallery_->toggled(); }, 30000));
   Pump(300);
   EXPECT_FALSE(gallery_->toggled());
   EXPECT_FALSE(gallery_->toggleRow().toggleSwitch()->get_active()) << gallery_->toggleRow().toggleSwitch()->get_state();
@@ -579,11 +579,11 @@ TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
   };
   auto letGoMoving = [&](int fromY) { pointer.flick(900, fromY - 300, -90, 3, 16, 16); };
   dragUp(600);
-  EXPECT_TRUE(WaitUntil([&] { return drag.dragging() && std::abs(adjustment->get_value() - 300) < 1.0; }, 2000))
+  EXPECT_TRUE(WaitUntil([&] { return drag.dragging() && std::abs(adjustment->get_value() - 300) < 1.0; }, 30000))
       << "the page follows the pointer: " << adjustment->get_value();
   const double released = adjustment->get_value() + 90;
   letGoMoving(600);
-  ASSERT_TRUE(WaitUntil([&] { return drag.lastFling().has_value() && !drag.flinging(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return drag.lastFling().has_value() && !drag.flinging(); }, 30000));
   EXPECT_NEAR(drag.lastFling()->x(0), released, 1.0) << "it flings on from where it was let go";
   EXPECT_GT(drag.lastFling()->end(), released + 5) << "let go while moving, it flings on";
   EXPECT_NEAR(adjustment->get_value(), std::min(drag.lastFling()->end(), maxValue), 1e-6)
@@ -595,7 +595,7 @@ TEST_F(GalleryTest, ThePageFollowsAMouseDragAndFlingsOnToAStopAtItsEnd) {
   Pump(50);
   dragUp(600);
   letGoMoving(600);
-  ASSERT_TRUE(WaitUntil([&] { return !drag.dragging() && !drag.flinging(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !drag.dragging() && !drag.flinging(); }, 30000));
   if (drag.lastFling()->end() > maxValue) {
     EXPECT_EQ(adjustment->get_value(), maxValue);
   } else {
@@ -665,11 +665,12 @@ TEST_F(GalleryTest, AFloatingButtonKeepsRoomAtTheBottomOfTheContentAboveWhatTheS
     pointer.move(100, 250, 30);
     pointer.button(5, true, 0);
     pointer.button(5, false, 30);
-    EXPECT_TRUE(WaitUntil([&] { return !extended(); }, 2000)) << "scrolled toward the end, it folds";
-    EXPECT_TRUE(WaitUntil([&] { return body->get_vadjustment()->get_value() > 0; }, 2000)) << "and the content scrolls";
+    EXPECT_TRUE(WaitUntil([&] { return !extended(); }, 30000)) << "scrolled toward the end, it folds";
+    EXPECT_TRUE(WaitUntil([&] { return body->get_vadjustment()->get_value() > 0; }, 30000))
+        << "and the content scrolls";
     pointer.button(4, true, 0);
     pointer.button(4, false, 30);
-    EXPECT_TRUE(WaitUntil([&] { return extended(); }, 2000)) << "and toward the start it unfolds";
+    EXPECT_TRUE(WaitUntil([&] { return extended(); }, 30000)) << "and toward the start it unfolds";
     window_->destroy();
   }
 }
@@ -692,7 +693,7 @@ TEST_F(GalleryTest, KeyboardTraversalLeavesThePageAtItsEndsInsteadOfGoingRoundIn
   last->grab_focus();
   ASSERT_EQ(Focus(), last);
   Press(XK_Tab);
-  ASSERT_TRUE(WaitUntil([&] { return Focus() != last; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return Focus() != last; }, 30000));
   EXPECT_FALSE(inPage(Focus())) << G_OBJECT_TYPE_NAME(Focus()->gobj()) << " " << AccessibleNameOf(*Focus());
   EXPECT_EQ(Focus(), controls.front()) << AccessibleNameOf(*Focus());
   {
@@ -704,14 +705,14 @@ TEST_F(GalleryTest, KeyboardTraversalLeavesThePageAtItsEndsInsteadOfGoingRoundIn
     EXPECT_GT(Contrast(shot, b), 40) << "the focused search button is drawn";
   }
   Press(XK_Tab);
-  EXPECT_TRUE(WaitUntil([&] { return Focus() != controls.front(); }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return Focus() != controls.front(); }, 30000));
   EXPECT_FALSE(inPage(Focus())) << "the theme button comes before the page";
 
   for (KeySym key : {XK_Tab, XK_Up}) {
     first->grab_focus();
     ASSERT_EQ(Focus(), first);
     Press(key, key == XK_Tab ? XK_Shift_L : NoSymbol);
-    ASSERT_TRUE(WaitUntil([&] { return Focus() != first; }, 2000)) << XKeysymToString(key);
+    ASSERT_TRUE(WaitUntil([&] { return Focus() != first; }, 30000)) << XKeysymToString(key);
     EXPECT_FALSE(inPage(Focus())) << XKeysymToString(key) << ": " << G_OBJECT_TYPE_NAME(Focus()->gobj()) << " "
                                   << AccessibleNameOf(*Focus());
     EXPECT_NE(Focus(), last) << XKeysymToString(key);

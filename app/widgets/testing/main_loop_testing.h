@@ -19,8 +19,10 @@ inline void Pump(int millis) {
   }
 }
 
-// Turns the main loop until done() holds or the time is up; answers done().
-inline bool WaitUntil(const std::function<bool()>& done, int millis = 5000) {
+// Turns the main loop until done() holds or the time is up; answers done(). The time only runs
+// out when done() never comes, so the default is what a loaded two-core machine may need for a
+// slide or a reply, not what a quiet one takes.
+inline bool WaitUntil(const std::function<bool()>& done, int millis = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -6,6 +6,7 @@
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/x_delivery_testing.h"
 
@@ -88,6 +89,9 @@ class XPointer {
 // A press of the primary button at a point of the widget (fractions of its size), coming from
 // a little aside as a hand moves the mouse, held for holdMs.
 inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, double fy = 0.5, int holdMs = 20) {
+  // A widget just added has its place after the next frame's layout, which a loaded machine
+  // gives late: pressed before, the press lands at its unallocated corner.
+  (void)PassesALayout(widget);
   graphene_rect_t r;
   if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(window), &r)) return;
   XPointer pointer(window);
