@@ -8,6 +8,10 @@
 // and sleeps for a wake-up only when a nap brought nothing: a trickle then costs one nap per
 // tick and no wake-up at all, whatever its rate. A napping consumer is woken early only when a
 // quarter of the ring has filled (a burst must not overrun it) or by Kick.
+//
+// A new ring's cells are all zero bytes (each keeps its sequence number less its index, and its
+// item is built in place by the push): they come from calloc untouched, so only the pages the
+// ring has reached are resident (the console's ring of 4,096 lines is 224 KiB).
 #pragma once
 
 #include <algorithm>
@@ -17,8 +21,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -32,8 +38,14 @@ class Ring {
   explicit Ring(size_t capacity, std::chrono::microseconds gather = {})
       : mask_(std::bit_ceil(capacity < 2 ? size_t{2} : capacity) - 1),
         gather_(gather),
-        cells_(std::make_unique<Cell[]>(mask_ + 1)) {
-    for (size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+        cells_(static_cast<Cell*>(std::calloc(mask_ + 1, sizeof(Cell)))) {
+    if (cells_ == nullptr) throw std::bad_alloc();
+  }
+  ~Ring() {
+    for (size_t pos = head_, end = tail_.load(std::memory_order_acquire); pos != end; ++pos) {
+      if (LoadSeq(pos, std::memory_order_acquire) == pos + 1) ValueAt(pos)->~T();
+    }
+    std::free(cells_);
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
@@ -42,10 +54,8 @@ class Ring {
   bool TryPush(T item) {
     if (closed_.load(std::memory_order_relaxed)) return false;
     size_t pos = tail_.load(std::memory_order_relaxed);
-    Cell* cell;
     for (;;) {
-      cell = &cells_[pos & mask_];
-      const size_t seq = cell->seq.load(std::memory_order_acquire);
+      const size_t seq = LoadSeq(pos, std::memory_order_acquire);
       const auto diff = static_cast<std::ptrdiff_t>(seq - pos);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
@@ -55,10 +65,10 @@ class Ring {
         pos = tail_.load(std::memory_order_relaxed);
       }
     }
-    cell->value = std::move(item);
+    ::new (static_cast<void*>(cells_[pos & mask_].value)) T(std::move(item));
     // Sequentially consistent with the consumer's announcement that it sleeps: either it sees
     // this item when it looks again, or this producer sees it asleep and wakes it.
-    cell->seq.store(pos + 1, std::memory_order_seq_cst);
+    StoreSeq(pos, pos + 1, std::memory_order_seq_cst);
     // Of several producers that find it asleep, one wakes it; a napping one only once the
     // items reach its wake-up position.
     if (sleeping_.load(std::memory_order_seq_cst)) {
@@ -82,11 +92,11 @@ class Ring {
 
   // Consumer side: the next item, if one is ready.
   std::optional<T> TryPop() {
-    Cell& cell = cells_[head_ & mask_];
-    if (cell.seq.load(std::memory_order_seq_cst) != head_ + 1) return std::nullopt;
-    std::optional<T> item(std::move(cell.value));
-    cell.value = T();
-    cell.seq.store(head_ + mask_ + 1, std::memory_order_release);
+    if (LoadSeq(head_, std::memory_order_seq_cst) != head_ + 1) return std::nullopt;
+    T* value = ValueAt(head_);
+    std::optional<T> item(std::move(*value));
+    value->~T();
+    StoreSeq(head_, head_ + mask_ + 1, std::memory_order_release);
     ++head_;
     return item;
   }
@@ -110,8 +120,7 @@ class Ring {
 
   // True once closed and drained (consumer side).
   bool Ended() {
-    return closed_.load(std::memory_order_seq_cst) &&
-           cells_[head_ & mask_].seq.load(std::memory_order_seq_cst) != head_ + 1 &&
+    return closed_.load(std::memory_order_seq_cst) && LoadSeq(head_, std::memory_order_seq_cst) != head_ + 1 &&
            tail_.load(std::memory_order_seq_cst) == head_;
   }
 
@@ -122,10 +131,24 @@ class Ring {
   uint64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
+  // Plain bytes, so that zeroed memory is a ring of empty cells.
   struct Cell {
-    std::atomic<size_t> seq{0};
-    T value{};
+    size_t seq;  // the sequence number less the cell's index
+    alignas(T) std::byte value[sizeof(T)];
   };
+  static_assert(alignof(Cell) <= alignof(std::max_align_t), "calloc aligns cells no further");
+
+  // The sequence number of the cell of position `pos`.
+  size_t LoadSeq(size_t pos, std::memory_order order) const {
+    const size_t i = pos & mask_;
+    return std::atomic_ref<size_t>(cells_[i].seq).load(order) + i;
+  }
+  void StoreSeq(size_t pos, size_t seq, std::memory_order order) {
+    const size_t i = pos & mask_;
+    std::atomic_ref<size_t>(cells_[i].seq).store(seq - i, order);
+  }
+  // The item of a cell whose push has completed.
+  T* ValueAt(size_t pos) { return std::launder(reinterpret_cast<T*>(cells_[pos & mask_].value)); }
 
   std::optional<T> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
     bool napped = false;
@@ -174,7 +197,7 @@ class Ring {
     napping_.store(true, std::memory_order_seq_cst);
     // Sequentially consistent with the producers: either the one that pushes that item sees
     // the nap, or the nap sees the item.
-    if (kicked_.exchange(false) || cells_[last & mask_].seq.load(std::memory_order_seq_cst) == last + 1 ||
+    if (kicked_.exchange(false) || LoadSeq(last, std::memory_order_seq_cst) == last + 1 ||
         closed_.load(std::memory_order_seq_cst)) {
       napping_.store(false, std::memory_order_relaxed);
       return;
@@ -191,7 +214,7 @@ class Ring {
   const size_t mask_;
   const std::chrono::microseconds gather_;
   const size_t wake_fill_ = std::max<size_t>(1, (mask_ + 1) / 4);
-  std::unique_ptr<Cell[]> cells_;
+  Cell* const cells_;
   alignas(64) std::atomic<size_t> tail_{0};
   alignas(64) size_t head_ = 0;  // the consumer's own
   std::atomic<bool> sleeping_{false};

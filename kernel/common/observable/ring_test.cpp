@@ -1,9 +1,12 @@
 #include "kernel/common/observable/ring.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,39 @@ TEST(Ring, FullRefusesAtOnceAndFreesAsItDrains) {
   for (const char* want : {"1", "2", "3", "4"}) EXPECT_EQ(ring.Pop(), want);
   EXPECT_EQ(ring.TryPop(), std::nullopt);
 }
+
+TEST(Ring, ItemsLeftInARingAreDestroyedWithIt) {
+  // Strings too long for their own buffer: the leak check of the sanitizer build finds any the
+  // ring forgets, and the wrapped positions test the cells' sequence numbers past the first lap.
+  Ring<std::string> ring(4);
+  for (int lap = 0; lap < 3; ++lap) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.TryPush(std::string(100, static_cast<char>('a' + i))));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ring.TryPop(), std::string(100, static_cast<char>('a' + i)));
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.TryPush(std::string(100, 'x')));
+  EXPECT_FALSE(ring.TryPush("full"));
+}
+
+// ThreadSanitizer's calloc writes the whole block.
+#if !defined(__has_feature) || !__has_feature(thread_sanitizer)
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(Ring, ANewRingHoldsNoneOfItsCellsResident) {
+  // 40 MiB of cells, of which only those the items reach become resident (AddressSanitizer's
+  // shadow of the block is an eighth of it).
+  const long before = ResidentBytes();
+  Ring<std::string> ring(1 << 20);
+  const long grown = ResidentBytes() - before;
+  EXPECT_LT(grown, 8l << 20) << grown << " bytes resident";
+  ASSERT_TRUE(ring.TryPush("one"));
+  EXPECT_EQ(ring.TryPop(), "one");
+}
+#endif
 
 TEST(Ring, CloseDrainsThenEnds) {
   Ring<int> ring(8);
