@@ -53,6 +53,8 @@ class Console {
 
   // Lines lost to a full ring.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Whether the thread is letting lines gather for its tick (for tests).
+  bool Napping() const { return ring_.Napping(); }
 
  private:
   struct Line {

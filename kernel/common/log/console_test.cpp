@@ -149,8 +149,12 @@ TEST(Console, AnErrorLineDoesNotWaitForTheTick) {
   Pipe out;
   {
     Console console({.fd = out.WriteEnd(), .gather = 60s, .poll_every = 60s});
+    // A fresh console lets its first lines gather for a tick: wait until it does, so that the
+    // lines below are held by a 60 s nap that only the error line can end.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!console.Napping() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(console.Napping());
     console.Print(text::OutLevel::Info, Console::Clock::now(), "first");
-    ASSERT_TRUE(out.ReadUntil("first", 20s));  // after a quiet spell: at once, then a 60 s nap
     console.Print(text::OutLevel::Info, Console::Clock::now(), "waiting");
     console.Print(text::OutLevel::Error, Console::Clock::now(), "broken");
     EXPECT_TRUE(out.ReadUntil("broken", 20s));

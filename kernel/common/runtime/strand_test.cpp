@@ -217,12 +217,31 @@ TEST(Runtime, HoldsEachIoThreadToACpuOfItsOwnWhenLeftToChoose) {
   // A thread that a held I/O thread starts may run on any of the process's CPUs.
   std::promise<cpu_set_t> started;
   boost::asio::post(chosen.Executor(), [&started] {
-    std::thread([&started] {
+    auto report = [&started] {
       cpu_set_t set;
       CPU_ZERO(&set);
       ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
       started.set_value(set);
-    }).join();
+    };
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer starts a thread given no attributes with fresh ones of its own, which
+    // glibc's defaults never reach; start it with those defaults as glibc would.
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attr,
+                  [](void* f) -> void* {
+                    (*static_cast<decltype(report)*>(f))();
+                    return nullptr;
+                  },
+                  &report),
+              0);
+    ::pthread_attr_destroy(&attr);
+    ::pthread_join(thread, nullptr);
+#else
+    std::thread(report).join();
+#endif
   });
   cpu_set_t of_started = started.get_future().get();
   EXPECT_TRUE(CPU_EQUAL(&of_started, &mine));
