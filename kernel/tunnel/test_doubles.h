@@ -51,8 +51,9 @@ inline netio::Task<void> Sleep(Duration d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// Polls until cond holds or the timeout passes.
-inline bool Eventually(const std::function<bool()>& cond, Duration timeout = 3s) {
+// Polls until cond holds or the timeout passes; the default bound is for a loaded two-core
+// machine, and a condition that holds returns at once.
+inline bool Eventually(const std::function<bool()>& cond, Duration timeout = 30s) {
   auto end = Clock::now() + timeout;
   while (!cond()) {
     if (Clock::now() > end) return false;

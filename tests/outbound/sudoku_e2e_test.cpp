@@ -111,8 +111,10 @@ void ThroughCore(const SudokuCase& c, bool viaNginx = false, bool tls = false) {
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  // A loaded two-core machine may take well over curl's usual 5 s for a request through the
+  // sanitizer build of both ends; a request that does not get through still fails.
   for (int i = 0; i < 2; ++i) {
-    CurlResult r = CurlThroughProxy(url, mixed);
+    CurlResult r = CurlThroughProxy(url, mixed, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.body, std::string("through sudoku ") + c.name);
   }

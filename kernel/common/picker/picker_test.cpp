@@ -38,10 +38,16 @@ TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
   auto [value, err, ended, elapsed] =
       Await([&]() -> asio::awaitable<std::tuple<std::string, std::optional<Error>, bool, Duration>> {
         auto ex = co_await asio::this_coro::executor;
-        auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 5s);
+        auto [p, ctx] = WithTimeout<std::string>(Context::Background(), 60s);
+        // The second answers once the first's failure is in, whatever a loaded machine does to
+        // their timers; the third would answer long after both.
+        auto* picker = p.get();
         p->Go(ex, [ctx] { return Answer(ctx, 10ms, Fail(Error("refused"))); });
-        p->Go(ex, [ctx] { return Answer(ctx, 20ms, std::string("second")); });
-        p->Go(ex, [ctx] { return Answer(ctx, 1s, std::string("third")); });
+        p->Go(ex, [ctx, picker]() -> asio::awaitable<Result<std::string>> {
+          while (!picker->Error() && !ctx.Done()) co_await Sleep(1ms);
+          co_return co_await Answer(ctx, 10ms, std::string("second"));
+        });
+        p->Go(ex, [ctx] { return Answer(ctx, 30s, std::string("third")); });
         auto v = co_await p->Wait();
         co_return std::make_tuple(v, p->Error(), ctx.Done(), Clock::now() - start);
       }());
@@ -50,7 +56,7 @@ TEST(PickerTest, FirstSuccessWinsAndStopsTheOthers) {
   EXPECT_EQ(err->Message(), "refused");
   EXPECT_TRUE(ended);
   EXPECT_GE(elapsed, 20ms);
-  EXPECT_LT(elapsed, 800ms);  // did not wait for the third attempt's second
+  EXPECT_LT(elapsed, 20s);  // did not wait for the third attempt's 30 s
 }
 
 TEST(PickerTest, NoAttemptsWaitsForNothing) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -65,15 +66,21 @@ class VmessInboundTest : public TypedInboundTest {
     return "    certificate: |\n" + Indented(pair_->CertPEM, 6) + "    private-key: |\n" + Indented(pair_->KeyPEM, 6);
   }
   // The digests of what came back for the upload and for the origin's 4 MiB body, through
-  // v2ray with the stream settings and the id.
-  std::string Exchange(int server, const std::string& stream, const std::string& id, bool mux = false) {
+  // v2ray with the stream settings and the id. A transfer that curl gave up on reads as its
+  // exit status and how much came, not as a digest that looks like wrong bytes; a loaded
+  // machine may take well over curl's usual 5 s for the 4 MiB.
+  std::string Exchange(int server, const std::string& stream, const std::string& id, bool mux = false,
+                       int limit_s = 60) {
     const int socksPort = zelk::testing::FreeLoopbackPort();
     V2rayClient v2ray(socksPort, VmessOutbound(server, id, mux), stream);
     if (!v2ray.Ready()) return "v2ray did not start";
-    const std::string proxy = fmt::format("--socks5-hostname 127.0.0.1:{} ", socksPort);
+    const std::string proxy = fmt::format("--max-time {} --socks5-hostname 127.0.0.1:{} ", limit_s, socksPort);
+    auto digest = [](const CurlResult& r) {
+      return r.status == 0 ? Sha256(r.out) : fmt::format("curl exit {} after {} bytes", r.status, r.out.size());
+    };
     auto up = Curl(proxy + "--data-binary @" + upload_path_.string() + " " + URL("/u"));
     auto down = Curl(proxy + URL("/big"));
-    return Sha256(up.out) + " " + Sha256(down.out);
+    return digest(up) + " " + digest(down);
   }
   std::string Expected() const { return Sha256("origin:/u|" + upload_) + " " + Sha256(std::string(4 << 20, 'x')); }
   // The digest of what came back for the upload alone: the lighter exchange of a slower carrier.
@@ -146,10 +153,9 @@ TEST_F(VmessInboundTest, MultiplexedSessionsCarryBytesIntact) {
 TEST_F(VmessInboundTest, UnknownIdGetsNothingAndListenerKeepsServing) {
   const int port = zelk::testing::FreeLoopbackPort();
   Apply("listeners:\n" + Entry("v", port));
-  const std::string wrong = Exchange(port, PlainStream(), "00000000-0000-4000-8000-000000000000");
-  EXPECT_NE(wrong, Expected());
-  EXPECT_EQ(wrong.substr(wrong.find(' ') + 1).size(), 64u);
-  EXPECT_NE(wrong.substr(wrong.find(' ') + 1), Sha256(std::string(4 << 20, 'x')));
+  const std::string wrong = Exchange(port, PlainStream(), "00000000-0000-4000-8000-000000000000", false, 5);
+  EXPECT_THAT(wrong,
+              ::testing::MatchesRegex("curl exit [0-9]+ after [0-9]+ bytes curl exit [0-9]+ after [0-9]+ bytes"));
   // A prober that sends junk is closed without a byte.
   RawClient junk(static_cast<uint16_t>(port));
   junk.Send(std::string(64, 'j'));
