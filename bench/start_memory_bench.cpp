@@ -11,8 +11,9 @@
 // --record-order FILE writes the functions the core runs while it starts (the linker's symbol
 // order file, core/main/start-order.txt): the core runs once under callgrind, and every
 // function of its own executable that ran is listed by its symbol name, most run first; then a
-// second core runs under callgrind with the TLS proxy and makes one download, and the functions
-// of that run that the start did not run follow, under a comment line.
+// second core runs under callgrind with the TLS proxy and makes one download, a third with DIRECT
+// makes one as SOCKS5 and one as HTTP CONNECT, and the functions of those runs that the start did
+// not run follow, under a comment line.
 //
 // Run from the optimised build: build/bench/start_memory_bench [--rounds N] [--baseline-core PATH]
 #include <sys/stat.h>
@@ -142,9 +143,9 @@ Figures V2rayRound() {
 constexpr const char* kTrojanPassword = "start-memory-trojan";
 constexpr size_t kDownloadBytes = 64u << 20;
 
-class TlsScene {
+class ClientScene {
  public:
-  TlsScene()
+  ClientScene()
       : leaf_(pki_.Leaf("P-256")),
         server_port_(zelk::testing::FreeLoopbackPort()),
         origin_fd_(zelk::bench::ListenLoopback(origin_port_)) {
@@ -158,14 +159,14 @@ class TlsScene {
     server_ = std::make_unique<BenchCore>(ServerConfig(), std::vector<int>{server_port_}, server_binary.string());
     origin_ = std::thread([this] { Serve(); });
   }
-  ~TlsScene() {
+  ~ClientScene() {
     ::shutdown(origin_fd_, SHUT_RDWR);  // wakes the accept
     origin_.join();
     ::close(origin_fd_);
     ::unsetenv("SSL_CERT_FILE");
   }
-  TlsScene(const TlsScene&) = delete;
-  TlsScene& operator=(const TlsScene&) = delete;
+  ClientScene(const ClientScene&) = delete;
+  ClientScene& operator=(const ClientScene&) = delete;
 
   // Our client: the proxy, a mixed listener on `port`, every connection through the proxy.
   std::string ClientConfig(int port) const {
@@ -183,13 +184,18 @@ class TlsScene {
         R"("security":"tls","tlsSettings":{{"serverName":"example.test","allowInsecure":true}}}}}}]}})",
         port, server_port_, kTrojanPassword);
   }
-  // One download of `bytes` through the SOCKS5 port; throws unless every byte arrived.
-  void Download(int socks_port, size_t bytes) {
+  // Our client with nothing but DIRECT behind its mixed listener.
+  static std::string DirectConfig(int port) {
+    return BenchCoreHead() + fmt::format("mixed-port: {}\n", port) + "rules:\n  - MATCH,DIRECT\n";
+  }
+  // One download of `bytes` through the proxy port as SOCKS5 (else HTTP CONNECT); throws unless
+  // every byte arrived.
+  void Download(int proxy_port, size_t bytes, bool socks5 = true) {
     bytes_ = bytes;
-    const int fd = zelk::bench::DialLoopback(static_cast<uint16_t>(socks_port));
-    if (fd < 0 || !zelk::bench::Socks5Connect(fd, origin_port_)) {
+    const int fd = zelk::bench::DialLoopback(static_cast<uint16_t>(proxy_port));
+    if (fd < 0 || !(socks5 ? zelk::bench::Socks5Connect(fd, origin_port_) : HttpConnect(fd))) {
       if (fd >= 0) ::close(fd);
-      throw std::runtime_error("the SOCKS5 request through the client failed");
+      throw std::runtime_error("the proxy request through the client failed");
     }
     // The request goes first: v2ray's Trojan client sends its header with the first bytes.
     if (!zelk::bench::SendAll(fd, "GET\n", 4)) throw std::runtime_error("the request was not sent");
@@ -201,6 +207,17 @@ class TlsScene {
   }
 
  private:
+  bool HttpConnect(int fd) const {
+    const std::string request =
+        fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", origin_port_);
+    if (!zelk::bench::SendAll(fd, request.data(), request.size())) return false;
+    std::string head;
+    for (char c; head.find("\r\n\r\n") == std::string::npos;) {
+      if (::recv(fd, &c, 1, 0) != 1) return false;
+      head += c;
+    }
+    return head.find(" 200") != std::string::npos;
+  }
   std::string ServerConfig() const {
     auto pem = [](const std::string& key, const std::string& text) {
       std::string out = "    " + key + ": |\n";
@@ -243,7 +260,7 @@ class TlsScene {
   std::thread origin_;
 };
 
-Figures TlsCoreRound(TlsScene& scene, const std::string& binary, bool mappings) {
+Figures TlsCoreRound(ClientScene& scene, const std::string& binary, bool mappings) {
   const int port = zelk::testing::FreeLoopbackPort();
   BenchCore core(scene.ClientConfig(port), {port}, binary);
   scene.Download(port, kDownloadBytes);
@@ -253,7 +270,7 @@ Figures TlsCoreRound(TlsScene& scene, const std::string& binary, bool mappings) 
   return f;
 }
 
-Figures TlsV2rayRound(TlsScene& scene) {
+Figures TlsV2rayRound(ClientScene& scene) {
   const int port = zelk::testing::FreeLoopbackPort();
   vt::V2rayPeer v2ray(scene.V2rayConfig(port), {port});
   if (!v2ray.Ready()) throw std::runtime_error("v2ray did not start");
@@ -367,12 +384,22 @@ int RecordOrder(const std::string& file) {
     });
     // A small download: under callgrind the core moves a few MiB a second.
     connection = ProfiledRun(dir, plain, "tls", [](const std::string& wrapper) {
-      TlsScene scene;
+      ClientScene scene;
       const int port = zelk::testing::FreeLoopbackPort();
       BenchCore client(scene.ClientConfig(port), {port}, wrapper);
       scene.Download(port, 4u << 20);
       std::this_thread::sleep_for(kSettle);
     });
+    // The same with DIRECT, as SOCKS5 and as HTTP CONNECT: the path of a core without proxies.
+    const auto direct = ProfiledRun(dir, plain, "direct", [](const std::string& wrapper) {
+      ClientScene scene;
+      const int port = zelk::testing::FreeLoopbackPort();
+      BenchCore client(ClientScene::DirectConfig(port), {port}, wrapper);
+      scene.Download(port, 4u << 20, true);
+      scene.Download(port, 4u << 20, false);
+      std::this_thread::sleep_for(kSettle);
+    });
+    connection.insert(connection.end(), direct.begin(), direct.end());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -380,11 +407,13 @@ int RecordOrder(const std::string& file) {
   std::ofstream out(file);
   for (const auto& f : start) out << f << '\n';
   // The linker reads lines that start with '#' as comments.
-  out << "# the configuration's load with a TLS proxy and a mixed listener, and the first download through it\n";
+  out << "# the configurations' load (a TLS proxy, DIRECT) with a mixed listener, and the first downloads through "
+         "them\n";
   const std::set<std::string> at_start(start.begin(), start.end());
   size_t added = 0;
+  std::set<std::string> written;
   for (const auto& f : connection) {
-    if (at_start.contains(f)) continue;
+    if (at_start.contains(f) || !written.insert(f).second) continue;
     out << f << '\n';
     ++added;
   }
@@ -459,7 +488,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    TlsScene scene;
+    ClientScene scene;
     for (int r = 0; r < rounds; ++r) {
       for (auto& leg : tls_legs) {
         const bool last = r == rounds - 1 && mappings;

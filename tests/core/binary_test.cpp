@@ -1,5 +1,6 @@
 // Properties of the core executable itself that every one of its threads pays for.
 #include <elf.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "kernel/common/testing/loopback_port.h"
 #include "tests/core/core_session.h"
+#include "tests/core/socks_tunnels.h"
 
 namespace zelk::testing {
 namespace {
@@ -157,6 +159,30 @@ TEST(CoreBinary, AStartedCoreWithAListenerOpensNoneOfThoseLibraries) {
   ASSERT_EQ(s.InitAndSetup(), "");
   ASSERT_EQ(s.Result("startListener"), true);
   const std::set<std::string> files = MappedFiles(s.core().pid());
+  ASSERT_FALSE(files.empty());
+  for (const char* lazy : kLazyLibraries) {
+    const std::string prefix = std::string(lazy).substr(0, std::string(lazy).find(".so") + 3);
+    for (const auto& f : files) EXPECT_NE(f.rfind(prefix, 0), 0u) << f << " is mapped";
+  }
+}
+
+TEST(CoreBinary, ACoreRelayingADirectConnectionOpensNoneOfThoseLibraries) {
+  // A connection seeds the thread's hash and random engines on its way: from the kernel's
+  // generator, not OpenSSL's, whose library kept 3.4 MB resident in a core that speaks no TLS.
+  HoldingOrigin origin;
+  CoreSession s;
+  const int port = FreeLoopbackPort();
+  s.WriteConfig(MixedPortConfig(port, "rules:\n  - MATCH,DIRECT\n"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  ASSERT_EQ(s.Result("startListener"), true);
+  std::vector<int> tunnels;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = SocksTunnel(port, origin.port());
+    ASSERT_GE(fd, 0) << "tunnel " << i;
+    tunnels.push_back(fd);
+  }
+  const std::set<std::string> files = MappedFiles(s.core().pid());
+  for (int fd : tunnels) ::close(fd);
   ASSERT_FALSE(files.empty());
   for (const char* lazy : kLazyLibraries) {
     const std::string prefix = std::string(lazy).substr(0, std::string(lazy).find(".so") + 3);

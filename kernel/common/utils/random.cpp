@@ -30,10 +30,33 @@ uint32_t RandomBelow(uint32_t n) {
   return v % n;
 }
 
+namespace {
+
+// Bytes of the kernel's generator (getrandom(2)), OpenSSL's where the kernel refuses the call.
+void FillIdBlock(std::span<uint8_t> block) {
+  size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = ::getrandom(block.data() + got, block.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A kernel without the call (or a sandbox that refuses it): OpenSSL's generator.
+      RandomBytes(block.data() + got, block.size() - got);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 uint64_t FastRandom() {
+  // Seeded from the kernel: the first connection of a core that speaks no TLS seeds engines
+  // (its maps' hash seeds among them), and OpenSSL's generator would load libcrypto for that.
   auto& gen = ThreadEngine<std::mt19937_64>([] {
     std::array<uint32_t, 8> seed;
-    RandomBytes(seed.data(), sizeof seed);
+    FillIdBlock({reinterpret_cast<uint8_t*>(seed.data()), sizeof seed});
     std::seed_seq seq(seed.begin(), seed.end());
     return std::mt19937_64(seq);
   });
@@ -63,22 +86,6 @@ struct IdPool {
   size_t used = bytes.size();
 };
 thread_local IdPool t_ids;
-
-void FillIdBlock(std::span<uint8_t> block) {
-  size_t got = 0;
-  while (got < block.size()) {
-    const ssize_t n = ::getrandom(block.data() + got, block.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      // A kernel without the call (or a sandbox that refuses it): OpenSSL's generator.
-      RandomBytes(block.data() + got, block.size() - got);
-      return;
-    }
-  }
-}
 
 }  // namespace
 
