@@ -19,21 +19,21 @@ namespace {
 
 // The libraries that few configurations use: the core opens each at its first call
 // (kernel/common/lazylib), with what it pulls in, instead of at start. The sanitizers' runtime
-// links libresolv itself, and a shared C++ runtime needs libm.
+// links libresolv and libm itself, and a shared C++ runtime needs libm.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELK_RUNTIME_LINKS_RESOLV 1
+#define ZELK_SANITIZER_RUNTIME 1
 #endif
 #endif
 constexpr const char* kLazyLibraries[] = {
     "libssh.so.4",    "libarchive.so.13", "libpsl.so.5",     "libzstd.so.1",      "liblzo2.so.2",
     "libsnappy.so.1", "libz.so.1",        "libpcre2-8.so.0", "libmaxminddb.so.0", "libnghttp2.so.14",
     "libmnl.so.0",    "libcrypto.so.3",   "libssl.so.3",     "libre2.so.9",
-#ifndef ZELK_RUNTIME_LINKS_RESOLV
+#ifndef ZELK_SANITIZER_RUNTIME
     "libresolv.so.2",
-#endif
 #ifdef ZELK_CORE_STATIC_RUNTIME
     "libm.so.6",
+#endif
 #endif
 };
 
@@ -99,6 +99,19 @@ std::set<std::string> NeededLibraries(const char* path) {
   return names;
 }
 
+// The symbols the executable defines in its dynamic symbol table: what it exports to the
+// libraries it loads.
+std::set<std::string> ExportedSymbols(const char* path) {
+  std::set<std::string> names;
+  ForEachEntry<Elf64_Sym>(path, SHT_DYNSYM, [&](const Elf64_Sym& sym, const std::string& text) {
+    if (sym.st_shndx != SHN_UNDEF && ELF64_ST_BIND(sym.st_info) != STB_LOCAL && sym.st_name < text.size() &&
+        text[sym.st_name] != '\0') {
+      names.emplace(text.c_str() + sym.st_name);
+    }
+  });
+  return names;
+}
+
 TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
   // The linker lays out the functions of this list together; the names of functions that were
   // renamed or removed since it was recorded are skipped, and the start's code spreads again.
@@ -115,10 +128,10 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
       ++sections;
       continue;
     }
-#ifndef ZELK_CORE_STATIC_RUNTIME
-    // This build's core loads the C++ runtime and the libraries the optimised one carries,
-    // whose functions the list names too: only the project's own (its namespace in the
-    // mangled name) are looked for.
+#ifndef ZELK_CORE_LAID_OUT
+    // This build compiles the runtime and the libraries the list names too differently (their
+    // clones, what it inlines), or loads them shared: only the project's own functions (its
+    // namespace in the mangled name) are looked for.
     if (name.find("4zelk") == std::string::npos) continue;
 #endif
     ++listed;
@@ -191,7 +204,7 @@ TEST(CoreBinary, ACoreRelayingADirectConnectionOpensNoneOfThoseLibraries) {
 }
 
 #ifdef ZELK_CORE_STATIC_RUNTIME
-TEST(CoreBinary, TheOptimisedCoreCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart) {
+TEST(CoreBinary, ItCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart) {
   // Linked into its text (core/main/CMakeLists.txt): loading the shared ones kept 2.9 MB resident.
   const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
   ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
@@ -201,6 +214,46 @@ TEST(CoreBinary, TheOptimisedCoreCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart
   }
 }
 #endif
+
+// What the core's own copies of the C++ runtime and of the libraries it carries are called: a
+// library loaded later binds to an exported one instead of its own (the shared C++ runtime that
+// RE2 brings to a string stream's destructor, which then miscounts the shared classic locale).
+bool IsCarriedLibrarySymbol(const std::string& name) {
+  // The C++ runtime's entry points and the mangled names in std (functions, vtables, type
+  // information, guard variables of its statics).
+  for (const char* prefix : {"_ZNSt", "_ZNKSt", "_ZSt", "_ZTVSt", "_ZTVNSt", "_ZTISt", "_ZTINSt", "_ZTSSt", "_ZTSNSt",
+                             "_ZGVNSt", "_ZGVZNSt", "_ZZNSt", "_ZTTNSt", "__cxa", "__gxx", "_Unwind", "__cxx",
+                             "_ZN9__gnu_cxx", "_ZN10__cxxabiv1", "_ZTIN10__cxxabiv1", "_ZTVN10__cxxabiv1",
+                             // yaml-cpp, libfyaml, libsodium, LMDB, fmt.
+                             "_ZN4YAML", "_ZNK4YAML", "_ZTVN4YAML", "_ZTIN4YAML", "fy_", "XXH", "sodium_", "crypto_",
+                             "randombytes", "mdb_", "_ZN3fmt", "_ZNK3fmt"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST(CoreBinary, ItExportsNoneOfTheRuntimeAndLibrariesItCarries) {
+  const std::set<std::string> exported = ExportedSymbols(ZELK_CORE_BINARY);
+  ASSERT_FALSE(exported.empty()) << ZELK_CORE_BINARY << " has no dynamic symbols";
+#ifdef ZELK_SANITIZER_RUNTIME
+  // The sanitizers' runtime exports its interceptors of the C++ runtime's entry points (and of
+  // libc's functions, which the last check leaves out in this build).
+  const std::set<std::string> interceptors = {"__cxa_atexit", "__cxa_rethrow_primary_exception", "__cxa_throw"};
+#else
+  const std::set<std::string> interceptors;
+#endif
+  for (const auto& name : exported) {
+    if (interceptors.contains(name)) continue;
+    EXPECT_FALSE(IsCarriedLibrarySymbol(name))
+        << name << " is exported (--exclude-libs and exports.map in core/main/CMakeLists.txt)";
+  }
+#ifndef ZELK_SANITIZER_RUNTIME
+  // Besides libc's data that the executable holds by copy relocations (the carried runtime's
+  // references to it), it exports nothing.
+  const std::set<std::string> libc_data = {"__libc_single_threaded", "stderr", "stdin", "stdout"};
+  for (const auto& name : exported) EXPECT_TRUE(libc_data.contains(name)) << name << " is exported";
+#endif
+}
 
 TEST(CoreBinary, AnOverrideWithARegexOpensRE2AtItsFirstUseAndRenamesByIt) {
   // RE2 is opened with the shared C++ runtime it needs beside the optimised core's own copy;
