@@ -10,13 +10,24 @@
 namespace zelk::app {
 
 // Serialises the file writes of one store; a write older than one already on disk is done.
+// Once the store is gone, a write still queued touches nothing: the store wrote its last state
+// itself.
 struct PreferenceStore::Writer {
   std::mutex mu;
   uint64_t written = 0;
+  bool closed = false;
 };
 
 PreferenceStore::PreferenceStore(std::string path, ui::Json file)
     : path_(std::move(path)), file_(std::move(file)), writer_(std::make_shared<Writer>()) {}
+
+PreferenceStore::~PreferenceStore() {
+  // A write running finishes first; the last state, if not on disk yet, is written here, so
+  // nothing writes the file (or leaves a temporary beside it) once the owner believes it done.
+  std::lock_guard lock(writer_->mu);
+  if (writer_->written < generation_ && ui::ReplaceFileContent(path_, file_.dump())) writer_->written = generation_;
+  writer_->closed = true;
+}
 
 ui::Result<std::unique_ptr<PreferenceStore>> PreferenceStore::Open(std::string path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,6 +81,7 @@ ui::Future<bool> PreferenceStore::Flush() {
   return ui::OnWorker([writer = writer_, path = path_, text = file_.dump(), generation] {
     std::lock_guard lock(writer->mu);
     if (generation <= writer->written) return true;  // a newer state is already on disk
+    if (writer->closed) return false;
     if (!ui::ReplaceFileContent(path, text)) return false;
     writer->written = generation;
     return true;

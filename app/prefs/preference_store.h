@@ -1,7 +1,8 @@
 // The key-value file behind the preferences: one JSON object whose members are the keys with
 // an eight-character namespace prefix, each holding a text, a bool or an integer. It is read
 // once at opening and kept in memory; every change rewrites the whole file on a worker thread,
-// through a temporary file renamed over it, so the file only ever holds a complete state.
+// through a temporary file renamed over it, so the file only ever holds a complete state; the
+// store's end writes what is still pending, so no write outlives it.
 // Members without the prefix are invisible but kept.
 #pragma once
 
@@ -24,6 +25,10 @@ class PreferenceStore {
   // A missing file, or one holding another JSON value than an object, opens empty. A file
   // that is not JSON fails and is left as it is.
   static ui::Result<std::unique_ptr<PreferenceStore>> Open(std::string path);
+  // Waits for a write running and writes the last state if it is not on disk yet.
+  ~PreferenceStore();
+  PreferenceStore(const PreferenceStore&) = delete;
+  PreferenceStore& operator=(const PreferenceStore&) = delete;
 
   const std::string& path() const { return path_; }
   // The value under the key (prefix stripped), none when absent.

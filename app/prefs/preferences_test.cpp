@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/common/async/loop.h"
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
 
@@ -122,6 +125,61 @@ TEST_F(PreferencesTest, WritesReachTheFileInCallOrder) {
   for (auto& w : writes) EXPECT_EQ(Wait(w), true);
   EXPECT_EQ(ui::Json::parse(ReadFile(path_))["zelkapp.n"], 49);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// Every worker thread held until released, so that a write queued meanwhile waits.
+class HeldWorkers {
+ public:
+  HeldWorkers() {
+    const unsigned n = ui::WorkerThreadCount();
+    for (unsigned i = 0; i < n; ++i) {
+      ui::RunOnWorkerThread([this] {
+        std::unique_lock lock(mu_);
+        ++running_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        --running_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == n; });
+  }
+  ~HeldWorkers() { Release(); }
+  void Release() {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned running_ = 0;
+  bool released_ = false;
+};
+
+// The owner dropping the preferences right after a change (the app closing, a test removing
+// its directory) finds the change whole in the file, and the write still queued touches
+// nothing after that: no temporary left, no older state put back.
+TEST_F(PreferencesTest, DroppedRightAfterAChangeTheFileIsWholeAndNothingWritesLater) {
+  Put(R"({"zelkapp.k": "old"})");
+  const std::string big(1 << 16, 'x');
+  std::optional<ui::Future<bool>> first, last;
+  {
+    HeldWorkers held;
+    {
+      Preferences p(path_);
+      first = p.setString("k", "first");
+      last = p.setString("k", big);
+    }
+    EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "written when dropped";
+  }
+  EXPECT_EQ(Wait(*first), true) << "an older state than the file's is done";
+  EXPECT_EQ(Wait(*last), true);
+  EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "not put back by a late write";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file";
 }
 
 TEST_F(PreferencesTest, ConfigMapsAndTheirWarnings) {

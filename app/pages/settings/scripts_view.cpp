@@ -17,6 +17,7 @@
 #include "app/providers/database_providers.h"
 #include "app/providers/page_families.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/card/common_card.h"
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/context/context.h"
@@ -269,23 +270,7 @@ void ScriptsView::Rebuild() {
     return;
   }
   // In the stored order; a card already in its place is not touched.
-  Gtk::Widget* previous = nullptr;
-  for (Gtk::Widget* card : order) {
-    if (card->get_parent() != body_) {
-      if (previous) {
-        body_->insert_child_after(*card, *previous);
-      } else {
-        body_->insert_child_at_start(*card);
-      }
-    } else if (card->get_prev_sibling() != previous) {
-      if (previous) {
-        body_->reorder_child_after(*card, *previous);
-      } else {
-        body_->reorder_child_at_start(*card);
-      }
-    }
-    previous = card;
-  }
+  widgets::SetChildrenInOrder(*body_, order);
 }
 
 Gtk::Widget* ScriptsView::Card(const Script& script, bool applied) {

@@ -2,6 +2,8 @@
 
 #include <glibmm/main.h>
 
+#include <algorithm>
+
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/checkout_dialog.h"
@@ -13,6 +15,7 @@
 #include "app/panel/session_auth.h"
 #include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/context/context.h"
 
 namespace zelk::app::shop {
@@ -77,8 +80,8 @@ int64_t PaymentPage::finalPayAmount() const {
 }
 
 Gtk::Button* PaymentPage::methodButton(const std::string& name) const {
-  for (const auto& [n, b] : method_buttons_) {
-    if (n == name) return b;
+  for (const auto& shown : method_buttons_) {
+    if (shown.method.name == name) return shown.button;
   }
   return nullptr;
 }
@@ -183,67 +186,79 @@ Gtk::Widget* PaymentPage::OrderInfo() {
   return card;
 }
 
+Gtk::Button* PaymentPage::MethodButton(const PaymentMethod& m, bool chosen) {
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  button->add_css_class("zk-method");
+  if (chosen) button->add_css_class("zk-selected");
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+  row->append(*PaymentMethodIcon(m, 32, links_.images, account_.api().apiBaseUrl()));
+  auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  texts->set_hexpand(true);
+  texts->append(*MakeLabel(m.name, "zk-bold"));
+  if (paymentMethodHasHandlingFee(m)) {
+    texts->append(*MakeLabel(formatPaymentHandlingFeeLabel(m, [](int64_t c) { return Price(c); }), "zk-dim"));
+  }
+  row->append(*texts);
+  if (chosen) row->append(*MakeLabel("✔", "zk-primary"));
+  button->set_child(*row);
+  widgets::SetAccessibleName(*button, m.name);
+  button->signal_clicked().connect([this, m] {
+    selected_ = m;
+    if (!detail_) tasks_.Spawn(FetchDetail(std::nullopt));
+    Render();
+  });
+  return button;
+}
+
+// Every change of state comes here; the method buttons that did not change and "Pay now" stay
+// where they are, so a click about to land on one is not lost to the render.
 void PaymentPage::Render() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* child = body_.get_first_child()) body_.remove(*child);
-  method_buttons_.clear();
-  if (pay_.get_parent()) body_.remove(pay_);
-  if (loading_) {
-    body_.append(*MakeLabel(l.loading(), "zk-dim"));
+  if (loading_ || error_text_) {
+    method_buttons_.clear();
+    if (loading_) {
+      widgets::SetChildrenInOrder(body_, {MakeLabel(l.loading(), "zk-dim")});
+    } else {
+      error_.set_text(*error_text_);
+      widgets::SetChildrenInOrder(body_, {&error_, &retry_});
+    }
     return;
   }
-  if (error_text_) {
-    error_.set_text(*error_text_);
-    body_.append(error_);
-    body_.append(retry_);
-    return;
-  }
-  body_.append(*OrderInfo());
-  body_.append(*MakeLabel(l.selectPaymentMethod(), "zk-bold"));
+  std::vector<Gtk::Widget*> order{OrderInfo(), MakeLabel(l.selectPaymentMethod(), "zk-bold")};
   if (methods_.empty()) {
     auto* hint = MakeLabel("ⓘ " + l.noPaymentMethod(), "zk-error");
     hint->add_css_class("zk-shop-warn");
-    body_.append(*hint);
+    order.push_back(hint);
   }
+  std::vector<ShownMethod> shown;
   for (const auto& m : methods_) {
     const bool chosen = selected_ && selected_->id == m.id;
-    auto* button = Gtk::make_managed<Gtk::Button>();
-    button->add_css_class("zk-method");
-    if (chosen) button->add_css_class("zk-selected");
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    row->append(*PaymentMethodIcon(m, 32, links_.images, account_.api().apiBaseUrl()));
-    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-    texts->set_hexpand(true);
-    texts->append(*MakeLabel(m.name, "zk-bold"));
-    if (paymentMethodHasHandlingFee(m)) {
-      texts->append(*MakeLabel(formatPaymentHandlingFeeLabel(m, [](int64_t c) { return Price(c); }), "zk-dim"));
+    auto kept = std::find_if(method_buttons_.begin(), method_buttons_.end(),
+                             [&](const ShownMethod& s) { return s.method == m && s.chosen == chosen; });
+    if (kept != method_buttons_.end()) {
+      shown.push_back(*kept);
+      method_buttons_.erase(kept);
+    } else {
+      shown.push_back({m, chosen, MethodButton(m, chosen)});
     }
-    row->append(*texts);
-    if (chosen) row->append(*MakeLabel("✔", "zk-primary"));
-    button->set_child(*row);
-    widgets::SetAccessibleName(*button, m.name);
-    button->signal_clicked().connect([this, m] {
-      selected_ = m;
-      if (!detail_) tasks_.Spawn(FetchDetail(std::nullopt));
-      Render();
-    });
-    body_.append(*button);
-    method_buttons_.emplace_back(m.name, button);
+    order.push_back(shown.back().button);
   }
+  method_buttons_ = std::move(shown);  // the buttons left over go with the render below
   pay_.set_sensitive(selected_.has_value() && !methods_.empty() && !submitting_);
   const std::string label = submitting_        ? l.loading()
                             : methods_.empty() ? l.noPaymentMethod()
                                                : l.immediatelyPay() + " " + Price(finalPayAmount());
   pay_.set_label(label);
   widgets::SetAccessibleName(pay_, l.immediatelyPay());
-  body_.append(pay_);
+  order.push_back(&pay_);
   auto* help = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
   help->add_css_class("zk-shop-note");
   help->append(*MakeLabel("ⓘ " + l.paymentInstructions(), "zk-bold"));
   for (const auto& line : {l.paymentInstructions1(), l.paymentInstructions2(), l.paymentInstructions3()}) {
     help->append(*MakeLabel(line, "zk-dim"));
   }
-  body_.append(*help);
+  order.push_back(help);
+  widgets::SetChildrenInOrder(body_, order);
 }
 
 ui::Task<void> PaymentPage::Submit() {

@@ -37,6 +37,7 @@ class PaymentPage : public pages::Page {
   bool loading() const { return loading_; }
   bool submitting() const { return submitting_; }
   const std::optional<OrderDetail>& detail() const { return detail_; }
+  const std::optional<PaymentMethod>& selected() const { return selected_; }
   const std::string& orderNo() const { return order_no_; }
   Gtk::Button* methodButton(const std::string& name) const;
   Gtk::Button& payButton() { return pay_; }
@@ -63,6 +64,7 @@ class PaymentPage : public pages::Page {
   void OnPaid();
   void Render();
   Gtk::Widget* OrderInfo();
+  Gtk::Button* MethodButton(const PaymentMethod& method, bool chosen);
 
   PanelAccount& account_;
   PaymentArgs args_;
@@ -78,7 +80,14 @@ class PaymentPage : public pages::Page {
   std::optional<PaymentMethod> selected_;
   std::string order_no_;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
-  std::vector<std::pair<std::string, Gtk::Button*>> method_buttons_;
+  // A method's button shown, with what it was built from: a button whose method did not change
+  // stays through a render, and with it the keyboard and an activation about to click.
+  struct ShownMethod {
+    PaymentMethod method;
+    bool chosen = false;
+    Gtk::Button* button = nullptr;
+  };
+  std::vector<ShownMethod> method_buttons_;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
   ui::TaskScope tasks_;                       // last: its tasks go first
 };

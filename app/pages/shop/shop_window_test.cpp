@@ -392,6 +392,39 @@ TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
 // The network fails once at each step of the checkout: placing the order (before the panel
 // acts), starting the payment (after the panel acted) and checking the status. Each failure is
 // shown and leaves the page usable; the panel ends with exactly one order, paid.
+// Choosing a method renders the page again. A button clicks a moment after its activation (Enter,
+// Space): another method's button activated in that moment stays through the render and
+// clicks, once, whichever of the two clicks first.
+TEST_P(ShopWindowTest, AMethodActivatedWhileAnotherIsChosenClicksOnce) {
+  PaymentPage& payment = ToPayment(false);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Gtk::Button* web = payment.methodButton("Web");
+        Gtk::Button* scan = payment.methodButton("Scan");
+        return !payment.loading() && web && scan && web->get_mapped() && scan->get_mapped();
+      },
+      30000));
+  Gtk::Button* web = payment.methodButton("Web");
+  Gtk::Button* scan = payment.methodButton("Scan");
+  int webClicks = 0, scanClicks = 0;
+  std::string last;
+  web->signal_clicked().connect([&] { ++webClicks, last = "Web"; });
+  scan->signal_clicked().connect([&] { ++scanClicks, last = "Scan"; });
+  scan->activate();
+  web->activate();
+  ASSERT_TRUE(WaitUntil([&] { return scanClicks == 1 && webClicks == 1; }, 30000))
+      << "Scan clicked " << scanClicks << ", Web " << webClicks;
+  ASSERT_TRUE(payment.selected());
+  EXPECT_EQ(payment.selected()->name, last) << "the later click chose";
+  Pump(400);
+  EXPECT_EQ(scanClicks, 1);
+  EXPECT_EQ(webClicks, 1);
+  const std::string other = last == "Web" ? "Scan" : "Web";
+  ASSERT_TRUE(payment.methodButton(last) && payment.methodButton(other));
+  EXPECT_TRUE(payment.methodButton(last)->has_css_class("zk-selected"));
+  EXPECT_FALSE(payment.methodButton(other)->has_css_class("zk-selected"));
+}
+
 TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   const std::string place = Ppanel() ? "order/purchase" : "order/save";
   {
