@@ -14,7 +14,8 @@ namespace zelk::net {
 
 namespace {
 
-// Whether each direction has closed its destination fully, which is the other's source.
+// Whether each direction, having reached its source's end, closed its destination fully, which
+// is the other's source: only then is the other's failed read our own doing.
 struct Closed {
   std::atomic<bool> left{false};
   std::atomic<bool> right{false};
@@ -22,7 +23,9 @@ struct Closed {
 
 // A direction that fails (its source reset, a deadline) resets its destination: a FIN would
 // pass a cut download on as a complete one. When the failure is only our own close of the
-// source (the other direction ended first), the destination is closed plainly.
+// source (the other direction ended first), the destination is closed plainly. A failed
+// direction leaves its flag down, so the other resets its destination too: an upstream reset
+// met first by the client's small write still reaches the client as a reset.
 netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::atomic<bool>& dst_closed,
                                 const std::atomic<bool>& src_closed) {
   auto r = co_await netio::Copy(dst, src);
@@ -31,9 +34,7 @@ netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::ato
     if (netio::CloseWriteOrClose(dst)) dst_closed.store(false);
   } else if (src_closed.load()) {
     (void)dst->Close();
-    dst_closed.store(true);
   } else {
-    dst_closed.store(true);
     netio::CloseWithReset(dst);
   }
 }

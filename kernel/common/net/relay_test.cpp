@@ -1,6 +1,7 @@
 #include "kernel/common/net/relay.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -128,6 +129,19 @@ Task<Ends> TwoPairs(bool opaque) {
   co_return Ends{client, inbound, outbound, server};
 }
 
+// Relays the pair's middle ends in a task of their own; the flag is raised when it returns.
+std::shared_ptr<bool> StartRelay(const asio::any_io_executor& ex, const Ends& e) {
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      ex,
+      [](Ends e, std::shared_ptr<bool> d) -> Task<void> {
+        co_await Relay(e.inbound, e.outbound);
+        *d = true;
+      }(e, done),
+      asio::detached);
+  return done;
+}
+
 // The server ends its connection with a reset or with a FIN: the client meets the same end, so
 // that a download cut on the way never looks complete.
 TEST_P(RelayTest, TheServersEndReachesTheClientAsItWas) {
@@ -196,15 +210,8 @@ TEST_P(RelayTest, ASlowClientGetsTheWholeAnswerBeforeTheReset) {
     auto e = co_await TwoPairs(opaque);
     int small = 32 << 10;
     ::setsockopt(e.client->NativeHandle().Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    auto relay_done = std::make_shared<bool>(false);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [](Ends e, std::shared_ptr<bool> d) -> Task<void> {
-          co_await Relay(e.inbound, e.outbound);
-          *d = true;
-        }(e, relay_done),
-        asio::detached);
+    auto relay_done = StartRelay(ex, e);
     constexpr size_t kSize = 4 << 20;
     asio::co_spawn(
         ex,
@@ -226,6 +233,59 @@ TEST_P(RelayTest, ASlowClientGetsTheWholeAnswerBeforeTheReset) {
     EXPECT_EQ(got, kSize);
     EXPECT_NE(r.error().Message().find("reset"), std::string::npos) << r.error().Message();
     for (int i = 0; i < 2000 && !*relay_done; ++i) co_await Pause(std::chrono::milliseconds(5));
+    EXPECT_TRUE(*relay_done);
+  });
+}
+
+// Polls the descriptor until `ready` holds for its events (0 asked: errors and hang-ups only).
+Task<bool> Eventually(int fd, short events, bool (*ready)(int fd, short revents)) {
+  for (int i = 0; i < 6000; ++i) {
+    pollfd p{fd, events, 0};
+    (void)::poll(&p, 1, 0);
+    if (ready(fd, p.revents)) co_return true;
+    co_await Pause(std::chrono::milliseconds(5));
+  }
+  co_return false;
+}
+
+// A download to a slow client whose upstream resets while the relay waits to write to the
+// client: the client's next small write (a window update) fails on the upstream first and
+// resets it. The download direction then fails on its read, and the client must still get a
+// reset, not a FIN that would pass the cut download off as whole.
+TEST_P(RelayTest, AnUpstreamResetMetByTheClientsWriteStillResetsTheClient) {
+  bool opaque = GetParam().opaque;
+  testing::RunTask([opaque]() -> Task<void> {
+    auto e = co_await TwoPairs(opaque);
+    int small = 16 << 10;
+    ::setsockopt(e.client->NativeHandle().Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(netio::Innermost(e.inbound)->NativeHandle().Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto ex = co_await asio::this_coro::executor;
+    auto relay_done = StartRelay(ex, e);
+    // More than every queue on the way holds; the write stays pending until the reset.
+    asio::co_spawn(
+        ex,
+        [](ConnPtr server) -> Task<void> {
+          (void)co_await server->Write(AsBytes(std::string(16 << 20, 'd')));
+        }(e.server),
+        asio::detached);
+    // The relay holds bytes for the client it cannot write, and the upstream has more queued.
+    const int outbound = netio::Innermost(e.outbound)->NativeHandle().Get();
+    const int inbound = netio::Innermost(e.inbound)->NativeHandle().Get();
+    CO_ASSERT_TRUE(co_await Eventually(inbound, POLLOUT, [](int, short revents) { return !(revents & POLLOUT); }));
+    CO_ASSERT_TRUE(co_await Eventually(outbound, 0, [](int fd, short) {
+      int queued = 0;
+      return ::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0;
+    }));
+    ResetOnClose(e.server);
+    (void)e.server->Close();
+    CO_ASSERT_TRUE(co_await Eventually(outbound, 0, [](int, short revents) { return (revents & POLLERR) != 0; }));
+    CO_ASSERT_TRUE(co_await e.client->Write(AsBytes("window update")));
+
+    auto [got, end] = co_await ReadToTheEnd(e.client);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_NE(end.Kind(), ErrorKind::kEof) << "a cut download ended as a whole one after " << got.size() << " bytes";
+    EXPECT_NE(end.Message().find("reset"), std::string::npos) << end.Message();
+    for (int i = 0; i < 6000 && !*relay_done; ++i) co_await Pause(std::chrono::milliseconds(5));
     EXPECT_TRUE(*relay_done);
   });
 }

@@ -39,11 +39,12 @@ class ResetOnClose {
   int fd_;
 };
 
-// Bytes written and not yet acknowledged by the peer; 0 when the socket cannot tell (not TCP,
-// or reset by the peer already, which empties the queue).
+// Bytes written and not yet acknowledged by the peer; -1 when the socket cannot tell (an
+// MPTCP socket on a kernel without the query), which is waited out like a stalled queue
+// rather than taken for an empty one.
 int Unacknowledged(int fd) {
   int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
   return queued;
 }
 
@@ -53,12 +54,12 @@ Task<void> WaitForAcknowledgement(ResetOnClose socket, ResetBounds bounds) {
   TimePoint last_progress = Clock::now();
   Duration poll = bounds.poll_first;
   int lowest = Unacknowledged(socket.Get());
-  while (lowest > 0) {
+  while (lowest != 0) {
     timer.expires_after(poll);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     const TimePoint now = Clock::now();
-    if (const int queued = Unacknowledged(socket.Get()); queued < lowest) {
+    if (const int queued = Unacknowledged(socket.Get()); queued >= 0 && (lowest < 0 || queued < lowest)) {
       lowest = queued;
       last_progress = now;
     }

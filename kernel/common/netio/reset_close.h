@@ -22,8 +22,9 @@ struct ResetBounds {
 };
 
 // Takes over `fd`, a connected TCP socket that no reactor watches any longer, and resets it
-// (SO_LINGER 0, close) once its send queue is empty, at once when it is already. The queue is
-// polled by a timer of its own on `ex`, owned by no connection.
+// (SO_LINGER 0, close) once its send queue is empty, at once when it is already; a queue the
+// socket cannot report is held for the stall bound. The queue is polled by a timer of its own
+// on `ex`, owned by no connection.
 void ResetOnceAcknowledged(int fd, const boost::asio::any_io_executor& ex, ResetBounds bounds = {});
 
 // Closes c as a failed stream: the innermost connection's CloseWithReset, then c's Close.

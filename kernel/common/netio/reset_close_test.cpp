@@ -1,7 +1,10 @@
 #include "kernel/common/netio/reset_close.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,12 +42,34 @@ Task<bool> ResetArrives(int fd, std::chrono::milliseconds bound) {
   co_return false;
 }
 
-// A client whose socket has sent everything is reset at once; the bytes before still arrive.
+// Waits until the peer has acknowledged everything written to fd, within `bound`.
+Task<bool> Acknowledged(int fd, std::chrono::milliseconds bound) {
+  for (auto until = Clock::now() + bound; Clock::now() < until;) {
+    int queued = -1;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) co_return true;
+    co_await WaitAWhile(std::chrono::milliseconds(5));
+  }
+  co_return false;
+}
+
+bool HungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// A client whose socket has had everything acknowledged is reset at once: the descriptor is
+// gone after one executor turn (a wait for the queue would still hold it), and the bytes
+// before still arrive.
 TEST(CloseWithReset, ResetsAtOnceWhenEverythingIsAcknowledged) {
   testing::RunTask([]() -> Task<void> {
     auto [client, server] = co_await testing::TcpPair();
     CO_ASSERT_TRUE(co_await server->Write(TextBytes("whole answer")));
+    const int fd = server->NativeHandle().Get();
+    CO_ASSERT_TRUE(co_await Acknowledged(fd, std::chrono::seconds(30)));
     CloseWithReset(server);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the socket is still held";
+    EXPECT_EQ(errno, EBADF);
     std::array<std::byte, 64> buf{};
     auto r = co_await client->Read(buf);
     CO_ASSERT_TRUE(r);
@@ -51,6 +77,32 @@ TEST(CloseWithReset, ResetsAtOnceWhenEverythingIsAcknowledged) {
     r = co_await client->Read(buf);
     CO_ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("reset"), std::string::npos) << r.error().Message();
+  });
+}
+
+// A descriptor whose send queue cannot be read is held for the stall bound, not closed at once
+// as if its queue were empty: a pipe, which answers the queue query with an error as an MPTCP
+// socket does on kernels without it. Its read end sees the close as the hang-up.
+TEST(CloseWithReset, AQueueThatCannotBeReadIsHeldForTheStall) {
+  testing::RunTask([]() -> Task<void> {
+    int p[2];
+    CO_ASSERT_TRUE(::pipe2(p, O_CLOEXEC) == 0);
+    int queued = 0;
+    CO_ASSERT_TRUE(::ioctl(p[1], SIOCOUTQ, &queued) != 0);
+    const auto start = Clock::now();
+    constexpr auto kStall = std::chrono::milliseconds(300);
+    ResetOnceAcknowledged(p[1], co_await asio::this_coro::executor,
+                          ResetBounds{.stall = kStall, .limit = std::chrono::seconds(30)});
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (Clock::now() - start < kStall) EXPECT_FALSE(HungUp(p[0])) << "closed before the stall bound";
+    bool hung_up = false;
+    for (auto until = start + std::chrono::seconds(30); !hung_up && Clock::now() < until;) {
+      co_await WaitAWhile(std::chrono::milliseconds(5));
+      hung_up = HungUp(p[0]);
+    }
+    EXPECT_TRUE(hung_up);
+    EXPECT_GE(Clock::now() - start, kStall);
+    ::close(p[0]);
   });
 }
 
