@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/message/message.h"
+#include "kernel/common/cpus/cpus.h"
 
 namespace zelk::core {
 
@@ -69,7 +70,10 @@ void LogStream::Start() {
     state_->subscription = sub;
     state_->cancel = cancel;
   }
-  std::thread(forwardLog, state_, std::move(sub), std::move(cancel)).detach();
+  std::thread([state = state_, sub = std::move(sub), cancel = std::move(cancel)]() mutable {
+    RunOnProcessCpus();
+    forwardLog(std::move(state), std::move(sub), std::move(cancel));
+  }).detach();
 }
 
 void LogStream::Stop() {

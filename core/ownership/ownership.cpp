@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/posix/unique_fd.h"
 #include "kernel/common/runtime/timer.h"
@@ -182,7 +183,10 @@ void scheduleReclaimOwnership() {
   // The pass itself walks the disk: it runs on a thread of its own, never on the timer thread.
   AfterFunc(std::chrono::seconds(2), [root] {
     g_pending = false;
-    std::thread([root] { reclaimOwnership(*root); }).detach();
+    std::thread([root] {
+      RunOnProcessCpus();
+      reclaimOwnership(*root);
+    }).detach();
   });
 }
 

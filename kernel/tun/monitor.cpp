@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/tun/netlink.h"
 
@@ -31,7 +32,10 @@ Result<void> NetworkUpdateMonitor::Start() {
     return Failf("netlink bind: {}", std::strerror(errno));
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    RunOnProcessCpus();
+    Loop();
+  });
   return {};
 }
 

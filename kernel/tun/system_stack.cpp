@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/runtime/runtime.h"
@@ -178,7 +179,11 @@ class SystemStack final : public Stack {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Failf("eventfd: {}", std::strerror(errno));
     for (int q = 0; q < o_.device->Queues(); ++q) queues_.push_back(std::make_unique<Queue>(q, o_.device->Queues()));
-    for (auto& q : queues_) q->reader = std::thread([this, q = q.get()] { ReadLoop(*q); });
+    for (auto& q : queues_)
+      q->reader = std::thread([this, q = q.get()] {
+        RunOnProcessCpus();
+        ReadLoop(*q);
+      });
     return {};
   }
 

@@ -1,4 +1,5 @@
 #include "kernel/common/fswatch/fswatch.h"
+#include "kernel/common/cpus/cpus.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -159,7 +160,10 @@ Result<> Watcher::Start() {
   if (auto r = s.AddWatches(); !r) return r;
   s.started = true;
   // The thread holds the state, so a callback may close and drop the watcher.
-  s.thread = std::thread([st = state_] { st->Loop(); });
+  s.thread = std::thread([st = state_] {
+    RunOnProcessCpus();
+    st->Loop();
+  });
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 
 namespace zelk::log {
@@ -35,7 +36,10 @@ Console::Console(Options options)
     : options_(std::move(options)),
       colored_(text::ColorsWanted(::isatty(options_.fd) == 1, std::getenv("CLICOLOR_FORCE"), std::getenv("CLICOLOR"))),
       ring_(options_.capacity, options_.gather) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    RunOnProcessCpus();
+    Run();
+  });
 }
 
 Console::~Console() {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/common/observable/ring.h"
 
@@ -172,7 +173,10 @@ class Observable {
   // Starts the fan-out over the source; it runs until the source is closed and drained.
   explicit Observable(std::shared_ptr<Ring<T>> source)
       : iterable_(std::move(source)), stop_ch_(std::make_shared<Chan<bool>>(0)) {
-    thread_ = std::thread([this] { process(); });
+    thread_ = std::thread([this] {
+      RunOnProcessCpus();
+      process();
+    });
   }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;

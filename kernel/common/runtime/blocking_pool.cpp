@@ -1,4 +1,5 @@
 #include "kernel/common/runtime/blocking_pool.h"
+#include "kernel/common/cpus/cpus.h"
 
 #include <utility>
 
@@ -42,7 +43,10 @@ void BlockingThreadPool::Post(Work fn) {
     // idle thread will take.
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       try {
-        std::thread t([this] { Serve(); });
+        std::thread t([this] {
+          RunOnProcessCpus();
+          Serve();
+        });
         const auto id = t.get_id();
         threads_.emplace(id, std::move(t));
       } catch (...) {

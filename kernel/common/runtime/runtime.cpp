@@ -1,8 +1,5 @@
 #include "kernel/common/runtime/runtime.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/runtime/blocking_pool.h"
 #include "kernel/common/runtime/fault.h"
 #include "kernel/common/runtime/post_blocking.h"
@@ -75,7 +73,7 @@ class ShardOf final : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
   explicit ShardOf(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
   Shards* shards = nullptr;
-  int cpu = -1;  // the CPU its thread is held to (-1: any)
+  std::atomic<int> cpu{-1};  // the CPU its thread is held to (-1: any)
 
  private:
   void shutdown() override {}
@@ -89,7 +87,7 @@ struct Runtime::Impl {
     for (size_t i = 0; i < shards.Size(); ++i) {
       auto& shard = boost::asio::make_service<ShardOf>(static_cast<boost::asio::execution_context&>(shards.At(i)));
       shard.shards = &shards;
-      if (i < cpus.size()) shard.cpu = cpus[i];
+      if (i < cpus.size()) shard.cpu.store(cpus[i]);
     }
   }
   Shards shards;
@@ -98,58 +96,17 @@ struct Runtime::Impl {
   std::mutex mu;
 };
 
-namespace {
-
-// The cores this process may run on: a process confined to a few (taskset, a cgroup's
-// cpuset) gains nothing from more I/O threads than that, which would only take turns on them
-// and wake each other.
-std::vector<int> UsableCpus() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// An I/O thread held to one CPU is woken there by the packets of the clients that its
-// listener takes (the listeners of one port ask for their thread's CPU, SO_INCOMING_CPU): a
-// loopback client and its connection's thread then wake each other on one CPU, without an
-// interrupt to another.
-void HoldToCpu(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
-// A thread inherits the CPUs of the thread that starts it: one started from a held I/O thread
-// (a blocking pool thread, a TUN reader) would share that one CPU. Threads started with the
-// default attributes (std::thread's) take the process's CPUs instead.
-void LetNewThreadsRunOnAnyOf(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  pthread_attr_t attr;
-  if (::pthread_getattr_default_np(&attr) != 0) return;
-  if (::pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0) (void)::pthread_setattr_default_np(&attr);
-  ::pthread_attr_destroy(&attr);
-}
-
-}  // namespace
-
 Runtime::Runtime(unsigned threads) {
-  // A runtime left to choose runs one thread per CPU it may use, each held to its CPU.
+  // A runtime left to choose runs one thread per CPU it may use (a process confined to a few
+  // gains nothing from more threads, which would only take turns and wake each other), each
+  // held to its CPU where the listeners of a port can steer clients to it: a loopback client
+  // and its connection's thread then wake each other on one CPU. Held without steering, a
+  // client lands on any thread and the connection runs slower at more CPU.
   std::vector<int> cpus;
   if (threads == 0) {
     cpus = UsableCpus();
     threads = std::max<unsigned>(2, cpus.empty() ? std::thread::hardware_concurrency() : unsigned(cpus.size()));
-    if (cpus.size() < 2) cpus.clear();
-    if (!cpus.empty()) LetNewThreadsRunOnAnyOf(cpus);
+    if (cpus.size() < 2 || !ReuseportSteersByIncomingCpu()) cpus.clear();
   }
   impl_ = std::make_unique<Impl>(threads, cpus);
 }
@@ -217,7 +174,7 @@ boost::asio::any_io_executor KeepableExecutorOf(const boost::asio::any_io_execut
 int CpuOf(const boost::asio::any_io_executor& ex) {
   auto* io = IoContextOf(ex);
   if (!io || !boost::asio::has_service<ShardOf>(*io)) return -1;
-  return boost::asio::use_service<ShardOf>(*io).cpu;
+  return boost::asio::use_service<ShardOf>(*io).cpu.load();
 }
 
 bool OnIoThreadOf(boost::asio::io_context& io) {
@@ -238,9 +195,12 @@ void Runtime::Start() {
     impl_->guards.emplace_back(io.get_executor());
     impl_->threads.emplace_back([&io, shards = &impl_->shards] {
       current_shards = shards;
-      HoldToCpu(boost::asio::use_service<ShardOf>(io).cpu);
       RunServing(io, "I/O task");
     });
+    // Held here rather than by the thread, so the listeners opened after Start know which
+    // threads are held: one the system refuses (its CPU went offline) runs on any CPU.
+    auto& cpu = boost::asio::use_service<ShardOf>(io).cpu;
+    if (const int c = cpu.load(); c >= 0 && !HoldToCpu(impl_->threads.back().native_handle(), c)) cpu.store(-1);
   }
 }
 

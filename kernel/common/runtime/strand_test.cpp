@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "kernel/common/cpus/cpus.h"
+#include "kernel/common/runtime/blocking_pool.h"
 #include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/post_from_outside.h"
 #include "kernel/common/runtime/runtime.h"
@@ -185,78 +188,95 @@ TEST(Runtime, RunsAnIoThreadPerUsableCore) {
   EXPECT_EQ(IoExecutorsOf(rt.Executor()).size(), static_cast<size_t>(std::max(2, keep)));
 }
 
+cpu_set_t AllowedHere() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+  return set;
+}
+
+cpu_set_t AllowedOn(const boost::asio::any_io_executor& ex) {
+  std::promise<cpu_set_t> got;
+  boost::asio::post(ex, [&got] { got.set_value(AllowedHere()); });
+  return got.get_future().get();
+}
+
+// The CPUs of a thread that a fresh blocking pool starts for work posted from `ex`'s thread.
+cpu_set_t AllowedOnPoolThreadStartedFrom(const boost::asio::any_io_executor& ex) {
+  BlockingThreadPool pool(1, std::chrono::seconds(60));
+  std::promise<cpu_set_t> got;
+  boost::asio::post(ex, [&] { pool.Post([&got] { got.set_value(AllowedHere()); }); });
+  return got.get_future().get();
+}
+
 // Left to choose, a runtime holds each I/O thread to a CPU of its own among those the process
-// may use; given a count, it leaves its threads to the system.
+// may use, where the listeners of a port steer clients by CPU; given a count, it leaves its
+// threads to the system.
 TEST(Runtime, HoldsEachIoThreadToACpuOfItsOwnWhenLeftToChoose) {
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const cpu_set_t mine = AllowedHere();
   if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "the process may use one CPU only";
-  auto allowed = [](const boost::asio::any_io_executor& ex) {
-    std::promise<cpu_set_t> got;
-    boost::asio::post(ex, [&got] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
-      got.set_value(set);
-    });
-    return got.get_future().get();
-  };
   Runtime chosen;
   chosen.Start();
   std::set<int> cpus;
   for (const auto& ex : IoExecutorsOf(chosen.Executor())) {
     const int cpu = CpuOf(ex);
+    const cpu_set_t set = AllowedOn(ex);
+    if (!ReuseportSteersByIncomingCpu()) {
+      EXPECT_EQ(cpu, -1);
+      EXPECT_TRUE(CPU_EQUAL(&set, &mine));
+      continue;
+    }
     ASSERT_GE(cpu, 0);
     EXPECT_TRUE(CPU_ISSET(cpu, &mine)) << cpu;
-    const cpu_set_t set = allowed(ex);
     EXPECT_EQ(CPU_COUNT(&set), 1);
     EXPECT_TRUE(CPU_ISSET(cpu, &set)) << cpu;
     cpus.insert(cpu);
   }
-  EXPECT_EQ(cpus.size(), static_cast<size_t>(CPU_COUNT(&mine)));
-  // A thread that a held I/O thread starts may run on any of the process's CPUs.
-  std::promise<cpu_set_t> started;
-  boost::asio::post(chosen.Executor(), [&started] {
-    auto report = [&started] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
-      started.set_value(set);
-    };
-#if __has_feature(thread_sanitizer)
-    // ThreadSanitizer starts a thread given no attributes with fresh ones of its own, which
-    // glibc's defaults never reach; start it with those defaults as glibc would.
-    pthread_attr_t attr;
-    ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
-    pthread_t thread;
-    ASSERT_EQ(::pthread_create(
-                  &thread, &attr,
-                  [](void* f) -> void* {
-                    (*static_cast<decltype(report)*>(f))();
-                    return nullptr;
-                  },
-                  &report),
-              0);
-    ::pthread_attr_destroy(&attr);
-    ::pthread_join(thread, nullptr);
-#else
-    std::thread(report).join();
-#endif
-  });
-  cpu_set_t of_started = started.get_future().get();
-  EXPECT_TRUE(CPU_EQUAL(&of_started, &mine));
+  if (ReuseportSteersByIncomingCpu()) EXPECT_EQ(cpus.size(), static_cast<size_t>(CPU_COUNT(&mine)));
   chosen.Stop();
 
   Runtime given(2);
   given.Start();
   for (const auto& ex : IoExecutorsOf(given.Executor())) {
     EXPECT_EQ(CpuOf(ex), -1);
-    cpu_set_t set = allowed(ex);
+    cpu_set_t set = AllowedOn(ex);
     EXPECT_TRUE(CPU_EQUAL(&set, &mine));
   }
   given.Stop();
   boost::asio::io_context plain;
   EXPECT_EQ(CpuOf(plain.get_executor()), -1);
+}
+
+// A thread started from a held I/O thread runs on the CPUs the process may use when it
+// starts, not on the one CPU of its starter, and follows the process when those change.
+TEST(Runtime, ThreadsStartedFromAHeldIoThreadRunOnTheProcesssCpus) {
+  ASSERT_EQ(::getpid(), static_cast<pid_t>(::gettid())) << "runs on the main thread";
+  const cpu_set_t mine = AllowedHere();
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "the process may use one CPU only";
+  if (!ReuseportSteersByIncomingCpu()) GTEST_SKIP() << "this kernel holds no I/O thread";
+  Runtime rt;
+  rt.Start();
+  const auto ex = IoExecutorsOf(rt.Executor()).front();
+  const int held = CpuOf(ex);
+  ASSERT_GE(held, 0);
+
+  cpu_set_t got = AllowedOnPoolThreadStartedFrom(ex);
+  EXPECT_TRUE(CPU_EQUAL(&got, &mine));
+
+  // The main thread narrowed to one CPU other than the held one: a new thread still starts,
+  // on that CPU.
+  int other = -1;
+  for (int c = 0; c < CPU_SETSIZE && other < 0; ++c) {
+    if (CPU_ISSET(c, &mine) && c != held) other = c;
+  }
+  cpu_set_t narrow;
+  CPU_ZERO(&narrow);
+  CPU_SET(other, &narrow);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+  got = AllowedOnPoolThreadStartedFrom(ex);
+  EXPECT_TRUE(CPU_EQUAL(&got, &narrow)) << CPU_COUNT(&got);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  rt.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/runtime/fault.h"
 
 namespace zelk {
@@ -30,7 +31,10 @@ class TimerQueue {
   static TimerQueue& Get() {
     static TimerQueue* q = [] {
       auto* t = new TimerQueue();
-      std::thread([t] { t->Run(); }).detach();
+      std::thread([t] {
+        RunOnProcessCpus();
+        t->Run();
+      }).detach();
       return t;
     }();
     return *q;

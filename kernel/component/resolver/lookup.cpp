@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/utils/random.h"
 #include "kernel/component/resolver/resolver.h"
@@ -60,6 +61,15 @@ Error NotFound(const std::string& host) {
   return Error::Wrap(fmt::format("{}: {}", ErrIPNotFound().Message(), host), ErrIPNotFound());
 }
 
+// Runs fn on a detached thread that may use any of the process's CPUs, whatever its caller's.
+template <class F>
+void OnThreadOfItsOwn(F fn) {
+  std::thread([fn = std::move(fn)] {
+    RunOnProcessCpus();
+    fn();
+  }).detach();
+}
+
 // A random address of the first family in `order` that the answer holds.
 Result<IPAddr> PickOf(const std::vector<IPAddr>& ips, std::initializer_list<bool> order, const std::string& host) {
   for (bool v4 : order) {
@@ -75,15 +85,13 @@ Error ErrIPVersion() { return Error("ip version error"); }
 Error ErrIPv6Disabled() { return Error("ipv6 disabled"); }
 
 void ClearCache() {
-  if (auto main = MainResolverHook.Load()) std::thread([main] { main->ClearCache(); }).detach();
-  std::thread([sys = CurrentSystemResolver()] { sys->ClearCache(); }).detach();
+  if (auto main = MainResolverHook.Load()) OnThreadOfItsOwn([main] { main->ClearCache(); });
+  OnThreadOfItsOwn([sys = CurrentSystemResolver()] { sys->ClearCache(); });
 }
 
 void ResetConnection() {
-  if (auto main = MainResolverHook.Load()) {
-    std::thread([main] { main->ResetConnection(); }).detach();
-  }
-  std::thread([sys = CurrentSystemResolver()] { sys->ResetConnection(); }).detach();
+  if (auto main = MainResolverHook.Load()) OnThreadOfItsOwn([main] { main->ResetConnection(); });
+  OnThreadOfItsOwn([sys = CurrentSystemResolver()] { sys->ResetConnection(); });
 }
 
 Task<Result<IPAddr>> ResolveIP(Context ctx, std::string host) {

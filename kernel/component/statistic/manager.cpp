@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/component/memory/memory.h"
 
 namespace zelk::statistic {
@@ -141,6 +142,7 @@ void Manager::StartTicker() {
   // A thread of its own: the step is four atomic exchanges, and a plain timed wait keeps the
   // period without an executor that must outlive the manager.
   ticker_ = std::thread([this] {
+    RunOnProcessCpus();
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lk(ticker_mu_);
     for (;;) {

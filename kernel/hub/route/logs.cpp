@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/hub/route/mounts.h"
 #include "kernel/hub/web/ticker.h"
@@ -95,6 +96,7 @@ web::Task<void> getLogs(web::ExchangePtr ex) {
   // The subscription is read by blocking receives, so the forwarder runs on a thread of its
   // own; it ends when the subscription does.
   std::thread([sub, queue] {
+    RunOnProcessCpus();
     while (auto e = sub.Receive()) queue->Push(std::move(*e));
     queue->Close();
   }).detach();

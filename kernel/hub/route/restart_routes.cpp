@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 
 extern char** environ;
@@ -36,7 +37,10 @@ RouteResult StatusOk() { return JsonResult(200, nlohmann::ordered_json{{"status"
 // shutdown may wait for kernel tasks that the calling thread would otherwise have to serve.
 std::function<void()> RestartAfterFlush(std::function<void()> shutdown, std::string executable) {
   return [shutdown = std::move(shutdown), executable = std::move(executable)] {
-    std::thread([shutdown, executable] { restartExecutable(shutdown, executable); }).detach();
+    std::thread([shutdown, executable] {
+      RunOnProcessCpus();
+      restartExecutable(shutdown, executable);
+    }).detach();
   };
 }
 

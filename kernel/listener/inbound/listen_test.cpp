@@ -269,7 +269,7 @@ TEST(ListenPerThreadTest, EachSocketKeepsItsConnectionsOnItsThread) {
 TEST(ListenPerThreadTest, AClientIsServedOnTheCpuItConnectsFrom) {
   Runtime rt;
   const auto threads = IoExecutorsOf(rt.Executor());
-  if (CpuOf(threads[0]) < 0) GTEST_SKIP() << "the process may use one CPU only";
+  if (CpuOf(threads[0]) < 0) GTEST_SKIP() << "no I/O thread is held: one CPU only, or a kernel before 6.1";
   rt.Start();
   ListenConfig lc(rt.Executor(), 0);
   auto ls = lc.ListenPerThread(Context::Background(), "127.0.0.1:0");

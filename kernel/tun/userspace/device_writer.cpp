@@ -1,9 +1,13 @@
 #include "kernel/tun/userspace/device_writer.h"
+#include "kernel/common/cpus/cpus.h"
 
 namespace zelk::tun::userspace {
 
 DeviceWriter::DeviceWriter(WriteFunc write, size_t maxQueued) : write_(std::move(write)), max_queued_(maxQueued) {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    RunOnProcessCpus();
+    Loop();
+  });
 }
 
 void DeviceWriter::Take(std::vector<netstack::OutPacket>& packets) {

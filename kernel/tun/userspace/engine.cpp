@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kernel/common/cpus/cpus.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/tun/packet.h"
@@ -116,7 +117,10 @@ Result<void> Engine::Start() {
     asio::co_spawn(o_.executor, AcceptLoop(std::move(*listener), o_.handler, o_.executor), asio::detached);
     stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_ < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = std::thread([this] {
+      RunOnProcessCpus();
+      ReadLoop();
+    });
   }
   return {};
 }
