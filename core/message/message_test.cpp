@@ -65,13 +65,18 @@ TEST_F(MessageBatcher, SingleStatusMessageGoesOutAloneAfterTheFlushDelay) {
   EXPECT_GE(flushes[0].at - start, 15ms);
 }
 
+// The rest wait for the tick that the full batch's flush starts. That tick counts from the
+// start of the flush, before its batch is encoded: where encoding took longer than the delay
+// (a loaded machine under the sanitizers), the rest have waited it out and go at once, so the
+// wait is measured from before the batcher began, not from the first frame.
 TEST_F(MessageBatcher, FullBatchGoesAtOnceAndTheRestAfterTheDelay) {
+  const auto start = Clock::now();
   for (int i = 0; i < 40; ++i) q.sendMessage(kDelayMessage, DelayData("u", "p" + std::to_string(i), 0));
   auto flushes = RunBatcher(2);
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_EQ(flushes[0].batch["arguments"].size(), 32u);
   EXPECT_EQ(flushes[1].batch["arguments"].size(), 8u);
-  EXPECT_GE(flushes[1].at - flushes[0].at, 15ms);
+  EXPECT_GE(flushes[1].at - start, 15ms);
   EXPECT_EQ(flushes[0].batch["arguments"][0]["data"], Json::parse(R"({"url":"u","name":"p0","value":-1})"));
   EXPECT_EQ(flushes[1].batch["arguments"][7]["data"]["name"], "p39");  // order kept
 }

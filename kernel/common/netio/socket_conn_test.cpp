@@ -107,21 +107,29 @@ TEST(TcpConn, DeadlineMovedLaterDuringPendingReadKeepsItWaiting) {
 }
 
 // The timer of an earlier deadline fired while no read waited; a later deadline still
-// bounds the next read.
+// bounds the next read. The first read arms the timer and must end before its deadline: a
+// loaded machine that stalls past it makes that read time out, which proves nothing, and the
+// attempt is made again on a fresh pair.
 TEST(TcpConn, LaterDeadlineAfterTheTimerFiredBetweenReadsStillTimesOut) {
   testing::RunTask([]() -> Task<void> {
-    auto [a, b] = co_await testing::TcpPair();
-    std::array<std::byte, 8> buf{};
-    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 20ms));
-    CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
-    CO_ASSERT_TRUE(co_await a->Read(buf));
-    co_await Sleep(40ms);
-    const auto start = Clock::now();
-    CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
-    auto r = co_await a->Read(buf);
-    CO_ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().IsTimeout());
-    EXPECT_GE(Clock::now() - start, 25ms);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto [a, b] = co_await testing::TcpPair();
+      std::array<std::byte, 8> buf{};
+      CO_ASSERT_TRUE(co_await b->Write(AsBytes("x")));
+      CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 20ms));
+      auto first = co_await a->Read(buf);
+      if (!first && first.error().IsTimeout()) continue;
+      CO_ASSERT_TRUE(first);
+      co_await Sleep(40ms);
+      const auto start = Clock::now();
+      CO_ASSERT_TRUE(a->SetReadDeadline(Clock::now() + 30ms));
+      auto r = co_await a->Read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().IsTimeout());
+      EXPECT_GE(Clock::now() - start, 25ms);
+      co_return;
+    }
+    ADD_FAILURE() << "the first read never ended before its deadline";
   });
 }
 

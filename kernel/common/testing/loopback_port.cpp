@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace zelk::testing {
 namespace {
@@ -80,6 +82,21 @@ bool LoopbackAccepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
   ::close(fd);
   return ok;
+}
+
+bool LoopbackUdpBound(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address ...": the local address is hex "0100007F:1F90".
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    unsigned ip = 0, local_port = 0;
+    if (std::sscanf(line.c_str() + colon + 1, " %8X:%4X", &ip, &local_port) != 2) continue;
+    if (int(local_port) == port && (ip == 0 || ip == htonl(INADDR_LOOPBACK))) return true;
+  }
+  return false;
 }
 
 }  // namespace zelk::testing

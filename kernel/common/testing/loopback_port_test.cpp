@@ -31,5 +31,23 @@ TEST(BindLoopback, HoldsThePortItReportsForStreamsAndDatagrams) {
   }
 }
 
+TEST(LoopbackUdpBound, SeesADatagramSocketOnlyWhileItIsBound) {
+  int port = 0;
+  const int stream = BindLoopback(SOCK_STREAM, &port);
+  ASSERT_GE(stream, 0);
+  ASSERT_EQ(::listen(stream, 1), 0);
+  EXPECT_FALSE(LoopbackUdpBound(port)) << "a TCP listener is no UDP socket";
+  const int dgram = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dgram, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  EXPECT_TRUE(LoopbackUdpBound(port));
+  ::close(dgram);
+  EXPECT_FALSE(LoopbackUdpBound(port));
+  ::close(stream);
+}
+
 }  // namespace
 }  // namespace zelk::testing

@@ -28,6 +28,18 @@ inline bool WaitTcpListening(int port) {
   return false;
 }
 
+// True once a UDP socket is bound to 127.0.0.1:port (30 s at most). A peer that serves both
+// forms on one port may listen on TCP before it binds its UDP side, and a datagram sent
+// between the two is lost.
+inline bool WaitUdpBound(int port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (LoopbackUdpBound(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 class PeerProcess {

@@ -119,6 +119,8 @@ TEST_F(V2rayInboundTest, WebSocketAndUDP) {
     const int socksPort = zelk::testing::FreeLoopbackPort(), udpPort = zelk::testing::FreeLoopbackPort();
     V2rayClient v2ray(socksPort, c.outbound, c.stream, {UDPForwardInbound(udpPort, echo.Port())});
     ASSERT_TRUE(v2ray.Ready());
+    // v2ray binds its UDP inbound after it listens on TCP: a datagram sent between is lost.
+    ASSERT_TRUE(zelk::testing::WaitUdpBound(udpPort));
     EXPECT_EQ(Curl(fmt::format("--socks5-hostname 127.0.0.1:{} {}", socksPort, URL("/ws"))).out, "origin:/ws");
     auto reply =
         listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), c.name);

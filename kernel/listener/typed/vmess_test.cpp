@@ -131,6 +131,8 @@ TEST_F(VmessInboundTest, MultiplexedSessionsCarryBytesIntact) {
     V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser, true), PlainStream(),
                       {UDPForwardInbound(udpPort, echo.Port())});
     ASSERT_TRUE(v2ray.Ready());
+    // v2ray binds its UDP inbound after it listens on TCP: a datagram sent between is lost.
+    ASSERT_TRUE(zelk::testing::WaitUdpBound(udpPort));
     auto reply =
         listener::testing::UDPExchange(*netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort)), "muxed");
     ASSERT_TRUE(reply) << reply.error().Message();
@@ -201,6 +203,8 @@ TEST_F(VmessInboundTest, UDPReachesTheEchoServer) {
   V2rayClient v2ray(socksPort, VmessOutbound(port, kVmessUser), PlainStream(),
                     {UDPForwardInbound(udpPort, echo.Port())});
   ASSERT_TRUE(v2ray.Ready());
+  // v2ray binds its UDP inbound after it listens on TCP: a datagram sent between is lost.
+  ASSERT_TRUE(zelk::testing::WaitUdpBound(udpPort));
   const auto to = *netio::ParseAddrPort("udp", fmt::format("127.0.0.1:{}", udpPort));
   for (const char* text : {"first datagram", "second datagram"}) {
     auto reply = listener::testing::UDPExchange(to, text);

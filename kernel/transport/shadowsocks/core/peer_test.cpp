@@ -38,7 +38,7 @@ class SsServer {
   explicit SsServer(const std::string& method)
       : port_(testing::FreeLoopbackPort()),
         proc_({kServer, "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", kPassword, "-m", method, "-u"}),
-        ready_(proc_.Started() && testing::WaitTcpListening(port_)) {}
+        ready_(proc_.Started() && testing::WaitTcpListening(port_) && testing::WaitUdpBound(port_)) {}
   bool Ready() const { return ready_; }
   netio::Addr Addr(const char* net) const { return *netio::ParseAddrPort(net, "127.0.0.1:" + std::to_string(port_)); }
 
