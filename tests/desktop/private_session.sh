@@ -30,8 +30,13 @@ if [ -z "$number" ]; then
 fi
 DISPLAY=":$number" dbus-run-session -- "$@" > "$dir/log" 2>&1 < /dev/null
 status=$?
+alive=yes
+kill -0 $xvfb 2>/dev/null || alive=no
 kill $xvfb 2>/dev/null
 wait $xvfb 2>/dev/null
 cat "$dir/log"
+# A command that failed may have lost its display: what the server said tells why.
+if [ $status -ne 0 ] && [ -s "$dir/xvfb.log" ]; then echo "the virtual display's log:"; cat "$dir/xvfb.log"; fi
+if [ $status -ne 0 ] && [ $alive = no ]; then echo "the virtual display ended before the command did"; fi
 rm -rf "$dir"
 exit $status

@@ -282,8 +282,10 @@ TEST(TlsMirrorMirrorTest, InsertWaitsForRoomAndEndsAtTheDeadlineTheContextOrTheM
           co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
       CO_ASSERT_TRUE(in);
     }
-    auto timer = AfterFunc(std::chrono::milliseconds(50), [deadline] { deadline->Close(); });
+    // Taken before the timer is armed: a thread preempted between the two would otherwise
+    // see the deadline come early by however long it waited.
     const auto start = Clock::now();
+    auto timer = AfterFunc(std::chrono::milliseconds(50), [deadline] { deadline->Close(); });
     auto late =
         co_await r.m->Insert(Direction::kC2S, record::WithFragment(23, {3, 3}, 1), Context::Background(), deadline);
     CO_ASSERT_FALSE(late);
