@@ -4,7 +4,7 @@
 // off). A start whose stored data is newer than the application shows the error screen. The
 // tray menu, as the desktop's tray host drives it, switches the desktop's proxy settings to the
 // core and ends the application; proxy settings left by a killed application are switched off
-// at the next start.
+// at the next start; a change made just before the end is in the preferences afterwards.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -192,6 +192,43 @@ TEST_F(LauncherApp, TheNextStartSwitchesOffTheProxyAKilledApplicationLeftOn) {
   EXPECT_TRUE(WaitFor([&] { return ProxyMode() == "'none'\n" && !fs::exists(Marker()); }, 10s)) << Slurp(log_);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(10s), 0) << Slurp(log_);
+}
+
+// A change made in the tray just before the session ends reaches the preferences file though
+// the disk is slow to flush it: the exit, which ends the process without destructors, writes
+// the preferences' last change once the write still running is done, instead of cutting it
+// off (which kept the old file and left a temporary beside it).
+TEST_F(LauncherApp, ATrayChangeJustBeforeTheEndIsInThePreferencesOnASlowDisk) {
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedConnectingUser(mixedPort, /*systemProxy=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  zelk::testing::TrayHost host;
+  ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
+  const std::string slowDisk = home_ + "/slow-disk";
+  StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + slowDisk,
+                 "ZELK_SLOW_FSYNC_MS=4000"});
+  ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
+  ASSERT_NE(WaitCore(), 0) << Slurp(log_);
+  std::optional<zelk::testing::TrayMenuEntry> toggle;
+  ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
+      << Slurp(log_);
+
+  std::ofstream(slowDisk) << "from here on";
+  ASSERT_TRUE(host.Click(toggle->id));
+  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(30s), 0) << Slurp(log_);
+
+  zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+  const auto stored = prefs.getConfigMap();
+  ASSERT_TRUE(stored);
+  auto config = zelk::app::Config::realFromJson(&*stored);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->networkProps.systemProxy) << "the change made just before the end";
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("shared_preferences.json.tmp-"))
+        << "a write cut off left " << entry.path();
+  }
 }
 
 TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {

@@ -132,10 +132,12 @@ class LauncherTest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  void StartLauncher() {
+  // The launcher started, with the variables ("NAME=value") added to its environment alone.
+  void StartLauncher(std::vector<std::string> environment = {}) {
     log_ = home_ + "/launcher.log";
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (std::string& variable : environment) ::putenv(variable.data());
       FILE* out = std::freopen(log_.c_str(), "w", stdout);
       if (out) ::dup2(::fileno(stdout), STDERR_FILENO);
       ::execl(LAUNCHER_BINARY, LAUNCHER_BINARY, static_cast<char*>(nullptr));

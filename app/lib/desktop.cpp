@@ -196,7 +196,13 @@ void DesktopShell::Attach(GtkWindow* gtkWindow) {
   gtk_window_ = gtkWindow;
   // The UI ends the process itself (its ordered exit): a hidden or closed window must not end
   // the application, which may live on in the background.
-  if (GtkApplication* app = gtk_window_get_application(gtkWindow)) g_application_hold(G_APPLICATION(app));
+  if (GtkApplication* app = gtk_window_get_application(gtkWindow)) {
+    g_application_hold(G_APPLICATION(app));
+    // An application that ends by returning from its run (the start-up error screen closed)
+    // writes the preferences' last change too: the process-wide store is never dropped.
+    g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { (void)preferences().writePending(); }),
+                     nullptr);
+  }
   window_manager_ = std::make_shared<GtkWindowManager>(gtkWindow);
   // A show or hide of the window moves the application between foreground and background.
   WindowHooks hooks;
@@ -274,7 +280,12 @@ std::shared_ptr<const SystemShell> DesktopShell::MakeSystemShell() {
   s->closeCore = [] { return Started(CloseCore()); };
   s->saveConfig = [](Config c) { return preferences().saveConfig(c); };
   s->localIpAddress = [] { return getLocalIpAddress(); };
-  s->forceExit = [] { forceExitProcess(); };
+  // The process ends without destructors: the preferences' last change is written first, after
+  // a write still running, or the end would cut it off (the store is never dropped).
+  s->forceExit = [] {
+    (void)preferences().writePending();
+    forceExitProcess();
+  };
   tray_links_.showWindow = [w] { return w->show(); };
   tray_links_.copyText = [](const std::string& text) {
     if (GdkDisplay* display = gdk_display_get_default())

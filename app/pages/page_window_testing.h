@@ -132,6 +132,37 @@ class PageWindowTest : public app::testing::PanelClientTest {
 
   // A press in the middle of a widget, in its own window or pop-up, through the X server.
   void PressOn(Gtk::Widget& widget) {
+    int rootX = 0, rootY = 0;
+    ScreenCentreOf(widget, rootX, rootY);
+    if (HasFatalFailure()) return;
+    Click(gdk_x11_display_get_xdisplay(gdk_display_get_default()), rootX, rootY);
+  }
+  // The first button goes down in the middle of the widget and is held, as a hand holds it,
+  // until ButtonUp; it returns once the widget has taken the press.
+  void ButtonDownOn(Gtk::Widget& widget) {
+    int rootX = 0, rootY = 0;
+    ScreenCentreOf(widget, rootX, rootY);
+    if (HasFatalFailure()) return;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XSync(display, False);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XSync(display, False);
+    EXPECT_TRUE(WaitUntil([&] { return (widget.get_state_flags() & Gtk::StateFlags::ACTIVE) == Gtk::StateFlags::ACTIVE; }))
+        << "the widget took the press";
+  }
+  // The held button goes up where the pointer is; it returns once the window has handled the
+  // release and the main loop has turned on.
+  static void ButtonUp() {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const unsigned before = app::testing::XDelivery::Get().buttonReleases();
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+    EXPECT_TRUE(app::testing::ButtonReleasesHandled(before, 1)) << "the window read the release";
+    Pump(150);
+  }
+  // The middle of a widget on the screen, once a frame has laid it out.
+  void ScreenCentreOf(Gtk::Widget& widget, int& rootX, int& rootY) {
     // A widget of a list just rebuilt has its place only after the next frame's layout, which
     // a loaded machine gives late: press where it is drawn, not at its unallocated corner.
     ASSERT_TRUE(WaitUntil([&] { return widget.get_mapped(); }, 10000)) << "the widget is shown";
@@ -144,11 +175,9 @@ class PageWindowTest : public app::testing::PanelClientTest {
     gtk_native_get_surface_transform(native, &sx, &sy);
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     Window child = 0;
-    int rootX = 0, rootY = 0;
     XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
                           static_cast<int>(sx + r.origin.x + r.size.width / 2),
                           static_cast<int>(sy + r.origin.y + r.size.height / 2), &rootX, &rootY, &child);
-    Click(display, rootX, rootY);
   }
   // A press and release of the first button at a point of the screen; it returns once the
   // window has handled the release (and with it the click), and the main loop has turned on.

@@ -204,6 +204,8 @@ class TestPanel {
   std::vector<std::string> dropReplyOnce;
   // Paths (by suffix) whose next request is dropped before the panel acts.
   std::vector<std::string> dropRequestOnce;
+  // Paths (by suffix) whose answers take this much longer than the others (one slow call).
+  std::map<std::string, std::chrono::milliseconds> slowReplies;
   // The address of the local payment page of an order.
   std::string payPage(const std::string& tradeNo) const { return entry() + "/pay/" + tradeNo; }
   // The order paid (status 3, ppanel 5) as a payment provider would report it.
@@ -258,6 +260,7 @@ class TestPanel {
     // A proxy's absolute form names the host as well.
     if (target.starts_with("http://")) target = target.substr(std::min(target.find('/', 7), target.size()));
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
+    if (auto slow = SlowReplyOf(target); slow.count() > 0) std::this_thread::sleep_for(slow);
     if (target.starts_with("/s/")) {
       std::unique_lock hold(hold_mu_);
       hold_cv_.wait(hold, [this] { return !hold_; });
@@ -402,6 +405,14 @@ class TestPanel {
       }
     }
     return TestHttpServer::Reply(404, "");
+  }
+  std::chrono::milliseconds SlowReplyOf(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::lock_guard lock(mu);  // the tests set it under the lock; the wait itself holds none
+    for (const auto& [suffix, extra] : slowReplies) {
+      if (path.ends_with(suffix)) return extra;
+    }
+    return std::chrono::milliseconds(0);
   }
   static bool TakeOnce(std::vector<std::string>& list, const std::string& target) {
     std::string path = target.substr(0, target.find('?'));

@@ -25,8 +25,20 @@ PreferenceStore::~PreferenceStore() {
   // A write running finishes first; the last state, if not on disk yet, is written here, so
   // nothing writes the file (or leaves a temporary beside it) once the owner believes it done.
   std::lock_guard lock(writer_->mu);
-  if (writer_->written < generation_ && ui::ReplaceFileContent(path_, file_.dump())) writer_->written = generation_;
+  (void)WriteLastLocked();
   writer_->closed = true;
+}
+
+bool PreferenceStore::WriteNow() {
+  std::lock_guard lock(writer_->mu);
+  return WriteLastLocked();
+}
+
+bool PreferenceStore::WriteLastLocked() {
+  if (writer_->written >= generation_) return true;
+  if (!ui::ReplaceFileContent(path_, file_.dump())) return false;
+  writer_->written = generation_;  // the writes still queued find a newer state on disk
+  return true;
 }
 
 ui::Result<std::unique_ptr<PreferenceStore>> PreferenceStore::Open(std::string path) {

@@ -2,7 +2,8 @@
 // an eight-character namespace prefix, each holding a text, a bool or an integer. It is read
 // once at opening and kept in memory; every change rewrites the whole file on a worker thread,
 // through a temporary file renamed over it, so the file only ever holds a complete state; the
-// store's end writes what is still pending, so no write outlives it.
+// store's end writes what is still pending, so no write outlives it, and an end of the process
+// that skips the store's end writes it first (WriteNow).
 // Members without the prefix are invisible but kept.
 #pragma once
 
@@ -39,11 +40,15 @@ class PreferenceStore {
   ui::Future<bool> Set(std::string_view key, ui::Json value);
   ui::Future<bool> Remove(std::string_view key);
   ui::Future<bool> Clear();
+  // Writes the last state here and now if it is not on disk yet, after a write still running:
+  // for an end of the process that runs no destructors. False when the file was not written.
+  bool WriteNow();
 
  private:
   struct Writer;
   PreferenceStore(std::string path, ui::Json file);
   ui::Future<bool> Flush();
+  bool WriteLastLocked();  // with the writer's lock held
 
   std::string path_;
   ui::Json file_;

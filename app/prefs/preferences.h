@@ -46,6 +46,10 @@ class Preferences {
   std::optional<ui::Json> getVortaConfigMap() const;
   ui::Future<bool> clearVortaConfig();
 
+  // The last change written now, on this thread, if it is not on disk yet (see
+  // PreferenceStore::WriteNow); true while the store is unavailable, which has nothing to write.
+  bool writePending() { return store_ ? store_->WriteNow() : true; }
+
   // The opened store (the start-up sweep of the secure preferences walks it); none while
   // unavailable.
   PreferenceStore* store() { return store_.get(); }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -160,26 +161,44 @@ class HeldWorkers {
   bool released_ = false;
 };
 
-// The owner dropping the preferences right after a change (the app closing, a test removing
-// its directory) finds the change whole in the file, and the write still queued touches
-// nothing after that: no temporary left, no older state put back.
-TEST_F(PreferencesTest, DroppedRightAfterAChangeTheFileIsWholeAndNothingWritesLater) {
-  Put(R"({"zelkapp.k": "old"})");
+// The preferences ended right after a change, as their owner drops them (a test removing its
+// directory) or as the application's exit writes them before it ends the process without
+// destructors: the change is whole in the file, and the write still queued touches nothing
+// after that: no temporary left, no older state put back.
+TEST_F(PreferencesTest, EndedRightAfterAChangeTheFileIsWholeAndNothingWritesLater) {
   const std::string big(1 << 16, 'x');
-  std::optional<ui::Future<bool>> first, last;
-  {
-    HeldWorkers held;
+  const struct {
+    const char* end;
+    std::function<void(std::unique_ptr<Preferences>&)> run;
+  } ends[] = {
+      {"dropped", [](std::unique_ptr<Preferences>& p) { p.reset(); }},
+      {"written before the process ends", [](std::unique_ptr<Preferences>& p) { EXPECT_TRUE(p->writePending()); }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.end);
+    Put(R"({"zelkapp.k": "old"})");
+    std::optional<ui::Future<bool>> first, last;
+    std::unique_ptr<Preferences> p;
     {
-      Preferences p(path_);
-      first = p.setString("k", "first");
-      last = p.setString("k", big);
+      HeldWorkers held;
+      p = std::make_unique<Preferences>(path_);
+      first = p->setString("k", "first");
+      last = p->setString("k", big);
+      end.run(p);
+      EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "written at the end";
     }
-    EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "written when dropped";
+    EXPECT_EQ(Wait(*first), true) << "an older state than the file's is done";
+    EXPECT_EQ(Wait(*last), true);
+    EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "not put back by a late write";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file";
+    if (p) {
+      // Still open: a later change is written as ever, and nothing is left to write.
+      EXPECT_EQ(Wait(p->setString("k", "after")), true);
+      EXPECT_EQ(p->getString("k"), "after");
+      EXPECT_TRUE(p->writePending());
+      EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", "after"}}));
+    }
   }
-  EXPECT_EQ(Wait(*first), true) << "an older state than the file's is done";
-  EXPECT_EQ(Wait(*last), true);
-  EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", big}})) << "not put back by a late write";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file";
 }
 
 TEST_F(PreferencesTest, ConfigMapsAndTheirWarnings) {

@@ -2,12 +2,9 @@
 
 #include <glibmm/main.h>
 
-#include <algorithm>
-
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/checkout_dialog.h"
-#include "app/pages/shop/payment_method_icon.h"
 #include "app/pages/shop/shop_style.h"
 #include "app/panel/davive_orders.h"
 #include "app/panel/order_client.h"
@@ -36,7 +33,12 @@ PaymentPage::PaymentPage(PanelAccount& account, PaymentArgs args, ShopLinks link
       root_(Gtk::Orientation::VERTICAL, 0),
       bar_(Gtk::Orientation::HORIZONTAL, 8),
       body_(Gtk::Orientation::VERTICAL, 16),
-      order_no_(args_.orderNo) {
+      order_no_(args_.orderNo),
+      method_buttons_(links_.images, [this](const PaymentMethod& m) {
+        selected_ = m;
+        if (!detail_) tasks_.Spawn(FetchDetail(std::nullopt));
+        Render();
+      }) {
   InstallShopCss();
   host_ = std::make_unique<widgets::ModalHost>(root_);
   const auto& l = AppLocalizations::of();
@@ -79,17 +81,15 @@ int64_t PaymentPage::finalPayAmount() const {
   return calculatePayAmountWithHandlingFee(total, selected_ ? &*selected_ : nullptr);
 }
 
-Gtk::Button* PaymentPage::methodButton(const std::string& name) const {
-  for (const auto& shown : method_buttons_) {
-    if (shown.method.name == name) return shown.button;
-  }
-  return nullptr;
-}
-
+// The page leaves its loading state once both the order's detail and the methods are in: a
+// detail coming after the methods would lengthen the order's card and move the methods and
+// "Pay now" under a press already on its way to one of them.
 ui::Task<void> PaymentPage::LoadInitial() {
   auto detail = tasks_.Start(FetchDetail(std::nullopt));
   co_await FetchMethods();
   co_await std::move(detail);
+  loading_ = false;
+  Render();
 }
 
 ui::Task<void> PaymentPage::FetchDetail(std::optional<std::string> orderNo) {
@@ -128,7 +128,6 @@ ui::Task<void> PaymentPage::FetchMethods() {
   } else {
     methods_ = std::move(*methods);
   }
-  loading_ = false;
   Render();
 }
 
@@ -186,36 +185,12 @@ Gtk::Widget* PaymentPage::OrderInfo() {
   return card;
 }
 
-Gtk::Button* PaymentPage::MethodButton(const PaymentMethod& m, bool chosen) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
-  button->add_css_class("zk-method");
-  if (chosen) button->add_css_class("zk-selected");
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-  row->append(*PaymentMethodIcon(m, 32, links_.images, account_.api().apiBaseUrl()));
-  auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  texts->set_hexpand(true);
-  texts->append(*MakeLabel(m.name, "zk-bold"));
-  if (paymentMethodHasHandlingFee(m)) {
-    texts->append(*MakeLabel(formatPaymentHandlingFeeLabel(m, [](int64_t c) { return Price(c); }), "zk-dim"));
-  }
-  row->append(*texts);
-  if (chosen) row->append(*MakeLabel("✔", "zk-primary"));
-  button->set_child(*row);
-  widgets::SetAccessibleName(*button, m.name);
-  button->signal_clicked().connect([this, m] {
-    selected_ = m;
-    if (!detail_) tasks_.Spawn(FetchDetail(std::nullopt));
-    Render();
-  });
-  return button;
-}
-
 // Every change of state comes here; the method buttons that did not change and "Pay now" stay
 // where they are, so a click about to land on one is not lost to the render.
 void PaymentPage::Render() {
   const auto& l = AppLocalizations::of();
   if (loading_ || error_text_) {
-    method_buttons_.clear();
+    method_buttons_.Forget();
     if (loading_) {
       widgets::SetChildrenInOrder(body_, {MakeLabel(l.loading(), "zk-dim")});
     } else {
@@ -230,20 +205,9 @@ void PaymentPage::Render() {
     hint->add_css_class("zk-shop-warn");
     order.push_back(hint);
   }
-  std::vector<ShownMethod> shown;
-  for (const auto& m : methods_) {
-    const bool chosen = selected_ && selected_->id == m.id;
-    auto kept = std::find_if(method_buttons_.begin(), method_buttons_.end(),
-                             [&](const ShownMethod& s) { return s.method == m && s.chosen == chosen; });
-    if (kept != method_buttons_.end()) {
-      shown.push_back(*kept);
-      method_buttons_.erase(kept);
-    } else {
-      shown.push_back({m, chosen, MethodButton(m, chosen)});
-    }
-    order.push_back(shown.back().button);
-  }
-  method_buttons_ = std::move(shown);  // the buttons left over go with the render below
+  const auto buttons = method_buttons_.List(
+      methods_, selected_ ? std::optional(selected_->id) : std::nullopt, account_.api().apiBaseUrl());
+  order.insert(order.end(), buttons.begin(), buttons.end());  // the buttons left over go with the render below
   pay_.set_sensitive(selected_.has_value() && !methods_.empty() && !submitting_);
   const std::string label = submitting_        ? l.loading()
                             : methods_.empty() ? l.noPaymentMethod()

@@ -19,6 +19,7 @@
 
 #include "app/common/async/async.h"
 #include "app/pages/page_router.h"
+#include "app/pages/shop/payment_method_buttons.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/panel/order_detail.h"
 #include "app/panel/order_records.h"
@@ -39,7 +40,7 @@ class PaymentPage : public pages::Page {
   const std::optional<OrderDetail>& detail() const { return detail_; }
   const std::optional<PaymentMethod>& selected() const { return selected_; }
   const std::string& orderNo() const { return order_no_; }
-  Gtk::Button* methodButton(const std::string& name) const;
+  Gtk::Button* methodButton(const std::string& name) const { return method_buttons_.Find(name); }
   Gtk::Button& payButton() { return pay_; }
   Gtk::Button& backButton() { return back_; }
   Gtk::Label& errorLabel() { return error_; }
@@ -64,7 +65,6 @@ class PaymentPage : public pages::Page {
   void OnPaid();
   void Render();
   Gtk::Widget* OrderInfo();
-  Gtk::Button* MethodButton(const PaymentMethod& method, bool chosen);
 
   PanelAccount& account_;
   PaymentArgs args_;
@@ -80,14 +80,7 @@ class PaymentPage : public pages::Page {
   std::optional<PaymentMethod> selected_;
   std::string order_no_;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
-  // A method's button shown, with what it was built from: a button whose method did not change
-  // stays through a render, and with it the keyboard and an activation about to click.
-  struct ShownMethod {
-    PaymentMethod method;
-    bool chosen = false;
-    Gtk::Button* button = nullptr;
-  };
-  std::vector<ShownMethod> method_buttons_;
+  PaymentMethodButtons method_buttons_;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
   ui::TaskScope tasks_;                       // last: its tasks go first
 };

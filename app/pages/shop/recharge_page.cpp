@@ -8,13 +8,13 @@
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/checkout_runner.h"
-#include "app/pages/shop/payment_method_icon.h"
 #include "app/pages/shop/shop_style.h"
 #include "app/panel/order_client.h"
 #include "app/panel/payment_client.h"
 #include "app/panel/session_auth.h"
 #include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/context/context.h"
 
 namespace zelk::app::shop {
@@ -34,7 +34,15 @@ RechargePage::RechargePage(PanelAccount& account, ShopLinks links)
       root_(Gtk::Orientation::VERTICAL, 0),
       bar_(Gtk::Orientation::HORIZONTAL, 8),
       body_(Gtk::Orientation::VERTICAL, 12),
-      summary_(Gtk::Orientation::VERTICAL, 6) {
+      summary_(Gtk::Orientation::VERTICAL, 6),
+      hero_(Gtk::Orientation::VERTICAL, 6),
+      form_(Gtk::Orientation::VERTICAL, 8),
+      field_(Gtk::Orientation::HORIZONTAL, 6),
+      methods_box_(Gtk::Orientation::VERTICAL, 8),
+      method_buttons_(links_.images, [this](const PaymentMethod& m) {
+        selected_ = m;
+        Render();
+      }) {
   InstallShopCss();
   host_ = std::make_unique<widgets::ModalHost>(root_);
   const auto& l = AppLocalizations::of();
@@ -52,6 +60,22 @@ RechargePage::RechargePage(PanelAccount& account, ShopLinks links)
   summary_.set_margin_end(16);
   summary_.set_margin_bottom(16);
   root_.append(summary_);
+  hero_.add_css_class("zk-shop-info");
+  hero_.append(*MakeLabel(l.balance(), "zk-bold"));
+  balance_label_ = MakeLabel("", "zk-shop-big");
+  hero_.append(*balance_label_);
+  hero_.append(*MakeLabel(l.rechargeDescription(), "zk-dim"));
+  form_.add_css_class("zk-shop-card");
+  form_.append(*MakeLabel(l.rechargeAmount(), "zk-bold"));
+  symbol_label_ = MakeLabel("", "zk-shop-big");
+  field_.append(*symbol_label_);
+  amount_.set_hexpand(true);
+  field_.append(amount_);
+  form_.append(field_);
+  minimum_label_ = MakeLabel("", "zk-dim");
+  form_.append(*minimum_label_);
+  form_.append(*MakeLabel(l.selectPaymentMethod(), "zk-bold"));
+  form_.append(methods_box_);
   amount_.set_placeholder_text(l.enterRechargeAmount());
   amount_.set_input_purpose(Gtk::InputPurpose::NUMBER);
   widgets::SetAccessibleName(amount_, l.rechargeAmount());
@@ -77,6 +101,11 @@ RechargePage::RechargePage(PanelAccount& account, ShopLinks links)
     }
     RenderBar();
   });
+  error_label_.set_wrap(true);
+  error_label_.add_css_class("zk-error");
+  retry_.set_label(l.retry());
+  retry_.add_css_class("zk-filled");
+  retry_.signal_clicked().connect([this] { tasks_.Spawn(Load()); });
   submit_.add_css_class("zk-filled");
   submit_.signal_clicked().connect([this] { tasks_.Spawn(Submit()); });
   Render();
@@ -84,13 +113,6 @@ RechargePage::RechargePage(PanelAccount& account, ShopLinks links)
 }
 
 RechargePage::~RechargePage() = default;
-
-Gtk::Button* RechargePage::methodButton(const std::string& name) const {
-  for (const auto& [n, b] : method_buttons_) {
-    if (n == name) return b;
-  }
-  return nullptr;
-}
 
 ui::Task<void> RechargePage::Load() {
   loading_ = true;
@@ -113,86 +135,57 @@ ui::Task<void> RechargePage::Load() {
   Render();
 }
 
+// Every change of state comes here; the amount, the method buttons that did not change and
+// "Top up now" stay where they are, so typing goes on and a click about to land on one is not
+// lost to the render.
 void RechargePage::Render() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* child = body_.get_first_child()) body_.remove(*child);
-  method_buttons_.clear();
-  if (loading_) {
-    body_.append(*MakeLabel(l.loading(), "zk-dim"));
+  if (loading_ || error_) {
+    method_buttons_.Forget();
+    widgets::SetChildrenInOrder(methods_box_, {});
+    if (loading_) {
+      widgets::SetChildrenInOrder(body_, {MakeLabel(l.loading(), "zk-dim")});
+    } else {
+      error_label_.set_text(*error_);
+      widgets::SetChildrenInOrder(body_, {&error_label_, &retry_});
+    }
     RenderBar();
     return;
   }
-  if (error_) {
-    body_.append(*MakeLabel(*error_, "zk-error"));
-    auto* retry = MakeButton(l.retry(), "zk-filled");
-    retry->signal_clicked().connect([this] { tasks_.Spawn(Load()); });
-    body_.append(*retry);
-    RenderBar();
-    return;
-  }
-  auto* hero = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  hero->add_css_class("zk-shop-info");
-  hero->append(*MakeLabel(l.balance(), "zk-bold"));
-  hero->append(*MakeLabel(formatMoney(balance_), "zk-shop-big"));
-  hero->append(*MakeLabel(l.rechargeDescription(), "zk-dim"));
-  body_.append(*hero);
-  auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  form->add_css_class("zk-shop-card");
-  form->append(*MakeLabel(l.rechargeAmount(), "zk-bold"));
-  auto* field = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-  field->append(*MakeLabel(currentCurrencySymbol(), "zk-shop-big"));
-  if (auto* parent = dynamic_cast<Gtk::Box*>(amount_.get_parent())) parent->remove(amount_);
-  amount_.set_hexpand(true);
-  field->append(amount_);
-  form->append(*field);
-  form->append(*MakeLabel(l.rechargeMinAmount(formatMoney(kMinimumCents)), "zk-dim"));
-  form->append(*MakeLabel(l.selectPaymentMethod(), "zk-bold"));
+  balance_label_->set_text(formatMoney(balance_));
+  symbol_label_->set_text(currentCurrencySymbol());
+  minimum_label_->set_text(l.rechargeMinAmount(formatMoney(kMinimumCents)));
+  std::vector<Gtk::Widget*> methods;
   if (methods_.empty()) {
     auto* none = MakeLabel(l.noPaymentMethod(), "zk-error");
     none->add_css_class("zk-shop-warn");
-    form->append(*none);
+    methods.push_back(none);
   }
-  for (const auto& m : methods_) {
-    const bool chosen = selected_ && selected_->id == m.id;
-    auto* b = Gtk::make_managed<Gtk::Button>();
-    b->add_css_class("zk-method");
-    if (chosen) b->add_css_class("zk-selected");
-    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    line->append(*PaymentMethodIcon(m, 36, links_.images, account_.api().apiBaseUrl()));
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-    row->set_valign(Gtk::Align::CENTER);
-    row->append(*MakeLabel((chosen ? "✔ " : "○ ") + m.name, "zk-bold"));
-    if (paymentMethodHasHandlingFee(m)) {
-      row->append(*MakeLabel(formatPaymentHandlingFeeLabel(m, [](int64_t c) { return formatMoney(c); }), "zk-dim"));
-    }
-    line->append(*row);
-    b->set_child(*line);
-    widgets::SetAccessibleName(*b, m.name);
-    b->signal_clicked().connect([this, m] {
-      selected_ = m;
-      Render();
-    });
-    form->append(*b);
-    method_buttons_.emplace_back(m.name, b);
-  }
-  body_.append(*form);
+  const auto buttons = method_buttons_.List(
+      methods_, selected_ ? std::optional(selected_->id) : std::nullopt, account_.api().apiBaseUrl());
+  methods.insert(methods.end(), buttons.begin(), buttons.end());
+  widgets::SetChildrenInOrder(methods_box_, methods);
+  widgets::SetChildrenInOrder(body_, {&hero_, &form_});
   RenderBar();
 }
 
 void RechargePage::RenderBar() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* child = summary_.get_first_child()) summary_.remove(*child);
-  if (loading_ || error_) return;
+  if (loading_ || error_) {
+    widgets::SetChildrenInOrder(summary_, {});
+    return;
+  }
   const auto amount = parseAmountCents(amount_.get_text().raw());
   const bool valid = amount && *amount >= kMinimumCents;
   const PaymentMethod* method = selected_ ? &*selected_ : nullptr;
   const int64_t fee = valid && method ? calculateHandlingFeeCents(*amount, *method) : 0;
+  std::vector<Gtk::Widget*> order;
   if (valid) {
-    summary_.append(*MakeRow(l.rechargeAmount(), formatMoney(*amount), "zk-bold"));
+    order.push_back(MakeRow(l.rechargeAmount(), formatMoney(*amount), "zk-bold"));
     if (fee > 0) {
-      summary_.append(*MakeRow(l.handlingAmount(), formatMoney(fee), "zk-dim"));
-      summary_.append(
-          *MakeRow(l.amountToPay(), formatMoney(calculatePayAmountWithHandlingFee(*amount, method)), "zk-shop-big"));
+      order.push_back(MakeRow(l.handlingAmount(), formatMoney(fee), "zk-dim"));
+      order.push_back(
+          MakeRow(l.amountToPay(), formatMoney(calculatePayAmountWithHandlingFee(*amount, method)), "zk-shop-big"));
     }
   }
   submit_.set_label(submitting_ ? l.loading()
@@ -200,7 +193,8 @@ void RechargePage::RenderBar() {
                             : l.rechargeNow());
   widgets::SetAccessibleName(submit_, l.rechargeNow());
   submit_.set_sensitive(!submitting_ && valid);
-  summary_.append(submit_);
+  order.push_back(&submit_);
+  widgets::SetChildrenInOrder(summary_, order);
 }
 
 ui::Task<void> RechargePage::Submit() {

@@ -16,6 +16,7 @@
 
 #include "app/common/async/async.h"
 #include "app/pages/page_router.h"
+#include "app/pages/shop/payment_method_buttons.h"
 #include "app/pages/shop/shop_links.h"
 #include "app/panel/order_records.h"
 #include "app/panel/panel_account.h"
@@ -35,7 +36,8 @@ class RechargePage : public pages::Page {
 
   bool loading() const { return loading_; }
   Gtk::Entry& amountEntry() { return amount_; }
-  Gtk::Button* methodButton(const std::string& name) const;
+  Gtk::Button* methodButton(const std::string& name) const { return method_buttons_.Find(name); }
+  const std::optional<PaymentMethod>& selected() const { return selected_; }
   Gtk::Button& submitButton() { return submit_; }
   int64_t balance() const { return balance_; }
 
@@ -48,7 +50,12 @@ class RechargePage : public pages::Page {
   PanelAccount& account_;
   ShopLinks links_;
   Gtk::Box root_, bar_, body_, summary_;
-  Gtk::Button back_, submit_;
+  Gtk::Box hero_, form_, field_, methods_box_;  // the loaded page: they stay through its renders
+  Gtk::Label* balance_label_ = nullptr;
+  Gtk::Label* symbol_label_ = nullptr;
+  Gtk::Label* minimum_label_ = nullptr;
+  Gtk::Label error_label_;
+  Gtk::Button back_, submit_, retry_;
   Gtk::Entry amount_;
   Gtk::ScrolledWindow scroller_;
   bool loading_ = true, submitting_ = false;
@@ -56,7 +63,7 @@ class RechargePage : public pages::Page {
   std::vector<PaymentMethod> methods_;
   std::optional<PaymentMethod> selected_;
   int64_t balance_ = 0;
-  std::vector<std::pair<std::string, Gtk::Button*>> method_buttons_;
+  PaymentMethodButtons method_buttons_;
   std::unique_ptr<widgets::ModalHost> host_;  // the page's dialogs stand over it
   ui::TaskScope tasks_;                       // last: its tasks go first
 };

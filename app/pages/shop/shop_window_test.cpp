@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
 
+#include <array>
+#include <functional>
 #include <stdexcept>
 
 #if defined(__has_feature)
@@ -167,6 +169,17 @@ class ShopWindowTest : public pages::testing::PageWindowTest {
     return Current<PaymentPage>("/payment");
   }
   const char* Kind() const { return Ppanel() ? "ppanel" : "v2board"; }
+  // A month of the plan ordered, unpaid, through the panel's client: its trade number.
+  std::string PlaceMonthOrder() {
+    if (!Ppanel())
+      return RunSync(OrderClient(account_->api(), account_->davive()).createOrder(3, "month_price", std::nullopt))
+          .value()
+          .value_or("");
+    auto r = RunSync(PaymentClient(account_->api())
+                         .createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt))
+                 .value();
+    return r ? r->orderNo : "";
+  }
 
   std::unique_ptr<pages::PageRouter> router_;
   std::unique_ptr<ShopRoutes> routes_;
@@ -246,16 +259,7 @@ TEST_P(ShopWindowTest, AnOrderIsPaidByQrCodeAndAnotherCancelled) {
 }
 
 TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
-  auto place = [&]() -> std::string {
-    if (!Ppanel())
-      return RunSync(OrderClient(account_->api(), account_->davive()).createOrder(3, "month_price", std::nullopt))
-          .value()
-          .value_or("");
-    auto r = RunSync(PaymentClient(account_->api())
-                         .createDavivePlanOrderWithPayment(std::nullopt, 2, "month_price", 3, std::nullopt))
-                 .value();
-    return r ? r->orderNo : "";
-  };
+  auto place = [&] { return PlaceMonthOrder(); };
   std::vector<int64_t> unpaid;  // the account page's badge of orders waiting for payment
   routes_->setUnpaidOrders([&](int64_t n) { unpaid.push_back(n); });
   const std::string first = place();
@@ -298,6 +302,8 @@ TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   PressOn(*recharge.methodButton("Web"));
   EXPECT_EQ(recharge.submitButton().get_label().raw(), l.rechargeNow() + " " + formatMoney(2750 + 41))
       << "1.5 % of 27.50 is 0.41";
+  EXPECT_EQ(recharge.amountEntry().get_text().raw(), "27.5") << "the amount stays through the render";
+  (void)Draw(router_->widget(), std::string("shop-recharge-") + Kind());
   PressOn(recharge.submitButton());
   auto& web = Current<PaymentWebViewPage>("/payment_web");
   web_view_shown_ = true;
@@ -389,9 +395,6 @@ TEST_P(ShopWindowTest, ThePaymentMethodsShowThePanelsPictures) {
   (void)Draw(router_->widget(), std::string("shop-payment-methods-") + Kind());
 }
 
-// The network fails once at each step of the checkout: placing the order (before the panel
-// acts), starting the payment (after the panel acted) and checking the status. Each failure is
-// shown and leaves the page usable; the panel ends with exactly one order, paid.
 // Choosing a method renders the page again. A button clicks a moment after its activation (Enter,
 // Space): another method's button activated in that moment stays through the render and
 // clicks, once, whichever of the two clicks first.
@@ -425,6 +428,59 @@ TEST_P(ShopWindowTest, AMethodActivatedWhileAnotherIsChosenClicksOnce) {
   EXPECT_FALSE(payment.methodButton(other)->has_css_class("zk-selected"));
 }
 
+// A method's button held down while the page renders again (another method chosen from the
+// keyboard meanwhile) is a click when let go, on both pages that list the methods: the button
+// under the hand is not built anew.
+TEST_P(ShopWindowTest, AMethodHeldDownThroughARenderIsChosenWhenLetGo) {
+  struct MethodPage {
+    const char* name;
+    std::function<Gtk::Button*(const std::string&)> button;
+    std::function<std::optional<std::string>()> chosen;
+  };
+  auto check = [&](const MethodPage& page) {
+    SCOPED_TRACE(page.name);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Gtk::Button* web = page.button("Web");
+          Gtk::Button* scan = page.button("Scan");
+          return web && scan && web->get_mapped() && scan->get_mapped();
+        },
+        30000));
+    Gtk::Button* web = page.button("Web");
+    int webClicks = 0;
+    web->signal_clicked().connect([&] { ++webClicks; });
+    ButtonDownOn(*web);
+    ASSERT_FALSE(HasFatalFailure());
+    page.button("Scan")->activate();
+    ASSERT_TRUE(WaitUntil([&] { return page.chosen() == "Scan"; }, 30000)) << "the render while Web is held";
+    EXPECT_EQ(page.button("Web"), web) << "the held button stays";
+    ButtonUp();
+    EXPECT_TRUE(WaitUntil([&] { return page.chosen() == "Web"; }, 30000))
+        << "letting go clicked Web: chosen " << page.chosen().value_or("none");
+    EXPECT_EQ(webClicks, 1);
+    ASSERT_TRUE(page.button("Web") && page.button("Scan"));
+    EXPECT_TRUE(page.button("Web")->has_css_class("zk-selected"));
+    EXPECT_FALSE(page.button("Scan")->has_css_class("zk-selected"));
+  };
+  auto name = [](const std::optional<PaymentMethod>& m) { return m ? std::optional(m->name) : std::nullopt; };
+
+  routes_->links().openRecharge();
+  RechargePage& recharge = Current<RechargePage>("/recharge");
+  check({"top-up", [&](const std::string& n) { return recharge.methodButton(n); },
+         [&] { return name(recharge.selected()); }});
+  if (HasFatalFailure()) return;
+  router_->pop();
+  ASSERT_TRUE(WaitUntil([&] { return router_->current() == "/home"; }));
+
+  PaymentPage& payment = ToPayment(false);
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading(); }, 30000));
+  check({"payment", [&](const std::string& n) { return payment.methodButton(n); },
+         [&] { return name(payment.selected()); }});
+}
+
+// The network fails once at each step of the checkout: placing the order (before the panel
+// acts), starting the payment (after the panel acted) and checking the status. Each failure is
+// shown and leaves the page usable; the panel ends with exactly one order, paid.
 TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   const std::string place = Ppanel() ? "order/purchase" : "order/save";
   {
@@ -483,6 +539,50 @@ TEST_P(ShopWindowTest, ANetworkFailureAtEachCheckoutStepLeavesExactlyOneOrder) {
   EXPECT_EQ(payments_, 1);
   EXPECT_EQ(panel_->orderCount, 1);
   EXPECT_EQ(panel_->ordersWithStatus(3), 1u);
+}
+
+// The payment page of an order opened from the list shows the order once its detail is in,
+// though the panel gives the detail after the methods: what it shows then stays where it is
+// (the detail coming later lengthened the order's card and moved the methods and "Pay now"
+// under a press on its way to one of them), and the press pays.
+TEST_P(ShopWindowTest, AnOrderWhoseDetailComesLastIsShownWholeAndPaysAtThePress) {
+  const std::string order = PlaceMonthOrder();
+  ASSERT_FALSE(order.empty());
+  routes_->links().openOrders();
+  OrdersPage& orders = Current<OrdersPage>("/orders");
+  ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.payButtonOf(order); }, 30000));
+  const auto slow = std::chrono::milliseconds(1500);
+  {
+    std::lock_guard lock(panel_->mu);  // the panel's threads read it
+    panel_->slowReplies = {{"order/detail", slow}};
+  }
+  PressOn(*orders.payButtonOf(order));
+  PaymentPage& payment = Current<PaymentPage>("/payment");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !payment.loading() && payment.methodButton("Scan") && payment.methodButton("Scan")->get_mapped() &&
+               payment.payButton().get_mapped();
+      },
+      30000));
+  EXPECT_TRUE(payment.detail()) << "shown before its detail came";
+  auto placeOf = [&](Gtk::Widget& w) {
+    EXPECT_TRUE(app::testing::PassesALayout(w.gobj()));
+    graphene_rect_t r;
+    EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), GTK_WIDGET(window_->gobj()), &r));
+    return std::array<float, 2>{r.origin.x, r.origin.y};
+  };
+  Gtk::Button* scan = payment.methodButton("Scan");
+  const auto scanAt = placeOf(*scan);
+  const auto payAt = placeOf(payment.payButton());
+  Pump(static_cast<int>(slow.count()) + 1000);  // past any answer still on its way
+  EXPECT_EQ(placeOf(*scan), scanAt) << "the method moved";
+  EXPECT_EQ(placeOf(payment.payButton()), payAt) << "\"Pay now\" moved";
+  EXPECT_EQ(payment.methodButton("Scan"), scan);
+  PressOn(*scan);
+  PressOn(payment.payButton());
+  ASSERT_TRUE(WaitUntil([&] { return Find<CheckoutDialogBody>(router_->widget()) != nullptr; }, 30000))
+      << "the QR dialog";
+  EXPECT_EQ(panel_->orderCount, 1);
 }
 
 // A user whose traffic runs low buys a reset of the current plan: confirmed, the reset order
