@@ -1,6 +1,8 @@
 #include "kernel/common/netio/reset_close.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,12 +41,26 @@ class ResetOnClose {
   int fd_;
 };
 
-// Bytes written and not yet acknowledged by the peer; -1 when the socket cannot tell (an
-// MPTCP socket on a kernel without the query), which is waited out like a stalled queue
-// rather than taken for an empty one.
+// Whether the connection is already over: the peer reset it (or it failed otherwise) and the
+// socket is closed. Such a socket still reports the bytes that were unacknowledged when it
+// ended, and none of them will ever be acknowledged.
+bool ConnectionOver(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) return true;
+  tcp_info info{};
+  len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
+// Bytes written and not yet acknowledged by the peer, 0 once the connection is over; -1 when
+// the socket cannot tell (an MPTCP socket on a kernel without the query), which is waited out
+// like a stalled queue rather than taken for an empty one.
 int Unacknowledged(int fd) {
   int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return ConnectionOver(fd) ? 0 : -1;
+  if (queued != 0 && ConnectionOver(fd)) return 0;
   return queued;
 }
 

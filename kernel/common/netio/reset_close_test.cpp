@@ -125,21 +125,27 @@ std::pair<int, int> RawTcpPair() {
   return {c, s};
 }
 
+// Writes from server to a client that does not read until both queues are full: what went.
+size_t FillQueues(int client, int server) {
+  int small = 16 << 10;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(8 << 20, 'x');  // more than both queues hold
+  size_t sent = 0;
+  while (sent < big.size()) {
+    ssize_t n = ::send(server, big.data() + sent, big.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 // A peer that stops reading holds the socket only until its queue has stalled for the bound;
 // then it is reset, and the unsent rest is dropped.
 TEST(CloseWithReset, APeerThatNeverReadsIsResetAfterTheStall) {
   testing::RunTask([]() -> Task<void> {
     auto [client, server] = RawTcpPair();
     CO_ASSERT_TRUE(client >= 0 && server >= 0);
-    int small = 16 << 10;
-    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string big(8 << 20, 'x');  // more than both queues hold
-    size_t sent = 0;
-    while (sent < big.size()) {
-      ssize_t n = ::send(server, big.data() + sent, big.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    const size_t sent = FillQueues(client, server);
     const auto start = Clock::now();
     ResetOnceAcknowledged(server, co_await asio::this_coro::executor,
                           ResetBounds{.stall = std::chrono::milliseconds(200), .limit = std::chrono::seconds(30)});
@@ -153,6 +159,29 @@ TEST(CloseWithReset, APeerThatNeverReadsIsResetAfterTheStall) {
     EXPECT_EQ(errno, ECONNRESET);
     EXPECT_LT(got, sent);
     ::close(client);
+  });
+}
+
+// A socket that the peer has already reset still reports the bytes that were unacknowledged
+// when the reset came, and none will ever be acknowledged: it is closed at once, not held for
+// the stall bound.
+TEST(CloseWithReset, ASocketThePeerHasResetIsClosedAtOnce) {
+  testing::RunTask([]() -> Task<void> {
+    auto [client, server] = RawTcpPair();
+    CO_ASSERT_TRUE(client >= 0 && server >= 0);
+    FillQueues(client, server);
+    linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+    CO_ASSERT_TRUE(co_await ResetArrives(server, std::chrono::seconds(30)));
+    int queued = 0;
+    CO_ASSERT_TRUE(::ioctl(server, SIOCOUTQ, &queued) == 0);
+    EXPECT_GT(queued, 0) << "the reset socket no longer reports its old queue";
+    ResetOnceAcknowledged(server, co_await asio::this_coro::executor,
+                          ResetBounds{.stall = std::chrono::seconds(30), .limit = std::chrono::seconds(60)});
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(::fcntl(server, F_GETFD), -1) << "the reset socket is still held";
+    EXPECT_EQ(errno, EBADF);
   });
 }
 
