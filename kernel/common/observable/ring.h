@@ -179,10 +179,12 @@ class Ring {
       if (deadline) {
         const bool timed_out = wake_.wait_until(lock, *deadline) == std::cv_status::timeout;
         sleeping_.store(false, std::memory_order_relaxed);
+        kicked_.store(false, std::memory_order_seq_cst);  // what came before it is taken now
         if (timed_out) return TryPop();
       } else {
         wake_.wait(lock);
         sleeping_.store(false, std::memory_order_relaxed);
+        kicked_.store(false, std::memory_order_seq_cst);
       }
       // Woken for a push: the next empty ring is napped through again.
       napped = false;
@@ -204,6 +206,10 @@ class Ring {
     }
     wake_.wait_until(lock, until, [&] { return !napping_.load(std::memory_order_relaxed); });
     napping_.store(false, std::memory_order_relaxed);
+    // The kick that ended this nap is spent: the consumer takes what came before it now. Left
+    // set, it would cut the next nap short and leave the consumer asleep, to be woken for the
+    // next item of a trickle.
+    kicked_.store(false, std::memory_order_seq_cst);
   }
 
   void Wake() {
@@ -219,7 +225,7 @@ class Ring {
   alignas(64) size_t head_ = 0;  // the consumer's own
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> napping_{false};
-  std::atomic<bool> kicked_{false};  // a kick that came while the consumer was not napping
+  std::atomic<bool> kicked_{false};  // a kick since the consumer last woke: its next nap is skipped
   std::atomic<size_t> wake_pos_{0};  // while napping: the push position that ends the nap
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> wakes_{0};

@@ -189,5 +189,44 @@ TEST(Ring, KickEndsANap) {
   kicker.join();
 }
 
+// A kick is spent on the nap it ends: the consumer's next nap on an empty ring is a nap again,
+// not skipped for a sleep that the next item of a trickle must wake. The same for a kick that
+// came while the consumer slept on an empty ring (a flush with nothing queued).
+TEST(Ring, AKickIsSpentOnceTheConsumerHasWoken) {
+  enum class KickWhile { kNapping, kSleeping };
+  for (const auto when : {KickWhile::kNapping, KickWhile::kSleeping}) {
+    SCOPED_TRACE(when == KickWhile::kNapping ? "kicked while napping" : "kicked while asleep");
+    Ring<int> ring(16, std::chrono::microseconds(60s));
+    std::atomic<bool> napped_again{false};
+    std::thread producer([&] {
+      while (!ring.Napping()) std::this_thread::yield();
+      if (when == KickWhile::kNapping) {
+        ASSERT_TRUE(ring.TryPush(1));
+        ring.Kick();
+      } else {
+        // A kick on the empty ring ends the nap for nothing, so the consumer sleeps; the
+        // second kick finds it asleep, and the push wakes it.
+        ring.Kick();
+        std::this_thread::sleep_for(50ms);
+        ring.Kick();
+        ASSERT_TRUE(ring.TryPush(1));
+      }
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (ring.Napping()) {
+          napped_again = true;
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(ring.TryPush(2));
+      ring.Kick();
+    });
+    EXPECT_EQ(ring.PopFor(10min), 1);
+    EXPECT_EQ(ring.PopFor(10min), 2);
+    producer.join();
+    EXPECT_TRUE(napped_again) << "the consumer slept instead of napping after a kick";
+  }
+}
+
 }  // namespace
 }  // namespace zelk::observable
