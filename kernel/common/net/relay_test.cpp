@@ -5,11 +5,18 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kernel/common/netio/tcp.h"
 #include "kernel/common/testing/read_all.h"
@@ -288,6 +295,68 @@ TEST_P(RelayTest, AnUpstreamResetMetByTheClientsWriteStillResetsTheClient) {
     for (int i = 0; i < 6000 && !*relay_done; ++i) co_await Pause(std::chrono::milliseconds(5));
     EXPECT_TRUE(*relay_done);
   });
+}
+
+// Both ends of a relay ending at the same moment, many times, on a strand of an io_context
+// that four threads run (the two directions' reads complete on any of them): every relay
+// ends, and an end that sent a FIN meets what its peer did, a FIN as a FIN and a reset as a
+// reset (a client's upload cut by its reset must not look whole to the server).
+TEST_P(RelayTest, BothEndsEndingAtOnceMeetEachOthersEnd) {
+  enum End { kFin, kReset };
+  struct Case {
+    const char* name;
+    End client, server;
+  };
+  for (const Case c : {Case{"fin both", kFin, kFin}, Case{"reset both", kReset, kReset},
+                       Case{"fin and reset", kFin, kReset}, Case{"reset and fin", kReset, kFin}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    auto done = asio::co_spawn(
+        asio::make_strand(io),
+        [](bool opaque, Case c) -> Task<void> {
+          int wrong = 0;
+          for (int round = 0; round < 100; ++round) {
+            auto e = co_await TwoPairs(opaque);
+            auto relay_done = StartRelay(co_await asio::this_coro::executor, e);
+            const std::pair<ConnPtr, End> ends[] = {{e.client, c.client}, {e.server, c.server}};
+            for (const auto& [conn, end] : ends) {
+              if (end == kReset) ResetOnClose(conn);
+            }
+            // Both at once, with no turn of the relay between them, in either order.
+            for (int k = 0; k < 2; ++k) {
+              const auto& [conn, end] = ends[(k + round) % 2];
+              if (end == kReset) {
+                (void)conn->Close();
+              } else {
+                (void)::shutdown(conn->NativeHandle().Get(), SHUT_WR);
+              }
+            }
+            for (int i = 0; i < 6000 && !*relay_done; ++i) co_await Pause(std::chrono::milliseconds(1));
+            CO_ASSERT_TRUE(*relay_done);
+            for (int i = 0; i < 2; ++i) {
+              const auto& [conn, end] = ends[i];
+              if (end == kReset) continue;
+              const End peer = ends[1 - i].second;
+              auto [got, how] = co_await ReadToTheEnd(conn);
+              EXPECT_TRUE(got.empty());
+              if ((how.Kind() == ErrorKind::kEof) != (peer == kFin) && ++wrong <= 3) {
+                ADD_FAILURE() << "round " << round << ": the " << (i == 0 ? "client" : "server") << " met "
+                              << how.Message() << " for its peer's " << (peer == kFin ? "FIN" : "reset");
+              }
+              (void)conn->Close();
+            }
+          }
+          EXPECT_EQ(wrong, 0) << "of 100 rounds";
+        }(GetParam().opaque, c),
+        asio::use_future);
+    done.get();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayTest,
