@@ -1,6 +1,8 @@
 #include "kernel/adapter/proxy.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +30,6 @@ struct Measured {
 void Append(queue::Queue<api::DelayHistory>& history, api::DelayHistory record) {
   history.Put(record);
   if (history.Len() > kMaxDelayHistory) history.Pop();
-}
-
-uint16_t Millis(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return static_cast<uint16_t>(ms.count());
 }
 
 netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx, std::string url,
@@ -86,11 +83,16 @@ netio::Task<Result<Measured>> Measure(api::ProxyAdapterPtr adapter, Context ctx,
 
   Measured out;
   out.satisfied = *status <= UINT16_MAX && expected.Check(static_cast<uint16_t>(*status));
-  out.delay = Millis(start);
+  out.delay = DelayMillis(Clock::now() - start);
   co_return out;
 }
 
 }  // namespace
+
+uint16_t DelayMillis(Duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<uint16_t>(std::clamp<decltype(ms)>(ms, 1, UINT16_MAX));
+}
 
 Proxy::Proxy(api::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
 

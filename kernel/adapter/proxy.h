@@ -27,6 +27,10 @@ extern atomic::Bool UnifiedDelay;
 using DelayHookFn = std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;
 extern atomic::TypedValue<DelayHookFn> DelayHook;
 
+// The delay a finished exchange reports: whole milliseconds, at least 1 (0 is a failed test,
+// and a loopback or LAN exchange can take less than a millisecond), at most 65535.
+uint16_t DelayMillis(Duration elapsed);
+
 // Tests keep this many records per history.
 inline constexpr int64_t kMaxDelayHistory = 10;
 

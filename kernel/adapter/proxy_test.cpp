@@ -87,6 +87,18 @@ TEST_F(ProxyTest, AnExpectedStatusRecordsTheDelay) {
   EXPECT_EQ(adapter_->closed(), std::vector<bool>{true});
 }
 
+// An exchange under a millisecond (a proxy on loopback or the LAN) is a success, never the 0
+// of a failed test; one beyond the field's range is its largest value, not a wrapped one.
+TEST(DelayMillis, IsWholeMillisecondsFromOneToTheFieldsLargest) {
+  const std::pair<Duration, uint16_t> cases[] = {
+      {Duration::zero(), 1}, {400us, 1}, {1ms, 1}, {1999us, 1}, {250ms, 250}, {65535ms, 65535}, {70s, 65535},
+  };
+  for (const auto& [elapsed, want] : cases) {
+    EXPECT_EQ(DelayMillis(elapsed), want)
+        << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() << " us";
+  }
+}
+
 TEST_F(ProxyTest, AnUnexpectedStatusFailsOnlyForTheUrl) {
   for (int status : {200, 302}) {  // outside the range; a redirect is not followed
     TestHttpServer server({.status = status, .delay = 3ms});
