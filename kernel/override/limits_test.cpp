@@ -1,5 +1,7 @@
 #include "kernel/override/limits.h"
 
+#include <time.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -18,7 +20,17 @@ std::string Repeat(std::string_view piece, int n, std::string_view sep = " | ") 
   return out;
 }
 
-// Texts that would take exponential time or memory end with an error instead.
+// CPU time of the calling thread: what the evaluation itself spent, which a loaded machine
+// does not stretch as it stretches the wall clock.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Texts that would take exponential time or memory end with an error instead. The limit is a
+// budget of steps, not of time; the CPU bound only catches work the budget does not charge,
+// which for these texts runs for hours (2^40 values), against well under a second charged.
 TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
   const std::string kLimit = "expression exceeds the evaluation limit";
   const std::string texts[] = {
@@ -37,10 +49,10 @@ TEST(OverrideLimits, ExponentialWorkEndsWithAnError) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = ThreadCpuTime();
     auto got = Applied(text, "{}");
     EXPECT_NE(got.error.find(kLimit), std::string::npos) << got.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(ThreadCpuTime() - start, std::chrono::seconds(60)) << "work the budget does not charge";
   }
   // The budget covers work that real entries need many times over.
   EXPECT_EQ(StreamOf(R"x("a" * 10000000 | length)x", "").error, "");
