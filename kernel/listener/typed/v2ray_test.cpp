@@ -1,5 +1,12 @@
 // The typed VLESS and Trojan inbounds with Debian's v2ray as the client: v2ray's SOCKS inbound in
 // front of its VLESS or Trojan outbound, plain and over TLS, carries curl to the origin.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+
 #include "kernel/component/ca/keypair.h"
 #include "kernel/listener/testing/udp_client.h"
 #include "kernel/listener/typed/test_support.h"
@@ -86,6 +93,96 @@ TEST_F(V2rayInboundTest, TrojanPlainAndOverTLS) {
            "Listener t listen err: disallow using Trojan without any "
            "certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config";
   }));
+}
+
+// A target that reads a request of `want` bytes, answers `answer` bytes and closes: what it
+// read, and whether the request came whole and first.
+class BulkTarget {
+ public:
+  BulkTarget(size_t want, size_t answer) {
+    fd_ = zelk::testing::BindLoopback(SOCK_STREAM, &port_);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, want, answer] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{20, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::array<char, 16 << 10> buf;
+      while (got_.size() < want) {
+        const ssize_t n = ::recv(c, buf.data(), std::min(buf.size(), want - got_.size()), 0);
+        if (n <= 0) break;
+        got_.append(buf.data(), static_cast<size_t>(n));
+      }
+      const std::string body = Pattern(answer, 'a');
+      for (size_t at = 0; at < body.size();) {
+        const ssize_t n = ::send(c, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~BulkTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  // Once the answer is sent: the request as read.
+  std::string Got() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+  // n bytes of a pattern that a shifted or cut copy does not match.
+  static std::string Pattern(size_t n, char base) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + (i * 7 + i / 251) % 26);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string got_;
+  std::thread thread_;
+};
+
+// v2ray's Trojan client over TLS, a bulk stream each way through one connection: the request's
+// first bytes, sent before the tunnel is up, reach the target first and whole; the target's
+// answer reaches the client whole and ends with the target's close as a clean end of stream.
+TEST_F(V2rayInboundTest, TrojanOverTLSCarriesABulkStreamFromItsFirstByteToItsEnd) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  const int server = zelk::testing::FreeLoopbackPort();
+  Apply(
+      fmt::format("listeners:\n  - name: tt\n    type: trojan\n    listen: 127.0.0.1\n    port: {}\n"
+                  "    users: [{{password: 'tro jan'}}]\n    certificate: |\n{}    private-key: |\n{}",
+                  server, Indented(pair->CertPEM, 6), Indented(pair->KeyPEM, 6)));
+  const int socksPort = zelk::testing::FreeLoopbackPort();
+  V2rayClient v2ray(socksPort, TrojanOutbound(server, "tro jan"), TLSStream());
+  ASSERT_TRUE(v2ray.Ready());
+  for (const auto& [request_size, answer_size] : {std::pair<size_t, size_t>{1, 1}, {100, 3 << 20}, {3 << 20, 100}}) {
+    SCOPED_TRACE(fmt::format("{} bytes up, {} down", request_size, answer_size));
+    BulkTarget target(request_size, answer_size);
+    RawClient client(static_cast<uint16_t>(socksPort), 20);
+    ASSERT_TRUE(client.Connected());
+    const uint16_t port = static_cast<uint16_t>(target.Port());
+    // The greeting, the request and the first bytes in one write: nothing waits for a reply.
+    const std::string request = BulkTarget::Pattern(request_size, 'A');
+    client.Send(Hex({5, 1, 0}) + Hex({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}) + request);
+    ASSERT_EQ(client.Read(2), Hex({5, 0}));
+    ASSERT_EQ(client.Read(10).substr(0, 2), Hex({5, 0}));
+    std::string answer;
+    std::array<char, 16 << 10> buf;
+    ssize_t n;
+    while ((n = ::recv(client.Fd(), buf.data(), buf.size(), 0)) > 0) answer.append(buf.data(), static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the answer did not end cleanly: " << std::strerror(errno);
+    EXPECT_EQ(answer.size(), answer_size);
+    EXPECT_TRUE(answer == BulkTarget::Pattern(answer_size, 'a')) << "the answer differs";
+    const std::string got = target.Got();
+    EXPECT_EQ(got.size(), request_size);
+    EXPECT_TRUE(got == request) << "the request differs from its first byte: " << got.substr(0, 16);
+  }
 }
 
 // WebSocket (plain and over TLS) for both kinds, and UDP through each to an echo server.
