@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/test_support.h"
 
@@ -269,6 +270,48 @@ TEST(DualStackTest, ConcurrentRacesOnAThreadPool) {
   }
   for (auto& r : results) EXPECT_EQ(r.get(), "::1");
   rt.Stop();
+}
+
+// Keep-alive goes on a dialled socket whose peer is across a network, not on one whose peer
+// is this system's loopback. 10.99.0.1 sits on the namespace's loopback device but is not a
+// loopback address: it stands for a remote peer.
+TEST(DialKeepAliveTest, SetOnDialsButToLoopbackPeers) {
+  auto r = zelk::testing::RunInNetns(
+      {"ip link set lo up", "ip addr add 10.99.0.1/32 dev lo"},
+      [](const zelk::testing::Runner&) -> std::string {
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        socklen_t len = sizeof any;
+        if (::bind(l, reinterpret_cast<sockaddr*>(&any), len) != 0 || ::listen(l, 16) != 0 ||
+            ::getsockname(l, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
+          return "listen failed";
+        }
+        const std::string port = std::to_string(ntohs(any.sin_port));
+        struct Case {
+          std::string ip;
+          int keepAlive;
+        };
+        std::string out;
+        for (const auto& c : std::vector<Case>{{"127.0.0.1", 0}, {"10.99.0.1", 1}}) {
+          const int got = zelk::testing::RunTask([&]() -> netio::Task<int> {
+            auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(3));
+            auto conn = co_await DialContext(ctx, "tcp", c.ip + ":" + port, {});
+            if (!conn) co_return -1;
+            int on = -1;
+            socklen_t n = sizeof on;
+            if (auto lease = (*conn)->NativeHandle()) ::getsockopt(lease.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+            (void)(*conn)->Close();
+            co_return on;
+          });
+          if (got != c.keepAlive) out += c.ip + ": SO_KEEPALIVE " + std::to_string(got) + "; ";
+        }
+        ::close(l);
+        return out;
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
 }
 
 }  // namespace

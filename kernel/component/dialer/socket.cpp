@@ -65,7 +65,10 @@ Result<int> Prepare(const Context& ctx, const SocketDialer& d, std::string_view 
   if (d.Control) {
     if (auto r = d.Control(ctx, network, target, guard.Get()); !r) return Fail(r.error());
   }
-  if (tcp) {
+  // A loopback peer's probes would be answered by this same system for as long as the
+  // socket lives, and a peer that ends has the system close its socket: keep-alive can find
+  // nothing there, and costs three calls a dial.
+  if (tcp && !ip.is_loopback()) {
     if (auto r = keepalive::Apply(guard.Get(), d.KeepAlive); !r) return Fail(r.error());
   }
   return guard.Release();

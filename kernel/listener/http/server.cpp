@@ -414,12 +414,16 @@ void SetExpectContinueTimeout(std::chrono::nanoseconds d) { expectContinueNs.sto
 netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::AuthStorePtr store,
                              inbound::Additions additions) {
   auto st = std::make_shared<ConnState>();
-  st->tunnel = std::move(tunnel);
+  st->tunnel = tunnel;
   st->client = net::NewBufferedConn(std::move(conn));
   st->additions = std::move(additions);
   st->additions.push_back(inbound::Placeholder);
   auto connected = co_await ServeRequests(st, std::move(store));
-  if (connected) co_await st->tunnel->HandleTCPConn(std::move(connected->conn), std::move(connected->metadata));
+  if (!connected) co_return;
+  // The request loop's state (the pool's map, the lock, the additions) is not the tunnel's:
+  // an idle CONNECT tunnel, which may last for hours, keeps none of it.
+  st.reset();
+  co_await tunnel->HandleTCPConn(std::move(connected->conn), std::move(connected->metadata));
 }
 
 }  // namespace zelk::listener::http

@@ -1,9 +1,23 @@
 #include "kernel/listener/mixed/mixed.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "kernel/component/auth/auth.h"
 #include "kernel/listener/socks/test_support.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_SANITIZED_HEAP 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace zelk::listener::mixed {
 namespace {
@@ -70,6 +84,63 @@ TEST_F(MixedListenerTest, FirstByteRule) {
     EXPECT_EQ(client.ReadToEnd(&closed), c.reply) << c.name;
     EXPECT_TRUE(closed) << c.name;
   }
+}
+
+// Bytes held by live heap blocks, after a pause that lets closed connections finish.
+size_t LiveHeapBytes() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#ifdef ZELK_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// An idle tunnel opened by CONNECT keeps what one opened by SOCKS5 keeps (the connection, its
+// relay and its record), and nothing of the HTTP request that asked for it: its tunnels may
+// be held by the thousand for hours.
+TEST_F(MixedListenerTest, AnIdleConnectTunnelHoldsNoMoreThanASocksOne) {
+  const uint16_t port = PortOf(listener_->Address());
+  const uint16_t to = origin_.Port();
+  const std::string target = "127.0.0.1:" + std::to_string(to);
+  // Each handshake's reply, read whole; it starts with `accepted` (the SOCKS5 reply then
+  // names the bound address).
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t replyLength;
+    std::string accepted;
+  } cases[] = {
+      {"socks5", Hex({5, 1, 0}) + Hex({5, 1, 0, 1, 127, 0, 0, 1, to >> 8, to & 0xff}), 2 + 10, Hex({5, 0, 5, 0})},
+      {"http", "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", 39,
+       "HTTP/1.1 200 Connection established\r\n\r\n"},
+  };
+  constexpr int kTunnels = 100;
+  size_t perTunnel[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {  // the first grows the allocator to its working size
+    for (int i = 0; i < 2; ++i) {
+      const auto& c = cases[i];
+      const size_t before = LiveHeapBytes();
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int n = 0; n < kTunnels; ++n) {
+        auto client = std::make_unique<RawClient>(port);
+        client->Send(c.request);
+        ASSERT_TRUE(client->Read(c.replyLength).starts_with(c.accepted)) << c.name;
+        // One exchange through the tunnel: its relay is running and idle afterwards.
+        client->Send("GET /m HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_NE(client->ReadUntil("origin:/m").find("origin:/m"), std::string::npos) << c.name;
+        clients.push_back(std::move(client));
+      }
+      const size_t held = LiveHeapBytes();
+      perTunnel[i] = held > before ? (held - before) / kTunnels : 0;
+      clients.clear();
+    }
+  }
+  RecordProperty("socks5_bytes_per_tunnel", static_cast<int>(perTunnel[0]));
+  RecordProperty("http_bytes_per_tunnel", static_cast<int>(perTunnel[1]));
+  // The request loop's state alone (its lock's queue, the upstream pool's map) is over a
+  // kilobyte; the HTTP handler's own frame stays.
+  EXPECT_LE(perTunnel[1], perTunnel[0] + 512) << "socks5 " << perTunnel[0] << ", http " << perTunnel[1];
 }
 
 }  // namespace
