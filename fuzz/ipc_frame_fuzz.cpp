@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 // The format read by hand, for comparison.
-Outcome Model(std::string_view s) {
+Outcome FrameModel(std::string_view s) {
   Outcome out;
   size_t pos = 0;
   for (;;) {
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (size_t i = 0; i < count; ++i) sizes.push_back(size_t{data[1 + i]} + 1);
   std::string_view stream(reinterpret_cast<const char*>(data) + 1 + count, size - 1 - count);
 
-  Outcome want = Model(stream);
+  Outcome want = FrameModel(stream);
   if (want.costly) return 0;
   Outcome got = ReadAllFrames(Chunks(stream, sizes));
   ZELK_FUZZ_CHECK(got.frames == want.frames, "the frames read are the frames sent");

@@ -21,14 +21,14 @@
 #include "kernel/transport/shadowtls/v3_auth.h"
 #include "kernel/transport/shadowtls/v3_conn.h"
 
-namespace st = zelk::shadowtls;
+namespace stls = zelk::shadowtls;
 using zelk::net::testconn::ScriptConn;
 
 namespace {
 
-const std::vector<st::User> kUsers = {{"alice", "secret"}, {"bob", "hunter2"}};
+const std::vector<stls::User> kUsers = {{"alice", "secret"}, {"bob", "hunter2"}};
 
-std::shared_ptr<ScriptConn> Peer(const std::string& bytes) {
+std::shared_ptr<ScriptConn> ChunkedPeer(const std::string& bytes) {
   // Cut into uneven chunks so that readers see records split across reads.
   std::deque<std::string> chunks;
   for (size_t at = 0, n = 1; at < bytes.size(); at += n, n = n * 3 % 97 + 1) chunks.push_back(bytes.substr(at, n));
@@ -36,21 +36,21 @@ std::shared_ptr<ScriptConn> Peer(const std::string& bytes) {
 }
 
 void Hello(std::span<const uint8_t> frame) {
-  if (auto name = st::extractServerName(frame)) {
+  if (auto name = stls::extractServerName(frame)) {
     ZELK_FUZZ_CHECK(!name->empty() && name->size() < frame.size(), "a server name outside the hello");
   }
-  (void)st::isServerHelloSupportTLS13(frame);
-  (void)st::verifyClientHello(frame, kUsers);
-  if (frame.size() < 76 || frame[0] != st::kHandshake || frame[5] != st::kClientHello || frame[43] != 32) return;
-  st::Bytes sealed(frame.begin(), frame.end());
-  auto message = std::span(sealed).subspan(st::kHeaderLen);
-  ZELK_FUZZ_CHECK(st::generateSessionID("hunter2")(message, message.subspan(39, 32)).has_value(), "sealing fails");
-  auto user = st::verifyClientHello(sealed, kUsers);
+  (void)stls::isServerHelloSupportTLS13(frame);
+  (void)stls::verifyClientHello(frame, kUsers);
+  if (frame.size() < 76 || frame[0] != stls::kHandshake || frame[5] != stls::kClientHello || frame[43] != 32) return;
+  stls::Bytes sealed(frame.begin(), frame.end());
+  auto message = std::span(sealed).subspan(stls::kHeaderLen);
+  ZELK_FUZZ_CHECK(stls::generateSessionID("hunter2")(message, message.subspan(39, 32)).has_value(), "sealing fails");
+  auto user = stls::verifyClientHello(sealed, kUsers);
   ZELK_FUZZ_CHECK(user && (*user)->Name == "bob", "a sealed hello does not verify");
 }
 
 // Reads until the reader fails; the count of bytes handed up.
-size_t Drain(zelk::netio::Conn& reader) {
+size_t DrainAll(zelk::netio::Conn& reader) {
   return zelk::testing::RunTask([&]() -> zelk::netio::Task<size_t> {
     size_t total = 0;
     std::vector<std::byte> buf(333);
@@ -77,41 +77,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Hello(bytes);
       break;
     case 1: {
-      auto src = Peer(rest);
+      auto src = ChunkedPeer(rest);
       auto dst = std::make_shared<ScriptConn>();
-      (void)zelk::testing::RunTask([&]() { return st::copyUntilHandshakeFinished(dst, src); });
+      (void)zelk::testing::RunTask([&]() { return stls::copyUntilHandshakeFinished(dst, src); });
       ZELK_FUZZ_CHECK(rest.compare(0, dst->written.size(), dst->written) == 0, "the copier forwarded other bytes");
       break;
     }
     case 2: {
-      st::streamWrapper wrapper(Peer(rest), "hunter2");
+      stls::streamWrapper wrapper(ChunkedPeer(rest), "hunter2");
       // The wrapper may shorten marked records by their tag, never lengthen anything.
-      ZELK_FUZZ_CHECK(Drain(wrapper) <= rest.size(), "the wrapper made up bytes");
+      ZELK_FUZZ_CHECK(DrainAll(wrapper) <= rest.size(), "the wrapper made up bytes");
       break;
     }
     case 3: {
       auto chain = [] {
-        auto h = std::make_shared<st::Hmac>("hunter2");
-        st::hmacReset(*h, std::vector<uint8_t>(32, 1), st::kServerLabel);
+        auto h = std::make_shared<stls::Hmac>("hunter2");
+        stls::hmacReset(*h, std::vector<uint8_t>(32, 1), stls::kServerLabel);
         return h;
       };
-      st::verifiedConn conn(Peer(rest), chain(), chain(), chain());
-      ZELK_FUZZ_CHECK(Drain(conn) <= rest.size(), "the data reader made up bytes");
+      stls::verifiedConn conn(ChunkedPeer(rest), chain(), chain(), chain());
+      ZELK_FUZZ_CHECK(DrainAll(conn) <= rest.size(), "the data reader made up bytes");
       break;
     }
     case 4: {
-      st::shadowConn conn(Peer(rest));
-      ZELK_FUZZ_CHECK(Drain(conn) <= rest.size(), "the v2 reader made up bytes");
+      stls::shadowConn conn(ChunkedPeer(rest));
+      ZELK_FUZZ_CHECK(DrainAll(conn) <= rest.size(), "the v2 reader made up bytes");
       break;
     }
     default: {
       if (rest.empty()) break;
       int version = 1 + static_cast<uint8_t>(rest[0]) % 3;
-      auto config = st::NewServerConfig(version, "hunter2", kUsers, {"127.0.0.1:443", SilentHandshakeServer}, {}, false,
-                                        st::kWildcardSNIOff);
+      auto config = stls::NewServerConfig(version, "hunter2", kUsers, {"127.0.0.1:443", SilentHandshakeServer}, {}, false,
+                                        stls::kWildcardSNIOff);
       ZELK_FUZZ_CHECK(config.has_value(), "a valid server configuration is refused");
-      auto client = Peer(rest.substr(1));
-      auto served = zelk::testing::RunTask([&]() { return st::Server(zelk::Context::Background(), client, *config); });
+      auto client = ChunkedPeer(rest.substr(1));
+      auto served = zelk::testing::RunTask([&]() { return stls::Server(zelk::Context::Background(), client, *config); });
       // A handshake server that says nothing never lets a client through.
       ZELK_FUZZ_CHECK(!served, "a client got through without a handshake server");
       break;
