@@ -11,6 +11,14 @@ export ZELK_SANITIZE=1
 build=${BUILD_DIR:-$root/build-asan}
 BUILD_DIR=$build "$root/scripts/build.sh"
 cd "$build"
+# ctest starts the longest tests first only with the timings of an earlier run, which a fresh
+# build lacks: it starts from those of a run on two cores (tests/ctest_cost_data.txt, copied
+# from a build's Testing/Temporary/CTestCostData.txt above its "---" line), then keeps its own.
+costs=Testing/Temporary/CTestCostData.txt
+if [[ ! -s $costs ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$root/tests/ctest_cost_data.txt" "$costs"
+fi
 # Reports name files and lines only with a symbolizer.
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}
 # Stack-use-after-return detection is also compiled out of this build (CMakeLists.txt).

@@ -20,19 +20,17 @@ namespace detail {
 
 // The hop through the io_context's queue. It runs the task only once the posting thread has
 // returned from its post (asio still signals the io_context's condition variable after it
-// has queued the hop), and re-queues itself until then.
+// has queued the hop). That is a few instructions away unless the poster lost its CPU right
+// after waking this thread: the hop then sleeps until the poster is back, where re-queuing
+// itself would spin the I/O thread for the rest of its time slice.
 template <class F>
 struct OutsideHop {
-  boost::asio::io_context* io;
   boost::asio::any_io_executor work;
   F fn;
   std::shared_ptr<std::atomic<bool>> posted;
 
   void operator()() {
-    if (!posted->load(std::memory_order_acquire)) {
-      boost::asio::post(io->get_executor(), std::move(*this));
-      return;
-    }
+    posted->wait(false, std::memory_order_acquire);
     boost::asio::post(work, std::move(fn));
   }
 };
@@ -53,8 +51,9 @@ void PostReleasingWork(boost::asio::any_io_executor work, F fn) {
     return;
   }
   auto posted = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::post(io->get_executor(), detail::OutsideHop<F>{io, std::move(work), std::move(fn), posted});
+  boost::asio::post(io->get_executor(), detail::OutsideHop<F>{std::move(work), std::move(fn), posted});
   posted->store(true, std::memory_order_release);
+  posted->notify_one();
 }
 
 }  // namespace zelk
