@@ -93,14 +93,7 @@ class CheckinTest : public PanelClientTest {
   CheckinDialogBody* Dialog() {
     return host_->top() ? dynamic_cast<CheckinDialogBody*>(&host_->top()->panel()) : nullptr;
   }
-  void PressOn(Gtk::Widget& widget) {
-    graphene_rect_t r;
-    ASSERT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &r));
-    XPointer pointer(window_->gobj());
-    pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 50);
-    pointer.button(1, true, 20);
-    pointer.button(1, false, 150);
-  }
+  void PressOn(Gtk::Widget& widget) { PressAt(window_->gobj(), widget.gobj()); }
   // Runs the popup's flow until it shows the dialog (or ends without one).
   ui::Future<ui::Unit> Run() { return ui::Start(popup_->run()); }
 

@@ -87,8 +87,11 @@ class XPointer {
 };
 
 // A press of the primary button at a point of the widget (fractions of its size), coming from
-// a little aside as a hand moves the mouse, held for holdMs.
-inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, double fy = 0.5, int holdMs = 20) {
+// a little aside as a hand moves the mouse, held for holdMs. By default the release follows the
+// press at once, so that GTK takes both in one turn: a frame between them may bring a motion of
+// GTK's own at the pressed point (time 0), and a click gesture that meets it stops and never
+// sees its release, which lost about one press in ten on a loaded machine.
+inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, double fy = 0.5, int holdMs = 0) {
   // A widget just added has its place after the next frame's layout, which a loaded machine
   // gives late: pressed before, the press lands at its unallocated corner.
   (void)PassesALayout(widget);
