@@ -11,14 +11,9 @@ export ZELK_SANITIZE=1
 build=${BUILD_DIR:-$root/build-asan}
 BUILD_DIR=$build "$root/scripts/build.sh"
 cd "$build"
-# ctest starts the longest tests first only with the timings of an earlier run, which a fresh
-# build lacks: it starts from those of a run on two cores (tests/ctest_cost_data.txt, copied
-# from a build's Testing/Temporary/CTestCostData.txt above its "---" line), then keeps its own.
-costs=Testing/Temporary/CTestCostData.txt
-if [[ ! -s $costs ]]; then
-  mkdir -p "$(dirname "$costs")"
-  cp "$root/tests/ctest_cost_data.txt" "$costs"
-fi
+# No timings of an earlier run are seeded: with them the long single tests start first and
+# ctest fills every freed slot with one, so the launcher's cases, which take three slots each,
+# wait to the end and run two at a time (on two cores 845 s against 739 s unseeded, same code).
 # Reports name files and lines only with a symbolizer.
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}
 # Stack-use-after-return detection is also compiled out of this build (CMakeLists.txt).
