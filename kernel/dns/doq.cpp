@@ -102,8 +102,12 @@ Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, co
                                                                  std::shared_ptr<const ca::TLSConfig> tls) {
   auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
   if (!pc) co_return Fail(pc.error());
-  // The handshake ends with the caller's context: closing the socket fails it.
-  auto stop = ctx.AfterFunc([pc = *pc] { (void)pc->Close(); });
+  // The handshake ends with the caller's context: closing the socket fails it. The action
+  // does not own the socket: run late on the timer thread, it would otherwise be the last
+  // owner and destroy the socket there, after its event loop may have gone.
+  auto stop = ctx.AfterFunc([weak = std::weak_ptr(*pc)] {
+    if (auto conn = weak.lock()) (void)conn->Close();
+  });
   auto conn = co_await quic::Dial(*pc, remote, std::move(tls));
   stop();
   if (!conn) {
