@@ -380,9 +380,8 @@ netio::Task<Result<void>> BodyWriter::Write(std::span<const std::byte> p, std::s
     co_return Result<void>{};
   }
   const size_t frame_max = codec_.Front() + kMaxChunkPayload + codec_.MaxRear();
-  // A copy loop's bulk buffer (256 KiB, sixteen full chunks) goes out sealed in one region by
-  // one inner write: each write into a socket costs a call and a wake-up of its reader.
-  constexpr size_t kChunksPerWrite = 16;
+  // Three full chunks and a header fit one 64 KiB region.
+  constexpr size_t kChunksPerWrite = 3;
   bool first = true;
   size_t done = 0;
   while (first || done < p.size()) {

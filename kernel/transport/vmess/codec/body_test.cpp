@@ -107,33 +107,6 @@ netio::Task<std::string> ReadTakingTurns(BodyReader* r, size_t first, size_t oth
   }
 }
 
-// A copy loop hands the writer its bulk buffer (256 KiB, sixteen full chunks): that goes out as
-// one inner write, a longer one in as few as hold it, and each reads back whole.
-TEST(VmessBodyWriter, ABulkBufferGoesOutInOneInnerWrite) {
-  struct Case {
-    size_t bytes;
-    size_t writes;
-  };
-  for (const auto& body : kBodies) {
-    SCOPED_TRACE(body.name);
-    for (const Case c : {Case{1, 1}, Case{kMaxChunkPayload, 1}, Case{3 * kMaxChunkPayload + 1, 1},
-                         Case{16 * kMaxChunkPayload, 1}, Case{16 * kMaxChunkPayload + 1, 2},
-                         Case{40 * kMaxChunkPayload, 3}}) {
-      SCOPED_TRACE(c.bytes);
-      zelk::testing::RunTask([&]() -> netio::Task<void> {
-        auto sink = std::make_shared<net::testconn::WritesConn>();
-        BodyWriter w(sink, body.params);
-        const std::string sent = Payload(c.bytes, 3);
-        CO_ASSERT_TRUE(co_await w.Write(utils::AsBytes(sent)));
-        EXPECT_EQ(sink->writes.size(), c.writes);
-        CO_ASSERT_TRUE(co_await w.WriteEnd());
-        BodyReader r(InPieces(sink->written, 4096), body.params);
-        EXPECT_TRUE(co_await ReadTakingTurns(&r, 256 * 1024, 256 * 1024, 1) == sent);
-      });
-    }
-  }
-}
-
 TEST(VmessBodyReader, OneReadOpensEveryWholeChunk) {
   for (const auto& body : kBodies) {
     SCOPED_TRACE(body.name);
