@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cmake/asio_descriptor_states.h"
 #include "kernel/common/cpus/cpus.h"
 #include "kernel/common/runtime/blocking_pool.h"
 #include "kernel/common/runtime/fault.h"
@@ -33,17 +34,22 @@ namespace {
 // The I/O contexts of one runtime, one per thread. Each is told that one thread runs it: asio
 // then keeps what a handler posts on that thread's own queue instead of waking another thread
 // for it (see docs/ARCHITECTURE.md for the figures). New strands go round the contexts, so
-// independent actors spread over the threads.
+// independent actors spread over the threads. One thread each, their reactors' closed sockets'
+// states may be freed once a barrier has gone through their queues.
 class Shards {
  public:
   explicit Shards(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<Context>());
+    for (unsigned i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<Context>());
+      asio_states::ServeReleases(*contexts_.back());
+    }
   }
   // The work left in one context can hold objects of another (a connection accepted onto
   // another thread's strand, its accept still pending): every context drops its work and
   // shuts its services down before the first is destroyed.
   ~Shards() {
     for (auto& c : contexts_) c->shutdown();
+    for (auto& c : contexts_) asio_states::WithdrawReleases(*c);
     for (auto& c : contexts_) c->destroy();
   }
   boost::asio::io_context& At(size_t i) { return *contexts_[i]; }

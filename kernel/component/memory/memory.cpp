@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmake/asio_descriptor_states.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZELK_SANITIZED_HEAP 1
@@ -105,6 +107,8 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
 }
 
 void ReleaseFreeMemory() {
+  // The reactor states of sockets long closed first, so that the trim below takes their slabs.
+  asio_states::ReleaseQuietSlabs();
 #ifdef ZELK_SANITIZED_HEAP
   // In the sanitizer builds the heap is the sanitizer's: its quarantine and free pages.
   __sanitizer_purge_allocator();

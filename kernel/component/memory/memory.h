@@ -24,7 +24,8 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m);
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
 
 // Hands free memory of the allocator's heaps back to the system (glibc keeps what a burst
-// freed); walks every arena, so it is for a thread that serves no I/O.
+// freed), with the slabs of reactor states idle since the burst; walks every arena, so it is
+// for a thread that serves no I/O.
 void ReleaseFreeMemory();
 
 // The system's page size, read once.
