@@ -118,7 +118,8 @@ class LauncherSettings : public LauncherPanel {
     if (contentLeft <= 20) return std::nullopt;
     const auto g = Geometry(id);
     keys_.Click(g[0] + contentLeft / 2, g[1] + shot->height() - 34);
-    return Settled(id, *shot, name, Region::sheets);
+    if (!Settled(id, *shot, name, Region::sheets)) return std::nullopt;
+    return Still(id, name + "-still");
   }
   // Tab `tabs` times, then Return; the picture once what it opened came in. The picture to
   // compare with is taken once the focus has moved: the moved focus alone is no new page.
@@ -132,11 +133,14 @@ class LauncherSettings : public LauncherPanel {
     // (and the keyboard) once the sheets have stood still.
     return Still(id, name + "-still");
   }
-  // A tap on the dimmed page left of the sheets; the picture once the top layer has gone.
+  // A tap on the dimmed page left of the sheets; the picture once the top layer has gone. As
+  // with a page opened, two equal pictures may both be of the closing slide, and a tap made
+  // while a sheet still slides out is taken by it: the next tap then closed one layer too few.
   std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name) {
     const auto g = Geometry(id);
     keys_.Click(g[0] + before.width() / 3, g[1] + before.height() / 2);
-    return Settled(id, before, name, Region::sheets);
+    if (!Settled(id, before, name, Region::sheets)) return std::nullopt;
+    return Still(id, name + "-still");
   }
   // The configuration file the core was given, as the core reads it.
   std::string CoreConfiguration() {

@@ -51,7 +51,8 @@ TEST(ShadowsocksE2e, CurlAndDnsThroughSsServer) {
     const int ssPort = FreeLoopbackPort();
     PeerProcess ss(
         {kSsE2eServer, "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", kSsE2ePassword, "-m", cipher, "-u"});
-    ASSERT_TRUE(ss.Started() && WaitTcpListening(ssPort));
+    // The DNS question goes over ss-server's UDP relay, which it binds after its TCP port accepts.
+    ASSERT_TRUE(ss.Started() && WaitTcpListening(ssPort) && WaitUdpBound(ssPort));
 
     SsE2eCore core(SsEntry(ssPort, cipher));
     ASSERT_TRUE(core.Ok());

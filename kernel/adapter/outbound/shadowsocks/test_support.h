@@ -185,14 +185,17 @@ inline std::string ExpectTcpThroughServerSide(const std::string& method, const s
   return dst;
 }
 
-// A server program on a free loopback port, given its argv without the port's place.
+// A server program on a free loopback port, given its argv without the port's place. With
+// `udp` it is ready once its UDP socket is bound too: ss-server binds that after its TCP port
+// accepts, and a datagram sent between the two is lost.
 class PeerServer {
  public:
   template <class MakeArgv>
-  explicit PeerServer(MakeArgv makeArgv)
+  PeerServer(MakeArgv makeArgv, bool udp)
       : port_(zelk::testing::FreeLoopbackPort()),
         proc_(makeArgv(std::to_string(port_))),
-        ready_(proc_.Started() && zelk::testing::WaitTcpListening(port_)) {}
+        ready_(proc_.Started() && zelk::testing::WaitTcpListening(port_) &&
+               (!udp || zelk::testing::WaitUdpBound(port_))) {}
   bool Ready() const { return ready_; }
   int Port() const { return port_; }
 
@@ -206,7 +209,7 @@ class PeerServer {
 inline std::unique_ptr<PeerServer> StartSsServer(const std::string& method, const std::string& password = kPassword) {
   return std::make_unique<PeerServer>([&](std::string port) {
     return std::vector<std::string>{kSsServer, "-s", "127.0.0.1", "-p", port, "-k", password, "-m", method, "-u"};
-  });
+  }, /*udp=*/true);
 }
 
 // obfs-server in front of an ss-server.
@@ -214,7 +217,7 @@ inline std::unique_ptr<PeerServer> StartObfsServer(const std::string& mode, int 
   return std::make_unique<PeerServer>([&](std::string port) {
     return std::vector<std::string>{
         kObfsServer, "-s", "127.0.0.1", "-p", port, "--obfs", mode, "-r", "127.0.0.1:" + std::to_string(ssPort)};
-  });
+  }, /*udp=*/false);
 }
 
 }  // namespace zelk::outbound::shadowsocks::sstest
