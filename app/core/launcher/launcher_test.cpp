@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,10 +95,20 @@ TEST(DirectLauncher, StartFailuresArePassedOn) {
   EXPECT_EQ(r2.error().Message(), "stdio is not connected");
 }
 
-// The environment a running process was started with.
-std::vector<std::string> EnvironmentOf(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The environment a running process was started with, once it runs `program`. Until its exec
+// has replaced the forked copy, /proc shows the parent's environment, and for a moment during
+// the exec (the new program named, its stack not yet laid out) an empty one.
+std::vector<std::string> EnvironmentOf(int64_t pid, std::string_view program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string all;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != program) continue;
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!all.empty()) break;
+  }
   std::vector<std::string> out;
   for (size_t at = 0; at < all.size();) {
     const size_t end = all.find('\0', at);
@@ -110,7 +123,7 @@ std::vector<std::string> EnvironmentOf(int64_t pid) {
 TEST(StartChildProcess, TheChildHasTheUisEnvironmentWithTheAllocatorCacheCount) {
   auto child = StartChildProcess("/bin/sleep", {"30"});
   ASSERT_TRUE(child && *child) << (child ? "" : child.error().Message());
-  const auto seen = EnvironmentOf((*child)->pid());
+  const auto seen = EnvironmentOf((*child)->pid(), "sleep");
   (*child)->Signal(SIGKILL);
   (void)Wait((*child)->exited(), 10s);
 
