@@ -124,9 +124,12 @@ function(zelk_package)
       string(REGEX MATCH "^[^/]+" root "${rel}")
       if(root IN_LIST ZELK_TEST_AREA_ROOTS)
         add_library(${P_NAME}_test OBJECT ${units})
-        # What the area may compile in its own units instead (zelk_add_test_areas).
+        # What the area may compile in its own units instead (zelk_add_test_areas). The area
+        # compares these links with the target's own, so an empty TEST_DEPS leaves no empty
+        # item (which kept every package without TEST_DEPS out of the area's units).
+        set(test_links ${P_NAME} ${P_TEST_DEPS} GTest::gmock_main)
         set_target_properties(${P_NAME}_test PROPERTIES ZELK_TEST_FILES "${tests}"
-          ZELK_TEST_UNITS "${units}" ZELK_TEST_LINKS "${P_NAME};${P_TEST_DEPS};GTest::gmock_main")
+          ZELK_TEST_UNITS "${units}" ZELK_TEST_LINKS "${test_links}")
         string(REGEX MATCH "^[^/]+(/[^/]+)?" area "${rel}")
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREAS ${area})
         set_property(GLOBAL APPEND PROPERTY ZELK_TEST_AREA_OBJECTS_${area} ${P_NAME}_test)

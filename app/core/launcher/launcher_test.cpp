@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ui::testing::RunLoopUntil;
 using ui::testing::Wait;
 
-const std::string kSession(32, 'a');
+const std::string kLaunchSession(32, 'a');
 
 struct Logs {
   std::vector<std::string> lines;
@@ -49,10 +49,10 @@ TEST(DirectLauncher, StartsTheCoreWithTheSocketPathOnlyAndStopsItWithSigterm) {
   std::vector<std::string> args;
   Logs logs;
   DirectCoreLauncher launcher(Shell("echo oops >&2; exec sleep 30", &args), "/opt/ZelkCloudCore");
-  auto lease = Wait(launcher.start("/tmp/ZelkCloudSocket_1.sock", kSession)).value();
+  auto lease = Wait(launcher.start("/tmp/ZelkCloudSocket_1.sock", kLaunchSession)).value();
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_EQ(args, (std::vector<std::string>{"/tmp/ZelkCloudSocket_1.sock"}));
-  EXPECT_EQ((*lease)->sessionId(), kSession);
+  EXPECT_EQ((*lease)->sessionId(), kLaunchSession);
   EXPECT_EQ((*lease)->owner(), CoreProcessOwner::direct);
   EXPECT_GT((*lease)->pid(), 0);
   ASSERT_TRUE(RunLoopUntil([&] { return logs.Has("oops"); }, 5s));  // standard error, as it came
@@ -66,7 +66,7 @@ TEST(DirectLauncher, StartsTheCoreWithTheSocketPathOnlyAndStopsItWithSigterm) {
 
 TEST(DirectLauncher, ACoreIgnoringSigtermStaysUnconfirmedAndIsSignalledAgain) {
   DirectCoreLauncher launcher(Shell("trap '' TERM; exec sleep 30"), "/opt/ZelkCloudCore");
-  auto lease = *Wait(launcher.start("/tmp/s.sock", kSession)).value();
+  auto lease = *Wait(launcher.start("/tmp/s.sock", kLaunchSession)).value();
   ui::testing::RunLoopFor(100ms);  // the trap is set
   for (int i = 0; i < 2; ++i) {
     const auto start = ui::Clock::now();
@@ -81,7 +81,7 @@ TEST(DirectLauncher, ACoreIgnoringSigtermStaysUnconfirmedAndIsSignalledAgain) {
 
 TEST(DirectLauncher, StartFailuresArePassedOn) {
   DirectCoreLauncher missing(StartChildProcess, "/nonexistent/ZelkCloudCore");
-  auto r = Wait(missing.start("/tmp/s.sock", kSession)).value();
+  auto r = Wait(missing.start("/tmp/s.sock", kLaunchSession)).value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().OsError(), ENOENT);
 
@@ -90,7 +90,7 @@ TEST(DirectLauncher, StartFailuresArePassedOn) {
         return ui::Result<std::shared_ptr<ChildProcess>>(nullptr);
       },
       "/opt/ZelkCloudCore");
-  auto r2 = Wait(no_stdio.start("/tmp/s.sock", kSession)).value();
+  auto r2 = Wait(no_stdio.start("/tmp/s.sock", kLaunchSession)).value();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), "stdio is not connected");
 }
@@ -201,11 +201,11 @@ TEST(FallbackLauncher, OnlyVerificationAndLaunchFailuresFallBackToTheDirectCore)
     helper->fail_code = c.helper_code;
     Logs logs;
     FallbackCoreLauncher launcher(helper, direct);
-    auto r = Wait(launcher.start("/tmp/s.sock", kSession)).value();
+    auto r = Wait(launcher.start("/tmp/s.sock", kLaunchSession)).value();
     SCOPED_TRACE(c.helper_code.value_or("success"));
     EXPECT_EQ(direct->starts.size(), c.direct_used ? 1u : 0u);
     if (c.direct_used) {
-      EXPECT_EQ(direct->starts[0], "/tmp/s.sock " + kSession);
+      EXPECT_EQ(direct->starts[0], "/tmp/s.sock " + kLaunchSession);
       EXPECT_TRUE(logs.Has("Helper could not start the Core (HelperException(" + *c.helper_code +
                            ", could not, null)); "
                            "falling back to direct Core"));

@@ -15,17 +15,17 @@ using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
 using ui::testing::Wait;
 
-std::string Typed(int type) { return std::string(1, static_cast<char>(type)); }
+std::string TypedFrame(int type) { return std::string(1, static_cast<char>(type)); }
 
 // Plays the native bridge: every server start is ready at once; the test pushes the rest.
-struct FakeBridge {
+struct ScriptedBridge {
   std::optional<ui::StreamController<std::string>> frames;
 
   IpcBridgeOperations Ops() {
     IpcBridgeOperations ops;
     ops.restartIpcServer = [this](const std::string&) {
       frames.emplace(/*broadcast=*/false);
-      frames->Add(Typed(0));
+      frames->Add(TypedFrame(0));
       return frames->stream();
     };
     ops.sendIpcMessage = [](std::string) -> ui::Task<ui::Result<void>> { co_return ui::Result<void>{}; };
@@ -35,17 +35,17 @@ struct FakeBridge {
     };
     return ops;
   }
-  void Push(int type) { frames->Add(Typed(type)); }
+  void Push(int type) { frames->Add(TypedFrame(type)); }
 };
 
 // A lease whose stop answers what the test says.
-struct FakeLease : CoreProcessLease {
+struct ScriptedLease : CoreProcessLease {
   std::string id;
   int64_t pid_ = 4242;
   int stops = 0;
   std::deque<ui::Result<CoreProcessStopResult>> answers;  // then: stopped, exit confirmed
 
-  explicit FakeLease(std::string i) : id(std::move(i)) {}
+  explicit ScriptedLease(std::string i) : id(std::move(i)) {}
   const std::string& sessionId() const override { return id; }
   int64_t pid() const override { return pid_; }
   CoreProcessOwner owner() const override { return CoreProcessOwner::direct; }
@@ -60,15 +60,15 @@ struct FakeLease : CoreProcessLease {
   }
 };
 
-struct FakeLauncher : CoreProcessLauncher {
-  FakeBridge* bridge;
+struct ScriptedLauncher : CoreProcessLauncher {
+  ScriptedBridge* bridge;
   bool connect = true;                       // the started core connects at once
   std::optional<std::string> other_session;  // the lease carries this id instead
-  std::vector<std::shared_ptr<FakeLease>> leases;
+  std::vector<std::shared_ptr<ScriptedLease>> leases;
 
-  explicit FakeLauncher(FakeBridge* b) : bridge(b) {}
+  explicit ScriptedLauncher(ScriptedBridge* b) : bridge(b) {}
   ui::Future<ui::Result<LeasePtr>> start(const std::string&, const std::string& sessionId) override {
-    auto lease = std::make_shared<FakeLease>(other_session.value_or(sessionId));
+    auto lease = std::make_shared<ScriptedLease>(other_session.value_or(sessionId));
     leases.push_back(lease);
     if (connect) bridge->Push(1);
     return ui::MakeReadyFuture<ui::Result<LeasePtr>>(LeasePtr(lease));
@@ -76,8 +76,8 @@ struct FakeLauncher : CoreProcessLauncher {
 };
 
 struct Lifecycle : ::testing::Test {
-  FakeBridge bridge;
-  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>(&bridge);
+  ScriptedBridge bridge;
+  std::shared_ptr<ScriptedLauncher> launcher = std::make_shared<ScriptedLauncher>(&bridge);
   std::shared_ptr<DesktopCoreLifecycle> life;
   std::vector<DesktopCoreFailure> failures;
   ui::Subscription failure_sub;

@@ -50,7 +50,7 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.link; }
 
-class LinkTest : public testing::TestWithParam<LinkCase> {};
+class LinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkTest, ConvertsToItsMapping) {
   const auto got = Convert(GetParam().link);
@@ -59,7 +59,7 @@ TEST_P(LinkTest, ConvertsToItsMapping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, LinkTest,
-                         testing::Values(
+                         ::testing::Values(
                              // ss: user-info is base64 of cipher:password, the password keeps its colons.
                              LinkCase{"ss://YWVzLTI1Ni1nY206cGFzczp3b3Jk@1.2.3.4:8388#HK%20A",
                                       R"({"name":"HK A","type":"ss","server":"1.2.3.4","port":"8388",

@@ -207,10 +207,10 @@ TEST(Log, EachLevelPrintsItsWord) {
   Warnln("c");
   Errorln("d");
   const std::string text = out.Text();
-  EXPECT_THAT(text, testing::HasSubstr(" level=debug msg=a\n"));
-  EXPECT_THAT(text, testing::HasSubstr(" level=info msg=b\n"));
-  EXPECT_THAT(text, testing::HasSubstr(" level=warning msg=c\n"));
-  EXPECT_THAT(text, testing::HasSubstr(" level=error msg=d\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" level=debug msg=a\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" level=info msg=b\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" level=warning msg=c\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" level=error msg=d\n"));
   for (int i = 0; i < 4; ++i) sub.Next();
 }
 
@@ -230,7 +230,7 @@ TEST(ProtocolAdapters, MessagesPassUnchanged) {
   EXPECT_EQ(sub.Next(), (Event{LogLevel::Error, "e"}));
   EXPECT_EQ(sub.Next(), (Event{LogLevel::Debug, "routine"}));
   EXPECT_EQ(sub.Next(), (Event{LogLevel::Warning, "warned"}));
-  EXPECT_THAT(out.Text(), testing::HasSubstr("level=info msg=\"100% done 5 6 %s\"\n"));
+  EXPECT_THAT(out.Text(), ::testing::HasSubstr("level=info msg=\"100% done 5 6 %s\"\n"));
 }
 
 TEST(Log, UnSubscribeTwiceOrUnknownDoesNothing) {
@@ -319,8 +319,8 @@ TEST(Log, AStalledSubscriberHoldsUpNobody) {
   EXPECT_EQ(stalled.TryReceive(), std::nullopt);
   UnSubscribe(stalled);
   const auto report =
-      testing::ContainsRegex("level=warning msg=\"\\[Log\\] [0-9]+ log events lost: a subscriber did not keep up\"");
-  EXPECT_TRUE(Eventually([&] { return testing::Value(out.Peek(), report); }, 10s)) << out.Peek();
+      ::testing::ContainsRegex("level=warning msg=\"\\[Log\\] [0-9]+ log events lost: a subscriber did not keep up\"");
+  EXPECT_TRUE(Eventually([&] { return ::testing::Value(out.Peek(), report); }, 10s)) << out.Peek();
 }
 
 // Logs kLines lines in a child process, which then ends by exit() or Fatalln; returns what the
@@ -330,7 +330,7 @@ std::vector<std::string> LinesOfAChildThat(bool fatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs the test again and finds the parent's file name in the environment.
   if (std::getenv("ZELK_LOG_EXIT_FILE") == nullptr) {
-    setenv("ZELK_LOG_EXIT_FILE", (testing::TempDir() + "zelk-log-exit-" + std::to_string(getpid())).c_str(), 1);
+    setenv("ZELK_LOG_EXIT_FILE", (::testing::TempDir() + "zelk-log-exit-" + std::to_string(getpid())).c_str(), 1);
   }
   const std::string path = std::getenv("ZELK_LOG_EXIT_FILE");
   auto child = [&] {
@@ -342,7 +342,7 @@ std::vector<std::string> LinesOfAChildThat(bool fatal) {
     if (fatal) Fatalln("[Test] bye {}", 1);
     std::exit(0);
   };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(fatal ? 1 : 0), "");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(fatal ? 1 : 0), "");
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -354,15 +354,15 @@ TEST(LogDeathTest, ExitWritesOutEveryQueuedLine) {
   const auto lines = LinesOfAChildThat(false);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
-    ASSERT_THAT(lines[static_cast<size_t>(i)], testing::EndsWith(fmt::format(" level=info msg=\"line {}\"", i)));
+    ASSERT_THAT(lines[static_cast<size_t>(i)], ::testing::EndsWith(fmt::format(" level=info msg=\"line {}\"", i)));
   }
 }
 
 TEST(LogDeathTest, FatalWritesOutWhatCameBeforeIt) {
   const auto lines = LinesOfAChildThat(true);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
-  EXPECT_THAT(lines[kLines - 1], testing::EndsWith(" level=info msg=\"line 2999\""));
-  EXPECT_THAT(lines.back(), testing::EndsWith(" level=fatal msg=\"[Test] bye 1\""));
+  EXPECT_THAT(lines[kLines - 1], ::testing::EndsWith(" level=info msg=\"line 2999\""));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" level=fatal msg=\"[Test] bye 1\""));
 }
 
 TEST(LogDeathTest, ProtocolFatalAndPanicExitWithTheFatalLine) {
@@ -371,15 +371,15 @@ TEST(LogDeathTest, ProtocolFatalAndPanicExitWithTheFatalLine) {
     dup2(STDERR_FILENO, STDOUT_FILENO);  // the printed line becomes what the death test reads
     log();
   };
-  EXPECT_EXIT(ends([] { ProtocolLogger().Fatal("gone ", 1); }), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ends([] { ProtocolLogger().Fatal("gone ", 1); }), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"gone 1\"");
-  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }), testing::ExitedWithCode(1),
+  EXPECT_EXIT(ends([] { ProtocolInfoToDebugLogger().PanicContext(0, "panic"); }), ::testing::ExitedWithCode(1),
               "level=fatal msg=panic");
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Fatalln("[Test] bye {}", 1), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatalln("[Test] bye {}", 1), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

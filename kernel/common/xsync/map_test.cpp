@@ -189,7 +189,7 @@ TEST(MapTest, ComputeSemantics) {
       {false, OpCancel, {0, false}, false, 0}, {false, OpDelete, {0, false}, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "present=" << c.present << " op=" << c.op);
+    SCOPED_TRACE(::testing::Message() << "present=" << c.present << " op=" << c.op);
     IntMap m;
     if (c.present) m.Store(1, 10);
     int calls = 0;
