@@ -205,8 +205,9 @@ TEST_F(LauncherApp, ATrayChangeJustBeforeTheEndIsInThePreferencesOnASlowDisk) {
   zelk::testing::TrayHost host;
   ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
   const std::string slowDisk = home_ + "/slow-disk";
+  // Two flushes of 1.5 s (the one running and the last change's) fit in the exit's wait.
   StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + slowDisk,
-                 "ZELK_SLOW_FSYNC_MS=4000"});
+                 "ZELK_SLOW_FSYNC_MS=1500"});
   ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
   ASSERT_NE(WaitCore(), 0) << Slurp(log_);
   std::optional<zelk::testing::TrayMenuEntry> toggle;
@@ -229,6 +230,35 @@ TEST_F(LauncherApp, ATrayChangeJustBeforeTheEndIsInThePreferencesOnASlowDisk) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("shared_preferences.json.tmp-"))
         << "a write cut off left " << entry.path();
   }
+}
+
+// A disk that hangs while the preferences are written (a flush that does not return) does not
+// hold up the end: SIGTERM ends the application in order, its exit waiting for the file only a
+// few seconds, and the core with it.
+TEST_F(LauncherApp, SigtermEndsTheApplicationWhileThePreferencesDiskHangs) {
+  const int mixedPort = zelk::testing::FreeLoopbackPort();
+  SeedConnectingUser(mixedPort, /*systemProxy=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  zelk::testing::TrayHost host;
+  ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
+  const std::string hungDisk = home_ + "/hung-disk";
+  StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + hungDisk,
+                 "ZELK_SLOW_FSYNC_MS=3600000"});
+  ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
+  const pid_t core = WaitCore();
+  ASSERT_NE(core, 0) << Slurp(log_);
+  std::optional<zelk::testing::TrayMenuEntry> toggle;
+  ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
+      << Slurp(log_);
+
+  std::ofstream(hungDisk) << "from here on";
+  ASSERT_TRUE(host.Click(toggle->id));
+  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  // The exit's own steps take up to about 10 s on a loaded machine; the wait for the file adds 5.
+  EXPECT_EQ(WaitExit(40s), 0) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(core); }, 10s)) << "the core outlived the UI";
+  EXPECT_EQ(ProxyMode(), "'none'\n") << "the desktop's proxy settings are switched off as ever";
 }
 
 TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/common/file/file.h"
 
@@ -25,19 +28,33 @@ PreferenceStore::~PreferenceStore() {
   // A write running finishes first; the last state, if not on disk yet, is written here, so
   // nothing writes the file (or leaves a temporary beside it) once the owner believes it done.
   std::lock_guard lock(writer_->mu);
-  (void)WriteLastLocked();
+  (void)WriteIfNewerLocked(*writer_, path_, file_.dump(), generation_);
   writer_->closed = true;
 }
 
-bool PreferenceStore::WriteNow() {
-  std::lock_guard lock(writer_->mu);
-  return WriteLastLocked();
+bool PreferenceStore::WriteNow(std::chrono::milliseconds bound) {
+  // On a thread of its own: a write that hangs in the disk (its own or the one still running,
+  // whose lock it waits for) keeps that thread, not the caller, and ends with the process.
+  auto written = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = written->get_future();
+  try {
+    std::thread([writer = writer_, path = path_, text = file_.dump(), generation = generation_, written] {
+      std::lock_guard lock(writer->mu);
+      written->set_value(WriteIfNewerLocked(*writer, path, text, generation));
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to spare: the end goes on without the write
+  }
+  if (done.wait_for(bound) != std::future_status::ready) return false;
+  return done.get();
 }
 
-bool PreferenceStore::WriteLastLocked() {
-  if (writer_->written >= generation_) return true;
-  if (!ui::ReplaceFileContent(path_, file_.dump())) return false;
-  writer_->written = generation_;  // the writes still queued find a newer state on disk
+bool PreferenceStore::WriteIfNewerLocked(Writer& writer, const std::string& path, const std::string& text,
+                                         uint64_t generation) {
+  if (generation <= writer.written) return true;  // a newer state is already on disk
+  if (writer.closed) return false;
+  if (!ui::ReplaceFileContent(path, text)) return false;
+  writer.written = generation;
   return true;
 }
 
@@ -92,11 +109,7 @@ ui::Future<bool> PreferenceStore::Flush() {
   uint64_t generation = ++generation_;
   return ui::OnWorker([writer = writer_, path = path_, text = file_.dump(), generation] {
     std::lock_guard lock(writer->mu);
-    if (generation <= writer->written) return true;  // a newer state is already on disk
-    if (writer->closed) return false;
-    if (!ui::ReplaceFileContent(path, text)) return false;
-    writer->written = generation;
-    return true;
+    return WriteIfNewerLocked(*writer, path, text, generation);
   });
 }
 

@@ -3,10 +3,12 @@
 // once at opening and kept in memory; every change rewrites the whole file on a worker thread,
 // through a temporary file renamed over it, so the file only ever holds a complete state; the
 // store's end writes what is still pending, so no write outlives it, and an end of the process
-// that skips the store's end writes it first (WriteNow).
+// that skips the store's end writes it first (WriteNow), waiting a bounded time for a disk that
+// hangs.
 // Members without the prefix are invisible but kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,15 +42,21 @@ class PreferenceStore {
   ui::Future<bool> Set(std::string_view key, ui::Json value);
   ui::Future<bool> Remove(std::string_view key);
   ui::Future<bool> Clear();
-  // Writes the last state here and now if it is not on disk yet, after a write still running:
-  // for an end of the process that runs no destructors. False when the file was not written.
-  bool WriteNow();
+  // How long an end of the process waits for the file: a write of a healthy disk takes
+  // milliseconds, and one that hangs must not hold up the exit.
+  static constexpr std::chrono::milliseconds kEndWriteBound{5000};
+  // Writes the last state if it is not on disk yet, after a write still running, waiting at
+  // most `bound`: for an end of the process that runs no destructors. False when the file was
+  // not written in time; the write then goes on in the background, and the process may end it.
+  bool WriteNow(std::chrono::milliseconds bound = kEndWriteBound);
 
  private:
   struct Writer;
   PreferenceStore(std::string path, ui::Json file);
   ui::Future<bool> Flush();
-  bool WriteLastLocked();  // with the writer's lock held
+  // Writes `text` as state `generation` unless a newer one is on disk; with the lock held.
+  static bool WriteIfNewerLocked(Writer& writer, const std::string& path, const std::string& text,
+                                 uint64_t generation);
 
   std::string path_;
   ui::Json file_;

@@ -46,9 +46,11 @@ class Preferences {
   std::optional<ui::Json> getVortaConfigMap() const;
   ui::Future<bool> clearVortaConfig();
 
-  // The last change written now, on this thread, if it is not on disk yet (see
+  // The last change written now if it is not on disk yet, waiting at most `bound` (see
   // PreferenceStore::WriteNow); true while the store is unavailable, which has nothing to write.
-  bool writePending() { return store_ ? store_->WriteNow() : true; }
+  bool writePending(std::chrono::milliseconds bound = PreferenceStore::kEndWriteBound) {
+    return store_ ? store_->WriteNow(bound) : true;
+  }
 
   // The opened store (the start-up sweep of the secure preferences walks it); none while
   // unavailable.

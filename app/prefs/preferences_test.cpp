@@ -1,14 +1,18 @@
 #include "app/prefs/preferences.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,89 @@ TEST_F(PreferencesTest, EndedRightAfterAChangeTheFileIsWholeAndNothingWritesLate
       EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", "after"}}));
     }
   }
+}
+
+// A disk that hangs: while held, flushing a file of the directory named blocks until let go,
+// as a dead network mount or a failing disk does. It stands in for libc's fsync in this test
+// program.
+class HungDisk {
+ public:
+  static HungDisk& Get() {
+    static HungDisk disk;
+    return disk;
+  }
+  void Hold(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    dir_ = std::filesystem::weakly_canonical(dir).string();  // as /proc names the files
+    held_ = true;
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitForAFlushHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+  void Flushing(int fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return;
+    std::unique_lock lock(mu_);
+    if (!held_ || !std::string(target, static_cast<size_t>(n)).starts_with(dir_ + "/")) return;
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string dir_;
+  bool held_ = false;
+  unsigned waiting_ = 0;
+};
+
+}  // namespace
+}  // namespace zelk::app
+
+extern "C" int fsync(int fd) {
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  zelk::app::HungDisk::Get().Flushing(fd);
+  return real(fd);
+}
+
+namespace zelk::app {
+namespace {
+
+// The end of the process on a disk that hangs during a write: the last change's write waits
+// only its bound and reports it unwritten, so that the exit goes on; once the disk comes back
+// the write still goes through, the last state in the file and no temporary left.
+TEST_F(PreferencesTest, AnEndWhileTheDiskHangsWaitsOnlyItsBound) {
+  Put(R"({"zelkapp.k": "old"})");
+  auto p = std::make_unique<Preferences>(path_);
+  HungDisk::Get().Hold(dir_);
+  auto first = p->setString("k", "first");
+  ASSERT_TRUE(HungDisk::Get().WaitForAFlushHeld()) << "the write running hangs in the disk";
+  (void)p->setString("k", "last");
+  auto ended = std::async(std::launch::async, [&] { return p->writePending(std::chrono::milliseconds(300)); });
+  const bool returned = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  HungDisk::Get().LetGo();
+  ASSERT_TRUE(returned) << "the end waited for the hung disk";
+  EXPECT_FALSE(ended.get()) << "not written in time";
+  EXPECT_EQ(Wait(first), true);
+  // The end's own write, on its thread, follows the one it waited for.
+  const ui::Json last{{"zelkapp.k", "last"}};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ui::Json::parse(ReadFile(path_), nullptr, false) != last && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ui::Json::parse(ReadFile(path_), nullptr, false) == last) << ReadFile(path_);
+  p.reset();
+  EXPECT_TRUE(ui::Json::parse(ReadFile(path_)) == (ui::Json{{"zelkapp.k", "last"}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file";
 }
 
 TEST_F(PreferencesTest, ConfigMapsAndTheirWarnings) {
