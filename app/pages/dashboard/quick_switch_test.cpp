@@ -289,6 +289,44 @@ TEST_P(QuickSwitchTest, TheVpnCardShowsWhereTheStoredCardsNameItAndWritesItsOwnS
   EXPECT_EQ(rows[1]->tile().subtitle()->get_text().raw(), l.authenticationSystemProxyDesc());
 }
 
+// Presses held as a hand holds them (about a tenth of a second) while the cards and the sheet
+// render again under the hand, each let go after that frame: a tap beside a card's switch
+// opens its sheet, the sheet's switch switches, the stack row opens its choices.
+TEST_P(QuickSwitchTest, PressesHeldThroughARenderLandWhenLetGo) {
+  auto cards = Cards();
+  ASSERT_EQ(cards.size(), 2u);
+  QuickSwitchCard& tun = *cards[0];
+  // What makes the cards and the rows render: a setting each of them follows changes, and a
+  // frame lays the window out again.
+  auto render = [&] {
+    store_->notifier(networkSettingProvider).update([](const NetworkProps& n) {
+      NetworkProps next = n;
+      next.systemProxy = !n.systemProxy;
+      return next;
+    });
+    store_->notifier(patchVortaConfigProvider)
+        .setValue(CopyWith(store_->read(patchVortaConfigProvider),
+                           [](PatchVortaConfig& p) { p.keepAliveInterval = p.keepAliveInterval + 1; }));
+    ASSERT_TRUE(app::testing::PassesALayout(GTK_WIDGET(window_->gobj())));
+  };
+  auto heldThroughARender = [&](Gtk::Widget& widget, double fx = 0.5, double fy = 0.5) {
+    XPointer pointer(window_->gobj());
+    ASSERT_TRUE(app::testing::HoldAt(pointer, window_->gobj(), widget.gobj(), fx, fy)) << "the window took the press";
+    render();
+    ASSERT_TRUE(pointer.letGo()) << "the window took the release";
+  };
+
+  heldThroughARender(tun, 0.2, 0.8);
+  auto rows = SheetRows();
+  ASSERT_EQ(rows.size(), 2u) << "the card's sheet opened";
+  ASSERT_TRUE(rows[0]->toggleSwitch());
+  heldThroughARender(*rows[0]->toggleSwitch());
+  EXPECT_TRUE(WaitUntil([&] { return store_->read(patchVortaConfigProvider).tun.enable; }, 10000)) << "switched on";
+  EXPECT_TRUE(tun.toggle().get_active());
+  heldThroughARender(*rows[1]);
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 2; }, 30000)) << "the stack's choices opened";
+}
+
 INSTANTIATE_TEST_SUITE_P(Helper, QuickSwitchTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "HelperReady" : "HelperMissing"; });
 

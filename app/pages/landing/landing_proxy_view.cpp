@@ -16,6 +16,7 @@
 #include "app/l10n/l10n.h"
 #include "app/pages/page_style.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/context/context.h"
 #include "app/widgets/theme/paint.h"
 
@@ -110,9 +111,11 @@ ui::Task<void> LandingProxyView::Load() {
 
 void LandingProxyView::Rebuild() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* child = list_.get_first_child()) list_.remove(*child);
-  cards_.clear();
+  body_.set_visible_child(loading_ ? "loading" : "list");
   if (store_.items.empty()) {
+    while (Gtk::Widget* child = list_.get_first_child()) list_.remove(*child);
+    cards_.clear();
+    info_ = nullptr;
     auto* empty = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
     empty->set_valign(Gtk::Align::CENTER);
     empty->set_vexpand(true);
@@ -124,7 +127,9 @@ void LandingProxyView::Rebuild() {
     empty->append(*none);
     empty->append(*hint);
     list_.append(*empty);
-  } else {
+    return;
+  }
+  if (!info_) {
     auto* info = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     info->add_css_class("zk-landing-info");
     info->append(*Icon("dialog-information-symbolic", 18));
@@ -133,19 +138,31 @@ void LandingProxyView::Rebuild() {
     text->set_xalign(0);
     text->set_hexpand(true);
     info->append(*text);
-    list_.append(*info);
-    for (const auto& entry : store_.items) {
-      Gtk::Widget* card = Card(entry);
-      cards_.emplace_back(entry.id, card);
-      list_.append(*card);
-    }
+    info_ = info;
   }
-  body_.set_visible_child(loading_ ? "loading" : "list");
+  std::vector<Gtk::Widget*> order{info_};
+  std::vector<ShownCard> next;
+  for (const auto& entry : store_.items) {
+    ShownCard wanted{entry, store_.isActive(entry), nullptr};
+    auto kept = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) {
+      return c.entry == wanted.entry && c.active == wanted.active;
+    });
+    if (kept != cards_.end()) {
+      wanted.card = kept->card;
+      cards_.erase(kept);
+    } else {
+      wanted.card = Card(entry);
+    }
+    order.push_back(wanted.card);
+    next.push_back(std::move(wanted));
+  }
+  cards_ = std::move(next);
+  widgets::SetChildrenInOrder(list_, order);
 }
 
 Gtk::Widget* LandingProxyView::cardOf(const std::string& id) {
-  for (auto& [key, card] : cards_)
-    if (key == id) return card;
+  for (auto& shown : cards_)
+    if (shown.entry.id == id) return shown.card;
   return nullptr;
 }
 

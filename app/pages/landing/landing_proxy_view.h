@@ -2,7 +2,8 @@
 // path traffic takes, one card per entry (enable or disable it, edit it, delete it after a
 // question) and the add/edit form. Every change is written at once; enabling, disabling or
 // deleting the active entry applies the current profile again, so the core's configuration
-// follows. Main loop only.
+// follows. A card whose entry is as it was at the last rebuild stays the same widget, and with
+// it a press held on its buttons. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -58,7 +59,13 @@ class LandingProxyView : public Gtk::Box {
   bool loading_ = true;
   Gtk::Stack body_;
   Gtk::Box list_{Gtk::Orientation::VERTICAL, 10};
-  std::vector<std::pair<std::string, Gtk::Widget*>> cards_;
+  struct ShownCard {
+    LandingProxyEntry entry;
+    bool active = false;
+    Gtk::Widget* card = nullptr;
+  };
+  std::vector<ShownCard> cards_;
+  Gtk::Widget* info_ = nullptr;  // the explanation above the cards, while there are cards
   ui::TaskScope scope_;  // last: running handlers end with the view
 };
 

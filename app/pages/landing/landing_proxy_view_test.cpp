@@ -70,6 +70,8 @@ class LandingProxyViewTest : public ::testing::Test {
     prefs_ = std::make_unique<Preferences>(::testing::TempDir() + "/landing_view_prefs_" + std::to_string(::getpid()) +
                                            ".json");
     secure_ = std::make_unique<SecurePreferences>(*prefs_, cipher_);
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
     SetupActionLinks links;
     links.landingProxyPrefs = secure_.get();
     rig_ = std::make_unique<app::testing::ScriptedSetupRig>("landing_view", std::move(links));
@@ -102,6 +104,8 @@ class LandingProxyViewTest : public ::testing::Test {
     rig_.reset();
     std::filesystem::remove(prefs_->path());
   }
+  // The list as stored before the manager opens (none by default).
+  virtual void Seed() {}
   void Click(Gtk::Widget& widget) { app::testing::PressAt(window_->gobj(), widget.gobj()); }
   // Clicks into the field and replaces its text with the typed one.
   void Fill(widgets::TextField& field, const std::string& text) {
@@ -218,6 +222,70 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
       ui::testing::RunSync(secure_->getString(SetupAction::kLandingProxyKey)).value().value_or(""));
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->items.empty());
+}
+
+// Two entries stored, neither active.
+class LandingProxyViewWithEntriesTest : public LandingProxyViewTest {
+ protected:
+  void Seed() override {
+    LandingProxyStore seeded;
+    seeded.items = {{"1", "home", "10.0.0.9", 8080, "", "", "socks5"}, {"2", "office", "10.0.0.10", 1080, "", "", "http"}};
+    ASSERT_EQ(ui::testing::Wait(SaveLandingProxies(*secure_, seeded)).value_or(false), true);
+  }
+  // The button held down as a hand holds it while `meanwhile` renders the list again under it,
+  // then let go.
+  void HeldThrough(Gtk::Widget& widget, const std::function<void()>& meanwhile) {
+    app::testing::XPointer pointer(window_->gobj());
+    ASSERT_TRUE(app::testing::HoldAt(pointer, window_->gobj(), widget.gobj())) << "the window took the press";
+    meanwhile();
+    ASSERT_TRUE(pointer.letGo()) << "the window took the release";
+  }
+};
+
+// A card's buttons held down while the list renders again (the other entry enabled from the
+// keyboard meanwhile, or a frame) do what they show when let go: the cards that did not change,
+// and their buttons under the hand, are not built anew. The form's Save held through a frame
+// saves.
+TEST_F(LandingProxyViewWithEntriesTest, PressesHeldThroughARenderLandWhenLetGo) {
+  const auto& l = AppLocalizations::of();
+  ASSERT_EQ(view_->store().items.size(), 2u);
+  auto toggleOf = [&](const std::string& id) { return ButtonNamed(*view_->cardOf(id), l.landingProxyEnable()); };
+  ASSERT_TRUE(toggleOf("1") && toggleOf("2"));
+  // The office's menu held while the home entry is enabled: the menu opens at the release.
+  Gtk::MenuButton* menu = First<Gtk::MenuButton>(*view_->cardOf("2"));
+  ASSERT_TRUE(menu);
+  HeldThrough(*menu, [&] {
+    toggleOf("1")->activate();
+    ASSERT_TRUE(WaitUntil([&] { return Applies() == 1; }, 20000)) << "home enabled while the menu is held";
+    EXPECT_TRUE(view_->store().isActive(view_->store().items[0]));
+    ASSERT_EQ(First<Gtk::MenuButton>(*view_->cardOf("2")), menu) << "the held card stays";
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitUntil([&] { return menu->get_popover()->get_mapped(); }, 10000)) << "the menu opened";
+  menu->popdown();
+  Pump(200);
+
+  // The office's "Enable" held while home is disabled again: office is the active one after.
+  Gtk::Button* officeToggle = toggleOf("2");
+  ASSERT_TRUE(officeToggle);
+  HeldThrough(*officeToggle, [&] {
+    ButtonNamed(*view_->cardOf("1"), l.landingProxyDisable())->activate();
+    ASSERT_TRUE(WaitUntil([&] { return Applies() == 2; }, 20000)) << "home disabled while office's is held";
+    ASSERT_EQ(toggleOf("2"), officeToggle) << "the held button stays";
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil([&] { return Applies() == 3; }, 20000)) << "office enabled at the release";
+  EXPECT_TRUE(view_->store().isActive(view_->store().items[1]));
+
+  // The form's Save held through a frame.
+  ASSERT_TRUE(Named(l.add()));
+  Click(*Named(l.add()));
+  LandingProxyForm* form = OpenForm();
+  ASSERT_TRUE(form);
+  Fill(form->field(LandingProxyForm::kServer), "10.0.0.11");
+  HeldThrough(*Named(l.save()), [&] { ASSERT_TRUE(app::testing::PassesALayout(GTK_WIDGET(window_->gobj()))); });
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 1 && view_->store().items.size() == 3; }, 30000))
+      << "saved at the release";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/panel/payment_client.h"
 #include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/context/context.h"
 
 namespace zelk::app::shop {
@@ -103,13 +104,13 @@ OrdersPage::OrdersPage(PanelAccount& account, ShopLinks links)
 OrdersPage::~OrdersPage() = default;
 
 Gtk::Button* OrdersPage::payButtonOf(const std::string& tradeNo) const {
-  auto it = pay_.find(tradeNo);
-  return it == pay_.end() ? nullptr : it->second;
+  auto it = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) { return c.order.tradeNo == tradeNo; });
+  return it == cards_.end() ? nullptr : it->pay;
 }
 
 Gtk::Button* OrdersPage::cancelButtonOf(const std::string& tradeNo) const {
-  auto it = cancel_.find(tradeNo);
-  return it == cancel_.end() ? nullptr : it->second;
+  auto it = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) { return c.order.tradeNo == tradeNo; });
+  return it == cards_.end() ? nullptr : it->cancel;
 }
 
 ui::Task<void> OrdersPage::Load(bool silent) {
@@ -155,78 +156,103 @@ ui::Task<void> OrdersPage::Cancel(Order order) {
   }
 }
 
+// The list holds this one child alone (the loader, the error, the empty text): no card stays.
+void OrdersPage::ShowOnly(Gtk::Widget& child) {
+  while (Gtk::Widget* old = list_.get_first_child()) list_.remove(*old);
+  cards_.clear();
+  list_.append(child);
+}
+
 void OrdersPage::Render() {
   const auto& l = AppLocalizations::of();
-  while (Gtk::Widget* child = list_.get_first_child()) list_.remove(*child);
-  pay_.clear();
-  cancel_.clear();
   if (loading_) {
-    list_.append(*MakeLabel(l.loading(), "zk-dim"));
+    ShowOnly(*MakeLabel(l.loading(), "zk-dim"));
     return;
   }
   if (error_) {
-    list_.append(*MakeLabel(*error_, "zk-error"));
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+    box->append(*MakeLabel(*error_, "zk-error"));
     auto* retry = MakeButton(l.retry(), "zk-outlined");
     retry->set_halign(Gtk::Align::CENTER);
     retry->signal_clicked().connect([this] { reload(); });
-    list_.append(*retry);
+    box->append(*retry);
+    ShowOnly(*box);
     return;
   }
   if (orders_.empty()) {
     auto* none = MakeLabel(l.noOrderRecord(), "zk-dim");
     none->set_xalign(0.5);
-    list_.append(*none);
+    ShowOnly(*none);
     return;
   }
   const bool davive = account_.config().current() && account_.api().isDavive();
+  std::vector<ShownCard> next;
+  std::vector<Gtk::Widget*> order;
   for (const auto& o : orders_) {
-    auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    card->add_css_class("zk-shop-card");
-    auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* title = MakeLabel(orderTitle(o, davive), "zk-bold");
-    title->set_hexpand(true);
-    title->set_wrap(false);
-    title->set_ellipsize(Pango::EllipsizeMode::END);
-    head->append(*title);
-    const char* colour = o.status == 0 ? "zk-primary" : o.status == 3 ? "zk-green" : o.status == 2 ? "zk-dim" : "";
-    head->append(*MakeLabel(orderStatusText(o.status), std::string("zk-badge ") + colour));
-    card->append(*head);
-    card->append(*MakeRow(orderPeriodText(o.period), formatMoney(o.totalAmount), "zk-shop-price"));
-    auto* copy = MakeButton(l.tradeNo() + ": " + o.tradeNo, "zk-text");
-    copy->set_halign(Gtk::Align::START);
-    copy->signal_clicked().connect([trade = o.tradeNo] {
-      Gdk::Display::get_default()->get_clipboard()->set_text(trade);
-      globalState().showNotifier(AppLocalizations::of().copyTradeNo());
-    });
-    card->append(*copy);
-    card->append(*MakeLabel(l.createTime() + orderDateText(o.createdAt), "zk-dim"));
-    if (o.paidAt) card->append(*MakeLabel(l.paidTime() + orderDateText(*o.paidAt), "zk-dim"));
-    if (o.status == 0) {
-      auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-      actions->set_halign(Gtk::Align::END);
-      auto* cancel = MakeButton(cancelling_.contains(o.tradeNo) ? l.loading() : l.cancel(), "zk-outlined");
-      widgets::SetAccessibleName(*cancel, l.cancel());
-      cancel->set_sensitive(!cancelling_.contains(o.tradeNo));
-      cancel->signal_clicked().connect([this, o] { tasks_.Spawn(Cancel(o)); });
-      auto* pay = MakeButton(l.pay(), "zk-filled");
-      pay->signal_clicked().connect([this, o] {
-        if (!links_.openPayment) return;
-        PaymentArgs args;
-        args.orderNo = o.tradeNo;
-        args.planId = o.planId;
-        args.period = o.period;
-        args.originalAmount = o.totalAmount + o.discountAmount.value_or(0);
-        args.payAmount = o.totalAmount;
-        links_.openPayment(std::move(args));
-      });
-      actions->append(*cancel);
-      actions->append(*pay);
-      card->append(*actions);
-      pay_[o.tradeNo] = pay;
-      cancel_[o.tradeNo] = cancel;
+    ShownCard wanted{o, davive, cancelling_.contains(o.tradeNo)};
+    auto kept = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) { return c.Same(wanted); });
+    if (kept != cards_.end()) {
+      wanted = *kept;
+      cards_.erase(kept);  // a second order equal to this one gets a card of its own
+    } else {
+      BuildCard(wanted);
     }
-    list_.append(*card);
+    order.push_back(wanted.card);
+    next.push_back(std::move(wanted));
   }
+  cards_ = std::move(next);
+  widgets::SetChildrenInOrder(list_, order);
+}
+
+void OrdersPage::BuildCard(ShownCard& shown) {
+  const auto& l = AppLocalizations::of();
+  const Order& o = shown.order;
+  auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  card->add_css_class("zk-shop-card");
+  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* title = MakeLabel(orderTitle(o, shown.davive), "zk-bold");
+  title->set_hexpand(true);
+  title->set_wrap(false);
+  title->set_ellipsize(Pango::EllipsizeMode::END);
+  head->append(*title);
+  const char* colour = o.status == 0 ? "zk-primary" : o.status == 3 ? "zk-green" : o.status == 2 ? "zk-dim" : "";
+  head->append(*MakeLabel(orderStatusText(o.status), std::string("zk-badge ") + colour));
+  card->append(*head);
+  card->append(*MakeRow(orderPeriodText(o.period), formatMoney(o.totalAmount), "zk-shop-price"));
+  auto* copy = MakeButton(l.tradeNo() + ": " + o.tradeNo, "zk-text");
+  copy->set_halign(Gtk::Align::START);
+  copy->signal_clicked().connect([trade = o.tradeNo] {
+    Gdk::Display::get_default()->get_clipboard()->set_text(trade);
+    globalState().showNotifier(AppLocalizations::of().copyTradeNo());
+  });
+  card->append(*copy);
+  card->append(*MakeLabel(l.createTime() + orderDateText(o.createdAt), "zk-dim"));
+  if (o.paidAt) card->append(*MakeLabel(l.paidTime() + orderDateText(*o.paidAt), "zk-dim"));
+  if (o.status == 0) {
+    auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    actions->set_halign(Gtk::Align::END);
+    auto* cancel = MakeButton(shown.cancelling ? l.loading() : l.cancel(), "zk-outlined");
+    widgets::SetAccessibleName(*cancel, l.cancel());
+    cancel->set_sensitive(!shown.cancelling);
+    cancel->signal_clicked().connect([this, o] { tasks_.Spawn(Cancel(o)); });
+    auto* pay = MakeButton(l.pay(), "zk-filled");
+    pay->signal_clicked().connect([this, o] {
+      if (!links_.openPayment) return;
+      PaymentArgs args;
+      args.orderNo = o.tradeNo;
+      args.planId = o.planId;
+      args.period = o.period;
+      args.originalAmount = o.totalAmount + o.discountAmount.value_or(0);
+      args.payAmount = o.totalAmount;
+      links_.openPayment(std::move(args));
+    });
+    actions->append(*cancel);
+    actions->append(*pay);
+    card->append(*actions);
+    shown.pay = pay;
+    shown.cancel = cancel;
+  }
+  shown.card = card;
 }
 
 }  // namespace zelk::app::shop

@@ -1,13 +1,13 @@
 // The account's orders as cards (title, status, period and price, trade number to copy, the
 // times), newest as the panel lists them; an unpaid order can be paid on the payment page or
-// cancelled. Main loop only.
+// cancelled. A card whose order is as it was at the last render stays the same widget through a
+// render, and with it a press held on its buttons. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/scrolledwindow.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +44,18 @@ class OrdersPage : public pages::Page {
   ui::Task<void> Load(bool silent);
   ui::Task<void> Cancel(Order order);
   void Render();
+  // One order's card as shown: built again only when what it shows changes.
+  struct ShownCard {
+    Order order;
+    bool davive = false, cancelling = false;
+    Gtk::Widget* card = nullptr;
+    Gtk::Button *pay = nullptr, *cancel = nullptr;
+    bool Same(const ShownCard& other) const {
+      return order == other.order && davive == other.davive && cancelling == other.cancelling;
+    }
+  };
+  void BuildCard(ShownCard& shown);
+  void ShowOnly(Gtk::Widget& child);
 
   PanelAccount& account_;
   ShopLinks links_;
@@ -54,7 +66,7 @@ class OrdersPage : public pages::Page {
   bool loading_ = true;
   std::optional<std::string> error_;
   std::set<std::string> cancelling_;
-  std::map<std::string, Gtk::Button*> pay_, cancel_;
+  std::vector<ShownCard> cards_;
   ui::TaskScope tasks_;  // last: its tasks go first
 };
 

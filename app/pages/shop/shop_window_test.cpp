@@ -286,6 +286,33 @@ TEST_P(ShopWindowTest, TheOrdersListCancelsAnUnpaidOrderAndPaysAnother) {
   EXPECT_EQ(panel_->orderCount, 2);
 }
 
+// An order's "Pay" held down while the list renders again (the page's refresh pressed from the
+// keyboard meanwhile, the same orders listed again) pays that order when let go: the cards that
+// did not change, and their buttons under the hand, are not built anew.
+TEST_P(ShopWindowTest, AnOrdersPayHeldDownThroughARenderPaysWhenLetGo) {
+  const std::string order = PlaceMonthOrder();
+  ASSERT_FALSE(order.empty());
+  int listed = 0;  // the page renders the list in the same turn as it counts the unpaid orders
+  routes_->setUnpaidOrders([&](int64_t) { ++listed; });
+  routes_->links().openOrders();
+  OrdersPage& orders = Current<OrdersPage>("/orders");
+  ASSERT_TRUE(WaitUntil([&] { return !orders.loading() && orders.payButtonOf(order) && listed == 1; }, 30000));
+  Gtk::Button* refresh = ButtonNamed(router_->widget(), AppLocalizations::of().refresh());
+  ASSERT_TRUE(refresh);
+  Gtk::Button* pay = orders.payButtonOf(order);
+  ButtonDownOn(*pay);
+  ASSERT_FALSE(HasFatalFailure());
+  refresh->activate();
+  const bool rendered = WaitUntil([&] { return listed == 2; }, 30000);
+  const bool stayed = orders.payButtonOf(order) == pay;
+  ButtonUp();
+  ASSERT_TRUE(rendered) << "the render while Pay is held";
+  ASSERT_TRUE(stayed) << "the held button stays";
+  PaymentPage& payment = Current<PaymentPage>("/payment");
+  ASSERT_TRUE(WaitUntil([&] { return !payment.loading() && payment.detail(); }, 30000));
+  EXPECT_EQ(payment.detail()->tradeNo, order);
+}
+
 TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   const auto& l = AppLocalizations::of();
   {

@@ -10,8 +10,8 @@
 
 namespace zelk::app::testing {
 
-// Counts the key and button releases that reach any surface of the display, as GDK starts
-// handing each to GTK. A release is handled in the same turn of the main loop as it is counted,
+// Counts the key and button releases (and the button presses) that reach any surface of the
+// display, as GDK starts handing each to GTK. A release is handled in the same turn of the main loop as it is counted,
 // so once the count is seen outside the loop, the press it ends has had all its effects.
 class XDelivery {
  public:
@@ -21,6 +21,7 @@ class XDelivery {
   }
   unsigned keyReleases() const { return key_releases_; }
   unsigned buttonReleases() const { return button_releases_; }
+  unsigned buttonPresses() const { return button_presses_; }
 
  private:
   XDelivery() {
@@ -36,11 +37,13 @@ class XDelivery {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (type == GDK_KEY_RELEASE) ++self->key_releases_;
     if (type == GDK_BUTTON_RELEASE) ++self->button_releases_;
+    if (type == GDK_BUTTON_PRESS) ++self->button_presses_;
     return TRUE;
   }
 
   unsigned key_releases_ = 0;
   unsigned button_releases_ = 0;
+  unsigned button_presses_ = 0;
 };
 
 // Turns the main loop until `more` key (or button) releases past `from` have been handled, at
@@ -51,6 +54,9 @@ inline bool KeyReleasesHandled(unsigned from, unsigned more, int millis = 20000)
 }
 inline bool ButtonReleasesHandled(unsigned from, unsigned more, int millis = 20000) {
   return WaitUntil([&] { return XDelivery::Get().buttonReleases() - from >= more; }, millis);
+}
+inline bool ButtonPressesHandled(unsigned from, unsigned more, int millis = 20000) {
+  return WaitUntil([&] { return XDelivery::Get().buttonPresses() - from >= more; }, millis);
 }
 
 }  // namespace zelk::app::testing

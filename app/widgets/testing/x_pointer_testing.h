@@ -71,6 +71,25 @@ class XPointer {
     (void)ButtonReleasesHandled(before, 1);
     Pump(millis);
   }
+  // The primary button goes down and stays down, as a hand holds it through whatever the
+  // window does meanwhile, until letGo; it returns once the window has handled the press.
+  bool hold() {
+    const unsigned before = XDelivery::Get().buttonPresses();
+    XSync(display_, False);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+    return ButtonPressesHandled(before, 1);
+  }
+  // The held button goes up where the pointer is; it returns once the window has handled the
+  // release, and the main loop has turned for `millis`.
+  bool letGo(int millis = 150) {
+    const unsigned before = XDelivery::Get().buttonReleases();
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+    const bool handled = ButtonReleasesHandled(before, 1);
+    Pump(millis);
+    return handled;
+  }
   Display* display() const { return display_; }
 
  private:
@@ -102,6 +121,19 @@ inline void PressAt(GtkWindow* window, GtkWidget* widget, double fx = 0.5, doubl
   pointer.move(x + 30, y + 30, 30);
   pointer.move(x, y, 50);
   pointer.click(holdMs, 150);
+}
+
+// The primary button held down at a point of the widget (fractions of its size), the pointer
+// coming from a little aside; the pointer it gives lets go (letGo) when the test has done what
+// happens under the hand. False when the press never reached the window.
+inline bool HoldAt(XPointer& pointer, GtkWindow* window, GtkWidget* widget, double fx = 0.5, double fy = 0.5) {
+  (void)PassesALayout(widget);
+  graphene_rect_t r;
+  if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(window), &r)) return false;
+  const int x = static_cast<int>(r.origin.x + r.size.width * fx), y = static_cast<int>(r.origin.y + r.size.height * fy);
+  pointer.move(x + 30, y + 30, 30);
+  pointer.move(x, y, 50);
+  return pointer.hold();
 }
 
 }  // namespace zelk::app::testing
