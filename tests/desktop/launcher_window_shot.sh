@@ -9,21 +9,27 @@ exec sh "$(dirname "$0")/private_session.sh" sh -c '
   launcher=$0 check=$1
   "$launcher" > "$HOME/launcher.log" 2>&1 &
   app=$!
-  verdict="the window was never mapped"
-  # The start gate comes first, the sign-in page after it: look again until it is drawn.
-  for i in $(seq 1 100); do
+  verdict="the window was never mapped" drawn=no
+  # The start gate comes first, the sign-in page after it: look again until it is drawn. The
+  # look is bounded by the clock, not by a count of looks: on a loaded machine each look (a
+  # picture and its check) takes longer, and the case must end within its time with a verdict.
+  # The launcher ends with a bounded wait too; how long a loaded machine takes for that is not
+  # what this case is about.
+  until=$(( $(date +%s) + 75 ))
+  while [ "$(date +%s)" -lt "$until" ]; do
     id=$(xwininfo -name "Zelk云" 2>/dev/null | awk "/Map State: IsViewable/ {v=1} /Window id/ {id=\$4} END {if (v) print id}")
     if [ -n "$id" ]; then
       xwd -id "$id" -silent > "$HOME/window.xwd" 2>/dev/null
-      if verdict=$(python3 "$check" "$HOME/window.xwd" 2>&1); then break; fi
+      if verdict=$(python3 "$check" "$HOME/window.xwd" 2>&1); then drawn=yes; break; fi
     fi
     sleep 0.3
   done
   kill $app
-  for i in $(seq 1 100); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
+  for i in $(seq 1 50); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
   kill -9 $app 2>/dev/null
-  case "$verdict" in
-    caption*) echo "$verdict"; exit 0 ;;
-    *) echo "$verdict"; cat "$HOME/launcher.log"; exit 1 ;;
-  esac
+  # The check says what it found either way ("caption bar is 40 pixels high" is a failure):
+  # its exit status is the verdict.
+  echo "$verdict"
+  [ "$drawn" = yes ] && exit 0
+  cat "$HOME/launcher.log"; exit 1
 ' "$launcher" "$(dirname "$0")/check_window_shot.py"

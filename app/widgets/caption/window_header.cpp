@@ -18,7 +18,11 @@ void InstallCaptionCss(GdkDisplay* display) {
   if (!display || g_object_get_data(G_OBJECT(display), "zelk-caption-css")) return;
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCaptionCss, -1);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // Above the application's theme, which styles every button (padding, height): GTK takes a
+  // property from the sheet of the higher priority whatever the selectors, and at one priority
+  // the theme's won, which drew the caption buttons 70 by 40 and the bar 40 high.
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   g_object_set_data_full(G_OBJECT(display), "zelk-caption-css", css, g_object_unref);
 }
 
