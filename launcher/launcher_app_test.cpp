@@ -73,6 +73,27 @@ class LauncherApp : public launcher_testing::LauncherTest {
   }
 
   std::string Marker() const { return data_ + "/system_proxy_active.marker"; }
+
+  // A connecting user's launcher started over a disk that takes `flushMs` longer to flush the
+  // preferences once the file `disk` exists; then, with it made, the tray's system-proxy item
+  // switched on and followed by the desktop's proxy settings. The core's process in `core`.
+  void SwitchTheSystemProxyOverADisk(zelk::testing::TrayHost& host, const std::string& disk, int flushMs,
+                                     pid_t& core) {
+    SeedConnectingUser(zelk::testing::FreeLoopbackPort(), /*systemProxy=*/false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
+    StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + disk,
+                   "ZELK_SLOW_FSYNC_MS=" + std::to_string(flushMs)});
+    ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
+    core = WaitCore();
+    ASSERT_NE(core, 0) << Slurp(log_);
+    std::optional<zelk::testing::TrayMenuEntry> toggle;
+    ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
+        << Slurp(log_);
+    std::ofstream(disk) << "from here on";
+    ASSERT_TRUE(host.Click(toggle->id));
+    ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  }
 };
 
 TEST_F(LauncherApp, StartsTheCoreAndEndsInOrderOnSigterm) {
@@ -199,24 +220,11 @@ TEST_F(LauncherApp, TheNextStartSwitchesOffTheProxyAKilledApplicationLeftOn) {
 // the preferences' last change once the write still running is done, instead of cutting it
 // off (which kept the old file and left a temporary beside it).
 TEST_F(LauncherApp, ATrayChangeJustBeforeTheEndIsInThePreferencesOnASlowDisk) {
-  const int mixedPort = zelk::testing::FreeLoopbackPort();
-  SeedConnectingUser(mixedPort, /*systemProxy=*/false);
-  ASSERT_FALSE(HasFatalFailure());
   zelk::testing::TrayHost host;
-  ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
-  const std::string slowDisk = home_ + "/slow-disk";
+  pid_t core = 0;
   // Two flushes of 1.5 s (the one running and the last change's) fit in the exit's wait.
-  StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + slowDisk,
-                 "ZELK_SLOW_FSYNC_MS=1500"});
-  ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
-  ASSERT_NE(WaitCore(), 0) << Slurp(log_);
-  std::optional<zelk::testing::TrayMenuEntry> toggle;
-  ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
-      << Slurp(log_);
-
-  std::ofstream(slowDisk) << "from here on";
-  ASSERT_TRUE(host.Click(toggle->id));
-  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  SwitchTheSystemProxyOverADisk(host, home_ + "/slow-disk", 1500, core);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(30s), 0) << Slurp(log_);
 
@@ -236,24 +244,10 @@ TEST_F(LauncherApp, ATrayChangeJustBeforeTheEndIsInThePreferencesOnASlowDisk) {
 // hold up the end: SIGTERM ends the application in order, its exit waiting for the file only a
 // few seconds, and the core with it.
 TEST_F(LauncherApp, SigtermEndsTheApplicationWhileThePreferencesDiskHangs) {
-  const int mixedPort = zelk::testing::FreeLoopbackPort();
-  SeedConnectingUser(mixedPort, /*systemProxy=*/false);
-  ASSERT_FALSE(HasFatalFailure());
   zelk::testing::TrayHost host;
-  ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
-  const std::string hungDisk = home_ + "/hung-disk";
-  StartLauncher({std::string("LD_PRELOAD=") + ZELK_SLOW_FSYNC_PRELOAD, "ZELK_SLOW_FSYNC_FLAG=" + hungDisk,
-                 "ZELK_SLOW_FSYNC_MS=3600000"});
-  ASSERT_TRUE(host.WaitForItem(30s)) << Slurp(log_);
-  const pid_t core = WaitCore();
-  ASSERT_NE(core, 0) << Slurp(log_);
-  std::optional<zelk::testing::TrayMenuEntry> toggle;
-  ASSERT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 0; }, 30s))
-      << Slurp(log_);
-
-  std::ofstream(hungDisk) << "from here on";
-  ASSERT_TRUE(host.Click(toggle->id));
-  ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
+  pid_t core = 0;
+  SwitchTheSystemProxyOverADisk(host, home_ + "/hung-disk", 3'600'000, core);  // an hour: a flush that hangs
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   // The exit's own steps take up to about 10 s on a loaded machine; the wait for the file adds 5.
   EXPECT_EQ(WaitExit(40s), 0) << Slurp(log_);
