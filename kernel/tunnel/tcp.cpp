@@ -55,12 +55,15 @@ netio::Task<Result<api::ConnPtr>> Tunnel::dialTCP(Context ctx, api::ProxyPtr pro
   if (!remote) co_return Fail(Error("dial returned no connection"));
   if (!net::NeedHandshake(remote)) co_return remote;
 
-  // Waits for the early peek, then hands the outbound everything the client sent so far.
-  if (!co_await peekLock->Lock()) {
+  // Waits for the early peek (when one runs), then hands the outbound everything the client
+  // sent so far.
+  if (peekLock && !co_await peekLock->Lock()) {
     (void)remote->Close();
     co_return Fail(ErrCanceled());
   }
-  Finally unlock{[&] { peekLock->Unlock(); }};
+  Finally unlock{[&] {
+    if (peekLock) peekLock->Unlock();
+  }};
   const size_t n = inbound->Buffered();
   auto peeked = co_await inbound->Peek(n);
   auto written = co_await remote->Write(peeked.bytes);
@@ -113,9 +116,10 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
   }
 
   // DIRECT sends nothing of its own before the client's bytes: it needs no early peek (a
-  // task, a timer and a read per connection).
-  auto peekLock = std::make_shared<notify::AsyncMutex>();
+  // task, a timer and a read per connection), nor the lock that the dial takes against it.
+  std::shared_ptr<notify::AsyncMutex> peekLock;
   if (!inbound->Peeked() && selected->Proxy && selected->Proxy->Type() != api::AdapterType::Direct) {
+    peekLock = std::make_shared<notify::AsyncMutex>();
     (void)co_await peekLock->Lock();  // a fresh lock: taken at once
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
@@ -171,10 +175,12 @@ netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedC
 
   // Ends a peek still waiting for the client and waits for its task to let go; nothing takes
   // the lock after that, so the relay runs without it.
-  (void)inbound->SetReadDeadline(Clock::now());
-  if (!co_await peekLock->Lock()) co_return std::nullopt;
-  peekLock->Unlock();
-  (void)inbound->SetReadDeadline(netio::kNoDeadline);
+  if (peekLock) {
+    (void)inbound->SetReadDeadline(Clock::now());
+    if (!co_await peekLock->Lock()) co_return std::nullopt;
+    peekLock->Unlock();
+    (void)inbound->SetReadDeadline(netio::kNoDeadline);
+  }
   handedOver = true;
   co_return DialedTCP{std::move(tracker), std::move(cancel)};
 }

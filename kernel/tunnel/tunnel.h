@@ -217,6 +217,7 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   static bool checkPassRule(const SelectionState& st, const std::string& name);
   Result<api::ProxyPtr> namedProxy(const std::string& name) const;
 
+  // `peekLock` is held by the early peek while it runs; none when no early peek runs.
   netio::Task<Result<api::ConnPtr>> dialTCP(Context ctx, api::ProxyPtr proxy, api::MetadataPtr dialMetadata,
                                             net::BufferedConnPtr inbound, std::shared_ptr<notify::AsyncMutex> peekLock,
                                             std::shared_ptr<int64_t> earlyUpload);

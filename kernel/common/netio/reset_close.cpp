@@ -92,6 +92,12 @@ void ResetOnceAcknowledged(int fd, const boost::asio::any_io_executor& ex, Reset
   boost::asio::co_spawn(ex, WaitForAcknowledgement(std::move(socket), bounds), boost::asio::detached);
 }
 
+bool ArmResetIfAcknowledged(int fd) {
+  if (Unacknowledged(fd) != 0) return false;
+  linger reset{1, 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
+}
+
 void CloseWithReset(const ConnPtr& c) {
   (void)Innermost(c)->CloseWithReset();
   (void)c->Close();

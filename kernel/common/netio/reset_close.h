@@ -27,6 +27,12 @@ struct ResetBounds {
 // on `ex`, owned by no connection.
 void ResetOnceAcknowledged(int fd, const boost::asio::any_io_executor& ex, ResetBounds bounds = {});
 
+// For a connected TCP socket still in its reactor: when its peer has acknowledged everything
+// written to it, arms the reset (SO_LINGER 0) and returns true, and the caller's close of the
+// socket sends it; false, untouched, otherwise (hand it to ResetOnceAcknowledged then). Lets
+// the common case close through the reactor rather than leave it first, a call fewer.
+bool ArmResetIfAcknowledged(int fd);
+
 // Closes c as a failed stream: the innermost connection's CloseWithReset, then c's Close.
 void CloseWithReset(const ConnPtr& c);
 

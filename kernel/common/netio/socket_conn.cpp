@@ -341,11 +341,13 @@ class StreamConn : public Conn, public HandleGuard {
     asio::dispatch(Executor(), [self] { static_cast<StreamConn*>(self.get())->CloseSocket(); });
   }
 
-  // On the executor, once no lease is out. A socket closed as failed leaves the reactor and is
-  // reset apart from this connection, once its peer has what was written.
+  // On the executor, once no lease is out. A socket closed as failed whose peer has what was
+  // written is reset by its close here; otherwise it leaves the reactor and is reset apart
+  // from this connection once its peer has it.
   void CloseSocket() {
     error_code ec;
-    if (reset_.load(std::memory_order_acquire) && socket_.is_open()) {
+    if (reset_.load(std::memory_order_acquire) && socket_.is_open() &&
+        !ArmResetIfAcknowledged(socket_.native_handle())) {
       const int fd = socket_.release(ec);
       if (!ec) {
         ResetOnceAcknowledged(fd, ex_);

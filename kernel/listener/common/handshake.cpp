@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,40 +16,43 @@ namespace {
 
 std::atomic<int64_t> timeoutNs{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
-// Connections in their handshake, oldest first, found by their innermost connection (the
-// handlers see wrappers of the accepted one).
+// Connections in their handshake, in the order of their deadlines, found by their innermost
+// connection (the handlers see wrappers of the accepted one). With one timeout that is also
+// the order of their arrival; after a change of the timeout, an entry with a nearer deadline
+// goes before the older ones with a farther deadline, and is not held up behind them.
 class Registry {
  public:
-  // Registers (again) a connection whose handshake ends at `deadline`; true when the sweep
-  // is to be started.
-  bool Add(const netio::ConnPtr& inner, TimePoint deadline) {
+  // Registers (again) a connection whose handshake ends at `deadline`. True when a sweep is
+  // to be scheduled at `deadline` (none is, or the scheduled one comes after it); `sweep` is
+  // then the number that sweep is to carry.
+  bool Add(const netio::ConnPtr& inner, TimePoint deadline, uint64_t& sweep) {
     std::lock_guard lock(mu_);
-    if (auto it = index_.find(inner.get()); it != index_.end()) order_.erase(it->second);
-    order_.push_back(Entry{inner.get(), inner, deadline});
-    index_[inner.get()] = std::prev(order_.end());
-    return !std::exchange(sweeping_, true);
+    if (auto it = index_.find(inner.get()); it != index_.end()) {
+      order_.erase(it->second);
+      it->second = order_.emplace_hint(order_.end(), deadline, Entry{inner.get(), inner});
+    } else {
+      index_.emplace(inner.get(), order_.emplace_hint(order_.end(), deadline, Entry{inner.get(), inner}));
+    }
+    if (sweep_at_ && *sweep_at_ <= deadline) return false;
+    sweep_at_ = deadline;
+    sweep = ++sweep_;
+    return true;
   }
 
-  // Takes the connections whose deadline has passed. The order is the order of the
-  // deadlines as long as the timeout stays the same; after a change, an entry waits at most
-  // for the ones before it. Sets `next` to when the first one left is due; false (the sweep
-  // stops) when none is left.
-  bool TakeExpired(TimePoint now, std::vector<netio::ConnPtr>& out, TimePoint& next) {
+  // Takes the connections whose deadline has passed, for the sweep numbered `sweep`; a sweep
+  // that an earlier one has replaced takes nothing and stops. Sets `next` to when the first
+  // one left is due; false (the sweep stops) when none is left.
+  bool TakeExpired(uint64_t sweep, TimePoint now, Duration grain, std::vector<netio::ConnPtr>& out,
+                   TimePoint& next) {
     std::lock_guard lock(mu_);
-    while (!order_.empty() && order_.front().deadline <= now) {
-      Entry e = std::move(order_.front());
-      order_.pop_front();
-      index_.erase(e.key);
-      if (auto c = e.conn.lock()) {
-        closing_.insert(e.key);
-        out.push_back(std::move(c));
-      }
-    }
+    if (sweep != sweep_) return false;
+    while (!order_.empty() && order_.begin()->first <= now) TakeFirst(out);
     if (order_.empty()) {
-      sweeping_ = false;
+      sweep_at_.reset();
       return false;
     }
-    next = order_.front().deadline;
+    next = std::max(order_.begin()->first, now + grain);
+    sweep_at_ = next;
     return true;
   }
 
@@ -59,7 +63,7 @@ class Registry {
     auto it = index_.find(key);
     if (it == index_.end()) return true;
     // The address may have been reused by a newer connection; only the same one is removed.
-    const auto& held = it->second->conn;
+    const auto& held = it->second->second.conn;
     if (held.owner_before(which) || which.owner_before(held)) return true;
     order_.erase(it->second);
     index_.erase(it);
@@ -72,18 +76,11 @@ class Registry {
     for (const auto& c : conns) closing_.erase(c.get());
   }
 
+  // The n nearest their deadline: with one timeout, the oldest.
   std::vector<netio::ConnPtr> TakeOldest(size_t n) {
     std::vector<netio::ConnPtr> out;
     std::lock_guard lock(mu_);
-    while (out.size() < n && !order_.empty()) {
-      Entry e = std::move(order_.front());
-      order_.pop_front();
-      index_.erase(e.key);
-      if (auto c = e.conn.lock()) {
-        closing_.insert(e.key);
-        out.push_back(std::move(c));
-      }
-    }
+    while (out.size() < n && !order_.empty()) TakeFirst(out);
     return out;
   }
 
@@ -96,15 +93,29 @@ class Registry {
   struct Entry {
     const netio::Conn* key;
     std::weak_ptr<netio::Conn> conn;
-    TimePoint deadline;
   };
+  using Order = std::multimap<TimePoint, Entry>;
+
+  // With mu_ held: takes the first entry out, to be closed when its connection is still there.
+  void TakeFirst(std::vector<netio::ConnPtr>& out) {
+    auto first = order_.begin();
+    index_.erase(first->second.key);
+    if (auto c = first->second.conn.lock()) {
+      closing_.insert(first->second.key);
+      out.push_back(std::move(c));
+    }
+    order_.erase(first);
+  }
+
   std::mutex mu_;
-  std::list<Entry> order_;
-  std::unordered_map<const netio::Conn*, std::list<Entry>::iterator> index_;
+  // Equal deadlines keep their order of registration: new entries go in at the end.
+  Order order_;
+  std::unordered_map<const netio::Conn*, Order::iterator> index_;
   // Taken out by the sweep or a shed and not yet closed: a handshake that ends meanwhile has
   // lost its connection, and its handler must not hand it on.
   std::unordered_set<const netio::Conn*> closing_;
-  bool sweeping_ = false;  // a sweep is scheduled
+  std::optional<TimePoint> sweep_at_;  // when the scheduled sweep runs (none: no sweep)
+  uint64_t sweep_ = 0;                 // the number of the sweep in charge; others stop
 };
 
 Registry& registry() {
@@ -119,23 +130,17 @@ Registry& registry() {
 // those whose time is up; a connection is closed at most that much after its deadline.
 constexpr Duration kSweepEvery = std::chrono::seconds(1);
 
-void ScheduleSweep(TimePoint at);
-
-void Sweep() {
+void Sweep(uint64_t sweep) {
   const TimePoint now = Clock::now();
   std::vector<netio::ConnPtr> expired;
   TimePoint next;
-  const bool more = registry().TakeExpired(now, expired, next);
+  const auto grain = std::min<Duration>(kSweepEvery, std::chrono::duration_cast<Duration>(Timeout() / 4));
+  const bool more = registry().TakeExpired(sweep, now, grain, expired, next);
   // Closed outside the registry's lock: a close may run handlers that end other handshakes.
   for (auto& c : expired) (void)c->Close();
   registry().Closed(expired);
-  if (more) {
-    const auto grain = std::min<Duration>(kSweepEvery, std::chrono::duration_cast<Duration>(Timeout() / 4));
-    ScheduleSweep(std::max(next, now + grain));
-  }
+  if (more) (void)AfterFuncAt(next, [sweep] { Sweep(sweep); });
 }
-
-void ScheduleSweep(TimePoint at) { (void)AfterFuncAt(at, Sweep); }
 
 }  // namespace
 
@@ -144,7 +149,8 @@ void SetTimeout(std::chrono::nanoseconds d) { timeoutNs.store(d.count()); }
 
 void Begin(const netio::ConnPtr& c) {
   const TimePoint deadline = Clock::now() + std::chrono::duration_cast<Duration>(Timeout());
-  if (registry().Add(netio::Innermost(c), deadline)) ScheduleSweep(deadline);
+  uint64_t sweep = 0;
+  if (registry().Add(netio::Innermost(c), deadline, sweep)) (void)AfterFuncAt(deadline, [sweep] { Sweep(sweep); });
 }
 
 bool End(const netio::ConnPtr& c) {

@@ -7,6 +7,8 @@ namespace {
 
 // The IP and port that SetRemoteAddr reads from the address; none when it cannot.
 std::optional<api::AddrPort> ReadAddrPort(const netio::Addr& addr) {
+  // A socket's address, as every connection brings: read without a whole metadata record.
+  if (addr.ip && addr.port != 0 && addr.zone.empty()) return api::AddrPort{api::Unmap(*addr.ip), addr.port};
   api::Metadata scratch;
   if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
   return api::AddrPort{scratch.DstIP, scratch.DstPort};
@@ -33,21 +35,24 @@ Addition WithSpecialProxy(std::string name) {
   return [name = std::move(name)](api::Metadata& m) { m.SpecialProxy = name; };
 }
 
+void SetSrcAddr(api::Metadata& m, const netio::Addr& addr) {
+  if (auto ap = ReadAddrPort(addr)) {
+    m.SrcIP = ap->Addr;
+    m.SrcPort = ap->Port;
+  }
+}
+void SetInAddr(api::Metadata& m, const netio::Addr& addr) {
+  if (auto ap = ReadAddrPort(addr)) {
+    m.InIP = ap->Addr;
+    m.InPort = ap->Port;
+  }
+}
+
 Addition WithSrcAddr(netio::Addr addr) {
-  return [addr = std::move(addr)](api::Metadata& m) {
-    if (auto ap = ReadAddrPort(addr)) {
-      m.SrcIP = ap->Addr;
-      m.SrcPort = ap->Port;
-    }
-  };
+  return [addr = std::move(addr)](api::Metadata& m) { SetSrcAddr(m, addr); };
 }
 Addition WithInAddr(netio::Addr addr) {
-  return [addr = std::move(addr)](api::Metadata& m) {
-    if (auto ap = ReadAddrPort(addr)) {
-      m.InIP = ap->Addr;
-      m.InPort = ap->Port;
-    }
-  };
+  return [addr = std::move(addr)](api::Metadata& m) { SetInAddr(m, addr); };
 }
 Addition WithDstAddr(netio::Addr addr) {
   return [addr = std::move(addr)](api::Metadata& m) { (void)m.SetRemoteAddr(addr); };

@@ -28,6 +28,9 @@ Addition WithSpecialProxy(std::string name);
 // changes nothing, an absent one clears them.
 Addition WithSrcAddr(netio::Addr addr);
 Addition WithInAddr(netio::Addr addr);
+// What those two do, at once (no addition made for one connection).
+void SetSrcAddr(api::Metadata& m, const netio::Addr& addr);
+void SetInAddr(api::Metadata& m, const netio::Addr& addr);
 // The destination, through SetRemoteAddr; a failure is ignored.
 Addition WithDstAddr(netio::Addr addr);
 Addition WithDSCP(uint8_t dscp);

@@ -26,6 +26,9 @@ PrefixList Read(const atomic::TypedValue<ListPtr>& v) {
 
 // The peer's IP as SetRemoteAddr reads it; none when the address cannot be read.
 std::optional<std::optional<netio::IPAddr>> PeerIP(const netio::Addr& peer) {
+  // An accepted connection's peer: read without building a whole metadata record, twice
+  // per connection.
+  if (peer.ip && peer.port != 0 && peer.zone.empty()) return std::optional<netio::IPAddr>{api::Unmap(*peer.ip)};
   api::Metadata scratch;
   if (!scratch.SetRemoteAddr(peer)) return std::nullopt;
   if (!scratch.DstIP) return std::optional<netio::IPAddr>{};

@@ -19,8 +19,8 @@ std::string TrimTrailingDots(std::string_view s) {
 }
 
 void ApplyAddrs(api::Metadata& m, const netio::Addr& src, const netio::Addr& in, const Additions& additions) {
-  WithSrcAddr(src)(m);
-  WithInAddr(in)(m);
+  SetSrcAddr(m, src);
+  SetInAddr(m, in);
   ApplyAdditions(m, additions);
 }
 
@@ -94,8 +94,8 @@ std::pair<api::UDPPacketPtr, api::MetadataPtr> NewPacket(std::span<const std::by
   const netio::Addr from = packet->LocalAddr();
   m->RawSrcAddr = from;
   m->RawDstAddr = m->UDPAddr();
-  WithSrcAddr(from)(*m);
-  if (auto* in = dynamic_cast<const api::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  SetSrcAddr(*m, from);
+  if (auto* in = dynamic_cast<const api::UDPPacketInAddr*>(packet.get())) SetInAddr(*m, in->InAddr());
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }

@@ -128,6 +128,31 @@ TEST_F(HandshakeDeadlineTest, FinishedHandshakesOutliveTheDeadline) {
   }
 }
 
+// Waits up to 5 s for the registry to hold at least n connections in their handshake.
+bool PendingReaches(size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (handshake::Pending() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A client accepted under a long timeout must not hold up the ones accepted after the timeout
+// was shortened: each is closed at its own deadline.
+TEST_F(HandshakeDeadlineTest, AShorterTimeoutIsNotHeldUpByAnEarlierLongerOne) {
+  handshake::SetTimeout(30s);
+  const size_t before = handshake::Pending();
+  RawClient early(port_);
+  ASSERT_TRUE(early.Connected());
+  ASSERT_TRUE(PendingReaches(before + 1)) << "the first client was not registered";
+  handshake::SetTimeout(300ms);
+  RawClient late(port_);
+  ASSERT_TRUE(late.Connected());
+  EXPECT_TRUE(ClosedWithin(late.Fd(), 5s)) << "the client of the shorter timeout waited behind the longer one";
+  EXPECT_FALSE(ClosedWithin(early.Fd(), 10ms)) << "the client of the longer timeout was closed early";
+}
+
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
