@@ -99,7 +99,7 @@ netio::Task<Result<size_t>> Conn::Read(std::span<std::byte> p) {
   // bytes the caller asked for are opened, so a layer that leaves TLS after an exact read
   // finds the records behind it still unopened.
   while (n < p.size() && pending_.empty() && !read_closed_ && layer_->WholeRecordBuffered()) {
-    auto rec = co_await layer_->ReadRecord();
+    auto rec = layer_->ReadBufferedRecord();
     if (!rec) {
       if (rec.error().Is(ErrorKind::kEof)) {
         read_closed_ = true;

@@ -11,6 +11,15 @@ namespace {
 
 constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
 
+// Moves a buffer's bytes to the start of its region, leaving its free room behind them.
+void MoveToFront(buf::Buffer& b) {
+  const size_t n = b.Len();
+  std::byte* base = b.Bytes().data() - b.Start();
+  std::memmove(base, b.Bytes().data(), n);
+  b.Reset();
+  (void)b.Extend(n);
+}
+
 }  // namespace
 
 std::string_view AlertName(Alert alert) {
@@ -154,11 +163,16 @@ Result<void> RecordLayer::Prepend(ByteView bytes) {
 // Makes the first `need` bytes of in_ available, reading as much as the transport gives.
 netio::Task<Result<void>> RecordLayer::Fill(size_t need) {
   if (in_.Len() >= need) co_return Result<void>{};
-  if (in_.Start() + need > in_.Cap() || in_.Cap() < read_room_) {
+  if (in_.IsNull() || in_.Cap() < read_room_ || need > in_.Cap()) {
     // Move the partial record to the front of a fresh buffer (a larger one for a bulk reader).
     buf::Buffer fresh = buf::Buffer::New(read_room_);
     fresh.Write(in_.Bytes());
     in_ = std::move(fresh);
+  } else if (in_.Start() + need > in_.Cap()) {
+    // The buffer is large enough: the partial record moves to its front. A bulk reader meets
+    // this once per buffer, and a region beyond the pool's classes taken and freed each time
+    // costs an allocation and, once the allocator gives the pages back, their faults.
+    MoveToFront(in_);
   }
   while (in_.Len() < need) {
     auto r = co_await raw_->ReadBuffer(in_);
@@ -172,32 +186,53 @@ netio::Task<Result<void>> RecordLayer::Fill(size_t need) {
 
 netio::Task<Result<Record>> RecordLayer::ReadRecord() {
   if (quic_) co_return Fail(Error("tls: a QUIC connection carries no TLS records"));
+  DropConsumed();
+  if (auto r = co_await Fill(kRecordHeader); !r) co_return Fail(r.error());
+  auto len = CheckHeader();
+  if (!len) co_return Fail(len.error());
+  if (auto r = co_await Fill(kRecordHeader + *len); !r) co_return Fail(r.error());
+  co_return TakeRecord(*len);
+}
+
+Result<Record> RecordLayer::ReadBufferedRecord() {
+  if (!WholeRecordBuffered()) return Fail(Error("tls: no whole record buffered"));
+  DropConsumed();
+  auto len = CheckHeader();
+  if (!len) return Fail(len.error());
+  return TakeRecord(*len);
+}
+
+void RecordLayer::DropConsumed() {
   if (consumed_) {
     (void)in_.Advance(consumed_);
     consumed_ = 0;
   }
-  if (auto r = co_await Fill(kRecordHeader); !r) co_return Fail(r.error());
+}
+
+Result<size_t> RecordLayer::CheckHeader() {
   const uint8_t* h = reinterpret_cast<const uint8_t*>(in_.Bytes().data());
   uint8_t type = h[0];
   size_t len = size_t{h[3]} << 8 | h[4];
   if (type < 20 || type > 23 || h[1] != 3) {
-    co_return Fail(ReadFailure(Alert::kDecodeError, "tls: received a record of unknown type"));
+    return Fail(ReadFailure(Alert::kDecodeError, "tls: received a record of unknown type"));
   }
-  if (len > kMaxCiphertext || len == 0)
-    co_return Fail(ReadFailure(Alert::kRecordOverflow, "tls: oversized record received"));
-  if (auto r = co_await Fill(kRecordHeader + len); !r) co_return Fail(r.error());
+  if (len > kMaxCiphertext || len == 0) return Fail(ReadFailure(Alert::kRecordOverflow, "tls: oversized record received"));
+  return len;
+}
+
+Result<Record> RecordLayer::TakeRecord(size_t len) {
   auto rec = Open(len);
-  if (!rec) co_return Fail(rec.error());
+  if (!rec) return Fail(rec.error());
   consumed_ = kRecordHeader + len;
   if (rec->type == ContentType::kAlert) {
-    if (rec->data.size() != 2) co_return Fail(ReadFailure(Alert::kDecodeError, "tls: malformed alert"));
+    if (rec->data.size() != 2) return Fail(ReadFailure(Alert::kDecodeError, "tls: malformed alert"));
     auto alert = static_cast<Alert>(rec->data[1]);
-    if (alert == Alert::kCloseNotify) co_return Fail(ErrEOF());
+    if (alert == Alert::kCloseNotify) return Fail(ErrEOF());
     std::string_view name = AlertName(alert);
-    if (name.empty()) co_return Fail(Errorf("remote error: tls: alert({})", rec->data[1]));
-    co_return Fail(Errorf("remote error: tls: {}", name));
+    if (name.empty()) return Fail(Errorf("remote error: tls: alert({})", rec->data[1]));
+    return Fail(Errorf("remote error: tls: {}", name));
   }
-  co_return *rec;
+  return *rec;
 }
 
 Result<Record> RecordLayer::Open(size_t len) {

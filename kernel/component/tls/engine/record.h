@@ -56,6 +56,9 @@ class RecordLayer {
   // The next record, opened. Alerts become errors ("remote error: tls: <alert>", or EOF for a
   // close_notify); TLS 1.3 padding is stripped and the inner type restored.
   netio::Task<Result<Record>> ReadRecord();
+  // The same for a record already whole in the buffer (WholeRecordBuffered), without a read
+  // of the transport or a suspension: a bulk reader takes a run of small records so.
+  Result<Record> ReadBufferedRecord();
   // The next handshake message with its header. ChangeCipherSpec records are skipped while
   // ignore_ccs is set; any other record type is an unexpected message.
   netio::Task<Result<Bytes>> ReadHandshake();
@@ -112,6 +115,11 @@ class RecordLayer {
  private:
   netio::Task<Result<void>> Fill(size_t need);
   Result<Record> Open(size_t body_len);
+  // ReadRecord's steps: the last record's bytes leave the buffer, the next header (which
+  // must be buffered) is checked for its body's length, the whole record is opened.
+  void DropConsumed();
+  Result<size_t> CheckHeader();
+  Result<Record> TakeRecord(size_t body_len);
   Error ReadFailure(Alert alert, std::string message);
 
   netio::ConnPtr raw_;
