@@ -340,6 +340,14 @@ std::size_t ReleaseQuietSlabs(Clock::duration quiet, std::size_t reserve) {
   return released;
 }
 
+std::size_t PostToServed(const std::function<void()>& task) {
+  Slabs& s = Instance();
+  std::lock_guard served_lock(s.served_mu);
+  // In two hops, as a release's barriers: the second is queued behind their second.
+  for (const auto& [owner, post] : s.served) post([post, task] { post(task); });
+  return s.served.size();
+}
+
 std::size_t ReleaseQuietSlabs() { return ReleaseQuietSlabs(std::chrono::milliseconds(500), 1); }
 
 std::size_t InUse() {

@@ -43,6 +43,10 @@ void WithdrawReleases(boost::asio::io_context& io);
 void ServeReleases(const void* owner, std::function<void(std::function<void()>)> post);
 void WithdrawReleases(const void* owner);
 
+// Runs `task` on the thread of every reactor served, behind the barriers of the releases
+// before the call (so after the slabs they free have gone); the number of reactors posted to.
+std::size_t PostToServed(const std::function<void()>& task);
+
 // Releases every slab none of whose states has been in use for `quiet`, bar the first
 // `reserve` of them, kept for the next sockets, and whose parked states all belong to served
 // reactors: nothing is handed out of it from now on, and once each of those reactors has run

@@ -74,8 +74,14 @@ long SettledResidentKiB(int pid, std::chrono::milliseconds limit) {
   return low;
 }
 
-// n SOCKS5 tunnels to the origin, opened by `dialers` threads at once; those that opened.
-std::vector<int> OpenTunnels(int proxyPort, int target, int n, int dialers) {
+// How a client opens its tunnel through the mixed port.
+struct TunnelKind {
+  const char* name;
+  int (*open)(int proxyPort, int target);
+};
+
+// n tunnels to the origin, opened by `dialers` threads at once; those that opened.
+std::vector<int> OpenTunnels(const TunnelKind& kind, int proxyPort, int target, int n, int dialers) {
   std::mutex mu;
   std::vector<int> open;
   open.reserve(static_cast<size_t>(n));
@@ -83,7 +89,7 @@ std::vector<int> OpenTunnels(int proxyPort, int target, int n, int dialers) {
   for (int d = 0; d < dialers; ++d) {
     threads.emplace_back([&] {
       for (int i = 0; i < n / dialers; ++i) {
-        int fd = SocksTunnel(proxyPort, target);
+        int fd = kind.open(proxyPort, target);
         if (fd < 0) continue;
         std::lock_guard lock(mu);
         open.push_back(fd);
@@ -112,7 +118,10 @@ bool NoConnectionsWithin(CoreSession& s, std::chrono::milliseconds limit) {
   return false;
 }
 
-TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
+class CoreMemory : public ::testing::TestWithParam<TunnelKind> {};
+
+TEST_P(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
+  const TunnelKind& kind = GetParam();
   // As many as a descriptor limit of 20,000 lets the core hold at once: two descriptors a
   // tunnel there, and here the client's end and the origin's.
   constexpr int kTunnels = 9000;
@@ -130,7 +139,7 @@ TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
   // allocator holds most of a fresh start (47-64 MB between runs), so a start read before any
   // connection says nothing of the core's own memory; the optimised core's figure against its
   // fresh start is bench/connection_cost_bench's.
-  std::vector<int> warm = OpenTunnels(mixed, origin.port(), 64 * kDialers, kDialers);
+  std::vector<int> warm = OpenTunnels(kind, mixed, origin.port(), 64 * kDialers, kDialers);
   const int warmed = static_cast<int>(warm.size());
   ASSERT_EQ(warmed, 64 * kDialers);
   CloseAll(warm);
@@ -140,7 +149,7 @@ TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
   const long start = SettledResidentKiB(s.core().pid(), 30s);
   ASSERT_GT(start, 0);
 
-  std::vector<int> held = OpenTunnels(mixed, origin.port(), kTunnels, kDialers);
+  std::vector<int> held = OpenTunnels(kind, mixed, origin.port(), kTunnels, kDialers);
   const int opened = static_cast<int>(held.size());
   EXPECT_EQ(opened, kTunnels) << "tunnels opened";
   for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -159,11 +168,15 @@ TEST(CoreMemory, ABurstOfNineThousandTunnelsIsGivenBackWithoutForceGc) {
   }
   EXPECT_LE(now, 2 * start) << "resident KiB at start " << start << ", with " << opened << " tunnels " << peak
                             << ", after they closed " << now;
-  std::printf("core resident KiB: %ld at start, %ld with %d tunnels, %ld after they closed\n", start, peak, opened,
-              now);
+  std::printf("core resident KiB (%s): %ld at start, %ld with %d tunnels, %ld after they closed\n", kind.name, start,
+              peak, opened, now);
   // Every tunnel ended with its client.
   EXPECT_TRUE(NoConnectionsWithin(s, 30s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CoreMemory,
+                         ::testing::Values(TunnelKind{"SOCKS5", SocksTunnel}, TunnelKind{"HttpConnect", HttpTunnel}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelk::testing

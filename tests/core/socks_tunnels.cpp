@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "tests/core/core_session.h"
 
 namespace zelk::testing {
@@ -72,14 +74,37 @@ bool SocksConnect(int fd, int target) {
          ReadExactly(fd, reply, sizeof reply, 10s) && reply[1] == 0;
 }
 
-int SocksTunnel(int proxyPort, int target) {
+namespace {
+
+// A connection to the proxy that `handshake` has made a tunnel of, or -1.
+int Tunnel(int proxyPort, int target, bool (*handshake)(int fd, int target)) {
   int fd = ConnectLoopback(proxyPort);
-  if (fd >= 0 && !SocksConnect(fd, target)) {
+  if (fd >= 0 && !handshake(fd, target)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+}  // namespace
+
+int SocksTunnel(int proxyPort, int target) { return Tunnel(proxyPort, target, SocksConnect); }
+
+bool HttpConnect(int fd, int target) {
+  const std::string host = "127.0.0.1:" + std::to_string(target);
+  const std::string req = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  // Byte by byte: nothing of the tunnel behind the head is taken.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char c;
+    if (head.size() > 4096 || !ReadExactly(fd, &c, 1, 10s)) return false;
+    head.push_back(c);
+  }
+  return head.starts_with("HTTP/1.1 200 ");
+}
+
+int HttpTunnel(int proxyPort, int target) { return Tunnel(proxyPort, target, HttpConnect); }
 
 bool RaiseDescriptorLimit(unsigned long n) {
   rlimit lim{};

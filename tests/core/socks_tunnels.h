@@ -1,5 +1,5 @@
-// Loopback SOCKS5 clients of the core's mixed port and an origin that holds every connection:
-// the rig of the tests that open thousands of relayed tunnels.
+// Loopback SOCKS5 and HTTP CONNECT clients of the core's mixed port and an origin that holds
+// every connection: the rig of the tests that open thousands of relayed tunnels.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,10 @@ bool SocksConnect(int fd, int target);
 
 // An open SOCKS5 tunnel to 127.0.0.1:target through the proxy, or -1.
 int SocksTunnel(int proxyPort, int target);
+
+// The same as an HTTP CONNECT: whether the proxy answered 200 (its reply's head read whole).
+bool HttpConnect(int fd, int target);
+int HttpTunnel(int proxyPort, int target);
 
 // Raises the descriptor limit (soft and, when allowed, hard) to at least n; false when the
 // process may not have that many.

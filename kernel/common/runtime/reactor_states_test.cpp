@@ -206,6 +206,26 @@ TEST(ReactorStates, AStateStaysUntilTheEventsItsReactorReadBeforeTheCloseHaveRun
   runtime.Stop();
 }
 
+// A task posted to the served reactors after a release runs once the release's slabs are
+// freed, so that a trim of the heap waiting for it finds them gone.
+TEST(ReactorStates, ATaskPostedAfterAReleaseRunsOnceItsSlabsAreFreed) {
+  ServedIo io;
+  const size_t slabs = SlabsWithoutFreeOnes();
+  auto burst = OpenSockets(io, 3000);
+  const size_t burst_slabs = asio_states::SlabCount() - slabs;
+  ASSERT_GE(burst_slabs, 6u);
+  CloseScattered(burst);
+  ASSERT_GE(asio_states::ReleaseQuietSlabs(0s, 0), burst_slabs - 3);
+  // Other tests' reactors may be served as well: only this thread's run counts.
+  auto seen = std::make_shared<std::atomic<long>>(-1);
+  asio_states::PostToServed([seen, mine = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() == mine) seen->store(static_cast<long>(asio_states::SlabCount()));
+  });
+  RunQueued(io);
+  ASSERT_GE(seen->load(), 0) << "the task did not run";
+  EXPECT_LE(static_cast<size_t>(seen->load()), slabs + 3) << "slabs held when the task ran, " << slabs + burst_slabs << " before";
+}
+
 // States parked by a reactor that no barrier reaches keep their slabs.
 TEST(ReactorStates, SlabsOfAReactorNotServedStay) {
   asio::io_context io;

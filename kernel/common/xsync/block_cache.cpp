@@ -9,19 +9,23 @@ namespace {
 // Returns the thread's cached blocks to the heap when the thread ends.
 struct Drainer {
   ~Drainer() {
-    ThreadCache& tc = tCache;
-    for (size_t c = 0; c < kClasses; ++c) {
-      while (FreeBlock* b = tc.head[c]) {
-        tc.head[c] = b->next;
-        ::operator delete(b);
-      }
-      tc.count[c] = 0;
-    }
-    tc.exited = true;
+    DrainThread();
+    tCache.exited = true;
   }
 };
 
 }  // namespace
+
+void DrainThread() {
+  ThreadCache& tc = tCache;
+  for (size_t c = 0; c < kClasses; ++c) {
+    while (FreeBlock* b = tc.head[c]) {
+      tc.head[c] = b->next;
+      ::operator delete(b);
+    }
+    tc.count[c] = 0;
+  }
+}
 
 void RegisterThread() {
   ThreadCache& tc = tCache;

@@ -35,6 +35,9 @@ struct ThreadCache {
 extern constinit thread_local ThreadCache tCache;
 
 void RegisterThread();
+// Hands the calling thread's cached blocks back to the heap (a thread at rest after a burst:
+// each one pins the page it lies in); the cache fills again as blocks are freed.
+void DrainThread();
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kEnabled = false;

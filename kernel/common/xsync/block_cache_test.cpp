@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace zelk::xsync::blockcache {
@@ -51,6 +52,25 @@ TEST(BlockCache, ABurstOfFreesKeepsAtMostTheBoundCached) {
     EXPECT_EQ(again, blocks[c.cached - 1]) << c.what;
     FreeTo(cache.tc, again, c.size);
   }
+}
+
+// A thread at rest after a burst hands its cached blocks back, and caches again afterwards.
+TEST(BlockCache, ADrainedThreadKeepsNoBlockAndCachesAgain) {
+  std::thread([] {
+    ThreadCache& tc = tCache;
+    for (size_t size : {16, 48, 256}) {
+      for (int i = 0; i < 5; ++i) FreeTo(tc, ::operator new(size), size);
+    }
+    ASSERT_EQ(tc.count[ClassOf(48)], 5u);
+    DrainThread();
+    for (size_t c = 0; c < kClasses; ++c) {
+      EXPECT_EQ(tc.count[c], 0u) << "class " << c;
+      EXPECT_EQ(tc.head[c], nullptr) << "class " << c;
+    }
+    void* b = ::operator new(48);
+    FreeTo(tc, b, 48);
+    EXPECT_EQ(tc.head[ClassOf(48)], b);
+  }).join();
 }
 
 TEST(BlockCache, SizesBeyondTheClassesAndAnEndedThreadBypassTheCache) {

@@ -159,6 +159,19 @@ void Collect(ThreadRecord* r) {
 
 }  // namespace
 
+void CollectAtRest(int attempts) {
+  ThreadRecord* r = tRecord;
+  if (r == nullptr || r->nest != 0) return;
+  for (int i = 0; i < attempts && (!r->retired.empty() || gHasOrphans.load(std::memory_order_acquire)); ++i) {
+    Enter(r);
+    Collect(r);
+    Unpin(r);
+  }
+  // The burst's batches grew these: a thread at rest keeps no block of them.
+  if (r->retired.empty()) r->retired.shrink_to_fit();
+  r->scratch.shrink_to_fit();
+}
+
 bool DrainForTesting(int attempts) {
   ThreadRecord* r = Self();
   if (r->nest != 0) return false;

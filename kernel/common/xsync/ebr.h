@@ -131,6 +131,12 @@ class Guard {
   ThreadRecord* r_;
 };
 
+// Frees what the calling thread has retired that no reader can reach any more, moving the
+// epoch on up to `attempts` times; for a thread at rest after a burst, whose last retirements
+// would otherwise wait (with the pages they lie in) for a next batch that may not come. Does
+// nothing while the thread is pinned.
+void CollectAtRest(int attempts = 3);
+
 // Frees everything the calling thread has retired, waiting (by retrying) until other threads
 // have left the epochs that could still reach it. For tests and orderly shutdown; must not be
 // called while pinned. Returns false if something is still pending after `attempts` rounds.

@@ -106,5 +106,28 @@ TEST(EbrTest, EndedThreadsLeaveNothingBehind) {
   EXPECT_EQ(freed.load(), 10);
 }
 
+// Retirements below a batch wait for the next batch, which after a burst may never come; a
+// thread at rest frees them at once, and a pinned one (inside an operation) does not.
+TEST(EbrTest, AThreadAtRestFreesItsLastRetirementsWithoutAWholeBatch) {
+  std::thread([] {
+    std::atomic<int> freed{0};
+    constexpr int kFew = 10;
+    static_assert(kFew < static_cast<int>(kCollectThreshold));
+    for (int i = 0; i < kFew; ++i) {
+      Guard g;
+      g.Retire(new Flagged{&freed});
+    }
+    EXPECT_EQ(PendingForTesting(), static_cast<size_t>(kFew)) << "a part of a batch waits";
+    {
+      Guard pinned;
+      CollectAtRest();
+      EXPECT_EQ(freed.load(), 0) << "collected while pinned";
+    }
+    CollectAtRest();
+    EXPECT_EQ(freed.load(), kFew);
+    EXPECT_EQ(PendingForTesting(), 0u);
+  }).join();
+}
+
 }  // namespace
 }  // namespace zelk::xsync::ebr

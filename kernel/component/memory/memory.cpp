@@ -6,14 +6,20 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "cmake/asio_descriptor_states.h"
+#include "kernel/common/xsync/block_cache.h"
+#include "kernel/common/xsync/ebr.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -106,9 +112,35 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
   m.VMS = field("vms");
 }
 
+void TrimThreadCaches() {
+  // The map entries the thread retired last first: their deleters free into the block cache.
+  xsync::ebr::CollectAtRest();
+  xsync::blockcache::DrainThread();
+}
+
 void ReleaseFreeMemory() {
-  // The reactor states of sockets long closed first, so that the trim below takes their slabs.
+  // The reactor states of sockets long closed first; their slabs go once each reactor has run
+  // a barrier, and the threads' trims below run behind those.
   asio_states::ReleaseQuietSlabs();
+  // What the I/O threads keep for their next connections, small blocks allocated all through
+  // a burst, each pinning a page: trimmed on each thread, and waited for (the trim is a short
+  // task, but a thread may be busy) so that the heap's trim below finds their pages and the
+  // released slabs free.
+  struct Countdown {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto done = std::make_shared<Countdown>();
+  std::unique_lock lock(done->mu);
+  done->left = asio_states::PostToServed([done] {
+    TrimThreadCaches();
+    std::lock_guard l(done->mu);
+    if (--done->left == 0) done->cv.notify_all();
+  });
+  TrimThreadCaches();
+  done->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done->left == 0; });
+  lock.unlock();
 #ifdef ZELK_SANITIZED_HEAP
   // In the sanitizer builds the heap is the sanitizer's: its quarantine and free pages.
   __sanitizer_purge_allocator();

@@ -24,9 +24,14 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m);
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
 
 // Hands free memory of the allocator's heaps back to the system (glibc keeps what a burst
-// freed), with the slabs of reactor states idle since the burst; walks every arena, so it is
-// for a thread that serves no I/O.
+// freed), with the slabs of reactor states idle since the burst and what each I/O thread
+// caches (TrimThreadCaches, run on each); walks every arena and waits up to half a second
+// for the I/O threads, so it is for a thread that serves no I/O.
 void ReleaseFreeMemory();
+
+// Frees the calling thread's caches of small blocks: the map entries it retired and can
+// reclaim now, and its block cache.
+void TrimThreadCaches();
 
 // The system's page size, read once.
 uint64_t PageSize();

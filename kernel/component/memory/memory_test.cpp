@@ -2,14 +2,26 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "cmake/asio_descriptor_states.h"
+#include "kernel/common/xsync/block_cache.h"
+#include "kernel/common/xsync/ebr.h"
 
 namespace zelk::memory {
 namespace {
@@ -106,6 +118,72 @@ TEST(MemoryInfoStatTest, Json) {
   EXPECT_EQ(j.dump(), R"({"rss":1,"vms":2})");
   EXPECT_EQ(j.get<MemoryInfoStat>(), m);
   EXPECT_EQ(nlohmann::json::parse(R"({"rss":"x"})").get<MemoryInfoStat>(), MemoryInfoStat{});
+}
+
+struct Counted {
+  std::atomic<int>* freed;
+  ~Counted() { freed->fetch_add(1); }
+};
+
+// The release after a burst reaches the caches of every I/O thread, not only its own thread's:
+// an I/O thread's last map entries retired and its cached blocks are freed by it.
+TEST(ReleaseFreeMemoryTest, TrimsTheCachesOfEveryIoThread) {
+  constexpr int kThreads = 3;
+  constexpr int kRetired = 10;  // below a reclamation batch: they wait for the next one
+  // I/O threads' contexts, served as a runtime's are, and withdrawn after their shutdown.
+  struct IoThread : boost::asio::io_context {
+    IoThread() : io_context(1) { asio_states::ServeReleases(*this); }
+    ~IoThread() {
+      shutdown();
+      asio_states::WithdrawReleases(*this);
+    }
+  };
+  std::vector<std::unique_ptr<IoThread>> ios;
+  std::vector<std::thread> threads;
+  std::atomic<int> freed{0};
+  for (int t = 0; t < kThreads; ++t) ios.push_back(std::make_unique<IoThread>());
+  // Runs `f` on each I/O thread and waits for all of them.
+  auto onEach = [&](auto f) {
+    std::vector<std::promise<void>> done(ios.size());
+    for (size_t i = 0; i < ios.size(); ++i) {
+      boost::asio::post(*ios[i], [&, i] {
+        f();
+        done[i].set_value();
+      });
+    }
+    for (auto& d : done) d.get_future().wait();
+  };
+  auto work = std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>();
+  for (auto& io : ios) {
+    work.push_back(boost::asio::make_work_guard(*io));
+    threads.emplace_back([&io = *io] { io.run(); });
+  }
+  onEach([&] {
+    for (int i = 0; i < kRetired; ++i) {
+      xsync::ebr::Guard g;
+      g.Retire(new Counted{&freed});
+    }
+    for (int i = 0; i < 4; ++i) xsync::blockcache::FreeTo(xsync::blockcache::tCache, ::operator new(48), 48);
+  });
+  EXPECT_EQ(freed.load(), 0) << "a part of a batch waits";
+
+  ReleaseFreeMemory();
+  // It waits for the threads a while only; a loaded machine may take longer. Each trim runs in
+  // two hops on its thread, so two rounds of tasks there come after it.
+  onEach([] {});
+  onEach([] {});
+  EXPECT_EQ(freed.load(), kThreads * kRetired);
+  std::atomic<uint32_t> cached{0};
+  std::atomic<size_t> pending{0};
+  onEach([&] {
+    cached += xsync::blockcache::tCache.count[xsync::blockcache::ClassOf(48)];
+    pending += xsync::ebr::PendingForTesting();
+  });
+  EXPECT_EQ(cached.load(), 0u);
+  EXPECT_EQ(pending.load(), 0u);
+
+  work.clear();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
