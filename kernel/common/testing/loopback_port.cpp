@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace zelk::testing {
 namespace {
@@ -44,6 +46,46 @@ int KernelPickedPort() {
   const int fd = BindLoopback(SOCK_STREAM, &port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// The tables print an address as the hex of its 32-bit words in the host's byte order: on a
+// little-endian host 127.0.0.1 reads "0100007F".
+bool ReachesLoopbackV4(std::string_view hex) {
+  uint32_t word = 0;
+  if (hex.size() != 8 || std::sscanf(std::string(hex).c_str(), "%8X", &word) != 1) return false;
+  return word == 0 || word == htonl(INADDR_LOOPBACK);
+}
+
+// A socket bound to [::] takes IPv4 datagrams too, and so does one bound to ::ffff:127.0.0.1.
+bool ReachesLoopbackV6(std::string_view hex) {
+  uint32_t words[4] = {};
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::sscanf(std::string(hex.substr(i * 8, 8)).c_str(), "%8X", &words[i]) != 1) return false;
+  }
+  if (words[0] != 0 || words[1] != 0) return false;
+  if (words[2] == 0 && words[3] == 0) return true;
+  return words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+}
+
+// Whether a row of a /proc/net/udp* table names a socket bound to `port` at an address that
+// `reaches` accepts. Rows read "  sl  local_address rem_address ...", the local address as
+// "<hex address>:<hex port>".
+bool UdpTableHas(const char* path, int port, bool (*reaches)(std::string_view)) {
+  std::ifstream table(path);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local;
+    if (!(row >> slot >> local)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    unsigned local_port = 0;
+    if (std::sscanf(local.c_str() + colon + 1, "%4X", &local_port) != 1) continue;
+    if (int(local_port) == port && reaches(std::string_view(local).substr(0, colon))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -85,18 +127,8 @@ bool LoopbackAccepts(int port) {
 }
 
 bool LoopbackUdpBound(int port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    // "  sl  local_address rem_address ...": the local address is hex "0100007F:1F90".
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned ip = 0, local_port = 0;
-    if (std::sscanf(line.c_str() + colon + 1, " %8X:%4X", &ip, &local_port) != 2) continue;
-    if (int(local_port) == port && (ip == 0 || ip == htonl(INADDR_LOOPBACK))) return true;
-  }
-  return false;
+  return UdpTableHas("/proc/net/udp", port, ReachesLoopbackV4) ||
+         UdpTableHas("/proc/net/udp6", port, ReachesLoopbackV6);
 }
 
 }  // namespace zelk::testing

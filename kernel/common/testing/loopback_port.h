@@ -10,8 +10,9 @@ namespace zelk::testing {
 // in a parallel test run cannot take the port between this call and the peer's bind.
 int FreeLoopbackPort();
 bool LoopbackAccepts(int port);
-// Whether a UDP socket of this network namespace is bound to 127.0.0.1:port (or the wildcard
-// address on it), read from /proc/net/udp without touching the port.
+// Whether a UDP socket of this network namespace that a datagram to 127.0.0.1:port reaches is
+// bound (to 127.0.0.1, 0.0.0.0, [::] or [::ffff:127.0.0.1] on that port), read from
+// /proc/net/udp and /proc/net/udp6 without touching the port.
 bool LoopbackUdpBound(int port);
 
 // A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system picks,

@@ -1,8 +1,11 @@
 #include "kernel/common/testing/loopback_port.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,49 @@ TEST(LoopbackUdpBound, SeesADatagramSocketOnlyWhileItIsBound) {
   ::close(dgram);
   EXPECT_FALSE(LoopbackUdpBound(port));
   ::close(stream);
+}
+
+// A UDP socket bound to `address` (IPv4 or IPv6 text) on `port`, or -1.
+int BindUdp(const std::string& address, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_DGRAM, 0);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bound where a datagram to 127.0.0.1 arrives, or elsewhere on the same port.
+TEST(LoopbackUdpBound, CountsASocketWhereADatagramToTheIpv4LoopbackArrives) {
+  const struct {
+    const char* address;
+    bool reached;
+  } cases[] = {
+      {"127.0.0.1", true},        {"0.0.0.0", true}, {"::", true},
+      {"::ffff:127.0.0.1", true}, {"::1", false},    {"127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    const int port = FreeLoopbackPort();
+    const int fd = BindUdp(c.address, port);
+    ASSERT_GE(fd, 0) << c.address;
+    EXPECT_EQ(LoopbackUdpBound(port), c.reached) << c.address << " port " << port;
+    ::close(fd);
+    EXPECT_FALSE(LoopbackUdpBound(port)) << c.address << " closed";
+  }
 }
 
 }  // namespace

@@ -17,27 +17,28 @@
 
 namespace zelk::testing {
 
-// True once something accepts TCP connections on 127.0.0.1:port (30 s at most: a peer started
-// on a busy machine may take that long to listen).
-inline bool WaitTcpListening(int port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (LoopbackAccepts(port)) return true;
+// True once ready() holds, asked every 20 ms for 30 s at most: a peer started on a busy
+// machine may take that long to open its sockets.
+template <class Ready>
+bool WaitForPeer(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
 }
 
-// True once a UDP socket is bound to 127.0.0.1:port (30 s at most). A peer that serves both
-// forms on one port may listen on TCP before it binds its UDP side, and a datagram sent
-// between the two is lost.
+// True once something accepts TCP connections on 127.0.0.1:port.
+inline bool WaitTcpListening(int port) {
+  return WaitForPeer([port] { return LoopbackAccepts(port); });
+}
+
+// True once a UDP socket that 127.0.0.1:port reaches is bound. A peer that serves both forms
+// on one port may listen on TCP before it binds its UDP side, and a datagram sent between the
+// two is lost.
 inline bool WaitUdpBound(int port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (LoopbackUdpBound(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitForPeer([port] { return LoopbackUdpBound(port); });
 }
 
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
