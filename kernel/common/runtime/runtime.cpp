@@ -79,7 +79,8 @@ class ShardOf final : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
   explicit ShardOf(boost::asio::execution_context& owner) : boost::asio::execution_context::service(owner) {}
   Shards* shards = nullptr;
-  std::atomic<int> cpu{-1};  // the CPU its thread is held to (-1: any)
+  int planned = -1;          // the CPU its thread is to be held to at each start (-1: none)
+  std::atomic<int> cpu{-1};  // the CPU its thread is held to now (-1: any)
 
  private:
   void shutdown() override {}
@@ -93,7 +94,10 @@ struct Runtime::Impl {
     for (size_t i = 0; i < shards.Size(); ++i) {
       auto& shard = boost::asio::make_service<ShardOf>(static_cast<boost::asio::execution_context&>(shards.At(i)));
       shard.shards = &shards;
-      if (i < cpus.size()) shard.cpu.store(cpus[i]);
+      if (i < cpus.size()) {
+        shard.planned = cpus[i];
+        shard.cpu.store(cpus[i]);  // what the first start is to hold
+      }
     }
   }
   Shards shards;
@@ -204,9 +208,11 @@ void Runtime::Start() {
       RunServing(io, "I/O task");
     });
     // Held here rather than by the thread, so the listeners opened after Start know which
-    // threads are held: one the system refuses (its CPU went offline) runs on any CPU.
-    auto& cpu = boost::asio::use_service<ShardOf>(io).cpu;
-    if (const int c = cpu.load(); c >= 0 && !HoldToCpu(impl_->threads.back().native_handle(), c)) cpu.store(-1);
+    // threads are held: one the system refuses (its CPU went offline, or is outside the
+    // cpuset for now) runs on any CPU, and the next start tries its CPU again.
+    auto& shard = boost::asio::use_service<ShardOf>(io);
+    const int c = shard.planned;
+    shard.cpu.store(c >= 0 && HoldToCpu(impl_->threads.back().native_handle(), c) ? c : -1);
   }
 }
 

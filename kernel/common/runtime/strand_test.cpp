@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,6 +280,85 @@ TEST(Runtime, ThreadsStartedFromAHeldIoThreadRunOnTheProcesssCpus) {
   got = AllowedOnPoolThreadStartedFrom(ex);
   EXPECT_TRUE(CPU_EQUAL(&got, &narrow)) << CPU_COUNT(&got);
   ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  rt.Stop();
+}
+
+// A cpuset of one CPU beside the process's own (a cgroup v1 cpuset, which needs root): a
+// thread moved into it, and every thread it starts, may run on that CPU alone, and the system
+// refuses to hold them to any other.
+class OneCpuCpuset {
+ public:
+  explicit OneCpuCpuset(int cpu) {
+    namespace fs = std::filesystem;
+    const fs::path root = "/sys/fs/cgroup/cpuset";
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, own;
+    while (std::getline(groups, line)) {
+      if (const auto at = line.find(":cpuset:"); at != std::string::npos) own = line.substr(at + 8);
+    }
+    if (::geteuid() != 0 || own.empty() || !fs::exists(root / "cpuset.cpus")) return;
+    const fs::path parent = root / fs::path(own).relative_path();
+    dir_ = parent / ("zelk-runtime-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (!fs::create_directory(dir_, ec)) {
+      dir_.clear();
+      return;
+    }
+    std::string mems;
+    std::ifstream(parent / "cpuset.mems") >> mems;
+    ready_ = static_cast<bool>(std::ofstream(dir_ / "cpuset.mems") << mems << std::flush) &&
+             static_cast<bool>(std::ofstream(dir_ / "cpuset.cpus") << cpu << std::flush);
+  }
+  ~OneCpuCpuset() {
+    // A joined thread may leave the cpuset a moment after its join returns.
+    for (int i = 0; !dir_.empty() && i < 200 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool Ready() const { return ready_; }
+  // Moves the calling thread in.
+  bool Enter() const { return static_cast<bool>(std::ofstream(dir_ / "tasks") << ::gettid() << std::flush); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ready_ = false;
+};
+
+// A hold the system refuses at one start (the CPU is outside the cpuset for now) leaves that
+// I/O thread unheld for this run only: the next start holds it to its CPU again.
+TEST(Runtime, AHoldTheSystemRefusedIsTriedAgainAtTheNextStart) {
+  const cpu_set_t mine = AllowedHere();
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "the process may use one CPU only";
+  if (!ReuseportSteersByIncomingCpu()) GTEST_SKIP() << "this kernel holds no I/O thread";
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  OneCpuCpuset narrow(first);
+  if (!narrow.Ready()) GTEST_SKIP() << "no cpuset of our own can be made (needs root and a cgroup v1 cpuset)";
+  Runtime rt;
+  const auto executors = IoExecutorsOf(rt.Executor());
+  std::vector<int> planned;
+  for (const auto& ex : executors) planned.push_back(CpuOf(ex));
+  ASSERT_EQ(std::count(planned.begin(), planned.end(), -1), 0);
+
+  // Started from a thread in the narrow cpuset: its I/O threads are born there, and only the
+  // one planned for that CPU can be held.
+  std::thread starter([&] {
+    ASSERT_TRUE(narrow.Enter());
+    rt.Start();
+  });
+  starter.join();
+  for (size_t i = 0; i < executors.size(); ++i) {
+    EXPECT_EQ(CpuOf(executors[i]), planned[i] == first ? first : -1) << "thread " << i;
+  }
+  rt.Stop();
+
+  rt.Start();  // from this thread, with all of the process's CPUs
+  for (size_t i = 0; i < executors.size(); ++i) {
+    EXPECT_EQ(CpuOf(executors[i]), planned[i]) << "thread " << i;
+    const cpu_set_t set = AllowedOn(executors[i]);
+    EXPECT_EQ(CPU_COUNT(&set), 1) << "thread " << i;
+    EXPECT_TRUE(CPU_ISSET(planned[i], &set)) << "thread " << i;
+  }
   rt.Stop();
 }
 
