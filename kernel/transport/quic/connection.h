@@ -92,6 +92,7 @@ struct Stats {
   uint64_t peer_connection_ids = 0;    // the peer's connection IDs held, the one in use included
   uint64_t streams = 0;                // streams kept: open, or with data not yet acknowledged or read
   uint64_t segmented_sends = 0;        // system calls that sent several datagrams (UDP GSO)
+  uint64_t datagrams_refused = 0;      // writes the socket refused for the moment, lost like drops on the path
   uint64_t zero_rtt_packets_sent = 0, zero_rtt_packets_received = 0;
   uint64_t zero_rtt_packets_refused = 0;  // sent and refused by the server: their data went again at 1-RTT
 };

@@ -27,6 +27,18 @@ constexpr size_t kProbeSizes[] = {1452, 1400, 1350, 1300};
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kOurAckDelayExponent = 3;
 
+// A UDP socket refuses a datagram now and then and takes the next: its queue to the device
+// is full (ENOBUFS), a firewall drops it (EPERM), an ICMP error of an earlier datagram is
+// reported (ECONNREFUSED), there is no route for the moment, or a path MTU probe is larger
+// than the device allows (EMSGSIZE). Such a datagram is lost as one dropped on the path,
+// and loss recovery sends its frames again; a path that stays broken ends in the idle
+// timeout. Only a packet connection that is closed, cancelled or cannot carry the address
+// at all ends the connection at once.
+bool WriteEndsTheConnection(const Error& e) {
+  return e.Is(ErrorKind::kClosed) || e.Is(ErrorKind::kClosedPipe) || e.Is(ErrorKind::kCanceled) ||
+         e.Is(ErrorKind::kEof) || e.Is(ErrorKind::kInvalidArgument) || e.Is(ErrorKind::kUnsupported);
+}
+
 wire::AckFrame BuildAck(const recovery::RangeSet& received, MonoTime largest_time, MonoTime now) {
   wire::AckFrame ack;
   for (auto it = received.Ranges().rbegin(); it != received.Ranges().rend() && ack.ranges.size() < kMaxAckRanges;
@@ -207,10 +219,12 @@ netio::Task<void> ConnectionCore::SendDatagrams(const Bytes& data, size_t segmen
   for (size_t at = 0; at < data.size(); at += segment) {
     const size_t n = std::min(segment, data.size() - at);
     auto w = co_await pc_->WriteTo(std::as_bytes(std::span(data).subspan(at, n)), remote_);
-    if (!w) {
+    if (w) continue;
+    if (WriteEndsTheConnection(w.error())) {
       if (!closed_) EnterClosed(Errorf("quic: writing the packet connection failed: {}", w.error()));
       break;
     }
+    ++stats_.datagrams_refused;
   }
 }
 
