@@ -29,7 +29,8 @@ class Channel {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    waiters_.WakeAll();
+    // One item is one consumer's: the others would only wake to find the queue empty.
+    waiters_.WakeOne();
     return true;
   }
 

@@ -123,6 +123,14 @@ void WaitList::WakeAll() {
   for (auto& [w, index] : waiters) w->Wake(index);
 }
 
+bool WaitList::WakeOne() {
+  auto woken = waiters_.begin();
+  while (woken != waiters_.end() && !woken->first->Wake(woken->second)) ++woken;
+  const bool any = woken != waiters_.end();
+  waiters_.erase(waiters_.begin(), any ? woken + 1 : woken);
+  return any;
+}
+
 asio::awaitable<bool> AsyncMutex::Lock() {
   auto w = Waker::Make();
   {

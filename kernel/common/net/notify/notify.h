@@ -67,13 +67,17 @@ class Signal {
 };
 
 // Waiters of a condition guarded by the owner's mutex: register under that mutex after
-// finding the condition false, and the side that changes the condition calls WakeAll under
-// the same mutex, so no wake-up is lost. Not locked itself.
+// finding the condition false, and the side that changes the condition calls WakeAll (or
+// WakeOne, when one waiter can use the change) under the same mutex, so no wake-up is lost.
+// Not locked itself.
 class WaitList {
  public:
   void Add(std::shared_ptr<Waker> w, int index) { waiters_.emplace_back(std::move(w), index); }
   void Remove(const Waker* w);
   void WakeAll();
+  // Wakes the longest waiting one that is still asleep (a waiter whose task was cancelled
+  // is already awake and is passed over) and drops it and those passed; false when none was.
+  bool WakeOne();
   bool Empty() const { return waiters_.empty(); }
 
  private:

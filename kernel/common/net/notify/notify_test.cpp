@@ -123,6 +123,28 @@ TEST(Signal, CloseWakesEverySubscriberAndStaysClosed) {
   });
 }
 
+TEST(WaitList, WakeOneWakesTheLongestWaitingSleeperAndPassesOverOnesAlreadyAwake) {
+  WaitList list;
+  auto cancelled = Waker::Make();
+  auto first = Waker::Make();
+  auto second = Waker::Make();
+  ASSERT_TRUE(cancelled->Wake(kCanceled));
+  list.Add(cancelled, 0);
+  list.Add(first, 1);
+  list.Add(second, 2);
+  EXPECT_TRUE(list.WakeOne());
+  EXPECT_TRUE(first->Woken());
+  EXPECT_FALSE(second->Woken());
+  EXPECT_TRUE(list.WakeOne());
+  EXPECT_TRUE(second->Woken());
+  EXPECT_TRUE(list.Empty());
+  EXPECT_FALSE(list.WakeOne());
+  // Only waiters already awake: none is woken, and the list lets them go.
+  list.Add(cancelled, 0);
+  EXPECT_FALSE(list.WakeOne());
+  EXPECT_TRUE(list.Empty());
+}
+
 TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
   testing::RunTask([]() -> Task<void> {
     AsyncMutex mu;
