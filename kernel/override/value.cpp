@@ -579,9 +579,13 @@ Result<Value> repeat(const std::string& text, const Value& count) {
   std::uint64_t n = count.IsInt() ? static_cast<std::uint64_t>(count.AsInt()) : count.AsUint();
   if (n > 10'000'000) return Fail(Error("string multiplier cannot exceed 10 million"));
   if (auto ok = chargeOverrideBytes(text.size() * n); !ok) return Fail(ok.error());
+  // Doubled rather than appended n times: ten million copies of a short text take a few
+  // dozen copies of growing halves instead of ten million small ones.
+  const std::size_t total = text.size() * n;
   std::string out;
-  out.reserve(text.size() * n);
-  for (std::uint64_t i = 0; i < n; ++i) out += text;
+  out.reserve(total);
+  if (total > 0) out = text;
+  while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
   return Value(std::move(out));
 }
 

@@ -86,6 +86,8 @@ TEST(OverrideValue, AddSubtractMultiplyDivide) {
       {R"("ab" * 3)", "", "[ababab]"},
       {R"(3 * "ab")", "", "[ababab]"},
       {R"("ab" * 0)", "", "['']"},
+      {R"("abc" * 7)", "", "[abcabcabcabcabcabcabc]"},
+      {R"("" * 5)", "", "['']"},
       {R"("ab" * 2.0)", "", "", "string multiplier must be a non-negative integer"},
       {R"("ab" * -1)", "", "", "string multiplier must be a non-negative integer"},
       {R"("ab" * true)", "", "", "string multiplier must be a non-negative integer"},

@@ -41,13 +41,20 @@ class OtherHost {
     (void)std::system(("ip link del " + here_ + " >/dev/null 2>&1; ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
   }
   bool ok() const { return ok_; }
-  // True when dig gets the name's A record from the server at addr:port.
+  // True once dig gets the name's A record from the server at addr:port. It asks again for
+  // up to 30 s: a core under the sanitizers on a loaded machine may answer later than a
+  // try's seconds.
   bool Answered(const std::string& addr, int port, bool tcp, bool fromHere = false) const {
-    return Query(addr, port, tcp, fromHere) == "10.9.9.9";
+    for (int i = 0; i < 10; ++i) {
+      if (Query(addr, port, tcp, fromHere) == "10.9.9.9") return true;
+    }
+    return false;
   }
+  // True when one query gets no answer within its 3 s.
+  bool Unanswered(const std::string& addr, int port, bool tcp) const { return Query(addr, port, tcp) != "10.9.9.9"; }
   // What dig prints for the name's A record (the address, or its error).
   std::string Query(const std::string& addr, int port, bool tcp, bool fromHere = false) const {
-    const std::string dig = "dig +short +tries=1 +time=1 " + std::string(tcp ? "+tcp " : "+notcp ") + "-p " +
+    const std::string dig = "dig +short +tries=1 +time=3 " + std::string(tcp ? "+tcp " : "+notcp ") + "-p " +
                             std::to_string(port) + " @" + addr + " probe.test A";
     return Printed(fromHere ? dig : "ip netns exec " + ns_ + " " + dig);
   }
@@ -73,7 +80,7 @@ TEST(DnsLan, TheDnsListenerAnswersOtherHostsOnlyAsTheProxyPortsWould) {
   ASSERT_TRUE(other.Answered("127.0.0.1", port, false, true)) << other.Query("127.0.0.1", port, false, true);
 
   // LAN access off (the default patch): the other host gets no answer.
-  for (bool tcp : {false, true}) EXPECT_FALSE(other.Answered("10.211.0.1", port, tcp)) << (tcp ? "TCP" : "UDP");
+  for (bool tcp : {false, true}) EXPECT_TRUE(other.Unanswered("10.211.0.1", port, tcp)) << (tcp ? "TCP" : "UDP");
   EXPECT_TRUE(other.Answered("127.0.0.1", port, true, true)) << "this machine over TCP";
 
   // LAN access on: answered.
@@ -90,7 +97,7 @@ TEST(DnsLan, TheDnsListenerAnswersOtherHostsOnlyAsTheProxyPortsWould) {
       std::to_string(port) + "\n  use-hosts: true\n  nameserver: [127.0.0.1:9]\n");
   ASSERT_EQ(core.Result("setupConfig", nlohmann::json::object()), "");
   core.Result("startListener");
-  for (bool tcp : {false, true}) EXPECT_FALSE(other.Answered("10.211.0.1", port, tcp)) << (tcp ? "TCP" : "UDP");
+  for (bool tcp : {false, true}) EXPECT_TRUE(other.Unanswered("10.211.0.1", port, tcp)) << (tcp ? "TCP" : "UDP");
 }
 
 }  // namespace

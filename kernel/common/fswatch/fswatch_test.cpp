@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +14,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
 namespace zelk::fswatch {
 namespace {
@@ -85,22 +89,38 @@ TEST_F(FswatchTest, BurstOfWritesGivesOneCallbackAfterTheQuietTime) {
   auto other = dir_ / "b.txt";
   WriteFile(file, "0");
   constexpr auto kDelay = 200ms;
-  Watcher w(Opts({file.string()}, kDelay));
-  ASSERT_TRUE(w.Start());
-  Clock::time_point lastWrite;
-  for (int i = 0; i < 5; i++) {
-    lastWrite = Clock::now();  // before the write: its event cannot come earlier
-    WriteFile(file, std::to_string(i));
-    WriteFile(other, "x");  // a neighbour that is not watched
-    std::this_thread::sleep_for(10ms);
+  // A burst is writes that the watcher may see closer together than the quiet time. On a
+  // loaded machine this thread can be held off the CPU for longer than that between two
+  // writes, and the watcher then rightly reports twice: such a round says nothing and is
+  // made again.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 5) << "no burst of writes closer together than " << kDelay.count() << " ms came in five rounds";
+    Recorder rec;
+    Options o = Opts({file.string()}, kDelay);
+    o.Callback = rec.Callback();
+    Watcher w(std::move(o));
+    ASSERT_TRUE(w.Start());
+    Clock::time_point lastWrite, previousStart;
+    Clock::duration widest{};
+    for (int i = 0; i < 5; i++) {
+      lastWrite = Clock::now();  // before the write: its event cannot come earlier
+      WriteFile(file, std::to_string(i));
+      WriteFile(other, "x");  // a neighbour that is not watched
+      // The watcher sees this write at most this long after it saw the one before.
+      if (i > 0) widest = std::max(widest, Clock::now() - previousStart);
+      previousStart = lastWrite;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(rec.WaitFor(1));
+    std::this_thread::sleep_for(2 * kDelay);  // a second callback would have come by now
+    if (widest >= kDelay) continue;
+    auto calls = rec.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, file.string());
+    EXPECT_GE(calls[0].at - lastWrite, kDelay);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    return;
   }
-  ASSERT_TRUE(rec_.WaitFor(1));
-  std::this_thread::sleep_for(2 * kDelay);  // a second callback would have come by now
-  auto calls = rec_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, file.string());
-  EXPECT_GE(calls[0].at - lastWrite, kDelay);
-  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
 }
 
 TEST_F(FswatchTest, ReplacedByRename) {
@@ -221,18 +241,44 @@ TEST_F(FswatchTest, PostsToTheGivenExecutor) {
   runner.join();
 }
 
+// An io_context's executor that counts what was queued through it, so that a test learns a
+// callback was posted without running it.
+class CountingExecutor {
+ public:
+  CountingExecutor(boost::asio::io_context& io, std::atomic<int>& queued) : io_(&io), queued_(&queued) {}
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *io_; }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  CountingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    boost::asio::require(io_->get_executor(), boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+    queued_->fetch_add(1);  // counted once it is in the queue
+  }
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.io_ == b.io_ && a.queued_ == b.queued_;
+  }
+
+ private:
+  boost::asio::io_context* io_;
+  std::atomic<int>* queued_;
+};
+
 TEST_F(FswatchTest, PostedCallbackIsDroppedWhenClosedBeforeItRuns) {
   boost::asio::io_context io;  // not running yet: the posted callback waits in its queue
+  std::atomic<int> queued{0};
   auto file = dir_ / "a.txt";
   Options o = Opts({file.string()}, 10ms);
-  o.Executor = io.get_executor();
+  o.Executor = boost::asio::any_io_executor(CountingExecutor(io, queued));
   Watcher w(std::move(o));
   ASSERT_TRUE(w.Start());
   WriteFile(file, "x");
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 1000 && queued.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(queued.load(), 1) << "the callback was posted";
   w.Close();
-  EXPECT_GE(io.run(), 1u);            // the callback was posted...
-  EXPECT_TRUE(rec_.Calls().empty());  // ...and did not run
+  EXPECT_GE(io.run(), 1u);
+  EXPECT_TRUE(rec_.Calls().empty()) << "a callback posted before the close does not run after it";
 }
 
 TEST_F(FswatchTest, BadPathsFailWithAClearError) {

@@ -189,7 +189,10 @@ TEST(EarlyDataLoopback, ZeroRttTakenOrRefusedAndSentAgain) {
       EXPECT_EQ(stats.zero_rtt_packets_refused > 0, !c.early);
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
-    for (int i = 0; i < 1000 && !seen.AllEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server learns of the close from the client's CONNECTION_CLOSE: a loaded machine
+    // may take seconds to get it there.
+    for (int i = 0; i < 6000 && !seen.AllEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(seen.AllEnded()) << "the server's connections did not all end";
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.resumed, c.resumed);
     EXPECT_EQ(seen.early, c.early);

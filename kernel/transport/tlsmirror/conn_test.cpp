@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "kernel/transport/tlsmirror/labels.h"
 #include "kernel/transport/tlsmirror/test_support.h"
 
@@ -292,18 +294,26 @@ TEST(TlsMirrorConnTest, CloseDeliversWhatWasWrittenThenEndsBothCarrierConnection
 
 TEST(TlsMirrorConnTest, TheEntryGivesUpWhenItsContextEndsBeforeAnyHiddenRecord) {
   RunTask([]() -> netio::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto [client, accepted] = co_await zelk::testing::TcpPair();
     auto [upstream, server] = co_await zelk::testing::TcpPair();
     auto [ctx, cancelNow] = WithCancel(Context::Background());
     auto cancel = std::make_shared<CancelFunc>(std::move(cancelNow));
     const Bytes hello = testing::ClientHello(RandomOf(1));
     CO_ASSERT_TRUE(co_await client->Write(AsBytes(hello)));
-    auto timer = AfterFunc(std::chrono::milliseconds(50), [cancel] { (*cancel)(); });
-    auto served = co_await ServeConnReady(ctx, accepted, upstream, testing::ConfigWith());
+    // The context ends once the hello has gone on to the real server, however long the entry
+    // took to get there, and before any hidden record.
+    auto relayedThenCancelled = [](netio::ConnPtr server, size_t n,
+                                   std::shared_ptr<CancelFunc> cancel) -> netio::Task<Result<Bytes>> {
+      auto got = co_await ReadN(server, n);
+      (*cancel)();
+      co_return got;
+    };
+    auto [served, got] = co_await (ServeConnReady(ctx, accepted, upstream, testing::ConfigWith()) &&
+                                   relayedThenCancelled(server, hello.size(), cancel));
     CO_ASSERT_FALSE(served);
     EXPECT_EQ(served.error().Message(), "context canceled");
     // The hello went on to the real server, and the relay is over on both sides.
-    auto got = co_await ReadN(server, hello.size());
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, hello);
     std::array<std::byte, 1> one;
