@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -63,10 +64,23 @@ void Console::WriteNow(text::OutLevel level, Clock::time_point time, std::string
 }
 
 bool Console::Flush(std::chrono::milliseconds timeout) {
+  return WaitWritten(std::chrono::steady_clock::now() + timeout, timeout);
+}
+
+bool Console::Drain(std::chrono::milliseconds stall) {
+  return WaitWritten(std::chrono::steady_clock::time_point::max(), stall);
+}
+
+bool Console::WaitWritten(std::chrono::steady_clock::time_point until, std::chrono::milliseconds stall) {
   const uint64_t target = accepted_.load(std::memory_order_acquire);
   ring_.Kick();
   std::unique_lock lock(written_mu_);
-  return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target; });
+  while (written_ < target) {
+    const uint64_t seen = written_;
+    const auto limit = std::min(until, std::chrono::steady_clock::now() + stall);
+    if (!written_cv_.wait_until(lock, limit, [&] { return written_ >= target || written_ != seen; })) return false;
+  }
+  return true;
 }
 
 void Console::AppendLine(std::string& out, const Line& line) const {

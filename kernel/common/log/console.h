@@ -50,6 +50,11 @@ class Console {
   void WriteNow(text::OutLevel level, Clock::time_point time, std::string_view message);
   // Waits, at most the timeout, until every line accepted before the call is written.
   bool Flush(std::chrono::milliseconds timeout);
+  // The same for the process's end, bounded by the writer's progress rather than by the whole
+  // time: false once it has written nothing for `stall` (standard output blocked). Thousands
+  // of queued lines on a loaded machine may take longer than any fixed bound to write, and a
+  // writer that still moves is not stuck.
+  bool Drain(std::chrono::milliseconds stall);
 
   // Lines lost to a full ring.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -57,6 +62,10 @@ class Console {
   bool Napping() const { return ring_.Napping(); }
 
  private:
+  // Waits until the lines accepted before the call are written, until `until` at most and
+  // while no `stall` passes without a line written.
+  bool WaitWritten(std::chrono::steady_clock::time_point until, std::chrono::milliseconds stall);
+
   struct Line {
     text::OutLevel level = text::OutLevel::Info;
     Clock::time_point time;

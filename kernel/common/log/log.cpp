@@ -38,7 +38,7 @@ State& S();
 struct State {
   // A clean exit writes out what is still queued.
   State() {
-    std::atexit([] { S().console.Flush(std::chrono::seconds(2)); });
+    std::atexit([] { S().console.Drain(std::chrono::seconds(2)); });
   }
 
   std::shared_ptr<observable::Ring<Event>> source =
@@ -159,7 +159,7 @@ bool Flush(std::chrono::milliseconds timeout) { return S().console.Flush(timeout
 
 void Fatal(std::string message) {
   State& s = S();
-  s.console.Flush(std::chrono::seconds(1));
+  s.console.Drain(std::chrono::seconds(1));
   s.console.WriteNow(text::OutLevel::Fatal, Console::Clock::now(), message);
   std::_Exit(1);
 }
