@@ -111,6 +111,27 @@ std::string MixedPortConfig(int mixedPort, const std::string& extra) {
          extra;
 }
 
+std::string ThreadStates(int pid) {
+  std::string out;
+  std::error_code ec;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // "tid (name) state ...": the name may hold spaces, so the state follows the last ')'.
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || close + 2 >= stat.size()) continue;
+    std::ifstream wchanFile(task.path() / "wchan");
+    std::string wchan;
+    std::getline(wchanFile, wchan);
+    out += task.path().filename().string() + " " + stat.substr(open + 1, close - open - 1) + " " +
+           stat[close + 2] + (wchan.empty() || wchan == "0" ? "" : " in " + wchan) + "; ";
+  }
+  return out.empty() ? "none (the process is gone)" : out;
+}
+
 CoreSession::CoreSession() {
   std::random_device rd;
   home_ = fs::temp_directory_path() / ("zelk_core_home_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
@@ -145,7 +166,8 @@ json CoreSession::Call(const std::string& method, const json& arguments, std::ch
     if (frame->contains("id") && (*frame)["id"] == id) return *frame;
     if (frame->value("method", "") == "message") pushed_.push_back(*frame);
   }
-  ADD_FAILURE() << "no reply to " << method;
+  ADD_FAILURE() << "no reply to " << method << " within " << limit.count() << " ms; the core's threads: "
+                << ThreadStates(core_->pid());
   return json{{"error", {{"code", "no_reply"}}}};
 }
 

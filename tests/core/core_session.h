@@ -55,6 +55,9 @@ CurlResult CurlThroughProxy(const std::string& url, int proxyPort,
 // The curl binary with these arguments (a shell command line's words), `limit` at most.
 CurlResult RunCurl(const std::string& args, std::chrono::seconds limit = std::chrono::seconds(5));
 bool HaveCurl();
+// Each thread of a process as "tid name state[ in wchan]; ", read from /proc: what a core that
+// does not answer is doing (running, runnable, or asleep in the kernel and where).
+std::string ThreadStates(int pid);
 
 class CoreSession {
  public:

@@ -2,11 +2,13 @@
 // config.yaml, the listeners, curl through the mixed port, refusals of broken documents and
 // shutdown.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -33,6 +35,17 @@ TEST(Lifecycle, SetupBeforeInitIsRefusedAndMissingConfigIsReported) {
   s.WriteConfig("");
   EXPECT_EQ(s.Result("setupConfig", json::object()), "configuration file " + path + " decrypt failed or empty");
   EXPECT_EQ(s.Result("getIsInit"), true);
+}
+
+// A call the core does not answer names what each of its threads is doing: a stopped core's
+// main thread shows as stopped (T).
+TEST(Lifecycle, ACallWithoutAReplyReportsTheStatesOfTheCoresThreads) {
+  CoreSession s;
+  s.core().Signal(SIGSTOP);
+  EXPECT_NONFATAL_FAILURE(s.Call("getIsInit", nullptr, std::chrono::milliseconds(300)),
+                          "the core's threads: " + std::to_string(s.core().pid()) + " ZelkCloudCore T");
+  s.core().Signal(SIGCONT);
+  EXPECT_EQ(s.Result("getIsInit"), false);
 }
 
 TEST(Lifecycle, ProxiesThroughTheMixedPortAndKeepsServingWhenANewConfigIsBroken) {

@@ -15,6 +15,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -67,10 +70,12 @@ std::string TcpEcho(size_t size) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto to = PeerAddr(7);
+  const auto start = std::chrono::steady_clock::now();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return "connect failed";
   }
+  const auto connected = std::chrono::steady_clock::now();
   std::vector<unsigned char> out(size), in(size);
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + i / 4096);
   std::thread writer([&] {
@@ -81,15 +86,25 @@ std::string TcpEcho(size_t size) {
     }
   });
   size_t got = 0;
+  // How the receive ended: the end of the stream (a close by the stack), an error, or the
+  // time-out; with the times it tells a stalled path from a slow start.
+  std::string ending = "the end of the stream";
   while (got < size) {
     ssize_t n = ::recv(fd, in.data() + got, size - got, 0);
+    if (n < 0) ending = std::strerror(errno);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  const auto ended = std::chrono::steady_clock::now();
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  if (got != size) return "echoed " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+  if (got != size) {
+    using Ms = std::chrono::milliseconds;
+    return fmt::format("echoed {} of {} bytes: {} after {} ms (the connect took {} ms)", got, size, ending,
+                       std::chrono::duration_cast<Ms>(ended - connected).count(),
+                       std::chrono::duration_cast<Ms>(connected - start).count());
+  }
   return in == out ? "" : "echo differs";
 }
 
