@@ -8,6 +8,7 @@
 
 #include "core/message/message.h"
 #include "kernel/common/cpus/cpus.h"
+#include "kernel/common/jsontext/json_text.h"
 
 namespace zelk::core {
 
@@ -88,8 +89,12 @@ bool LogStream::Running() const {
 
 LogStream& LogStream::Instance() {
   static auto* stream = new LogStream([](const log::Event& event) {
-    MessageQueues::Instance().sendMessage(
-        kLogMessage, MessageJson{{"LogLevel", std::string(event.Type())}, {"Payload", event.Payload}});
+    MessageQueues::Instance().sendEncoded(kLogMessage, [event](std::string& out) {
+      jsontext::Object o(out);
+      o.Put("LogLevel", event.Type());
+      o.Put("Payload", event.Payload);
+      o.End();
+    });
   });
   return *stream;
 }

@@ -5,6 +5,7 @@
 #include "core/ownership/ownership.h"
 #include "kernel/adapter/proxy.h"
 #include "kernel/component/statistic/manager.h"
+#include "kernel/component/statistic/tracker_json.h"
 
 namespace zelk::core {
 
@@ -16,10 +17,12 @@ void delayTestHook(const std::string& url, const std::string& name, uint16_t del
 }
 
 void newConnectionHook(const statistic::TrackerPtr& tracker) {
-  MessageQueues::Instance().sendMessage(kRequestMessage, [tracker] {
-    MessageJson j;
-    statistic::to_json(j, *tracker);
-    return j;
+  MessageQueues::Instance().sendEncoded(kRequestMessage, [tracker](std::string& out) {
+    if (auto info = tracker->Info()) {
+      statistic::AppendJSON(out, *info);
+    } else {
+      out += "null";
+    }
   });
 }
 

@@ -99,6 +99,46 @@ TEST_F(KernelHooks, AUrlTestThroughAProxyPushesItsDelay) {
             Json::array({{{"type", "delay"}, {"data", {{"url", url}, {"name", "node-c"}, {"value", *delay}}}}}));
 }
 
+// A tracker as the join hook sees it: only its record matters here.
+class RecordOnly final : public statistic::Tracker {
+ public:
+  explicit RecordOnly(statistic::TrackerInfoPtr info) : info_(std::move(info)) {}
+  void AppendToChains(const api::ProxyAdapter&) override {}
+  api::Chain Chains() const override { return info_ ? info_->Chain : api::Chain{}; }
+  Result<void> Close() override { return {}; }
+  const std::string& ID() const override { return id_; }
+  statistic::TrackerInfoPtr Info() const override { return info_; }
+  api::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return {}; }
+
+ private:
+  statistic::TrackerInfoPtr info_;
+  std::string id_ = "record";
+};
+
+// A new connection's request event carries its record with the counters of the moment the
+// batch is sent, in the order the connections joined; a tracker without a record sends null.
+TEST_F(KernelHooks, NewConnectionsPushTheirRecordsWhenTheBatchIsSent) {
+  auto info = std::make_shared<statistic::TrackerInfo>();
+  info->Metadata = std::make_shared<api::Metadata>();
+  info->Metadata->Host = "caf\xc3\xa9.example";
+  info->Metadata->Process = "bad\xff";
+  info->Chain = {"DIRECT"};
+  info->Rule = "Match";
+  statistic::TrackerJoinHook.Load()(std::make_shared<RecordOnly>(info));
+  statistic::TrackerJoinHook.Load()(std::make_shared<RecordOnly>(nullptr));
+  info->UploadTotal.Store(42);  // counted after the join, before the batch goes
+
+  const Json pushed = Pushed(2);
+  ASSERT_EQ(pushed.size(), 2u) << pushed.dump();
+  EXPECT_EQ(pushed[0]["type"], "request");
+  EXPECT_EQ(pushed[0]["data"], Json::parse(statistic::MarshalJSON(*info)));
+  EXPECT_EQ(pushed[0]["data"]["upload"], 42);
+  EXPECT_EQ(pushed[0]["data"]["metadata"]["host"], "caf\xc3\xa9.example");
+  EXPECT_EQ(pushed[0]["data"]["metadata"]["process"], "bad\xef\xbf\xbd");
+  EXPECT_EQ(pushed[1], Json::parse(R"({"type":"request","data":null})"));
+}
+
 TEST_F(KernelHooks, GeoStatusClaimsForTheUpdaterAndReports) {
   auto& claims = UpdateClaims::Instance();
   auto hook = GeoStatusHook.Load();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/corelog/corelog.h"
+#include "kernel/common/jsontext/json_text.h"
 
 namespace zelk::core {
 namespace asio = boost::asio;
@@ -40,13 +41,15 @@ MessageJson GeoUpdateData(const std::string& type, bool updating, bool skipped, 
 }
 
 void MessageQueues::sendMessage(std::string type, MessageJson data) {
-  sendMessage(std::move(type), [d = std::move(data)] { return d; });
+  sendEncoded(std::move(type), [d = std::move(data)](std::string& out) {
+    out += d.dump(-1, ' ', false, MessageJson::error_handler_t::replace);
+  });
 }
 
-void MessageQueues::sendMessage(std::string type, std::function<MessageJson()> data) {
+void MessageQueues::sendEncoded(std::string type, MessageWriter write) {
   {
     std::lock_guard lock(mu_);
-    Message m{std::move(type), std::move(data)};
+    Message m{std::move(type), std::move(write)};
     if (m.type == kLoadedMessage || m.type == kGeoUpdateMessage) {
       if (queues_[kStatus].size() >= kQueueSize) return;  // status messages never push out others
       queues_[kStatus].push_back(std::move(m));
@@ -119,17 +122,23 @@ size_t MessageQueues::QueuedForTest(int queue) const {
 }
 
 std::string MessageQueues::EncodeBatch(std::vector<Message>& batch) {
-  MessageJson args = MessageJson::array();
-  for (auto& m : batch) {
-    MessageJson item = MessageJson::object();
-    item["type"] = m.type;
-    item["data"] = m.data ? m.data() : MessageJson(nullptr);
-    args.push_back(std::move(item));
+  std::string out;
+  out.reserve(batch.size() * 1024);  // a request event is 0.7-1 KiB
+  out += R"({"method":"message","arguments":[)";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) out += ',';
+    jsontext::Object item(out);
+    item.Put("type", batch[i].type);
+    auto& data = item.Key("data");
+    if (batch[i].write) {
+      batch[i].write(data);
+    } else {
+      data += "null";
+    }
+    item.End();
   }
-  MessageJson call = MessageJson::object();
-  call["method"] = "message";
-  call["arguments"] = std::move(args);
-  return call.dump(-1, ' ', false, MessageJson::error_handler_t::replace);
+  out += "]}";
+  return out;
 }
 
 netio::Task<void> MessageQueues::runMessageBatcher(std::function<netio::Task<void>(std::string)> flush) {

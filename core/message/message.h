@@ -26,11 +26,14 @@ inline constexpr const char* kRequestMessage = "request";
 inline constexpr const char* kLoadedMessage = "loaded";
 inline constexpr const char* kGeoUpdateMessage = "geoUpdate";
 
-// One message. The data is produced when its batch is encoded, so a tracker shows its
-// counters at that moment.
+// Appends one message's data as JSON text.
+using MessageWriter = std::function<void(std::string& out)>;
+
+// One message. The data is written when its batch is encoded, so a tracker shows its
+// counters at that moment; no writer writes null.
 struct Message {
   std::string type;
-  std::function<MessageJson()> data;
+  MessageWriter write;
 };
 
 // "delay" data: {"url", "name", "value"}; a delay of 0 (failed test) is sent as -1.
@@ -48,14 +51,16 @@ class MessageQueues {
   static MessageQueues& Instance();
 
   // Queues a message by its type's rules; never blocks.
-  void sendMessage(std::string type, std::function<MessageJson()> data);
   void sendMessage(std::string type, MessageJson data);
+  // The same for data written straight into the batch's text when it is encoded.
+  void sendEncoded(std::string type, MessageWriter write);
 
   // The batcher: runs for the life of the process (or until `stop` returns true between
   // batches, for tests); `flush` sends one encoded batch payload.
   netio::Task<void> runMessageBatcher(std::function<netio::Task<void>(std::string)> flush);
 
-  // Encodes {"method": "message", "arguments": [...]}.
+  // Encodes {"method": "message", "arguments": [{"type", "data"}...]}, each message's data
+  // written in place.
   static std::string EncodeBatch(std::vector<Message>& batch);
 
   size_t QueuedForTest(int queue) const;

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/metadata_json.h"
 #include "kernel/api/version.h"
+#include "kernel/common/jsontext/json_text.h"
 
 namespace zelk::api {
 namespace {
@@ -88,40 +91,51 @@ uint16_t ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-template <class J>
-J GeoJSON(const std::optional<std::vector<std::string>>& codes) {
-  if (!codes) return J(nullptr);
-  return J(*codes);
+// The tracker's 25 keys in their order, each handed to put(key, value); a value is text, a
+// number or a list of geo codes (absent: null).
+template <class Put>
+void EachField(const Metadata& m, Put&& put) {
+  put("network", String(m.NetWork));
+  put("type", String(m.Type));
+  put("sourceIP", IPString(m.SrcIP));
+  put("destinationIP", IPString(m.DstIP));
+  put("sourceGeoIP", m.SrcGeoIP);
+  put("destinationGeoIP", m.DstGeoIP);
+  put("sourceIPASN", m.SrcIPASN);
+  put("destinationIPASN", m.DstIPASN);
+  put("sourcePort", std::to_string(m.SrcPort));
+  put("destinationPort", std::to_string(m.DstPort));
+  put("inboundIP", IPString(m.InIP));
+  put("inboundPort", std::to_string(m.InPort));
+  put("inboundName", m.InName);
+  put("inboundUser", m.InUser);
+  put("rematchName", m.RematchName);
+  put("host", m.Host);
+  put("dnsMode", String(m.DNSMode));
+  put("uid", m.Uid);
+  put("process", m.Process);
+  put("processPath", m.ProcessPath);
+  put("specialProxy", m.SpecialProxy);
+  put("specialRules", m.SpecialRules);
+  put("remoteDestination", m.RemoteDst);
+  put("dscp", m.DSCP);
+  put("sniffHost", m.SniffHost);
 }
+
+using GeoCodes = std::optional<std::vector<std::string>>;
 
 template <class J>
 void FillJSON(J& j, const Metadata& m) {
   j = J::object();
-  j["network"] = std::string(String(m.NetWork));
-  j["type"] = std::string(String(m.Type));
-  j["sourceIP"] = IPString(m.SrcIP);
-  j["destinationIP"] = IPString(m.DstIP);
-  j["sourceGeoIP"] = GeoJSON<J>(m.SrcGeoIP);
-  j["destinationGeoIP"] = GeoJSON<J>(m.DstGeoIP);
-  j["sourceIPASN"] = m.SrcIPASN;
-  j["destinationIPASN"] = m.DstIPASN;
-  j["sourcePort"] = std::to_string(m.SrcPort);
-  j["destinationPort"] = std::to_string(m.DstPort);
-  j["inboundIP"] = IPString(m.InIP);
-  j["inboundPort"] = std::to_string(m.InPort);
-  j["inboundName"] = m.InName;
-  j["inboundUser"] = m.InUser;
-  j["rematchName"] = m.RematchName;
-  j["host"] = m.Host;
-  j["dnsMode"] = std::string(String(m.DNSMode));
-  j["uid"] = m.Uid;
-  j["process"] = m.Process;
-  j["processPath"] = m.ProcessPath;
-  j["specialProxy"] = m.SpecialProxy;
-  j["specialRules"] = m.SpecialRules;
-  j["remoteDestination"] = m.RemoteDst;
-  j["dscp"] = m.DSCP;
-  j["sniffHost"] = m.SniffHost;
+  EachField(m, [&]<class V>(const char* key, const V& value) {
+    if constexpr (std::is_same_v<V, GeoCodes>) {
+      j[key] = value ? J(*value) : J(nullptr);
+    } else if constexpr (std::is_same_v<V, std::string_view>) {
+      j[key] = std::string(value);
+    } else {
+      j[key] = value;
+    }
+  });
 }
 
 }  // namespace
@@ -237,9 +251,25 @@ void Metadata::SwapSrcDst() {
 }
 
 std::string Metadata::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  FillJSON(j, *this);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  AppendJSON(out, *this);
+  return out;
+}
+
+void AppendJSON(std::string& out, const Metadata& m) {
+  jsontext::Object o(out);
+  EachField(m, [&]<class V>(const char* key, const V& value) {
+    if constexpr (std::is_same_v<V, GeoCodes>) {
+      if (value) {
+        o.Put(key, *value);
+      } else {
+        o.PutNull(key);
+      }
+    } else {
+      o.Put(key, value);
+    }
+  });
+  o.End();
 }
 
 void to_json(nlohmann::json& j, const Metadata& m) { FillJSON(j, m); }

@@ -310,6 +310,7 @@ TEST(MetadataTest, JSONOfFilledRecord) {
   ASSERT_EQ(j.size(), 25u);
   EXPECT_EQ(j.begin().key(), "network");
   EXPECT_EQ(j.back(), "sni.example");
+  EXPECT_EQ(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), m.MarshalJSON());
 }
 
 TEST(MetadataTest, JSONSurvivesInvalidUTF8) {

@@ -62,6 +62,16 @@ struct ContextState {
     return true;
   }
 
+  // Ends it as cancelled. A cancel of a context that has ended builds no error: a cancel
+  // function runs again at its destruction, once a connection's context per connection.
+  void Cancel(std::optional<Error> why) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+    }
+    End(ErrCanceled(), std::move(why));
+  }
+
   void End(Error reason, std::optional<Error> why) {
     std::list<std::shared_ptr<ContextAction>> run;
     {
@@ -114,11 +124,11 @@ CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
 CancelFunc::~CancelFunc() { (*this)(); }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->End(ErrCanceled(), std::nullopt);
+  if (state_) state_->Cancel(std::nullopt);
 }
 
 void CancelCauseFunc::operator()(Error cause) const {
-  if (state_) state_->End(ErrCanceled(), std::move(cause));
+  if (state_) state_->Cancel(std::move(cause));
 }
 
 bool Context::Done() const {

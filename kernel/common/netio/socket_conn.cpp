@@ -44,10 +44,18 @@ struct Direction {
   std::atomic<int64_t> deadline{0};
   asio::cancellation_signal abort;
   asio::steady_timer timer;
-  // Whether an operation is in flight. Shared with the deadline timer's handler, which may
-  // run after the socket is gone (its expiry was queued before the close): it reads the flag,
-  // and touches the direction itself only while an operation, and so the socket, is alive.
-  std::shared_ptr<bool> pending = std::make_shared<bool>(false);
+  // Whether an operation is in flight.
+  bool pending = false;
+  // The same flag shared with the deadline timer's handler, which may run after the socket is
+  // gone (its expiry was queued before the close): it reads the flag, and touches the
+  // direction itself only while an operation, and so the socket, is alive. Made at the first
+  // arming: most sockets never arm a timer, and would pay an allocation each for nothing.
+  std::shared_ptr<bool> timer_sees_pending;
+
+  void SetPending(bool p) {
+    pending = p;
+    if (timer_sees_pending) *timer_sees_pending = p;
+  }
   bool parent_cancelled = false;
   // The deadline the timer waits for (0: none). It stays armed from one operation to the next
   // while the deadline stands (a handshake's reads share one), and is cancelled when the
@@ -61,7 +69,8 @@ struct Direction {
 // costs no abort, timer change or new wait per move.
 void ArmTimer(Direction& dir, int64_t dl) {
   dir.timer.expires_at(FromNanos(dl));
-  dir.timer.async_wait([&dir, pending = dir.pending](const error_code& ec) {
+  if (!dir.timer_sees_pending) dir.timer_sees_pending = std::make_shared<bool>(dir.pending);
+  dir.timer.async_wait([&dir, pending = dir.timer_sees_pending](const error_code& ec) {
     if (ec || !*pending) return;
     const int64_t now = dir.deadline.load();
     if (now != 0 && now > dir.armed && FromNanos(now) > Clock::now()) {
@@ -78,7 +87,7 @@ void ArmTimer(Direction& dir, int64_t dl) {
 // moves on by itself when it fires); with none pending, a lifted deadline stops the timer.
 void Rearm(Direction& dir) {
   const int64_t dl = dir.deadline.load();
-  if (*dir.pending) {
+  if (dir.pending) {
     if (dl != 0 && dir.armed != 0 && dl >= dir.armed) return;
     dir.abort.emit(asio::cancellation_type::terminal);
   } else if (dl == 0 && dir.armed != 0) {
@@ -150,10 +159,10 @@ static auto RunTimed(Self& self, Direction& dir, Op op) -> Task<std::pair<error_
         dir.abort.emit(t);
       });
     }
-    *dir.pending = true;
+    dir.SetPending(true);
     dir.parent_cancelled = false;
     auto res = co_await op(asio::bind_cancellation_slot(dir.abort.slot(), kToken));
-    *dir.pending = false;
+    dir.SetPending(false);
     error_code ec = std::get<0>(res);
     size_t n = 0;
     if constexpr (std::tuple_size_v < decltype(res) >> 1) n = std::get<1>(res);
@@ -374,7 +383,7 @@ class StreamConn : public Conn, public HandleGuard {
   // cannot keep its thread from the others.
   static constexpr unsigned kNowInARow = 16;
   bool CanTryNow(const Direction& dir) {
-    if (IsClosed() || *dir.pending || DeadlinePassed(dir) || !socket_.is_open()) return false;
+    if (IsClosed() || dir.pending || DeadlinePassed(dir) || !socket_.is_open()) return false;
     if (++now_in_a_row_ <= kNowInARow) return true;
     now_in_a_row_ = 0;
     return false;

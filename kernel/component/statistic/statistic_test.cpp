@@ -279,6 +279,37 @@ TEST(Tracker, JSONHasTheFixedKeysInOrder) {
   EXPECT_EQ(tj, j);
 }
 
+// The request event's text is written without a tree: it must read as the tree's dump, for
+// the texts from the network and the system too.
+TEST(Tracker, TextIsTheTreesDump) {
+  struct Case {
+    const char* name;
+    api::Chain chain;
+    bool metadata;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"chains and metadata", {"HK-01", "Proxy"}, true, "www.example.com"},
+      {"no chain", {}, true, "www.example.com"},
+      {"no metadata", {"DIRECT"}, false, ""},
+      {"bad UTF-8 and escapes", {"n\xc3" "de \"q\"", "\xffgroup\n"}, true, "h\xe4\xb8.example\x01\t"},
+  };
+  for (const auto& c : cases) {
+    auto m = std::make_shared<Manager>();
+    CloseAtEnd closer{m};
+    auto md = c.metadata ? SomeMetadata() : nullptr;
+    if (md) {
+      md->Host = c.host;
+      md->Process = "pr\xc0\xaf" "c";
+      md->SrcGeoIP = std::vector<std::string>{"LAN", "\xed\xa0\x80"};
+    }
+    auto t = NewTCPTracker(Outbound(c.chain), m, md, std::make_shared<FixedRule>(), 1, 2, true);
+    ordered_json tree;
+    to_json(tree, *t->Info());
+    EXPECT_EQ(MarshalJSON(*t->Info()), tree.dump(-1, ' ', false, ordered_json::error_handler_t::replace)) << c.name;
+  }
+}
+
 TEST(Tracker, NoRuleAndNoChainGiveEmptyTextsAndNulls) {
   auto m = std::make_shared<Manager>();
   CloseAtEnd closer{m};

@@ -1,8 +1,13 @@
 #include "kernel/component/statistic/tracker.h"
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
+#include "kernel/api/metadata_json.h"
+#include "kernel/common/jsontext/json_text.h"
 #include "kernel/component/statistic/manager.h"
+#include "kernel/component/statistic/tracker_json.h"
 
 namespace zelk::statistic {
 
@@ -45,32 +50,66 @@ void Finish(const std::shared_ptr<T>& tracker, const ManagerPtr& manager, bool p
   if (manager) manager->Join(tracker);
 }
 
+// The record's keys in their order, each handed to put(key, value).
+template <class Put>
+void EachField(const TrackerInfo& info, Put&& put) {
+  put("id", info.UUID.String());
+  put("metadata", static_cast<const api::Metadata*>(info.Metadata.get()));
+  put("upload", info.UploadTotal.Load());
+  put("download", info.DownloadTotal.Load());
+  put("start", api::FormatRFC3339(info.Start));
+  put("chains", info.Chain);
+  put("providerChains", info.ProviderChain);
+  put("rule", info.Rule);
+  put("rulePayload", info.RulePayload);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   j = nlohmann::ordered_json::object();
-  j["id"] = info.UUID.String();
-  if (info.Metadata) {
-    nlohmann::ordered_json md;
-    api::to_json(md, *info.Metadata);
-    j["metadata"] = std::move(md);
-  } else {
-    j["metadata"] = nullptr;
-  }
-  j["upload"] = info.UploadTotal.Load();
-  j["download"] = info.DownloadTotal.Load();
-  j["start"] = api::FormatRFC3339(info.Start);
-  j["chains"] = ChainJSON(info.Chain);
-  j["providerChains"] = ChainJSON(info.ProviderChain);
-  j["rule"] = info.Rule;
-  j["rulePayload"] = info.RulePayload;
+  EachField(info, [&]<class V>(const char* key, const V& value) {
+    if constexpr (std::is_same_v<V, const api::Metadata*>) {
+      if (value) {
+        api::to_json(j[key], *value);
+      } else {
+        j[key] = nullptr;
+      }
+    } else if constexpr (std::is_same_v<V, api::Chain>) {
+      j[key] = ChainJSON(value);
+    } else {
+      j[key] = value;
+    }
+  });
+}
+
+void AppendJSON(std::string& out, const TrackerInfo& info) {
+  jsontext::Object o(out);
+  EachField(info, [&]<class V>(const char* key, const V& value) {
+    if constexpr (std::is_same_v<V, const api::Metadata*>) {
+      if (value) {
+        api::AppendJSON(o.Key(key), *value);
+      } else {
+        o.PutNull(key);
+      }
+    } else if constexpr (std::is_same_v<V, api::Chain>) {
+      if (value.empty()) {
+        o.PutNull(key);
+      } else {
+        o.Put(key, static_cast<const std::vector<std::string>&>(value));
+      }
+    } else {
+      o.Put(key, value);
+    }
+  });
+  o.End();
 }
 
 std::string MarshalJSON(const TrackerInfo& info) {
-  nlohmann::ordered_json j;
-  to_json(j, info);
-  // Hosts and process names come from the network and the system: never fail on bad UTF-8.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Hosts and process names come from the network and the system: bad UTF-8 is replaced.
+  std::string out;
+  AppendJSON(out, info);
+  return out;
 }
 
 void to_json(nlohmann::ordered_json& j, const Tracker& t) {
