@@ -389,7 +389,25 @@ ChatwootCustomerServicePage::ChatwootCustomerServicePage(std::string base, std::
   tasks_.Spawn(Open());
 }
 
-ChatwootCustomerServicePage::~ChatwootCustomerServicePage() { *alive_ = false; }
+ChatwootCustomerServicePage::~ChatwootCustomerServicePage() {
+  *alive_ = false;
+  WatchCookies(nullptr);
+}
+
+void ChatwootCustomerServicePage::WatchCookies(WebKitCookieManager* cookies) {
+  if (cookies == watched_cookies_) return;
+  if (watched_cookies_) {
+    g_signal_handler_disconnect(watched_cookies_, cookies_changed_);
+    g_object_unref(watched_cookies_);
+  }
+  watched_cookies_ = cookies ? WEBKIT_COOKIE_MANAGER(g_object_ref(cookies)) : nullptr;
+  cookies_changed_ = cookies ? g_signal_connect(cookies, "changed", G_CALLBACK(OnCookiesChanged), this) : 0;
+}
+
+void ChatwootCustomerServicePage::OnCookiesChanged(WebKitCookieManager*, gpointer self) {
+  auto* page = static_cast<ChatwootCustomerServicePage*>(self);
+  page->tasks_.Spawn(page->KeepConversation());
+}
 
 ui::Task<void> ChatwootCustomerServicePage::Open() {
   std::shared_ptr<bool> alive = alive_;
@@ -483,6 +501,7 @@ void ChatwootCustomerServicePage::Repaint() {
           },
   });
   stack->set_child(*web_);
+  WatchCookies(webkit_network_session_get_cookie_manager(webkit_web_view_get_network_session(web_->view())));
   if (loading_) {
     auto* cover = Gtk::make_managed<Gtk::Box>();
     cover->add_css_class("zk-chat");

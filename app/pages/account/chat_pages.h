@@ -21,6 +21,7 @@
 #include "app/panel/panel_records.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitCookieManager WebKitCookieManager;
 
 namespace zelk::app::account {
 
@@ -146,6 +147,12 @@ class ChatwootCustomerServicePage : public Gtk::Box {
   ui::Task<void> Open();
   ui::Task<void> KeepConversation();
   void Repaint();
+  // The widget's cookies watched while it is shown: it sets its conversation's cookie when a
+  // conversation begins, which may be long after its page loaded.
+  void WatchCookies(WebKitCookieManager* cookies);
+  static void OnCookiesChanged(WebKitCookieManager*, gpointer self);
+  WebKitCookieManager* watched_cookies_ = nullptr;
+  gulong cookies_changed_ = 0;
   std::string base_, token_;
   std::optional<UserInfo> user_;
   CustomerServiceLinks links_;

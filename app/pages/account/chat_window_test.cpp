@@ -148,7 +148,7 @@ class ChatWindowTest : public pages::testing::PageWindowTest {
           "'+window._crispXhrPatched;</script></body></html>";
     } else if (head.starts_with("GET /widget?")) {
       page =
-          "<html><body><h1>Chatwoot widget</h1><script>document.cookie='cw_conversation=conv-9; path=/';"
+          "<html><body><h1>Chatwoot widget</h1><script>"
           "document.title=typeof window.ReactNativeWebView.postMessage;</script></body></html>";
     }
     if (!page) return TestHttpServer::Reply(404, "missing");
@@ -185,6 +185,8 @@ TEST_P(ChatWindowTest, CrispOpensItsEmbedPageWithTheVisitorsDetails) {
                                       "Contact customer service for help and support"}));
 }
 
+// The conversation begun before signing in goes on; the one the widget sets once the page has
+// loaded is kept for the user.
 TEST_P(ChatWindowTest, ChatwootContinuesTheAnonymousConversationAndKeepsTheUsersOwn) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
   auto store = [](SecurePreferences& secure, std::string key) -> ui::Task<bool> {
@@ -204,15 +206,19 @@ TEST_P(ChatWindowTest, ChatwootContinuesTheAnonymousConversationAndKeepsTheUsers
       60000));
   EXPECT_EQ(page->widgetUrl(), base + "/widget?website_token=TOK&locale=en&cw_conversation=conv-1");
   EXPECT_TRUE(Has(Heads(), "GET /widget?website_token=TOK&locale=en&cw_conversation=conv-1 "));
+  WebKitWebView* view = page->webView()->view();
+  ASSERT_TRUE(WaitUntil([&] { return webkit_web_view_get_title(view) && *webkit_web_view_get_title(view); }, 30000));
+  EXPECT_STREQ(webkit_web_view_get_title(view), "function") << "the page finds its message bridge";
+  Pump(400);
+  // The widget sets its conversation's cookie when a visitor begins one, well after its page
+  // loaded.
+  webkit_web_view_evaluate_javascript(view, "document.cookie='cw_conversation=conv-9; path=/';", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   const std::string own = chatwootConversationKey(base, "TOK", "user@example.com");
   ASSERT_TRUE(WaitUntil(
       [&] { return RunSync(secure_->getString(own)).value_or(std::nullopt) == std::optional<std::string>("conv-9"); },
       30000))
       << "the widget's conversation is kept for the user";
-  WebKitWebView* view = page->webView()->view();
-  ASSERT_TRUE(WaitUntil([&] { return webkit_web_view_get_title(view) && *webkit_web_view_get_title(view); }, 30000));
-  EXPECT_STREQ(webkit_web_view_get_title(view), "function") << "the page finds its message bridge";
-  Pump(400);
   (void)Draw(*host_, std::string("chat-chatwoot-") + (Ppanel() ? "ppanel" : "v2board"));
 }
 
