@@ -167,11 +167,15 @@ TEST(ReleaseFreeMemoryTest, TrimsTheCachesOfEveryIoThread) {
   });
   EXPECT_EQ(freed.load(), 0) << "a part of a batch waits";
 
-  ReleaseFreeMemory();
-  // It waits for the threads a while only; a loaded machine may take longer. Each trim runs in
-  // two hops on its thread, so two rounds of tasks there come after it.
-  onEach([] {});
-  onEach([] {});
+  // A thread's trim frees its retirements only once every thread has moved past their epoch;
+  // the trims run on all threads at once, so one may find another still pinned and leave its
+  // part to the next release. Each release waits for the threads a while only, and each trim
+  // runs in two hops on its thread, so two rounds of tasks there come after it.
+  for (int release = 0; release < 20 && freed.load() < kThreads * kRetired; ++release) {
+    ReleaseFreeMemory();
+    onEach([] {});
+    onEach([] {});
+  }
   EXPECT_EQ(freed.load(), kThreads * kRetired);
   std::atomic<uint32_t> cached{0};
   std::atomic<size_t> pending{0};

@@ -22,7 +22,11 @@ std::string EchoWhileWritesAreRefused() {
   testing::StartServer(st, testing::ServerTls(pki), [](auto conn) { return testing::EchoStreams(conn, nullptr); });
   const auto payload = testing::TestBytes(400000);
   return zelk::testing::RunTask([&]() -> netio::Task<std::string> {
-    auto conn = co_await testing::DialLocal(pki, st.port);
+    // A handshake flight is lost whole now and then (15% of its datagrams are): the retries
+    // back off from a second, so a 10 s limit fails a few runs in a hundred.
+    Config config;
+    config.handshake_timeout = std::chrono::seconds(60);
+    auto conn = co_await testing::DialLocal(pki, st.port, config);
     if (!conn) co_return "dial: " + conn.error().Message();
     auto echoed = co_await testing::EchoThrough(**conn, payload);
     if (!echoed) co_return "echo: " + echoed.error().Message();
