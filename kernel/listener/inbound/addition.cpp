@@ -3,9 +3,6 @@
 #include <utility>
 
 namespace zelk::listener::inbound {
-namespace {
-
-// The IP and port that SetRemoteAddr reads from the address; none when it cannot.
 std::optional<api::AddrPort> ReadAddrPort(const netio::Addr& addr) {
   // A socket's address, as every connection brings: read without a whole metadata record.
   if (addr.ip && addr.port != 0 && addr.zone.empty()) return api::AddrPort{api::Unmap(*addr.ip), addr.port};
@@ -13,8 +10,6 @@ std::optional<api::AddrPort> ReadAddrPort(const netio::Addr& addr) {
   if (!scratch.SetRemoteAddr(addr)) return std::nullopt;
   return api::AddrPort{scratch.DstIP, scratch.DstPort};
 }
-
-}  // namespace
 
 void ApplyAdditions(api::Metadata& metadata, const Additions& additions) {
   for (const auto& a : additions) {

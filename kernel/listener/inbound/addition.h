@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ Addition WithSpecialProxy(std::string name);
 Addition WithSrcAddr(netio::Addr addr);
 Addition WithInAddr(netio::Addr addr);
 // What those two do, at once (no addition made for one connection).
+// The IP and port that Metadata::SetRemoteAddr reads from the address; none when it cannot.
+std::optional<api::AddrPort> ReadAddrPort(const netio::Addr& addr);
 void SetSrcAddr(api::Metadata& m, const netio::Addr& addr);
 void SetInAddr(api::Metadata& m, const netio::Addr& addr);
 // The destination, through SetRemoteAddr; a failure is ignored.

@@ -2,6 +2,7 @@
 
 #include "kernel/api/metadata.h"
 #include "kernel/common/atomic/typed.h"
+#include "kernel/listener/inbound/addition.h"
 
 namespace zelk::listener::inbound {
 namespace {
@@ -26,13 +27,10 @@ PrefixList Read(const atomic::TypedValue<ListPtr>& v) {
 
 // The peer's IP as SetRemoteAddr reads it; none when the address cannot be read.
 std::optional<std::optional<netio::IPAddr>> PeerIP(const netio::Addr& peer) {
-  // An accepted connection's peer: read without building a whole metadata record, twice
-  // per connection.
-  if (peer.ip && peer.port != 0 && peer.zone.empty()) return std::optional<netio::IPAddr>{api::Unmap(*peer.ip)};
-  api::Metadata scratch;
-  if (!scratch.SetRemoteAddr(peer)) return std::nullopt;
-  if (!scratch.DstIP) return std::optional<netio::IPAddr>{};
-  return std::optional<netio::IPAddr>{api::Unmap(*scratch.DstIP)};
+  auto ap = ReadAddrPort(peer);
+  if (!ap) return std::nullopt;
+  if (!ap->Addr) return std::optional<netio::IPAddr>{};
+  return std::optional<netio::IPAddr>{api::Unmap(*ap->Addr)};
 }
 
 }  // namespace
