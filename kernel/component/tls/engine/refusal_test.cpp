@@ -83,7 +83,8 @@ TEST(Refusals, ClientRefusesWhatComesOutOfTurn) {
     if (c.alert) {
       EXPECT_EQ(tail, AlertRecord(*c.alert)) << c.name;
     } else {
-      EXPECT_NE(tail[0], static_cast<char>(ContentType::kAlert)) << c.name;
+      // The hello's last bytes are its random key share: only a whole alert header is one.
+      EXPECT_NE(tail.substr(0, 5), AlertRecord(Alert::kHandshakeFailure).substr(0, 5)) << c.name;
     }
   }
 }
