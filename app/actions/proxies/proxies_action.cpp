@@ -109,9 +109,14 @@ ui::Task<ui::Result<std::vector<Group>>> ProxiesAction::groupsAttempt() {
 
 ui::Task<void> ProxiesAction::updateGroups(int maxAttempts) {
   Print("updateGroups");
-  auto groups = co_await ui::retry<std::vector<Group>>([this] { return groupsAttempt(); },
-                                                       [](const std::vector<Group>& list) { return list.empty(); },
-                                                       maxAttempts, kGroupsRetryDelay);
+  const std::weak_ptr alive(self_);
+  auto groups = co_await ui::retry<std::vector<Group>>(
+      [this, alive]() -> ui::Task<ui::Result<std::vector<Group>>> {
+        if (alive.expired()) co_return ui::Fail(ui::Error::State("the proxies action ended"));
+        co_return co_await groupsAttempt();
+      },
+      [](const std::vector<Group>& list) { return list.empty(); }, maxAttempts, kGroupsRetryDelay);
+  if (alive.expired()) co_return;
   if (!groups) {
     Print("updateGroups failed: " + groups.error().Text(), coreFailureLogLevel(groups.error()));
     co_return;
@@ -169,7 +174,9 @@ ui::Task<void> ProxiesAction::changeProxy(std::string groupName, std::string pro
   updateCurrentSelectedMap(groupName, proxyName);
 
   const std::string what = "changeProxy(" + groupName + " -> " + proxyName + ")";
+  const std::weak_ptr alive(self_);
   auto answer = co_await core().changeProxy({groupName, proxyName});
+  if (alive.expired()) co_return;
   // An answer text is the core's refusal: the selection did not take either.
   if (!answer || !answer->empty()) {
     ui::Error error = answer ? ui::Error::State(*answer) : answer.error();
@@ -185,6 +192,7 @@ ui::Task<void> ProxiesAction::changeProxy(std::string groupName, std::string pro
     } else {
       reset = co_await core().resetConnections();
     }
+    if (alive.expired()) co_return;
     if (!reset) Print(what + " connection reset failed: " + reset.error().Text(), coreFailureLogLevel(reset.error()));
   }
   ref().notifier(checkIpNumProvider).add();
@@ -289,6 +297,7 @@ ui::Task<bool> ProxiesAction::runDelayTests(std::vector<Proxy> proxies, std::opt
   delay_test_jobs_.push_back(job);
   ref().notifier(pendingDelayTestsProvider).acquire(job->keys);
 
+  const std::weak_ptr alive(self_);
   std::vector<ui::Future<ui::Unit>> running;
   running.reserve(targets.size());
   for (auto& t : targets) running.push_back(scope_.Start(delay_test_pool_.run(runDelayTest(job, std::move(t)))));
@@ -300,6 +309,7 @@ ui::Task<bool> ProxiesAction::runDelayTests(std::vector<Proxy> proxies, std::opt
       if (!failure) failure = std::current_exception();
     }
   }
+  if (alive.expired()) co_return false;  // the tests ended with the action's scope
 
   std::erase(delay_test_jobs_, job);
   std::vector<std::string> left(job->keys.begin(), job->keys.end());
@@ -310,7 +320,9 @@ ui::Task<bool> ProxiesAction::runDelayTests(std::vector<Proxy> proxies, std::opt
 }
 
 ui::Task<bool> ProxiesAction::delayTest(std::vector<Proxy> proxies, std::optional<std::string> testUrl) {
+  const std::weak_ptr alive(self_);
   bool finished = co_await runDelayTests(std::move(proxies), std::move(testUrl));
+  if (alive.expired()) co_return false;
   ref().notifier(sortNumProvider).update([](int64_t n) { return n + 1; });
   co_return finished;
 }

@@ -57,12 +57,14 @@ ui::Task<ui::Result<bool>> SetupAction::setRunning(bool start, bool initialize) 
 }
 
 ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
+  const std::weak_ptr alive(self_);
   ProxiesAction& proxies = ref().notifier(proxiesActionProvider);
   if (request->initialize) {
     bool ok = co_await applyProfile({.force = true, .preloadInvoke = [this, request]() -> ui::Task<ui::Result<void>> {
                                        if (!IsCurrent(request)) co_return ui::Result<void>{};
                                        co_return co_await _handleStart(request);
                                      }});
+    if (alive.expired()) co_return false;
     if (!IsCurrent(request)) co_return ok;
     if (!ok) {
       co_await globalState().safeRun<bool>([this]() { return setRunning(false); });
@@ -73,6 +75,7 @@ ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
   }
 
   ui::Result<bool> restarted = co_await ref().notifier(coreActionProvider).tryStartCore();
+  if (alive.expired()) co_return false;
   if (!restarted) {
     // The automatic core start failed: nothing runs, so the shown state must not say so.
     _rollbackRunning(request);
@@ -81,6 +84,7 @@ ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
   if (!IsCurrent(request) || *restarted) co_return true;
   if (!AnyGroupHasProxy(ref().read(groupsProvider))) {
     co_await proxies.updateGroups();
+    if (alive.expired()) co_return false;
     if (!IsCurrent(request)) co_return true;
     if (!AnyGroupHasProxy(ref().read(groupsProvider))) {
       _rollbackRunning(request);
@@ -92,8 +96,11 @@ ui::Task<ui::Result<bool>> SetupAction::_start(RunRequestPtr request) {
   // requests taken while one runs would fail. Applies queued before this one end first. A
   // failed apply leaves the core on the configuration it had and has been reported.
   (void)co_await applyProfile({.force = true, .silence = true});
+  if (alive.expired()) co_return false;
   if (!IsCurrent(request)) co_return true;
-  if (auto handled = co_await _handleStart(request); !handled) {
+  ui::Result<void> handled = co_await _handleStart(request);
+  if (alive.expired()) co_return false;
+  if (!handled) {
     _rollbackRunning(request);
     co_return ui::Fail(handled.error());
   }
@@ -128,7 +135,10 @@ ui::Task<ui::Result<void>> SetupAction::_handleStart(RunRequestPtr request) {
 
 ui::Task<ui::Result<bool>> SetupAction::_stop(RunRequestPtr request) {
   ui::debouncer().cancel(ui::FunctionTag::updateStatus);
-  if (auto stopped = co_await handleStop(); !stopped) {
+  const std::weak_ptr alive(self_);
+  ui::Result<void> stopped = co_await handleStop();
+  if (alive.expired()) co_return false;
+  if (!stopped) {
     _rollbackRunning(request);
     co_return ui::Fail(stopped.error());
   }
@@ -212,16 +222,20 @@ void SetupAction::tryCheckIp() {
 void SetupAction::resetCoreTraffic() { ref().read(coreHandlerProvider)->resetTraffic(); }
 
 ui::Task<void> SetupAction::updateConfig() {
-  auto needsRestart = co_await globalState().safeRun<bool>([this]() -> ui::Task<ui::Result<bool>> {
+  const std::weak_ptr alive(self_);
+  auto needsRestart = co_await globalState().safeRun<bool>([this, alive]() -> ui::Task<ui::Result<bool>> {
     UpdateParams params = ref().read(updateParamsProvider);
-    if (!co_await requestAdmin(params.tun.enable)) co_return true;
+    const bool admitted = co_await requestAdmin(params.tun.enable);
+    if (alive.expired()) co_return false;
+    if (!admitted) co_return true;
     params.tun.enable = _getEffectiveTunEnable(params.tun.enable);
     ui::Result<std::string> reply = co_await ref().read(coreHandlerProvider)->updateConfig(std::move(params));
-    if (mounted()) ref().notifier(checkIpNumProvider).add();
+    if (!alive.expired() && mounted()) ref().notifier(checkIpNumProvider).add();
     if (!reply) co_return ui::Fail(reply.error());
     if (!reply->empty()) co_return ui::Fail(ui::Error::State(*reply));
     co_return false;
   });
+  if (alive.expired()) co_return;
   if (needsRestart && *needsRestart && **needsRestart) {
     if (auto restarted = co_await _restartCoreAfterAuthorization(); !restarted) {
       ui::commonPrint().log("updateConfig restart failed: " + ui::compactError(restarted.error()),

@@ -78,7 +78,12 @@ SetupParams SetupAction::_setupParams() {
 // ---- applying ----
 
 ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
-  if (!options.force && !co_await needSetup()) co_return true;
+  const std::weak_ptr alive(self_);
+  if (!options.force) {
+    const bool needed = co_await needSetup();
+    if (alive.expired()) co_return false;
+    if (!needed) co_return true;
+  }
   if (!ref().read(currentProfileIdProvider)) co_return false;
   // A queued apply reads the inputs only when it begins, so it serves every request made
   // while it waits: one change seen by several watchers reaches the core once. A request that
@@ -102,6 +107,10 @@ ui::Task<bool> SetupAction::applyProfile(ApplyProfileOptions options) {
     if (waiting && waiting_apply_ == waiting) waiting_apply_.reset();
   };
   SetupTaskResult result = co_await _runSetup(options.force, std::move(options.preloadInvoke), options.silence, begun);
+  if (alive.expired()) {
+    done.Complete(false);
+    co_return false;
+  }
   begun();  // one that never began (the queue ended) is joined no more
   const bool ok = result != SetupTaskResult::failed;
   done.Complete(ok);
@@ -116,8 +125,9 @@ void SetupAction::applyProfileDebounce(bool force) {
 ui::Task<bool> SetupAction::needSetup() {
   const std::optional<int64_t> id = ref().read(currentProfileIdProvider);
   if (!id) co_return false;
+  const std::weak_ptr alive(self_);
   ui::Result<SetupState> state = co_await SetupStateOf(id);
-  if (!state) co_return false;  // no new setup state to compare
+  if (alive.expired() || !state) co_return false;  // no new setup state to compare
   co_return state->needSetup(setup_state_);
 }
 
@@ -146,6 +156,7 @@ ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(bool force,
         if (!ran) co_return std::nullopt;
         co_return *ran;
       });
+  const std::weak_ptr alive(self_);
   std::optional<SetupTaskResult> result;
   try {
     result = co_await std::move(queued);
@@ -153,6 +164,7 @@ ui::Task<SetupAction::SetupTaskResult> SetupAction::_runSetup(bool force,
     ui::commonPrint().log("setup task ended early: " + ui::Error::FromCurrentException().Message(),
                           ui::PrintLevel::warning);
   }
+  if (alive.expired()) co_return SetupTaskResult::failed;
   if (result == SetupTaskResult::handoffToCoreRestart) {
     ui::Result<bool> restarted = co_await _restartCoreAfterAuthorization();
     if (!restarted) {
@@ -314,8 +326,9 @@ ui::Task<bool> SetupAction::requestAdmin(bool enable) {
   if (!enable || auth.value() != TunAuthorizationState::none) co_return true;
   auth.setValue(TunAuthorizationState::unauthorized);
   AuthorizeCode code = AuthorizeCode::error;
+  const std::weak_ptr alive(self_);
   if (InstalledSetupLinks().authorizeCore) code = co_await InstalledSetupLinks().authorizeCore();
-  if (!mounted()) co_return true;
+  if (alive.expired() || !mounted()) co_return true;
   switch (code) {
     case AuthorizeCode::none:
       auth.setValue(TunAuthorizationState::authorized);
@@ -334,8 +347,10 @@ bool SetupAction::_getEffectiveTunEnable(bool enable) {
 }
 
 ui::Task<ui::Result<bool>> SetupAction::_restartCoreAfterAuthorization() {
+  const std::weak_ptr alive(self_);
   ui::Result<bool> restarted = co_await ref().notifier(coreActionProvider).restartCore();
-  if (!restarted && mounted()) ref().notifier(authorizedTunEnableProvider).setValue(TunAuthorizationState::none);
+  if (!restarted && !alive.expired() && mounted())
+    ref().notifier(authorizedTunEnableProvider).setValue(TunAuthorizationState::none);
   co_return restarted;
 }
 
@@ -352,10 +367,12 @@ std::optional<Profile> SetupAction::recoverMissingProfile() {
 
 ui::Task<void> SetupAction::syncCoreTestUrl() {
   if (!ref().read(initProvider) || !setup_state_) co_return;
+  const std::weak_ptr alive(self_);
   if (auto ready = co_await _ensureCoreInitialized(); !ready) {
     ui::commonPrint().log("syncCoreTestUrl: " + ui::compactError(ready.error()), coreFailureLogLevel(ready.error()));
     co_return;
   }
+  if (alive.expired()) co_return;
   ui::Result<std::string> reply = co_await ref().read(coreHandlerProvider)->setupConfig(_setupParams());
   if (!reply) {
     ui::commonPrint().log("syncCoreTestUrl: " + ui::compactError(reply.error()), coreFailureLogLevel(reply.error()));

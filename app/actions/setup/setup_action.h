@@ -160,6 +160,10 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   ui::Timer run_timer_;  // periodic: every tick arms the next
   ui::SerialTaskScheduler setup_queue_;
   ui::SerialTaskScheduler run_queue_;
+  // A caller's coroutine may resume an operation of this action after the action ended (the
+  // store went while the operation awaited the core or a queued step): each such operation
+  // holds this weakly and stops where it finds it gone.
+  std::shared_ptr<SetupAction*> self_ = std::make_shared<SetupAction*>(this);
   ui::TaskScope scope_;  // last: queued work ends with the action
 };
 

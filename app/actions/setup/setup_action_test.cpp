@@ -69,6 +69,7 @@ class SetupActionTest : public ::testing::Test {
     };
     if (!with_database_) {
       links.setupState = [this](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
+        if (state_gate_) co_await ui::Future<ui::Unit>(*state_gate_);
         SetupState s = state_;
         s.profileId = id;
         co_return s;
@@ -117,7 +118,8 @@ class SetupActionTest : public ::testing::Test {
       overrides.push_back(
           OverrideWithValue(remoteConfigSourceProvider, RemoteConfigSource([this] { return remote_; })));
     }
-    container_ = std::make_unique<ui::store::Container>(std::move(overrides));
+    overrides_ = std::move(overrides);
+    container_ = std::make_unique<ui::store::Container>(overrides_);
   }
   void TearDown() override {
     ui::debouncer().cancel(ui::FunctionTag::applyProfile);
@@ -166,6 +168,9 @@ class SetupActionTest : public ::testing::Test {
   std::vector<int64_t> downloads_;
   AuthorizeCode authorize_answer_ = AuthorizeCode::error;
   std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
+  // Set: reading the setup state waits for it.
+  std::optional<ui::Future<ui::Unit>> state_gate_;
+  std::vector<ui::store::Override> overrides_;
   std::unique_ptr<ui::store::Container> container_;
 };
 
@@ -266,6 +271,75 @@ TEST_F(SetupActionTest, AppliesRunOneAtATime) {
   EXPECT_TRUE(Wait(first, 10s).value_or(false));
   EXPECT_TRUE(Wait(second, 10s).value_or(false));
   EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
+}
+
+// What a start gave its caller, as a plain outcome.
+ui::Task<bool> Started(ui::Task<ui::Result<bool>> run) {
+  ui::Result<bool> r = co_await std::move(run);
+  co_return r && *r;
+}
+ui::Task<bool> Ended(ui::Task<void> run) {
+  co_await std::move(run);
+  co_return true;
+}
+
+// The store can end while a caller awaits an operation of the action (the application's end with
+// an apply still running): the caller is resumed later, and the operation ends with a failure
+// without touching the action it belonged to.
+TEST_F(SetupActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
+  using Begin = ui::Future<bool> (*)(SetupAction&);
+  struct Case {
+    const char* what;
+    std::optional<CoreMethod> held;  // in flight when the store ends; none: the setup state read
+    Begin begin;
+    bool finishes;  // what the caller is given
+  } cases[] = {
+      {"a forced apply while the core applies", CoreMethod::setupConfig,
+       [](SetupAction& a) { return ui::Start(a.applyProfile({.force = true})); }, false},
+      {"an apply while it reads its inputs", std::nullopt,
+       [](SetupAction& a) { return ui::Start(a.applyProfile()); }, false},
+      {"an initialising start while the core applies", CoreMethod::setupConfig,
+       [](SetupAction& a) { return ui::Start(Started(a.setRunning(true, /*initialize=*/true))); }, false},
+      {"a start while the groups are read", CoreMethod::getProxies,
+       [](SetupAction& a) { return ui::Start(Started(a.setRunning(true))); }, false},
+      {"a stop while the core closes the listeners", CoreMethod::stopListener,
+       [](SetupAction& a) { return ui::Start(Started(a.setRunning(false))); }, false},
+      {"a settings update while the core takes it", CoreMethod::updateConfig,
+       [](SetupAction& a) { return ui::Start(Ended(a.updateConfig())); }, true},
+  };
+  core_->Reply(CoreMethod::getProxies, kNoGroups);  // a start reads the groups first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    container_ = std::make_unique<ui::store::Container>(overrides_);
+    ui::Completer<ui::Unit> gate;
+    if (c.held) {
+      core_->Hold(*c.held);
+    } else {
+      state_gate_ = gate.future();
+    }
+    const int before = c.held ? core_->CallCount(*c.held) : 0;
+    ui::Future<bool> outcome = c.begin(action());
+    if (c.held) {
+      ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(*c.held) > before; }, 10s));
+    } else {
+      RunLoopFor(50ms);
+    }
+    ASSERT_FALSE(outcome.IsDone());
+    container_.reset();
+    // What the operation awaited answers only now, after the action is gone.
+    if (c.held) {
+      core_->Reply(CoreMethod::getProxies, kOneGroup);
+      core_->Release(*c.held);
+      core_->Reply(CoreMethod::getProxies, kNoGroups);
+    } else {
+      state_gate_.reset();
+      gate.Complete(ui::Unit{});
+    }
+    const std::optional<bool> given = Wait(outcome, 10s);
+    ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+    EXPECT_EQ(*given, c.finishes);
+    RunLoopFor(300ms);  // a later step that would still reach the action
+  }
 }
 
 TEST_F(SetupActionTest, QueueReportsAFailureToItsOwnCallerOnly) {
