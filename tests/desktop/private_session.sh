@@ -13,7 +13,12 @@ number=""
 for try in $(seq 1 20); do
   candidate=$(( $(od -An -N2 -tu2 /dev/urandom) % 59000 + 1000 ))
   : > "$dir/display"
-  Xvfb ":$candidate" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets whenever its last client leaves, and a client that
+  # connects during that reset is refused ("cannot open display"). A session's test polls the
+  # display with short-lived tools (xwininfo) while the application opens its connection, so
+  # without it the application's start races the last poll's exit; a loaded machine widens the
+  # reset enough to lose that race now and then.
+  Xvfb ":$candidate" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
   xvfb=$!
   for i in $(seq 1 200); do
     # The server is ready once its number and line feed are written.
