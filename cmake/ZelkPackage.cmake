@@ -222,14 +222,15 @@ function(zelk_add_test_areas)
   endforeach()
 endfunction()
 
-# Compiles the tests of an area's packages in combined units of up to ZELK_TEST_UNITY_BATCH
+# Compiles the tests of an area's packages in combined units of up to ZELK_AREA_TEST_UNITY_BATCH
 # files across packages, one set per precompiled header: most packages have one or two test
 # files, and each unit paid again for GoogleTest's and Asio's templates (the tests of
-# kernel/adapter took a third of the CPU as 3 units instead of 29). A package whose tests are
+# kernel/adapter took a third of the CPU as 3 units instead of 29; the five areas of more than 25
+# test files took 0.88x the CPU in units of 50 against 25, measured). A package whose tests are
 # compiled with settings of their own (definitions, options, include folders, further libraries
 # or sources) keeps its own units. The package's test target stays, its units not compiled, for
 # its libraries.
-set(ZELK_TEST_UNITY_BATCH 25 CACHE STRING "Most test files of an area in one combined unit")
+set(ZELK_AREA_TEST_UNITY_BATCH 50 CACHE STRING "Most test files of an area in one combined unit")
 function(zelk_area_test_units exe)
   if(NOT ZELK_UNITY)
     return()
@@ -275,7 +276,7 @@ function(zelk_area_test_units exe)
     return()
   endif()
   list(REMOVE_DUPLICATES pchs)
-  set(ZELK_UNITY_BATCH ${ZELK_TEST_UNITY_BATCH})
+  set(ZELK_UNITY_BATCH ${ZELK_AREA_TEST_UNITY_BATCH})
   foreach(pch IN LISTS pchs)
     string(MAKE_C_IDENTIFIER "${pch}" key)
     set(name ${exe}_${key})

@@ -8,7 +8,7 @@
 namespace zelk::outbound {
 namespace {
 
-Result<std::shared_ptr<Hysteria2>> Build(std::string_view rest, std::string_view port = "443") {
+Result<std::shared_ptr<Hysteria2>> BuildHysteria2(std::string_view rest, std::string_view port = "443") {
   auto v = structure::ParseYaml("{name: h, server: example.com, port: " + std::string(port) + ", password: pw" +
                                 std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
@@ -42,14 +42,14 @@ TEST(Hysteria2OutboundOption, RefusesWhatCannotWork) {
       {", obfs: gecko, obfs-password: x, obfs-max-packet-size: 2049", "443", "gecko: invalid packet size range"},
   };
   for (const auto& c : cases) {
-    auto h = Build(c.rest, c.port);
+    auto h = BuildHysteria2(c.rest, c.port);
     ASSERT_FALSE(h.has_value()) << c.rest;
     EXPECT_EQ(h.error().Message(), c.error) << c.rest;
   }
 }
 
 TEST(Hysteria2OutboundOption, DefaultsHopListsAndRates) {
-  auto h = Build(", ports: '20000-20002'", "0");
+  auto h = BuildHysteria2(", ports: '20000-20002'", "0");
   ASSERT_TRUE(h.has_value()) << h.error().Message();
   EXPECT_EQ((*h)->Settings().hop_ports, (std::vector<uint16_t>{20000, 20001, 20002}));
   EXPECT_EQ((*h)->Settings().hop_min_seconds, 30u);
@@ -64,26 +64,26 @@ TEST(Hysteria2OutboundOption, DefaultsHopListsAndRates) {
     uint64_t min, max;
   } intervals[] = {{"2", 5, 5}, {"60-10", 10, 60}, {"10-60", 10, 60}, {"0", 30, 30}};
   for (const auto& i : intervals) {
-    auto x = Build(", ports: '20000,20005', hop-interval: '" + i.text + "'", "0");
+    auto x = BuildHysteria2(", ports: '20000,20005', hop-interval: '" + i.text + "'", "0");
     ASSERT_TRUE(x.has_value()) << x.error().Message();
     EXPECT_EQ((*x)->Settings().hop_min_seconds, i.min) << i.text;
     EXPECT_EQ((*x)->Settings().hop_max_seconds, i.max) << i.text;
     EXPECT_EQ((*x)->Settings().hop_ports, (std::vector<uint16_t>{20000, 20005}));
   }
   // Without a hop list no interval is set.
-  EXPECT_EQ((*Build(", hop-interval: 10"))->Settings().hop_min_seconds, 0u);
+  EXPECT_EQ((*BuildHysteria2(", hop-interval: 10"))->Settings().hop_min_seconds, 0u);
 
   struct Rate {
     std::string text;
     uint64_t bps;
   } rates[] = {{"100", 12500000}, {"'100 Mbps'", 12500000}, {"'100 mbps'", 0}, {"'8 Kbps'", 1000}};
   for (const auto& r : rates) {
-    auto x = Build(", up: " + r.text + ", down: " + r.text);
+    auto x = BuildHysteria2(", up: " + r.text + ", down: " + r.text);
     ASSERT_TRUE(x.has_value());
     EXPECT_EQ((*x)->Settings().up_bps, r.bps) << r.text;
     EXPECT_EQ((*x)->Settings().down_bps, r.bps) << r.text;
   }
-  EXPECT_EQ((*Build(", udp-mtu: 1400"))->Settings().udp_mtu, 1400u);
+  EXPECT_EQ((*BuildHysteria2(", udp-mtu: 1400"))->Settings().udp_mtu, 1400u);
 }
 
 TEST(Hysteria2OutboundOption, TheParserBuildsIt) {

@@ -40,7 +40,7 @@ std::pair<std::string, std::string> Keys(const char* type = "EC") {
   return {Base64(priv), Base64(pub)};
 }
 
-MasqueOption Option() {
+MasqueOption MasqueTestOption() {
   static const auto keys = Keys();
   MasqueOption o;
   o.Name = "m";
@@ -87,7 +87,7 @@ TEST(MasqueOption, ConstructionErrorsInOrder) {
        "missing local address"},
   };
   for (const auto& c : cases) {
-    auto o = Option();
+    auto o = MasqueTestOption();
     c.edit(o);
     auto m = NewMasque(o);
     ASSERT_FALSE(m) << c.error;
@@ -107,7 +107,7 @@ TEST(MasqueOption, ModesAndSettledValues) {
                                          {"h2", false, true, {"h2"}},
                                          {"h3-l4proxy", true, false, {"h3"}}}) {
     SCOPED_TRACE(c.network);
-    auto o = Option();
+    auto o = MasqueTestOption();
     o.Network = c.network;
     if (c.l4) o.Ip.clear();  // the layer-4 mode needs no local address
     o.UDP = true;
@@ -139,7 +139,7 @@ TEST(MasqueOption, ModesAndSettledValues) {
 }
 
 TEST(MasqueOption, PrefixesAddressesAndDefaults) {
-  auto o = Option();
+  auto o = MasqueTestOption();
   o.Ip = "192.0.2.10";
   o.Ipv6 = "2001:db8::10";
   auto p = o.Prefixes();
@@ -156,7 +156,7 @@ TEST(MasqueOption, PrefixesAddressesAndDefaults) {
   EXPECT_EQ((*p)[0].bits, 16);
   EXPECT_EQ((*p)[0].addr.to_string(), "10.1.0.5");
 
-  o = Option();
+  o = MasqueTestOption();
   o.Server = "2001:db8::1";
   o.MTU = 1400;
   o.SNI = "masque.example.test";

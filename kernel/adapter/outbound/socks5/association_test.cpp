@@ -10,12 +10,9 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/scripted_server.h"
 
-namespace zelk::outbound {
+namespace zelk::outbound::socks5test {
 namespace {
 
-using socks5test::Bytes;
-using socks5test::FromYaml;
-using socks5test::Target;
 using Step = zelk::testing::ScriptedServer::Step;
 
 const std::string kAssocGreeting = Bytes({5, 1, 0});
@@ -128,4 +125,4 @@ TEST(Socks5Association, Failures) {
 }
 
 }  // namespace
-}  // namespace zelk::outbound
+}  // namespace zelk::outbound::socks5test

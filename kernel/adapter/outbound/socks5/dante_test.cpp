@@ -24,11 +24,8 @@
 #include "kernel/common/utils/hex.h"
 #include "kernel/component/tls/engine/test_pki.h"
 
-namespace zelk::outbound {
+namespace zelk::outbound::socks5test {
 namespace {
-
-using socks5test::FromYaml;
-using socks5test::Target;
 
 // Sends every datagram back to its sender, on a thread of its own.
 class DanteUdpEcho {
@@ -174,4 +171,4 @@ TEST(Socks5Dante, InsideTLS) {
 }
 
 }  // namespace
-}  // namespace zelk::outbound
+}  // namespace zelk::outbound::socks5test

@@ -8,12 +8,9 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/scripted_server.h"
 
-namespace zelk::outbound {
+namespace zelk::outbound::socks5test {
 namespace {
 
-using socks5test::Bytes;
-using socks5test::FromYaml;
-using socks5test::Target;
 using Step = zelk::testing::ScriptedServer::Step;
 
 TEST(Socks5Construction, Table) {
@@ -161,4 +158,4 @@ TEST(Socks5Dial, DestinationByIP) {
 }
 
 }  // namespace
-}  // namespace zelk::outbound
+}  // namespace zelk::outbound::socks5test

@@ -54,7 +54,7 @@ struct TestNodes {
   std::shared_ptr<TestNode> last;
 };
 
-TailscaleOption Option(std::string name = "ts") {
+TailscaleOption TailscaleTestOption(std::string name = "ts") {
   TailscaleOption o;
   o.Name = std::move(name);
   o.UDP = true;
@@ -82,7 +82,7 @@ netio::Task<uint16_t> StartEcho(std::shared_ptr<netio::TcpListener>* keep) {
 
 TEST(TailscaleOutbound, OptionsAndStateDirectory) {
   TestNodes nodes;
-  auto t = NewTailscale(Option());
+  auto t = NewTailscale(TailscaleTestOption());
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ((*t)->StateDir(), api::Path().Resolve("tailscale"));
   EXPECT_EQ((*t)->Addr(), "tailscale");
@@ -92,7 +92,7 @@ TEST(TailscaleOutbound, OptionsAndStateDirectory) {
     EXPECT_EQ(nodes.rec->settings.Dir, api::Path().Resolve("tailscale"));
     EXPECT_EQ(nodes.rec->starts, 0);  // built, not started
   }
-  auto o = Option();
+  auto o = TailscaleTestOption();
   o.ControlURL = "https://control.example.test";
   o.StateDir = "nodes/a";
   o.Hostname = "kernel-node";
@@ -147,7 +147,7 @@ TEST(TailscaleOutbound, PreferencesAtStartAndAtTheFirstRunningState) {
     SCOPED_TRACE(i);
     TestNodes nodes;
     nodes.status.Peers = {{"exit-a", {make_address("100.64.0.5")}, true}};
-    auto o = Option();
+    auto o = TailscaleTestOption();
     cases[i].edit(o);
     auto t = NewTailscale(o);
     ASSERT_TRUE(t);
@@ -198,7 +198,7 @@ TEST(TailscaleOutbound, AnExitNodeThatCannotBeSetOnlyWarns) {
     nodes.status.Peers = {{"twin", {make_address("100.64.0.5")}, true},
                           {"twin", {make_address("100.64.0.6")}, true},
                           {"plain", {make_address("100.64.0.8")}, false}};
-    auto o = Option();
+    auto o = TailscaleTestOption();
     o.ExitNode = name;
     auto t = NewTailscale(o);
     ASSERT_TRUE(t);
@@ -223,7 +223,7 @@ TEST(TailscaleOutbound, AnExitNodeThatCannotBeSetOnlyWarns) {
 
 TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
   TestNodes nodes;
-  auto t = NewTailscale(Option());
+  auto t = NewTailscale(TailscaleTestOption());
   ASSERT_TRUE(t);
   nodes.last->SetState(ts::State::NeedsLogin);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -297,7 +297,7 @@ TEST(TailscaleOutbound, DialsAndSocketsLeaveFromTheNodesAddresses) {
 
 TEST(TailscaleOutbound, DnsRegistrationAndItsRemoval) {
   TestNodes nodes;
-  auto first = NewTailscale(Option("tsdns"));
+  auto first = NewTailscale(TailscaleTestOption("tsdns"));
   ASSERT_TRUE(first);
   auto firstNode = nodes.last;
   firstNode->SetState(ts::State::Running);
@@ -311,7 +311,7 @@ TEST(TailscaleOutbound, DnsRegistrationAndItsRemoval) {
     EXPECT_EQ(r->header.id, 4321);
     CO_ASSERT_EQ(r->answer.size(), 1u);
     // A second outbound of the same name takes the registration; closing the first keeps it.
-    auto second = NewTailscale(Option("tsdns"));
+    auto second = NewTailscale(TailscaleTestOption("tsdns"));
     CO_ASSERT_TRUE(second.has_value());
     nodes.last->SetState(ts::State::Running);
     (void)(*first)->Close();
@@ -322,7 +322,7 @@ TEST(TailscaleOutbound, DnsRegistrationAndItsRemoval) {
     CO_ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().Message(), "proxy \"tsdns\" does not provide Tailscale DNS");
     // Queries the transport refuses.
-    auto third = NewTailscale(Option("tsdns3"));
+    auto third = NewTailscale(TailscaleTestOption("tsdns3"));
     nodes.last->SetState(ts::State::Running);
     auto none = co_await (*third)->Exchange(Context::Background(), dns::message::Msg{});
     EXPECT_EQ(none.error().Message(), "should have one question at least");
@@ -340,7 +340,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
       // A start that fails reaches every caller.
       TestNodes nodes;
       nodes.startError = Error("control server unreachable");
-      auto t = NewTailscale(Option());
+      auto t = NewTailscale(TailscaleTestOption());
       for (int i = 0; i < 2; ++i) {
         auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
         CO_ASSERT_FALSE(c.has_value());
@@ -351,7 +351,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
     {
       // A node whose machine is not authorised does not carry connections.
       TestNodes nodes;
-      auto t = NewTailscale(Option());
+      auto t = NewTailscale(TailscaleTestOption());
       nodes.last->SetState(ts::State::NeedsMachineAuth);
       auto c = co_await (*t)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(c.has_value());
@@ -362,7 +362,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
       // Without an IPv6 tailnet address an IPv6 destination gets no socket.
       TestNodes nodes;
       nodes.withoutIPv6 = true;
-      auto t = NewTailscale(Option());
+      auto t = NewTailscale(TailscaleTestOption());
       nodes.last->SetState(ts::State::Running);
       auto m = TargetAt("", "fd7a:115c:a1e0::9", 53);
       m->NetWork = api::NetWork::UDP;
@@ -374,12 +374,12 @@ TEST(TailscaleOutbound, ErrorPaths) {
     {
       // A waiter gives up with its own context; Close before any start fails later starts.
       TestNodes nodes;
-      auto t = NewTailscale(Option());
+      auto t = NewTailscale(TailscaleTestOption());
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
       auto c = co_await (*t)->DialContext(ctx, TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(c.has_value());
       EXPECT_TRUE(c.error().Is(ErrorKind::kDeadlineExceeded)) << c.error().Message();
-      auto u = NewTailscale(Option("never-started"));
+      auto u = NewTailscale(TailscaleTestOption("never-started"));
       (void)(*u)->Close();
       auto after = co_await (*u)->DialContext(Context::Background(), TargetAt("", "100.64.0.9", 80));
       CO_ASSERT_FALSE(after.has_value());
@@ -394,7 +394,7 @@ TEST(TailscaleOutbound, ErrorPaths) {
 TEST(TailscaleOutbound, TheRealNodeIsNotInThisBuild) {
   auto dir = std::filesystem::path(api::Path().Resolve("tailscale-real-node-test"));
   std::filesystem::remove_all(dir);
-  auto o = Option();
+  auto o = TailscaleTestOption();
   o.StateDir = dir.string();
   auto t = NewTailscale(o);
   ASSERT_TRUE(t);

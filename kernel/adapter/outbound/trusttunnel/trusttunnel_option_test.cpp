@@ -7,7 +7,7 @@
 namespace zelk::outbound {
 namespace {
 
-Result<std::shared_ptr<TrustTunnel>> Build(std::string_view rest) {
+Result<std::shared_ptr<TrustTunnel>> BuildTrustTunnel(std::string_view rest) {
   auto v = structure::ParseYaml("{name: t, server: tt.example, port: 443, username: u, password: pw" +
                                 std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
@@ -17,7 +17,7 @@ Result<std::shared_ptr<TrustTunnel>> Build(std::string_view rest) {
 }
 
 TEST(TrustTunnelOutboundOption, Defaults) {
-  auto t = Build("");
+  auto t = BuildTrustTunnel("");
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ((*t)->TLS().Host, "tt.example");
   EXPECT_EQ((*t)->TLS().NextProtos, std::vector<std::string>{"h2"});
@@ -28,12 +28,12 @@ TEST(TrustTunnelOutboundOption, Defaults) {
 }
 
 TEST(TrustTunnelOutboundOption, Refusals) {
-  EXPECT_EQ(Build(", alpn: [http/1.1]").error().Message(), "require alpn h2");
-  EXPECT_EQ(Build(", quic: true, alpn: [h2]").error().Message(), "require alpn h3");
-  auto h3 = Build(", quic: true");
+  EXPECT_EQ(BuildTrustTunnel(", alpn: [http/1.1]").error().Message(), "require alpn h2");
+  EXPECT_EQ(BuildTrustTunnel(", quic: true, alpn: [h2]").error().Message(), "require alpn h3");
+  auto h3 = BuildTrustTunnel(", quic: true");
   ASSERT_TRUE(h3) << h3.error().Message();
   EXPECT_EQ((*h3)->TLS().NextProtos, std::vector<std::string>{"h3"});
-  auto t = Build(", sni: front.example, udp: true, max-connections: 2");
+  auto t = BuildTrustTunnel(", sni: front.example, udp: true, max-connections: 2");
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->TLS().Host, "front.example");
   EXPECT_TRUE((*t)->SupportUDP());
