@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -94,6 +95,24 @@ TEST(UiSingleFlight, AnOlderRunEndingLeavesTheNewerOneInPlace) {
     EXPECT_EQ(c.runs, 2);
     EXPECT_FALSE(c.flight.running());
   }
+}
+
+// A caller may hold its call longer than the owner lives (a test's call kept past its limit,
+// a page's call when the application ends): the owner's end breaks the run, and the caller
+// resumes to that error without touching the freed owner.
+TEST(UiSingleFlight, ACallerThatOutlivesTheOwnerGetsTheBrokenRun) {
+  TaskScope callers;
+  Future<int> first;
+  Future<int> joined;
+  {
+    auto c = std::make_unique<Caller>();
+    first = callers.Start(c->Call());
+    joined = callers.Start(c->Call());
+    ASSERT_TRUE(RunLoopUntil([&] { return c->runs == 1; }));
+  }
+  ASSERT_TRUE(RunLoopUntil([&] { return first.IsDone() && joined.IsDone(); }));
+  EXPECT_THROW(first.Value(), BrokenPromise);
+  EXPECT_THROW(joined.Value(), BrokenPromise);
 }
 
 }  // namespace
