@@ -69,10 +69,13 @@ PathResult PathSimulator::Run() {
       case Event::kAckTimer:
         if (event.generation == ack_timer_generation_ && !unacked_received_.empty()) SendAck();
         break;
-      case Event::kAckArrives:
-        OnAckArrives(event.ack);
+      case Event::kAckArrives: {
+        const std::vector<PacketNumber> numbers = std::exchange(acks_in_flight_[event.ack], {});
+        free_ack_slots_.push_back(event.ack);
+        OnAckArrives(numbers);
         TrySend();
         break;
+      }
       case Event::kProbeTimeout:
         probe_timer_pending_ = false;
         OnProbeTimeout();
@@ -144,7 +147,9 @@ void PathSimulator::Transmit(PacketNumber number, ByteCount size) {
 }
 
 void PathSimulator::OnPacketArrives(PacketNumber number) {
-  if (static_cast<size_t>(number) >= received_.size()) received_.resize(number + 1, false);
+  if (static_cast<size_t>(number) >= received_.size()) {
+    received_.resize(std::max(static_cast<size_t>(number) + 1, 2 * received_.size()), false);
+  }
   if (!received_[number]) {
     received_[number] = true;
     const ByteCount size = sent_[number].size;
@@ -165,8 +170,15 @@ void PathSimulator::OnPacketArrives(PacketNumber number) {
 
 void PathSimulator::SendAck() {
   ++ack_timer_generation_;
-  Schedule(Event{
-      .time = now_ + config_.one_way_delay, .kind = Event::kAckArrives, .ack = std::exchange(unacked_received_, {})});
+  size_t slot = acks_in_flight_.size();
+  if (free_ack_slots_.empty()) {
+    acks_in_flight_.emplace_back();
+  } else {
+    slot = free_ack_slots_.back();
+    free_ack_slots_.pop_back();
+  }
+  acks_in_flight_[slot] = std::exchange(unacked_received_, {});
+  Schedule(Event{.time = now_ + config_.one_way_delay, .kind = Event::kAckArrives, .ack = slot});
 }
 
 void PathSimulator::OnAckArrives(const std::vector<PacketNumber>& numbers) {

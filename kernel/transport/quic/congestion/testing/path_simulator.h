@@ -84,10 +84,10 @@ class PathSimulator {
     uint64_t order = 0;  // set by Schedule: events of one instant run in the order scheduled
     enum Kind { kSenderWake, kPacketArrives, kAckTimer, kAckArrives, kProbeTimeout };
     Kind kind = kSenderWake;
-    PacketNumber number = -1;       // kPacketArrives
-    uint64_t generation = 0;        // kAckTimer, kProbeTimeout: stale when it moved on
-    std::vector<PacketNumber> ack;  // kAckArrives
-    ByteCount size = 0;             // kPacketArrives
+    PacketNumber number = -1;  // kPacketArrives
+    uint64_t generation = 0;   // kAckTimer, kProbeTimeout: stale when it moved on
+    size_t ack = 0;            // kAckArrives: its numbers' slot in acks_in_flight_
+    ByteCount size = 0;        // kPacketArrives
     bool operator>(const Event& other) const { return time != other.time ? time > other.time : order > other.order; }
   };
 
@@ -113,7 +113,11 @@ class PathSimulator {
   MonoTime now_;
   MonoTime end_ = 0;
   uint64_t order_ = 0;
-  std::vector<Event> queue_;  // a heap ordered by Event::operator>
+  // A heap ordered by Event::operator>. Its events stay small and trivially copied, as the
+  // heap moves each of them many times: an ACK's numbers wait in a slot of their own.
+  std::vector<Event> queue_;
+  std::vector<std::vector<PacketNumber>> acks_in_flight_;
+  std::vector<size_t> free_ack_slots_;
 
   // Sender.
   PacketNumber next_number_ = 0;
