@@ -130,7 +130,10 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
     (void)dialed->tracked->Close();
     dialed->release();
   }};
-  co_await net::Relay(inbound, dialed->tracked);
+  // The client has most likely sent its first bytes by now: a proxy client as soon as its
+  // handshake was answered (the local listeners answer before the dial), a redirected one with
+  // its connection. One that waits for the server to speak first costs a read that finds none.
+  co_await net::Relay(inbound, dialed->tracked, net::LeftFirst::kReadAtOnce);
 }
 
 netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedConnPtr inbound,

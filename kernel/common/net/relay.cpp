@@ -27,8 +27,9 @@ struct Closed {
 // direction leaves its flag down, so the other resets its destination too: an upstream reset
 // met first by the client's small write still reaches the client as a reset.
 netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::atomic<bool>& dst_closed,
-                                const std::atomic<bool>& src_closed) {
-  auto r = co_await netio::Copy(dst, src);
+                                const std::atomic<bool>& src_closed,
+                                netio::FirstRead first = netio::FirstRead::kWait) {
+  auto r = co_await netio::Copy(dst, src, first);
   if (r) {
     dst_closed.store(true);  // before the close, which ends the other direction's read
     if (netio::CloseWriteOrClose(dst)) dst_closed.store(false);
@@ -41,7 +42,7 @@ netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::ato
 
 }  // namespace
 
-netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
+netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first) {
   struct CloseBoth {
     netio::ConnPtr& l;
     netio::ConnPtr& r;
@@ -67,7 +68,8 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right) {
       }(left, right, closed, std::move(signal_done)),
       boost::asio::detached);
 
-  co_await CopyDirection(right, left, closed->right, closed->left);
+  co_await CopyDirection(right, left, closed->right, closed->left,
+                         left_first == LeftFirst::kReadAtOnce ? netio::FirstRead::kAtOnce : netio::FirstRead::kWait);
   co_await other_done.Wait();
 }
 

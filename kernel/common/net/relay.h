@@ -10,8 +10,12 @@
 
 namespace zelk::net {
 
+// Whether the left end's first bytes are most likely there when the relay starts: a client
+// that sent its request right after its proxy handshake was answered.
+enum class LeftFirst { kWait, kReadAtOnce };
+
 // Runs the left-to-right copy in the calling task and right-to-left in a task it starts on
 // the same executor; returns when both have ended, with both connections closed.
-netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right);
+netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first = LeftFirst::kWait);
 
 }  // namespace zelk::net

@@ -1,6 +1,7 @@
 #include "kernel/common/netio/copy.h"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -83,13 +84,24 @@ Task<Result<SpliceResult>> SpliceRest(std::shared_ptr<TcpConn> dst, std::shared_
 
 // What MoveOne returns at the end of src.
 constexpr int64_t kEnd = -1;
+// What it returns when a read tried at once found nothing yet: the buffer went back.
+constexpr int64_t kNothingYet = -2;
 
-// One buffer of `size` from src to dst: how many bytes it moved, or kEnd. `wait_first` is told whether
-// the next round waits before it takes a buffer, `bulk` whether the buffer was full. Its frame
-// lives only while bytes are on their way, never while the connection idles.
-Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, bool* wait_first, bool* bulk) {
+// One buffer of `size` from src to dst: how many bytes it moved, kEnd or kNothingYet. With
+// `at_once` (src's kernel socket) the read is tried at once and never waits. `wait_first` is
+// told whether the next round waits before it takes a buffer, `bulk` whether the buffer was
+// full. Its frame lives only while bytes are on their way, never while the connection idles.
+Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, TcpConn* at_once, bool* wait_first, bool* bulk) {
   auto b = buf::Buffer::New(size);
-  if (auto r = co_await e->src->ReadBuffer(b); !r) {
+  if (at_once) {
+    auto now = ReadAtOnce(*at_once, b.FreeBytes());
+    if (!now) co_return kNothingYet;
+    if (!*now) {
+      if (now->error().Kind() == ErrorKind::kEof) co_return kEnd;
+      co_return Fail(now->error());
+    }
+    if (auto x = b.Extend(**now); !x) co_return Fail(x.error());
+  } else if (auto r = co_await e->src->ReadBuffer(b); !r) {
     if (r.error().Kind() == ErrorKind::kEof) co_return kEnd;
     co_return Fail(r.error());
   }
@@ -103,7 +115,7 @@ Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, bool* wait_first, bool
 
 }  // namespace
 
-Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
+Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
   auto unwrapped = co_await Unwrap(std::move(dst), std::move(src));
   if (!unwrapped) co_return Fail(std::move(unwrapped.error()));
   const Ends& e = *unwrapped;
@@ -112,12 +124,17 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
   // Two sockets start with buffers too: a short exchange (a request and its answer) costs
   // fewer system calls so than through a pipe. A read that fills a whole buffer tells of a
   // bulk transfer, which goes on by splice(2) (by buffers still when no pipe can be had).
-  bool can_splice = AsTcpConn(e.src) && AsTcpConn(e.dst);
+  const auto src_tcp = AsTcpConn(e.src);
+  bool can_splice = src_tcp && AsTcpConn(e.dst);
 
   // After a short read the sender has likely paused: the loop waits for the next bytes before
   // it takes a buffer, so an idle connection holds none. After a long one more bytes are
   // likely there already and the read goes first.
   bool wait_first = true;
+  // The first bytes said to be there already are read at once; if they are not, the buffer
+  // goes back and the loop waits as for any other.
+  TcpConn* at_once = first == FirstRead::kAtOnce ? src_tcp.get() : nullptr;
+  if (at_once) wait_first = false;
   // A relay that cannot splice (a protocol's connection on one side) moves a bulk transfer
   // in large regions, taken only while reads keep coming long; a short one goes back to the
   // small buffer.
@@ -130,9 +147,13 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src) {
       }
     }
     bool bulk = false;
-    auto moved = co_await MoveOne(&e, size, &wait_first, &bulk);
+    auto moved = co_await MoveOne(&e, size, std::exchange(at_once, nullptr), &wait_first, &bulk);
     if (!moved) co_return Fail(std::move(moved.error()));
     if (*moved == kEnd) co_return total;
+    if (*moved == kNothingYet) {
+      wait_first = true;
+      continue;
+    }
     total += *moved;
     size = bulk && !can_splice ? kBulkBufferSize : pool::kRelayBufferSize;
     if (bulk && can_splice) {

@@ -13,8 +13,13 @@
 
 namespace zelk::netio {
 
+// How the copy takes src's first bytes: after waiting for them (an idle source holds no
+// buffer), or, where they are most likely there already, by a read tried at once on a kernel
+// socket (a wait fewer), falling back to the wait when nothing is there yet.
+enum class FirstRead { kWait, kAtOnce };
+
 // Copies src to dst until src reaches end of stream (no error) or an operation fails.
-Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src);
+Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first = FirstRead::kWait);
 
 // Half-closes c: CloseWrite on the first connection of its Upstream chain that can do it,
 // otherwise a full Close. True when c was half-closed.

@@ -219,15 +219,18 @@ class StreamConn : public Conn, public HandleGuard {
   static constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
   explicit StreamConn(typename Protocol::socket s, const typename Protocol::endpoint* peer = nullptr,
                       const typename Protocol::endpoint* local = nullptr, bool no_delay_set = false,
-                      bool bytes_likely = false)
+                      bool bytes_likely = false, bool local_on_demand = false)
       : HandleGuard(s.is_open() ? s.native_handle() : -1),
         ex_(s.get_executor()),
         socket_(std::move(s)),
         read_(socket_.get_executor()),
-        write_(socket_.get_executor()) {
+        write_(socket_.get_executor()),
+        local_on_demand_(local_on_demand && !local) {
     error_code ec;
     if (local) {
       local_ = ToAddr(*local);
+    } else if (local_on_demand_) {
+      // Asked at the first LocalAddr.
     } else if (auto l = socket_.local_endpoint(ec); !ec) {
       local_ = ToAddr(l);
     }
@@ -308,7 +311,17 @@ class StreamConn : public Conn, public HandleGuard {
   }
   bool SupportsCloseWrite() const override { return true; }
 
-  Addr LocalAddr() const override { return local_; }
+  Addr LocalAddr() const override {
+    if (!local_on_demand_ || local_state_.load(std::memory_order_acquire) == kLocalKnown) return local_;
+    // The first to finish asking keeps its answer; one asking meanwhile returns its own.
+    Addr asked = AskLocal();
+    uint8_t unknown = kLocalUnknown;
+    if (local_state_.compare_exchange_strong(unknown, kLocalWriting, std::memory_order_acq_rel)) {
+      local_ = asked;
+      local_state_.store(kLocalKnown, std::memory_order_release);
+    }
+    return asked;
+  }
   Addr RemoteAddr() const override { return remote_; }
 
   Result<void> SetReadDeadline(TimePoint t) override { return SetDirDeadline(read_, t); }
@@ -318,6 +331,8 @@ class StreamConn : public Conn, public HandleGuard {
   HandleLease NativeHandle() const override {
     return Lease(std::shared_ptr<const HandleGuard>(shared_from_this(), this));
   }
+
+  std::optional<Result<size_t>> ReadAtOnce(std::span<std::byte> p) { return ReadNow(p); }
 
   // Waits until the socket is readable (writable) under that direction's deadline.
   Task<error_code> WaitReady(bool for_read) {
@@ -375,6 +390,18 @@ class StreamConn : public Conn, public HandleGuard {
 
   static const char* Net() { return kTcp ? "tcp" : "unix"; }
 
+  // The socket's own address from the system, from any thread: the lease keeps the descriptor
+  // from being closed (and its number reused) meanwhile. None once the connection is closed.
+  Addr AskLocal() const {
+    auto fd = NativeHandle();
+    if (!fd) return {};
+    typename Protocol::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(fd.Get(), ep.data(), &len) != 0) return {};
+    ep.resize(len);
+    return ToAddr(ep);
+  }
+
   // A read or send tried at once, where the socket most likely has the bytes or the room: it
   // goes on without the reactor, whose operation would complete through the thread's queue (a
   // hop that costs the scheduler a poll of the reactor). Only with nothing in flight in that
@@ -420,7 +447,12 @@ class StreamConn : public Conn, public HandleGuard {
   unsigned now_in_a_row_ = 0;  // reads and sends done at once since the last through the queue
   char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
   std::atomic<bool> reset_{false};  // closed as failed: the peer gets a reset, not a FIN
-  Addr local_;
+  // local_ is asked of the system at the first LocalAddr. Not a once_flag: its completion
+  // wakes any waiter with a system call.
+  const bool local_on_demand_;
+  static constexpr uint8_t kLocalUnknown = 0, kLocalWriting = 1, kLocalKnown = 2;
+  mutable std::atomic<uint8_t> local_state_{kLocalUnknown};
+  mutable Addr local_;
   Addr remote_;
 };
 
@@ -443,6 +475,10 @@ ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
 ConnPtr NewTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                    const asio::ip::tcp::endpoint& local) {
   return std::make_shared<TcpConn>(std::move(socket), &peer, &local);
+}
+
+ConnPtr NewDialedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  return std::make_shared<TcpConn>(std::move(socket), &peer, nullptr, false, false, true);
 }
 
 ConnPtr NewAcceptedTcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
@@ -473,6 +509,8 @@ std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c) {
   auto* t = dynamic_cast<TcpConn*>(c.get());
   return t ? std::shared_ptr<TcpConn>(c, t) : nullptr;
 }
+
+std::optional<Result<size_t>> ReadAtOnce(TcpConn& c, std::span<std::byte> p) { return c.ReadAtOnce(p); }
 
 namespace {
 

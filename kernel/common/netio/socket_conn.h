@@ -24,6 +24,10 @@ ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::t
 // And one whose own address is known too (accepted on a listener bound to one address).
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
                    const boost::asio::ip::tcp::endpoint& local);
+// A connection this process dialled to `peer`: its own address is asked of the system only
+// when first wanted, which most dialled connections never are. Wanted first after the
+// connection is closed, it has none.
+ConnPtr NewDialedTcpConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
 // A connection accepted on a listening socket. `local` may be null (then asked of the
 // system); with `listener_no_delay` the listening socket has TCP_NODELAY set, which the
 // accepted socket inherits and is not set again.
@@ -43,6 +47,10 @@ ConnPtr NewUnixConn(boost::asio::local::stream_protocol::socket socket);
 // The TCP connection type, for the copy loop's splice path and for dialers.
 class TcpConn;
 std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c);
+// A read of c's socket into p tried at once, on c's strand, without the reactor: the count
+// read, its end (ErrEOF) or error, or nothing when no byte is there yet (or c is closed, has a
+// read in flight or a passed deadline), when the caller waits as for any read.
+std::optional<Result<size_t>> ReadAtOnce(TcpConn& c, std::span<std::byte> p);
 
 struct SpliceResult {
   int64_t moved = 0;

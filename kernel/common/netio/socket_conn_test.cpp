@@ -6,12 +6,15 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -289,6 +292,37 @@ TEST(TcpConn, ReadsAndSendsTakenAtOnceKeepDeadlinesCloseAndOrder) {
 
 // A reset that a read done at once meets is the read's error: the failed recv takes it off
 // the socket, so the reactor's read behind it would see only an end of stream.
+// A dialled connection learns its own address from the system only when asked, from whatever
+// thread asks first; asked first after its close, it has none.
+TEST(TcpConn, ADialledConnectionAsksItsOwnAddressWhenFirstWanted) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dial = [&](asio::ip::tcp::endpoint& seen) {
+    asio::ip::tcp::socket s(io);
+    s.connect(acceptor.local_endpoint());
+    auto accepted = acceptor.accept();
+    seen = accepted.remote_endpoint();
+    return NewDialedTcpConn(std::move(s), acceptor.local_endpoint());
+  };
+  asio::ip::tcp::endpoint first_end;
+  auto first = dial(first_end);
+  EXPECT_EQ(first->RemoteAddr().String(), ToAddr(acceptor.local_endpoint()).String());
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> askers;
+  for (auto& s : seen) askers.emplace_back([&first, &s] { s = first->LocalAddr().String(); });
+  for (auto& t : askers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, ToAddr(first_end).String());
+  EXPECT_TRUE(first->Close());
+  io.poll();
+  EXPECT_EQ(first->LocalAddr().String(), ToAddr(first_end).String()) << "known before the close";
+
+  asio::ip::tcp::endpoint second_end;
+  auto second = dial(second_end);
+  EXPECT_TRUE(second->Close());
+  io.poll();
+  EXPECT_FALSE(second->LocalAddr().ip.has_value());
+}
+
 TEST(TcpConn, AResetMetByAReadAtOnceIsNotAnEnd) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
@@ -307,6 +341,58 @@ TEST(TcpConn, AResetMetByAReadAtOnceIsNotAnEnd) {
     CO_ASSERT_FALSE(r);
     EXPECT_NE(r.error().Kind(), ErrorKind::kEof) << r.error().Message();
   });
+}
+
+// A copy told that its source's first bytes are there reads them at once; where they are not
+// yet, it waits for them as any copy does; the source's end or reset ends it as always.
+TEST(Copy, AFirstReadTriedAtOnceFallsBackToTheWait) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent before the copy starts
+    std::string after;   // sent once the copy waits
+    bool reset;          // the sender ends with a reset rather than its end of stream
+  };
+  for (const Case& c : {Case{"waiting", "GET / HTTP/1.1\r\n\r\n", "", false},
+                        Case{"nothing yet", "", "late bytes", false}, Case{"both", "first ", "second", false},
+                        Case{"ended before", "", "", false}, Case{"reset after bytes", "request", "", true},
+                        Case{"large", std::string(100000, 'x'), std::string(70000, 'y'), false}}) {
+    SCOPED_TRACE(c.name);
+    testing::RunTask([&c]() -> Task<void> {
+      auto [sender, src] = co_await testing::TcpPair();
+      if (!c.before.empty()) CO_ASSERT_TRUE(co_await sender->Write(AsBytes(c.before)));
+      if (c.after.empty() && !c.reset) (void)sender->CloseWrite();
+      if (!c.before.empty() || c.after.empty()) {
+        pollfd there{src->NativeHandle().Get(), POLLIN, 0};
+        CO_ASSERT_EQ(::poll(&there, 1, 10000), 1);
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [&c, sender = sender]() -> Task<void> {
+            co_await Sleep(20ms);
+            if (!c.after.empty()) (void)co_await sender->Write(AsBytes(c.after));
+            if (c.reset) {
+              const linger hard{1, 0};
+              (void)::setsockopt(sender->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+              (void)sender->Close();
+            } else if (!c.after.empty()) {
+              (void)sender->CloseWrite();
+            }
+          },
+          asio::detached);
+      auto dst = std::make_shared<net::testconn::ScriptConn>();
+      auto n = co_await Copy(dst, src, FirstRead::kAtOnce);
+      EXPECT_EQ(dst->written, c.before + c.after);
+      if (c.reset) {
+        EXPECT_FALSE(n);
+      } else {
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, int64_t(c.before.size() + c.after.size()));
+      }
+      (void)sender->Close();
+      (void)src->Close();
+    });
+  }
 }
 
 TEST(Copy, SplicesBetweenKernelSockets) {

@@ -177,7 +177,7 @@ netio::Task<Result<netio::ConnPtr>> ConnectSocket(Context ctx, SocketDialer d, s
   if (IsTcp(network)) {
     auto s = co_await ConnectTcp(ctx, d, network, ip, port, false);
     if (!s) co_return Fail(s.error());
-    co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
+    co_return netio::NewDialedTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
   }
   const std::string target = netio::JoinHostPort(ip.to_string(), port);
   auto fd = Prepare(ctx, d, network, ip, target);
@@ -213,7 +213,7 @@ netio::Task<Result<netio::ConnPtr>> FastOpenConnect(Context ctx, SocketDialer d,
   // The data may sit in the SYN already; a refused or lost opening must still fail this
   // write, so it completes once the handshake has.
   if (auto r = co_await AwaitConnected(ctx, *s); !r) co_return Fail(DialError(network, target, r.error()));
-  co_return netio::NewTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
+  co_return netio::NewDialedTcpConn(std::move(*s), asio::ip::tcp::endpoint(ip, port));
 }
 
 netio::Task<Result<netio::PacketConnPtr>> ListenUDP(ListenConfig lc, std::string network, std::string address,

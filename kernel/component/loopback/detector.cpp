@@ -1,6 +1,10 @@
 #include "kernel/component/loopback/detector.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel/component/callback/callback.h"
 #include "kernel/component/iface/iface.h"
@@ -30,6 +34,45 @@ bool IsLoopback(const netio::IPAddr& ip) { return ip.is_loopback(); }
 
 }  // namespace
 
+// The open DIRECT streams, by (remote IP unmapped, remote port); each by a number of its own.
+// Held weakly: a stream lives as long as its relay keeps it.
+struct Detector::Streams {
+  using Remote = std::pair<netio::IPAddr, uint16_t>;
+
+  uint64_t Add(const Remote& remote, const api::ConnPtr& c) {
+    std::lock_guard lock(mu);
+    const uint64_t id = ++last;
+    open[remote].emplace(id, c);
+    return id;
+  }
+
+  void Forget(const Remote& remote, uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = open.find(remote);
+    if (it == open.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) open.erase(it);
+  }
+
+  // The open streams to `remote`.
+  std::vector<api::ConnPtr> To(const Remote& remote) {
+    std::vector<api::ConnPtr> out;
+    std::lock_guard lock(mu);
+    auto it = open.find(remote);
+    if (it == open.end()) return out;
+    for (const auto& [id, weak] : it->second) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  uint64_t last = 0;
+  std::map<Remote, std::unordered_map<uint64_t, std::weak_ptr<api::Conn>>> open;
+};
+
+Detector::Detector() : streams_(std::make_shared<Streams>()) {}
+
 Error ErrReject() { return Error(std::string(kRejectText)); }
 
 bool IsReject(const Error& err) {
@@ -41,12 +84,11 @@ bool IsReject(const Error& err) {
 }
 
 api::ConnPtr Detector::NewConn(api::ConnPtr c) {
-  auto local = LocalKey(c->LocalAddr());
   auto remote = LocalKey(c->RemoteAddr());
-  if (!local || !remote) return c;
-  Flow key{local->first, local->second, remote->first, remote->second};
-  conn_map_->Store(key);
-  return callback::NewCloseCallbackConn(std::move(c), [m = conn_map_, k = std::move(key)] { m->Delete(k); });
+  if (!remote) return c;
+  const uint64_t id = streams_->Add(*remote, c);
+  return callback::NewCloseCallbackConn(std::move(c),
+                                        [s = streams_, r = std::move(*remote), id] { s->Forget(r, id); });
 }
 
 api::PacketConnPtr Detector::NewPacketConn(api::PacketConnPtr pc) {
@@ -63,8 +105,10 @@ Result<void> Detector::CheckConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   auto dst = DestinationKey(metadata);
   if (!dst) return {};
-  if (conn_map_->Load({api::Unmap(*metadata.SrcIP), metadata.SrcPort, dst->first, dst->second})) {
-    return Fail(Refused(metadata));
+  // Only the streams to where this one went are asked for their local end, outside the lock.
+  const std::pair source{api::Unmap(*metadata.SrcIP), metadata.SrcPort};
+  for (const auto& c : streams_->To(*dst)) {
+    if (LocalKey(c->LocalAddr()) == source) return Fail(Refused(metadata));
   }
   return {};
 }

@@ -1,17 +1,18 @@
 // Loopback detection for the DIRECT outbounds. A connection the kernel receives from one of
 // DIRECT's own sockets is DIRECT's traffic come straight back (DIRECT connected to one of our
 // own listeners, or a redirect or TUN route delivered its packets to an inbound again);
-// relaying it would loop for ever. The detector remembers both ends (local, remote) of every
-// open DIRECT stream and the local port of every open DIRECT packet socket, and refuses to dial
-// on behalf of a stream whose (source, destination) is such a pair. The local end alone is not
-// enough: Linux hands connect() sockets the same ephemeral port for different destinations, so
-// an unrelated local client often shares its source with one of DIRECT's sockets. Safe from any
-// number of tasks.
+// relaying it would loop for ever. The detector remembers every open DIRECT stream by its
+// remote end and the local port of every open DIRECT packet socket, and refuses to dial on
+// behalf of a stream whose (source, destination) is the (local, remote) pair of such a stream.
+// The local end alone is not enough: Linux hands connect() sockets the same ephemeral port for
+// different destinations, so an unrelated local client often shares its source with one of
+// DIRECT's sockets. A stream's local end is asked for only when an inbound reaches its remote
+// end, which nearly never happens: a dialled socket then never asks the system for it. Safe
+// from any number of tasks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "kernel/api/adapters.h"
@@ -26,8 +27,9 @@ bool IsReject(const Error& err);
 
 class Detector {
  public:
-  // Remembers c's local and remote addresses until c is first closed; c comes back wrapped
-  // (unchanged when either address holds no IP, and then never detected).
+  Detector();
+  // Remembers c by its remote address until c is first closed; c comes back wrapped
+  // (unchanged when that address holds no IP, and then never detected).
   api::ConnPtr NewConn(api::ConnPtr c);
   // The same for a packet socket, keyed by its local port alone.
   api::PacketConnPtr NewPacketConn(api::PacketConnPtr pc);
@@ -41,9 +43,9 @@ class Detector {
   netio::Task<Result<void>> CheckPacketConn(const api::Metadata& metadata) const;
 
  private:
-  // (local IP, local port, remote IP, remote port), IPs unmapped.
-  using Flow = std::tuple<netio::IPAddr, uint16_t, netio::IPAddr, uint16_t>;
-  std::shared_ptr<xsync::Set<Flow>> conn_map_ = std::make_shared<xsync::Set<Flow>>();
+  // The open streams by remote address.
+  struct Streams;
+  std::shared_ptr<Streams> streams_;
   std::shared_ptr<xsync::Set<uint16_t>> packet_conn_map_ = std::make_shared<xsync::Set<uint16_t>>();
 };
 

@@ -1,5 +1,7 @@
 #include "kernel/component/loopback/detector.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelk::loopback {
@@ -17,7 +19,10 @@ class FixedConn final : public api::Conn {
     ++closes;
     return {};
   }
-  netio::Addr LocalAddr() const override { return local_; }
+  netio::Addr LocalAddr() const override {
+    ++local_asked;
+    return local_;
+  }
   netio::Addr RemoteAddr() const override { return remote_; }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
@@ -26,6 +31,7 @@ class FixedConn final : public api::Conn {
   api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return {}; }
   int closes = 0;
+  mutable int local_asked = 0;
 
  private:
   netio::Addr local_;
@@ -88,6 +94,41 @@ TEST(DetectorTest, SameSourceToAnotherDestinationIsAnotherClient) {
   tun.RawDstAddr = At("127.0.0.1", 8080);
   EXPECT_FALSE(d.CheckConn(tun));
   (void)toOrigin->Close();
+}
+
+// A dialled socket learns its own address from the system only when asked: the detector asks
+// a stream only when an inbound reaches where that stream went.
+TEST(DetectorTest, AsksAStreamsLocalEndOnlyForAnInboundToItsRemote) {
+  Detector d;
+  auto inner = std::make_shared<FixedConn>(At("127.0.0.1", 40000), At("127.0.0.1", 8080));
+  auto c = d.NewConn(inner);
+  EXPECT_EQ(inner->local_asked, 0);
+  for (uint16_t port = 30000; port < 30100; ++port) EXPECT_TRUE(d.CheckConn(From("127.0.0.1", port, "127.0.0.1")));
+  EXPECT_EQ(inner->local_asked, 0) << "clients of the listener, not of the stream's remote";
+  EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40001, "127.0.0.1", 8080)));
+  EXPECT_EQ(inner->local_asked, 1);
+  EXPECT_FALSE(d.CheckConn(From("127.0.0.1", 40000, "127.0.0.1", 8080)));
+  EXPECT_EQ(inner->local_asked, 2);
+  (void)c->Close();
+  EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40000, "127.0.0.1", 8080)));
+  EXPECT_EQ(inner->local_asked, 2) << "a closed stream is not asked";
+}
+
+// Many open streams to one remote, opened and closed in any order: only an open one's own pair
+// is refused.
+TEST(DetectorTest, ManyStreamsToOneRemoteAreEachForgottenAtTheirClose) {
+  Detector d;
+  std::vector<api::ConnPtr> open;
+  for (uint16_t port = 40000; port < 40200; ++port) {
+    open.push_back(d.NewConn(std::make_shared<FixedConn>(At("127.0.0.1", port), At("127.0.0.1", 8080))));
+  }
+  for (size_t i = 0; i < open.size(); i += 2) (void)open[i]->Close();
+  for (uint16_t port = 40000; port < 40200; ++port) {
+    const bool closed = (port - 40000) % 2 == 0;
+    EXPECT_EQ(bool(d.CheckConn(From("127.0.0.1", port, "127.0.0.1", 8080))), closed) << port;
+  }
+  open.clear();  // dropped without a close: nothing is left to match
+  EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40001, "127.0.0.1", 8080)));
 }
 
 TEST(DetectorTest, StreamsWithoutAnIpAreNotTracked) {
