@@ -1,5 +1,6 @@
 #include "kernel/common/xsync/ebr.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -159,13 +160,47 @@ void Collect(ThreadRecord* r) {
 
 }  // namespace
 
+namespace {
+
+// Whether some thread is pinned in an epoch behind the global one: the only thing that keeps
+// the epoch from moving on. Trims running on several threads at once meet each other's pins.
+bool OneStillPinnedBehind() {
+  const uint64_t g = gEpoch.load(std::memory_order_acquire);
+  for (ThreadRecord* r = gRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    const uint64_t s = r->state.load(std::memory_order_acquire);
+    if ((s & 1) != 0 && (s >> 1) != g) return true;
+  }
+  return false;
+}
+
+// How long a trim waits, unpinned, for a thread pinned behind: a map operation pins for
+// microseconds, and a pinned thread that a busy machine took off its CPU gets it back within
+// milliseconds.
+constexpr auto kPinnedPatience = std::chrono::milliseconds(20);
+
+}  // namespace
+
 void CollectAtRest(int attempts) {
   ThreadRecord* r = tRecord;
   if (r == nullptr || r->nest != 0) return;
-  for (int i = 0; i < attempts && (!r->retired.empty() || gHasOrphans.load(std::memory_order_acquire)); ++i) {
+  auto pending = [r] { return !r->retired.empty() || gHasOrphans.load(std::memory_order_acquire); };
+  std::chrono::steady_clock::time_point giveUp{};
+  for (int i = 0; i < attempts && pending();) {
     Enter(r);
     Collect(r);
     Unpin(r);
+    // A round that another thread's pin held back counts against the patience, not the
+    // attempts: otherwise trims run on all threads at once leave their retirements to the
+    // next release.
+    if (pending() && OneStillPinnedBehind()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (giveUp == std::chrono::steady_clock::time_point{}) giveUp = now + kPinnedPatience;
+      if (now < giveUp) {
+        std::this_thread::yield();
+        continue;
+      }
+    }
+    ++i;
   }
   // The burst's batches grew these: a thread at rest keeps no block of them.
   if (r->retired.empty()) r->retired.shrink_to_fit();

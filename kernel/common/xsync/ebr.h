@@ -133,7 +133,8 @@ class Guard {
 
 // Frees what the calling thread has retired that no reader can reach any more, moving the
 // epoch on up to `attempts` times; for a thread at rest after a burst, whose last retirements
-// would otherwise wait (with the pages they lie in) for a next batch that may not come. Does
+// would otherwise wait (with the pages they lie in) for a next batch that may not come. While
+// another thread is pinned behind the epoch it waits for it, unpinned, up to 20 ms. Does
 // nothing while the thread is pinned.
 void CollectAtRest(int attempts = 3);
 

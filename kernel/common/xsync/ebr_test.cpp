@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zelk::xsync::ebr {
 namespace {
@@ -127,6 +129,36 @@ TEST(EbrTest, AThreadAtRestFreesItsLastRetirementsWithoutAWholeBatch) {
     EXPECT_EQ(freed.load(), kFew);
     EXPECT_EQ(PendingForTesting(), 0u);
   }).join();
+}
+
+// The memory release trims every I/O thread at once: each trim pins while it collects, so the
+// trims hold each other's epochs back, and each must still free all it retired.
+TEST(EbrTest, ThreadsAtRestTrimmingAtOnceFreeAllTheyRetired) {
+  ASSERT_TRUE(DrainForTesting());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  constexpr int kFew = 10;
+  std::barrier start(kThreads);
+  std::atomic<int> freed{0};
+  std::atomic<int> leftBehind{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kFew; ++i) {
+          Guard g;
+          g.Retire(new Flagged{&freed});
+        }
+        start.arrive_and_wait();
+        CollectAtRest();
+        if (PendingForTesting() != 0) leftBehind.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(leftBehind.load(), 0) << "trims that left retirements to the next one, of " << kThreads * kRounds;
+  EXPECT_TRUE(DrainForTesting());
+  EXPECT_EQ(freed.load(), kThreads * kRounds * kFew);
 }
 
 }  // namespace
