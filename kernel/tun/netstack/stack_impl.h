@@ -85,12 +85,12 @@ struct Tcb {
 
   // Retransmission (RFC 6298) and congestion control (RFC 5681, NewReno of RFC 6582).
   Duration srtt{}, rttvar{};
-  Duration rto = std::chrono::seconds(1);
+  Duration rto = std::chrono::seconds(1);  // the estimate; the timer runs for it backed off (RetransmitAfter)
   bool rttValid = false;
   bool timing = false;
   uint32_t timedSeq = 0;
   TimePoint timedAt;
-  int backoffs = 0;
+  int backoffs = 0;  // timeouts in a row that nothing was acknowledged after
   TimerHandle timer;
   bool timerArmed = false;
   bool idleArmed = false;  // the timer armed is the idle one (ArmIdle), not a retransmission's
@@ -104,6 +104,13 @@ struct Tcb {
   std::optional<Error> failure;
   notify::WaitList readers, writers, connecting;
 };
+
+// How long the retransmission timer runs now: the estimate, backed off for the timeouts in a row.
+Duration RetransmitAfter(const Tcb& t);
+// Whether all that is in flight is the one byte that probes a closed window.
+inline bool ProbeOutstanding(const Tcb& t) {
+  return t.sndWnd == 0 && t.sndMax == t.sndUna + 1 && !t.sendBuf.Empty();
+}
 
 class ListenerImpl : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
@@ -190,7 +197,10 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void Output(Tcb& t);
   // At the highest sequence number sent: after a timeout sndNxt goes back to resend, and an
   // ACK numbered behind what the peer has received would be refused by it as outside the window.
-  void SendAck(Tcb& t) { SendSegment(t, t.sndMax, 0, kTCPAck); }
+  // A pure ACK carries the next sequence number. A window probe's byte that the peer has not
+  // taken is left out: past it, a receiver whose window is closed takes the ACK for one outside
+  // its window and drops it (RFC 9293 3.10.7.4), and with it what it acknowledges.
+  void SendAck(Tcb& t) { SendSegment(t, ProbeOutstanding(t) ? t.sndUna : t.sndMax, 0, kTCPAck); }
   void ArmTimer(const std::shared_ptr<Tcb>& t, Duration d);
   // With nothing in flight and a receive ring grown for a burst: the timer gives its storage
   // back once the connection has been idle a while (the send queue gives back each chunk

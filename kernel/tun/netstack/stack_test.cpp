@@ -601,6 +601,78 @@ TEST(Stack, WriterWaitsForAQuarterOfTheQueue) {
   });
 }
 
+// A receiver that read nothing for a while closed its window, and the sender probed it with a
+// byte the receiver could not take, backing off each time. Meanwhile what the receiver sends
+// the other way is acknowledged at once: the prober's ACKs do not carry the probe's byte,
+// else the closed window refuses them. Once the receiver reads, the rest arrives at once:
+// neither behind a one-byte hole nor after the probes' backed-off timer. The tail is two
+// segments, too few for three duplicate ACKs.
+TEST(Stack, AClosedWindowProbedForLongTakesAcksAndGetsTheRestAtOnceWhenItOpens) {
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    constexpr size_t kWindow = 64 << 10;
+    auto [a, b] = Wire({}, {}, ex, false, [](Options& o) { o.receiveBuffer = kWindow; });
+    auto ls = *b->ListenTCP(8080);
+    const auto data = RandomBytes(kWindow + 2000, 41);
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address("10.7.0.2"), 8080));
+    CO_ASSERT_TRUE(c.has_value());
+    auto in = co_await ls->Accept();
+    CO_ASSERT_TRUE(in.has_value());
+    boost::asio::co_spawn(ex, WriteAndHalfClose(*c, data), boost::asio::detached);
+    // Four probes in a row: the next would go after the estimate times 16, 3.2 s at least.
+    auto probes = [&] {
+      auto& impl = static_cast<StackImpl&>(*a);
+      std::lock_guard l(impl.mu_);
+      int most = 0;
+      for (auto& [k, t] : impl.tcbs_) most = std::max(most, t->sndWnd == 0 ? t->backoffs : 0);
+      return most;
+    };
+    boost::asio::steady_timer tick(ex);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probes() < 4 && std::chrono::steady_clock::now() < giveUp) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(probes() >= 4);  // else the window never closed
+
+    // The other way: the receiver's bytes, acknowledged by the prober.
+    auto unacknowledged = [&] {
+      auto& impl = static_cast<StackImpl&>(*b);
+      std::lock_guard l(impl.mu_);
+      uint32_t most = 0;
+      for (auto& [k, t] : impl.tcbs_) most = std::max(most, t->sndMax - t->sndUna);
+      return most;
+    };
+    const auto back = RandomBytes(2000, 43);
+    const auto sentBack = std::chrono::steady_clock::now();
+    CO_ASSERT_TRUE((co_await (*in)->Write(back)).has_value());
+    std::vector<std::byte> gotBack(back.size());
+    for (size_t at = 0; at < gotBack.size();) {
+      auto n = co_await (*c)->Read(std::span(gotBack).subspan(at));
+      CO_ASSERT_TRUE(n.has_value());
+      at += *n;
+    }
+    EXPECT_TRUE(gotBack == back);
+    while (unacknowledged() != 0 && std::chrono::steady_clock::now() < giveUp) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sentBack, std::chrono::milliseconds(1500))
+        << "the prober's ACKs were refused until its next probe";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto got = co_await ReadToEnd(*in);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got == data);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the rest waited for the backed-off timer";
+    (void)(*c)->Close();
+    (void)(*in)->Close();
+    ls->Close();
+    a->Close();
+    b->Close();
+  });
+}
+
 // The most storage any ring of the stack's connections holds now.
 size_t LargestRing(Stack& s) {
   auto& impl = static_cast<StackImpl&>(s);

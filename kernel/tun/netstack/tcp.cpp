@@ -203,6 +203,15 @@ void StackImpl::SendReset(const IP& src, uint16_t srcPort, const IP& dst, uint16
   SendSegment(t, seq, 0, static_cast<uint8_t>(kTCPRst | (withAck ? kTCPAck : 0)));
 }
 
+// The estimate doubled for each timeout in a row (RFC 6298 5.5). The estimate itself is kept:
+// once an ACK takes new data the backoff is over, and the next loss waits for the estimate
+// again, not for what a window was probed for or an earlier loss backed off to.
+Duration RetransmitAfter(const Tcb& t) {
+  Duration d = t.rto;
+  for (int i = 0; i < t.backoffs && d < kMaxRto; ++i) d *= 2;
+  return std::min(d, kMaxRto);
+}
+
 void StackImpl::ArmTimer(const std::shared_ptr<Tcb>& t, Duration d) {
   t->timer.Stop();
   t->timerArmed = true;
@@ -261,7 +270,6 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
     return;
   }
   ++counters_.retransmits;
-  t.rto = std::min(t.rto * 2, kMaxRto);
   t.timing = false;
   if (opening) {
     SendSegment(t, t.iss, 0, t.state == TcpState::SynSent ? kTCPSyn : static_cast<uint8_t>(kTCPSyn | kTCPAck));
@@ -274,7 +282,7 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
     t.sndNxt = t.sndUna;  // go back to the first unacknowledged byte
     Output(t);
   }
-  if (!t.timerArmed) ArmTimer(tp, t.rto);
+  if (!t.timerArmed) ArmTimer(tp, RetransmitAfter(t));
 }
 
 void StackImpl::Output(Tcb& t) {
@@ -319,7 +327,7 @@ void StackImpl::Output(Tcb& t) {
   }
   if (t.sndUna != t.sndMax && (!t.timerArmed || t.idleArmed)) {
     auto it = tcbs_.find(t.key);
-    if (it != tcbs_.end()) ArmTimer(it->second, t.rto);
+    if (it != tcbs_.end()) ArmTimer(it->second, RetransmitAfter(t));
   }
 }
 
@@ -386,7 +394,7 @@ void StackImpl::PassiveOpen(const Packet& p, const Segment& s, const std::shared
   t->sndWnd = s.wnd;
   tcbs_[t->key] = t;
   SendSegment(*t, t->iss, 0, static_cast<uint8_t>(kTCPSyn | kTCPAck));
-  ArmTimer(t, t->rto);
+  ArmTimer(t, RetransmitAfter(*t));
 }
 
 void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s) {
@@ -543,7 +551,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       t.timerArmed = false;
       ArmIdle(tp);
     } else {
-      ArmTimer(tp, t.rto);
+      ArmTimer(tp, RetransmitAfter(t));
     }
     // A writer waits for room for what it writes (a whole buffer, up to 64 KiB): woken on
     // every ACK it would take a turn per segment acknowledged, so it waits for a part of the
@@ -596,6 +604,11 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
         t.cwnd += t.mss;
       }
     }
+    // A window that opens after a probe the receiver could not take: the probe's byte goes
+    // again at the head of what is sent now, else the receiver holds all of it behind a
+    // one-byte hole that only the (backed-off) timer fills when no three ACKs come back
+    // without data, as when the receiver's answers carry data of their own.
+    if (scaled > 0 && ProbeOutstanding(t)) t.sndNxt = t.sndUna;
     t.sndWnd = scaled;
   }
 

@@ -190,7 +190,7 @@ Task<Result<netio::ConnPtr>> StackImpl::DialTCP(netio::Addr remote, std::shared_
     t->state = TcpState::SynSent;
     tcbs_[t->key] = t;
     SendSegment(*t, t->iss, 0, kTCPSyn);
-    ArmTimer(t, t->rto);
+    ArmTimer(t, RetransmitAfter(*t));
     w = Park(t->connecting);
   }
   for (;;) {
