@@ -140,23 +140,12 @@ void LandingProxyView::Rebuild() {
     info->append(*text);
     info_ = info;
   }
+  std::vector<ShownCard> wanted;
+  for (const auto& entry : store_.items) wanted.push_back({entry, store_.isActive(entry)});
   std::vector<Gtk::Widget*> order{info_};
-  std::vector<ShownCard> next;
-  for (const auto& entry : store_.items) {
-    ShownCard wanted{entry, store_.isActive(entry), nullptr};
-    auto kept = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) {
-      return c.entry == wanted.entry && c.active == wanted.active;
-    });
-    if (kept != cards_.end()) {
-      wanted.card = kept->card;
-      cards_.erase(kept);
-    } else {
-      wanted.card = Card(entry);
-    }
-    order.push_back(wanted.card);
-    next.push_back(std::move(wanted));
-  }
-  cards_ = std::move(next);
+  for (Gtk::Widget* card : widgets::KeepUnchangedCards(cards_, std::move(wanted),
+                                                       [this](ShownCard& shown) { shown.card = Card(shown.entry); }))
+    order.push_back(card);
   widgets::SetChildrenInOrder(list_, order);
 }
 

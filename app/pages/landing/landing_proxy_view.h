@@ -63,6 +63,7 @@ class LandingProxyView : public Gtk::Box {
     LandingProxyEntry entry;
     bool active = false;
     Gtk::Widget* card = nullptr;
+    bool Same(const ShownCard& other) const { return entry == other.entry && active == other.active; }
   };
   std::vector<ShownCard> cards_;
   Gtk::Widget* info_ = nullptr;  // the explanation above the cards, while there are cards

@@ -186,22 +186,10 @@ void OrdersPage::Render() {
     return;
   }
   const bool davive = account_.config().current() && account_.api().isDavive();
-  std::vector<ShownCard> next;
-  std::vector<Gtk::Widget*> order;
-  for (const auto& o : orders_) {
-    ShownCard wanted{o, davive, cancelling_.contains(o.tradeNo)};
-    auto kept = std::find_if(cards_.begin(), cards_.end(), [&](const ShownCard& c) { return c.Same(wanted); });
-    if (kept != cards_.end()) {
-      wanted = *kept;
-      cards_.erase(kept);  // a second order equal to this one gets a card of its own
-    } else {
-      BuildCard(wanted);
-    }
-    order.push_back(wanted.card);
-    next.push_back(std::move(wanted));
-  }
-  cards_ = std::move(next);
-  widgets::SetChildrenInOrder(list_, order);
+  std::vector<ShownCard> wanted;
+  for (const auto& o : orders_) wanted.push_back({o, davive, cancelling_.contains(o.tradeNo)});
+  widgets::SetChildrenInOrder(
+      list_, widgets::KeepUnchangedCards(cards_, std::move(wanted), [this](ShownCard& card) { BuildCard(card); }));
 }
 
 void OrdersPage::BuildCard(ShownCard& shown) {

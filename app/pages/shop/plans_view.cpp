@@ -2,6 +2,8 @@
 
 #include <gtkmm/spinner.h>
 
+#include <algorithm>
+
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/plan_options.h"
 #include "app/pages/shop/shop_style.h"
@@ -10,6 +12,7 @@
 #include "app/panel/session_auth.h"
 #include "app/panel/shop_money.h"
 #include "app/state/global_state.h"
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/context/context.h"
 
 namespace zelk::app::shop {
@@ -161,18 +164,16 @@ void PlansView::Show(PlanFilter filter) {
       filters_[i].remove_css_class("zk-selected");
     }
   }
-  while (Gtk::Widget* child = grid_.get_first_child()) grid_.remove(*child);
-  cards_.clear();
-  buy_.clear();
-  chips_.clear();
+  std::vector<ShownCard> wanted;
   for (const auto& plan : plans_) {
     if (filter == PlanFilter::periodic && !hasPeriodicPrice(plan)) continue;
     if (filter == PlanFilter::onetime && !hasOnetimePrice(plan)) continue;
-    Gtk::Widget* card = MakeCard(plan);
-    grid_.append(*card);
-    cards_.push_back(card);
+    wanted.push_back({plan, currentCurrencySymbol()});
   }
-  if (!loading_ && cards_.empty() && !retry_.get_visible()) {
+  card_widgets_ =
+      widgets::KeepUnchangedCards(shown_, std::move(wanted), [this](ShownCard& shown) { BuildCard(shown); });
+  widgets::SetChildrenInOrder(grid_, card_widgets_);
+  if (!loading_ && card_widgets_.empty() && !retry_.get_visible()) {
     status_.set_text(AppLocalizations::of().noData());
     status_.set_visible(true);
   } else if (!loading_ && !retry_.get_visible()) {
@@ -180,8 +181,9 @@ void PlansView::Show(PlanFilter filter) {
   }
 }
 
-Gtk::Widget* PlansView::MakeCard(const Plan& plan) {
+void PlansView::BuildCard(ShownCard& shown) {
   const auto& l = AppLocalizations::of();
+  const Plan& plan = shown.plan;
   auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   card->add_css_class("zk-shop-card");
   auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -243,19 +245,24 @@ Gtk::Widget* PlansView::MakeCard(const Plan& plan) {
     tasks_.Spawn(Buy(id, o.periodKey, o.months));
   });
   card->append(*buy);
-  buy_[id] = buy;
-  chips_[id] = std::move(chips);
-  return card;
+  shown.card = card;
+  shown.buy = buy;
+  shown.chips = std::move(chips);
+}
+
+const PlansView::ShownCard* PlansView::ShownOf(int64_t planId) const {
+  auto it = std::find_if(shown_.begin(), shown_.end(), [&](const ShownCard& c) { return c.plan.id == planId; });
+  return it == shown_.end() ? nullptr : &*it;
 }
 
 Gtk::Button* PlansView::buyButtonOf(int64_t planId) const {
-  auto it = buy_.find(planId);
-  return it == buy_.end() ? nullptr : it->second;
+  const ShownCard* shown = ShownOf(planId);
+  return shown ? shown->buy : nullptr;
 }
 
 std::vector<Gtk::Button*> PlansView::chipsOf(int64_t planId) const {
-  auto it = chips_.find(planId);
-  return it == chips_.end() ? std::vector<Gtk::Button*>{} : it->second;
+  const ShownCard* shown = ShownOf(planId);
+  return shown ? shown->chips : std::vector<Gtk::Button*>{};
 }
 
 ui::Task<void> PlansView::Buy(int64_t planId, std::string periodType, int64_t months) {

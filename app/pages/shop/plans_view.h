@@ -10,8 +10,8 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
-#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "app/common/async/async.h"
@@ -29,7 +29,7 @@ class PlansView : public Gtk::Box {
   ~PlansView() override;
 
   // For the tests: the cards of the shown filter, their buy buttons and period chips.
-  const std::vector<Gtk::Widget*>& cards() const { return cards_; }
+  const std::vector<Gtk::Widget*>& cards() const { return card_widgets_; }
   Gtk::Button* buyButtonOf(int64_t planId) const;
   std::vector<Gtk::Button*> chipsOf(int64_t planId) const;
   Gtk::Button& filterButton(PlanFilter f) { return filters_[static_cast<int>(f)]; }
@@ -41,7 +41,18 @@ class PlansView : public Gtk::Box {
   ui::Task<void> Load();
   ui::Task<void> Buy(int64_t planId, std::string periodType, int64_t months);
   void Show(PlanFilter filter);
-  Gtk::Widget* MakeCard(const Plan& plan);
+  // One plan's card as shown: built again only when what it shows changes, so that a press held
+  // on it (Buy, a period) lands through a render, and the period picked on it stays.
+  struct ShownCard {
+    Plan plan;
+    std::string currency;
+    Gtk::Widget* card = nullptr;
+    Gtk::Button* buy = nullptr;
+    std::vector<Gtk::Button*> chips;
+    bool Same(const ShownCard& other) const { return plan == other.plan && currency == other.currency; }
+  };
+  void BuildCard(ShownCard& shown);
+  const ShownCard* ShownOf(int64_t planId) const;
 
   PanelAccount& account_;
   ShopLinks links_;
@@ -53,9 +64,8 @@ class PlansView : public Gtk::Box {
   Gtk::Label status_;
   Gtk::Button retry_;
   std::vector<Plan> plans_;
-  std::vector<Gtk::Widget*> cards_;
-  std::map<int64_t, Gtk::Button*> buy_;
-  std::map<int64_t, std::vector<Gtk::Button*>> chips_;
+  std::vector<ShownCard> shown_;
+  std::vector<Gtk::Widget*> card_widgets_;  // shown_'s cards in order
   std::set<int64_t> buying_;
   PlanFilter filter_ = PlanFilter::all;
   bool loading_ = true;

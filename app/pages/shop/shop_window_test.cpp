@@ -313,6 +313,42 @@ TEST_P(ShopWindowTest, AnOrdersPayHeldDownThroughARenderPaysWhenLetGo) {
   EXPECT_EQ(payment.detail()->tradeNo, order);
 }
 
+// A plan's "Buy" held down while the plans render again (the page's refresh pressed from the
+// keyboard meanwhile, the same plans listed again) opens the plan on the period picked before:
+// the cards that did not change, their buttons and the period picked on them, are not built anew.
+TEST_P(ShopWindowTest, APlansBuyHeldDownThroughARenderOpensThePickedPeriodWhenLetGo) {
+  const auto& l = AppLocalizations::of();
+  PlansView& plans = Current<ShopHomeStandIn>("/home").plans();
+  ASSERT_TRUE(WaitUntil([&] { return !plans.loading() && plans.buyButtonOf(3); }, 30000));
+  auto chips = plans.chipsOf(3);
+  auto quarter =
+      std::find_if(chips.begin(), chips.end(), [&](Gtk::Button* b) { return b->get_label().raw() == l.quarter(); });
+  ASSERT_NE(quarter, chips.end());
+  PressOn(**quarter);
+  Gtk::Button* refresh = ButtonNamed(router_->widget(), l.refresh());
+  ASSERT_TRUE(refresh);
+  Gtk::Button* buy = plans.buyButtonOf(3);
+  ButtonDownOn(*buy);
+  ASSERT_FALSE(HasFatalFailure());
+  // Where the button is: the loading line above the cards moves them down until the plans come.
+  auto top = [&] {
+    graphene_rect_t r;
+    return gtk_widget_compute_bounds(GTK_WIDGET(buy->gobj()), GTK_WIDGET(window_->gobj()), &r) ? r.origin.y : -1.f;
+  };
+  const float pressedAt = top();
+  const size_t asked = panel_->requests().size();
+  refresh->activate();  // the plans asked for again and shown once they come
+  const bool rendered = WaitUntil(
+      [&] { return panel_->requests().size() > asked && !plans.loading() && top() == pressedAt; }, 30000);
+  const bool stayed = plans.buyButtonOf(3) == buy;
+  ButtonUp();
+  ASSERT_TRUE(rendered) << "the render while Buy is held";
+  ASSERT_TRUE(stayed) << "the held button stays";
+  PlanDetailPage& detail = Current<PlanDetailPage>("/plan_detail");
+  ASSERT_TRUE(WaitUntil([&] { return detail.selected() && !detail.busy(); }, 30000));
+  EXPECT_EQ(detail.selected()->months, 3) << "the period picked before the render";
+}
+
 TEST_P(ShopWindowTest, TheBalanceIsToppedUpThenPaysAnOrder) {
   const auto& l = AppLocalizations::of();
   {

@@ -5,6 +5,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "app/widgets/boxorder/box_order.h"
 #include "app/widgets/chip/chips.h"
 #include "app/widgets/input/input_dialog.h"
 #include "app/widgets/list/item_position.h"
@@ -107,56 +108,82 @@ ui::Future<bool> InputPage<Item>::Back() {
 
 template <class Item>
 void InputPage<Item>::Rebuild() {
-  while (Gtk::Widget* c = actions_->get_first_child()) actions_->remove(*c);
   const InputPageActions a = model_.actions();
   actions_->set_visible(!model_.readOnly());
+  std::vector<ShownAction> actions;
   if (a.deleteButton) {
-    auto* del = CompactIconButton(
-        "user-trash-symbolic", texts_.remove,
-        [this] {
-          model_.deleteSelected();
-          Rebuild();
-        },
-        true);
-    del->set_margin_end(2);
-    actions_->append(*del);
+    actions.push_back({Action::remove});
   } else if (a.resetButton) {
-    auto* reset = CompactIconButton(
-        "edit-undo-symbolic", texts_.reset, [this] { Reset(); }, true);
-    reset->set_margin_end(2);
-    actions_->append(*reset);
+    actions.push_back({Action::reset});
   }
-  if (a.selectAll) {
-    actions_->append(*CompactFilledButton(texts_.selectAll, [this] {
-      model_.selectAll();
-      Rebuild();
-    }));
-  } else {
-    actions_->append(*CompactFilledButton(
-        texts_.add, [this] { openAddOrEdit(std::nullopt); }, true));
-  }
+  actions.push_back({a.selectAll ? Action::selectAll : Action::add});
+  SetChildrenInOrder(*actions_, KeepUnchangedCards(shown_actions_, std::move(actions),
+                                                   [this](ShownAction& shown) { shown.card = ActionButton(shown.kind); }));
 
-  list_->clear();
   list_->setEnabled(!model_.readOnly());
-  rows_.clear();
   const auto& items = model_.items();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item item = items[i];
-    auto select = [this, item] {
-      if (model_.readOnly()) return;
-      model_.toggleSelected(item);
-      Rebuild();
-    };
-    auto edit = [this, item] {
-      if (!model_.readOnly()) openAddOrEdit(item);
-    };
-    DecorationListItem* row = SelectedDecorationListItem(
-        KeyOf(item), SubtitleOf(item), model_.selection().count(KeyOf(item)) > 0, model_.selectionMode(), select, edit);
-    AttachItemPosition(*row, PositionOf(i, items.size()));
-    list_->append(*row);
-    rows_.push_back(row);
-  }
+  std::vector<ShownRow> rows;
+  for (size_t i = 0; i < items.size(); ++i)
+    rows.push_back({items[i], model_.selection().count(KeyOf(items[i])) > 0, PositionOf(i, items.size())});
+  rows_ = KeepUnchangedCards(shown_rows_, std::move(rows), [this](ShownRow& shown) { shown.card = RowOf(shown); });
+  list_->setRows(rows_);
   switcher_->setEmpty(items.empty());
+}
+
+template <class Item>
+Gtk::Widget* InputPage<Item>::RowOf(const ShownRow& shown) {
+  const Item item = shown.item;
+  auto select = [this, item] {
+    if (model_.readOnly()) return;
+    model_.toggleSelected(item);
+    Rebuild();
+  };
+  // Whether a tap selects or edits is asked at the tap: a row kept through the render that began
+  // the selection mode selects as a row built then would.
+  auto tap = [this, item, select] {
+    if (model_.readOnly()) return;
+    if (model_.selectionMode()) {
+      select();
+    } else {
+      openAddOrEdit(item);
+    }
+  };
+  DecorationListItem* row =
+      SelectedDecorationListItem(KeyOf(item), SubtitleOf(item), shown.selected, /*selectionMode=*/false, select, tap);
+  AttachItemPosition(*row, shown.position);
+  return row;
+}
+
+template <class Item>
+Gtk::Widget* InputPage<Item>::ActionButton(Action kind) {
+  switch (kind) {
+    case Action::remove: {
+      auto* del = CompactIconButton(
+          "user-trash-symbolic", texts_.remove,
+          [this] {
+            model_.deleteSelected();
+            Rebuild();
+          },
+          true);
+      del->set_margin_end(2);
+      return del;
+    }
+    case Action::reset: {
+      auto* reset = CompactIconButton(
+          "edit-undo-symbolic", texts_.reset, [this] { Reset(); }, true);
+      reset->set_margin_end(2);
+      return reset;
+    }
+    case Action::selectAll:
+      return CompactFilledButton(texts_.selectAll, [this] {
+        model_.selectAll();
+        Rebuild();
+      });
+    case Action::add:
+      break;
+  }
+  return CompactFilledButton(
+      texts_.add, [this] { openAddOrEdit(std::nullopt); }, true);
 }
 
 template <>

@@ -16,6 +16,7 @@
 #include "app/widgets/empty/null_status.h"
 #include "app/widgets/input/input_page_model.h"
 #include "app/widgets/input/validators.h"
+#include "app/widgets/list/item_position.h"
 #include "app/widgets/navigation/navigator.h"
 #include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/scaffold/common_scaffold.h"
@@ -52,6 +53,23 @@ class InputPage : public CommonPopScope {
  private:
   ui::Future<bool> Back();
   void Reset();
+  // A row or an app bar action as shown: built again only when what it shows changes, so that
+  // a press held on it (a row's check box, its tap, Add) lands through a render.
+  struct ShownRow {
+    Item item;
+    bool selected = false;
+    ItemPosition position = ItemPosition::middle;
+    Gtk::Widget* card = nullptr;
+    bool Same(const ShownRow& o) const { return item == o.item && selected == o.selected && position == o.position; }
+  };
+  enum class Action { remove, reset, selectAll, add };
+  struct ShownAction {
+    Action kind;
+    Gtk::Widget* card = nullptr;
+    bool Same(const ShownAction& o) const { return kind == o.kind; }
+  };
+  Gtk::Widget* RowOf(const ShownRow& shown);
+  Gtk::Widget* ActionButton(Action kind);
 
   InputPageModel<Item> model_;
   CommonScaffold* scaffold_ = nullptr;
@@ -59,6 +77,8 @@ class InputPage : public CommonPopScope {
   ReorderableList* list_ = nullptr;
   Gtk::Box* actions_ = nullptr;
   std::vector<Gtk::Widget*> rows_;
+  std::vector<ShownRow> shown_rows_;
+  std::vector<ShownAction> shown_actions_;
   ui::Registration pending_;
 
  public:

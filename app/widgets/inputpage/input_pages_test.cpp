@@ -217,6 +217,37 @@ TEST_F(ListInputPageTest, ARowsCheckBoxTakesTheClickAndIsReachedByTab) {
   EXPECT_TRUE(page_->rows()[1]->has_focus()) << "Shift+Tab goes from the box to its row";
 }
 
+// A row's check box held down while the page renders again (another row's box ticked from the
+// keyboard meanwhile, which also begins the selection) selects its row when let go: the rows
+// whose item and look did not change are not built anew, and a tap on such a row now selects.
+TEST_F(ListInputPageTest, ABoxHeldDownThroughARenderTicksWhenLetGo) {
+  auto* first = FindType<Gtk::CheckButton>(*page_->rows()[0]);
+  auto* held = FindType<Gtk::CheckButton>(*page_->rows()[1]);
+  ASSERT_TRUE(first && held);
+  Gtk::Widget* heldRow = page_->rows()[1];
+  testing::XPointer pointer(window_->gobj());
+  ASSERT_TRUE(testing::HoldAt(pointer, window_->gobj(), GTK_WIDGET(held->gobj())));
+  // Space on the first box, the pointer left where it holds.
+  first->grab_focus();
+  Display* x = pointer.display();
+  const unsigned before = testing::XDelivery::Get().keyReleases();
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), True, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), False, 0);
+  XSync(x, False);
+  const bool typed = testing::KeyReleasesHandled(before, 1);
+  const bool rendered = WaitUntil([&] { return page_->model().selection().count("localhost") == 1; });
+  const bool stayed = page_->rows().size() == 2 && page_->rows()[1] == heldRow;
+  ASSERT_TRUE(pointer.letGo());
+  ASSERT_TRUE(typed && rendered) << "the first box ticked while the second is held";
+  ASSERT_TRUE(stayed) << "the held row stays";
+  EXPECT_TRUE(WaitUntil([&] { return page_->model().selection().count("home.lan") == 1; })) << "the held box ticks";
+  // The kept first row, tapped beside its box, selects in selection mode: it unticks.
+  testing::PressAt(window_->gobj(), GTK_WIDGET(page_->rows()[0]->gobj()), 0.3, 0.5);
+  EXPECT_TRUE(WaitUntil([&] { return page_->model().selection().count("localhost") == 0; }));
+  Pump(200);
+  EXPECT_EQ(host_->layerCount(), 0u) << "no edit dialog";
+}
+
 // A selectable row with nothing to do on a tap (outside selection mode) still offers its box.
 TEST_F(ListInputPageTest, ARowWithoutATapStillTakesItsCheckBox) {
   int selects = 0;

@@ -3,6 +3,7 @@
 #include <gtkmm/snapshot.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/reorder/drop_index.h"
@@ -65,6 +66,27 @@ void ReorderableList::append(Gtk::Widget& row) { row.set_parent(*this); }
 void ReorderableList::clear() {
   dragged_.reset();
   while (Gtk::Widget* c = get_first_child()) c->unparent();
+}
+
+void ReorderableList::setRows(const std::vector<Gtk::Widget*>& rows) {
+  std::vector<Gtk::Widget*> now;
+  for (Gtk::Widget* c = get_first_child(); c; c = c->get_next_sibling()) now.push_back(c);
+  if (now == rows) return;
+  dragged_.reset();  // its index may name another row now
+  const std::unordered_set<Gtk::Widget*> wanted(rows.begin(), rows.end());
+  for (Gtk::Widget* c : now)
+    if (!wanted.contains(c)) c->unparent();
+  Gtk::Widget* previous = nullptr;
+  for (Gtk::Widget* row : rows) {
+    if (row->get_parent() != this || row->get_prev_sibling() != previous) {
+      if (previous) {
+        row->insert_after(*this, *previous);
+      } else {
+        row->insert_at_start(*this);
+      }
+    }
+    previous = row;
+  }
 }
 
 std::vector<Gtk::Widget*> ReorderableList::Rows() const {

@@ -24,6 +24,9 @@ class ReorderableList : public Gtk::Widget {
   // Adds a row (managed) at the end.
   void append(Gtk::Widget& row);
   void clear();
+  // The rows (managed) set to these, in order: a row not among them goes (and is freed), and
+  // one already in its place is not touched, so that a press held on it lands.
+  void setRows(const std::vector<Gtk::Widget*>& rows);
   // Off: long presses pick nothing up (a read-only page).
   void setEnabled(bool enabled) { enabled_ = enabled; }
   // The row being dragged, if any.
