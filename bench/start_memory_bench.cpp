@@ -6,7 +6,8 @@
 //
 // A second table sets each client with a Trojan over TLS proxy (verifying the server's chain) and
 // a mixed listener, downloads through it once and reads it again once it has settled: what a
-// configured client holds. The server is one core, the origin sends from memory.
+// configured client holds; its peak column is the largest resident set of the process's life,
+// the download's. The server is one core, the origin sends from memory.
 //
 // --record-order FILE writes the functions the core runs while it starts (the linker's symbol
 // order file, core/main/start-order.txt): the core runs once under callgrind, and every
@@ -60,6 +61,7 @@ constexpr auto kSettle = std::chrono::seconds(2);
 
 struct Figures {
   double rss = 0, priv = 0, anon = 0, threads = 0;
+  double peak = 0;  // the largest resident set of the process's life (VmHWM), the download's included
 };
 
 // Sums of the smaps_rollup lines of a process, in KiB.
@@ -75,6 +77,7 @@ Figures Read(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::stod(line.substr(8));
+    if (line.rfind("VmHWM:", 0) == 0) f.peak = std::stod(line.substr(6));
   }
   return f;
 }
@@ -426,15 +429,18 @@ int RecordOrder(const std::string& file) {
 
 void PrintTable(const std::string& title, const std::vector<Leg>& legs, bool v2ray) {
   std::printf("\n== %s ==\n", title.c_str());
-  std::printf("%-16s %10s %10s %10s %8s %12s %12s\n", "", "rss MiB", "priv MiB", "anon MiB", "threads", "rss / core",
-              "rss / v2ray");
+  std::printf("%-16s %10s %10s %10s %8s %12s %12s %10s %13s\n", "", "rss MiB", "priv MiB", "anon MiB", "threads",
+              "rss / core", "rss / v2ray", "peak MiB", "peak / v2ray");
   const double core_rss = legs[0].Med(&Figures::rss);
   const double v2ray_rss = v2ray ? legs.back().Med(&Figures::rss) : 0;
+  const double v2ray_peak = v2ray ? legs.back().Med(&Figures::peak) : 0;
   for (const auto& leg : legs) {
     const double rss = leg.Med(&Figures::rss);
-    std::printf("%-16s %10.1f %10.1f %10.1f %8.0f %11.2fx %11.2fx\n", leg.name.c_str(), rss / 1024,
+    const double peak = leg.Med(&Figures::peak);
+    std::printf("%-16s %10.1f %10.1f %10.1f %8.0f %11.2fx %11.2fx %10.1f %12.2fx\n", leg.name.c_str(), rss / 1024,
                 leg.Med(&Figures::priv) / 1024, leg.Med(&Figures::anon) / 1024, leg.Med(&Figures::threads),
-                rss / core_rss, v2ray_rss > 0 ? rss / v2ray_rss : 0.0);
+                rss / core_rss, v2ray_rss > 0 ? rss / v2ray_rss : 0.0, peak / 1024,
+                v2ray_peak > 0 ? peak / v2ray_peak : 0.0);
   }
 }
 

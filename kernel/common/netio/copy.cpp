@@ -87,12 +87,22 @@ constexpr int64_t kEnd = -1;
 // What it returns when a read tried at once found nothing yet: the buffer went back.
 constexpr int64_t kNothingYet = -2;
 
-// One buffer of `size` from src to dst: how many bytes it moved, kEnd or kNothingYet. With
+// One read of src and its write to dst: how many bytes it moved, kEnd or kNothingYet. With
 // `at_once` (src's kernel socket) the read is tried at once and never waits. `wait_first` is
 // told whether the next round waits before it takes a buffer, `bulk` whether the buffer was
 // full. Its frame lives only while bytes are on their way, never while the connection idles.
-Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, TcpConn* at_once, bool* wait_first, bool* bulk) {
-  auto b = buf::Buffer::New(size);
+// Without `region` the bytes go in a pooled buffer that WriteBuffer hands on. With it they go in
+// the bulk region, which the loop keeps while reads come long (beyond the pool's classes, a
+// region taken per read would be a large malloc and free each time), so they go out by Write; a
+// writer given that much writes it out as Write would (it exceeds every protocol's frame).
+Task<Result<int64_t>> MoveOne(const Ends* e, buf::Buffer* region, TcpConn* at_once, bool* wait_first, bool* bulk) {
+  buf::Buffer pooled;
+  if (region) {
+    region->Reset();
+  } else {
+    pooled = buf::Buffer::New(pool::kRelayBufferSize);
+  }
+  buf::Buffer& b = region ? *region : pooled;
   if (at_once) {
     auto now = ReadAtOnce(*at_once, b.FreeBytes());
     if (!now) co_return kNothingYet;
@@ -108,7 +118,11 @@ Task<Result<int64_t>> MoveOne(const Ends* e, size_t size, TcpConn* at_once, bool
   *wait_first = b.Len() < kShortRead;
   *bulk = b.Len() >= kBulkRead;
   const auto n = static_cast<int64_t>(b.Len());
-  if (auto w = co_await e->dst->WriteBuffer(std::move(b)); !w) co_return Fail(w.error());
+  if (region) {
+    if (auto w = co_await e->dst->Write(b.Bytes()); !w) co_return Fail(w.error());
+  } else if (auto w = co_await e->dst->WriteBuffer(std::move(pooled)); !w) {
+    co_return Fail(w.error());
+  }
   e->counters(n);
   co_return n;
 }
@@ -136,9 +150,10 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
   TcpConn* at_once = first == FirstRead::kAtOnce ? src_tcp.get() : nullptr;
   if (at_once) wait_first = false;
   // A relay that cannot splice (a protocol's connection on one side) moves a bulk transfer
-  // in large regions, taken only while reads keep coming long; a short one goes back to the
-  // small buffer.
-  size_t size = pool::kRelayBufferSize;
+  // through one large region, taken at the first long read and read into again while reads
+  // keep coming long; a shorter one gives it back and goes back to the small buffers, so a
+  // relay that slows or idles holds none.
+  buf::Buffer bulk_region;
   for (;;) {
     if (wait_first) {
       if (auto w = co_await e.src->WaitReadable(); !w) {
@@ -147,7 +162,8 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
       }
     }
     bool bulk = false;
-    auto moved = co_await MoveOne(&e, size, std::exchange(at_once, nullptr), &wait_first, &bulk);
+    auto moved = co_await MoveOne(&e, bulk_region.IsNull() ? nullptr : &bulk_region, std::exchange(at_once, nullptr),
+                                  &wait_first, &bulk);
     if (!moved) co_return Fail(std::move(moved.error()));
     if (*moved == kEnd) co_return total;
     if (*moved == kNothingYet) {
@@ -155,7 +171,11 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
       continue;
     }
     total += *moved;
-    size = bulk && !can_splice ? kBulkBufferSize : pool::kRelayBufferSize;
+    if (!bulk || can_splice) {
+      bulk_region.Release();
+    } else if (bulk_region.IsNull()) {
+      bulk_region = buf::Buffer::New(kBulkBufferSize);
+    }
     if (bulk && can_splice) {
       auto spliced = co_await SpliceRest(AsTcpConn(e.dst), AsTcpConn(e.src), &e.counters);
       if (!spliced) co_return Fail(spliced.error());

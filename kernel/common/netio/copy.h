@@ -2,7 +2,9 @@
 // hold no bytes of their own are bypassed (their cached bytes are written out before), so
 // the loop works on the innermost connections. It moves pooled buffers by
 // ReadBuffer/WriteBuffer, never copying; two kernel TCP sockets are joined with splice(2) once
-// a read fills a whole buffer (a bulk transfer), unless no pipe can be had.
+// a read fills a whole buffer (a bulk transfer), unless no pipe can be had. Other pairs move a
+// bulk transfer through one large region of the loop's, read into by ReadBuffer and written
+// out by Write.
 // Counting wrappers (CountingConn, the traffic trackers) are bypassed too: the loop reports
 // every chunk it moves to their counters, so the counts stay exact.
 #pragma once

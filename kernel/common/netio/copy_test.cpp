@@ -26,6 +26,7 @@ class LoggingSource final : public Conn {
       : pieces_(std::move(pieces)), chunk_(chunk) {}
   Task<Result<size_t>> Read(std::span<std::byte> p) override {
     rooms.push_back(p.size());
+    regions.push_back(p.data());
     if (pieces_.empty()) {
       log.push_back("read end");
       co_return Fail(ErrEOF());
@@ -52,6 +53,7 @@ class LoggingSource final : public Conn {
 
   std::vector<std::string> log;
   std::vector<size_t> rooms;
+  std::vector<const std::byte*> regions;  // where each read's room began
   std::optional<Error> wait_error;
 
  private:
@@ -92,6 +94,54 @@ TEST(Copy, ABulkTransferThatCannotSpliceReadsInLargeRegions) {
     EXPECT_EQ(src->log, want);
     const std::vector<size_t> rooms = {32768, 262144, 262144, 262144, 262144, 32768, 262144, 32768};
     EXPECT_EQ(src->rooms, rooms);
+  });
+}
+
+// A writer that queues the buffers it is handed and sends them later, as a multiplexed
+// stream does: each stays taken until the end of the copy.
+class QueueingSink final : public Conn {
+ public:
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> p) override {
+    written += p.size();
+    co_return p.size();
+  }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    written += b.Len();
+    queued.push_back(std::move(b));
+    co_return Result<void>{};
+  }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetReadDeadline(TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+
+  size_t written = 0;
+  std::vector<buf::Buffer> queued;
+};
+
+// The large region of a bulk transfer is taken once and read into again while reads come
+// long, however long its writer keeps the buffers it is handed: a region per read would be a
+// large allocation each time, beyond the pool's classes. A short read gives it back, and the
+// next long run takes one afresh.
+TEST(Copy, ABulkRunReadsIntoOneLargeRegion) {
+  testing::RunTask([]() -> Task<void> {
+    auto src = std::make_shared<LoggingSource>(std::deque<std::string>{
+        std::string(32768 + 4 * 262144, 'b'), std::string(5000, 'c'), std::string(32768 + 2 * 262144, 'd')});
+    auto dst = std::make_shared<QueueingSink>();
+    auto n = co_await Copy(dst, src);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(dst->written, size_t(32768 + 4 * 262144 + 5000 + 32768 + 2 * 262144));
+    const std::vector<std::string> want = {"wait",        "read 32768",  "read 262144", "read 262144", "read 262144",
+                                           "read 262144", "read 5000",   "read 32768",  "read 262144", "read 262144",
+                                           "read end"};
+    CO_ASSERT_EQ(src->log, want);
+    // Reads 1-5 use the large region, the short one of 5,000 bytes ending the run; read 6 is
+    // the small buffer's again, and reads 7-9 the region of the second run.
+    for (size_t i = 2; i <= 5; ++i) EXPECT_EQ(src->regions[i], src->regions[1]) << "read " << i;
+    for (size_t i = 8; i <= 9; ++i) EXPECT_EQ(src->regions[i], src->regions[7]) << "read " << i;
+    EXPECT_EQ(src->rooms[6], size_t{32768});
   });
 }
 

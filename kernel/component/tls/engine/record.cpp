@@ -349,13 +349,11 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
     size_t n = std::min(data.size(), max_fragment_);
     ByteView chunk = data.first(n);
     data = data.subspan(n);
-    size_t at = out_len_;
     bool tls13 = write_ && write_->Tls13();
     size_t overhead = write_ ? write_->Overhead() + (tls13 ? 1 : 0) : 0;
-    out_len_ = at + kRecordHeader + n + overhead;
-    // Grown only: the scratch bytes are overwritten, never cleared.
-    if (out_.size() < out_len_) out_.resize(out_len_);
-    uint8_t* h = out_.data() + at;
+    size_t record = kRecordHeader + n + overhead;
+    ReserveOut(record);
+    uint8_t* h = reinterpret_cast<uint8_t*>(out_.FreeBytes().data());
     uint8_t* payload = h + kRecordHeader + (write_ ? write_->ExplicitNonceSize() : 0);
     if (!write_) std::memcpy(payload, chunk.data(), n);
     size_t body = n + overhead;
@@ -364,53 +362,74 @@ Result<void> RecordLayer::Queue(ContentType type, ByteView data) {
     h[2] = static_cast<uint8_t>(record_version_);
     h[3] = static_cast<uint8_t>(body >> 8);
     h[4] = static_cast<uint8_t>(body);
-    if (!write_) continue;
-    bool ok = false;
-    if (tls13) {
-      // Sealed straight from the caller's bytes into the record.
-      uint8_t inner = static_cast<uint8_t>(type);
-      ok = write_->Seal(ByteView(h, kRecordHeader), chunk, payload, &inner, payload + n + 1, nullptr);
-    } else {
-      uint8_t aad[13];
-      uint64_t seq = write_->Sequence();
-      for (int i = 0; i < 8; i++) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
-      aad[8] = static_cast<uint8_t>(type);
-      aad[9] = h[1];
-      aad[10] = h[2];
-      aad[11] = static_cast<uint8_t>(n >> 8);
-      aad[12] = static_cast<uint8_t>(n);
-      ok = write_->Seal(ByteView(aad, 13), chunk, payload, nullptr, payload + n, h + kRecordHeader);
+    if (write_) {
+      bool ok = false;
+      if (tls13) {
+        // Sealed straight from the caller's bytes into the record.
+        uint8_t inner = static_cast<uint8_t>(type);
+        ok = write_->Seal(ByteView(h, kRecordHeader), chunk, payload, &inner, payload + n + 1, nullptr);
+      } else {
+        uint8_t aad[13];
+        uint64_t seq = write_->Sequence();
+        for (int i = 0; i < 8; i++) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+        aad[8] = static_cast<uint8_t>(type);
+        aad[9] = h[1];
+        aad[10] = h[2];
+        aad[11] = static_cast<uint8_t>(n >> 8);
+        aad[12] = static_cast<uint8_t>(n);
+        ok = write_->Seal(ByteView(aad, 13), chunk, payload, nullptr, payload + n, h + kRecordHeader);
+      }
+      if (!ok) return Fail(Error("tls: cannot seal a record"));
     }
-    if (!ok) {
-      out_len_ = at;
-      return Fail(Error("tls: cannot seal a record"));
-    }
+    (void)out_.Extend(record);
   } while (!data.empty());
   return {};
 }
 
-netio::Task<Result<void>> RecordLayer::Flush() {
+void RecordLayer::ReserveOut(size_t n) {
+  if (!out_.IsNull() && out_.FreeLen() >= n) return;
+  auto larger = buf::Buffer::New(out_.Len() + n);
+  larger.Write(out_.Bytes());
+  out_ = std::move(larger);
+}
+
+netio::Task<Result<void>> RecordLayer::Flush() { co_return co_await WriteOut(false); }
+
+netio::Task<Result<void>> RecordLayer::WriteOut(bool keep) {
   if (quic_) co_return co_await quic_->FlushHandshake();
-  if (out_len_ == 0) co_return Result<void>{};
+  if (out_.IsEmpty()) co_return Result<void>{};
   if (write_failed_) co_return Fail(ErrNetClosing());
-  auto w = co_await raw_->Write(std::as_bytes(std::span(out_).first(out_len_)));
-  out_len_ = 0;
+  // The records leave out_ for the write's length: what is queued meanwhile (an alert) takes a
+  // region of its own. This one comes back for the next batch, or goes.
+  auto sealed = std::move(out_);
+  auto w = co_await raw_->Write(sealed.Bytes());
   if (!w) {
     write_failed_ = true;
     co_return Fail(w.error());
+  }
+  if (keep && out_.IsNull()) {
+    sealed.Reset();
+    out_ = std::move(sealed);
   }
   co_return Result<void>{};
 }
 
 netio::Task<Result<void>> RecordLayer::WriteApplicationData(ByteView data) {
   if (write_failed_) co_return Fail(ErrNetClosing());
-  // Seal in batches so the scratch buffer stays small and writes stay large.
-  constexpr size_t kBatch = 4 * kMaxPlaintext;
+  // Seal in batches so the scratch stays small and writes stay large. The scratch is sized to
+  // the first batch, serves the write's others and goes once the last is written: a pooled
+  // region up to the pool's largest class, above it one allocation a write.
+  constexpr size_t kRecordsPerBatch = 4;
+  const size_t batch = kRecordsPerBatch * max_fragment_;
+  const size_t n = std::min(data.size(), batch);
+  const size_t per_record = kRecordHeader + max_fragment_ + (write_ ? write_->Overhead() + 1 : 0);
+  const size_t rest = n % max_fragment_;
+  ReserveOut(n / max_fragment_ * per_record + (rest ? per_record - max_fragment_ + rest : 0));
   while (!data.empty()) {
-    size_t n = std::min(data.size(), kBatch);
-    if (auto q = Queue(ContentType::kApplicationData, data.first(n)); !q) co_return Fail(q.error());
-    data = data.subspan(n);
-    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    const size_t take = std::min(data.size(), batch);
+    if (auto q = Queue(ContentType::kApplicationData, data.first(take)); !q) co_return Fail(q.error());
+    data = data.subspan(take);
+    if (auto f = co_await WriteOut(!data.empty()); !f) co_return Fail(f.error());
   }
   co_return Result<void>{};
 }
@@ -423,7 +442,7 @@ netio::Task<void> RecordLayer::SendAlert(Alert alert) {
     co_return;
   }
   uint8_t body[2] = {static_cast<uint8_t>(alert == Alert::kCloseNotify ? 1 : 2), static_cast<uint8_t>(alert)};
-  out_len_ = 0;
+  out_.Release();
   if (Queue(ContentType::kAlert, ByteView(body, 2))) (void)co_await Flush();
   if (alert != Alert::kCloseNotify) write_failed_ = true;
 }

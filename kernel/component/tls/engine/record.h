@@ -71,11 +71,14 @@ class RecordLayer {
   // application reader meets them.
   Result<std::optional<Bytes>> TakeHandshakeMessage(ByteView fragment);
 
-  // Queues a record (sealed if a write cipher is set); Flush sends everything queued.
+  // Queues a record (sealed if a write cipher is set); Flush sends everything queued and
+  // releases the scratch region it was sealed in, so a connection between writes holds none.
   Result<void> Queue(ContentType type, ByteView data);
   netio::Task<Result<void>> Flush();
-  // Seals the plaintext into records and writes them in one go.
+  // Seals the plaintext into records and writes them, four records a write.
   netio::Task<Result<void>> WriteApplicationData(ByteView data);
+  // The capacity of the write scratch the layer holds (for tests).
+  size_t WriteScratchForTesting() const { return out_.Cap(); }
   // Sends an alert at once (best effort); a fatal alert makes later writes fail.
   netio::Task<void> SendAlert(Alert alert);
 
@@ -129,8 +132,12 @@ class RecordLayer {
   std::unique_ptr<RecordCipher> read_;
   std::unique_ptr<RecordCipher> write_;
   Bytes hs_;   // handshake bytes not yet returned as a message
-  Bytes out_;  // sealed records waiting for Flush: the first out_len_ bytes
-  size_t out_len_ = 0;
+  // Room for `n` more bytes of sealed records in out_ (a larger pooled region when needed).
+  void ReserveOut(size_t n);
+  // Flush, keeping out_'s region for more records when `keep` is set.
+  netio::Task<Result<void>> WriteOut(bool keep);
+
+  buf::Buffer out_;  // sealed records waiting for Flush
   uint16_t record_version_ = kVersionTLS12;
   bool ignore_ccs_ = false;
   bool write_failed_ = false;

@@ -1,4 +1,4 @@
-// The record layer's read buffer under a bulk reader.
+// The record layer's read buffer under a bulk reader, and its write scratch between writes.
 #include "kernel/component/tls/engine/record.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/component/tls/engine/crypto.h"
 
 namespace zelk::tls {
 namespace {
@@ -63,6 +64,62 @@ TEST(TlsRecordLayer, ABulkReaderKeepsOneReadBufferAcrossRefills) {
     // over two or more).
     EXPECT_LE(highest - lowest, kMaxReadRoom);
   });
+}
+
+// The records a writer seals go out from a pooled scratch region that the writer gives back
+// once they are written: a connection between writes, the idle one's case, holds none, after
+// a bulk write as after a handshake flight. The bulk write's records come out whole and in
+// order at the reader, each full but the last, under both record formats.
+TEST(TlsRecordLayer, AConnectionBetweenWritesHoldsNoWriteScratch) {
+  for (uint16_t suite_id : {kAes128GcmSha256, kEcdheRsaAes128GcmSha256}) {
+    SCOPED_TRACE(suite_id);
+    RunTask([&]() -> netio::Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [a, b] = co_await zelk::testing::TcpPair();
+      const SuiteInfo* suite = LookupSuite(suite_id);
+      CO_ASSERT_TRUE(suite != nullptr);
+      const std::vector<uint8_t> secret(32, 7);
+      const ByteView key = ByteView(secret).first(suite->key_len);
+      const ByteView iv = ByteView(secret).first(suite->tls13 ? 12 : 4);
+      RecordLayer writer(a), reader(b);
+      auto seal = RecordCipher::New(*suite, key, iv, true);
+      auto open = RecordCipher::New(*suite, key, iv, false);
+      CO_ASSERT_TRUE(seal && open);
+      writer.SetWriteCipher(std::move(*seal));
+      reader.SetReadCipher(std::move(*open));
+
+      CO_ASSERT_TRUE(writer.Queue(ContentType::kHandshake, ByteView(secret)));
+      CO_ASSERT_TRUE(co_await writer.Flush());
+      EXPECT_EQ(writer.WriteScratchForTesting(), 0u) << "after a flight";
+
+      // Several batches and a last partial record.
+      std::vector<uint8_t> sent(5 * kMaxPlaintext + 1000);
+      for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 131 + i / 977);
+      std::vector<uint8_t> got;
+      std::vector<size_t> sizes;
+      auto write = [&]() -> netio::Task<void> {
+        EXPECT_TRUE(co_await writer.WriteApplicationData(ByteView(sent)));
+      };
+      auto read = [&]() -> netio::Task<void> {
+        auto first = co_await reader.ReadRecord();
+        CO_ASSERT_TRUE(first);
+        EXPECT_EQ(first->type, ContentType::kHandshake);
+        while (got.size() < sent.size()) {
+          auto rec = co_await reader.ReadRecord();
+          CO_ASSERT_TRUE(rec);
+          CO_ASSERT_EQ(rec->type, ContentType::kApplicationData);
+          sizes.push_back(rec->data.size());
+          got.insert(got.end(), rec->data.begin(), rec->data.end());
+        }
+      };
+      co_await (write() && read());
+      EXPECT_EQ(writer.WriteScratchForTesting(), 0u) << "after a bulk write";
+      EXPECT_TRUE(got == sent);
+      const std::vector<size_t> want = {kMaxPlaintext, kMaxPlaintext, kMaxPlaintext, kMaxPlaintext, kMaxPlaintext,
+                                        1000};
+      EXPECT_EQ(sizes, want);
+    });
+  }
 }
 
 }  // namespace
