@@ -70,10 +70,13 @@ void GeoResourceAction::handleCoreUpdate(GeoResource resource, bool updating, bo
 
 ui::Task<ui::Result<void>> GeoResourceAction::updateGeoResource(GeoResource resource) {
   // The core downloads from the URLs of the configuration it runs: the current one first.
+  const std::weak_ptr alive(self_);
   (void)co_await ref().notifier(setupActionProvider).applyProfile({.force = true, .silence = true});
+  if (alive.expired()) co_return ui::Fail(ui::Error::State("the geo resource action ended"));
   requested_updates_.insert(resource);
   const int64_t token = _startUpdating(resource);
   ui::Result<std::string> answer = co_await ref().read(coreHandlerProvider)->updateGeoData(std::string(Name(resource)));
+  if (alive.expired()) co_return ui::Fail(ui::Error::State("the geo resource action ended"));
   if (answer && answer->empty()) co_return ui::Result<void>{};
   requested_updates_.erase(resource);
   _stopUpdating(resource, token);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,9 @@ class GeoResourceAction : public ui::store::Notifier<ui::Unit> {
 
  private:
   std::set<GeoResource> requested_updates_;
+  // An update's caller may resume it after the action ended (the store went while it awaited the
+  // apply or the core): it holds this weakly and stops where it finds it gone.
+  std::shared_ptr<GeoResourceAction*> self_ = std::make_shared<GeoResourceAction*>(this);
   std::map<GeoResource, int64_t> updating_tokens_;
 };
 

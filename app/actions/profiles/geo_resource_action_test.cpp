@@ -125,6 +125,22 @@ TEST_F(GeoResourceActionTest, ARefusedUpdateFailsWithTheCoresTextAndLeavesNoMark
   EXPECT_TRUE(Notices().empty());
 }
 
+// The store can end while the user's update awaits the core (the application's end): the
+// refusal that comes later ends the update without touching the action it belonged to.
+TEST_F(GeoResourceActionTest, AnUpdateTheStoreEndsUnderFinishesWithoutItsAction) {
+  core_->Reply(CoreMethod::updateGeoData, Json("geo update already in progress: ASN"));
+  core_->Hold(CoreMethod::updateGeoData);
+  ui::Future<ui::Result<void>> update = ui::Start(action().updateGeoResource(GeoResource::ASN));
+  ASSERT_TRUE(ui::testing::RunLoopUntil([&] { return core_->CallCount(CoreMethod::updateGeoData) > 0; }, 10s));
+  ASSERT_FALSE(update.IsDone());
+  status_.reset();
+  container_.reset();
+  core_->Release(CoreMethod::updateGeoData);
+  const std::optional<ui::Result<void>> given = ui::testing::Wait(update, 10s);
+  ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+  EXPECT_FALSE(*given);
+}
+
 TEST_F(GeoResourceActionTest, ALostLinkForgetsWhatTheUserAskedFor) {
   ASSERT_TRUE(Update(GeoResource::MMDB));
   EXPECT_TRUE(action().requested(GeoResource::MMDB));

@@ -26,6 +26,8 @@ ProfilesActionLinks& InstalledProfilesLinks() {
   return *links;
 }
 
+ui::Error Ended() { return ui::Error::State("the profiles action ended"); }
+
 std::string FailureWithTrace(const ui::Error& error) { return ui::compactError(error) + "\n" + error.StackTrace(); }
 
 // Whether the interval since the profile's last update has passed; a profile never updated is due.
@@ -61,7 +63,9 @@ ui::Task<ui::Result<void>> ProfilesAction::updateProfile(Profile profile) {
   if (!download) co_return ui::Fail(ui::Error::State("profile downloads are not available"));
   const int64_t id = profile.id;
   const bool wasStored = getProfile(ref().read(profilesProvider), id) != nullptr;
+  const std::weak_ptr alive(self_);
   ui::Result<Profile> updated = co_await download(std::move(profile), _validateBytes());
+  if (alive.expired()) co_return ui::Fail(Ended());
   if (!updated) co_return ui::Fail(updated.error());
   // Deleted while it downloaded: storing it would bring the profile back.
   if (wasStored && !getProfile(ref().read(profilesProvider), id)) {
@@ -71,7 +75,10 @@ ui::Task<ui::Result<void>> ProfilesAction::updateProfile(Profile profile) {
     co_return ui::Result<void>{};
   }
   ref().notifier(profilesProvider).put(*updated);
-  if (updated->overwriteType == OverwriteType::custom) co_await _repairCustomProxyGroupsAfterUpdate(id);
+  if (updated->overwriteType == OverwriteType::custom) {
+    co_await _repairCustomProxyGroupsAfterUpdate(id);
+    if (alive.expired()) co_return ui::Fail(Ended());
+  }
   if (ref().read(currentProfileIdProvider) == std::optional<int64_t>(id)) {
     ref().notifier(setupActionProvider).applyProfileDebounce();
   }
@@ -83,11 +90,14 @@ ui::Task<void> ProfilesAction::_repairCustomProxyGroupsAfterUpdate(int64_t profi
     ui::commonPrint().log("repair custom proxy-groups failed: " + FailureWithTrace(error), ui::PrintLevel::warning);
   };
   try {
+    const std::weak_ptr alive(self_);
     db::Database* database = ref().read(databaseProvider);
     ui::Result<std::vector<ProxyGroup>> groups = co_await database->proxyGroupsDao().query(profileId).get();
+    if (alive.expired()) co_return;
     if (!groups) co_return failed(groups.error());
     if (groups->empty()) co_return;
     ui::Result<Json> config = co_await ref().read(coreHandlerProvider)->getConfig(profileId);
+    if (alive.expired()) co_return;  // the database went with the store
     if (!config) co_return failed(config.error());
     SanitizedProxyGroups sanitized = sanitizeCustomProxyGroups(*groups, *config);
     const std::string id = std::to_string(profileId);
@@ -113,8 +123,12 @@ ui::Task<void> ProfilesAction::_repairCustomProxyGroupsAfterUpdate(int64_t profi
 }
 
 ui::Task<ui::Result<void>> ProfilesAction::deleteProfile(int64_t id) {
-  if (auto deleted = co_await ref().notifier(profilesProvider).del(id); !deleted) co_return ui::Fail(deleted.error());
+  const std::weak_ptr alive(self_);
+  ui::Result<void> deleted = co_await ref().notifier(profilesProvider).del(id);
+  if (alive.expired()) co_return ui::Fail(Ended());
+  if (!deleted) co_return ui::Fail(deleted.error());
   co_await clearEffect(id);
+  if (alive.expired()) co_return ui::Fail(Ended());
   auto& current = ref().notifier(currentProfileIdProvider);
   if (current.value() != std::optional<int64_t>(id)) co_return ui::Result<void>{};
   const std::vector<Profile>& remaining = ref().read(profilesProvider);
@@ -138,12 +152,14 @@ ui::Task<void> ProfilesAction::clearEffect(int64_t id) {
   } else {
     std::vector<std::string> files = {profileDiskPath(*profiles, id)};
     if (id == kSubscriptionProfileId) files.push_back(legacySubscriptionProfileDiskPath(*profiles));
+    const std::weak_ptr alive(self_);
     ui::Result<void> deleted = co_await ui::OnWorker([files = std::move(files)]() -> ui::Result<void> {
       for (const auto& file : files) {
         if (auto r = ui::safeDelete(file, /*recursive=*/true); !r) return r;
       }
       return {};
     });
+    if (alive.expired()) co_return;
     if (!deleted) {
       ui::commonPrint().log("clearEffect(" + name + ") failed: " + ui::compactError(deleted.error()),
                             ui::PrintLevel::warning);
@@ -191,6 +207,7 @@ void ProfilesAction::putProfile(Profile profile) {
 
 ui::Task<void> ProfilesAction::autoUpdateProfiles() {
   if (!ref().read(initProvider)) co_return;
+  const std::weak_ptr alive(self_);
   std::vector<int64_t> ids;
   for (const Profile& p : ref().read(profilesProvider)) ids.push_back(p.id);
   for (int64_t id : ids) {
@@ -206,6 +223,7 @@ ui::Task<void> ProfilesAction::autoUpdateProfiles() {
       updated = ui::Fail(ui::Error::FromCurrentException());
     }
     if (!updated) ui::commonPrint().log(ui::compactError(updated.error()), ui::PrintLevel::warning);
+    if (alive.expired()) co_return;
   }
 }
 

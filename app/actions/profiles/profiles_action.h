@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/common/async/async.h"
@@ -67,6 +68,10 @@ class ProfilesAction : public ui::store::Notifier<ui::Unit> {
   const AppPath& Paths();
   ui::Task<void> DeleteWithoutWaiting(int64_t id);
 
+  // A caller's coroutine may resume an operation after the action ended (the store went while it
+  // awaited a download, the database or the core): each such operation holds this weakly and
+  // stops where it finds it gone.
+  std::shared_ptr<ProfilesAction*> self_ = std::make_shared<ProfilesAction*>(this);
   ui::TaskScope scope_;  // last: deletions started here end with the action
 };
 

@@ -100,6 +100,7 @@ class ProfilesActionTest : public db::testing::DatabaseTest {
       ++in_flight_;
       max_in_flight_ = std::max(max_in_flight_, in_flight_);
       downloads_.push_back(p.id);
+      if (download_gate_) co_await ui::Future<ui::Unit>(*download_gate_);
       co_await ui::Delay(5ms);
       --in_flight_;
       if (failing_.contains(p.id))
@@ -151,6 +152,8 @@ class ProfilesActionTest : public db::testing::DatabaseTest {
   std::set<int64_t> failing_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  // Set: a download waits for it.
+  std::optional<ui::Future<ui::Unit>> download_gate_;
 };
 
 TEST_F(ProfilesActionTest, TheAutomaticRunUpdatesDueProfilesOneAfterAnother) {
@@ -225,6 +228,65 @@ TEST_F(ProfilesActionTest, AProfileDeletedWhileItDownloadsIsNotBroughtBack) {
   RunLoopFor(50ms);
   EXPECT_EQ(StoredIds(), std::vector<int64_t>{2});
   EXPECT_FALSE(fs::exists(ProfileFile(1))) << "the document written by the late download is removed";
+}
+
+ui::Task<bool> Succeeded(ui::Task<ui::Result<void>> run) { co_return (co_await std::move(run)).has_value(); }
+ui::Task<bool> Ended(ui::Task<void> run) {
+  co_await std::move(run);
+  co_return true;
+}
+
+// The store can end while a caller awaits an operation of the action (the application's end with
+// an update still downloading): the caller is resumed later, and the operation ends without
+// touching the action it belonged to.
+TEST_F(ProfilesActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
+  using Begin = ui::Future<bool> (*)(ProfilesAction&);
+  struct Case {
+    const char* what;
+    std::optional<CoreMethod> held;  // in flight when the store ends; none: the download
+    Begin begin;
+    bool finishes;  // what the caller is given
+  } cases[] = {
+      {"an update while the profile downloads", std::nullopt,
+       [](ProfilesAction& a) { return ui::Start(Succeeded(a.updateProfile(MakeProfile(1, "https://a.test/1")))); },
+       false},
+      {"a deletion while the core clears the profile's effect", CoreMethod::clearEffect,
+       [](ProfilesAction& a) { return ui::Start(Succeeded(a.deleteProfile(1))); }, false},
+      {"an automatic run while the first profile downloads", std::nullopt,
+       [](ProfilesAction& a) { return ui::Start(Ended(a.autoUpdateProfiles())); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make({MakeProfile(1, "https://a.test/1"), MakeProfile(2, "https://a.test/2")}, 2);
+    ui::Completer<ui::Unit> gate;
+    if (c.held) {
+      core_->Hold(*c.held);
+    } else {
+      download_gate_ = gate.future();
+    }
+    const int before = c.held ? core_->CallCount(*c.held) : 0;
+    const size_t downloads = downloads_.size();
+    ui::Future<bool> outcome = c.begin(action());
+    if (c.held) {
+      ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(*c.held) > before; }, 10s));
+    } else {
+      ASSERT_TRUE(RunLoopUntil([&] { return downloads_.size() > downloads; }, 10s));
+    }
+    ASSERT_FALSE(outcome.IsDone());
+    keep_current_.reset();
+    container_.reset();
+    // What the operation awaited answers only now, after the action is gone.
+    if (c.held) {
+      core_->Release(*c.held);
+    } else {
+      download_gate_.reset();
+      gate.Complete(ui::Unit{});
+    }
+    const std::optional<bool> given = ui::testing::Wait(outcome, 10s);
+    ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+    EXPECT_EQ(*given, c.finishes);
+    RunLoopFor(100ms);  // a later step that would still reach the action
+  }
 }
 
 TEST_F(ProfilesActionTest, AnUpdateRepairsCustomGroupsWhoseMembersTheSubscriptionDropped) {

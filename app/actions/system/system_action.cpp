@@ -91,9 +91,11 @@ ui::Task<ui::Result<void>> SystemAction::handleClose() {
 
 ui::Task<ui::Result<void>> SystemAction::savePreferences() {
   const SystemShell& s = shell();
+  const std::weak_ptr alive(self_);
   if (s.captureNormalGeometry) {
     try {
       auto geometry = co_await s.captureNormalGeometry(ref().read(windowSettingProvider));
+      if (alive.expired()) co_return ui::Fail(ui::Error::State("the system action ended"));
       if (geometry) ref().notifier(windowSettingProvider).setValue(*geometry);
     } catch (...) {
       ui::commonPrint().log("Window geometry capture failed: " + ui::compactError(ui::Error::FromCurrentException()),

@@ -57,6 +57,9 @@ class SystemAction : public ui::store::Notifier<ui::Unit> {
 
   std::unique_ptr<SystemExitCoordinator> coordinator_;
   int64_t local_ip_generation_ = 0;
+  // A save's caller may resume it after the action ended (the store went while the window's
+  // geometry was read or the preferences written): it holds this weakly.
+  std::shared_ptr<SystemAction*> self_ = std::make_shared<SystemAction*>(this);
   ui::TaskScope scope_;  // last: its tasks go first
 };
 

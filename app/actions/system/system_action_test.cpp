@@ -24,9 +24,11 @@ struct FakeDesktop {
   std::vector<std::string> log;
   bool hangSystemProxy = false;
   bool hangCore = false;
+  bool hangGeometry = false;
   bool withTray = true;
   std::vector<ui::Completer<bool>> hungProxy;
   std::vector<ui::Completer<ui::Result<void>>> hungCore;
+  std::vector<ui::Completer<std::optional<WindowProps>>> hungGeometry;
   std::optional<Config> saved;
   int exits = 0;
   int lookups = 0;
@@ -40,7 +42,9 @@ struct FakeDesktop {
     s->captureNormalGeometry = [this](WindowProps current) {
       log.push_back("capture geometry");
       current.width = 1000;
-      return ui::MakeReadyFuture(std::optional<WindowProps>(current));
+      if (!hangGeometry) return ui::MakeReadyFuture(std::optional<WindowProps>(current));
+      hungGeometry.emplace_back();
+      return hungGeometry.back().future();
     };
     if (withTray) {
       s->updateTray = [this, done](ui::store::Container&) { return log.push_back("update tray"), done(); };
@@ -101,6 +105,22 @@ TEST(SystemAction, TheOrderedExitRunsEachStepOnceAndLaterCallsJoinIt) {
   EXPECT_TRUE(first.Value());
   EXPECT_EQ(desktop.log, kOrderedExit);
   EXPECT_EQ(desktop.exits, 1);
+}
+
+// The store can end while a save awaits the window's geometry (the application's end): the
+// geometry that comes later ends the save without touching the action it belonged to.
+TEST(SystemAction, ASaveTheStoreEndsUnderFinishesWithoutItsAction) {
+  FakeDesktop desktop;
+  desktop.hangGeometry = true;
+  auto c = ContainerFor(desktop);
+  ui::Future<ui::Result<void>> save = ui::Start(c->notifier(systemActionProvider).savePreferences());
+  ASSERT_TRUE(RunLoopUntil([&] { return !desktop.hungGeometry.empty(); }, 5s));
+  ASSERT_FALSE(save.IsDone());
+  c.reset();
+  desktop.hungGeometry.front().Complete(WindowProps{});
+  ASSERT_TRUE(RunLoopUntil([&] { return save.IsDone(); }, 5s)) << "the caller was never answered";
+  EXPECT_FALSE(save.Value());
+  EXPECT_FALSE(desktop.saved.has_value()) << "nothing is written for an action that ended";
 }
 
 TEST(SystemAction, TheExitWritesAPendingPreferencesSaveFirst) {
