@@ -14,3 +14,5 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include "cmake/pch_asio_uses.h"
+#include "cmake/pch_json_uses.h"
