@@ -36,6 +36,38 @@ TEST_F(HelperServiceTest, SocketAndPing) {
   EXPECT_EQ(Call("HEAD", "/logs").status, 405u);
 }
 
+// A client that asks before it sends its body gets the interim reply, and once it has sent
+// the body the same answer as a client that did not ask. An HTTP/1.0 client's expectation is
+// ignored: it gets the answer alone, on a connection that stays open for the body.
+TEST_F(HelperServiceTest, AClientThatExpectsContinueGetsTheInterimReplyThenTheAnswer) {
+  StartService();
+  const std::string body = R"({"address":1})";
+  const std::string plain = Request("POST", "/start", body);
+  Client direct(socket_, kOwnerUid, client_gid_, plain);
+  Reply expected = Parse(direct.Finish().bytes);
+  expected.headers.erase("connection");
+  EXPECT_FALSE(expected.body.empty());  // the route's refusal of a bad request
+
+  struct Case {
+    std::string version;
+    std::string interim;
+  } cases[] = {{"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"}, {"HTTP/1.0", ""}};
+  for (const Case& c : cases) {
+    std::string head = plain.substr(0, plain.find("\r\n\r\n") + 2) + "Expect: 100-continue\r\n\r\n";
+    head.replace(head.find("HTTP/1.1"), 8, c.version);
+    Client asking(socket_, kOwnerUid, client_gid_, head, body, Gate::kBeforeSecond);
+    asking.WaitSent();
+    asking.Open();
+    const std::string bytes = asking.Finish().bytes;
+    ASSERT_TRUE(bytes.starts_with(c.interim + c.version + " ")) << c.version << ": " << bytes;
+    Reply answer = Parse(bytes.substr(c.interim.size()));
+    answer.headers.erase("connection");  // HTTP/1.0 closes without saying so
+    EXPECT_EQ(answer.status, expected.status) << c.version;
+    EXPECT_EQ(answer.headers, expected.headers) << c.version;
+    EXPECT_EQ(answer.body, expected.body) << c.version;
+  }
+}
+
 TEST_F(HelperServiceTest, StrangersAreClosedWithoutAReply) {
   StartService();
   // Members of the socket's group that are not the owner pass the file mode, then the peer

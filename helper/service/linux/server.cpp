@@ -17,12 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +54,16 @@ bool PeerIsOwner(int fd, uint32_t owner_uid) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return len == sizeof(ucred) && cred.uid == owner_uid;
+}
+
+// A reply as it goes on the wire: its status line and fields, then the body. Every reply is
+// one write of a string, the write the HTTP/2 side makes too, so the unit does not compile
+// Beast's serializer and its write operations for each kind of message.
+std::string WireText(const http::response_header<>& res, std::string_view body) {
+  http::fields::writer head(res, res.version(), res.result_int());
+  std::string wire = beast::buffers_to_string(head.get());
+  wire.append(body);
+  return wire;
 }
 
 }  // namespace
@@ -202,12 +212,8 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
   bool first = true;
   auto send = [&](http::response<http::string_body>& res, bool head) -> net::awaitable<void> {
     c->stream.expires_after(kWriteTimeout);
-    if (head) {
-      http::response_serializer<http::string_body> sr(res);
-      co_await http::async_write_header(c->stream, sr, net::redirect_error(net::use_awaitable, ec));
-    } else {
-      co_await http::async_write(c->stream, res, net::redirect_error(net::use_awaitable, ec));
-    }
+    std::string wire = WireText(res.base(), head ? std::string_view() : std::string_view(res.body()));
+    co_await net::async_write(c->stream, net::buffer(wire), net::redirect_error(net::use_awaitable, ec));
   };
   auto to_wire = [](hub::HttpResponse h, unsigned version, bool keep) {
     http::response<http::string_body> res(static_cast<http::status>(h.status), version);
@@ -249,9 +255,13 @@ net::awaitable<void> HelperServer::Impl::Serve(std::shared_ptr<Connection> c) {
     co_await http::async_read_header(c->stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (!ec) {
       auto& head = parser.get();
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont(http::status::continue_, head.version());
-        co_await http::async_write(c->stream, cont, net::redirect_error(net::use_awaitable, ec));
+      // An HTTP/1.0 client cannot take an interim reply: its expectation is ignored (RFC 9110).
+      if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response_header<> cont;
+        cont.result(http::status::continue_);
+        cont.version(11);
+        std::string wire = WireText(cont, {});
+        co_await net::async_write(c->stream, net::buffer(wire), net::redirect_error(net::use_awaitable, ec));
       }
       if (!ec && !parser.is_done()) {
         co_await http::async_read(c->stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
