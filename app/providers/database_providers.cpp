@@ -8,6 +8,10 @@
 
 namespace zelk::app {
 
+template class QueryNotifier<std::vector<Profile>>;
+template class QueryNotifier<std::vector<Script>>;
+template class AsyncListNotifier<Script>;
+
 const ui::store::DerivedProvider<db::Database*> databaseProvider{"databaseProvider", ui::store::Lifetime::kKeepAlive,
                                                                  [](ui::store::Ref&) { return &db::database(); }};
 

@@ -13,6 +13,11 @@
 
 namespace zelk::app {
 
+// Compiled once, in database_providers.cpp (see rule_list.h).
+extern template class QueryNotifier<std::vector<Profile>>;
+extern template class QueryNotifier<std::vector<Script>>;
+extern template class AsyncListNotifier<Script>;
+
 // Every emission of the stored profiles.
 class ProfilesStream : public QueryNotifier<std::vector<Profile>> {
  protected:

@@ -6,6 +6,9 @@
 
 namespace zelk::app {
 
+template class QueryNotifier<std::vector<Rule>>;
+template class AsyncListNotifier<Rule>;
+
 void RuleListNotifier::put(Rule rule) {
   List present = list();
   if (rule.id == -1) rule.id = ui::FreshId();

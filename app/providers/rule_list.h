@@ -9,6 +9,11 @@
 
 namespace zelk::app {
 
+// Compiled once, in rule_list.cpp: otherwise every file that uses a rule list's holder compiles
+// the lists' virtual functions again.
+extern template class QueryNotifier<std::vector<Rule>>;
+extern template class AsyncListNotifier<Rule>;
+
 class RuleListNotifier : public AsyncListNotifier<Rule> {
  public:
   // A new rule (id -1) gets a fresh id, a rule without a key one before the first rule; it
