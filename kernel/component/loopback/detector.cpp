@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -35,40 +36,91 @@ bool IsLoopback(const netio::IPAddr& ip) { return ip.is_loopback(); }
 }  // namespace
 
 // The open DIRECT streams, by (remote IP unmapped, remote port); each by a number of its own.
-// Held weakly: a stream lives as long as its relay keeps it.
+// Held weakly: a stream lives as long as its relay keeps it. A stream's local end is asked once,
+// the first time an inbound reaches its remote; from then on the stream is filed by both ends,
+// so a TUN or redirect inbound, whose destination is the very remote its own DIRECT streams
+// reach, costs one lookup and not a walk of every stream to that remote.
 struct Detector::Streams {
-  using Remote = std::pair<netio::IPAddr, uint16_t>;
+  using Key = std::pair<netio::IPAddr, uint16_t>;
+  using Ends = std::pair<Key, Key>;  // (remote, local)
 
-  uint64_t Add(const Remote& remote, const api::ConnPtr& c) {
+  struct ToRemote {
+    std::unordered_map<uint64_t, std::weak_ptr<api::Conn>> unasked;
+    std::unordered_map<uint64_t, Key> asked;  // by their local end
+  };
+
+  uint64_t Add(const Key& remote, const api::ConnPtr& c) {
     std::lock_guard lock(mu);
     const uint64_t id = ++last;
-    open[remote].emplace(id, c);
+    open[remote].unasked.emplace(id, c);
     return id;
   }
 
-  void Forget(const Remote& remote, uint64_t id) {
+  void Forget(const Key& remote, uint64_t id) {
     std::lock_guard lock(mu);
     auto it = open.find(remote);
     if (it == open.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) open.erase(it);
+    ToRemote& to = it->second;
+    if (auto a = to.asked.find(id); a != to.asked.end()) {
+      auto k = known.find({remote, a->second});
+      if (k != known.end()) {
+        k->second.erase(id);
+        if (k->second.empty()) known.erase(k);
+      }
+      to.asked.erase(a);
+    } else {
+      to.unasked.erase(id);
+    }
+    if (to.unasked.empty() && to.asked.empty()) open.erase(it);
   }
 
-  // The open streams to `remote`.
-  std::vector<api::ConnPtr> To(const Remote& remote) {
-    std::vector<api::ConnPtr> out;
+  // Whether an open stream went from `local` to `remote`. The streams to `remote` not yet asked
+  // for their local end are asked now, outside the lock, and filed by it.
+  bool Has(const Key& remote, const Key& local) {
+    std::vector<std::pair<uint64_t, api::ConnPtr>> ask;
+    {
+      std::lock_guard lock(mu);
+      if (KnownLocked(remote, local)) return true;
+      auto it = open.find(remote);
+      if (it == open.end()) return false;
+      for (const auto& [id, weak] : it->second.unasked) {
+        if (auto c = weak.lock()) ask.emplace_back(id, std::move(c));
+      }
+    }
+    if (ask.empty()) return false;
+    std::vector<std::pair<uint64_t, std::optional<Key>>> answers;
+    answers.reserve(ask.size());
+    for (const auto& [id, c] : ask) answers.emplace_back(id, LocalKey(c->LocalAddr()));
     std::lock_guard lock(mu);
     auto it = open.find(remote);
-    if (it == open.end()) return out;
-    for (const auto& [id, weak] : it->second) {
-      if (auto c = weak.lock()) out.push_back(std::move(c));
+    if (it != open.end()) {
+      for (size_t i = 0; i < answers.size(); ++i) {
+        const auto& [id, answer] = answers[i];
+        auto u = it->second.unasked.find(id);
+        if (u == it->second.unasked.end()) continue;  // closed meanwhile, or filed by another check
+        if (answer) {
+          it->second.asked.emplace(id, *answer);
+          known[{remote, *answer}].emplace(id, u->second);
+        }
+        it->second.unasked.erase(u);
+      }
     }
-    return out;
+    return KnownLocked(remote, local);
+  }
+
+  bool KnownLocked(const Key& remote, const Key& local) const {
+    auto k = known.find({remote, local});
+    if (k == known.end()) return false;
+    for (const auto& [id, weak] : k->second) {
+      if (!weak.expired()) return true;
+    }
+    return false;
   }
 
   std::mutex mu;
   uint64_t last = 0;
-  std::map<Remote, std::unordered_map<uint64_t, std::weak_ptr<api::Conn>>> open;
+  std::map<Key, ToRemote> open;
+  std::map<Ends, std::unordered_map<uint64_t, std::weak_ptr<api::Conn>>> known;
 };
 
 Detector::Detector() : streams_(std::make_shared<Streams>()) {}
@@ -105,11 +157,8 @@ Result<void> Detector::CheckConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
   auto dst = DestinationKey(metadata);
   if (!dst) return {};
-  // Only the streams to where this one went are asked for their local end, outside the lock.
   const std::pair source{api::Unmap(*metadata.SrcIP), metadata.SrcPort};
-  for (const auto& c : streams_->To(*dst)) {
-    if (LocalKey(c->LocalAddr()) == source) return Fail(Refused(metadata));
-  }
+  if (streams_->Has(*dst, source)) return Fail(Refused(metadata));
   return {};
 }
 

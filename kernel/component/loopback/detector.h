@@ -6,9 +6,10 @@
 // behalf of a stream whose (source, destination) is the (local, remote) pair of such a stream.
 // The local end alone is not enough: Linux hands connect() sockets the same ephemeral port for
 // different destinations, so an unrelated local client often shares its source with one of
-// DIRECT's sockets. A stream's local end is asked for only when an inbound reaches its remote
-// end, which nearly never happens: a dialled socket then never asks the system for it. Safe
-// from any number of tasks.
+// DIRECT's sockets. A stream's local end is asked for once, the first time an inbound reaches
+// its remote end: never for the clients of the mixed and SOCKS ports, so a dialled socket
+// then never asks the system for it; for TUN and redirect inbounds, whose destination is
+// where their own streams go, once per stream. Safe from any number of tasks.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "kernel/component/loopback/detector.h"
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +33,7 @@ class FixedConn final : public api::Conn {
   api::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return {}; }
   int closes = 0;
-  mutable int local_asked = 0;
+  mutable std::atomic<int> local_asked{0};  // streams to one remote are asked from any thread
 
  private:
   netio::Addr local_;
@@ -102,16 +104,36 @@ TEST(DetectorTest, AsksAStreamsLocalEndOnlyForAnInboundToItsRemote) {
   Detector d;
   auto inner = std::make_shared<FixedConn>(At("127.0.0.1", 40000), At("127.0.0.1", 8080));
   auto c = d.NewConn(inner);
-  EXPECT_EQ(inner->local_asked, 0);
+  EXPECT_EQ(inner->local_asked.load(), 0);
   for (uint16_t port = 30000; port < 30100; ++port) EXPECT_TRUE(d.CheckConn(From("127.0.0.1", port, "127.0.0.1")));
-  EXPECT_EQ(inner->local_asked, 0) << "clients of the listener, not of the stream's remote";
+  EXPECT_EQ(inner->local_asked.load(), 0) << "clients of the listener, not of the stream's remote";
   EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40001, "127.0.0.1", 8080)));
-  EXPECT_EQ(inner->local_asked, 1);
+  EXPECT_EQ(inner->local_asked.load(), 1);
   EXPECT_FALSE(d.CheckConn(From("127.0.0.1", 40000, "127.0.0.1", 8080)));
-  EXPECT_EQ(inner->local_asked, 2);
+  EXPECT_EQ(inner->local_asked.load(), 1) << "asked once in its life";
   (void)c->Close();
   EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40000, "127.0.0.1", 8080)));
-  EXPECT_EQ(inner->local_asked, 2) << "a closed stream is not asked";
+  EXPECT_EQ(inner->local_asked.load(), 1) << "a closed stream is not asked";
+}
+
+// TUN and redirect inbounds reach the very remote their own DIRECT streams go to: a burst of
+// connections to one server asks each stream once, not every stream at every new connection,
+// and still finds the one that came back.
+TEST(DetectorTest, ABurstToOneRemoteAsksEachStreamOnce) {
+  Detector d;
+  std::vector<std::shared_ptr<FixedConn>> inner;
+  std::vector<api::ConnPtr> open;
+  for (uint16_t port = 40000; port < 42000; ++port) {
+    EXPECT_TRUE(d.CheckConn(From("10.0.0.2", port, "198.18.0.1", 443)));
+    inner.push_back(std::make_shared<FixedConn>(At("192.0.2.5", port), At("198.18.0.1", 443)));
+    open.push_back(d.NewConn(inner.back()));
+  }
+  EXPECT_FALSE(d.CheckConn(From("192.0.2.5", 41234, "198.18.0.1", 443)));
+  (void)open[1234]->Close();
+  EXPECT_TRUE(d.CheckConn(From("192.0.2.5", 41234, "198.18.0.1", 443)));
+  EXPECT_FALSE(d.CheckConn(From("192.0.2.5", 41235, "198.18.0.1", 443)));
+  for (const auto& c : inner) ASSERT_LE(c->local_asked.load(), 1);
+  for (auto& c : open) (void)c->Close();
 }
 
 // Many open streams to one remote, opened and closed in any order: only an open one's own pair
@@ -129,6 +151,28 @@ TEST(DetectorTest, ManyStreamsToOneRemoteAreEachForgottenAtTheirClose) {
   }
   open.clear();  // dropped without a close: nothing is left to match
   EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40001, "127.0.0.1", 8080)));
+}
+
+// Tasks on several threads open, check and close streams to one remote at once: each finds its
+// own open stream and none finds a closed one.
+TEST(DetectorTest, StreamsToOneRemoteFromSeveralThreadsAreEachFound) {
+  Detector d;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint16_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&d, &wrong, t] {
+      for (uint16_t i = 0; i < 300; ++i) {
+        const uint16_t port = 20000 + t * 1000 + i;
+        auto c = d.NewConn(std::make_shared<FixedConn>(At("192.0.2.5", port), At("198.18.0.1", 443)));
+        if (d.CheckConn(From("192.0.2.5", port, "198.18.0.1", 443))) ++wrong;
+        if (!d.CheckConn(From("192.0.2.6", port, "198.18.0.1", 443))) ++wrong;
+        (void)c->Close();
+        if (!d.CheckConn(From("192.0.2.5", port, "198.18.0.1", 443))) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DetectorTest, StreamsWithoutAnIpAreNotTracked) {
