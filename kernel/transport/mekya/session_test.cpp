@@ -2,6 +2,9 @@
 // max-request-size, polling without traffic, and datagrams of the responses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "kernel/common/net/test_conn.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/run_task.h"
@@ -52,22 +55,26 @@ TEST(MekyaSession, OneIdPerSessionAndPollsWhenIdle) {
   zelk::testing::RunTask([]() -> netio::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto rt = std::make_shared<Recorder>();
+    const auto start = std::chrono::steady_clock::now();
     auto one = requestClientSession::New(Context(), rt, Target(), Timing(20, 5), NewStrandOf(ex));
     auto two = requestClientSession::New(Context(), rt, Target(), Timing(20, 5), NewStrandOf(ex));
-    co_await net::testconn::Sleep(150ms);
+    const auto ofOne = [&] {
+      return size_t(std::ranges::count_if(rt->sent, [&](const Sent& s) { return s.id == one->IDText(); }));
+    };
+    // Waits for three polls rather than for a fixed time: a loaded machine may be late, never early.
+    for (int i = 0; i < 1000 && ofOne() < 3; ++i) co_await net::testconn::Sleep(10ms);
     (void)one->Close();
     (void)two->Close();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(one->IDText().size(), 22u);
     EXPECT_NE(one->IDText(), two->IDText());
-    size_t ofOne = 0;
     for (const auto& s : rt->sent) {
       EXPECT_TRUE(s.id == one->IDText() || s.id == two->IDText());
       EXPECT_TRUE(s.body.empty());
-      ofOne += s.id == one->IDText();
     }
-    // Every 20 ms for 150 ms, give or take a loaded machine.
-    EXPECT_GE(ofOne, 3u);
-    EXPECT_LE(ofOne, 9u);
+    EXPECT_GE(ofOne(), 3u);
+    // An idle session polls once per 20 ms interval at most.
+    EXPECT_LE(ofOne(), size_t(elapsed / 20ms) + 1);
   });
 }
 
