@@ -1,10 +1,11 @@
-// The functions of OpenSSL that the core calls, each a jump into libcrypto or libssl opened at
-// the first call (kernel/common/lazylib/jump.h): a core that opens no TLS connection and
-// computes nothing with them maps neither (1.7 MB of its resident set at start, and 4,300 of
-// the loader's 6,800 symbol relocations). A function called but missing here is
-// bound by the loader as before, which brings both libraries back at start (tests/core checks
-// that they are not): the list is the core's undefined symbols that the two define, sorted,
-// `nm -D --undefined-only` of the optimised core.
+// The functions of OpenSSL that the core calls, where it links OpenSSL shared (the
+// ThreadSanitizer and fuzz builds; the others carry it, core/main/CMakeLists.txt): each a jump
+// into libcrypto or libssl opened at the first call (kernel/common/lazylib/jump.h), so that a
+// core that opens no TLS connection and computes nothing with them maps neither (1.7 MB of its
+// resident set at start, and 4,300 of the loader's 6,800 symbol relocations). A function called
+// but missing here is bound by the loader as before, which brings both libraries back at start:
+// the list is the core's undefined symbols that the two define, sorted, `nm -D --undefined-only`
+// of the ThreadSanitizer build's core.
 #include "kernel/common/lazylib/jump.h"
 
 #define CRYPTO_FN(name) ZELK_LAZY_JUMP("libcrypto.so.3", name)

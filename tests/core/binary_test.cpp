@@ -213,6 +213,25 @@ TEST(CoreBinary, ItCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart) {
     EXPECT_FALSE(needed.contains(linked)) << linked << " is named to the loader";
   }
 }
+
+TEST(CoreBinary, ACoreThatCallsOpenSslMapsNoSharedCopyOfIt) {
+  // OpenSSL is linked into the core's text too: the shared libcrypto kept 4.1 MB resident
+  // after a TLS download (its symbol and relocation tables, and the code its first algorithm
+  // fetch spreads over). A Trojan proxy hashes its password through it as the configuration loads.
+  CoreSession s;
+  s.WriteConfig(MixedPortConfig(FreeLoopbackPort(), "proxies:\n"
+                                                    "  - {name: t, type: trojan, server: 127.0.0.1, port: 9, "
+                                                    "password: carried, sni: example.test}\n"
+                                                    "rules:\n  - MATCH,t\n"));
+  ASSERT_EQ(s.InitAndSetup(), "");
+  const nlohmann::json proxies = s.Result("getProxies");
+  ASSERT_TRUE(proxies["proxies"].contains("t")) << proxies.dump();
+  const std::set<std::string> files = MappedFiles(s.core().pid());
+  ASSERT_FALSE(files.empty());
+  for (const char* shared : {"libcrypto.so", "libssl.so"}) {
+    for (const auto& f : files) EXPECT_NE(f.rfind(shared, 0), 0u) << f << " is mapped";
+  }
+}
 #endif
 
 // What the core's own copies of the C++ runtime and of the libraries it carries are called: a
@@ -226,7 +245,11 @@ bool IsCarriedLibrarySymbol(const std::string& name) {
                              "_ZN9__gnu_cxx", "_ZN10__cxxabiv1", "_ZTIN10__cxxabiv1", "_ZTVN10__cxxabiv1",
                              // yaml-cpp, libfyaml, libsodium, LMDB, fmt.
                              "_ZN4YAML", "_ZNK4YAML", "_ZTVN4YAML", "_ZTIN4YAML", "fy_", "XXH", "sodium_", "crypto_",
-                             "randombytes", "mdb_", "_ZN3fmt", "_ZNK3fmt"}) {
+                             "randombytes", "mdb_", "_ZN3fmt", "_ZNK3fmt",
+                             // OpenSSL: a library opened later that links the shared one (libssh) would
+                             // bind to these and mix the two copies' objects.
+                             "EVP_", "SSL_", "TLS_", "X509", "OPENSSL_", "OSSL_", "ossl_", "CRYPTO_", "BIO_", "BN_",
+                             "EC_", "ERR_", "PEM_", "ASN1_", "RAND_", "OBJ_", "d2i_", "i2d_", "HMAC", "SHA"}) {
     if (name.starts_with(prefix)) return true;
   }
   return false;
