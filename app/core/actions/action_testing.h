@@ -1,5 +1,6 @@
-// Test support for the actions without a core process: the scripted core link, and a life
-// cycle whose outcomes the test completes.
+// Test support for the actions without a core process: the scripted core link, a life cycle
+// whose outcomes the test completes, and the rows of the tests that end the store under an
+// operation.
 #pragma once
 
 #include <optional>
@@ -56,5 +57,27 @@ class ScriptedLifecycle : public CoreLifecycleControl {
 
 inline CoreLifecycleResult Applied() { return {CoreLifecycleOutcome::applied}; }
 inline CoreLifecycleResult Superseded() { return {CoreLifecycleOutcome::superseded}; }
+
+// What an operation gave its caller, as one flag: it succeeded (a Result<bool> also said yes),
+// or, without a result, it returned at all.
+inline ui::Task<bool> Outcome(ui::Task<ui::Result<bool>> run) {
+  ui::Result<bool> r = co_await std::move(run);
+  co_return r && *r;
+}
+inline ui::Task<bool> Outcome(ui::Task<ui::Result<void>> run) { co_return (co_await std::move(run)).has_value(); }
+inline ui::Task<bool> Outcome(ui::Task<void> run) {
+  co_await std::move(run);
+  co_return true;
+}
+
+// A row of a test that ends the store while a caller awaits an operation of the action: the
+// caller must still be answered, with what `finishes` says, and nothing may reach the action.
+template <class Action>
+struct EndedUnderRow {
+  const char* what;
+  std::optional<CoreMethod> held;  // the core call in flight when the store ends; none: the test's own gate
+  ui::Future<bool> (*begin)(Action&);
+  bool finishes;
+};
 
 }  // namespace zelk::app::testing

@@ -32,21 +32,28 @@ class ControllerLifecycle final : public CoreLifecycleControl {
   CoreController& controller_;
 };
 
-// Completes the waiters of a running ensure and frees its slot however the body ends.
+// Completes the waiters of a running ensure and frees its slot however the body ends; a slot
+// whose action ended with the store is left alone.
 class EnsureSlot {
  public:
-  explicit EnsureSlot(std::optional<ui::Future<ui::Unit>>& slot) : slot_(slot) { slot_ = done_.future(); }
+  EnsureSlot(std::optional<ui::Future<ui::Unit>>& slot, std::weak_ptr<CoreAction*> alive)
+      : slot_(slot), alive_(std::move(alive)) {
+    slot_ = done_.future();
+  }
   ~EnsureSlot() {
     done_.Complete(ui::Unit{});
-    slot_.reset();
+    if (!alive_.expired()) slot_.reset();
   }
   EnsureSlot(const EnsureSlot&) = delete;
   EnsureSlot& operator=(const EnsureSlot&) = delete;
 
  private:
   std::optional<ui::Future<ui::Unit>>& slot_;
+  std::weak_ptr<CoreAction*> alive_;
   ui::Completer<ui::Unit> done_;
 };
+
+ui::Error ActionEnded() { return ui::Error::State("the core action ended"); }
 
 }  // namespace
 
@@ -76,12 +83,15 @@ DesktopCoreLifecycle::Outcome CoreAction::restartLifecycle() { return lifecycle(
 
 ui::Task<void> CoreAction::connectCore() {
   SetStatus(CoreStatus::connecting);
+  const std::weak_ptr alive(self_);
   ui::Result<bool> applied = true;
   try {
     ui::Result<CoreLifecycleResult> started = co_await startLifecycle();
+    if (alive.expired()) co_return;
     if (started) {
       initialised_fresh_core_ = false;
       applied = co_await _applyLifecycleResult(*started, false);
+      if (alive.expired()) co_return;
       if (applied && *applied && initialised_fresh_core_ && globalState().lastConfigMd5 && recovery_) {
         ui::commonPrint().log("a new core process: the applied profile is restored");
         co_await recovery_->reapplyProfile();
@@ -100,14 +110,18 @@ ui::Task<void> CoreAction::connectCore() {
 ui::Task<ui::Result<bool>> CoreAction::_applyLifecycleResult(CoreLifecycleResult result, bool statusFirst) {
   if (result.outcome == CoreLifecycleOutcome::superseded) co_return false;
   if (statusFirst) SetStatus(CoreStatus::connected);
+  const std::weak_ptr alive(self_);
   if (auto init = co_await initCore(); !init) co_return ui::Fail(init.error());
+  if (alive.expired()) co_return ui::Fail(ActionEnded());
   if (!statusFirst) SetStatus(CoreStatus::connected);
   co_return true;
 }
 
 ui::Task<ui::Result<void>> CoreAction::initCore() {
   CoreController& core = *ref().read(coreHandlerProvider);
+  const std::weak_ptr alive(self_);
   ui::Result<bool> initialised = co_await core.isInit();
+  if (alive.expired()) co_return ui::Fail(ActionEnded());
   if (!initialised) co_return ui::Fail(initialised.error());
   if (*initialised) {
     if (InstalledCoreLinks().updateGroups) {
@@ -118,6 +132,7 @@ ui::Task<ui::Result<void>> CoreAction::initCore() {
     co_return ui::Result<void>{};
   }
   ui::Result<bool> done = co_await core.init(ref().read(versionProvider));
+  if (alive.expired()) co_return ui::Fail(ActionEnded());
   if (!done) co_return ui::Fail(done.error());
   initialised_fresh_core_ = *done;
   ui::commonPrint().log(std::string("init result: ") + (*done ? "true" : "false"));
@@ -125,6 +140,7 @@ ui::Task<ui::Result<void>> CoreAction::initCore() {
 }
 
 ui::Task<ui::Result<void>> CoreAction::ensureConnectedAndInitialized() {
+  const std::weak_ptr alive(self_);
   for (;;) {
     while (ensure_task_) {
       auto running = *ensure_task_;
@@ -133,22 +149,27 @@ ui::Task<ui::Result<void>> CoreAction::ensureConnectedAndInitialized() {
       } catch (...) {
         // the running ensure went away with its owner; test the state again
       }
+      if (alive.expired()) co_return ui::Fail(ActionEnded());
     }
     ui::Result<bool> initialised = co_await ref().read(coreHandlerProvider)->isInit();
+    if (alive.expired()) co_return ui::Fail(ActionEnded());
     if (initialised && *initialised && lifecycle().isConnected()) co_return ui::Result<void>{};
     // Another caller may have begun while the question was out: wait for it instead.
     if (!ensure_task_) break;
   }
-  EnsureSlot slot(ensure_task_);
+  EnsureSlot slot(ensure_task_, alive);
   co_return co_await EnsureBody();
 }
 
 ui::Task<ui::Result<void>> CoreAction::EnsureBody() {
+  const std::weak_ptr alive(self_);
   if (!lifecycle().isConnected()) {
     ui::commonPrint().log("core not connected, connecting before setupConfig");
     co_await connectCore();
+    if (alive.expired()) co_return ui::Fail(ActionEnded());
   }
   ui::Result<bool> initialised = co_await ref().read(coreHandlerProvider)->isInit();
+  if (alive.expired()) co_return ui::Fail(ActionEnded());
   if (!initialised) co_return ui::Fail(initialised.error());
   if (!*initialised) {
     ui::commonPrint().log("core not init, initializing before setupConfig");

@@ -97,6 +97,10 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
   std::optional<ui::Future<ui::Result<bool>>> restart_task_;
   bool restart_with_start_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_auto_start_;
+  // A caller's coroutine may resume a connect or an ensure after the action ended (the store
+  // went while it awaited the core process or its answer): each holds this weakly and stops
+  // where it finds it gone.
+  std::shared_ptr<CoreAction*> self_ = std::make_shared<CoreAction*>(this);
   ui::TaskScope scope_;  // last: the restart worker ends with the action
 };
 

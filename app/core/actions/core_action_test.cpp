@@ -19,8 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Applied;
+using testing::EndedUnderRow;
+using testing::Outcome;
 using testing::ScriptedCore;
 using testing::ScriptedLifecycle;
+using ui::testing::RunLoopFor;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
 using ui::testing::Wait;
@@ -57,18 +60,21 @@ class CoreActionTest : public ::testing::Test {
     };
     links.now = [this] { return now_; };
     CoreAction::SetLinks(std::move(links));
-    container_ = std::make_unique<ui::store::Container>(
-        std::vector<ui::store::Override>{ui::store::OverrideWithValue(coreHandlerProvider, controller_.get())});
-    action().SetRecovery(&recovery_);
+    NewStore();
     core_->Reply(CoreMethod::getIsInit, Json(true));
     core_->Reply(CoreMethod::initVorta, Json(true));
   }
   void TearDown() override {
-    ASSERT_TRUE(RunLoopUntil([&] { return !action().restartRunning(); }, 5s));
+    if (container_) ASSERT_TRUE(RunLoopUntil([&] { return !action().restartRunning(); }, 5s));
     container_.reset();
     CoreAction::SetLinks({});
     std::filesystem::remove_all(home_);
     std::filesystem::remove_all(home_ + "-assets");
+  }
+  void NewStore() {
+    container_ = std::make_unique<ui::store::Container>(
+        std::vector<ui::store::Override>{ui::store::OverrideWithValue(coreHandlerProvider, controller_.get())});
+    action().SetRecovery(&recovery_);
   }
   CoreAction& action() { return container_->notifier(coreActionProvider); }
   CoreStatus status() { return container_->read(coreStatusProvider); }
@@ -215,6 +221,46 @@ TEST_F(CoreActionTest, FailedConnectEndsDisconnectedWithoutThrowing) {
   auto ensured = RunSync(action().ensureConnectedAndInitialized());
   ASSERT_TRUE(ensured);
   EXPECT_FALSE(*ensured);
+}
+
+// The store can end while a caller awaits a connect or an ensure (the application's end while the
+// core process starts): the caller is resumed later, and the operation ends without touching the
+// action it belonged to.
+TEST_F(CoreActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
+  const EndedUnderRow<CoreAction> rows[] = {
+      {"an ensure while the core process starts", std::nullopt,
+       [](CoreAction& a) { return ui::Start(Outcome(a.ensureConnectedAndInitialized())); }, false},
+      {"an ensure while the core says whether it is initialised", CoreMethod::getIsInit,
+       [](CoreAction& a) { return ui::Start(Outcome(a.ensureConnectedAndInitialized())); }, false},
+      {"an ensure while the core initialises", CoreMethod::initVorta,
+       [](CoreAction& a) { return ui::Start(Outcome(a.ensureConnectedAndInitialized())); }, false},
+      {"a connect while the core process starts", std::nullopt,
+       [](CoreAction& a) { return ui::Start(Outcome(a.connectCore())); }, true},
+  };
+  core_->Reply(CoreMethod::getIsInit, Json(false));  // every ensure goes on to initialise
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    NewStore();
+    // Without a held core call, the core process's start is what is in flight.
+    lifecycle_.connected = row.held.has_value();
+    if (row.held) core_->Hold(*row.held);
+    const int before = row.held ? core_->CallCount(*row.held) : lifecycle_.starts();
+    ui::Future<bool> outcome = row.begin(action());
+    ASSERT_TRUE(RunLoopUntil(
+        [&] { return (row.held ? core_->CallCount(*row.held) : lifecycle_.starts()) > before; }, 10s));
+    ASSERT_FALSE(outcome.IsDone());
+    container_.reset();
+    // What the operation awaited answers only now, after the action is gone.
+    if (row.held) {
+      core_->Release(*row.held);
+    } else {
+      lifecycle_.FinishStarts(Applied());
+    }
+    const std::optional<bool> given = Wait(outcome, 10s);
+    ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+    EXPECT_EQ(*given, row.finishes);
+    RunLoopFor(100ms);  // a later step that would still reach the action
+  }
 }
 
 TEST_F(CoreActionTest, TrafficSamplesSkipBusyTicksAndKeepTheTotalOnAFailedRead) {
