@@ -230,32 +230,21 @@ TEST_F(ProfilesActionTest, AProfileDeletedWhileItDownloadsIsNotBroughtBack) {
   EXPECT_FALSE(fs::exists(ProfileFile(1))) << "the document written by the late download is removed";
 }
 
-ui::Task<bool> Succeeded(ui::Task<ui::Result<void>> run) { co_return (co_await std::move(run)).has_value(); }
-ui::Task<bool> Ended(ui::Task<void> run) {
-  co_await std::move(run);
-  co_return true;
-}
-
 // The store can end while a caller awaits an operation of the action (the application's end with
 // an update still downloading): the caller is resumed later, and the operation ends without
 // touching the action it belonged to.
 TEST_F(ProfilesActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
-  using Begin = ui::Future<bool> (*)(ProfilesAction&);
-  struct Case {
-    const char* what;
-    std::optional<CoreMethod> held;  // in flight when the store ends; none: the download
-    Begin begin;
-    bool finishes;  // what the caller is given
-  } cases[] = {
+  // A row without a held core call: the download is what is in flight.
+  const testing::EndedUnderRow<ProfilesAction> cases[] = {
       {"an update while the profile downloads", std::nullopt,
-       [](ProfilesAction& a) { return ui::Start(Succeeded(a.updateProfile(MakeProfile(1, "https://a.test/1")))); },
+       [](ProfilesAction& a) { return ui::Start(testing::Outcome(a.updateProfile(MakeProfile(1, "https://a.test/1")))); },
        false},
       {"a deletion while the core clears the profile's effect", CoreMethod::clearEffect,
-       [](ProfilesAction& a) { return ui::Start(Succeeded(a.deleteProfile(1))); }, false},
+       [](ProfilesAction& a) { return ui::Start(testing::Outcome(a.deleteProfile(1))); }, false},
       {"an automatic run while the first profile downloads", std::nullopt,
-       [](ProfilesAction& a) { return ui::Start(Ended(a.autoUpdateProfiles())); }, true},
+       [](ProfilesAction& a) { return ui::Start(testing::Outcome(a.autoUpdateProfiles())); }, true},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Make({MakeProfile(1, "https://a.test/1"), MakeProfile(2, "https://a.test/2")}, 2);
     ui::Completer<ui::Unit> gate;

@@ -69,7 +69,10 @@ class SetupActionTest : public ::testing::Test {
     };
     if (!with_database_) {
       links.setupState = [this](ui::store::Container&, std::optional<int64_t> id) -> ui::Task<ui::Result<SetupState>> {
-        if (state_gate_) co_await ui::Future<ui::Unit>(*state_gate_);
+        if (state_gate_) {
+          ++gated_state_reads_;
+          co_await ui::Future<ui::Unit>(*state_gate_);
+        }
         SetupState s = state_;
         s.profileId = id;
         co_return s;
@@ -170,6 +173,7 @@ class SetupActionTest : public ::testing::Test {
   std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
   // Set: reading the setup state waits for it.
   std::optional<ui::Future<ui::Unit>> state_gate_;
+  int gated_state_reads_ = 0;  // reads that met the gate
   std::vector<ui::store::Override> overrides_;
   std::unique_ptr<ui::store::Container> container_;
 };
@@ -273,42 +277,27 @@ TEST_F(SetupActionTest, AppliesRunOneAtATime) {
   EXPECT_EQ(core_->CallCount(CoreMethod::setupConfig), 2);
 }
 
-// What a start gave its caller, as a plain outcome.
-ui::Task<bool> Started(ui::Task<ui::Result<bool>> run) {
-  ui::Result<bool> r = co_await std::move(run);
-  co_return r && *r;
-}
-ui::Task<bool> Ended(ui::Task<void> run) {
-  co_await std::move(run);
-  co_return true;
-}
-
 // The store can end while a caller awaits an operation of the action (the application's end with
 // an apply still running): the caller is resumed later, and the operation ends with a failure
 // without touching the action it belonged to.
 TEST_F(SetupActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
-  using Begin = ui::Future<bool> (*)(SetupAction&);
-  struct Case {
-    const char* what;
-    std::optional<CoreMethod> held;  // in flight when the store ends; none: the setup state read
-    Begin begin;
-    bool finishes;  // what the caller is given
-  } cases[] = {
+  // A row without a held core call: the setup state's read is what is in flight.
+  const testing::EndedUnderRow<SetupAction> cases[] = {
       {"a forced apply while the core applies", CoreMethod::setupConfig,
        [](SetupAction& a) { return ui::Start(a.applyProfile({.force = true})); }, false},
       {"an apply while it reads its inputs", std::nullopt,
        [](SetupAction& a) { return ui::Start(a.applyProfile()); }, false},
       {"an initialising start while the core applies", CoreMethod::setupConfig,
-       [](SetupAction& a) { return ui::Start(Started(a.setRunning(true, /*initialize=*/true))); }, false},
+       [](SetupAction& a) { return ui::Start(testing::Outcome(a.setRunning(true, /*initialize=*/true))); }, false},
       {"a start while the groups are read", CoreMethod::getProxies,
-       [](SetupAction& a) { return ui::Start(Started(a.setRunning(true))); }, false},
+       [](SetupAction& a) { return ui::Start(testing::Outcome(a.setRunning(true))); }, false},
       {"a stop while the core closes the listeners", CoreMethod::stopListener,
-       [](SetupAction& a) { return ui::Start(Started(a.setRunning(false))); }, false},
+       [](SetupAction& a) { return ui::Start(testing::Outcome(a.setRunning(false))); }, false},
       {"a settings update while the core takes it", CoreMethod::updateConfig,
-       [](SetupAction& a) { return ui::Start(Ended(a.updateConfig())); }, true},
+       [](SetupAction& a) { return ui::Start(testing::Outcome(a.updateConfig())); }, true},
   };
   core_->Reply(CoreMethod::getProxies, kNoGroups);  // a start reads the groups first
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     container_ = std::make_unique<ui::store::Container>(overrides_);
     ui::Completer<ui::Unit> gate;
@@ -317,13 +306,9 @@ TEST_F(SetupActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
     } else {
       state_gate_ = gate.future();
     }
-    const int before = c.held ? core_->CallCount(*c.held) : 0;
+    const int before = c.held ? core_->CallCount(*c.held) : gated_state_reads_;
     ui::Future<bool> outcome = c.begin(action());
-    if (c.held) {
-      ASSERT_TRUE(RunLoopUntil([&] { return core_->CallCount(*c.held) > before; }, 10s));
-    } else {
-      RunLoopFor(50ms);
-    }
+    ASSERT_TRUE(RunLoopUntil([&] { return (c.held ? core_->CallCount(*c.held) : gated_state_reads_) > before; }, 10s));
     ASSERT_FALSE(outcome.IsDone());
     container_.reset();
     // What the operation awaited answers only now, after the action is gone.
