@@ -83,6 +83,17 @@ ui::Task<void> StoreAction::SavePreferences() {
 }
 
 ui::Task<ui::Result<void>> StoreAction::shakingStore() {
+  // The sweep belongs to the action: when the store ends while it waits (for the stored lists,
+  // the files or their deletion), the scope ends it and its caller gets a failure.
+  ui::Future<ui::Result<void>> sweep = scope_.Start(Sweep());
+  try {
+    co_return co_await std::move(sweep);
+  } catch (const ui::BrokenPromise&) {
+    co_return ui::Fail(ui::Error::State("the store ended during the orphan sweep"));
+  }
+}
+
+ui::Task<ui::Result<void>> StoreAction::Sweep() {
   ui::store::Container* container = &ref().container();
   // An id missing from a list that did not load would take that profile's files with it.
   const auto storedProfiles = co_await Settled(container, &profilesStreamProvider);

@@ -41,11 +41,12 @@ class StoreAction : public ui::store::Notifier<ui::Unit> {
 
  private:
   ui::Task<void> SavePreferences();
+  ui::Task<ui::Result<void>> Sweep();
   const AppPath& Paths();
 
   // The global debouncer outlives the action: its call holds this weakly.
   std::shared_ptr<StoreAction*> self_ = std::make_shared<StoreAction*>(this);
-  ui::TaskScope scope_;  // last: a running save ends with the action
+  ui::TaskScope scope_;  // last: a running save or sweep ends with the action
 };
 
 extern const ui::store::NotifierProvider<StoreAction> storeActionProvider;

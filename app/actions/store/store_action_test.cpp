@@ -5,8 +5,10 @@
 #include "app/actions/store/store_action.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,34 @@ TEST_F(StoreFilesTest, TheOrphanSweepDeletesNothingWhileTheStoredListsCannotBeRe
   EXPECT_FALSE(*swept);
   EXPECT_TRUE(fs::exists(home_ + "/profiles/1.yaml"));
   EXPECT_TRUE(fs::exists(home_ + "/scripts/5.js"));
+}
+
+// The store can end while the sweep waits for the stored lists (the application's end while the
+// database is busy): its caller is still answered, with a failure, and nothing is deleted.
+TEST_F(StoreFilesTest, ASweepTheStoreEndsUnderAnswersItsCallerWithAFailure) {
+  const std::string orphan = home_ + "/profiles/2.yaml";
+  Touch(orphan);
+  Make({P(1)});
+  // The database thread is busy, so the stored lists are still loading when the sweep asks.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy = false;
+  auto hold = Db().run<int>([released, &busy](SQLite::Database&) {
+    busy = true;
+    released.wait();
+    return 0;
+  });
+  ASSERT_TRUE(RunLoopUntil([&] { return busy.load(); }, 10s));
+  ui::Future<ui::Result<void>> swept = ui::Start(action().shakingStore());
+  ASSERT_TRUE(container_->read(profilesStreamProvider).loading);
+  ASSERT_FALSE(swept.IsDone());
+  container_.reset();
+  release.set_value();
+  const auto given = ui::testing::Wait(swept, 10s);
+  ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+  EXPECT_FALSE(*given);
+  EXPECT_TRUE(fs::exists(orphan));
+  ASSERT_TRUE(ui::testing::Wait(hold, 10s).has_value());
 }
 
 TEST_F(StoreFilesTest, ClearingAllDataAsksTheCoreForEveryProfileThenClearsAndExits) {
