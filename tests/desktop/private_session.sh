@@ -18,7 +18,10 @@ for try in $(seq 1 20); do
   # display with short-lived tools (xwininfo) while the application opens its connection, so
   # without it the application's start races the last poll's exit; a loaded machine widens the
   # reset enough to lose that race now and then.
-  Xvfb ":$candidate" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
+  # The server ends with this script however the script ends (a test runner that kills it at its
+  # time limit runs no line below), not only when the command does.
+  setpriv --pdeathsig TERM Xvfb ":$candidate" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp \
+    3> "$dir/display" > "$dir/xvfb.log" 2>&1 &
   xvfb=$!
   for i in $(seq 1 200); do
     # The server is ready once its number and line feed are written.
