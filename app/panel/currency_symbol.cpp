@@ -10,7 +10,24 @@ CurrencySymbolState::CurrencySymbolState(Preferences& prefs, Links links) : pref
 ui::Task<void> CurrencySymbolState::refresh(bool force) {
   if (!links_.signedIn || !links_.signedIn()) co_return;
   if (!force && last_refresh_ && Now() - *last_refresh_ < kRefreshWindow) co_return;
+  if (force && running_.running()) {
+    // A read under way may have asked the panel before what this caller wants seen (a symbol
+    // just changed): it is followed by a read of its own, which later callers join.
+    ui::Future<ui::Unit> earlier = *running_.current();
+    running_.forget();
+    (void)co_await running_.start(RefreshAfter(std::move(earlier)));
+    co_return;
+  }
   (void)co_await running_.join([this] { return DoRefresh(); });
+}
+
+ui::Task<ui::Unit> CurrencySymbolState::RefreshAfter(ui::Future<ui::Unit> earlier) {
+  try {
+    (void)co_await std::move(earlier);
+  } catch (const std::exception&) {
+    // an earlier read that broke off leaves nothing to wait for
+  }
+  co_return co_await DoRefresh();
 }
 
 ui::Task<ui::Unit> CurrencySymbolState::DoRefresh() {

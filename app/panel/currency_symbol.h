@@ -38,8 +38,9 @@ class CurrencySymbolState {
   // The process-wide current symbol, which this holder sets.
   const std::string& symbol() const { return currentCurrencySymbol(); }
 
-  // Signed in: the panel's symbol, unless read less than 10 minutes ago (`force` reads anyway).
-  // A failure keeps the symbol and never reaches the caller.
+  // Signed in: the panel's symbol, unless read less than 10 minutes ago (`force` reads anyway,
+  // and then asks the panel after the call, not by joining a read under way). A failure keeps
+  // the symbol and never reaches the caller.
   ui::Task<void> refresh(bool force = false);
   // The remembered symbol, when there is one.
   ui::Task<void> restoreFromCache();
@@ -52,6 +53,8 @@ class CurrencySymbolState {
 
  private:
   ui::Task<ui::Unit> DoRefresh();
+  // Reads once `earlier` has ended, so that its answer cannot come after this one's.
+  ui::Task<ui::Unit> RefreshAfter(ui::Future<ui::Unit> earlier);
   void SetSymbol(std::string symbol, bool persist);
   ui::TimePoint Now() const { return links_.now ? links_.now() : ui::Clock::now(); }
 
