@@ -1,6 +1,5 @@
 #include "app/prefs/preferences.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "app/common/async/loop.h"
 #include "app/common/async/testing.h"
 #include "app/common/print/print.h"
+#include "app/prefs/testing/hung_disk.h"
 
 namespace zelk::app {
 namespace {
@@ -205,75 +205,19 @@ TEST_F(PreferencesTest, EndedRightAfterAChangeTheFileIsWholeAndNothingWritesLate
   }
 }
 
-// A disk that hangs: while held, flushing a file of the directory named blocks until let go,
-// as a dead network mount or a failing disk does. It stands in for libc's fsync in this test
-// program.
-class HungDisk {
- public:
-  static HungDisk& Get() {
-    static HungDisk disk;
-    return disk;
-  }
-  void Hold(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    dir_ = std::filesystem::weakly_canonical(dir).string();  // as /proc names the files
-    held_ = true;
-  }
-  void LetGo() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  bool WaitForAFlushHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
-  }
-  void Flushing(int fd) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return;
-    std::unique_lock lock(mu_);
-    if (!held_ || !std::string(target, static_cast<size_t>(n)).starts_with(dir_ + "/")) return;
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !held_; });
-    --waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string dir_;
-  bool held_ = false;
-  unsigned waiting_ = 0;
-};
-
-}  // namespace
-}  // namespace zelk::app
-
-extern "C" int fsync(int fd) {
-  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  zelk::app::HungDisk::Get().Flushing(fd);
-  return real(fd);
-}
-
-namespace zelk::app {
-namespace {
-
 // The end of the process on a disk that hangs during a write: the last change's write waits
 // only its bound and reports it unwritten, so that the exit goes on; once the disk comes back
 // the write still goes through, the last state in the file and no temporary left.
 TEST_F(PreferencesTest, AnEndWhileTheDiskHangsWaitsOnlyItsBound) {
   Put(R"({"zelkapp.k": "old"})");
   auto p = std::make_unique<Preferences>(path_);
-  HungDisk::Get().Hold(dir_);
+  testing::HungDisk::Get().Hold(dir_);
   auto first = p->setString("k", "first");
-  ASSERT_TRUE(HungDisk::Get().WaitForAFlushHeld()) << "the write running hangs in the disk";
+  ASSERT_TRUE(testing::HungDisk::Get().WaitForAFlushHeld()) << "the write running hangs in the disk";
   (void)p->setString("k", "last");
   auto ended = std::async(std::launch::async, [&] { return p->writePending(std::chrono::milliseconds(300)); });
   const bool returned = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  HungDisk::Get().LetGo();
+  testing::HungDisk::Get().LetGo();
   ASSERT_TRUE(returned) << "the end waited for the hung disk";
   EXPECT_FALSE(ended.get()) << "not written in time";
   EXPECT_EQ(Wait(first), true);

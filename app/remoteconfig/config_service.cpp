@@ -112,7 +112,10 @@ ui::Task<ui::Result<RemoteConfig>> ConfigService::FetchPass() {
       config = pass->fetched.at(*chosen);
     }
     ApplyIfBetter(*pass, *chosen, config, host);
-    co_await PersistRemoteConfigCache(config);
+    // The cache is written without waiting for the disk: each write flushes the whole
+    // preferences file, queued behind the writes before it, and on a disk busy with other
+    // writers that took the fetch (and the availability check awaiting it) past its limits.
+    scope_.Spawn(PersistRemoteConfigCache(config));
     co_return config;
   }
   last_error_code_ = "CONFIG_ERROR";

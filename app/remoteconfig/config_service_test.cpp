@@ -13,6 +13,7 @@
 #include "app/common/async/testing.h"
 #include "app/http/test_server.h"
 #include "app/l10n/l10n.h"
+#include "app/prefs/testing/hung_disk.h"
 #include "app/remoteconfig/test_fakes.h"
 
 namespace zelk::app {
@@ -140,6 +141,30 @@ TEST_F(ConfigServiceTest, HigherRankedSourcesReplaceLowerOnesNeverTheReverse) {
   ConfigService next(ConfigServiceOptions{}, *again, secure, panel_, proxy_);
   EXPECT_EQ(RunSync(next.loadCachedRemoteConfig()), true);
   EXPECT_EQ(NameOf(next.current()), "A");  // every applied configuration is written
+}
+
+// A disk busy with other writers, here one that hangs, does not hold up a fetch: the
+// configuration comes from the network, and its cache reaches the disk once the disk is back.
+TEST_F(ConfigServiceTest, AFetchDoesNotWaitForItsCacheToReachTheDisk) {
+  ApiHost host;
+  Storage storage({{"a", {Doc("A", {host.entry()}), 0}}});
+  auto& service = Make({storage.url("a")});
+  testing::HungDisk::Get().Hold(::testing::TempDir());
+  auto fetched = RunSync(service.fetchConfig(true), std::chrono::seconds(20));
+  const bool held = testing::HungDisk::Get().WaitForAFlushHeld();
+  testing::HungDisk::Get().LetGo();
+  ASSERT_TRUE(fetched.has_value()) << "the fetch waited for the disk";
+  ASSERT_TRUE(*fetched) << fetched->error().Message();
+  EXPECT_EQ(NameOf(**fetched), "A");
+  EXPECT_TRUE(held) << "the cache's write met the held disk";
+  EXPECT_EQ(NameOf(service.current()), "A");
+  // Once the disk is back, the cache is there for the next start.
+  ASSERT_TRUE(prefs_->writePending(std::chrono::seconds(20)));
+  auto again = std::make_unique<Preferences>(path_);
+  SecurePreferences secure(*again, cipher_);
+  ConfigService next(ConfigServiceOptions{}, *again, secure, panel_, proxy_);
+  EXPECT_EQ(RunSync(next.loadCachedRemoteConfig()), true);
+  EXPECT_EQ(NameOf(next.current()), "A");
 }
 
 TEST_F(ConfigServiceTest, JoinsARunningFetch) {
