@@ -173,6 +173,9 @@ class LauncherSettings : public LauncherPanel {
     return Settled(id, *about, name + "-hub-developer", Region::sheets);
   }
 
+  // Whether the code editor has closed: its light page covered the window right of the sidebar,
+  // where the scripts page leaves the dimmed dashboard.
+  static bool EditorClosed(const Shot& shot) { return Luma(shot.at(shot.width() * 2 / 5, shot.height() / 2)) < 90; }
   // The code editor's save button: of the dark marks in its bar (below the window's own title
   // bar), the second group from the right edge (the first is the menu's dots).
   std::optional<std::pair<int, int>> EditorSaveButton(const Shot& shot) {
@@ -232,6 +235,27 @@ class LauncherSettings : public LauncherPanel {
         },
         20s);
     if (!settled) return std::nullopt;
+    return now;
+  }
+  // A click at (x, y) of the screen; the window's picture once what it opened came in. The
+  // pointer comes first and its hover is drawn before the press: a picture that changed only by
+  // the hover and then stood still would otherwise pass for the click's effect, and the next keys
+  // would go to the page the click had not left yet.
+  std::optional<Shot> ClickAndSettle(const std::string& id, int x, int y, const std::string& name,
+                                     Region region = Region::window) {
+    keys_.MoveTo(x, y);
+    std::optional<Shot> hovered = Still(id, name + "-hover");
+    if (!hovered) return std::nullopt;
+    keys_.Click(x, y);
+    return Settled(id, *hovered, name, region);
+  }
+  // The window's picture once `shows` holds for it, as a user looks for what a press did, kept
+  // under `name`. A picture that only changed and then stood still may be of the pointer's hover
+  // over the row, drawn before the press that follows the move.
+  std::optional<Shot> Showing(const std::string& id, const std::string& name,
+                              const std::function<bool(const Shot&)>& shows) {
+    std::optional<Shot> now;
+    if (!WaitFor([&] { return (now = Shot::Take(id, name)) && shows(*now); }, 20s)) return std::nullopt;
     return now;
   }
   // The window's picture once the sheets' strip (where the focus moves between rows) has stood
@@ -553,9 +577,12 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   const auto save = EditorSaveButton(*undone);
   ASSERT_TRUE(save) << "the editor's bar shows its buttons";
   auto g = Geometry(id);
+  // A saved script closes the editor, once the script is stored (a write that a busy disk may
+  // hold for seconds: keys sent before it ended would still go to the editor); its card offers
+  // the apply button after "Add".
   keys_.Click(g[0] + save->first, g[1] + save->second);
-  // A saved script closes the editor; its card offers the apply button after "Add".
-  std::optional<Shot> listed = Settled(id, *undone, "scripts-listed");
+  ASSERT_TRUE(Showing(id, "scripts-listed", EditorClosed)) << "the saved script's editor closes\n" << Slurp(log_);
+  std::optional<Shot> listed = Still(id, "scripts-listed-still");
   ASSERT_TRUE(listed) << Slurp(log_);
   std::optional<Shot> applied = Activate(id, *listed, 1, "scripts-applied");
   ASSERT_TRUE(applied);
@@ -581,7 +608,8 @@ TEST_F(LauncherSettings, AnOverrideScriptEditedInTheCodeEditorReachesTheCoreAndA
   ASSERT_TRUE(save2);
   g = Geometry(id);
   keys_.Click(g[0] + save2->first, g[1] + save2->second);
-  listed = Settled(id, *edited, "scripts-two-listed");
+  ASSERT_TRUE(Showing(id, "scripts-two-listed", EditorClosed)) << "the second editor closes";
+  listed = Still(id, "scripts-two-listed-still");
   ASSERT_TRUE(listed);
   // After "Add": the applied card's remove and edit buttons, then the new card's apply.
   ASSERT_TRUE(Activate(id, *listed, 3, "scripts-broken-applied"));
@@ -690,8 +718,8 @@ TEST_F(LauncherSettings, TheConnectionsPageShowsACurlTransferAndItsBlockButtonEn
 
   // The row's text, left of its block button, opens the details; Escape closes them again.
   const auto g = Geometry(id);
-  keys_.Click(g[0] + page->width() - 300, g[1] + block->second);
-  std::optional<Shot> details = Settled(id, *page, "settings-connection-details", Region::sheets);
+  std::optional<Shot> details =
+      ClickAndSettle(id, g[0] + page->width() - 300, g[1] + block->second, "settings-connection-details", Region::sheets);
   ASSERT_TRUE(details) << "the details sheet slides in";
   keys_.Press(XK_Escape);
   std::optional<Shot> back = Settled(id, *details, "settings-connection-details-closed", Region::sheets);
@@ -858,8 +886,7 @@ TEST_F(LauncherSettings, TheOnDemandPageStoresTheExcludedWifiNames) {
       if (Luma(two->at(x, y)) < 120) rowY = y + 8;
   ASSERT_GT(rowY, 0) << "the rows' check boxes are drawn";
   const auto g = Geometry(id);
-  keys_.Click(g[0] + two->width() - 250, g[1] + rowY);
-  std::optional<Shot> edit = Settled(id, *two, "settings-ondemand-edit");
+  std::optional<Shot> edit = ClickAndSettle(id, g[0] + two->width() - 250, g[1] + rowY, "settings-ondemand-edit");
   ASSERT_TRUE(edit) << "a tap on the row opens its dialog";
   keys_.Press(XK_End);
   keys_.Type(" 5G");
@@ -908,16 +935,21 @@ TEST_F(LauncherSettings, TheCheckBoxesOfTheBypassDomainsTakeAClickAndTheKeyboard
   // The page's back button has the keyboard: Tab to Add, to the first row, to its box; Space.
   for (int i = 0; i < 3; ++i) keys_.Press(XK_Tab);
   keys_.Press(XK_space);
-  std::optional<Shot> first = Settled(id, *list, "settings-bypass-first-ticked");
+  ASSERT_TRUE(Showing(id, "settings-bypass-first-ticked", [&](const Shot& s) { return ticked(s, boxes[0]); }))
+      << "Space on the box Tab reached ticks it";
+  std::optional<Shot> first = Still(id, "settings-bypass-first-ticked");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ticked(*first, boxes[0])) << "Space on the box Tab reached ticks it";
+  EXPECT_TRUE(ticked(*first, boxes[0]));
   EXPECT_FALSE(ticked(*first, boxes[2]));
-  // A click on the third row's box ticks it, and no edit dialog comes up over the sheet.
+  // A click on the third row's box ticks it, and no edit dialog comes up over the sheet (one
+  // would have come in while the sheets' strip came to stand still).
   const auto g = Geometry(id);
   keys_.Click(g[0] + boxes[2].first, g[1] + boxes[2].second);
-  std::optional<Shot> third = Settled(id, *first, "settings-bypass-third-ticked");
+  ASSERT_TRUE(Showing(id, "settings-bypass-third-ticked", [&](const Shot& s) { return ticked(s, boxes[2]); }))
+      << "the click ticks the box";
+  std::optional<Shot> third = Still(id, "settings-bypass-third-ticked");
   ASSERT_TRUE(third);
-  EXPECT_TRUE(ticked(*third, boxes[2])) << "the click ticks the box";
+  EXPECT_TRUE(ticked(*third, boxes[2]));
   EXPECT_TRUE(ticked(*third, boxes[0]));
   const int header = Luma(list->at(list->width() - 150, 100));
   EXPECT_LT(std::abs(Luma(third->at(third->width() - 150, 100)) - header), 20) << "the sheet is not dimmed by a dialog";
@@ -982,8 +1014,7 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   ASSERT_EQ(menus.size(), 4u) << "one menu for each database";
   const auto g = Geometry(id);
   // ASN's menu, its first entry (Edit): the address dialog with the field's text selected.
-  keys_.Click(g[0] + menus[1].first + 4, g[1] + menus[1].second);
-  std::optional<Shot> menu = Settled(id, *page, "settings-resources-menu");
+  std::optional<Shot> menu = ClickAndSettle(id, g[0] + menus[1].first + 4, g[1] + menus[1].second, "settings-resources-menu");
   ASSERT_TRUE(menu) << "the menu opens";
   std::optional<Shot> dialog = Activate(id, *menu, 0, "settings-resources-edit");
   ASSERT_TRUE(dialog) << "the address dialog opens";
@@ -993,8 +1024,7 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   std::optional<Shot> stored = Settled(id, *dialog, "settings-resources-stored");
   ASSERT_TRUE(stored);
   // Again the menu, its second entry (Sync).
-  keys_.Click(g[0] + menus[1].first + 4, g[1] + menus[1].second);
-  menu = Settled(id, *stored, "settings-resources-menu-again");
+  menu = ClickAndSettle(id, g[0] + menus[1].first + 4, g[1] + menus[1].second, "settings-resources-menu-again");
   ASSERT_TRUE(menu);
   keys_.Press(XK_Down);
   keys_.Press(XK_Return);
