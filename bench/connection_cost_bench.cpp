@@ -6,8 +6,12 @@
 //   dante-socks5 through Debian's dante-server as SOCKS5
 // The paths run in alternation, several rounds; the table gives the median connections per
 // second and the CPU time (user + system) that the relay and nginx spent per connection, each
-// process measured with its descendants (dante forks its workers). The load average is printed
-// beside the figures: the machine may be shared.
+// process measured with its descendants (dante forks its workers), and the client threads' own.
+// On loopback a sender's system calls run the receiver's side of TCP too, so a client that
+// speaks a proxy handshake costs more than one that goes straight to nginx: the sum of the
+// three is the whole machine's cost of a connection, and on a machine whose CPUs are all busy
+// the ratio of the sums bounds the ratio of the rates. The load average is printed beside the
+// figures: the machine may be shared.
 //
 // Run from the optimised build: build/bench/connection_cost_bench [--rounds N] [--seconds S]
 //   [--clients N] [--only PATH] [--log-level L] [--burst N] [--baseline path/to/ZelkCloudCore]
@@ -18,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,18 +142,23 @@ struct Path {
   pid_t relay = -1;  // whose CPU time is the relay's (-1: none)
 };
 
-// An HTTP CONNECT to the loopback origin through the proxy on fd; true on a 200 reply.
+// An HTTP CONNECT to the loopback origin through the proxy on fd; true on a 200 reply. The
+// reply is read as a client reads it, in blocks: nothing can follow its head before the
+// request is sent (nginx speaks second), so a byte past the head is a failure.
 bool HttpConnect(int fd, uint16_t origin) {
   const std::string target = "127.0.0.1:" + std::to_string(origin);
   const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   bool ok = SendAll(fd, req.data(), req.size());
   std::string head;
-  char c;
-  while (ok && head.find("\r\n\r\n") == std::string::npos) {
-    ok = ::recv(fd, &c, 1, 0) == 1;
-    head.push_back(c);
+  char buf[512];
+  size_t end = std::string::npos;
+  while (ok && end == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ok = n > 0;
+    if (ok) head.append(buf, size_t(n));
+    end = head.find("\r\n\r\n");
   }
-  return ok && head.starts_with("HTTP/1.1 200");
+  return ok && end + 4 == head.size() && head.starts_with("HTTP/1.1 200");
 }
 
 // One connection: the request and its whole reply, then a close. True when the reply was
@@ -183,19 +193,29 @@ struct Round {
   double per_second = 0;
   double relay_us = 0;   // relay CPU per connection
   double origin_us = 0;  // nginx CPU per connection
+  double client_us = 0;  // the client threads' own CPU per connection
   long failed = 0;
   long ok = 0;
 };
 
+// The calling thread's CPU time (user + system), in seconds.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 Round RunRound(const Path& path, const Nginx& nginx, const Options& opt, double seconds) {
   std::atomic<long> ok{0}, failed{0};
+  std::vector<double> client_cpu(size_t(opt.clients), 0.0);
   const double relay0 = path.relay > 0 ? zelk::bench::ProcessTreeCpuSeconds(path.relay) : 0;
   const double origin0 = zelk::bench::ProcessTreeCpuSeconds(nginx.Pid());
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   std::vector<std::thread> clients;
   for (int i = 0; i < opt.clients; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
+      const double cpu0 = ThreadCpuSeconds();
       while (Clock::now() < until) {
         if (OneConnection(path, uint16_t(nginx.Port()))) {
           ++ok;
@@ -203,6 +223,7 @@ Round RunRound(const Path& path, const Nginx& nginx, const Options& opt, double 
           ++failed;
         }
       }
+      client_cpu[size_t(i)] = ThreadCpuSeconds() - cpu0;
     });
   }
   for (auto& t : clients) t.join();
@@ -214,6 +235,9 @@ Round RunRound(const Path& path, const Nginx& nginx, const Options& opt, double 
   const double n = std::max(1.0, double(ok));
   if (path.relay > 0) r.relay_us = (zelk::bench::ProcessTreeCpuSeconds(path.relay) - relay0) / n * 1e6;
   r.origin_us = (zelk::bench::ProcessTreeCpuSeconds(nginx.Pid()) - origin0) / n * 1e6;
+  double clients_cpu = 0;
+  for (double c : client_cpu) clients_cpu += c;
+  r.client_us = clients_cpu / n * 1e6;
   return r;
 }
 
@@ -367,27 +391,38 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("load average after:  %s\n", zelk::bench::LoadAverage().c_str());
-    std::printf("%-13s %10s %12s %12s %8s %8s\n", "path", "conn/s", "relay us/c", "nginx us/c", "failed", "total");
-    std::map<std::string, double> rate, cpu;
+    std::printf("%-13s %10s %12s %12s %12s %12s %8s %8s\n", "path", "conn/s", "relay us/c", "nginx us/c",
+                "client us/c", "all us/c", "failed", "total");
+    std::map<std::string, double> rate, cpu, whole;
     for (const auto& p : paths) {
-      std::vector<double> per_second, relay, origin;
+      std::vector<double> per_second, relay, origin, client, all;
       long failed = 0, total = 0;
       for (const auto& r : rounds[p.name]) {
         total += r.ok;
         per_second.push_back(r.per_second);
         relay.push_back(r.relay_us);
         origin.push_back(r.origin_us);
+        client.push_back(r.client_us);
+        all.push_back(r.relay_us + r.origin_us + r.client_us);
         failed += r.failed;
       }
       rate[p.name] = Median(per_second);
       cpu[p.name] = Median(relay);
-      std::printf("%-13s %10.0f %12.1f %12.1f %8ld %8ld\n", p.name.c_str(), rate[p.name], cpu[p.name], Median(origin),
-                  failed, total);
+      whole[p.name] = Median(all);
+      std::printf("%-13s %10.0f %12.1f %12.1f %12.1f %12.1f %8ld %8ld\n", p.name.c_str(), rate[p.name], cpu[p.name],
+                  Median(origin), Median(client), whole[p.name], failed, total);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (rate.count("direct")) {
       for (const char* n : {"core-socks5", "core-http", "base-socks5", "base-http", "dante-socks5"}) {
-        if (rate.count(n)) std::printf("%s / direct conn/s: %.2fx\n", n, ratio(rate[n], rate["direct"]));
+        if (!rate.count(n)) continue;
+        // What the same clients and nginx would cost with a relay of no CPU at all: the rate
+        // ratio that such a relay reaches when the CPUs are the bound.
+        const double free_relay = whole[n] - cpu[n];
+        std::printf("%s / direct conn/s: %.2fx (whole machine's CPU per connection direct / this path %.2fx; "
+                    "with a relay of no cost %.2fx)\n",
+                    n, ratio(rate[n], rate["direct"]), ratio(whole["direct"], whole[n]),
+                    ratio(whole["direct"], free_relay));
       }
     }
     if (cpu.count("dante-socks5")) {
