@@ -103,13 +103,14 @@ Task<Result<std::shared_ptr<quic::Connection>>> dialQUICUpstream(Context ctx, co
   auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
   if (!pc) co_return Fail(pc.error());
   // The handshake ends with the caller's context: closing the socket fails it. The action
-  // does not own the socket: run late on the timer thread, it would otherwise be the last
-  // owner and destroy the socket there, after its event loop may have gone.
+  // does not own the socket, and the dial waits for one that has begun: the socket belongs
+  // to this task's event loop, and holding it on the thread that ended the context while the
+  // dial ends would make that thread its last owner, after the loop may have gone.
   auto stop = ctx.AfterFunc([weak = std::weak_ptr(*pc)] {
     if (auto conn = weak.lock()) (void)conn->Close();
   });
   auto conn = co_await quic::Dial(*pc, remote, std::move(tls));
-  stop();
+  stop.StopAndWait();
   if (!conn) {
     (void)(*pc)->Close();
     if (auto err = ctx.Err()) co_return Fail(*err);

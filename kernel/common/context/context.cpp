@@ -25,8 +25,10 @@ namespace detail {
 // One registration with a context: a user action, or a child to end along with it. Whoever
 // moves `phase` off kLinked first decides: the ending context runs it, or a stop drops it.
 struct ContextAction {
-  enum Phase { kLinked, kStarted, kStopped };
+  enum Phase { kLinked, kStarted, kStopped, kFinished };
   std::atomic<int> phase{kLinked};
+  // Set by a StopAndWait that waits for the running action: only then does the finish wake.
+  std::atomic<bool> awaited{false};
   std::function<void()> fn;
   std::weak_ptr<ContextState> child;
   std::list<std::shared_ptr<ContextAction>>::iterator pos;  // guarded by the owner's mu
@@ -35,7 +37,37 @@ struct ContextAction {
     int expected = kLinked;
     return phase.compare_exchange_strong(expected, to);
   }
+
+  // After the action (and its captures) are done with.
+  void Finish() {
+    phase.store(kFinished);
+    if (awaited.load()) phase.notify_all();
+  }
 };
+
+// The actions this thread is running, innermost first: an action may end further contexts.
+struct RunningAction {
+  const ContextAction* action;
+  const RunningAction* outer;
+};
+thread_local const RunningAction* tl_running = nullptr;
+
+bool RunningHere(const ContextAction* a) {
+  for (const RunningAction* r = tl_running; r; r = r->outer) {
+    if (r->action == a) return true;
+  }
+  return false;
+}
+
+// Runs a claimed action on this thread and drops its captures.
+void RunClaimed(ContextAction& a) {
+  const RunningAction here{&a, tl_running};
+  tl_running = &here;
+  RunGuarded("context action", a.fn);
+  a.fn = nullptr;  // a stop may keep the entry: let the captures go now
+  tl_running = here.outer;
+  a.Finish();
+}
 
 struct ContextState {
   std::mutex mu;
@@ -89,9 +121,11 @@ struct ContextState {
       if (!a->Claim(ContextAction::kStarted)) continue;  // stopped meanwhile
       if (auto c = a->child.lock()) {
         c->End(*err, *cause);
+        a->Finish();
       } else if (a->fn) {
-        RunGuarded("context action", a->fn);
-        a->fn = nullptr;  // a stop may keep the entry: let the captures go now
+        RunClaimed(*a);
+      } else {
+        a->Finish();
       }
     }
   }
@@ -111,6 +145,16 @@ bool AfterFuncStop::operator()() const {
     if (!s->done) s->actions.erase(action_->pos);
   }
   return true;
+}
+
+bool AfterFuncStop::StopAndWait() const {
+  if ((*this)()) return true;
+  if (!action_ || detail::RunningHere(action_.get())) return false;
+  action_->awaited.store(true);
+  for (int p = action_->phase.load(); p == ContextAction::kStarted; p = action_->phase.load()) {
+    action_->phase.wait(p);
+  }
+  return false;
 }
 
 CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
@@ -167,8 +211,7 @@ AfterFuncStop Context::AfterFunc(std::function<void()> action) const {
   }
   if (!linked) {
     entry->phase = ContextAction::kStarted;
-    RunGuarded("context action", entry->fn);
-    entry->fn = nullptr;
+    detail::RunClaimed(*entry);
   }
   return AfterFuncStop(state_, std::move(entry));
 }

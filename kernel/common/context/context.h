@@ -34,6 +34,12 @@ class AfterFuncStop {
   AfterFuncStop(std::weak_ptr<detail::ContextState> ctx, std::shared_ptr<detail::ContextAction> a)
       : ctx_(std::move(ctx)), action_(std::move(a)) {}
   bool operator()() const;
+  // The same; and when the action has already started on another thread, waits until it has
+  // returned and let go of what it captured. An owner that must stay the last to hold what
+  // the action reaches (a socket that belongs to this thread's event loop) stops it this way.
+  // Called from within the action itself, it does not wait. The action must not wait for the
+  // caller.
+  bool StopAndWait() const;
 
  private:
   std::weak_ptr<detail::ContextState> ctx_;

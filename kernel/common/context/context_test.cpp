@@ -1,5 +1,6 @@
 #include "kernel/common/context/context.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,49 @@ TEST(Context, AfterFuncStopTellsWhetherItRan) {
   EXPECT_FALSE(stop_late());
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ctx.Err()->Message(), "context canceled");
+}
+
+// An action that has begun on the ending thread holds what it captured until it returns;
+// StopAndWait comes back only after that, so the stopper is then the captures' last owner.
+TEST(Context, StopAndWaitReturnsOnceARunningActionHasLetGoOfItsCaptures) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, released{false};
+  struct Capture {
+    std::atomic<bool>* released;
+    ~Capture() { released->store(true); }
+  };
+  auto capture = std::make_shared<Capture>(Capture{&released});
+  auto stop = ctx.AfterFunc([&entered, capture] {
+    entered.store(true);
+    std::this_thread::sleep_for(200ms);
+  });
+  capture.reset();
+  std::thread ender([&cancel] { cancel(); });
+  while (!entered.load()) std::this_thread::yield();
+  EXPECT_FALSE(stop.StopAndWait());
+  EXPECT_TRUE(released.load());
+  ender.join();
+}
+
+TEST(Context, StopAndWaitDoesNotWaitWhereNothingRuns) {
+  // Not started: unregistered, as a plain stop.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  EXPECT_TRUE(ctx.AfterFunc([&] { ++runs; }).StopAndWait());
+  // The background context never runs its actions.
+  EXPECT_TRUE(Context::Background().AfterFunc([&] { ++runs; }).StopAndWait());
+  // From within the action itself, on the ending thread: it cannot wait for itself.
+  AfterFuncStop self;
+  bool stoppedInside = true;
+  self = ctx.AfterFunc([&] {
+    ++runs;
+    stoppedInside = self.StopAndWait();
+  });
+  cancel();
+  EXPECT_FALSE(stoppedInside);
+  // Already finished: nothing to wait for.
+  EXPECT_FALSE(self.StopAndWait());
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(Context, WaitLosesNoWakeUpOnManyThreads) {

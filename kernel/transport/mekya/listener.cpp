@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/runtime/runtime.h"
@@ -28,8 +29,12 @@ Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, 
   boost::asio::co_spawn(l->executor_, Listener::Sweep(l->server_, l->closed_signal_), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
-    l->watch_ = ctx.AfterFunc([weak] {
-      if (auto self = weak.lock()) (void)self->Close();
+    // Taken on the listener's executor: the ending thread holding the listener while its
+    // other owners let go would destroy it there. The destructor waits for a running action.
+    l->watch_ = ctx.AfterFunc([weak, ex = l->executor_] {
+      boost::asio::post(ex, [weak] {
+        if (auto self = weak.lock()) (void)self->Close();
+      });
     });
   }
   return l;
@@ -41,7 +46,7 @@ netio::Task<Result<std::shared_ptr<Listener>>> Listen(Context ctx, std::shared_p
 }
 
 Listener::~Listener() {
-  watch_();
+  watch_.StopAndWait();
   (void)Close();
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -62,7 +63,7 @@ Listener::Listener(std::vector<Socket> sockets, Config cfg, SecurityPtr security
       reader_(std::move(security), NewPacketHeader(cfg_.Header)->Size()),
       sessions_(std::in_place) {}
 
-Listener::~Listener() { watch_(); }
+Listener::~Listener() { watch_.StopAndWait(); }
 
 Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx, netio::PacketConnPtr pc,
                                         Config cfg) {
@@ -83,8 +84,12 @@ Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx
     boost::asio::co_spawn(l->sockets_[i].executor, Listener::ReadLoop(l, i), boost::asio::detached);
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
-    l->watch_ = ctx.AfterFunc([weak] {
-      if (auto self = weak.lock()) (void)self->Close();
+    // Taken on the listener's executor: the ending thread holding the listener while its
+    // other owners let go would destroy it there. The destructor waits for a running action.
+    l->watch_ = ctx.AfterFunc([weak, ex = l->sockets_.front().executor] {
+      boost::asio::post(ex, [weak] {
+        if (auto self = weak.lock()) (void)self->Close();
+      });
     });
   }
   return l;

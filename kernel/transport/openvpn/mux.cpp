@@ -206,7 +206,9 @@ Task<Result<void>> PacketMux::write(Context ctx, std::span<const Bytes> packets,
       std::lock_guard l(watch->mu);
       watch->active = false;
     }
-    (void)stopWatch();
+    // A close that has begun holds the mux on the ending thread: it ends before this task
+    // lets go of it, so the mux is not destroyed there.
+    (void)stopWatch.StopAndWait();
   }
   {
     std::lock_guard l(mu_);
