@@ -20,17 +20,11 @@ BlockingThreadPool::~BlockingThreadPool() {
   }
   wake_.notify_all();
   for (auto& t : running) t.join();
-  for (auto& t : TakeFinished()) t.join();
 }
 
 size_t BlockingThreadPool::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();
-}
-
-std::vector<std::thread> BlockingThreadPool::TakeFinished() {
-  std::lock_guard lock(mu_);
-  return std::exchange(finished_, {});
 }
 
 void BlockingThreadPool::Post(Work fn) {
@@ -63,8 +57,6 @@ void BlockingThreadPool::Post(Work fn) {
     }
   }
   if (notify) wake_.notify_one();
-  // A thread that left has nothing more to run: joining it costs its last instructions.
-  for (auto& t : TakeFinished()) t.join();
 }
 
 void BlockingThreadPool::Serve() {
@@ -83,9 +75,11 @@ void BlockingThreadPool::Serve() {
     fn = nullptr;  // what the work holds goes before the next wait
     lock.lock();
   }
-  // The destructor took the running threads' handles; otherwise this one hands in its own.
+  // The destructor took the running threads' handles to join them. A thread that leaves idle
+  // lets go of its own: nothing may ever join it (the process's pool lives to the exit), and
+  // after the lock it touches nothing of the pool.
   if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
-    finished_.push_back(std::move(it->second));
+    it->second.detach();
     threads_.erase(it);
   }
 }

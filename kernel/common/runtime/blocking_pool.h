@@ -37,7 +37,6 @@ class BlockingThreadPool {
 
  private:
   void Serve();
-  std::vector<std::thread> TakeFinished();
 
   const unsigned max_threads_;
   const std::chrono::milliseconds idle_exit_;
@@ -45,8 +44,6 @@ class BlockingThreadPool {
   std::condition_variable wake_;
   std::deque<Work> queue_;
   std::unordered_map<std::thread::id, std::thread> threads_;
-  // Threads that have left their loop, joined by the next Post or the destructor.
-  std::vector<std::thread> finished_;
   size_t idle_ = 0;
   bool stopping_ = false;
 };

@@ -142,5 +142,15 @@ TEST(BlockingThreadPool, IdleThreadsLeaveAndWorkStartsThemAgain) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
+// The process's pool is never destroyed, so no one would ever join a thread that left it
+// idle. Under ThreadSanitizer such a thread, ended and never joined nor detached, fails the
+// test program at its exit.
+TEST(BlockingThreadPool, AThreadThatLeftIdleIsNotLeftToJoinInAPoolThatLivesToTheExit) {
+  static auto* pool = new BlockingThreadPool(1, 10ms);
+  std::atomic<bool> ran{false};
+  pool->Post([&] { ran = true; });
+  EXPECT_TRUE(Eventually([&] { return ran.load() && pool->Threads() == 0; }));
+}
+
 }  // namespace
 }  // namespace zelk
