@@ -42,6 +42,10 @@ class closeCallbackConn final : public ForwardingConn {
  public:
   closeCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc)
       : ForwardingConn(std::move(conn)), close_func_(std::move(closeFunc)) {}
+  // A connection dropped unclosed (a relay closed the one under it) is done with as well.
+  ~closeCallbackConn() override {
+    if (!closed_.load(std::memory_order_acquire) && close_func_) close_func_();
+  }
 
   Result<void> Close() override {
     if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
@@ -59,6 +63,9 @@ class closeCallbackPacketConn final : public api::PacketConn {
  public:
   closeCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc)
       : pc_(std::move(pc)), close_func_(std::move(closeFunc)) {}
+  ~closeCallbackPacketConn() override {
+    if (!closed_.load(std::memory_order_acquire) && close_func_) close_func_();
+  }
 
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {

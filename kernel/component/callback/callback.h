@@ -1,5 +1,5 @@
 // Connection wrappers that run a function at one moment of a connection's life: when it is
-// first closed (the loopback detector forgets the connection), or when its first write has
+// first closed or dropped (the loopback detector forgets the connection), or when its first write has
 // completed (a group learns whether a member's handshake went out). Every other operation is
 // passed to the wrapped connection, and the wrappers answer the unwrapping operations so the
 // relay still copies between the inner connections.
@@ -13,7 +13,8 @@
 namespace zelk::callback {
 
 // Close runs closeFunc the first time only (even when two tasks close at once), then closes
-// the wrapped connection, on every call, returning its result.
+// the wrapped connection, on every call, returning its result. A wrapper destroyed without a
+// Close runs closeFunc then.
 api::ConnPtr NewCloseCallbackConn(api::ConnPtr conn, std::function<void()> closeFunc);
 api::PacketConnPtr NewCloseCallbackPacketConn(api::PacketConnPtr pc, std::function<void()> closeFunc);
 

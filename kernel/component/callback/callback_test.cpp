@@ -110,6 +110,27 @@ TEST(CloseCallbackConnTest, ConcurrentClosesRunCallbackOnce) {
   }
 }
 
+// Dropped without a Close, a wrapper runs the callback as it goes; closed first, it does not
+// run it again then.
+TEST(CloseCallbackConnTest, ADroppedWrapperRunsTheCallbackOnceInAll) {
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed, then dropped" : "dropped unclosed");
+    int streamCalls = 0, packetCalls = 0;
+    auto conn = NewCloseCallbackConn(std::make_shared<FakeConn>(), [&] { ++streamCalls; });
+    auto pc = NewCloseCallbackPacketConn(std::make_shared<FakePacketConn>(), [&] { ++packetCalls; });
+    if (closeFirst) {
+      (void)conn->Close();
+      (void)pc->Close();
+    }
+    EXPECT_EQ(streamCalls, closeFirst ? 1 : 0);
+    EXPECT_EQ(packetCalls, closeFirst ? 1 : 0);
+    conn.reset();
+    pc.reset();
+    EXPECT_EQ(streamCalls, 1);
+    EXPECT_EQ(packetCalls, 1);
+  }
+}
+
 TEST(CloseCallbackConnTest, PassesOperationsAndUnwraps) {
   auto inner = std::make_shared<FakeConn>();
   auto conn = NewCloseCallbackConn(inner, [] {});

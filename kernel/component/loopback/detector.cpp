@@ -108,6 +108,13 @@ struct Detector::Streams {
     return KnownLocked(remote, local);
   }
 
+  size_t Count() {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& [remote, to] : open) n += to.unasked.size() + to.asked.size();
+    return n;
+  }
+
   bool KnownLocked(const Key& remote, const Key& local) const {
     auto k = known.find({remote, local});
     if (k == known.end()) return false;
@@ -152,6 +159,8 @@ api::PacketConnPtr Detector::NewPacketConn(api::PacketConnPtr pc) {
   packet_conn_map_->Store(key->second);
   return callback::NewCloseCallbackPacketConn(std::move(pc), [m = packet_conn_map_, p = key->second] { m->Delete(p); });
 }
+
+size_t Detector::RememberedStreams() const { return streams_->Count(); }
 
 Result<void> Detector::CheckConn(const api::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};

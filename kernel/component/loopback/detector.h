@@ -29,7 +29,7 @@ bool IsReject(const Error& err);
 class Detector {
  public:
   Detector();
-  // Remembers c by its remote address until c is first closed; c comes back wrapped
+  // Remembers c by its remote address until c is first closed or dropped; c comes back wrapped
   // (unchanged when that address holds no IP, and then never detected).
   api::ConnPtr NewConn(api::ConnPtr c);
   // The same for a packet socket, keyed by its local port alone.
@@ -42,6 +42,9 @@ class Detector {
   // Refuses a UDP source on this machine (an interface address or loopback) whose port is
   // that of an open DIRECT packet socket. Fails as well when the interfaces cannot be read.
   netio::Task<Result<void>> CheckPacketConn(const api::Metadata& metadata) const;
+
+  // The streams remembered now: each until it is closed or dropped.
+  size_t RememberedStreams() const;
 
  private:
   // The open streams by remote address.

@@ -153,6 +153,26 @@ TEST(DetectorTest, ManyStreamsToOneRemoteAreEachForgottenAtTheirClose) {
   EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 40001, "127.0.0.1", 8080)));
 }
 
+// A relay may close the stream under the wrapper and drop the wrapper unclosed: the
+// detector keeps nothing of it then, whether its local end was asked or not.
+TEST(DetectorTest, StreamsDroppedWithoutACloseAreForgotten) {
+  Detector d;
+  std::vector<api::ConnPtr> open;
+  for (uint16_t port = 40000; port < 40100; ++port) {
+    open.push_back(d.NewConn(std::make_shared<FixedConn>(At("127.0.0.1", port), At("127.0.0.1", 8080))));
+  }
+  EXPECT_TRUE(d.CheckConn(From("127.0.0.1", 9, "127.0.0.1", 8080)));  // asks each for its local end
+  for (uint16_t port = 40100; port < 40200; ++port) {
+    open.push_back(d.NewConn(std::make_shared<FixedConn>(At("127.0.0.1", port), At("127.0.0.1", 8081))));
+  }
+  EXPECT_EQ(d.RememberedStreams(), 200u);
+  (void)open.front()->Close();
+  open.erase(open.begin());
+  EXPECT_EQ(d.RememberedStreams(), 199u);
+  open.clear();
+  EXPECT_EQ(d.RememberedStreams(), 0u);
+}
+
 // Tasks on several threads open, check and close streams to one remote at once: each finds its
 // own open stream and none finds a closed one.
 TEST(DetectorTest, StreamsToOneRemoteFromSeveralThreadsAreEachFound) {
