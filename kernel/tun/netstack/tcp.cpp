@@ -180,6 +180,16 @@ void StackImpl::SendSegment(Tcb& t, uint32_t seq, size_t len, uint8_t flags) {
   Emit(std::move(out), &h);
 }
 
+namespace {
+// What a retransmission from sndUna may carry ends where the data sent so far ends: bytes
+// never sent are the window's and the congestion window's to let go, and a peer that took
+// them would acknowledge past sndMax, which is refused.
+uint32_t SentDataEnd(const Tcb& t) {
+  const uint32_t dataEnd = t.sendSeq + static_cast<uint32_t>(t.sendBuf.Size());
+  return SeqLT(t.sndMax, dataEnd) ? t.sndMax : dataEnd;
+}
+}  // namespace
+
 uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
   if (!SendsInPlace()) return n;
   return static_cast<uint32_t>(t.sendBuf.Reach(seq - t.sendSeq, n, OutPacket::kPieces));
@@ -525,8 +535,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
         t.cwnd = t.ssthresh;
       } else {
         // A partial ACK: the next hole is lost too.
-        const uint32_t dataEnd = t.sendSeq + static_cast<uint32_t>(t.sendBuf.Size());
-        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, dataEnd - t.sndUna));
+        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, SentDataEnd(t) - t.sndUna));
         if (n > 0) {
           SendSegment(t, t.sndUna, n, kTCPAck);
           ++counters_.retransmits;
@@ -584,7 +593,10 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       }
     }
   } else if (s.ack == t.sndUna) {
-    const bool duplicate = s.payload.empty() && !(s.flags & kTCPFin) && scaled == t.sndWnd && t.sndMax != t.sndUna;
+    // The answers to the probes of a closed window repeat their acknowledgement by design:
+    // they tell of no loss.
+    const bool duplicate =
+        s.payload.empty() && !(s.flags & kTCPFin) && scaled == t.sndWnd && scaled > 0 && t.sndMax != t.sndUna;
     if (duplicate) {
       ++t.dupAcks;
       if (t.dupAcks == 3 && !t.recovery) {
@@ -592,8 +604,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
         t.recovery = true;
         t.recover = t.sndMax;
         t.ssthresh = std::max<uint32_t>(flight / 2, 2u * t.mss);
-        const uint32_t dataEnd = t.sendSeq + static_cast<uint32_t>(t.sendBuf.Size());
-        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, dataEnd - t.sndUna));
+        const uint32_t n = Sendable(t, t.sndUna, std::min<uint32_t>(t.mss, SentDataEnd(t) - t.sndUna));
         if (n > 0) {
           SendSegment(t, t.sndUna, n, kTCPAck);
           ++counters_.retransmits;

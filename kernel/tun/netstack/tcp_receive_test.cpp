@@ -1,5 +1,4 @@
 // The receive side driven by hand-made segments from a peer that does not play fair.
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/tun/netstack/stack_impl.h"
+#include "kernel/tun/netstack/test_peer_segment.h"
 #include "kernel/tun/packet.h"
 
 namespace zelk::tun::netstack {
@@ -14,28 +14,11 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-constexpr uint16_t kPeerPort = 40000, kPort = 80;
+constexpr uint16_t kPort = handmade::kStackPort;
 
-IP Addr(const char* a) { return IP::From(make_address(a)); }
-
-// An IPv4 TCP segment from the peer 10.7.0.1 to the stack's 10.7.0.2, with valid checksums.
+// A segment from the peer that offers the largest window without scaling.
 std::vector<std::byte> Segment(uint32_t seq, uint32_t ack, uint8_t flags, std::span<const std::byte> payload) {
-  const IP src = Addr("10.7.0.1"), dst = Addr("10.7.0.2");
-  const size_t tcpLen = 20 + payload.size();
-  std::vector<std::byte> p(20 + tcpLen);
-  WriteIPHeader(p, kProtoTCP, tcpLen, src, dst);
-  auto* t = reinterpret_cast<unsigned char*>(p.data() + 20);
-  boost::endian::store_big_u16(t, kPeerPort);
-  boost::endian::store_big_u16(t + 2, kPort);
-  boost::endian::store_big_u32(t + 4, seq);
-  boost::endian::store_big_u32(t + 8, ack);
-  t[12] = 5 << 4;
-  t[13] = flags;
-  boost::endian::store_big_u16(t + 14, 0xffff);
-  if (!payload.empty()) std::memcpy(t + 20, payload.data(), payload.size());
-  const uint32_t sum = Sum(std::span(p).subspan(20), PseudoHeaderSum(src, dst, kProtoTCP, tcpLen));
-  boost::endian::store_big_u16(t + 16, static_cast<uint16_t>(~Fold(sum)));
-  return p;
+  return handmade::PeerSegment(seq, ack, flags, 0xffff, payload);
 }
 
 // Held bytes of every connection's out-of-order store, counted from what it holds.
