@@ -93,6 +93,9 @@ struct Stats {
   uint64_t streams = 0;                // streams kept: open, or with data not yet acknowledged or read
   uint64_t segmented_sends = 0;        // system calls that sent several datagrams (UDP GSO)
   uint64_t datagrams_refused = 0;      // writes the socket refused for the moment, lost like drops on the path
+  // DATAGRAM frames' payloads dropped, the oldest first, from a full queue: those waiting to
+  // be sent, and those received and not yet taken.
+  uint64_t unreliable_dropped_out = 0, unreliable_dropped_in = 0;
   uint64_t zero_rtt_packets_sent = 0, zero_rtt_packets_received = 0;
   uint64_t zero_rtt_packets_refused = 0;  // sent and refused by the server: their data went again at 1-RTT
 };

@@ -624,7 +624,10 @@ Result<void> ConnectionCore::SendDatagram(ByteView p) {
   }
   const size_t largest = MaxDatagramPayload();
   if (p.size() > largest) return Fail(ErrDatagramTooLarge(largest));
-  if (datagrams_out_.size() >= 256) datagrams_out_.pop_front();  // an unreliable queue drops the oldest
+  if (datagrams_out_.size() >= 256) {  // an unreliable queue drops the oldest
+    datagrams_out_.pop_front();
+    ++stats_.unreliable_dropped_out;
+  }
   datagrams_out_.emplace_back(p.begin(), p.end());
   Kick();
   return {};

@@ -325,6 +325,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   size_t probe_size_ = 0;
   std::optional<uint64_t> probe_pn_;
   size_t probe_step_ = 0;  // index into the probe sizes, largest first
+  int probe_losses_ = 0;   // probes of that size lost in a row
   bool BuildProbe(MonoTime now, Bytes& out);
 
   struct Timer;

@@ -301,7 +301,10 @@ wire::WireResult<> ConnectionCore::OnFrame(Space space, wire::PacketType, const 
     if (config_.max_datagram_frame_size == 0 || wire::FrameSize(frame) > config_.max_datagram_frame_size) {
       return wire::WireFail(kProtocolViolation, "datagram not accepted");
     }
-    if (datagrams_in_.size() >= kMaxDatagramsIn) datagrams_in_.pop_front();
+    if (datagrams_in_.size() >= kMaxDatagramsIn) {
+      datagrams_in_.pop_front();
+      ++stats_.unreliable_dropped_in;
+    }
     datagrams_in_.emplace_back(d->data.begin(), d->data.end());
     state_waiters_.NotifyAll();
     return {};

@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kProbeSizes[] = {1452, 1400, 1350, 1300};
+constexpr int kMaxProbes = 3;  // probes of one size lost in a row before a smaller one
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kOurAckDelayExponent = 3;
 
@@ -115,10 +116,7 @@ void ConnectionCore::OnTimers(MonoTime now) {
   const MonoTime t = recovery_.NextTimeout(confirmed, anti_deadlock, now);
   if (t && t <= now) {
     auto outcome = recovery_.OnTimeout(now, confirmed, anti_deadlock, write_keys_[2].has_value());
-    for (const auto& p : outcome.lost) {
-      // The loss timer fires for one space at a time; find it by the packet's items.
-      OnPacketLost(outcome.probe_space, p);
-    }
+    for (const auto& p : outcome.lost) OnPacketLost(outcome.lost_space, p);
     if (outcome.probes) {
       auto& ss = spaces_[static_cast<size_t>(outcome.probe_space)];
       ss.probes = outcome.probes;
@@ -129,9 +127,14 @@ void ConnectionCore::OnTimers(MonoTime now) {
 
 void ConnectionCore::OnPacketLost(Space space, const recovery::SentPacket& p) {
   if (probe_pn_ && *probe_pn_ == p.pn && space == Space::kApplication) {
-    // The path does not carry this size: try the next smaller one.
+    // One loss is not the path's answer: a loaded host drops datagrams of any size. After
+    // kMaxProbes losses in a row the path does not carry this size: try the next smaller one
+    // (RFC 8899 section 5.1.2).
     probe_pn_.reset();
-    ++probe_step_;
+    if (++probe_losses_ >= kMaxProbes) {
+      probe_losses_ = 0;
+      ++probe_step_;
+    }
     return;
   }
   for (const auto& item : p.items) OnLost(space, item);
@@ -276,6 +279,7 @@ bool ConnectionCore::BuildProbe(MonoTime now, Bytes& out) {
   const size_t size = kProbeSizes[probe_step_];
   if (size <= max_datagram_size_ || size > peer_max_udp_payload_) {
     ++probe_step_;
+    probe_losses_ = 0;
     return BuildProbe(now, out);
   }
   auto& ss = spaces_[2];

@@ -146,20 +146,24 @@ MonoTime LossRecovery::NextTimeout(bool handshake_confirmed, bool client_anti_de
 TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, bool client_anti_deadlock,
                                        bool have_handshake_keys) {
   TimeoutOutcome out;
-  for (auto& s : spaces_) {
-    if (s.loss_time && s.loss_time <= now) {
-      const ByteCount prior = bytes_in_flight_;
-      auto lost = DetectLost(s, now);
-      ReportLoss(lost, prior, now);
-      std::vector<congestion::LostPacketInfo> info;
-      for (const auto& p : lost) {
-        if (p.ack_eliciting) info.push_back({static_cast<int64_t>(p.pn), p.bytes});
-      }
-      if (!info.empty()) controller_->OnCongestionEventEx(prior, now, {}, info);
-      out.lost.insert(out.lost.end(), std::make_move_iterator(lost.begin()), std::make_move_iterator(lost.end()));
+  // One space's losses at a time, so that their frames go again in their own space; a loss
+  // time of another space that has passed too makes the next timeout due at once.
+  for (size_t i = 0; i < kSpaces; ++i) {
+    auto& s = spaces_[i];
+    if (!s.loss_time || s.loss_time > now) continue;
+    const ByteCount prior = bytes_in_flight_;
+    auto lost = DetectLost(s, now);
+    if (lost.empty()) continue;
+    ReportLoss(lost, prior, now);
+    std::vector<congestion::LostPacketInfo> info;
+    for (const auto& p : lost) {
+      if (p.ack_eliciting) info.push_back({static_cast<int64_t>(p.pn), p.bytes});
     }
+    if (!info.empty()) controller_->OnCongestionEventEx(prior, now, {}, info);
+    out.lost = std::move(lost);
+    out.lost_space = static_cast<Space>(i);
+    return out;
   }
-  if (!out.lost.empty()) return out;
   const MonoTime next = NextTimeout(handshake_confirmed, client_anti_deadlock, now);
   if (!next || next > now) return out;
   // The space whose probe timer fired: the earliest one with something in flight.

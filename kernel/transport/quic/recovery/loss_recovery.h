@@ -52,7 +52,8 @@ struct AckOutcome {
 };
 
 struct TimeoutOutcome {
-  std::vector<SentPacket> lost;  // declared lost by the time threshold
+  std::vector<SentPacket> lost;  // declared lost by the time threshold, all of lost_space
+  Space lost_space = Space::kInitial;
   // A probe timeout fired: send this many ack-eliciting packets in the space, carrying
   // again what `probe_items` lists (the oldest unacknowledged data) or a PING.
   int probes = 0;

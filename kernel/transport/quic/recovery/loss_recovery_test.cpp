@@ -67,6 +67,26 @@ TEST(LossRecovery, PacketThresholdTimeThresholdAndRtt) {
   EXPECT_EQ(r.Stats().packets_lost, 4u);
 }
 
+// A packet the loss timer declares lost is reported with the space it was sent in, so its
+// frames (a handshake's CRYPTO data, a path probe) go again there and not in another.
+TEST(LossRecovery, TheLossTimerNamesTheSpaceOfWhatItDeclaredLost) {
+  for (const Space space : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
+    SCOPED_TRACE(static_cast<int>(space));
+    auto r = NewRecovery();
+    r.OnPacketSent(space, Packet(0, 0));
+    r.OnPacketSent(space, Packet(1, 1 * kMs));
+    // Packet 1 acknowledged: 0 is too few packets behind, and waits for the time threshold.
+    auto out = r.OnAckReceived(space, wire::AckFrame{0, {{1, 1}}}, 0, 100 * kMs);
+    EXPECT_TRUE(out.lost.empty());
+    const MonoTime t = r.NextTimeout(true, false, 100 * kMs);
+    ASSERT_NE(t, 0);
+    auto timeout = r.OnTimeout(t, true, false, true);
+    ASSERT_EQ(timeout.lost.size(), 1u);
+    EXPECT_EQ(timeout.lost[0].pn, 0u);
+    EXPECT_EQ(timeout.lost_space, space);
+  }
+}
+
 TEST(LossRecovery, ProbeTimeoutBacksOffAndCarriesTheOldestData) {
   auto r = NewRecovery();
   r.OnPacketSent(Space::kHandshake, Packet(0, 0));
