@@ -28,11 +28,11 @@ class VehicleTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     SetETag(true);
   }
-  std::shared_ptr<HTTPVehicle> Vehicle(const std::string& url) {
+  std::shared_ptr<HTTPVehicle> Vehicle(const std::string& url, Duration timeout = std::chrono::seconds(5)) {
     HTTPVehicle::Options o;
     o.Url = url;
     o.Path = (dir_ / "copy.yaml").string();
-    o.Timeout = std::chrono::seconds(5);
+    o.Timeout = timeout;
     return std::make_shared<HTTPVehicle>(o);
   }
   Result<cp::VehicleContent> Read(cp::Vehicle& v, utils::HashType old = {}) {
@@ -173,7 +173,9 @@ TEST_F(VehicleTest, DocumentsPastTheDefaultLimitAreRefused) {
   TestHttpServer server(rt_, [](const TestRequest&) {
     return TestReply{200, "OK", {}, std::string(static_cast<size_t>(kMaxDocumentSize) + 1, 'x')};
   });
-  auto v = Vehicle(server.Url("/big"));
+  // The limit's worth of body takes seconds under the sanitizers on a loaded machine: the
+  // read's time-out is not what this case is about.
+  auto v = Vehicle(server.Url("/big"), std::chrono::minutes(5));
   auto big = Read(*v);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(),
