@@ -13,7 +13,10 @@
 #
 # A package's tests are compiled with its own settings: <target>_test links the package, its
 # TEST_DEPS and GoogleMock's main, and a package's CMakeLists.txt may add compile definitions,
-# libraries or dependencies to <target>_test; an area's executable links what they name.
+# libraries or dependencies to <target>_test; an area's executable links what they name. Such
+# settings keep the package's tests out of the area's units (zelk_area_test_units), so a test
+# finds its data files and the programs it starts at run time instead (zelk_test_programs,
+# kernel/common/testing/tree_paths.h), and what it links goes into TEST_DEPS.
 # Packages of one area share a program, so their tests must not define the same names outside
 # an anonymous namespace, nor the same GoogleTest suite with another fixture, nor the same test.
 #
@@ -173,6 +176,35 @@ function(zelk_add_packages)
   endforeach()
 endfunction()
 
+# Names the programs of the build that the cases of <test target> start: the test program is
+# linked after them, and a case finds them when it runs, in the build's test-paths.txt
+# (kernel/common/testing/tree_paths.h), so that no path of the checkout is compiled into a test.
+# The area's executable waits for them, not the package's test objects, whose compile would
+# otherwise wait for the programs' links. (A library of test support that starts a program lists
+# it in ZELK_TEST_PROGRAMS itself.)
+function(zelk_test_programs test_target)
+  get_target_property(type ${test_target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    add_dependencies(${test_target} ${ARGN})
+  else()
+    set_property(TARGET ${test_target} APPEND PROPERTY ZELK_TEST_PROGRAMS ${ARGN})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_TEST_PROGRAMS ${ARGN})
+endfunction()
+
+# Writes test-paths.txt, what tree_paths.h reads: the source tree, and every program named, once
+# the whole tree is added (tests and benchmarks alike).
+function(zelk_write_test_paths)
+  get_property(programs GLOBAL PROPERTY ZELK_TEST_PROGRAMS)
+  list(REMOVE_DUPLICATES programs)
+  set(paths "source ${PROJECT_SOURCE_DIR}\n")
+  foreach(program IN LISTS programs)
+    string(APPEND paths "${program} $<TARGET_FILE:${program}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test-paths.txt CONTENT "${paths}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zelk_write_test_paths)
+
 # The death-test style every test program starts with (cmake/test_death_style.cpp), made once.
 function(zelk_test_death_style_objects)
   if(NOT TARGET zelk_test_death_style)
@@ -207,6 +239,12 @@ function(zelk_add_test_areas)
     add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
       $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>)
     target_link_libraries(${exe} PRIVATE ${objects})
+    foreach(object IN LISTS objects)
+      get_target_property(programs ${object} ZELK_TEST_PROGRAMS)
+      if(programs)
+        add_dependencies(${exe} ${programs})
+      endif()
+    endforeach()
     zelk_area_test_units(${exe} ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
     # A value-parameterised test keeps GoogleTest's own name (its index or the name its suite

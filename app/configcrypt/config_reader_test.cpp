@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/configcrypt/config_keys.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -13,7 +14,7 @@ constexpr int64_t kNow = 1800000000;
 const std::string kYaml = "mixed-port: 7890\nproxies:\n  - {name: a, type: direct}\n";
 
 const ConfigCryptKeys& TestKeys() {
-  ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+  ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
   auto keys = configCryptKeys();
   if (!keys) {
     ADD_FAILURE() << "test keys unreadable: " << keys.error().Text();

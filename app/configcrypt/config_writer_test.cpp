@@ -11,6 +11,7 @@
 #include "app/common/async/testing.h"
 #include "app/configcrypt/config_keys.h"
 #include "core/configcrypt/config_crypt.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -31,7 +32,9 @@ std::string CoreReads(const std::string& path) {
 
 class ConfigWriter : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1); }
+  static void SetUpTestSuite() {
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
+  }
   void SetUp() override {
     dir_ = ::testing::TempDir() + "/config_writer_" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
@@ -121,7 +124,7 @@ TEST(ConfigKeysFile, MalformedFilesFail) {
   }
   std::filesystem::remove(path);
   EXPECT_FALSE(LoadConfigCryptKeys(path));
-  EXPECT_TRUE(LoadConfigCryptKeys(ZELK_TEST_CONFIG_KEYS));
+  EXPECT_TRUE(LoadConfigCryptKeys(::zelk::testing::SourcePath("core/configcrypt/config-keys.json")));
 }
 
 }  // namespace

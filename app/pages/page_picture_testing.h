@@ -14,6 +14,8 @@
 
 #include <gtk/gtk.h>
 
+#include "app/widgets/testing/shot_testing.h"
+
 namespace zelk::app::pages::testing {
 
 // 8-bit B, G, R, A rows.
@@ -38,8 +40,8 @@ inline Picture Draw(Gtk::Widget& widget, const std::string& name) {
   gsk_render_node_unref(node);
   pic.bytes.resize(static_cast<size_t>(pic.width) * pic.height * 4);
   gdk_texture_download(texture, pic.bytes.data(), static_cast<size_t>(pic.width) * 4);
-  ::mkdir(ZELK_SHOT_DIR, 0755);
-  gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
+  ::mkdir(::zelk::app::testing::ShotDir().c_str(), 0755);
+  gdk_texture_save_to_png(texture, (::zelk::app::testing::ShotDir() + "/" + name + ".png").c_str());
   g_object_unref(texture);
   return pic;
 }

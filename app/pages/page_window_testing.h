@@ -31,12 +31,7 @@
 #include "app/widgets/testing/main_loop_testing.h"
 #include "app/widgets/testing/x_delivery_testing.h"
 
-// Last: Xlib's macros (Bool, Status) clash with names in the headers above (they end with this
-// header).
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/x11/gdkx.h>
+#include "app/widgets/testing/xlib.h"
 
 namespace zelk::app::pages::testing {
 
@@ -97,9 +92,9 @@ class PageWindowTest : public app::testing::PanelClientTest {
     if (held != NoSymbol) keys.push_back(XKeysymToKeycode(display, held));
     keys.push_back(XKeysymToKeycode(display, key));
     const unsigned before = app::testing::XDelivery::Get().keyReleases();
-    for (KeyCode k : keys) XTestFakeKeyEvent(display, k, True, 0);
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, False, 0);
-    XSync(display, False);
+    for (KeyCode k : keys) XTestFakeKeyEvent(display, k, true, 0);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, false, 0);
+    XSync(display, false);
     EXPECT_TRUE(app::testing::KeyReleasesHandled(before, static_cast<unsigned>(keys.size())))
         << "the window read the key " << XKeysymToString(key);
   }
@@ -145,9 +140,9 @@ class PageWindowTest : public app::testing::PanelClientTest {
     if (HasFatalFailure()) return;
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
-    XSync(display, False);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XSync(display, False);
+    XSync(display, false);
+    XTestFakeButtonEvent(display, 1, true, 0);
+    XSync(display, false);
     EXPECT_TRUE(WaitUntil([&] { return (widget.get_state_flags() & Gtk::StateFlags::ACTIVE) == Gtk::StateFlags::ACTIVE; }))
         << "the widget took the press";
   }
@@ -156,8 +151,8 @@ class PageWindowTest : public app::testing::PanelClientTest {
   static void ButtonUp() {
     Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     const unsigned before = app::testing::XDelivery::Get().buttonReleases();
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XSync(display, False);
+    XTestFakeButtonEvent(display, 1, false, 0);
+    XSync(display, false);
     EXPECT_TRUE(app::testing::ButtonReleasesHandled(before, 1)) << "the window read the release";
     Pump(150);
   }
@@ -184,9 +179,9 @@ class PageWindowTest : public app::testing::PanelClientTest {
   static void Click(Display* display, int rootX, int rootY) {
     const unsigned before = app::testing::XDelivery::Get().buttonReleases();
     XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XSync(display, False);
+    XTestFakeButtonEvent(display, 1, true, 0);
+    XTestFakeButtonEvent(display, 1, false, 0);
+    XSync(display, false);
     EXPECT_TRUE(app::testing::ButtonReleasesHandled(before, 1)) << "the window read the click";
     Pump(150);
   }
@@ -227,12 +222,3 @@ class PageWindowTest : public app::testing::PanelClientTest {
 };
 
 }  // namespace zelk::app::pages::testing
-
-// Xlib's macros stop here: the tests' sources are compiled together with the pages' headers.
-#undef Bool
-#undef Status
-#undef True
-#undef False
-#undef None
-#undef Success
-#undef Always

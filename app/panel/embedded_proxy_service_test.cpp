@@ -10,6 +10,7 @@
 #include "app/common/async/testing.h"
 #include "app/core/controller/scripted_core_testing.h"
 #include "app/state/global_state.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -33,7 +34,7 @@ class EmbeddedProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The kernel's disk key of the source tree, as the core of the tests reads it (an absolute
     // path: the tests run from the build folder, and __FILE__ is relative to it).
-    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
   }
   void SetUp() override { Fresh(); }
   // A core that accepts everything, an empty data directory and no service yet.

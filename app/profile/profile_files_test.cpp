@@ -16,6 +16,7 @@
 #include "app/profile/profile_paths.h"
 #include "app/remoteconfig/config_service.h"
 #include "app/remoteconfig/test_fakes.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -31,7 +32,9 @@ using testing::CoreReads;
 
 class ProfileFilesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1); }
+  static void SetUpTestSuite() {
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
+  }
   void SetUp() override {
     dir_ = ::testing::TempDir() + "/profile_files_" + std::to_string(::getpid());
     fs::remove_all(dir_);

@@ -7,6 +7,7 @@
 #include "app/common/async/testing.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/realprofile/log_export.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using ui::testing::RunSync;
 
 ui::Result<ui::Json> Evaluate(std::string script, ui::Json config) {
-  ::setenv("ZELKCLOUD_SCRIPT_RUNNER", ZELK_SCRIPT_RUNNER, 1);
+  ::setenv("ZELKCLOUD_SCRIPT_RUNNER", ::zelk::testing::ProgramPath("ZelkScriptRunner").c_str(), 1);
   if (!NativeBridge::instance().Initialized()) RunSync(NativeBridge::instance().initApp());
   auto r = RunSync(handleEvaluate(std::move(script), std::move(config)));
   EXPECT_TRUE(r.has_value());

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "core/configcrypt/config_keys.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::core {
 namespace {
@@ -62,7 +63,8 @@ class ConfigReader : public ::testing::Test {
     PrivateKeys() =
         (std::filesystem::temp_directory_path() / ("zelk-config-keys-" + std::to_string(::getpid()) + ".json"))
             .string();
-    std::filesystem::copy_file(ZELK_TEST_CONFIG_KEYS, PrivateKeys(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(::zelk::testing::SourcePath("core/configcrypt/config-keys.json"), PrivateKeys(),
+                               std::filesystem::copy_options::overwrite_existing);
     ::setenv("ZELKCLOUD_CONFIG_KEYS", PrivateKeys().c_str(), 1);
   }
   static void TearDownTestSuite() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/dns/clients.h"
 #include "kernel/dns/doh.h"
 #include "kernel/dns/doq.h"
@@ -69,8 +70,8 @@ class QuicGoDnsTest : public ::testing::Test {
     ASSERT_TRUE(dnsmasq_->Running());
     binary_ = pki_.Dir() / "quic_go_dns_server";
     if (!std::filesystem::exists(binary_)) {
-      const auto build = qt::BuildGoProgram(std::string(ZELK_DNS_TESTDATA) + "/quic_go_dns_server.go", binary_,
-                                            (pki_.Dir() / "go-build.log").string());
+      const auto build = qt::BuildGoProgram(::zelk::testing::SourcePath("kernel/dns/testdata/quic_go_dns_server.go"),
+                                            binary_, (pki_.Dir() / "go-build.log").string());
       ASSERT_TRUE(build.exited_ok) << build.log;
     }
   }

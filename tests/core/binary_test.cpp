@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "tests/core/core_session.h"
 #include "tests/core/socks_tunnels.h"
 
 namespace zelk::testing {
 namespace {
+
+const char* CoreBinary() { return ProgramPath("ZelkCloudCore").c_str(); }
+std::string StartOrder() { return SourcePath("core/main/start-order.txt"); }
 
 // The libraries that few configurations use: the core opens each at its first call
 // (kernel/common/lazylib), with what it pulls in, instead of at start. The sanitizers' runtime
@@ -115,9 +119,9 @@ std::set<std::string> ExportedSymbols(const char* path) {
 TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
   // The linker lays out the functions of this list together; the names of functions that were
   // renamed or removed since it was recorded are skipped, and the start's code spreads again.
-  const std::set<std::string> functions = FunctionNames(ZELK_CORE_BINARY);
-  ASSERT_FALSE(functions.empty()) << ZELK_CORE_BINARY << " has no symbol table";
-  std::ifstream order(ZELK_START_ORDER);
+  const std::set<std::string> functions = FunctionNames(CoreBinary());
+  ASSERT_FALSE(functions.empty()) << CoreBinary() << " has no symbol table";
+  std::ifstream order(StartOrder());
   size_t listed = 0, missing = 0;
   std::string first_missing;
   size_t sections = 0;
@@ -138,15 +142,15 @@ TEST(CoreBinary, TheStartOrderNamesFunctionsTheCoreHas) {
     if (functions.contains(name)) continue;
     if (missing++ == 0) first_missing = name;
   }
-  ASSERT_GT(listed, 100u) << ZELK_START_ORDER;
-  EXPECT_GE(sections, 1u) << ZELK_START_ORDER << " lacks the first connection's functions: record the order again";
+  ASSERT_GT(listed, 100u) << StartOrder();
+  EXPECT_GE(sections, 1u) << StartOrder() << " lacks the first connection's functions: record the order again";
   EXPECT_LE(missing * 20, listed) << missing << " of " << listed << " functions are gone (" << first_missing
                                   << "): record the order again (core/main/CMakeLists.txt says how)";
 }
 
 TEST(CoreBinary, TheLibrariesOfFewConfigurationsAreNotLoadedAtStart) {
-  const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
-  ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
+  const std::set<std::string> needed = NeededLibraries(CoreBinary());
+  ASSERT_TRUE(needed.contains("libc.so.6")) << CoreBinary() << " names no libraries";
   for (const char* lazy : kLazyLibraries) {
     EXPECT_FALSE(needed.contains(lazy))
         << lazy << ": the core calls a function of it that its stubs (kernel/common/lazylib) or jumps "
@@ -206,8 +210,8 @@ TEST(CoreBinary, ACoreRelayingADirectConnectionOpensNoneOfThoseLibraries) {
 #ifdef ZELK_CORE_STATIC_RUNTIME
 TEST(CoreBinary, ItCarriesTheCxxRuntimeAndTheLibrariesOfEveryStart) {
   // Linked into its text (core/main/CMakeLists.txt): loading the shared ones kept 2.9 MB resident.
-  const std::set<std::string> needed = NeededLibraries(ZELK_CORE_BINARY);
-  ASSERT_TRUE(needed.contains("libc.so.6")) << ZELK_CORE_BINARY << " names no libraries";
+  const std::set<std::string> needed = NeededLibraries(CoreBinary());
+  ASSERT_TRUE(needed.contains("libc.so.6")) << CoreBinary() << " names no libraries";
   for (const char* linked : {"libstdc++.so.6", "libgcc_s.so.1", "libyaml-cpp.so.0.7", "libfyaml.so.0", "libfmt.so.9",
                              "libsodium.so.23", "liblmdb.so.0"}) {
     EXPECT_FALSE(needed.contains(linked)) << linked << " is named to the loader";
@@ -256,8 +260,8 @@ bool IsCarriedLibrarySymbol(const std::string& name) {
 }
 
 TEST(CoreBinary, ItExportsNoneOfTheRuntimeAndLibrariesItCarries) {
-  const std::set<std::string> exported = ExportedSymbols(ZELK_CORE_BINARY);
-  ASSERT_FALSE(exported.empty()) << ZELK_CORE_BINARY << " has no dynamic symbols";
+  const std::set<std::string> exported = ExportedSymbols(CoreBinary());
+  ASSERT_FALSE(exported.empty()) << CoreBinary() << " has no dynamic symbols";
 #ifdef ZELK_SANITIZER_RUNTIME
   // The sanitizers' runtime exports its interceptors of the C++ runtime's entry points (and of
   // libc's functions, which the last check leaves out in this build).
@@ -305,8 +309,8 @@ rules:
 TEST(CoreBinary, ItsThreadLocalBlockIsSmall) {
   // Every thread of the core (about two per processor core) clears this block as it starts,
   // and keeps its pages resident: random engines held in it directly made it 40 KiB.
-  const long bytes = ThreadLocalBlockBytes(ZELK_CORE_BINARY);
-  ASSERT_GE(bytes, 0) << ZELK_CORE_BINARY << " is not a readable 64-bit ELF file";
+  const long bytes = ThreadLocalBlockBytes(CoreBinary());
+  ASSERT_GE(bytes, 0) << CoreBinary() << " is not a readable 64-bit ELF file";
   EXPECT_LE(bytes, 16 * 1024);
 }
 

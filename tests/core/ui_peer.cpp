@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kernel/common/posix/core_environment.h"
+#include "kernel/common/testing/tree_paths.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::vector
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_s{binary.empty() ? std::string(ZELK_CORE_BINARY) : binary};
+  std::vector<std::string> argv_s{binary.empty() ? ProgramPath("ZelkCloudCore") : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

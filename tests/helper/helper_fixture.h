@@ -31,6 +31,7 @@
 #include "helper/service/hub/sha256.h"
 #include "helper/service/linux/service.h"
 #include "kernel/common/posix/unique_fd.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::helper_linux {
 
@@ -405,7 +406,7 @@ class HelperServiceTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::chmod(dir_.c_str(), 0755);
     socket_ = dir_ + "/helper.sock";
-    core_ = HELPER_FAKE_CORE;
+    core_ = ::zelk::testing::ProgramPath("helper_fake_core");
     digest_ = FileDigest(core_);
   }
   void TearDown() override {
@@ -496,12 +497,13 @@ class ServiceProcess {
     int pair[2] = {-1, -1};
     if (control) EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::string fd = std::to_string(pair[1]);
+    const char* service = ::zelk::testing::ProgramPath("helper_test_service").c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::syscall(SYS_setresgid, kOwnerGid, kOwnerGid, kOwnerGid);
       if (control) ::fcntl(pair[1], F_SETFD, 0);
-      ::execl(HELPER_TEST_SERVICE, HELPER_TEST_SERVICE, socket.c_str(), uid.c_str(), gid.c_str(), core.c_str(),
-              digest.c_str(), control ? fd.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+      ::execl(service, service, socket.c_str(), uid.c_str(), gid.c_str(), core.c_str(), digest.c_str(),
+              control ? fd.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (control) {

@@ -17,6 +17,7 @@
 #include "app/profile/core_reads_testing.h"
 #include "app/profile/profile_files.h"
 #include "app/profile/profile_paths.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "tests/ui/real_core.h"
 
 namespace zelk::app {
@@ -39,7 +40,7 @@ ConfigValidator CoreCheck(std::shared_ptr<CoreService> core) {
 }
 
 TEST(ProfileCoreCheck, TheCoreRefusesADamagedDocumentAndTheWorkingOneStays) {
-  ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+  ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
   if (!NativeBridge::instance().Initialized()) RunSync(NativeBridge::instance().initApp());
   CoreEventManager events;
   auto core = CoreService::Create(testing::RealCoreOptions(events, "profile"));

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "app/core/service/core_service.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app::testing {
 
 inline CoreServiceOptions RealCoreOptions(CoreEventManager& events, const std::string& name) {
   CoreServiceOptions o;
   o.socketPath = "/tmp/ZelkCloudSocket_" + name + std::to_string(::getpid()) + ".sock";
-  o.corePath = ZELK_CORE_BINARY;
+  o.corePath = ::zelk::testing::ProgramPath("ZelkCloudCore");
   o.hasHelperService = false;
   o.events = &events;
   return o;

@@ -31,6 +31,7 @@
 #include "app/remoteconfig/config_service.h"
 #include "app/state/failed_preferences.h"
 #include "app/state/user_agent.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "tests/core/core_session.h"
 #include "tests/ui/real_core.h"
 
@@ -114,7 +115,7 @@ std::string SubscriptionEnvelope(const std::string& user, const std::string& yam
 class UiEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
     if (!NativeBridge::instance().Initialized()) RunSync(NativeBridge::instance().initApp());
     home_ = ::testing::TempDir() + "/ui_e2e_" + std::to_string(::getpid());
     fs::remove_all(home_);

@@ -53,7 +53,7 @@ Profile MakeProfile(int64_t id, std::string url, bool autoUpdate = true, std::op
   return p;
 }
 
-ProxyGroup Group(int64_t id, std::string name, std::vector<std::string> proxies) {
+ProxyGroup GroupRow(int64_t id, std::string name, std::vector<std::string> proxies) {
   ProxyGroup g;
   g.id = id;
   g.name = std::move(name);
@@ -284,8 +284,8 @@ TEST_F(ProfilesActionTest, AnUpdateRepairsCustomGroupsWhoseMembersTheSubscriptio
   Make({custom}, 8);
   std::ofstream(ProfileFile(8)) << "stored";
   db::Batch seed;
-  ASSERT_TRUE(
-      db::ProxyGroupsDao::setAllWithBatch(8, seed, {Group(1, "Mine", {"A", "gone"}), Group(2, "Only", {"gone"})}));
+  ASSERT_TRUE(db::ProxyGroupsDao::setAllWithBatch(8, seed,
+                                                  {GroupRow(1, "Mine", {"A", "gone"}), GroupRow(2, "Only", {"gone"})}));
   Ok(Db().runBatch(std::move(seed)));
   core_->Reply(CoreMethod::getConfig,
                Json::parse(R"({"proxies":[{"name":"A","type":"http","server":"127.0.0.1","port":1}],
@@ -303,7 +303,7 @@ TEST_F(ProfilesActionTest, AnUpdateRepairsCustomGroupsWhoseMembersTheSubscriptio
 
   // Nothing dropped: the groups stay as stored; a subscription group they name is only noted.
   db::Batch clean;
-  ASSERT_TRUE(db::ProxyGroupsDao::setAllWithBatch(8, clean, {Group(1, "Mine", {"A", "Sub"})}));
+  ASSERT_TRUE(db::ProxyGroupsDao::setAllWithBatch(8, clean, {GroupRow(1, "Mine", {"A", "Sub"})}));
   Ok(Db().runBatch(std::move(clean)));
   const auto before = Ok(Db().proxyGroupsDao().query(8).get());
   ASSERT_TRUE(RunSync(action().updateProfile(custom), 5s));

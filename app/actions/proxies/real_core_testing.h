@@ -15,6 +15,7 @@
 #include "app/configcrypt/config_writer.h"
 #include "app/core/controller/core_controller.h"
 #include "app/core/native_bridge/native_bridge.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "tests/ui/real_core.h"
 
 namespace zelk::app::testing {
@@ -24,7 +25,7 @@ class RealCoreHome {
   // name keeps the socket and the home of parallel test processes apart.
   RealCoreHome(const std::string& name, CoreEventManager& events) {
     namespace fs = std::filesystem;
-    ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+    ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
     if (!NativeBridge::instance().Initialized()) ui::testing::RunSync(NativeBridge::instance().initApp());
     home_ = ::testing::TempDir() + "/" + name + "_" + std::to_string(::getpid());
     fs::remove_all(home_);

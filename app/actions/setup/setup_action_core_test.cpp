@@ -39,7 +39,7 @@ using ui::store::OverrideWithValue;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
 
-constexpr int64_t kCoreProfileId = 21;
+constexpr int64_t kSetupCoreProfileId = 21;
 
 // The core processes this test process started.
 std::vector<pid_t> CoreChildren() {
@@ -80,10 +80,10 @@ class SetupCoreTest : public db::testing::DatabaseTest {
     const std::string profile =
         "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + std::to_string(upstream_.port()) +
         "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [up]}\nrules:\n  - MATCH,DIRECT\n";
-    ASSERT_TRUE(
-        WriteEncryptedConfigFileSync(core_->home() + "/profiles/" + std::to_string(kCoreProfileId) + ".yaml", profile));
+    ASSERT_TRUE(WriteEncryptedConfigFileSync(
+        core_->home() + "/profiles/" + std::to_string(kSetupCoreProfileId) + ".yaml", profile));
     Profile p;
-    p.id = kCoreProfileId;
+    p.id = kSetupCoreProfileId;
     p.label = "local";
     p.selectedMap = {{"GLOBAL", "up"}};
     PatchVortaConfig patch;
@@ -96,7 +96,7 @@ class SetupCoreTest : public db::testing::DatabaseTest {
     store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
         OverrideWithValue(databaseProvider, &Db()), OverrideWithValue(coreHandlerProvider, &core_->controller()),
         OverrideWithValue(profilesProvider, std::vector<Profile>{p}),
-        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kCoreProfileId)),
+        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kSetupCoreProfileId)),
         OverrideWithValue(patchVortaConfigProvider, patch)});
   }
   void TearDown() override {

@@ -42,7 +42,7 @@ using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
 using ui::testing::Wait;
 
-constexpr int64_t kProfileId = 11;
+constexpr int64_t kSetupProfileId = 11;
 
 const Json kOneGroup = {{"proxies",
                          {{"Pick", {{"name", "Pick"}, {"type", "Selector"}, {"all", {"A"}}, {"now", "A"}}},
@@ -53,7 +53,7 @@ const Json kNoGroups = {{"proxies", Json::object()}, {"all", Json::array()}};
 class SetupActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = testing::MakeSetupHome("setup_action", kProfileId);
+    home_ = testing::MakeSetupHome("setup_action", kSetupProfileId);
     paths_ = std::make_unique<AppPath>(home_, home_ + "/tmp", home_ + "/cache", std::nullopt);
     controller_ = std::make_unique<CoreController>(nullptr, CoreControllerPaths{home_, home_ + "-assets"}, core_);
 
@@ -102,7 +102,7 @@ class SetupActionTest : public ::testing::Test {
     core_->Reply(CoreMethod::getTotalTraffic, Json{{"up", 1}, {"down", 1}});
 
     Profile profile;
-    profile.id = kProfileId;
+    profile.id = kSetupProfileId;
     profile.label = "eleven";
     Profile panel;
     panel.id = SetupAction::kPanelSubscriptionProfileId;
@@ -111,7 +111,7 @@ class SetupActionTest : public ::testing::Test {
     std::vector<ui::store::Override> overrides{
         OverrideWithValue(coreHandlerProvider, controller_.get()),
         OverrideWithValue(profilesProvider, std::vector<Profile>{profile, panel}),
-        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kProfileId)),
+        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kSetupProfileId)),
         OverrideWithValue(patchVortaConfigProvider, patch), OverrideWithValue(initProvider, true)};
     if (with_database_) {
       prefs_ = std::make_unique<Preferences>(home_ + "/shared_preferences.json");
@@ -184,7 +184,7 @@ TEST_F(SetupActionTest, ApplyRunsOnlyWhenNeededOrForced) {
   EXPECT_FALSE(Apply({.force = true}));
   EXPECT_TRUE(Apply({}));
   EXPECT_TRUE(core_->calls().empty());
-  container_->notifier(currentProfileIdProvider).setValue(kProfileId);
+  container_->notifier(currentProfileIdProvider).setValue(kSetupProfileId);
 
   // The first non-forced apply of a run builds nothing.
   EXPECT_TRUE(Apply({}));
@@ -461,7 +461,7 @@ TEST_F(SetupActionTest, TheProfilesUserAgentCarriesNoExtraTag) {
   globalState().SetPackageInfo({"Zelk云", "com.zelk.cloud", "1.2.3"});
   globalState().uaTag = "ExtraTag";
   SetupState state = state_;
-  state.profileId = kProfileId;
+  state.profileId = kSetupProfileId;
   auto profile = RunSync(action().getProfile(PatchVortaConfig{}, state), 20s);
   globalState().uaTag.clear();
   if (package) globalState().SetPackageInfo(*package);
@@ -608,8 +608,8 @@ TEST_F(SetupActionTest, MissingProfilesAreRecoveredAndOnlyOwnOnesDownloaded) {
   // An id without a stored profile falls back to the first stored one.
   container_->notifier(currentProfileIdProvider).setValue(99);
   EXPECT_TRUE(Apply({.force = true}));
-  EXPECT_EQ(container_->read(currentProfileIdProvider), std::optional<int64_t>(kProfileId));
-  EXPECT_EQ(downloads_, std::vector<int64_t>{kProfileId});
+  EXPECT_EQ(container_->read(currentProfileIdProvider), std::optional<int64_t>(kSetupProfileId));
+  EXPECT_EQ(downloads_, std::vector<int64_t>{kSetupProfileId});
 }
 
 TEST_F(SetupActionTest, StartUpDecisionAndFullSetup) {

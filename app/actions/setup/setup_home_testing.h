@@ -21,13 +21,14 @@
 #include "app/providers/database_providers.h"
 #include "app/state/global_state.h"
 #include "core/configcrypt/config_crypt.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app::testing {
 
 // "<temp>/<name>_<pid>" made afresh with profiles/<id>.yaml, and "<home>-assets/data" with the
 // geo databases. The keys of the configuration file are the tests' own.
 inline std::string MakeSetupHome(const std::string& name, int64_t profileId) {
-  ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
+  ::setenv("ZELKCLOUD_CONFIG_KEYS", ::zelk::testing::SourcePath("core/configcrypt/config-keys.json").c_str(), 1);
   const std::string home = ::testing::TempDir() + "/" + name + "_" + std::to_string(::getpid());
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home + "/profiles");

@@ -26,12 +26,12 @@ using ui::testing::Wait;
 
 const std::string kLaunchSession(32, 'a');
 
-struct Logs {
+struct PrintedLines {
   std::vector<std::string> lines;
-  Logs() {
+  PrintedLines() {
     ui::commonPrint().SetSink([this](ui::PrintLevel, const std::string& t) { lines.push_back(t); });
   }
-  ~Logs() { ui::commonPrint().SetSink({}); }
+  ~PrintedLines() { ui::commonPrint().SetSink({}); }
   bool Has(const std::string& prefix) const {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
@@ -47,7 +47,7 @@ ProcessStart Shell(std::string line, std::vector<std::string>* seen_args = nullp
 
 TEST(DirectLauncher, StartsTheCoreWithTheSocketPathOnlyAndStopsItWithSigterm) {
   std::vector<std::string> args;
-  Logs logs;
+  PrintedLines logs;
   DirectCoreLauncher launcher(Shell("echo oops >&2; exec sleep 30", &args), "/opt/ZelkCloudCore");
   auto lease = Wait(launcher.start("/tmp/ZelkCloudSocket_1.sock", kLaunchSession)).value();
   ASSERT_TRUE(lease) << lease.error().Message();
@@ -199,7 +199,7 @@ TEST(FallbackLauncher, OnlyVerificationAndLaunchFailuresFallBackToTheDirectCore)
     auto helper = std::make_shared<FakeLauncher>(CoreProcessOwner::helper);
     auto direct = std::make_shared<FakeLauncher>(CoreProcessOwner::direct);
     helper->fail_code = c.helper_code;
-    Logs logs;
+    PrintedLines logs;
     FallbackCoreLauncher launcher(helper, direct);
     auto r = Wait(launcher.start("/tmp/s.sock", kLaunchSession)).value();
     SCOPED_TRACE(c.helper_code.value_or("success"));

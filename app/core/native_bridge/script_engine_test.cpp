@@ -6,13 +6,16 @@
 
 #include "app/common/async/testing.h"
 #include "app/core/native_bridge/native_bridge.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
 
 class ScriptEngine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("ZELKCLOUD_SCRIPT_RUNNER", ZELK_SCRIPT_RUNNER, 1); }
+  static void SetUpTestSuite() {
+    ::setenv("ZELKCLOUD_SCRIPT_RUNNER", ::zelk::testing::ProgramPath("ZelkScriptRunner").c_str(), 1);
+  }
 };
 
 TEST_F(ScriptEngine, MainRewritesTheConfiguration) {

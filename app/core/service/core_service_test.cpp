@@ -16,6 +16,7 @@
 #include "app/common/async/testing.h"
 #include "app/core/helper/fake_helper.h"
 #include "app/core/native_bridge/native_bridge.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app {
 namespace {
@@ -42,7 +43,7 @@ struct CoreLink : ::testing::Test {
                                        bool use_helper = false) {
     CoreServiceOptions o;
     o.socketPath = socket;
-    o.corePath = ZELK_CORE_BINARY;
+    o.corePath = ::zelk::testing::ProgramPath("ZelkCloudCore");
     o.hasHelperService = use_helper;
     o.helper = helper;
     o.events = &events;
@@ -174,7 +175,7 @@ TEST_F(CoreLink, TransportFailureReachesTheAppAsACrashWithTheCauseText) {
 
 // ---- pushed events from a peer that speaks the frames ----
 
-std::string Framed(const std::string& payload) {
+std::string LengthFramed(const std::string& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
   return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 24)} +
@@ -226,7 +227,7 @@ TEST_F(CoreLink, PushedBatchArrivesAsTypedEvents) {
                                   {{"type", "loaded"}, {"data", "provider-a"}},
                                   {{"type", "geoUpdate"}, {"data", {{"type", "GEOIP"}, {"updating", true}}}},
                               })}};
-  std::string frame = Framed(batch.dump());
+  std::string frame = LengthFramed(batch.dump());
   ASSERT_EQ(::write(fd, frame.data(), frame.size()), ssize_t(frame.size()));
   ASSERT_TRUE(RunLoopUntil([&] { return typed.seen.size() == 5; }, 5s));
   EXPECT_EQ(typed.seen, (std::vector<std::string>{"log:warning:dial failed", "delay:n1:42", "request:c1:a.com",
@@ -240,9 +241,9 @@ TEST_F(CoreLink, PushedBatchArrivesAsTypedEvents) {
 // ---- the helper path and its fallback ----
 
 // Answers the helper's routes with fixed replies: ready, the given start reply, not running.
-class FakeHelper : public testing::FakeHelper {
+class StartReplyingHelper : public testing::FakeHelper {
  public:
-  FakeHelper(std::string path, std::string start_reply)
+  StartReplyingHelper(std::string path, std::string start_reply)
       : testing::FakeHelper(std::move(path), [start_reply](const std::string& line, const std::string&) {
           if (line.rfind("GET /ping", 0) == 0) {
             return Http(200, "/opt/zelk/NimbraHelperService\n", "6", "text/plain; charset=utf-8");
@@ -272,7 +273,7 @@ HelperClientOptions FakeHelperOptions(const std::string& socket) {
 
 TEST_F(CoreLink, HelperLaunchFailureFallsBackToTheDirectCore) {
   const std::string hsock = "/tmp/zelk-fake-helper-" + std::to_string(::getpid()) + ".sock";
-  FakeHelper helper(hsock, FakeHelper::Error500("processLaunchFailed"));
+  StartReplyingHelper helper(hsock, StartReplyingHelper::Error500("processLaunchFailed"));
   HelperClient client(FakeHelperOptions(hsock));
   std::vector<std::string> logs;
   ui::commonPrint().SetSink([&](ui::PrintLevel, const std::string& t) { logs.push_back(t); });
@@ -297,7 +298,7 @@ TEST_F(CoreLink, HelperLaunchFailureFallsBackToTheDirectCore) {
 TEST_F(CoreLink, OtherHelperCodesDoNotFallBack) {
   for (std::string code : {"coreStopFailed", "internalError"}) {
     const std::string hsock = "/tmp/zelk-fake-helper-" + std::to_string(::getpid()) + code + ".sock";
-    FakeHelper helper(hsock, FakeHelper::Error500(code));
+    StartReplyingHelper helper(hsock, StartReplyingHelper::Error500(code));
     HelperClient client(FakeHelperOptions(hsock));
     auto service = Service(TestSocket("g"), &client, /*use_helper=*/true);
     auto started = Wait(service->start(), 25s);

@@ -24,12 +24,7 @@
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
 #include "app/widgets/testing/main_loop_testing.h"
-// Last: Xlib's macros (Bool, Status) clash with names in the headers above. The files after this
-// one in the package's combined unit include more such headers: the macros end here.
 #include "app/widgets/testing/x_pointer_testing.h"
-#undef Bool
-#undef Status
-#undef None
 
 namespace zelk::app::dashboard {
 namespace {

@@ -147,10 +147,10 @@ class SettingsPagesTest : public ::testing::Test {
   void TypeColon() {
     Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
-    XTestFakeKeyEvent(x, shift, True, 0);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), True, 0);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), False, 0);
-    XTestFakeKeyEvent(x, shift, False, 0);
+    XTestFakeKeyEvent(x, shift, true, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), true, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_semicolon), false, 0);
+    XTestFakeKeyEvent(x, shift, false, 0);
     XFlush(x);
     Pump(40);
   }
@@ -518,9 +518,9 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
     Display* display = pointer.display();
     pointer.move(static_cast<int>(r.origin.x + r.size.width / 2), static_cast<int>(r.origin.y + r.size.height / 2), 0);
     for (int i = 0; i < 5; ++i) {
-      XTestFakeButtonEvent(display, 1, True, 0);
-      XTestFakeButtonEvent(display, 1, False, 0);
-      XSync(display, False);
+      XTestFakeButtonEvent(display, 1, true, 0);
+      XTestFakeButtonEvent(display, 1, false, 0);
+      XSync(display, false);
       g_usleep(100 * 1000);  // the hand's pace; the loop does not turn meanwhile
     }
     g_usleep(1500 * 1000);  // the busy loop itself, not a wait for the system under test

@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/widgets/colour/scheme.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::app::colour {
 namespace {
 
 const nlohmann::json& Vectors() {
   static const nlohmann::json v = [] {
-    std::ifstream in(ZELK_COLOUR_VECTORS);
+    std::ifstream in(::zelk::testing::SourcePath("app/widgets/colour/material_vectors.json"));
     return nlohmann::json::parse(in);
   }();
   return v;

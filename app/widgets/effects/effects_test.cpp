@@ -11,10 +11,7 @@
 
 #include "app/widgets/testing/display_test_setup.h"
 
-#include <gdk/x11/gdkx.h>
-#ifdef ZELK_HAVE_XTEST
-#include <X11/extensions/XTest.h>
-#endif
+#include "app/widgets/testing/xlib.h"
 
 namespace zelk::app::widgets {
 namespace {
@@ -176,18 +173,18 @@ TEST_F(Effects, ALongPressShrinksTheTileAndCallsBackAndATapDoesNothing) {
   XFlush(x);
   Pump(50);
   // A tap.
-  XTestFakeButtonEvent(x, 1, True, 0);
-  XTestFakeButtonEvent(x, 1, False, 0);
+  XTestFakeButtonEvent(x, 1, true, 0);
+  XTestFakeButtonEvent(x, 1, false, 0);
   XFlush(x);
   Pump(600);
   EXPECT_EQ(presses, 0);
   EXPECT_DOUBLE_EQ(detector->scale(), 1);
   // Held down.
-  XTestFakeButtonEvent(x, 1, True, 0);
+  XTestFakeButtonEvent(x, 1, true, 0);
   XFlush(x);
   ASSERT_TRUE(WaitUntil([&] { return presses == 1; }, 2000));
   ASSERT_TRUE(WaitUntil([&] { return detector->scale() == EffectGestureDetector::kPressedScale; }, 1000));
-  XTestFakeButtonEvent(x, 1, False, 0);
+  XTestFakeButtonEvent(x, 1, false, 0);
   XFlush(x);
   ASSERT_TRUE(WaitUntil([&] { return detector->scale() == 1; }, 1000));
   EXPECT_EQ(presses, 1);

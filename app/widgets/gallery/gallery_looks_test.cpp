@@ -39,7 +39,7 @@ double Distance(Pixel a, Pixel b) { return std::abs(a.r - b.r) + std::abs(a.g - 
 
 // The length of a corner's curve along each edge: 1.2 times the radius, at most half the
 // shorter side (as the shapes draw it).
-double Span(const graphene_rect_t& box, double radius) {
+double ShadowSpan(const graphene_rect_t& box, double radius) {
   return std::min(radius * 1.2, static_cast<double>(std::min(box.size.width, box.size.height)) / 2);
 }
 
@@ -53,7 +53,7 @@ int TopCornerMisses(const Shot& shot, const graphene_rect_t& box, double radius,
   const Rect r{box.origin.x, box.origin.y, box.size.width, box.size.height};
   const BorderRadius corners = AppRadius::vertical(radius, 0);
   AppendSquircle(outer, r, corners);
-  const int span = static_cast<int>(std::ceil(Span(box, std::max(radius, 1.0)))) + 2;
+  const int span = static_cast<int>(std::ceil(ShadowSpan(box, std::max(radius, 1.0)))) + 2;
   int misses = 0;
   for (int right = 0; right < 2; ++right)
     for (int dy = -2; dy < span; ++dy)
@@ -90,7 +90,7 @@ void ExpectTopRadius(const Shot& shot, const graphene_rect_t& box, double radius
   const double smaller = radius * 0.6;
   EXPECT_GT(TopCornerMisses(shot, box, smaller, fill, around), 0) << what << ": the check sees a radius of " << smaller;
   const double larger = radius * 1.5;
-  if (Span(box, larger) - Span(box, radius) >= 3)
+  if (ShadowSpan(box, larger) - ShadowSpan(box, radius) >= 3)
     EXPECT_GT(TopCornerMisses(shot, box, larger, fill, around), 0) << what << ": the check sees a radius of " << larger;
 }
 

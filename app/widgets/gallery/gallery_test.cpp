@@ -202,9 +202,9 @@ TEST_F(GalleryTest, AnInputRowEditsItsTextInADialogThatRefusesAnEmptyOne) {
   // Emptied with the keyboard: Enter shows the validator's text and the dialog stays.
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   KeyCode control = XKeysymToKeycode(x, XK_Control_L);
-  XTestFakeKeyEvent(x, control, True, 0);
+  XTestFakeKeyEvent(x, control, true, 0);
   Press(XK_a);
-  XTestFakeKeyEvent(x, control, False, 0);
+  XTestFakeKeyEvent(x, control, false, 0);
   Press(XK_BackSpace);
   ASSERT_TRUE(WaitUntil([&] { return field->text().empty(); }, 30000));
   Press(XK_Return);

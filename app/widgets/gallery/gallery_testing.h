@@ -6,7 +6,6 @@
 
 #include "app/widgets/gallery/gallery.h"
 
-#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 #include <gtkmm/widgetpaintable.h>
@@ -21,8 +20,6 @@
 #include <set>
 
 #ifdef ZELK_HAVE_XTEST
-#include <X11/keysym.h>
-
 #include "app/widgets/testing/x_pointer_testing.h"
 #endif
 
@@ -31,6 +28,8 @@
 #include "app/widgets/reorder/reorderable_list.h"
 #include "app/widgets/sheet/sheets.h"
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/shot_testing.h"
+#include "app/widgets/testing/xlib.h"
 
 namespace zelk::app::widgets {
 
@@ -57,8 +56,8 @@ class Shot {
     bytes_.resize(static_cast<size_t>(width_) * height_ * 4);
     gdk_texture_download(texture_, bytes_.data(), static_cast<size_t>(width_) * 4);
     if (name.empty()) return;
-    ::mkdir(ZELK_SHOT_DIR, 0755);
-    gdk_texture_save_to_png(texture_, (std::string(ZELK_SHOT_DIR) + "/" + name + ".png").c_str());
+    ::mkdir(::zelk::app::testing::ShotDir().c_str(), 0755);
+    gdk_texture_save_to_png(texture_, (::zelk::app::testing::ShotDir() + "/" + name + ".png").c_str());
   }
   ~Shot() { g_object_unref(texture_); }
   // Cairo's layout: B, G, R, A in memory.
@@ -157,11 +156,11 @@ class GalleryTest : public ::testing::Test {
     KeyCode code = XKeysymToKeycode(x, key);
     KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(x, modifier);
     const unsigned before = testing::XDelivery::Get().keyReleases();
-    if (held) XTestFakeKeyEvent(x, held, True, 0);
-    XTestFakeKeyEvent(x, code, True, 0);
-    XTestFakeKeyEvent(x, code, False, 0);
-    if (held) XTestFakeKeyEvent(x, held, False, 0);
-    XSync(x, False);
+    if (held) XTestFakeKeyEvent(x, held, true, 0);
+    XTestFakeKeyEvent(x, code, true, 0);
+    XTestFakeKeyEvent(x, code, false, 0);
+    if (held) XTestFakeKeyEvent(x, held, false, 0);
+    XSync(x, false);
     // The next look (or key) waits until the window has read this one.
     (void)testing::KeyReleasesHandled(before, held ? 2 : 1);
     Pump(60);

@@ -18,11 +18,7 @@
 #include "app/widgets/testing/display_test_setup.h"
 #include "app/widgets/testing/x_pointer_testing.h"
 
-#include <gdk/x11/gdkx.h>
-#ifdef ZELK_HAVE_XTEST
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#endif
+#include "app/widgets/testing/xlib.h"
 
 namespace zelk::app::widgets {
 namespace {
@@ -79,11 +75,11 @@ class ListInputPageTest : public ::testing::Test {
     XTestFakeMotionEvent(x, -1, 50, 50, 0);
     KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
     const unsigned before = testing::XDelivery::Get().keyReleases();
-    if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, 0);
-    if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
-    XSync(x, False);
+    if (control) XTestFakeKeyEvent(x, ctrl, true, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), true, 0);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), false, 0);
+    if (control) XTestFakeKeyEvent(x, ctrl, false, 0);
+    XSync(x, false);
     // The next key (or look) waits until the window has read this one.
     (void)testing::KeyReleasesHandled(before, control ? 2 : 1);
     Pump(60);
@@ -209,9 +205,9 @@ TEST_F(ListInputPageTest, ARowsCheckBoxTakesTheClickAndIsReachedByTab) {
   check = FindType<Gtk::CheckButton>(*page_->rows()[1]);
   check->grab_focus();
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), True, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), true, 0);
   Press(XK_Tab);
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), False, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Shift_L), false, 0);
   XFlush(x);
   Pump(60);
   EXPECT_TRUE(page_->rows()[1]->has_focus()) << "Shift+Tab goes from the box to its row";
@@ -231,9 +227,9 @@ TEST_F(ListInputPageTest, ABoxHeldDownThroughARenderTicksWhenLetGo) {
   first->grab_focus();
   Display* x = pointer.display();
   const unsigned before = testing::XDelivery::Get().keyReleases();
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), True, 0);
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), False, 0);
-  XSync(x, False);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), true, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_space), false, 0);
+  XSync(x, false);
   const bool typed = testing::KeyReleasesHandled(before, 1);
   const bool rendered = WaitUntil([&] { return page_->model().selection().count("localhost") == 1; });
   const bool stayed = page_->rows().size() == 2 && page_->rows()[1] == heldRow;

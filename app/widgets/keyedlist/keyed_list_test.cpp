@@ -77,7 +77,7 @@ TEST_F(KeyedListTest, RowsShrinkInPlaceComeBackAndSlideToTheirNewPlace) {
   list_->setKeys({"b", "c"});
   EXPECT_EQ(Keys(), (std::vector<std::string>{"a-", "b", "c"}));
   ASSERT_TRUE(WaitUntil([&] { return list_->growthOf("a") < 0.9 && list_->growthOf("a") > 0; }, 2000));
-  app::testing::SaveShot(*list_, ZELK_SHOT_DIR, "keyed-list-shrinking");
+  app::testing::SaveShot(*list_, ::zelk::app::testing::ShotDir(), "keyed-list-shrinking");
   list_->setKeys({"a", "b", "c"});
   EXPECT_EQ(Keys(), (std::vector<std::string>{"a", "b", "c"})) << "one row for the key";
   ASSERT_TRUE(WaitUntil([&] { return list_->growthOf("a") == 1; }, 2000));

@@ -60,7 +60,7 @@ TEST_F(PaletteTest, TheHueSliderMovesTheHueOnlyAndATileSetsTheTone) {
   window_ = app::testing::PresentInWindow(*column, 300, 520);
   ASSERT_TRUE(window_);
   EXPECT_TRUE(written.empty()) << "opening writes nothing";
-  app::testing::SaveShot(*column, ZELK_SHOT_DIR, "palette-opened");
+  app::testing::SaveShot(*column, ::zelk::app::testing::ShotDir(), "palette-opened");
 
   // A click at three quarters of the hue track: the hue becomes 270, chroma and tone stay.
   app::testing::PressAt(window_->gobj(), palette->hueSlider().gobj(), 0.75, 0.5);
@@ -80,7 +80,7 @@ TEST_F(PaletteTest, TheHueSliderMovesTheHueOnlyAndATileSetsTheTone) {
   EXPECT_EQ(written.size(), before + 1);
   EXPECT_NEAR(colour::Hct::FromArgb(written.back()).tone(), 90, 1);
   Pump(100);
-  app::testing::SaveShot(*column, ZELK_SHOT_DIR, "palette-tone-90");
+  app::testing::SaveShot(*column, ::zelk::app::testing::ShotDir(), "palette-tone-90");
 }
 
 TEST_F(PaletteTest, TheSchemeBoxShowsTheSchemesThreeColoursAndItsSelection) {
@@ -97,7 +97,7 @@ TEST_F(PaletteTest, TheSchemeBoxShowsTheSchemesThreeColoursAndItsSelection) {
   row->append(*system);
   window_ = app::testing::PresentInWindow(*row, 240, 120);
   ASSERT_TRUE(window_);
-  app::testing::SaveShot(*row, ZELK_SHOT_DIR, "scheme-boxes");
+  app::testing::SaveShot(*row, ::zelk::app::testing::ShotDir(), "scheme-boxes");
   app::testing::PressAt(window_->gobj(), system->gobj());
   EXPECT_TRUE(WaitUntil([&] { return pressed == 1; }));
 }

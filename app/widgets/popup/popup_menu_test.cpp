@@ -50,7 +50,7 @@ TEST(PopupLevels, GrowFromTheTappedRowAndStopAtALeaf) {
 
 // The brightness of the host's picture at a point, with the picture kept under shots/.
 double LumaAt(Gtk::Widget& widget, const std::string& name, int x, int y) {
-  app::testing::SaveShot(widget, ZELK_SHOT_DIR, name);
+  app::testing::SaveShot(widget, ::zelk::app::testing::ShotDir(), name);
   GtkSnapshot* snapshot = gtk_snapshot_new();
   gdk_paintable_snapshot(GDK_PAINTABLE(Gtk::WidgetPaintable::create(widget)->gobj()), snapshot, widget.get_width(),
                          widget.get_height());

@@ -19,7 +19,7 @@
 #include "app/widgets/scrolling/scroll_physics.h"
 #include "app/widgets/testing/display_test_setup.h"
 
-#include <gdk/x11/gdkx.h>
+#include "app/widgets/testing/xlib.h"
 #ifdef ZELK_HAVE_XTEST
 #include "app/widgets/testing/x_pointer_testing.h"
 #endif
@@ -220,8 +220,8 @@ TEST_F(ScrollingOnScreen, AListKeptAtItsEndFollowsNewLinesUntilTheUserScrollsAwa
   // The wheel turned up over the list is the user scrolling away.
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XTestFakeMotionEvent(x, -1, 150, 200, 0);
-  XTestFakeButtonEvent(x, 4, True, 0);
-  XTestFakeButtonEvent(x, 4, False, 0);
+  XTestFakeButtonEvent(x, 4, true, 0);
+  XTestFakeButtonEvent(x, 4, false, 0);
   XFlush(x);
   EXPECT_TRUE(WaitUntil([&] { return cancels == 1; }));
   EXPECT_LT(Value(), PositionOf(*scroller_).maxExtent);
@@ -243,15 +243,15 @@ TEST_F(ScrollingOnScreen, DraggingTheScrollbarShowsTheHintBesideTheThumbUntilHal
   auto move = [&](int px, int py) { pointer.move(px, py, 40); };
   // A wheel turn moves the list but is no drag: no pill.
   move(150, 200);
-  XTestFakeButtonEvent(x, 5, True, 0);
-  XTestFakeButtonEvent(x, 5, False, 0);
+  XTestFakeButtonEvent(x, 5, true, 0);
+  XTestFakeButtonEvent(x, 5, false, 0);
   XFlush(x);
   ASSERT_TRUE(WaitUntil([&] { return Value() > 0; }));
   EXPECT_FALSE(floating->pillShown());
   scroller_->get_vadjustment()->set_value(0);
   // Held on the thumb and dragged down.
   move(x0, 20);
-  XTestFakeButtonEvent(x, 1, True, 0);
+  XTestFakeButtonEvent(x, 1, true, 0);
   XFlush(x);
   Pump(40);
   for (int y = 30; y <= 150; y += 20) move(x0, y);
@@ -266,7 +266,7 @@ TEST_F(ScrollingOnScreen, DraggingTheScrollbarShowsTheHintBesideTheThumbUntilHal
               1.0);
   EXPECT_NEAR(pill.origin.x + pill.size.width, 320 - 12, 0.5);
   // Released: it stays a moment, then goes.
-  XTestFakeButtonEvent(x, 1, False, 0);
+  XTestFakeButtonEvent(x, 1, false, 0);
   XFlush(x);
   Pump(250);
   EXPECT_TRUE(floating->pillShown());

@@ -17,6 +17,7 @@
 #include "app/providers/app_state.h"
 #include "app/providers/navigation.h"
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/shot_dir.h"
 
 namespace zelk::app {
 namespace {
@@ -199,8 +200,8 @@ TEST_F(SidebarTest, CyrillicHangulAndHanLabelsAreDrawnWithRealGlyphs) {
         gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(root)), node, &viewport);
     std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
     gdk_texture_download(texture, bgra.data(), static_cast<size_t>(width) * 4);
-    ::mkdir(ZELK_SHOT_DIR, 0755);
-    gdk_texture_save_to_png(texture, (std::string(ZELK_SHOT_DIR) + "/sidebar-" + c.locale + ".png").c_str());
+    ::mkdir(::zelk::app::testing::ShotDir().c_str(), 0755);
+    gdk_texture_save_to_png(texture, (::zelk::app::testing::ShotDir() + "/sidebar-" + c.locale + ".png").c_str());
     g_object_unref(texture);
     gsk_render_node_unref(node);
     g_object_unref(paintable);

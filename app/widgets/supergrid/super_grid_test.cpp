@@ -96,7 +96,7 @@ TEST_F(SuperGridTest, ATileDraggedOverAnotherTakesItsPlaceAndTheOthersGlide) {
   // Tiles 1 and 2 glide one column to the left.
   EXPECT_LT(grid_->tile(1).offsetX(), -90);
   EXPECT_LT(grid_->tile(2).offsetX(), -90);
-  app::testing::SaveShot(*window_, ZELK_SHOT_DIR, "super-grid-dragging");
+  app::testing::SaveShot(*window_, ::zelk::app::testing::ShotDir(), "super-grid-dragging");
   EXPECT_EQ(changes_, 0);
   p.button(1, false, 30);
   ASSERT_TRUE(Landed());
@@ -104,7 +104,7 @@ TEST_F(SuperGridTest, ATileDraggedOverAnotherTakesItsPlaceAndTheOthersGlide) {
   EXPECT_EQ(Contents(), (std::vector<Gtk::Widget*>{contents_[1], contents_[2], contents_[0], contents_[3]}));
   Pump(100);
   EXPECT_NEAR(CentreOf(*contents_[0]).first, x2, 2) << "laid out in its new place";
-  app::testing::SaveShot(*window_, ZELK_SHOT_DIR, "super-grid-dropped");
+  app::testing::SaveShot(*window_, ::zelk::app::testing::ShotDir(), "super-grid-dropped");
 }
 
 TEST_F(SuperGridTest, ADropWithoutHoverCommitsTheSameOrder) {
@@ -129,7 +129,7 @@ TEST_F(SuperGridTest, ADeletedTileShrinksAwayAndTheOthersCloseTheGap) {
   const auto [nx, ny] = CentreOf(*contents_[2]);
   EXPECT_NEAR(nx, x1, 2) << "the next one took the second place";
   EXPECT_EQ(ny, y1);
-  app::testing::SaveShot(*window_, ZELK_SHOT_DIR, "super-grid-deleted");
+  app::testing::SaveShot(*window_, ::zelk::app::testing::ShotDir(), "super-grid-deleted");
 }
 
 }  // namespace

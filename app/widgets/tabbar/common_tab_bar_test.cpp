@@ -72,7 +72,7 @@ TEST_F(CommonTabBarTest, ATapReportsTheValueAndTheThumbMovesWhenTheOwnerPassesIt
   ASSERT_TRUE(WaitUntil([&] { return bar_->settled(); }));
   EXPECT_NEAR(ThumbCentre(), X(2), 1);
   EXPECT_DOUBLE_EQ(bar_->thumbScale(), 1);
-  app::testing::SaveShot(*window_, ZELK_SHOT_DIR, "common-tab-bar-direct");
+  app::testing::SaveShot(*window_, ::zelk::app::testing::ShotDir(), "common-tab-bar-direct");
 }
 
 TEST_F(CommonTabBarTest, TheThumbIsDraggedAcrossTheSegmentsAndTheLastOneIsChosen) {

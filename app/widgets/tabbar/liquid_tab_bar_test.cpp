@@ -11,11 +11,11 @@
 
 #include "app/widgets/context/context.h"
 #include "app/widgets/testing/display_test_setup.h"
+#include "app/widgets/testing/shot_testing.h"
 #include "app/widgets/testing/x_delivery_testing.h"
 
 // Last: Xlib's macros clash with names in the headers above.
-#include <X11/extensions/XTest.h>
-#include <gdk/x11/gdkx.h>
+#include "app/widgets/testing/xlib.h"
 
 namespace zelk::app::widgets {
 namespace {
@@ -57,9 +57,9 @@ class LiquidTabBarTest : public ::testing::Test {
                           static_cast<int>(r.origin.y + r.size.height / 2), &x, &y, &child);
     const unsigned before = testing::XDelivery::Get().buttonReleases();
     XTestFakeMotionEvent(display, -1, x, y, 0);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XSync(display, False);
+    XTestFakeButtonEvent(display, 1, true, 0);
+    XTestFakeButtonEvent(display, 1, false, 0);
+    XSync(display, false);
     // What the press did is looked at once the bar has handled it.
     ASSERT_TRUE(testing::ButtonReleasesHandled(before, 1)) << "the bar read the press";
     Pump(150);
@@ -95,8 +95,8 @@ TEST_F(LiquidTabBarTest, SlotsIndicatorAndPresses) {
     gsk_render_node_unref(node);
     std::vector<uint8_t> px(400 * 66 * 4);
     gdk_texture_download(texture, px.data(), 400 * 4);
-    ::mkdir(ZELK_SHOT_DIR, 0755);
-    gdk_texture_save_to_png(texture, ZELK_SHOT_DIR "/liquid-tab-bar.png");
+    ::mkdir(::zelk::app::testing::ShotDir().c_str(), 0755);
+    gdk_texture_save_to_png(texture, (::zelk::app::testing::ShotDir() + "/liquid-tab-bar.png").c_str());
     g_object_unref(texture);
     auto at = [&](int x, int y) {
       return std::array<int, 3>{px[(y * 400 + x) * 4 + 2], px[(y * 400 + x) * 4 + 1], px[(y * 400 + x) * 4]};

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "app/widgets/testing/shot_dir.h"
+
 namespace zelk::app::testing {
 
 // Saved as dir/name.png (the directory is made when missing).

@@ -2,10 +2,7 @@
 // that has the focus. Tests that include it link libXtst.
 #pragma once
 
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/x11/gdkx.h>
+#include "app/widgets/testing/xlib.h"
 
 #include <string>
 
@@ -20,11 +17,11 @@ inline void PressKey(KeySym key, bool control = false, int millis = 40) {
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
   const unsigned before = XDelivery::Get().keyReleases();
-  if (control) XTestFakeKeyEvent(x, ctrl, True, 0);
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
-  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, 0);
-  if (control) XTestFakeKeyEvent(x, ctrl, False, 0);
-  XSync(x, False);
+  if (control) XTestFakeKeyEvent(x, ctrl, true, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), true, 0);
+  XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), false, 0);
+  if (control) XTestFakeKeyEvent(x, ctrl, false, 0);
+  XSync(x, false);
   (void)KeyReleasesHandled(before, control ? 2 : 1);
   Pump(millis);
 }
@@ -44,11 +41,11 @@ inline void TypeText(const std::string& text) {
       continue;
     }
     const unsigned before = XDelivery::Get().keyReleases();
-    XTestFakeKeyEvent(x, shift, True, 0);
-    XTestFakeKeyEvent(x, code, True, 0);
-    XTestFakeKeyEvent(x, code, False, 0);
-    XTestFakeKeyEvent(x, shift, False, 0);
-    XSync(x, False);
+    XTestFakeKeyEvent(x, shift, true, 0);
+    XTestFakeKeyEvent(x, code, true, 0);
+    XTestFakeKeyEvent(x, code, false, 0);
+    XTestFakeKeyEvent(x, shift, false, 0);
+    XSync(x, false);
     (void)KeyReleasesHandled(before, 2);
     Pump(40);
   }

@@ -2,9 +2,8 @@
 // pressed, so that GTK sees what a user's mouse does. Tests that include it link libXtst.
 #pragma once
 
-#include <X11/extensions/XTest.h>
-#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
+#include "app/widgets/testing/xlib.h"
 
 #include "app/widgets/testing/frame_testing.h"
 #include "app/widgets/testing/main_loop_testing.h"
@@ -27,7 +26,7 @@ class XPointer {
   // press lands where the pointer was.
   void move(int x, int y, int millis) {
     XTestFakeMotionEvent(display_, -1, x_ + x, y_ + y, 0);
-    XSync(display_, False);
+    XSync(display_, false);
     Pump(millis);
   }
   // Presses or releases a button (1 the primary, 4 and 5 the wheel), then turns the main loop;
@@ -35,8 +34,8 @@ class XPointer {
   // GTK as scrolls, not releases).
   void button(unsigned number, bool down, int millis) {
     const unsigned before = XDelivery::Get().buttonReleases();
-    XTestFakeButtonEvent(display_, number, down ? True : False, 0);
-    XSync(display_, False);
+    XTestFakeButtonEvent(display_, number, down ? true : false, 0);
+    XSync(display_, false);
     if (!down && number <= 3) (void)ButtonReleasesHandled(before, 1);
     Pump(millis);
   }
@@ -47,10 +46,10 @@ class XPointer {
   // not a click.
   void click(int holdMs, int millis) {
     const unsigned before = XDelivery::Get().buttonReleases();
-    XSync(display_, False);  // the moves before it first
+    XSync(display_, false);  // the moves before it first
     Display* hand = Hand();
-    XTestFakeButtonEvent(hand, 1, True, 0);
-    XTestFakeButtonEvent(hand, 1, False, static_cast<unsigned long>(holdMs));
+    XTestFakeButtonEvent(hand, 1, true, 0);
+    XTestFakeButtonEvent(hand, 1, false, static_cast<unsigned long>(holdMs));
     XFlush(hand);
     (void)ButtonReleasesHandled(before, 1);
     Pump(millis);
@@ -62,11 +61,11 @@ class XPointer {
   // on a loaded machine, and a pointer that rested before it was let go does not fling.
   void flick(int x, int y, int dy, int steps, int stepMs, int millis) {
     const unsigned before = XDelivery::Get().buttonReleases();
-    XSync(display_, False);
+    XSync(display_, false);
     Display* hand = Hand();
     const auto delay = static_cast<unsigned long>(stepMs);
     for (int i = 1; i <= steps; ++i) XTestFakeMotionEvent(hand, -1, x_ + x, y_ + y + dy * i / steps, delay);
-    XTestFakeButtonEvent(hand, 1, False, delay);
+    XTestFakeButtonEvent(hand, 1, false, delay);
     XFlush(hand);
     (void)ButtonReleasesHandled(before, 1);
     Pump(millis);
@@ -75,17 +74,17 @@ class XPointer {
   // window does meanwhile, until letGo; it returns once the window has handled the press.
   bool hold() {
     const unsigned before = XDelivery::Get().buttonPresses();
-    XSync(display_, False);
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XSync(display_, False);
+    XSync(display_, false);
+    XTestFakeButtonEvent(display_, 1, true, 0);
+    XSync(display_, false);
     return ButtonPressesHandled(before, 1);
   }
   // The held button goes up where the pointer is; it returns once the window has handled the
   // release, and the main loop has turned for `millis`.
   bool letGo(int millis = 150) {
     const unsigned before = XDelivery::Get().buttonReleases();
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
+    XTestFakeButtonEvent(display_, 1, false, 0);
+    XSync(display_, false);
     const bool handled = ButtonReleasesHandled(before, 1);
     Pump(millis);
     return handled;

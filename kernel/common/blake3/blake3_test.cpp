@@ -1,4 +1,5 @@
 #include "kernel/common/blake3/blake3.h"
+#include "kernel/common/testing/tree_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ std::vector<std::byte> Input(size_t n) {
 }
 
 std::vector<std::map<std::string, std::string>> Cases() {
-  std::ifstream in(std::string(ZELK_BLAKE3_TESTDATA) + "/blake3.txt");
+  std::ifstream in(::zelk::testing::SourcePath("kernel/common/blake3/testdata/blake3.txt"));
   std::vector<std::map<std::string, std::string>> cases(1);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/fixture_file.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::hpke {
 namespace {
@@ -38,7 +39,7 @@ TEST(HPKE, MatchesTheRfcBaseVector) {
 
 // Every KDF and AEAD pair against an independent implementation, both directions.
 TEST(HPKE, MatchesIndependentVectors) {
-  const auto cases = testing::ReadFixtureFile(std::string(ZELK_HPKE_TESTDATA) + "/hpke_base.txt");
+  const auto cases = testing::ReadFixtureFile(::zelk::testing::SourcePath("kernel/common/hpke/testdata/hpke_base.txt"));
   ASSERT_EQ(cases.size(), 6u);
   for (const auto& c : cases) {
     const Suite suite{kKemX25519HkdfSha256, static_cast<uint16_t>(std::stoi(c.at("kdf_id"))),

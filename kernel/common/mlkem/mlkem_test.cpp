@@ -4,6 +4,7 @@
 
 #include "kernel/common/mlkem/hybrid.h"
 #include "kernel/common/testing/fixture_file.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::mlkem {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using testing::Hex;
 
 std::vector<testing::FixtureCase> Cases() {
-  return testing::ReadFixtureFile(std::string(ZELK_MLKEM_TESTDATA) + "/mlkem768.txt");
+  return testing::ReadFixtureFile(::zelk::testing::SourcePath("kernel/common/mlkem/testdata/mlkem768.txt"));
 }
 
 template <std::size_t N>

@@ -4,6 +4,7 @@
 
 #include "kernel/common/mlkem/hash.h"
 #include "kernel/common/testing/fixture_file.h"
+#include "kernel/common/testing/tree_paths.h"
 
 namespace zelk::mlkem {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using testing::Hex;
 
 testing::FixtureCase Vector() {
-  auto cases = testing::ReadFixtureFile(std::string(ZELK_MLKEM_TESTDATA) + "/xwing.txt");
+  auto cases = testing::ReadFixtureFile(::zelk::testing::SourcePath("kernel/common/mlkem/testdata/xwing.txt"));
   if (cases.size() != 1) throw std::runtime_error("xwing fixture");
   return cases[0];
 }

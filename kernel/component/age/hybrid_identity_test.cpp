@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/component/age/age.h"
 #include "kernel/component/age/primitives.h"
 
@@ -15,7 +16,7 @@ namespace zelk::age {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(ZELK_AGE_TESTDATA) + "/" + name, std::ios::binary);
+  std::ifstream in(::zelk::testing::SourcePath("kernel/component/age/testdata/" + name), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   if (s.str().empty()) throw std::runtime_error("missing fixture " + name);

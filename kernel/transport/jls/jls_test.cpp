@@ -14,6 +14,7 @@
 #include "kernel/common/testing/openssl_server.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/common/testing/tcp_pair.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/component/ca/ca.h"
 #include "kernel/component/tls/engine/psk.h"
 #include "kernel/component/tls/engine/test_pki.h"
@@ -121,7 +122,7 @@ TEST(JLSProof, RoundTripAndTamper) {
 // The fuzz seeds were sealed by an independent AES-GCM (Python's) with the same construction;
 // alice_psk's proof was made over its hello with a zero binder, which a real one then replaced.
 TEST(JLSProof, SeedsSealedElsewhereProve) {
-  const std::filesystem::path dir = ZELK_JLS_SEEDS;
+  const std::filesystem::path dir = ::zelk::testing::SourcePath("fuzz/corpus/jls_hello");
   std::vector<User> users = {{"alice", "secret"}, {"bob", "hunter2"}};
   struct Case {
     std::string file;

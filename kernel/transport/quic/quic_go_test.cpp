@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/component/tls/engine/test_pki.h"
 #include "kernel/transport/quic/testing/test_support.h"
 
@@ -33,8 +34,9 @@ class QuicGoPeerTest : public ::testing::Test {
           << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     }
     const auto binary = pki_.Dir() / "quic_go_peer";
-    const auto build = testing::BuildGoProgram(std::string(ZELK_QUIC_TESTDATA) + "/quic_go_peer.go", binary,
-                                               (pki_.Dir() / "build.log").string());
+    const auto build =
+        testing::BuildGoProgram(::zelk::testing::SourcePath("kernel/transport/quic/testdata/quic_go_peer.go"), binary,
+                                (pki_.Dir() / "build.log").string());
     ASSERT_TRUE(build.exited_ok) << build.log;
     const auto leaf = pki_.Files(pki_.Leaf("P-256"), "server");
     log_ = (pki_.Dir() / "peer.log").string();

@@ -10,6 +10,7 @@
 
 #include "kernel/common/net/deadline/deadline.h"
 #include "kernel/common/testing/run_task.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/transport/quic/testing/test_support.h"
 #include "kernel/transport/xhttp/client.h"
 #include "kernel/transport/xhttp/transport.h"
@@ -50,8 +51,9 @@ class XHTTPOverH3 : public ::testing::Test {
       GTEST_SKIP()
           << "the Go QUIC library is not installed (packages golang-go, golang-github-lucas-clemente-quic-go-dev)";
     const auto binary = pki_.Dir() / "quic_go_h3_server";
-    const auto build = qt::BuildGoProgram(std::string(ZELK_XHTTP_TESTDATA) + "/quic_go_h3_server.go", binary,
-                                          (pki_.Dir() / "go-build.log").string());
+    const auto build =
+        qt::BuildGoProgram(::zelk::testing::SourcePath("kernel/transport/xhttp/testdata/quic_go_h3_server.go"), binary,
+                           (pki_.Dir() / "go-build.log").string());
     ASSERT_TRUE(build.exited_ok) << build.log;
     const auto leaf = pki_.Files(pki_.Leaf("P-256"), "h3-server");
     log_ = (pki_.Dir() / "h3-server.log").string();

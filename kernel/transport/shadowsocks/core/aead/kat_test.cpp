@@ -9,6 +9,7 @@
 #include <crypto++/rabbit.h>
 
 #include "kernel/common/testing/fixture_file.h"
+#include "kernel/common/testing/tree_paths.h"
 #include "kernel/transport/shadowsocks/core/aead/aegis.h"
 #include "kernel/transport/shadowsocks/core/aead/aez.h"
 #include "kernel/transport/shadowsocks/core/aead/ascon.h"
@@ -33,7 +34,8 @@ std::string H(std::span<const std::byte> b) {
   return s;
 }
 std::vector<zelk::testing::FixtureCase> Fixture(const char* name) {
-  return zelk::testing::ReadFixtureFile(std::string(ZELK_SSAEAD_TESTDATA) + "/" + name);
+  return zelk::testing::ReadFixtureFile(
+      zelk::testing::SourcePath(std::string("kernel/transport/shadowsocks/core/aead/testdata/") + name));
 }
 
 // Encrypts pt with `seal` and checks ct (body then tag of tag_len bytes); then opens it back
