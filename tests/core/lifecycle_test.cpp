@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
 #include "kernel/config/raw_config.h"
 #include "tests/core/core_session.h"
 
@@ -159,6 +160,8 @@ proxy-groups:
   - {name: pick, type: select, proxies: [DIRECT, REJECT]}
 )"));
   EXPECT_EQ(s.InitAndSetup(), "");
+  // The control server binds its port on its own strand, just after the setup answers.
+  ASSERT_TRUE(testing::WaitTcpListening(ctl)) << "nothing listens on the control port " << ctl;
   auto got = CurlThroughProxy("http://127.0.0.1:" + std::to_string(ctl) + "/proxies", 0);
   ASSERT_EQ(got.status, 0);
   auto body = nlohmann::json::parse(got.body, nullptr, false);
