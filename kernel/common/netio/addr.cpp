@@ -1,6 +1,9 @@
 #include "kernel/common/netio/addr.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,7 +25,33 @@ std::string Addr::String() const {
   if (network == "pipe") return "pipe";
   if (network == "unix") return fqdn;  // a path has no port
   if (!ip && fqdn.empty()) return "";
-  return JoinHostPort(Host(), port);
+  if (!ip) return JoinHostPort(fqdn, port);
+  // Written in one buffer: the text is asked for every connection's addresses and every
+  // socket error, and Host's and JoinHostPort's strings cost an allocation each.
+  char text[INET6_ADDRSTRLEN + 16];
+  char* at = text;
+  const bool v6 = ip->is_v6();
+  if (v6) {
+    *at++ = '[';
+    const auto bytes = ip->to_v6().to_bytes();
+    if (!::inet_ntop(AF_INET6, bytes.data(), at, INET6_ADDRSTRLEN)) return JoinHostPort(Host(), port);
+    at += std::strlen(at);
+  } else {
+    for (const unsigned char octet : ip->to_v4().to_bytes()) {
+      if (at != text) *at++ = '.';  // inet_ntop would format through a printf
+      at = std::to_chars(at, at + 3, octet).ptr;
+    }
+  }
+  std::string out(text, at);
+  if (!zone.empty()) {
+    out += '%';
+    out += zone;
+  }
+  if (v6) out += ']';
+  out += ':';
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  return out;
 }
 
 Addr Addr::FromIP(std::string network, IPAddr ip, uint16_t port, std::string zone) {

@@ -183,9 +183,17 @@ static Error SocketError(const error_code& ec, std::string_view op, std::string_
   if (ec == asio::error::operation_aborted) {
     return OpError(op, net, remote.String(), Error("operation canceled", ErrorKind::kCanceled));
   }
-  ErrorKind kind = ErrorKind::kOther;
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) kind = ErrorKind::kClosed;
-  return OpError(op, net, remote.String(), Error(ec.message(), kind));
+  // A peer gone away is the error of every reset client: its text is looked up once, not
+  // translated by strerror at each of them.
+  if (ec == asio::error::connection_reset) {
+    static const std::string reset = ec.message();
+    return OpError(op, net, remote.String(), Error(reset, ErrorKind::kClosed));
+  }
+  if (ec == asio::error::broken_pipe) {
+    static const std::string broken = ec.message();
+    return OpError(op, net, remote.String(), Error(broken, ErrorKind::kClosed));
+  }
+  return OpError(op, net, remote.String(), Error(ec.message()));
 }
 
 Addr ToAddr(const asio::ip::tcp::endpoint& ep) {

@@ -343,6 +343,48 @@ TEST(TcpConn, AResetMetByAReadAtOnceIsNotAnEnd) {
   });
 }
 
+// A peer's reset reads the same whichever way the read meets it: at once, or woken by the
+// reactor while it waited.
+TEST(TcpConn, AResetReadsAsTheOperationTheAddressAndTheSystemsText) {
+  for (const bool at_once : {true, false}) {
+    testing::RunTask([at_once]() -> Task<void> {
+      auto [a, b] = co_await testing::TcpPair();
+      std::array<std::byte, 64> buf{};
+      CO_ASSERT_TRUE(co_await a->Write(std::span<const std::byte>(buf)));
+      CO_ASSERT_TRUE(co_await b->WaitReadable());
+      CO_ASSERT_TRUE(co_await b->Read(buf));
+      const linger hard{1, 0};
+      CO_ASSERT_EQ(::setsockopt(a->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+      const std::string want = "read tcp " + b->RemoteAddr().String() + ": Connection reset by peer";
+      Error got;
+      if (at_once) {
+        (void)a->Close();
+        pollfd waiting{b->NativeHandle().Get(), POLLIN, 0};
+        CO_ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+        auto r = co_await b->Read(buf);
+        CO_ASSERT_FALSE(r);
+        got = r.error();
+      } else {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](ConnPtr c) -> Task<void> {
+              co_await Sleep(20ms);
+              (void)c->Close();
+            }(a),
+            asio::detached);
+        auto r = co_await b->WaitReadable();
+        CO_ASSERT_FALSE(r);
+        got = r.error();
+      }
+      EXPECT_EQ(got.Message(), want) << "at once: " << at_once;
+      EXPECT_TRUE(got.Is(ErrorKind::kClosed)) << got.Message();
+      CO_ASSERT_TRUE(got.Cause() != nullptr);
+      EXPECT_EQ(got.Cause()->Message(), "Connection reset by peer");
+    });
+  }
+}
+
 // A copy told that its source's first bytes are there reads them at once; where they are not
 // yet, it waits for them as any copy does; the source's end or reset ends it as always.
 TEST(Copy, AFirstReadTriedAtOnceFallsBackToTheWait) {
