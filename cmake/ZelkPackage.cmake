@@ -8,8 +8,9 @@
 #   zelk_package(NAME <target> [DEPS <targets...>] [ASIO] [TEST_DEPS <targets...>])
 #
 # Sources are the directory's *.cpp files except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
-# Every package reuses the precompiled header of the standard library, Asio, fmt and JSON (ASIO
-# is still accepted: it marks the packages that do socket work).
+# Every package reuses a precompiled header of the standard library, Asio, fmt and JSON, which
+# below kernel/ and core/ also holds the kernel's common headers and below app/ the UI's common
+# layers (zelk_package_pch; ASIO is still accepted: it marks the packages that do socket work).
 #
 # A package's tests are compiled with its own settings: <target>_test links the package, its
 # TEST_DEPS and GoogleMock's main, and a package's CMakeLists.txt may add compile definitions,
@@ -111,7 +112,8 @@ function(zelk_package)
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} zelk_base)
     if(TARGET zelk_asio_pch)
-      zelk_reuse_pch(${P_NAME} zelk_asio_pch)
+      zelk_package_pch(pch)
+      zelk_reuse_pch(${P_NAME} ${pch})
     endif()
   else()
     add_library(${P_NAME} INTERFACE)
@@ -150,6 +152,20 @@ function(zelk_package)
       endif()
       target_compile_options(${P_NAME}_test PRIVATE ${ZELK_TEST_CODE_OPTIONS})
     endif()
+  endif()
+endfunction()
+
+# Sets <out_var> to the precompiled header that the current directory's library reuses: its
+# area's (the kernel's common headers for kernel/ and core/, the UI's common layers for app/),
+# else the shared Asio set.
+function(zelk_package_pch out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(kernel|core)/" AND TARGET zelk_kernel_pch)
+    set(${out_var} zelk_kernel_pch PARENT_SCOPE)
+  elseif(rel MATCHES "^app/" AND TARGET zelk_app_pch)
+    set(${out_var} zelk_app_pch PARENT_SCOPE)
+  else()
+    set(${out_var} zelk_asio_pch PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -336,7 +352,7 @@ function(zelk_use_gtk_pch)
   get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-    if(from STREQUAL "zelk_asio_pch")
+    if(from STREQUAL "zelk_asio_pch" OR from STREQUAL "zelk_app_pch")
       set(to zelk_gtk_pch)
     elseif(from STREQUAL "zelk_test_pch" AND TARGET zelk_gtk_test_pch)
       set(to zelk_gtk_test_pch)

@@ -1,5 +1,7 @@
-// Headers precompiled once for the packages that build on gtkmm: the shared set plus gtkmm,
-// whose headers otherwise cost each of their units about two seconds of parsing.
+// Headers precompiled once for the packages that build on gtkmm: the UI's set plus gtkmm, whose
+// headers otherwise cost each of their units about two seconds of parsing, and the widget kit's
+// theme and measuring headers that most pages include.
 #pragma once
 #include <gtkmm.h>
-#include "cmake/asio_pch.h"
+#include "app/widgets/context/context.h"
+#include "cmake/app_pch.h"

@@ -15,7 +15,6 @@ namespace zelk::app {
 namespace {
 
 using Json = ui::Json;
-using panel_json::Field;
 using panel_json::TextForm;
 
 ui::Error CatalogueFailure(std::string text) { return ui::Error::State(std::move(text)); }
@@ -23,12 +22,12 @@ ui::Error CatalogueFailure(std::string text) { return ui::Error::State(std::move
 }  // namespace
 
 DaviveOrderPre DaviveOrderPre::fromData(const Json& data) {
-  auto n = [&](const char* key) { return davive::ni(Field(data, key)).value_or(0); };
+  auto n = [&](const char* key) { return davive::ni(panel_json::Field(data, key)).value_or(0); };
   return {n("price"), n("amount"), n("discount"), n("coupon_discount"), n("fee_amount")};
 }
 
 std::optional<DaviveOrderPre> DaviveOrderPre::fromEnvelope(const Json& body) {
-  if (!body.is_object() || !isOkEnvelope(body) || !Field(body, "data").is_object()) return std::nullopt;
+  if (!body.is_object() || !isOkEnvelope(body) || !panel_json::Field(body, "data").is_object()) return std::nullopt;
   return fromData(body["data"]);
 }
 
@@ -39,9 +38,9 @@ Json subscribeCatalogToLegacyPlans(const Json& rows) {
   std::vector<std::pair<std::pair<int64_t, size_t>, Json>> keyed;
   if (rows.is_array()) {
     for (const auto& row : rows) {
-      if (!row.is_object() || !truthy(Field(row, "show"))) continue;
+      if (!row.is_object() || !truthy(panel_json::Field(row, "show"))) continue;
       Json plan = subscribeRowToLegacyPlanJson(normalizeStringKeyMap(row));
-      std::pair<int64_t, size_t> key{ni(Field(plan, "sort")).value_or(0), keyed.size()};
+      std::pair<int64_t, size_t> key{ni(panel_json::Field(plan, "sort")).value_or(0), keyed.size()};
       keyed.emplace_back(key, std::move(plan));
     }
   }
@@ -106,7 +105,7 @@ ui::Task<ui::Result<DaviveOrderPre>> CatalogueClient::previewDaviveOrder(int64_t
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   if (auto pre = DaviveOrderPre::fromEnvelope(reply->data)) co_return *pre;
   if (reply->data.is_object()) {
-    const Json& m = Field(reply->data, "message").is_null() ? Field(reply->data, "msg") : reply->data["message"];
+    const Json& m = panel_json::Field(reply->data, "message").is_null() ? panel_json::Field(reply->data, "msg") : reply->data["message"];
     if (std::string text = TextForm(m); !text.empty())
       co_return ui::Fail(CatalogueFailure(localizePanelOrderMessage(text)));
   }
@@ -136,8 +135,8 @@ ui::Task<ui::Result<Json>> CatalogueClient::CheckCoupon(std::string code, int64_
   auto reply = co_await api_.send(std::move(r));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
-  const Json& data = Field(body, "data");
-  if (body.is_object() && !Field(body, "message").is_null() && data.is_null())
+  const Json& data = panel_json::Field(body, "data");
+  if (body.is_object() && !panel_json::Field(body, "message").is_null() && data.is_null())
     co_return ui::Fail(CatalogueFailure(TextForm(body["message"])));
   if (reply->statusCode == 200 && body.is_object() && !data.is_null()) {
     if (data.is_object()) co_return normalizeStringKeyMap(data);

@@ -12,7 +12,6 @@ namespace zelk::app {
 namespace {
 
 using Json = ui::Json;
-using panel_json::Field;
 using panel_json::TextForm;
 
 ui::Error CheckoutFailure(std::string text) { return ui::Error::State(std::move(text)); }
@@ -70,12 +69,12 @@ std::vector<std::pair<std::string, std::string>> checkoutContextHeaders(const st
 ui::Result<CheckoutResult> v2boardCheckoutFromReply(int64_t status, const Json& body) {
   const auto& l = AppLocalizations::of();
   if (!body.is_object()) return ui::Fail(CheckoutFailure(l.submitPaymentFailedServerError()));
-  const Json& message = Field(body, "message");
-  const Json& data = Field(body, "data");
+  const Json& message = panel_json::Field(body, "message");
+  const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && (data.is_null() || status != 200)) return ui::Fail(CheckoutFailure(TextForm(message)));
   if (status != 200 || data.is_null()) return ui::Fail(CheckoutFailure(l.submitPaymentFailedServerError()));
   CheckoutResult r;
-  const Json& type = Field(body, "type");
+  const Json& type = panel_json::Field(body, "type");
   if (type.is_number_integer() || type.is_number_unsigned()) {
     r.type = type.get<int64_t>();
   } else if (type.is_string()) {
@@ -108,21 +107,21 @@ ui::Result<std::optional<CheckoutResult>> checkoutResultFromEnvelope(const Json&
     if (auto m = apiErrorFromBody(body)) return ui::Fail(CheckoutFailure(*m));
     return std::optional<CheckoutResult>();
   }
-  const Json& data = Field(body, "data");
-  Json type = Field(body, "type");
-  if (type.is_null() && data.is_object()) type = Field(data, "type");
+  const Json& data = panel_json::Field(body, "data");
+  Json type = panel_json::Field(body, "type");
+  if (type.is_null() && data.is_object()) type = panel_json::Field(data, "type");
   std::optional<std::string> text;
   if (data.is_object()) {
     for (const char* key : {"checkout_url", "check_url", "url", "qrcode", "qr_code"}) {
-      if (const Json& v = Field(data, key); !v.is_null()) {
+      if (const Json& v = panel_json::Field(data, key); !v.is_null()) {
         text = TextForm(v);
         break;
       }
     }
-    if ((!text || text->empty()) && Field(data, "stripe").is_object()) {
+    if ((!text || text->empty()) && panel_json::Field(data, "stripe").is_object()) {
       const Json& stripe = data["stripe"];
-      const Json& url = Field(stripe, "url");
-      text = TextForm(url.is_null() ? Field(stripe, "checkout_url") : url);
+      const Json& url = panel_json::Field(stripe, "url");
+      text = TextForm(url.is_null() ? panel_json::Field(stripe, "checkout_url") : url);
     }
   } else if (!data.is_null()) {
     text = TextForm(data);

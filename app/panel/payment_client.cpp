@@ -13,7 +13,6 @@ namespace {
 
 using Json = ui::Json;
 using PaymentForm = std::vector<std::pair<std::string, std::string>>;
-using panel_json::Field;
 using panel_json::TextForm;
 
 ui::Error PaymentFailure(std::string text) { return ui::Error::State(std::move(text)); }
@@ -68,8 +67,8 @@ ui::Task<ui::Result<OrderDetail>> PaymentClient::FetchOrderDetail(std::string tr
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.getOrderDetailFailedServerError()));
-  const Json& message = Field(body, "message");
-  const Json& data = Field(body, "data");
+  const Json& message = panel_json::Field(body, "message");
+  const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && (data.is_null() || reply->statusCode != 200))
     co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && data.is_object()) co_return OrderDetail::fromJson(data);
@@ -96,8 +95,8 @@ ui::Task<ui::Result<int64_t>> PaymentClient::CheckOrderStatus(std::string tradeN
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.checkOrderStatusFailedServerError()));
-  const Json& message = Field(body, "message");
-  const Json& data = Field(body, "data");
+  const Json& message = panel_json::Field(body, "message");
+  const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && data.is_null()) co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && !data.is_null()) {
     if (data.is_number_integer() || data.is_number_unsigned()) co_return data.get<int64_t>();
@@ -135,8 +134,8 @@ ui::Task<ui::Result<bool>> PaymentClient::CancelOrder(std::string tradeNo) {
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.cancelOrderFailed()));
-  const Json& message = Field(body, "message");
-  const Json& data = Field(body, "data");
+  const Json& message = panel_json::Field(body, "message");
+  const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && data.is_null()) co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && !data.is_null()) {
     if (data.is_boolean()) co_return data.get<bool>();
@@ -202,8 +201,8 @@ ui::Task<ui::Result<std::string>> PaymentClient::CreateBalanceRechargeOrder(int6
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
   if (!body.is_object()) co_return ui::Fail(PaymentFailure(l.createOrderFailedServerError()));
-  const Json& message = Field(body, "message");
-  const Json& data = Field(body, "data");
+  const Json& message = panel_json::Field(body, "message");
+  const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && (data.is_null() || reply->statusCode != 200))
     co_return ui::Fail(PaymentFailure(TextForm(message)));
   if (reply->statusCode == 200 && !data.is_null()) co_return TextForm(data);

@@ -6,7 +6,6 @@
 namespace zelk::app {
 
 using Json = ui::Json;
-using panel_json::Field;
 using panel_json::TextForm;
 
 namespace davive {
@@ -20,17 +19,17 @@ Json withdrawCompatFromSiteConfig(const Json& site) {
       for (const auto& [key, _] : value.items()) methods.push_back(key);
     }
   };
-  trySet(Field(site, "withdraw_methods"));
-  trySet(Field(Field(site, "invite"), "withdraw_methods"));
-  trySet(Field(Field(site, "commission"), "withdraw_methods"));
-  const Json& withdraw = Field(site, "withdraw");
+  trySet(panel_json::Field(site, "withdraw_methods"));
+  trySet(panel_json::Field(panel_json::Field(site, "invite"), "withdraw_methods"));
+  trySet(panel_json::Field(panel_json::Field(site, "commission"), "withdraw_methods"));
+  const Json& withdraw = panel_json::Field(site, "withdraw");
   for (const char* key : {"methods", "list", "withdraw_methods"}) {
-    if (!Field(withdraw, key).is_null()) {
-      trySet(Field(withdraw, key));
+    if (!panel_json::Field(withdraw, key).is_null()) {
+      trySet(panel_json::Field(withdraw, key));
       break;
     }
   }
-  const Json& symbol = Field(Field(site, "currency"), "currency_symbol");
+  const Json& symbol = panel_json::Field(panel_json::Field(site, "currency"), "currency_symbol");
   return Json{{"currency_symbol", symbol.is_null() ? std::string() : TextForm(symbol)},
               {"withdraw_methods", std::move(methods)}};
 }
@@ -53,8 +52,8 @@ ui::Task<ui::Result<Json>> fetchWithdrawConfig(ApiService& api, DaviveHttp& davi
     auto reply = co_await api.send(std::move(r));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     const Json& body = reply->data;
-    const Json& data = Field(body, "data");
-    if (body.is_object() && !Field(body, "message").is_null() && data.is_null()) {
+    const Json& data = panel_json::Field(body, "data");
+    if (body.is_object() && !panel_json::Field(body, "message").is_null() && data.is_null()) {
       co_return ui::Fail(ui::Error::State(TextForm(body["message"])));
     }
     if (reply->statusCode == 200 && body.is_object() && !data.is_null()) {

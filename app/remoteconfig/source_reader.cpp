@@ -21,7 +21,7 @@ int64_t NowMillis() {
       .count();
 }
 
-void Log(const std::string& text) { ui::commonPrint().log(text, ui::PrintLevel::warning); }
+void LogWarning(const std::string& text) { ui::commonPrint().log(text, ui::PrintLevel::warning); }
 
 }  // namespace
 
@@ -76,12 +76,12 @@ ui::Task<SourceResult> RemoteSourceReader::FetchObject(std::string source) {
   }
   auto doc = parseOssRemoteJson(ui::Json(std::move(response->body)), key_);
   if (!doc) {
-    Log("OSS payload decode failed: " + source);
+    LogWarning("OSS payload decode failed: " + source);
     co_return SourceResult{std::nullopt, "配置解密或解析失败"};
   }
   auto config = RemoteConfig::fromJson(*doc);
   if (!config) {
-    Log("OSS RemoteConfig.fromJson failed: " + source + " → " + config.error().Message());
+    LogWarning("OSS RemoteConfig.fromJson failed: " + source + " → " + config.error().Message());
     co_return SourceResult{std::nullopt, "配置字段解析失败"};
   }
   co_return SourceResult{std::move(*config), {}};
@@ -145,7 +145,7 @@ std::optional<RemoteConfig> RemoteSourceReader::processDnsTxtResponse(const ui::
   if (joined.empty()) return std::nullopt;
   auto doc = parseOssRemoteJson(ui::Json(joined), key_);
   if (!doc) {
-    Log("OSS DNS TXT payload decode failed");
+    LogWarning("OSS DNS TXT payload decode failed");
     return std::nullopt;
   }
   auto config = RemoteConfig::fromJson(normalizeStringKeyMap(*doc));

@@ -48,7 +48,7 @@ class ReorderableList : public Gtk::Widget {
   Glib::RefPtr<Gtk::GestureDrag> drag_;
   bool enabled_ = true;
   std::optional<size_t> dragged_;
-  double press_y_ = 0, offset_ = 0;
+  double offset_ = 0;
 };
 
 }  // namespace zelk::app::widgets

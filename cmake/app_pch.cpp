@@ -1,0 +1,1 @@
+// Carrier of the UI's precompiled header; holds no code of its own.

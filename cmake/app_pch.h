@@ -1,0 +1,11 @@
+// Headers precompiled once for the UI's packages: the shared set plus the UI's common layers
+// (tasks and futures, errors, the store, the models and settings, the application and global
+// state), which nearly every unit of theirs includes and parsed again each time.
+#pragma once
+#include "app/common/async/async.h"
+#include "app/common/error/error.h"
+#include "app/prefs/preferences.h"
+#include "app/providers/app_state.h"
+#include "app/providers/config_state.h"
+#include "app/state/global_state.h"
+#include "cmake/asio_pch.h"

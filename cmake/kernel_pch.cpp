@@ -1,0 +1,1 @@
+// Carrier of the kernel's precompiled header; holds no code of its own.
