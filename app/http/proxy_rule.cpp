@@ -1,8 +1,9 @@
 #include "app/http/proxy_rule.h"
 
-#include <regex>
+#include <string_view>
 
 #include "app/common/print/print.h"
+#include "app/common/utils/text.h"
 
 namespace zelk::app {
 namespace {
@@ -28,16 +29,25 @@ UrlParts Split(const std::string& url) {
   return p;
 }
 
+// A path (without query and fragment) that names an image file by its extension, in any case.
+bool IsImagePath(std::string_view path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = ui::Lower(std::string(path.substr(dot + 1)));
+  for (std::string_view image : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "avif"}) {
+    if (ext == image) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string UrlHost(const std::string& url) { return Split(url).host; }
 
 bool shouldBypassProxyForUri(const std::string& url) {
-  static const std::regex image(R"(\.(png|jpe?g|gif|webp|bmp|svg|avif)(\?|#|$))", std::regex::icase);
   UrlParts p = Split(url);
   if (p.host == "127.0.0.1") return true;
-  // The pattern applies to the path alone, without query and fragment.
-  return std::regex_search(p.path.substr(0, p.path.find_first_of("?#")), image);
+  return IsImagePath(std::string_view(p.path).substr(0, p.path.find_first_of("?#")));
 }
 
 std::string findProxyForReader(const ProxyStateReader& reader, const std::string& url) {

@@ -24,6 +24,32 @@ TEST(ProxyRule, DirectionsByStateAndUrl) {
   EXPECT_EQ(findProxyForReader(nullptr, "https://example.com/"), "DIRECT");
 }
 
+TEST(ProxyRule, ImagesAndTheLoopbackHostBypassTheProxy) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://a.example/x.png", true},
+      {"https://a.example/x.JPG", true},
+      {"https://a.example/x.Jpeg?w=1", true},
+      {"https://a.example/dir/x.gif#top", true},
+      {"https://a.example/x.webp", true},
+      {"https://a.example/x.bmp", true},
+      {"https://a.example/x.svg", true},
+      {"https://a.example/x.avif", true},
+      {"https://a.example/x.tar.png", true},
+      {"http://127.0.0.1:9090/api", true},
+      {"https://a.example/x.png/", false},
+      {"https://a.example/x.pngx", false},
+      {"https://a.example/xpng", false},
+      {"https://a.example/x.jpgg", false},
+      {"https://a.example/x.jpe", false},
+      {"https://a.example/?q=x.png", false},
+      {"https://a.example/#x.png", false},
+      {"https://a.example/", false},
+      {"https://a.example", false},
+      {"https://x.png", false},
+  };
+  for (const auto& [url, bypass] : cases) EXPECT_EQ(shouldBypassProxyForUri(url), bypass) << url;
+}
+
 TEST(ProxyRule, BadCertificates) {
   ProxyRuleState s;
   ProxyStateReader reader = [&] { return s; };

@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "app/common/utils/text.h"
 
 namespace zelk::app {
 
@@ -47,8 +48,7 @@ std::optional<std::string> readCoreSha256(const std::optional<std::string>& dir)
   auto it = j.find("coreSha256");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   std::string digest = it->get<std::string>();
-  static const std::regex hex("^[0-9a-f]{64}$");
-  if (!std::regex_match(digest, hex)) return std::nullopt;
+  if (!ui::IsLowerHex(digest, 64)) return std::nullopt;
   return digest;
 }
 

@@ -1,7 +1,5 @@
 #include "core/hub/provider_methods.h"
 
-#include <regex>
-
 #include "core/common/update_claims.h"
 #include "kernel/adapter/provider/provider.h"
 #include "kernel/component/resource/file.h"
@@ -30,8 +28,13 @@ Json details(const std::string& name) { return Json{{"providerName", name}}; }
 
 // The request function wraps every failed request as `GET "<url>": <cause>`.
 bool isURLError(const Error& err) {
-  static const std::regex kURLError(R"(^[A-Z]+ "[^"]*": )");
-  if (std::regex_search(err.Message(), kURLError)) return true;
+  const std::string& text = err.Message();
+  std::size_t method = 0;
+  while (method < text.size() && text[method] >= 'A' && text[method] <= 'Z') ++method;
+  if (method > 0 && text.compare(method, 2, " \"") == 0) {
+    const auto close = text.find('"', method + 2);
+    if (close != std::string::npos && text.compare(close + 1, 2, ": ") == 0) return true;
+  }
   for (const auto& cause : err.Causes()) {
     if (isURLError(*cause)) return true;
   }

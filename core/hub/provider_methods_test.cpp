@@ -258,6 +258,15 @@ TEST(ProviderRequestErrorCode, Cases) {
             kRequestError);
   EXPECT_EQ(providerRequestErrorCode(Errorf("read: {}", ErrUnexpectedEOF())), kRequestError);
   EXPECT_EQ(providerRequestErrorCode(Error("file doesn't have any proxy")), std::nullopt);
+  // The request's own wrapping, `METHOD "<url>": <cause>`, at the start of a message.
+  for (const char* url_error : {"GET \"http://a/b\": refused", "POST \"\": x", "GET \"a:b\": "}) {
+    EXPECT_EQ(providerRequestErrorCode(Error(url_error)), kRequestError) << url_error;
+  }
+  for (const char* other : {"get \"http://a/b\": refused", "GET http://a/b: refused", "GET \"http://a/b\" refused",
+                            "GET \"http://a/b\":refused", "GET \"http://a/b: refused", " GET \"x\": y",
+                            "G1 \"x\": y", "\"x\": y"}) {
+    EXPECT_EQ(providerRequestErrorCode(Error(other)), std::nullopt) << other;
+  }
 }
 
 }  // namespace

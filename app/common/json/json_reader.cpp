@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 namespace zelk::ui {
 
@@ -164,18 +163,82 @@ const Json* JsonReader::Object(std::string_view key, bool required) {
   return v;
 }
 
+namespace {
+
+// The fields of a date text; those it does not give are zero or empty.
+struct DateFields {
+  int year = 0, mon = 0, day = 0, hh = 0, mm = 0, ss = 0;
+  std::string_view frac;
+  std::string_view zone;
+};
+
+bool DigitsAt(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int NumberAt(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+bool OneOfAt(std::string_view s, std::size_t at, std::string_view set) {
+  return at < s.size() && set.find(s[at]) != std::string_view::npos;
+}
+
+// Reads "YYYY-MM-DD[(T| )hh:mm[:ss[(.|,)fraction of 1-9 digits]]][spaces][Z|z|(+|-)hh[[:]mm]]".
+std::optional<DateFields> ScanDate(std::string_view s) {
+  if (!DigitsAt(s, 0, 4) || !OneOfAt(s, 4, "-") || !DigitsAt(s, 5, 2) || !OneOfAt(s, 7, "-") || !DigitsAt(s, 8, 2)) {
+    return std::nullopt;
+  }
+  DateFields f{.year = NumberAt(s, 0, 4), .mon = NumberAt(s, 5, 2), .day = NumberAt(s, 8, 2)};
+  std::size_t p = 10;
+  if (OneOfAt(s, p, "T ") && DigitsAt(s, p + 1, 2) && OneOfAt(s, p + 3, ":") && DigitsAt(s, p + 4, 2)) {
+    f.hh = NumberAt(s, p + 1, 2);
+    f.mm = NumberAt(s, p + 4, 2);
+    p += 6;
+    if (OneOfAt(s, p, ":") && DigitsAt(s, p + 1, 2)) {
+      f.ss = NumberAt(s, p + 1, 2);
+      p += 3;
+      if (OneOfAt(s, p, ".,") && DigitsAt(s, p + 1, 1)) {
+        std::size_t n = 1;
+        while (n < 9 && DigitsAt(s, p + 1 + n, 1)) ++n;
+        f.frac = s.substr(p + 1, n);
+        p += 1 + n;
+      }
+    }
+  }
+  while (OneOfAt(s, p, " \t\n\v\f\r")) ++p;
+  const std::size_t zone = p;
+  if (OneOfAt(s, p, "Zz")) {
+    p += 1;
+  } else if (OneOfAt(s, p, "+-") && DigitsAt(s, p + 1, 2)) {
+    p += 3;
+    if (DigitsAt(s, p, 2)) {
+      p += 2;
+    } else if (OneOfAt(s, p, ":") && DigitsAt(s, p + 1, 2)) {
+      p += 3;
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  f.zone = s.substr(zone, p - zone);
+  return f;
+}
+
+}  // namespace
+
 std::optional<int64_t> ParseIso8601(std::string_view text) {
-  static const std::regex re(
-      R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$)");
-  std::cmatch m;
-  std::string s(text);
-  if (!std::regex_match(s.c_str(), m, re)) return std::nullopt;
-  auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
-  int year = num(1), mon = num(2), day = num(3), hh = num(4), mm = num(5), ss = num(6);
+  const std::optional<DateFields> m = ScanDate(text);
+  if (!m) return std::nullopt;
+  int year = m->year, mon = m->mon, day = m->day, hh = m->hh, mm = m->mm, ss = m->ss;
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
   int64_t frac_ms = 0;
-  if (m[7].matched) {
-    std::string f = m[7].str();
+  if (!m->frac.empty()) {
+    std::string f(m->frac);
     f.resize(3, '0');
     frac_ms = std::stoi(f.substr(0, 3));
   }
@@ -187,8 +250,8 @@ std::optional<int64_t> ParseIso8601(std::string_view text) {
   unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = int64_t(era) * 146097 + int64_t(doe) - 719468;
   int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss;
-  if (m[8].matched) {
-    std::string z = m[8].str();
+  if (!m->zone.empty()) {
+    std::string z(m->zone);
     if (z != "Z" && z != "z") {
       int sign = z[0] == '-' ? -1 : 1;
       std::string digits;

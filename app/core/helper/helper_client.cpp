@@ -2,9 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <regex>
-
 #include "app/common/print/print.h"
+#include "app/common/utils/text.h"
 #include "app/platform/platform.h"
 
 namespace zelk::app {
@@ -171,8 +170,7 @@ Error HelperFailure(std::string code, std::string message, Json details) {
 }
 
 bool IsValidSessionId(const std::string& id) {
-  static const std::regex re("^[0-9a-f]{32}$");
-  return std::regex_match(id, re);
+  return ui::IsLowerHex(id, 32);
 }
 
 HelperClient::HelperClient(HelperClientOptions options) : options_(std::move(options)) {

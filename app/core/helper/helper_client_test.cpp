@@ -164,5 +164,14 @@ TEST_F(HelperClientFixture, StopRepliesAreCheckedAndMapped) {
   EXPECT_EQ(r.error().As<HelperException>()->message, "Helper stop request failed");
 }
 
+TEST(HelperSessionId, ThirtyTwoLowerCaseHexDigits) {
+  EXPECT_TRUE(IsValidSessionId("0123456789abcdef0123456789abcdef"));
+  for (const std::string no : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
+                               "0123456789ABCDEF0123456789abcdef", "0123456789abcdeg0123456789abcdef",
+                               "0123456789abcdef0123456789abcde\n"}) {
+    EXPECT_FALSE(IsValidSessionId(no)) << no;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::app

@@ -1,7 +1,7 @@
 #include "app/core/lifecycle/lifecycle.h"
 
+#include <charconv>
 #include <fstream>
-#include <regex>
 
 #include "app/common/print/print.h"
 #include "app/core/helper/helper_client.h"
@@ -61,9 +61,17 @@ std::optional<int> launchOsError(const Error& error) {
     if (h->details.is_object() && h->details.contains("osError") && h->details["osError"].is_number_integer()) {
       return h->details["osError"].get<int>();
     }
-    static const std::regex re(R"(os error (\d+))");
-    std::smatch m;
-    if (std::regex_search(h->message, m, re)) return std::stoi(m[1].str());
+    // The first "os error <digits>" of the message; a number past int is no code.
+    constexpr std::string_view kMark = "os error ";
+    const std::string& text = h->message;
+    for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      const char* first = text.data() + at + kMark.size();
+      const char* last = text.data() + text.size();
+      if (first == last || *first < '0' || *first > '9') continue;
+      int code = 0;
+      if (std::from_chars(first, last, code).ec != std::errc()) return std::nullopt;
+      return code;
+    }
     return std::nullopt;
   }
   if (error.Kind() == ui::ErrorKind::kIo && error.OsError() != 0) return error.OsError();

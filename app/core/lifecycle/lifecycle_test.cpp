@@ -215,5 +215,25 @@ TEST_F(Lifecycle, DestroyingTheLifeCycleMidStartLeavesNothingRunning) {
   SetUp();                                     // for TearDown
 }
 
+TEST(LaunchOsError, TheFirstOsErrorNumberOfTheHelpersMessage) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"could not start: Permission denied (os error 13)", 13},
+      {"os error 2", 2},
+      {"os error x, then os error 5 and os error 7", 5},
+      {"os error -5", std::nullopt},
+      {"os error ", std::nullopt},
+      {"os error13", std::nullopt},
+      {"no code here", std::nullopt},
+      {"os error 99999999999999999999", std::nullopt},  // past int: no code, and no throw
+  };
+  for (const auto& [message, code] : cases) {
+    EXPECT_EQ(launchOsError(ui::Error::Of(HelperException("processLaunchFailed", message))), code) << message;
+  }
+  EXPECT_EQ(launchOsError(ui::Error::Of(HelperException("other", "os error 13"))), std::nullopt);
+  EXPECT_EQ(launchOsError(ui::Error::Of(HelperException("processLaunchFailed", "os error 13", {{"osError", 1260}}))),
+            1260);
+  EXPECT_TRUE(isPolicyBlockedLaunch(ui::Error::Of(HelperException("processLaunchFailed", "denied (os error 225)"))));
+}
+
 }  // namespace
 }  // namespace zelk::app

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 #include "app/common/async/async.h"
 #include "app/common/utils/text.h"
@@ -91,8 +90,19 @@ StringMap CampusHostsFromConfig(const RemoteConfig& config) {
 }
 
 bool IsIpv4Text(const std::string& text) {
-  static const std::regex kIpv4(R"(^(\d{1,3}\.){3}\d{1,3}$)");
-  return std::regex_match(text, kIpv4);
+  // Four dot-separated groups of one to three digits.
+  std::size_t groups = 0, digits = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else if (c == '.' && digits > 0 && groups < 3) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 3 && digits > 0;
 }
 
 bool IsAddressLiteral(const std::string& text) {

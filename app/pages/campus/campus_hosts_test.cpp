@@ -31,6 +31,14 @@ TEST(CampusHosts, LinesOfAnAddressAndADomain) {
   EXPECT_EQ(CampusHostsFromConfig(*config), (StringMap{{"c.example", "9.9.9.9"}}));
 }
 
+TEST(CampusHosts, AnIpv4TextIsFourGroupsOfOneToThreeDigits) {
+  for (const char* yes : {"1.2.3.4", "255.255.255.255", "999.0.00.123"}) EXPECT_TRUE(IsIpv4Text(yes)) << yes;
+  for (const char* no : {"", "1.2.3", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3", "1.2.3.1234", "1.2.3.a", " 1.2.3.4",
+                         "1.2.3.4 ", "1,2.3.4", "::1"}) {
+    EXPECT_FALSE(IsIpv4Text(no)) << no;
+  }
+}
+
 TEST(CampusHosts, ServerValuesAreCleanedAndAddressesLeftOut) {
   const std::vector<std::pair<std::string, std::string>> cleaned = {
       {R"("a.example" # home)", "a.example"}, {"'b.example'", "b.example"}, {"c.example, port: 443}", "c.example"},
