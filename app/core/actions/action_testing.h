@@ -23,6 +23,8 @@ class ScriptedLifecycle : public CoreLifecycleControl {
   // Completes the waiting starts / restarts; a success also marks the core connected.
   void FinishStarts(ui::Result<CoreLifecycleResult> r) { Finish(pending_starts_, std::move(r)); }
   void FinishRestarts(ui::Result<CoreLifecycleResult> r) { Finish(pending_restarts_, std::move(r)); }
+  // Drops the waiting starts unanswered, as a life cycle that ends does: their callers get BrokenPromise.
+  void DropStarts() { pending_starts_.clear(); }
   int starts() const { return starts_; }
   int restarts() const { return restarts_; }
 

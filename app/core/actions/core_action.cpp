@@ -102,6 +102,8 @@ ui::Task<void> CoreAction::connectCore() {
   } catch (...) {
     applied = ui::Fail(ui::Error::FromCurrentException());
   }
+  // A start dropped with the store resumes here by its exception, after the action has gone.
+  if (alive.expired()) co_return;
   if (applied) co_return;
   SetStatus(CoreStatus::disconnected);
   globalState().showNotifier(userFacingErrorMessage(applied.error(), AppLocalizations::of()));

@@ -263,6 +263,22 @@ TEST_F(CoreActionTest, AnOperationTheStoreEndsUnderFinishesWithoutItsAction) {
   }
 }
 
+// The life cycle can drop the start instead of answering it when the store ends: the connect
+// resumes by the exception, and must not report the failure through the action that has gone.
+TEST_F(CoreActionTest, AConnectWhoseStartIsDroppedWithTheStoreTouchesNothing) {
+  NewStore();
+  lifecycle_.connected = false;
+  const int before = lifecycle_.starts();
+  ui::Future<bool> outcome = ui::Start(Outcome(action().connectCore()));
+  ASSERT_TRUE(RunLoopUntil([&] { return lifecycle_.starts() > before; }, 10s));
+  ASSERT_FALSE(outcome.IsDone());
+  container_.reset();
+  lifecycle_.DropStarts();
+  const std::optional<bool> given = Wait(outcome, 10s);
+  ASSERT_TRUE(given.has_value()) << "the caller was never answered";
+  RunLoopFor(100ms);
+}
+
 TEST_F(CoreActionTest, TrafficSamplesSkipBusyTicksAndKeepTheTotalOnAFailedRead) {
   auto& common = container_->notifier(commonActionProvider);
   core_->Reply(CoreMethod::getTraffic, Json{{"up", 1}, {"down", 2}});
