@@ -298,6 +298,7 @@ bool ConnectionCore::BuildProbe(MonoTime now, Bytes& out) {
   sp.sent = now;
   sp.bytes = static_cast<congestion::ByteCount>(out.size() - start);
   sp.ack_eliciting = true;
+  sp.mtu_probe = true;
   recovery_.OnPacketSent(Space::kApplication, std::move(sp));
   probe_pn_ = pn;
   probe_size_ = size;

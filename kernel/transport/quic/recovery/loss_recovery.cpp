@@ -73,16 +73,12 @@ AckOutcome LossRecovery::OnAckReceived(Space space, const wire::AckFrame& ack, D
   const ByteCount prior = bytes_in_flight_;
   for (const auto& p : out.acked) Remove(s, p);
   out.lost = DetectLost(s, now);
-  ReportLoss(out.lost, prior, now);
+  const auto lost_info = ReportLoss(out.lost, prior);
   std::vector<congestion::AckedPacketInfo> acked_info;
   for (const auto& p : out.acked) {
     if (!p.ack_eliciting) continue;
     controller_->OnPacketAcked(static_cast<int64_t>(p.pn), p.bytes, prior, now);
     acked_info.push_back({static_cast<int64_t>(p.pn), p.bytes, now});
-  }
-  std::vector<congestion::LostPacketInfo> lost_info;
-  for (const auto& p : out.lost) {
-    if (p.ack_eliciting) lost_info.push_back({static_cast<int64_t>(p.pn), p.bytes});
   }
   if (!acked_info.empty() || !lost_info.empty()) controller_->OnCongestionEventEx(prior, now, acked_info, lost_info);
   pto_count_ = 0;
@@ -111,12 +107,17 @@ std::vector<SentPacket> LossRecovery::DetectLost(SpaceState& s, MonoTime now) {
   return lost;
 }
 
-void LossRecovery::ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight, MonoTime) {
+std::vector<congestion::LostPacketInfo> LossRecovery::ReportLoss(const std::vector<SentPacket>& lost,
+                                                                 ByteCount prior_in_flight) {
+  std::vector<congestion::LostPacketInfo> info;
   for (const auto& p : lost) {
     ++counters_.packets_lost;
     counters_.bytes_lost += static_cast<uint64_t>(p.bytes);
-    if (p.ack_eliciting) controller_->OnCongestionEvent(static_cast<int64_t>(p.pn), p.bytes, prior_in_flight);
+    if (!p.ack_eliciting || p.mtu_probe) continue;
+    controller_->OnCongestionEvent(static_cast<int64_t>(p.pn), p.bytes, prior_in_flight);
+    info.push_back({static_cast<int64_t>(p.pn), p.bytes});
   }
+  return info;
 }
 
 Duration LossRecovery::PtoBase(Space space) const {
@@ -154,11 +155,7 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
     const ByteCount prior = bytes_in_flight_;
     auto lost = DetectLost(s, now);
     if (lost.empty()) continue;
-    ReportLoss(lost, prior, now);
-    std::vector<congestion::LostPacketInfo> info;
-    for (const auto& p : lost) {
-      if (p.ack_eliciting) info.push_back({static_cast<int64_t>(p.pn), p.bytes});
-    }
+    const auto info = ReportLoss(lost, prior);
     if (!info.empty()) controller_->OnCongestionEventEx(prior, now, {}, info);
     out.lost = std::move(lost);
     out.lost_space = static_cast<Space>(i);
@@ -179,7 +176,6 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
   if (!space) space = have_handshake_keys ? Space::kHandshake : Space::kInitial;
   ++pto_count_;
   ++counters_.probes;
-  controller_->OnRetransmissionTimeout(true);
   out.probes = 2;
   out.probe_space = *space;
   // Send the oldest unacknowledged data again (RFC 9002 section 6.2.4).
@@ -189,6 +185,9 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
     out.probe_items.insert(out.probe_items.end(), p.items.begin(), p.items.end());
     if (++taken == 2) break;
   }
+  // Only data sent again is a retransmission: a timeout over nothing but PINGs and path MTU
+  // probes (which carry no frames to repeat) sends PINGs and leaves the window alone.
+  controller_->OnRetransmissionTimeout(!out.probe_items.empty());
   return out;
 }
 

@@ -43,6 +43,9 @@ struct SentPacket {
   bool ack_eliciting = false;
   int64_t largest_acked_sent = -1;  // the largest packet number its ACK frame acknowledged
   bool zero_rtt = false;            // a 0-RTT packet (in the application space)
+  // A path MTU probe: its loss says the path may not carry its size, not that the path is
+  // congested, so the controller never hears of it (RFC 9000 section 14.4).
+  bool mtu_probe = false;
   std::vector<Retransmittable> items;
 };
 
@@ -113,7 +116,9 @@ class LossRecovery {
   std::vector<SentPacket> DetectLost(SpaceState& s, MonoTime now);
   Duration PtoBase(Space space) const;
   void Remove(SpaceState& s, const SentPacket& p);
-  void ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight, MonoTime now);
+  // Counts the losses and tells the controller of those that signal congestion; returns them
+  // in the whole-frame form.
+  std::vector<congestion::LostPacketInfo> ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight);
 
   std::unique_ptr<congestion::CongestionController> controller_;
   congestion::RTTStats rtt_;

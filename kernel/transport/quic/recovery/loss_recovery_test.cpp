@@ -87,6 +87,78 @@ TEST(LossRecovery, TheLossTimerNamesTheSpaceOfWhatItDeclaredLost) {
   }
 }
 
+SentPacket MtuProbe(uint64_t pn, MonoTime t) {
+  SentPacket p;
+  p.pn = pn;
+  p.sent = t;
+  p.bytes = 1452;
+  p.ack_eliciting = true;
+  p.mtu_probe = true;  // a PING padded to the size probed: no frames to send again
+  return p;
+}
+
+// A path MTU probe lost, by either threshold, says the path may not carry its size; the
+// window stays as it was. The same loss of an ordinary packet cuts it, which shows the
+// window is watched where a cut would show.
+TEST(LossRecovery, ALostPathMtuProbeLeavesTheWindowAsItWas) {
+  struct Case {
+    const char* name;
+    bool probe;
+    bool by_timer;  // lost by the time threshold rather than by three later packets acknowledged
+  };
+  for (const Case c :
+       {Case{"probe, packet threshold", true, false}, Case{"probe, time threshold", true, true},
+        Case{"ordinary, packet threshold", false, false}, Case{"ordinary, time threshold", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto r = NewRecovery();
+    r.OnPacketSent(Space::kApplication, c.probe ? MtuProbe(0, 0) : Packet(0, 0));
+    const uint64_t later = c.by_timer ? 1 : 3;
+    for (uint64_t pn = 1; pn <= later; ++pn) r.OnPacketSent(Space::kApplication, Packet(pn, pn * kMs));
+    const auto before = r.Controller().GetCongestionWindow();
+    auto out = r.OnAckReceived(Space::kApplication, wire::AckFrame{0, {{1, later}}}, 0, 100 * kMs);
+    std::vector<SentPacket> lost = std::move(out.lost);
+    auto window = before;
+    if (c.by_timer) {
+      ASSERT_TRUE(lost.empty());
+      window = r.Controller().GetCongestionWindow();  // grown by the acknowledgement
+      const MonoTime t = r.NextTimeout(true, false, 100 * kMs);
+      ASSERT_NE(t, 0);
+      lost = r.OnTimeout(t, true, false, true).lost;
+    }
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].pn, 0u);
+    EXPECT_EQ(r.Stats().packets_lost, 1u);  // counted as lost all the same
+    EXPECT_EQ(r.BytesInFlight(), 0);
+    if (c.probe) {
+      EXPECT_GE(r.Controller().GetCongestionWindow(), window);
+      EXPECT_FALSE(r.Controller().InRecovery());
+    } else {
+      EXPECT_LT(r.Controller().GetCongestionWindow(), window);
+    }
+  }
+}
+
+// A probe timeout with nothing but a path MTU probe in flight repeats no data: it sends
+// PINGs and leaves the window, where one over data collapses it.
+TEST(LossRecovery, AProbeTimeoutOverAPathMtuProbeAloneLeavesTheWindow) {
+  for (const bool probe : {true, false}) {
+    SCOPED_TRACE(probe ? "path MTU probe" : "data");
+    auto r = NewRecovery();
+    r.OnPacketSent(Space::kApplication, probe ? MtuProbe(0, 0) : Packet(0, 0));
+    const auto before = r.Controller().GetCongestionWindow();
+    const MonoTime t = r.NextTimeout(true, false, 0);
+    ASSERT_NE(t, 0);
+    auto out = r.OnTimeout(t, true, false, true);
+    EXPECT_EQ(out.probes, 2);
+    EXPECT_EQ(out.probe_items.empty(), probe);
+    if (probe) {
+      EXPECT_EQ(r.Controller().GetCongestionWindow(), before);
+    } else {
+      EXPECT_LT(r.Controller().GetCongestionWindow(), before);
+    }
+  }
+}
+
 TEST(LossRecovery, ProbeTimeoutBacksOffAndCarriesTheOldestData) {
   auto r = NewRecovery();
   r.OnPacketSent(Space::kHandshake, Packet(0, 0));
