@@ -1,6 +1,8 @@
 // Path MTU probing over a path that loses some of the probes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -19,6 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using zelk::testing::RunTask;
 
+// Receive buffers deep enough that a loaded host does not drop a probe on its way to the
+// server on top of those the relay drops: one loss more would step the size down.
+constexpr int kDeepBuffer = 4 << 20;
+
 // A UDP relay between a client and a server on this host that drops the client's first
 // `drops` datagrams of `size` bytes: the probes of that size, as a loaded host may lose them.
 class ProbeDroppingRelay {
@@ -29,6 +35,8 @@ class ProbeDroppingRelay {
         server_({asio::ip::make_address("127.0.0.1"), serverPort}),
         size_(size),
         drops_left_(drops) {
+    client_side_.set_option(asio::socket_base::receive_buffer_size(kDeepBuffer));
+    server_side_.set_option(asio::socket_base::receive_buffer_size(kDeepBuffer));
     asio::co_spawn(io_, FromClient(), asio::detached);
     asio::co_spawn(io_, FromServer(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -85,6 +93,11 @@ TEST(PathMtu, ALostProbeIsSentAgainBeforeASmallerSizeIsTried) {
   tls::testing::TestPki pki;
   testing::ServerThread st;
   testing::StartServer(st, testing::ServerTls(pki), [](auto conn) { return testing::EchoStreams(conn, nullptr); });
+  {
+    const auto fd = st.socket->NativeHandle();
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &kDeepBuffer, sizeof kDeepBuffer), 0);
+  }
   ProbeDroppingRelay relay(st.port, kLargest, 2);
   const auto payload = testing::TestBytes(200000);
   RunTask([&]() -> netio::Task<void> {

@@ -73,9 +73,15 @@ struct Accepted {
   }
 };
 
+// The furthest sequence number the segments reached past `from`, or `from`. The first sequence
+// number is random and the space wraps, so ends compare by their distance from `from`.
 uint32_t EndOf(const std::vector<Sent>& sent, uint32_t from) {
-  for (const auto& s : sent) from = std::max(from, s.seq + static_cast<uint32_t>(s.len));
-  return from;
+  uint32_t reach = 0;
+  for (const auto& s : sent) {
+    const uint32_t past = s.seq + static_cast<uint32_t>(s.len) - from;
+    if (static_cast<int32_t>(past) > 0) reach = std::max(reach, past);
+  }
+  return from + reach;
 }
 
 // Three duplicate ACKs of a flight shorter than a segment (the window held it short): the
@@ -113,8 +119,9 @@ TEST(TcpSend, AnswersToWindowProbesSendNothingPastWhatWasSent) {
     const std::vector<std::byte> data(8000, std::byte{0x5a});
     CO_ASSERT_TRUE((co_await a->conn->Write(data)).has_value());
     const uint32_t end = EndOf(sent, a->first);
-    CO_ASSERT_TRUE(end > a->first);
-    CO_ASSERT_TRUE(end < a->first + data.size());  // the first flight is what the congestion window takes
+    const uint32_t flight = end - a->first;
+    CO_ASSERT_TRUE(flight > 0);
+    CO_ASSERT_TRUE(flight < data.size());  // the first flight is what the congestion window takes
 
     // All of it acknowledged with the window closed: the stack probes with one byte. The
     // probe is refused; its answer and two more repeat the acknowledgement.
@@ -126,7 +133,7 @@ TEST(TcpSend, AnswersToWindowProbesSendNothingPastWhatWasSent) {
     EXPECT_EQ(sent.size(), 1u) << "the repeated answers were taken for a loss";
     for (const auto& s : sent) {
       EXPECT_LE(s.len, 1u) << "sent " << s.len << " bytes at " << s.seq - a->first << " into a closed window";
-      EXPECT_LE(s.seq + s.len, end + 1);
+      EXPECT_LE(s.seq + static_cast<uint32_t>(s.len) - a->first, flight + 1);
     }
 
     // The window opens: the rest goes, and its acknowledgement is taken.
@@ -134,7 +141,7 @@ TEST(TcpSend, AnswersToWindowProbesSendNothingPastWhatWasSent) {
     auto open = PeerSegment(peer, end, kTCPAck, 0xffff);
     a->stack->Write(open);
     const uint32_t last = EndOf(sent, end);
-    EXPECT_EQ(last, a->first + data.size());
+    EXPECT_EQ(last - a->first, data.size());
     auto all = PeerSegment(peer, last, kTCPAck, 0xffff);
     a->stack->Write(all);
     {
