@@ -58,7 +58,7 @@ netio::Task<Result<void>> ProbeTLS(Context ctx, UpstreamDialerPtr dialer, conver
     (void)(*raw)->Close();
     co_return Failf("opening TLS connection: {}", plan.error());
   }
-  auto stop = bounded.AfterFunc([c = *raw] { (void)c->Close(); });
+  const AfterFuncGuard stop(bounded.AfterFunc([c = *raw] { (void)c->Close(); }));
   auto conn = co_await tls::Client(*raw, tls, std::move(*plan));
   stop();
   (void)(*raw)->Close();

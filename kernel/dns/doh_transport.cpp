@@ -65,7 +65,7 @@ netio::Task<Result<dohTransport::Dialled>> dohTransport::dial(Context ctx) {
   if (!raw) co_return Fail(raw.error());
   if (!tls_) co_return Dialled{.http1 = *raw};
   // The caller's context bounds the handshake: ending it closes the socket.
-  auto stop = ctx.AfterFunc([c = *raw] { (void)c->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([c = *raw] { (void)c->Close(); }));
   auto plan = tls::StandardClientHello(*tls_);
   if (!plan) {
     stop();
@@ -215,7 +215,7 @@ netio::Task<Result<dohResponse>> dohTransport::tcpGet(Context ctx, std::string t
 }
 
 netio::Task<http1Outcome> dohTransport::http1On(Context ctx, netio::ConnPtr conn, std::string target) {
-  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto out = co_await http1Get(conn, url_.host, std::move(target));
   stop();
   if (auto err = ctx.Err()) {
@@ -252,7 +252,7 @@ netio::Task<Result<dohResponse>> dohTransport::h2Get(Context ctx, std::shared_pt
   auto stream = s->Request(headers);
   if (!stream) co_return Fail(stream.error());
   auto st = *stream;
-  auto stop = ctx.AfterFunc([st] { (void)st->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([st] { (void)st->Close(); }));
   (void)st->CloseWrite();
   dohResponse out;
   auto head = co_await st->Head();

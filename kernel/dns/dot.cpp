@@ -145,7 +145,7 @@ Task<Result<netio::ConnPtr>> dnsOverTLS::open(Context ctx) {
     co_return Fail(plan.error());
   }
   // The handshake is bounded by the caller's context: its end closes the connection.
-  auto stop = ctx.AfterFunc([c = *raw] { (void)c->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([c = *raw] { (void)c->Close(); }));
   auto conn = co_await tls::Client(*raw, *completed, std::move(*plan));
   stop();
   if (!conn) {

@@ -19,7 +19,7 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
   // The caller's context ending closes the connection, which ends the exchange at once; the
   // exchange itself is bounded by its own 5 seconds.
   netio::ConnPtr current = *conn;
-  auto stop = ctx.AfterFunc([c = *conn] { (void)c->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([c = *conn] { (void)c->Close(); }));
   auto reply = co_await ExchangeOver(*current, query, udp);
   if (reply && reply->header.truncated && udp && !ctx.Done()) {
     log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
@@ -28,7 +28,7 @@ Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg query) {
     if (!tcp) {
       reply = Fail(tcp.error());
     } else {
-      auto stopTCP = ctx.AfterFunc([c = *tcp] { (void)c->Close(); });
+      const AfterFuncGuard stopTCP(ctx.AfterFunc([c = *tcp] { (void)c->Close(); }));
       reply = co_await ExchangeOver(**tcp, query, false);
       stopTCP();
       (void)(*tcp)->Close();

@@ -46,6 +46,23 @@ class AfterFuncStop {
   std::shared_ptr<detail::ContextAction> action_;
 };
 
+// An AfterFunc action bound to a scope: stopped with StopAndWait when called and again on
+// every way out of the scope, so that an action holding a socket of this thread's event
+// loop never outlives its owner's use of it, and is never left registered by an early
+// return. The action must not wait for the owner's thread.
+class AfterFuncGuard {
+ public:
+  explicit AfterFuncGuard(AfterFuncStop stop) : stop_(std::move(stop)) {}
+  AfterFuncGuard(const AfterFuncGuard&) = delete;
+  AfterFuncGuard& operator=(const AfterFuncGuard&) = delete;
+  ~AfterFuncGuard() { stop_.StopAndWait(); }
+  // True when the action was unregistered by this call, before it ran.
+  bool operator()() const { return stop_.StopAndWait(); }
+
+ private:
+  AfterFuncStop stop_;
+};
+
 // Ends the context that WithCancel, WithDeadline or WithTimeout made. The handle owns that
 // context's chance to end: when it goes out of scope (or is assigned over) it ends the
 // context, so a forgotten child never outlives its use. Move it to whoever must keep the

@@ -95,6 +95,35 @@ TEST(Context, StopAndWaitDoesNotWaitWhereNothingRuns) {
   EXPECT_EQ(runs, 1);
 }
 
+// A guarded action is stopped on the scope's every way out: one not yet run never runs, and
+// the scope ends only once one that began on the ending thread has let go of its captures.
+TEST(Context, AnAfterFuncGuardStopsItsActionWhenTheScopeEnds) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  {
+    const AfterFuncGuard guard(ctx.AfterFunc([&] { ++runs; }));
+  }
+  std::atomic<bool> entered{false}, released{false};
+  struct Capture {
+    std::atomic<bool>* released;
+    ~Capture() { released->store(true); }
+  };
+  std::thread ender;
+  {
+    auto capture = std::make_shared<Capture>(Capture{&released});
+    const AfterFuncGuard guard(ctx.AfterFunc([&entered, capture] {
+      entered.store(true);
+      std::this_thread::sleep_for(200ms);
+    }));
+    capture.reset();
+    ender = std::thread([&cancel] { cancel(); });
+    while (!entered.load()) std::this_thread::yield();
+  }
+  EXPECT_TRUE(released.load());
+  ender.join();
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(Context, WaitLosesNoWakeUpOnManyThreads) {
   Runtime rt(4);
   rt.Start();

@@ -103,7 +103,7 @@ struct Response::Impl {
   http::Header header;
 
   ~Impl() {
-    stopClose();
+    stopClose.StopAndWait();
     if (conn) conn->Close();
   }
 

@@ -141,7 +141,7 @@ netio::Task<Result<netio::ConnPtr>> TlsClient(netio::ConnPtr raw, std::string se
 netio::Task<Result<netio::ConnPtr>> TlsClientWithin(Context ctx, netio::ConnPtr raw, std::string serverName,
                                                     ca::Option option, std::chrono::milliseconds limit) {
   auto [bounded, release] = WithTimeout(ctx, limit);
-  auto stop = bounded.AfterFunc([raw] { raw->Close(); });
+  const AfterFuncGuard stop(bounded.AfterFunc([raw] { raw->Close(); }));
   auto tls = co_await TlsClient(raw, std::move(serverName), std::move(option));
   stop();
   if (!tls && !ctx.Err() && bounded.Err()) {

@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<void>> SlowDown::Wait(const Context& ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   // Shared with the context's end action, which may run on another thread.
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, delay);
-  auto stop = ctx.AfterFunc([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  const AfterFuncGuard stop(
+      ctx.AfterFunc([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); }));
   auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   stop();
   if (auto err = ctx.Err()) co_return Fail(*err);

@@ -43,7 +43,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> UConn::Handshake(
     ech = std::move(*prepared);
   }
   netio::ConnPtr raw = raw_;
-  auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([raw] { (void)raw->Close(); }));
   auto conn = co_await tls::Client(raw_, config_, std::move(plan), std::move(hooks));
   stop();
   if (conn && ech) conn = ech::handshake::FinishClient(std::move(conn), *ech);

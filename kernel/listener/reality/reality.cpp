@@ -69,7 +69,7 @@ std::shared_ptr<netio::TcpListener> Builder::NewListener(std::shared_ptr<netio::
   return net::NewHandleContextListener(
       Context::Background(), std::move(listener),
       [config = config_](Context ctx, netio::ConnPtr raw) -> netio::Task<Result<netio::ConnPtr>> {
-        auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
+        const AfterFuncGuard stop(ctx.AfterFunc([raw] { (void)raw->Close(); }));
         auto conn = co_await realityserver::Serve(raw, config);
         stop();
         if (!conn) co_return Fail(conn.error());

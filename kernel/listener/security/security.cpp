@@ -23,7 +23,7 @@ namespace {
 // A fresh configuration per handshake, so a reloaded certificate file takes effect at once.
 netio::Task<Result<netio::ConnPtr>> ServeTLS(Context ctx, netio::ConnPtr raw, ca::KeyPairLoader loader,
                                              ech::ECHKeysSource echKeys, std::vector<std::string> alpn) {
-  auto stop = ctx.AfterFunc([raw] { (void)raw->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([raw] { (void)raw->Close(); }));
   auto config = std::make_shared<tls::ServerConfig>();
   config->certificate = loader();
   config->alpn = std::move(alpn);

@@ -31,7 +31,7 @@ constexpr int kMaxAnswering = 8;
 netio::Task<void> Sleep(Context ctx, Duration d) {
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<asio::steady_timer>(ex, d);
-  auto stop = ctx.AfterFunc([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
+  const AfterFuncGuard stop(ctx.AfterFunc([t, ex] { asio::post(ex, [t] { t->cancel(); }); }));
   co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
   stop();
 }

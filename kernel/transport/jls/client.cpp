@@ -144,7 +144,7 @@ netio::Task<Result<netio::ConnPtr>> LibraryClient(Context ctx, netio::ConnPtr co
   hooks.verify_certificate = [verifier](ca::PeerChain chain, const tls::ConnectionState& s) {
     return (*verifier)(chain, s);
   };
-  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto result = co_await tls::Client(conn, tlsConfig, std::move(*plan), std::move(hooks));
   stop();
   co_return co_await Finish(std::move(result), *verifier, ctx, config, std::nullopt);

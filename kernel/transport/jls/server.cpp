@@ -41,10 +41,10 @@ netio::Task<Result<netio::ConnPtr>> RelayFallback(Context ctx, netio::ConnPtr co
   if (!dest) co_return Fail(dest.error());
   netio::ConnPtr client = net::NewCachedConn(conn, recorded);
   netio::ConnPtr site = NewRateLimitedConn(*dest, config->RateLimit);
-  auto stop = ctx.AfterFunc([client, site] {
+  const AfterFuncGuard stop(ctx.AfterFunc([client, site] {
     (void)client->Close();
     (void)site->Close();
-  });
+  }));
   co_await net::Relay(client, site);
   stop();
   if (auto err = ctx.Err()) co_return Fail(*err);
@@ -87,7 +87,7 @@ netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
                                            std::shared_ptr<const ServerConfig> config) {
   if (!config) co_return Fail(Error("jls: nil server config"));
   auto recorder = std::make_shared<HandshakeRecorderConn>(conn);
-  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto first = co_await tls::ReadClientHello(*recorder);
   const auto& users = config->TLSConfig.users;
   std::optional<size_t> user = first ? ProvingUser(users, first->message) : std::nullopt;

@@ -95,7 +95,7 @@ netio::Task<void> requestClientSession::roundTrip(std::shared_ptr<requestClientS
   if (!resp) co_return;
   netio::ConnPtr reply = std::move(resp->Body);
   if (!reply) co_return;
-  auto stop = self->ctx_.AfterFunc([reply] { (void)reply->Close(); });
+  const AfterFuncGuard stop(self->ctx_.AfterFunc([reply] { (void)reply->Close(); }));
   const Until until{.ctx = self->ctx_};
   for (;;) {
     auto datagram = co_await ReadBundle(*reply);

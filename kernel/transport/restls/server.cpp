@@ -29,10 +29,10 @@ netio::Task<Result<netio::ConnPtr>> RelayUnproven(Context ctx, netio::ConnPtr co
                                                   netio::ConnPtr site, uint64_t rateLimit) {
   netio::ConnPtr client = net::NewCachedConn(std::move(conn), std::as_bytes(std::span(hello)));
   netio::ConnPtr limited = jls::NewRateLimitedConn(std::move(site), rateLimit);
-  auto stop = ctx.AfterFunc([client, limited] {
+  const AfterFuncGuard stop(ctx.AfterFunc([client, limited] {
     (void)client->Close();
     (void)limited->Close();
-  });
+  }));
   co_await net::Relay(client, limited);
   stop();
   if (auto err = ctx.Err()) co_return Fail(*err);
@@ -88,7 +88,7 @@ Result<std::shared_ptr<const ServerConfig>> NewServerConfig(std::string dest, st
 netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
                                            std::shared_ptr<const ServerConfig> config) {
   if (!conn || !config) co_return Fail(Error("restls: nil connection or server config"));
-  auto stopHello = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stopHello(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto hello = co_await shadowtls::readFrame(conn);
   stopHello();
   if (!hello) co_return Failf("restls: read client hello: {}", hello.error());
@@ -103,10 +103,10 @@ netio::Task<Result<netio::ConnPtr>> Server(Context ctx, netio::ConnPtr conn,
                                      config->RateLimit);
   }
   shadowtls::CloseOnExit closeSite{site};
-  auto stop = ctx.AfterFunc([conn, site] {
+  const AfterFuncGuard stop(ctx.AfterFunc([conn, site] {
     (void)conn->Close();
     (void)site->Close();
-  });
+  }));
   if (auto w = co_await shadowtls::WriteFrame(site, *hello); !w)
     co_return Failf("restls: write client hello: {}", w.error());
 

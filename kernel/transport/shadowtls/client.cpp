@@ -42,7 +42,7 @@ netio::Task<Result<std::shared_ptr<tls::Conn>>> PlainHandshake(Context ctx, neti
   if (!plan) co_return Fail(plan.error());
   if (tls12Only) LimitToTLS12(*plan);
   plan->seal_session_id = std::move(generator);
-  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto result = co_await tls::Client(conn, std::move(config), std::move(*plan));
   stop();
   if (!result) {

@@ -137,10 +137,10 @@ netio::Task<Result<Bytes>> CopyAll(netio::ConnPtr dst, netio::ConnPtr src) {
 }
 
 netio::Task<Result<Served>> RelayToFallback(Context ctx, netio::ConnPtr client, netio::ConnPtr handshake) {
-  auto stop = ctx.AfterFunc([client, handshake] {
+  const AfterFuncGuard stop(ctx.AfterFunc([client, handshake] {
     (void)client->Close();
     (void)handshake->Close();
-  });
+  }));
   co_await net::Relay(client, handshake);
   stop();
   if (auto err = ctx.Err()) co_return Fail(*err);

@@ -129,7 +129,7 @@ netio::Task<Result<std::shared_ptr<Conn>>> Dial(Context ctx, netio::ConnPtr conn
     (void)hidden->Close();
     co_return Fail(tlsConfig.error());
   }
-  auto stopHandshake = ctx.AfterFunc([carrierEnd] { (void)carrierEnd->Close(); });
+  const AfterFuncGuard stopHandshake(ctx.AfterFunc([carrierEnd] { (void)carrierEnd->Close(); }));
   auto carrier = co_await CarrierHandshake(ctx, carrierEnd, *tlsConfig, &config);
   stopHandshake();
   if (!carrier) {

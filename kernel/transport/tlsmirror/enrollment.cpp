@@ -342,7 +342,7 @@ netio::Task<Result<void>> ServeEnrollmentControlConnection(Context ctx, netio::C
   }
   auto handler = std::make_shared<enrollmentHandler>(enrollmentProcessorFor(*key));
   // The watcher ends with the serving as well as with the context.
-  auto watch = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard watch(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto served = co_await transport::http::ServeHTTP2(conn, std::move(handler));
   watch();
   (void)conn->Close();

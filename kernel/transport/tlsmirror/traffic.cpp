@@ -61,7 +61,7 @@ class trafficHTTP1Transport final : public trafficHTTPTransport {
     if (!HasUserAgent(req)) head += "User-Agent: " + std::string(kTrafficUserAgent) + "\r\n";
     if (!req.Body.empty()) head += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
     head += "\r\n" + req.Body;
-    auto stop = ctx.AfterFunc([c = conn_] { (void)c->Close(); });
+    const AfterFuncGuard stop(ctx.AfterFunc([c = conn_] { (void)c->Close(); }));
     auto w = co_await conn_->Write(xhttp::h1::Bytes(head));
     auto reply = w ? co_await ws::ReadResponseHead(*reader_) : Result<ws::ResponseHead>(Fail(w.error()));
     stop();
@@ -102,7 +102,7 @@ class trafficHTTP2Transport final : public trafficHTTPTransport {
     auto stream = session_->Request(fields);
     if (!stream) co_return Fail(stream.error());
     auto s = *stream;
-    auto stop = ctx.AfterFunc([s] { (void)s->Close(); });
+    const AfterFuncGuard stop(ctx.AfterFunc([s] { (void)s->Close(); }));
     Result<mux::Headers> head = Fail(ErrCanceled());
     auto sent = req.Body.empty() ? Result<size_t>(0) : co_await s->Write(xhttp::h1::Bytes(req.Body));
     if (sent) (void)s->CloseWrite();

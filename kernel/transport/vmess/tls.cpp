@@ -15,7 +15,7 @@ namespace {
 template <class T>
 netio::Task<Result<netio::ConnPtr>> Bounded(const Context& ctx, const netio::ConnPtr& conn,
                                             netio::Task<Result<T>> handshake) {
-  auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto result = co_await std::move(handshake);
   stop();
   if (!result) {

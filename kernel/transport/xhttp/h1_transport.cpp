@@ -66,7 +66,7 @@ class H1Transport final : public RoundTripper {
     }
     auto c = *conn;
     httputils::RunGotConn(rc, {c->LocalAddr(), c->RemoteAddr(), false});
-    auto stop = rc.ctx.AfterFunc([c] { (void)c->Close(); });
+    const AfterFuncGuard stop(rc.ctx.AfterFunc([c] { (void)c->Close(); }));
     std::string head = RequestHead(req);
     if (req.Body) head += *req.Body;
     if (auto w = co_await c->Write(h1::Bytes(head)); !w) {

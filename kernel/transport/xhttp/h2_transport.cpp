@@ -79,7 +79,7 @@ class H2Transport final : public RoundTripper,
     httputils::RunGotConn(rc, {raw->LocalAddr(), raw->RemoteAddr(), false});
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, PumpBody(s, std::move(req.Body), std::move(req.BodyStream)), boost::asio::detached);
-    auto stop = rc.ctx.AfterFunc([s] { (void)s->Close(); });
+    const AfterFuncGuard stop(rc.ctx.AfterFunc([s] { (void)s->Close(); }));
     auto head = co_await s->Head();
     stop();
     if (!head) {

@@ -210,7 +210,7 @@ netio::Task<Result<netio::ConnPtr>> Masque::dialTLS(Context ctx) {
   if (!raw) co_return Fail(std::move(raw.error()));
   // The handshake ends with the dial's context.
   netio::ConnPtr carrier = *raw;
-  auto stop = ctx.AfterFunc([carrier] { (void)carrier->Close(); });
+  const AfterFuncGuard stop(ctx.AfterFunc([carrier] { (void)carrier->Close(); }));
   auto conn = co_await tlsclient::Client(*raw, tls_);
   stop();
   if (!conn) {
@@ -304,7 +304,7 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           auto conn = co_await self->dialTLS(ctx);
           if (!conn) co_return Fail(std::move(conn.error()));
           netio::ConnPtr carrier = *conn;
-          auto stop = ctx.AfterFunc([carrier] { (void)carrier->Close(); });
+          const AfterFuncGuard stop(ctx.AfterFunc([carrier] { (void)carrier->Close(); }));
           auto tunnel = co_await masque::ConnectTunnelH2(*conn, self->uri_);
           stop();
           if (!tunnel) {
@@ -320,8 +320,8 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           if (!q) co_return Fail(std::move(q.error()));
           // The request waits for the server: the context's end closes the connection.
           std::shared_ptr<quic::Connection> carrier = *q;
-          auto stop = ctx.AfterFunc(
-              [strand, carrier] { asio::post(strand, [carrier] { (void)carrier->CloseWithError(0, ""); }); });
+          const AfterFuncGuard stop(ctx.AfterFunc(
+              [strand, carrier] { asio::post(strand, [carrier] { (void)carrier->CloseWithError(0, ""); }); }));
           auto tunnel = co_await masque::ConnectTunnel(*q, self->uri_);
           stop();
           if (!tunnel) {

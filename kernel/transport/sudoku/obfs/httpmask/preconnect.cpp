@@ -282,7 +282,7 @@ netio::Task<Result<netio::ConnPtr>> preconnectDialer::dialTLSFresh(Context ctx, 
   auto raw = co_await dialFresh(lctx, std::move(network), std::move(address));
   if (!raw) co_return raw;
   netio::ConnPtr conn = *raw;
-  auto stop = lctx.AfterFunc([conn] { (void)conn->Close(); });
+  const AfterFuncGuard stop(lctx.AfterFunc([conn] { (void)conn->Close(); }));
   auto t = co_await tlsclient::Client(conn, cfg);
   stop();
   if (!t) {

@@ -86,7 +86,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   // The context ends the exchange by closing its connection; the body keeps the watch.
   auto stop = ctx.AfterFunc([conn] { (void)conn->Close(); });
   auto fail = [&](Error e) -> Result<HTTPResponse> {
-    stop();
+    stop.StopAndWait();
     (void)conn->Close();
     if (auto ce = ctx.Err()) return Fail(*ce);
     return Fail(std::move(e));
@@ -118,7 +118,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::Do(Context ctx, HTTPRequest 
   out.status = resp->status;
   out.statusText = resp->status_text;
   out.header = std::move(resp->header);
-  auto body = std::make_shared<HTTPBody>(bc, *framing, [stop] { stop(); });
+  auto body = std::make_shared<HTTPBody>(bc, *framing, [stop] { stop.StopAndWait(); });
   out.body = body;
   out.trailer = [body](std::string_view name) { return body->Trailer(name); };
   co_return out;

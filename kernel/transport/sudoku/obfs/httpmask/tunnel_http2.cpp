@@ -169,7 +169,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::doH2(Context ctx, std::share
   auto done = [self = shared_from_this(), session] { self->releaseH2(session); };
   auto stop = ctx.AfterFunc([stream] { (void)stream->Close(); });
   auto fail = [&](Error e) -> Result<HTTPResponse> {
-    stop();
+    stop.StopAndWait();
     (void)stream->Close();
     done();
     if (auto ce = ctx.Err()) return Fail(*ce);
@@ -192,7 +192,7 @@ netio::Task<Result<HTTPResponse>> tunnelHTTPClient::doH2(Context ctx, std::share
     if (!name.empty() && name.front() != ':') out.header[ws::CanonicalHeaderKey(name)].push_back(value);
   }
   out.body = std::make_shared<h2ReplyBody>(stream, [stop, done] {
-    stop();
+    stop.StopAndWait();
     done();
   });
   out.trailer = [stream](std::string_view name) {
