@@ -156,10 +156,11 @@ netio::Task<std::optional<Error>> applyConfig(SetupParams params) {
   appliedConfig() = applied;
   // Control servers first, then the kernel apply; the new groups hold the saved choices
   // before the tunnel can route a connection through them.
-  co_await hub::ApplyConfig(applied, std::move(params.selected_map));
+  // A control server that could not start is the answer; the rest of the apply stands.
+  auto controller = co_await hub::ApplyConfig(applied, std::move(params.selected_map));
   updateListeners(applied.get());
   reconcileGeoUpdater();
-  co_return std::nullopt;
+  co_return controller;
 }
 
 }  // namespace zelk::core

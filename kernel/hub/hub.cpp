@@ -28,15 +28,17 @@ route::Config routeConfig(const config::Config& cfg) {
   return r;
 }
 
-void applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex) {
+route::ServersBound applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex) {
   if (cfg.Controller && !cfg.Controller->ExternalUI.empty()) route::SetUIPath(cfg.Controller->ExternalUI);
-  route::ReCreateServer(routeConfig(cfg), std::move(ex));
+  return route::ReCreateServer(routeConfig(cfg), std::move(ex));
 }
 
-boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg,
-                                         std::map<std::string, std::string> carried) {
-  applyRoute(*cfg, executor::Executor());
+boost::asio::awaitable<std::optional<Error>> ApplyConfig(std::shared_ptr<const config::Config> cfg,
+                                                         std::map<std::string, std::string> carried) {
+  // The servers bind on their own strands while the kernel applies.
+  const auto bound = applyRoute(*cfg, executor::Executor());
   co_await executor::ApplyConfig(std::move(cfg), true, std::move(carried));
+  co_return co_await bound.Wait();
 }
 
 }  // namespace zelk::hub

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kernel/config/config.h"
@@ -20,11 +21,13 @@ route::Config routeConfig(const config::Config& cfg);
 
 // Sets the web UI directory when the configuration names one (an empty one leaves it as it
 // was), then re-creates the control servers on ex.
-void applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex);
+route::ServersBound applyRoute(const config::Config& cfg, boost::asio::any_io_executor ex);
 
 // applyRoute on the kernel's executor, then the executor's apply sequence (forced), whose new
-// groups take the `carried` choices before the tunnel sees them. Never fails as a whole.
-boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg,
-                                         std::map<std::string, std::string> carried = {});
+// groups take the `carried` choices before the tunnel sees them. Never fails as a whole: it
+// completes once the control servers have bound their addresses too, and gives the first
+// control server that could not start.
+boost::asio::awaitable<std::optional<Error>> ApplyConfig(std::shared_ptr<const config::Config> cfg,
+                                                         std::map<std::string, std::string> carried = {});
 
 }  // namespace zelk::hub

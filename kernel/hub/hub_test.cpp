@@ -1,6 +1,8 @@
 #include "kernel/hub/hub.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "kernel/api/path.h"
 #include "kernel/common/runtime/runtime.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/hub/executor/executor.h"
 #include "kernel/hub/route/test_server.h"
 #include "kernel/tunnel/tunnel.h"
@@ -40,13 +43,18 @@ class HubTest : public ::testing::Test {
     api::Path().SetHomeDir(old_home_);
     fs::remove_all(home_);
   }
-  void Apply(const std::string& yaml) {
+  // The apply's answer: the first control server that could not start.
+  std::optional<Error> Apply(const std::string& yaml) {
     auto c = config::Parse(yaml);
-    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return Error("the document does not parse");
     auto shared = std::make_shared<const config::Config>(std::move(*c));
-    std::promise<void> done;
-    boost::asio::co_spawn(rt_.MakeStrand(), ApplyConfig(shared), [&](std::exception_ptr) { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    std::promise<std::optional<Error>> done;
+    boost::asio::co_spawn(rt_.MakeStrand(), ApplyConfig(shared),
+                          [&](std::exception_ptr, std::optional<Error> e) { done.set_value(std::move(e)); });
+    auto answer = done.get_future();
+    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    return answer.get();
   }
 
   Runtime rt_{2};
@@ -79,6 +87,28 @@ rules:
   // Without a controller address the next apply leaves no server running.
   Apply("log-level: info\n");
   EXPECT_EQ(route::testing::WaitListen(route::ServerKind::kPlain, false), "");
+}
+
+// The apply answers once the control server has bound: its address is known at once, and a
+// port another program holds is the apply's error, while the kernel's part of it stands.
+TEST_F(HubTest, TheApplyAnswersTheControlServersBindAndItsFailure) {
+  auto bound = Apply("external-controller: 127.0.0.1:0\nrules:\n  - MATCH,DIRECT\n");
+  EXPECT_FALSE(bound) << bound->Message();
+  EXPECT_NE(route::ListenAddr(route::ServerKind::kPlain), "");
+
+  int port = 0;
+  const int holder = zelk::testing::BindLoopback(SOCK_STREAM, &port);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(port);
+  auto refused = Apply("external-controller: " + taken +
+                       "\nproxies:\n  - {name: d1, type: direct}\nrules:\n  - DOMAIN,a.test,d1\n  - MATCH,d1\n");
+  ::close(holder);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->Message().find("External controller listen error"), std::string::npos) << refused->Message();
+  EXPECT_NE(refused->Message().find(taken), std::string::npos) << refused->Message();
+  EXPECT_EQ(route::ListenAddr(route::ServerKind::kPlain), "");
+  EXPECT_EQ(tunnel::Rules()->size(), 2u);
 }
 
 TEST(RouteConfigTest, TakesTheControllerAndTlsSections) {

@@ -160,13 +160,34 @@ proxy-groups:
   - {name: pick, type: select, proxies: [DIRECT, REJECT]}
 )"));
   EXPECT_EQ(s.InitAndSetup(), "");
-  // The control server binds its port on its own strand, just after the setup answers.
+  // The setup answers once the control server has bound its port.
   ASSERT_TRUE(testing::WaitTcpListening(ctl)) << "nothing listens on the control port " << ctl;
   auto got = CurlThroughProxy("http://127.0.0.1:" + std::to_string(ctl) + "/proxies", 0);
   ASSERT_EQ(got.status, 0);
   auto body = nlohmann::json::parse(got.body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << got.body;
   EXPECT_EQ(body["proxies"]["pick"]["now"], "DIRECT") << got.body;
+}
+
+// A control port that another program holds is the setup's answer; the rest of the document
+// is applied all the same, and the mixed port serves once the listeners start.
+TEST(Lifecycle, SetupAnswersWithTheControlServersErrorWhenItsPortIsTaken) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  OriginServer origin("served by the core\n");
+  int ctl = 0;
+  const int holder = testing::BindLoopback(SOCK_STREAM, &ctl);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  CoreSession s;
+  const int port = testing::FreeLoopbackPort();
+  s.WriteConfig(
+      MixedPortConfig(port, "external-controller: 127.0.0.1:" + std::to_string(ctl) + "\nrules:\n  - MATCH,DIRECT\n"));
+  const std::string text = s.InitAndSetup();
+  ::close(holder);
+  EXPECT_NE(text.find("External controller listen error"), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(ctl)), std::string::npos) << text;
+  EXPECT_EQ(s.Result("startListener"), true);
+  EXPECT_EQ(CurlThroughProxy(origin.URL(), port).body, "served by the core\n");
 }
 
 TEST(Lifecycle, DocumentsAreCheckedAndReadAsRawJSON) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <openssl/ssl.h>
 
@@ -36,6 +37,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "kernel/api/path.h"
+#include "kernel/common/context/context.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/netio/addr.h"
 #include "kernel/common/runtime/runtime.h"
@@ -569,6 +571,58 @@ Result<void> ApplyClientAuth(TlsState& st, const Config& cfg) {
   return {};
 }
 
+// ---- the report of a re-creation -----------------------------------------------------------
+
+}  // namespace
+
+struct ServersBound::State {
+  std::mutex mu;
+  int left = 3;
+  std::optional<Error> first;
+  Context all;  // ends with the last report
+  CancelFunc end;
+};
+
+asio::awaitable<std::optional<Error>> ServersBound::Wait() const {
+  co_await s_->all.Wait();
+  std::lock_guard lock(s_->mu);
+  co_return s_->first;
+}
+
+namespace {
+
+// One start's report to its re-creation, made once: a failure as the start logs it, or
+// nothing when it listens or has no address. A start that ends without a word (nothing to
+// listen on, or its task dropped unrun) reports nothing wrong.
+class BindReport {
+ public:
+  explicit BindReport(std::shared_ptr<ServersBound::State> s) : s_(std::move(s)) {}
+  BindReport(BindReport&&) noexcept = default;
+  BindReport(const BindReport&) = delete;
+  BindReport& operator=(const BindReport&) = delete;
+  ~BindReport() { Report(std::nullopt); }
+
+  void Report(std::optional<Error> failure) {
+    auto s = std::move(s_);
+    if (!s) return;
+    bool last = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (failure && !s->first) s->first = std::move(failure);
+      last = --s->left == 0;
+    }
+    if (last) s->end();
+  }
+  // Logs the failure at error level and reports it.
+  void Fail(std::string text) {
+    log::Errorln("{}", text);
+    Report(Error(std::move(text)));
+  }
+
+ private:
+  std::shared_ptr<ServersBound::State> s_;
+};
+
 // ---- the slots ----------------------------------------------------------------------------
 
 // Each kind's starts, closes and listener run on one strand of its own, so re-creations take
@@ -620,13 +674,13 @@ CorePtr NewCore(const Config& cfg, ServerKind kind) {
       router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors, kind != ServerKind::kUnix));
 }
 
-web::Task<void> start(Config cfg) {
+web::Task<void> start(Config cfg, BindReport report) {
   ResetSlot(ServerKind::kPlain);
   if (cfg.Addr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto acc = ListenTCP(ex, cfg.Addr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
-    log::Errorln("External controller listen error: {}", acc.error().Message());
+    report.Fail(fmt::format("External controller listen error: {}", acc.error().Message()));
     co_return;
   }
   auto core = NewCore(cfg, ServerKind::kPlain);
@@ -634,25 +688,26 @@ web::Task<void> start(Config cfg) {
   log::Infoln("RESTful API listening at: {}", core->addr);
   InstallAcceptor(core, *acc);
   Install(ServerKind::kPlain, core);
+  report.Report(std::nullopt);
   co_await AcceptLoop(core, *acc, [](tcp::socket s) {
     return std::pair(std::make_shared<tcp::socket>(std::move(s)), std::shared_ptr<void>());
   });
 }
 
-web::Task<void> startTLS(Config cfg) {
+web::Task<void> startTLS(Config cfg, BindReport report) {
   ResetSlot(ServerKind::kTLS);
   if (cfg.TLSAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TlsState>();
   auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
   if (!loader) {
-    log::Errorln("External controller tls listen error: {}", loader.error().Message());
+    report.Fail(fmt::format("External controller tls listen error: {}", loader.error().Message()));
     co_return;
   }
   st->loader = std::move(*loader);
   auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
-    log::Errorln("External controller tls listen error: {}", acc.error().Message());
+    report.Fail(fmt::format("External controller tls listen error: {}", acc.error().Message()));
     co_return;
   }
   auto core = NewCore(cfg, ServerKind::kTLS);
@@ -663,32 +718,33 @@ web::Task<void> startTLS(Config cfg) {
   SSL_CTX_set_cert_cb(c, SelectCertificate, st.get());
   SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
   if (auto a = ApplyClientAuth(*st, cfg); !a) {
-    log::Errorln("External controller tls listen error: {}", a.error().Message());
+    report.Fail(fmt::format("External controller tls listen error: {}", a.error().Message()));
     co_return;  // the acceptor closes with its last reference
   }
   if (!cfg.EchKey.empty()) {
     if (auto keys = ech::loadECHKey(cfg.EchKey); !keys) {
-      log::Errorln("External controller tls serve error: {}", keys.error().Message());
+      report.Fail(fmt::format("External controller tls serve error: {}", keys.error().Message()));
       co_return;
     }
     log::Warnln("External controller tls: ECH is not offered by this server's TLS stack");
   }
   InstallAcceptor(core, *acc);
   Install(ServerKind::kTLS, core);
+  report.Report(std::nullopt);
   auto reason = co_await AcceptLoop(core, *acc, [st](tcp::socket s) {
     return std::pair(std::make_shared<tls_stream>(std::move(s), st->ctx), std::shared_ptr<void>(st));
   });
   log::Errorln("External controller tls serve error: {}", reason);
 }
 
-web::Task<void> startUnix(Config cfg) {
+web::Task<void> startUnix(Config cfg, BindReport report) {
   ResetSlot(ServerKind::kUnix);
   if (cfg.UnixAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto path = api::Path().Resolve(cfg.UnixAddr);
   auto acc = ListenUnix(ex, path);
   if (!acc) {
-    log::Errorln("External controller unix listen error: {}", acc.error().Message());
+    report.Fail(fmt::format("External controller unix listen error: {}", acc.error().Message()));
     co_return;
   }
   log::Infoln("RESTful API unix listening at: {}", path);
@@ -696,6 +752,7 @@ web::Task<void> startUnix(Config cfg) {
   core->addr = path;
   InstallAcceptor(core, *acc);
   Install(ServerKind::kUnix, core);
+  report.Report(std::nullopt);
   auto reason = co_await AcceptLoop(core, *acc, [](unix_socket::socket s) {
     return std::pair(std::make_shared<unix_socket::socket>(std::move(s)), std::shared_ptr<void>());
   });
@@ -704,10 +761,13 @@ web::Task<void> startUnix(Config cfg) {
 
 }  // namespace
 
-void ReCreateServer(Config cfg, asio::any_io_executor ex) {
-  asio::co_spawn(KindStrand(ServerKind::kPlain, ex), start(cfg), asio::detached);
-  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg), asio::detached);
-  asio::co_spawn(KindStrand(ServerKind::kUnix, ex), startUnix(std::move(cfg)), asio::detached);
+ServersBound ReCreateServer(Config cfg, asio::any_io_executor ex) {
+  auto bound = std::make_shared<ServersBound::State>();
+  std::tie(bound->all, bound->end) = WithCancel(Context::Background());
+  asio::co_spawn(KindStrand(ServerKind::kPlain, ex), start(cfg, BindReport(bound)), asio::detached);
+  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg, BindReport(bound)), asio::detached);
+  asio::co_spawn(KindStrand(ServerKind::kUnix, ex), startUnix(std::move(cfg), BindReport(bound)), asio::detached);
+  return ServersBound(std::move(bound));
 }
 
 void CloseServers() {

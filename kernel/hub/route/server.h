@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kernel/common/errors/error.h"
 
 #include "kernel/hub/web/http.h"
 #include "kernel/hub/web/middleware.h"
@@ -31,9 +36,22 @@ struct Config {
   web::Cors Cors;
 };
 
+// What the servers of one re-creation made of their addresses.
+class ServersBound {
+ public:
+  struct State;
+  explicit ServersBound(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // Completes once each of the three servers listens, has no address to listen on, or has
+  // failed to start; gives the first failure, in the words of its log line.
+  boost::asio::awaitable<std::optional<Error>> Wait() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Closes the three servers and starts new ones from cfg on ex, one task per kind; returns at
-// once. Re-creations take effect in call order.
-void ReCreateServer(Config cfg, boost::asio::any_io_executor ex);
+// once, and the result tells when they have bound. Re-creations take effect in call order.
+ServersBound ReCreateServer(Config cfg, boost::asio::any_io_executor ex);
 
 // A client has this long (30 s unless changed) from accept, and again after each reply, to
 // complete its TLS handshake and send a whole request; a connection that has not is closed.
