@@ -87,13 +87,12 @@ TEST(LossRecovery, TheLossTimerNamesTheSpaceOfWhatItDeclaredLost) {
   }
 }
 
+// A PING padded to the size probed: no frames to send again.
 SentPacket MtuProbe(uint64_t pn, MonoTime t) {
-  SentPacket p;
-  p.pn = pn;
-  p.sent = t;
+  SentPacket p = Packet(pn, t);
   p.bytes = 1452;
-  p.ack_eliciting = true;
-  p.mtu_probe = true;  // a PING padded to the size probed: no frames to send again
+  p.mtu_probe = true;
+  p.items.clear();
   return p;
 }
 
