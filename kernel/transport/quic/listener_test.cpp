@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -73,10 +74,12 @@ TEST(ListenerPeer, NgtcpClientFetchesAFileWithKeyUpdatesAndARebinding) {
     std::vector<std::string> argv = {testing::kClientBinary, "-q", "--exit-on-all-streams-close",
                                      "--download=" + download.string(), "--timeout=10s"};
     const auto upload = pki.Dir() / "upload";
-    // Large enough that the upload still runs when the port changes, however fast the path.
-    const auto upload_body = testing::TestBytes(16 << 20);
-    std::ofstream(upload, std::ios::binary)
-        .write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
+    if (std::find(c.options.begin(), c.options.end(), "--data=UPLOAD") != c.options.end()) {
+      // Large enough that the upload still runs when the port changes, however fast the path.
+      const auto upload_body = testing::TestBytes(16 << 20);
+      std::ofstream(upload, std::ios::binary)
+          .write(reinterpret_cast<const char*>(upload_body.data()), upload_body.size());
+    }
     for (auto o : c.options) argv.push_back(o == "--data=UPLOAD" ? "--data=" + upload.string() : o);
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(st.port), "https://example.test/file"});
     const auto run = testing::RunPeer(argv, log);

@@ -33,10 +33,13 @@ namespace zelk::quic::testing {
 
 std::vector<uint8_t> TestBytes(size_t size) {
   std::vector<uint8_t> data(size);
+  // Through a plain pointer: the test build is unoptimised, and the vector's iterator calls
+  // made up most of the CPU of the tests that move megabytes.
+  uint8_t* out = data.data();
   uint32_t x = 2463534242u;
-  for (auto& b : data) {
+  for (size_t i = 0; i < size; ++i) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
+    out[i] = static_cast<uint8_t>(x);
   }
   return data;
 }
@@ -144,8 +147,15 @@ bool PeerProgram::Wait() {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  // In one read of the file's size, not a byte at a time through stream iterators (which cost
+  // the unoptimised test build seconds for a download of megabytes).
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 PeerRun RunPeer(std::vector<std::string> argv, const std::string& log) {
