@@ -144,7 +144,7 @@ struct Tunnel::SelectionState {
   bool processPending = true;
 };
 
-netio::Task<void> Tunnel::resolveIPOnce(std::shared_ptr<SelectionState> st) {
+netio::Task<void> Tunnel::resolveIPOnce(SelectionState* st) {
   auto& m = *st->metadata;
   if (st->resolved || m.Host.empty() || m.DstIP) co_return;
   st->resolved = true;
@@ -163,7 +163,7 @@ netio::Task<void> Tunnel::resolveIPOnce(std::shared_ptr<SelectionState> st) {
   m.DstIP = *ip;
 }
 
-netio::Task<void> Tunnel::findProcessOnce(std::shared_ptr<SelectionState> st) {
+netio::Task<void> Tunnel::findProcessOnce(SelectionState* st) {
   if (!st->processPending) co_return;
   st->processPending = false;
   auto& m = *st->metadata;
@@ -204,7 +204,10 @@ netio::Task<Result<Selection>> Tunnel::resolveMetadata(api::MetadataPtr metadata
     co_return Selection{*p, nullptr};
   }
 
-  auto st = std::make_shared<SelectionState>();
+  // The state lives in this frame, which outlasts the whole match: the helper's operations
+  // hold a plain pointer to it (small enough for std::function to keep without an allocation).
+  SelectionState state;
+  SelectionState* st = &state;
   st->metadata = metadata;
   st->proxies = proxies_.Load();
   st->dns = GetDNS();
@@ -331,22 +334,29 @@ netio::Task<Selection> Tunnel::match(api::MetadataPtr metadata, const api::RuleM
 }
 
 void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule, const api::Connection& conn) const {
+  // The line's texts are built only for a line that someone sees.
+  if (!log::detail::Reaches(log::LogLevel::Info)) return;
+  logMetadata(m, rule, conn.Chains());
+}
+
+void Tunnel::logMetadata(const api::Metadata& m, const api::RulePtr& rule, const api::Chain& chains) const {
+  if (!log::detail::Reaches(log::LogLevel::Info)) return;
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
   if (!m.SpecialProxy.empty()) {
-    log::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, chains.String());
   } else if (rule) {
     const std::string type(api::String(rule->RuleType()));
     const std::string payload = rule->Payload();
     const std::string text = payload.empty() ? type : fmt::format("{}({})", type, payload);
-    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, conn.Chains().String());
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, text, chains.String());
   } else if (Mode() == TunnelMode::Global) {
     log::Infoln("[{}] {} --> {} using GLOBAL", net, src, dst);
   } else if (Mode() == TunnelMode::Direct) {
     log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
   } else {
-    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, conn.Chains().String());
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, chains.String());
   }
 }
 

@@ -173,8 +173,9 @@ netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedC
   auto remote = co_await retry<api::ConnPtr>(ctx, attempt, onFailure, GetRetryPolicy());
   if (!remote) co_return std::nullopt;
 
-  logMetadata(*metadata, rule, **remote);
-  tracker = statistic::NewTCPTracker(*remote, Manager(), metadata, rule, *earlyUpload, 0, true);
+  auto tracked = statistic::NewTCPTracker(*remote, Manager(), metadata, rule, *earlyUpload, 0, true);
+  logMetadata(*metadata, rule, tracked->Info()->Chain);
+  tracker = std::move(tracked);
 
   // Ends a peek still waiting for the client and waits for its task to let go; nothing takes
   // the lock after that, so the relay runs without it.

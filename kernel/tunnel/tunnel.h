@@ -182,6 +182,8 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   // skipped for UDP, DIRECT when nothing matches. Never fails.
   netio::Task<Selection> match(api::MetadataPtr metadata, const api::RuleMatchHelper& helper);
   void logMetadata(const api::Metadata& metadata, const api::RulePtr& rule, const api::Connection& conn) const;
+  // The same with the connection's chain at hand (a tracker's record holds a copy).
+  void logMetadata(const api::Metadata& metadata, const api::RulePtr& rule, const api::Chain& chains) const;
   void logMetadataErr(const api::Metadata& metadata, const api::RulePtr& rule, const api::ProxyAdapter& proxy,
                       const Error& err) const;
 
@@ -212,8 +214,8 @@ class Tunnel final : public api::Tunnel, public api::provider::Tunnel, public st
   };
 
   const RuleList& getRules(const RuleState& state, const api::Metadata& metadata) const;
-  static netio::Task<void> resolveIPOnce(std::shared_ptr<SelectionState> st);
-  static netio::Task<void> findProcessOnce(std::shared_ptr<SelectionState> st);
+  static netio::Task<void> resolveIPOnce(SelectionState* st);
+  static netio::Task<void> findProcessOnce(SelectionState* st);
   static bool checkPassRule(const SelectionState& st, const std::string& name);
   Result<api::ProxyPtr> namedProxy(const std::string& name) const;
 

@@ -32,10 +32,11 @@ netio::Task<Result<netio::ConnPtr>> dialSingle(Context ctx, option opt, std::str
                                                std::string port) {
   auto [addr, portText] = resolver::LookupIP4P(ip, std::move(port));
   ip = *addr;
-  const std::string target = netio::JoinHostPort(ip.to_string(), portText);
-  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, target);
+  // The address's text only where it is used: a dial of the socket's own needs none.
+  auto target = [&] { return netio::JoinHostPort(ip.to_string(), portText); };
+  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, target());
   auto portNum = ParsePort(portText);
-  if (!portNum) co_return Fail(OpError("dial", network, target, Error("invalid port")));
+  if (!portNum) co_return Fail(OpError("dial", network, target(), Error("invalid port")));
 
   SocketDialer d;
   keepalive::SetNetDialer(d);

@@ -1,5 +1,6 @@
 #include "kernel/component/dialer/race.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -162,11 +163,13 @@ netio::Task<Result<netio::ConnPtr>> parallelDialContext(std::vector<netio::IPAdd
 
 netio::Task<Result<netio::ConnPtr>> dualStackDialContext(Strategy strategy, std::vector<netio::IPAddr> ips,
                                                          AddrDialFn dial, int prefer) {
+  if (ips.empty()) co_return Fail(ErrNoIPAddress());
+  // One family (a literal address, most often): the list goes on as it is.
+  const bool allV4 = std::all_of(ips.begin(), ips.end(), [](const netio::IPAddr& ip) { return ip.is_v4(); });
+  const bool allV6 = std::none_of(ips.begin(), ips.end(), [](const netio::IPAddr& ip) { return ip.is_v4(); });
+  if (allV4 || allV6) co_return co_await strategy(std::move(ips), std::move(dial));
   std::vector<netio::IPAddr> v4, v6;
   for (const auto& ip : ips) (ip.is_v4() ? v4 : v6).push_back(ip);
-  if (v4.empty() && v6.empty()) co_return Fail(ErrNoIPAddress());
-  if (v4.empty()) co_return co_await strategy(std::move(v6), std::move(dial));
-  if (v6.empty()) co_return co_await strategy(std::move(v4), std::move(dial));
 
   auto c = std::make_shared<Collector>(2);
   FinishOnExit finish{c};

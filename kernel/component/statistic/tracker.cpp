@@ -39,11 +39,12 @@ TrackerInfoPtr NewInfo(api::Connection& conn, const api::MetadataPtr& metadata, 
 }
 
 // Steps shared by both constructors once the tracker exists: initial traffic, then joining.
+// The record's chain is the connection's, copied when the record was made.
 template <class T>
-void Finish(const std::shared_ptr<T>& tracker, const ManagerPtr& manager, bool pushToManager, int64_t uploadTotal,
-            int64_t downloadTotal) {
+void Finish(const std::shared_ptr<T>& tracker, const TrackerInfo& info, const ManagerPtr& manager, bool pushToManager,
+            int64_t uploadTotal, int64_t downloadTotal) {
   if (pushToManager && manager) {
-    const bool proxy = tracker->Chains().Last() != "DIRECT";
+    const bool proxy = info.Chain.Last() != "DIRECT";
     if (uploadTotal > 0) manager->AddUploaded(uploadTotal, proxy);
     if (downloadTotal > 0) manager->AddDownloaded(downloadTotal, proxy);
   }
@@ -150,7 +151,7 @@ void trackerBase::setFirstChain(const api::Chain& chain) {
 
 tcpTracker::tcpTracker(api::ConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager)
     : trackerBase(std::move(manager), std::move(info), pushToManager, true), conn_(std::move(conn)) {
-  setFirstChain(conn_->Chains());
+  setFirstChain(info_->Chain);
 }
 
 netio::Task<Result<size_t>> tcpTracker::Read(std::span<std::byte> p) {
@@ -212,7 +213,7 @@ void tcpTracker::AppendToChains(const api::ProxyAdapter& adapter) {
 
 udpTracker::udpTracker(api::PacketConnPtr conn, ManagerPtr manager, TrackerInfoPtr info, bool pushToManager)
     : trackerBase(std::move(manager), std::move(info), pushToManager, true), conn_(std::move(conn)) {
-  setFirstChain(conn_->Chains());
+  setFirstChain(info_->Chain);
 }
 
 netio::Task<Result<netio::PacketConn::ReadResult>> udpTracker::ReadFrom(std::span<std::byte> p) {
@@ -264,9 +265,10 @@ std::shared_ptr<tcpTracker> NewTCPTracker(api::ConnPtr conn, ManagerPtr manager,
                                           api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
+  const TrackerInfo& record = *info;
   // Not make_shared: the manager's weak reference would keep the whole block allocated.
   std::shared_ptr<tcpTracker> t(new tcpTracker(std::move(conn), manager, std::move(info), pushToManager));
-  Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
+  Finish(t, record, manager, pushToManager, uploadTotal, downloadTotal);
   return t;
 }
 
@@ -274,9 +276,10 @@ std::shared_ptr<udpTracker> NewUDPTracker(api::PacketConnPtr conn, ManagerPtr ma
                                           api::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
   auto info = NewInfo(*conn, metadata, rule, uploadTotal, downloadTotal);
+  const TrackerInfo& record = *info;
   // Not make_shared: the manager's weak reference would keep the whole block allocated.
   std::shared_ptr<udpTracker> t(new udpTracker(std::move(conn), manager, std::move(info), pushToManager));
-  Finish(t, manager, pushToManager, uploadTotal, downloadTotal);
+  Finish(t, record, manager, pushToManager, uploadTotal, downloadTotal);
   return t;
 }
 

@@ -60,7 +60,8 @@ struct Upstream {
 struct ConnState {
   api::TunnelPtr tunnel;
   net::BufferedConnPtr client;
-  inbound::Additions additions;  // the listener's, then the user slot
+  inbound::Additions additions;  // the listener's
+  std::string user;              // the current request's, which wins over the additions' own
   notify::AsyncMutex lock;       // orders request reads against the background peek
   bool gone = false;             // the client went away during a request
   netio::ConnPtr inflight;       // the upstream of the request in flight
@@ -85,6 +86,7 @@ using StatePtr = std::shared_ptr<ConnState>;
 netio::Task<Result<netio::ConnPtr>> DialThroughTunnel(StatePtr st, socks5::Addr target) {
   auto [left, right] = deadline::Pipe();
   auto [conn, metadata] = inbound::NewHTTP(target, *st->client, right, st->additions);
+  metadata->InUser = st->user;
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(NewStrandOf(ex), st->tunnel->HandleTCPConn(conn, metadata), asio::detached);
   co_return left;
@@ -328,7 +330,7 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
 
     auto outcome = authenticate(*req, authenticator);
     if (!outcome.refusal) trusted = true;
-    st->additions.back() = inbound::WithInUser(outcome.user);
+    st->user = outcome.user;
 
     std::optional<Response> local;
     if (!trusted) local = std::move(outcome.refusal);
@@ -342,6 +344,7 @@ netio::Task<std::optional<Connected>> ServeRequests(StatePtr st, auth::AuthStore
       // first; with none, the relay works on the client socket itself.
       auto [c, metadata] =
           inbound::NewHTTPS(req->urlHost.empty() ? req->target : req->urlHost, st->client, st->additions);
+      metadata->InUser = st->user;
       co_return Connected{std::move(c), std::move(metadata)};
     }
     if (!local && isUpgradeRequest(*req)) {
@@ -417,7 +420,6 @@ netio::Task<void> HandleConn(netio::ConnPtr conn, api::TunnelPtr tunnel, auth::A
   st->tunnel = tunnel;
   st->client = net::NewBufferedConn(std::move(conn));
   st->additions = std::move(additions);
-  st->additions.push_back(inbound::Placeholder);
   auto connected = co_await ServeRequests(st, std::move(store));
   if (!connected) co_return;
   // The request loop's state (the pool's map, the lock, the additions) is not the tunnel's:

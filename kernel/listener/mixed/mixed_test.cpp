@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "kernel/component/auth/auth.h"
+#include "kernel/listener/inbound/addition.h"
 #include "kernel/listener/socks/test_support.h"
+#include "kernel/listener/testing/fake_tunnel.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -141,6 +143,42 @@ TEST_F(MixedListenerTest, AnIdleConnectTunnelHoldsNoMoreThanASocksOne) {
   // The request loop's state alone (its lock's queue, the upstream pool's map) is over a
   // kilobyte; the HTTP handler's own frame stays.
   EXPECT_LE(perTunnel[1], perTunnel[0] + 512) << "socks5 " << perTunnel[0] << ", http " << perTunnel[1];
+}
+
+// The user a handshake names is the connection's, over any user of the listener's own
+// additions; a handshake without one leaves none. The listener's other additions still apply.
+TEST_F(MixedListenerTest, TheHandshakesUserWinsOverTheListenersAdditions) {
+  auto tunnel = std::make_shared<FakeTunnel>(rig_.Executor());
+  auto l = New(rig_.Executor(), "127.0.0.1:0", tunnel,
+               {inbound::WithInName("named"), inbound::WithInUser("the listener's")});
+  ASSERT_TRUE(l) << l.error().Message();
+  struct Case {
+    const char* proxy;  // {} is the listener's address
+    const char* flags;
+    const char* user;   // with users: the one the client names
+  } cases[] = {
+      {"http://{}", "", "alice"},
+      {"http://{}", "-p", "alice"},
+      {"socks5://{}", "", "alice"},
+      {"socks4://{}", "", "alice4"},
+  };
+  size_t seen = 0;
+  for (bool users : {false, true}) {
+    auth::Default()->SetAuthenticator(users ? zelk::auth::NewAuthenticator({{"alice", "secret"}, {"alice4", ""}})
+                                            : nullptr);
+    for (const auto& c : cases) {
+      std::string proxy = fmt::format(fmt::runtime(c.proxy), (*l)->Address());
+      std::string cred;
+      if (users) cred = std::string("--proxy-user ") + c.user + (std::string(c.user) == "alice" ? ":secret" : ":");
+      // The fake tunnel echoes the request: the client fails, the record is what counts.
+      (void)Curl(fmt::format("-m 3 -x {} {} {} http://127.0.0.1:{}/u", proxy, c.flags, cred, origin_.Port()));
+      ASSERT_TRUE(tunnel->WaitTCP(++seen)) << proxy << " " << c.flags << " users=" << users;
+      const auto m = tunnel->TCPConns().back().metadata;
+      EXPECT_EQ(m->InUser, users ? c.user : "") << proxy << " " << c.flags << " users=" << users;
+      EXPECT_EQ(m->InName, "named") << proxy << " " << c.flags;
+    }
+  }
+  (void)(*l)->Close();
 }
 
 }  // namespace

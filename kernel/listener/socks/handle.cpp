@@ -26,6 +26,10 @@ netio::Task<void> HoldAssociation(netio::ConnPtr conn) {
   (void)conn->Close();
 }
 
+// The handshake's user wins over any the listener's additions set, as a last addition would;
+// set in place, it costs no addition (and no copy of the list) per connection.
+void SetUser(api::Metadata& m, std::string user) { m.InUser = std::move(user); }
+
 // What a finished handshake hands to the tunnel.
 struct Handed {
   netio::ConnPtr conn;
@@ -42,9 +46,9 @@ netio::Task<std::optional<Handed>> NegotiateSocks4(netio::ConnPtr conn, auth::Au
     co_return std::nullopt;
   }
   if (!handshake::End(conn)) co_return std::nullopt;
-  additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(socks5::ParseAddr(hs.addr).value_or(socks5::Addr{}), std::move(conn),
                                           api::Type::Socks4, additions);
+  SetUser(*metadata, std::move(hs.user));
   co_return Handed{std::move(c), std::move(metadata)};
 }
 
@@ -61,8 +65,8 @@ netio::Task<std::optional<Handed>> NegotiateSocks5(netio::ConnPtr conn, auth::Au
     co_await HoldAssociation(std::move(conn));
     co_return std::nullopt;
   }
-  additions.push_back(inbound::WithInUser(hs.user));
   auto [c, metadata] = inbound::NewSocket(hs.target, std::move(conn), api::Type::Socks5, additions);
+  SetUser(*metadata, std::move(hs.user));
   co_return Handed{std::move(c), std::move(metadata)};
 }
 
