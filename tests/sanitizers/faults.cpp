@@ -1,0 +1,29 @@
+#include "tests/sanitizers/faults.h"
+
+namespace zelk::sanitizer_faults {
+
+namespace {
+// Read at run time, so that no build folds the faulty operands.
+volatile std::size_t past_four = 4;
+volatile int int_width = 32;
+}  // namespace
+
+bool LibraryHasTheSanitizers() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+int ReadOnePastAHeapArray() {
+  std::vector<int> values(4);
+  return ReadAt(values, past_four);
+}
+
+int ReadOnePastAStackArray() { return ReadLocalAt(past_four); }
+
+int ShiftPastTheWidth() { return ShiftLeft(1, int_width); }
+
+}  // namespace zelk::sanitizer_faults

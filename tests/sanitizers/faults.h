@@ -1,0 +1,34 @@
+// Faults in library code that only the sanitizer build reports. The helpers are defined here,
+// inline, so that a test unit calling them emits a copy of its own: the link keeps one copy of
+// each, the test object's, as the test objects come before the libraries.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace zelk::sanitizer_faults {
+
+inline int ReadAt(const std::vector<int>& values, std::size_t index) {
+  const int* data = values.data();
+  return data[index];
+}
+
+inline int ReadLocalAt(std::size_t index) {
+  int local[4] = {1, 2, 3, 4};
+  const volatile int* data = local;
+  return data[index];
+}
+
+inline int ShiftLeft(int value, int by) { return value << by; }
+
+// Whether the library code was compiled with the sanitizers (asked of the library, not of the
+// test, whose own code may be compiled with fewer checks).
+bool LibraryHasTheSanitizers();
+
+// Library functions that call the helpers out of bounds (an index one past the end, a shift
+// past the width).
+int ReadOnePastAHeapArray();
+int ReadOnePastAStackArray();
+int ShiftPastTheWidth();
+
+}  // namespace zelk::sanitizer_faults
