@@ -8,10 +8,13 @@
 // Before the tables, the resident set of each client started with an empty configuration.
 // With --baseline-core PATH, each protocol's table is followed by one of this tree's core
 // against that build of it (a change measured beside its baseline in the same run).
+// With --baseline-server PATH, each protocol's tables are followed by one of this tree's server
+// against that build as the server, each behind a client of this tree (a change of the server
+// inbounds' data path measured beside its baseline in the same run).
 // With --v2ray-server, v2ray's own server stands in for ours; with --only TEXT, only the
 // protocols whose title holds TEXT ("VMess", "VLESS", "Trojan") run. From the optimised build:
-// build/bench/client_path_bench [--baseline-core PATH] [--v2ray-server] [--only TEXT] [options of
-// client_compare.h]. For figures of the clients alone, give them cores of their own with
+// build/bench/client_path_bench [--baseline-core PATH] [--baseline-server PATH] [--v2ray-server]
+// [--only TEXT] [options of client_compare.h]. For figures of the clients alone, give them cores of their own with
 // --measured-cpus (client_compare.h), so that neither the server nor the driver is the limit.
 #include <chrono>
 #include <cstdio>
@@ -101,10 +104,12 @@ std::string ServerConfig(const std::vector<Protocol>& protocols, const std::stri
          tls + "rules:\n  - MATCH,DIRECT\n";
 }
 
-// Our client: a tunnel listener on `port` to the target, through the protocol's proxy.
-std::string ClientConfig(const Protocol& p, int port, int target) {
+// Our client: a tunnel listener on `port` to the target, through the protocol's proxy at
+// server_port (the protocol's own when 0).
+std::string ClientConfig(const Protocol& p, int port, int target, int server_port = 0) {
   return BenchCoreHead() + "proxies:\n" +
-         fmt::format("  - {{name: bench, server: 127.0.0.1, port: {}, {}}}\n", p.server_port, p.our_entry) +
+         fmt::format("  - {{name: bench, server: 127.0.0.1, port: {}, {}}}\n",
+                     server_port ? server_port : p.server_port, p.our_entry) +
          "listeners:\n" +
          fmt::format(
              "  - {{name: in, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp], target: "
@@ -161,12 +166,14 @@ void StartMemory() {
 
 int main(int argc, char** argv) {
   // Our own option comes out before the shared ones are read.
-  std::string baseline, only;
+  std::string baseline, baseline_server, only;
   bool v2ray_server = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--baseline-core" && i + 1 < argc) {
       baseline = argv[++i];
+    } else if (std::string(argv[i]) == "--baseline-server" && i + 1 < argc) {
+      baseline_server = argv[++i];
     } else if (std::string(argv[i]) == "--v2ray-server") {
       v2ray_server = true;
     } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
@@ -203,7 +210,17 @@ int main(int argc, char** argv) {
           ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
       server_pid = our_server->Pid();
     }
-    for (const auto& p : protocols) {
+    // The baseline's server: the same listeners on ports of their own.
+    std::unique_ptr<BenchCore> base_server;
+    std::vector<Protocol> base_protocols = protocols;
+    if (!baseline_server.empty()) {
+      std::vector<int> ports;
+      for (auto& p : base_protocols) ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
+      base_server = std::make_unique<BenchCore>(
+          ServerConfig(base_protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), ports, baseline_server);
+    }
+    for (size_t index = 0; index < protocols.size(); ++index) {
+      const Protocol& p = protocols[index];
       if (!only.empty() && p.title.find(only) == std::string::npos) continue;
       const int ours_port = zelk::testing::FreeLoopbackPort(), door = zelk::testing::FreeLoopbackPort();
       // Each client sizes itself by the CPUs it is measured on, as on a machine of that many.
@@ -225,10 +242,19 @@ int main(int argc, char** argv) {
       zelk::bench::CompareClients(bench, p.title + " through " + server_name,
                                   {"the core", ours_port, false, ours.Pid()},
                                   {"v2ray client", door, false, v2ray.Pid()}, {server_pid});
-      if (!base) continue;
-      zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
-                                  {"the core", fresh_port, false, fresh->Pid()},
-                                  {"baseline " + baseline, base_port, false, base->Pid()}, {server_pid});
+      if (base) {
+        zelk::bench::CompareClients(bench, p.title + ", this build against the baseline",
+                                    {"the core", fresh_port, false, fresh->Pid()},
+                                    {"baseline " + baseline, base_port, false, base->Pid()}, {server_pid});
+      }
+      if (!base_server || !our_server) continue;
+      // Two clients of this tree, one in front of each server, started alike.
+      const int to_ours = zelk::testing::FreeLoopbackPort(), to_base = zelk::testing::FreeLoopbackPort();
+      BenchCore before_ours(ClientConfig(p, to_ours, bench.target_port), {to_ours});
+      BenchCore before_base(ClientConfig(p, to_base, bench.target_port, base_protocols[index].server_port), {to_base});
+      zelk::bench::CompareServers(bench, p.title + ", this build's server against the baseline's",
+                                  {"our server", to_ours, false, server_pid, {before_ours.Pid()}},
+                                  {"baseline " + baseline_server, to_base, false, base_server->Pid(), {before_base.Pid()}});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
