@@ -33,6 +33,16 @@ DeveloperGesture::Clock::time_point InputInstant(guint32 eventMs) {
   return DeveloperGesture::Clock::time_point(std::chrono::milliseconds(eventMs));
 }
 
+// How long a press must be held to be long: the desktop's long-press time, stretched by the
+// gesture's factor.
+std::chrono::milliseconds LongPressTime(GtkGesture* longPress) {
+  int holdMs = 500;
+  g_object_get(gtk_settings_get_default(), "gtk-long-press-time", &holdMs, nullptr);
+  double factor = 1;
+  g_object_get(longPress, "delay-factor", &factor, nullptr);
+  return std::chrono::milliseconds(static_cast<int64_t>(holdMs * factor));
+}
+
 // "V" and the version, with the developer-mode gesture on it.
 Gtk::Widget* VersionChip(Store& s) {
   auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
@@ -46,22 +56,25 @@ Gtk::Widget* VersionChip(Store& s) {
   chip->append(*version);
   auto gesture = std::make_shared<DeveloperGesture>();
   auto press = Gtk::GestureLongPress::create();
-  GtkGesture* held = GTK_GESTURE(press->gobj());  // lives with the chip, as the handler does
+  GtkGesture* held = GTK_GESTURE(press->gobj());  // lives with the chip, as the handlers do
   press->signal_pressed().connect([gesture, held](double, double) {
     // Armed when the hold became long, in the input's time: the press's time and the hold.
     GdkEvent* down = gtk_gesture_get_last_event(held, gtk_gesture_get_last_updated_sequence(held));
-    int holdMs = 500;
-    g_object_get(gtk_settings_get_default(), "gtk-long-press-time", &holdMs, nullptr);
-    double factor = 1;
-    g_object_get(held, "delay-factor", &factor, nullptr);
     const guint32 at = down ? gdk_event_get_time(down) : GDK_CURRENT_TIME;
-    gesture->longPress(InputInstant(at + static_cast<guint32>(holdMs * factor)));
+    gesture->longPress(InputInstant(at) + LongPressTime(held));
   });
   chip->add_controller(press);
+  // The long press's timer runs on the main loop: a loop busy through the hold gets to the press
+  // and its release together and cancels it. The release then tells the hold by the input's
+  // own times.
   auto taps = Gtk::GestureClick::create();
   GtkEventController* tapped = GTK_EVENT_CONTROLLER(taps->gobj());
-  taps->signal_released().connect([gesture, tapped, &s](int, double, double) {
-    if (!gesture->tap(InputInstant(gtk_event_controller_get_current_event_time(tapped)))) return;
+  auto pressedAt = std::make_shared<guint32>(0);
+  taps->signal_pressed().connect(
+      [tapped, pressedAt](int, double, double) { *pressedAt = gtk_event_controller_get_current_event_time(tapped); });
+  taps->signal_released().connect([gesture, tapped, held, pressedAt, &s](int, double, double) {
+    const guint32 releasedAt = gtk_event_controller_get_current_event_time(tapped);
+    if (!gesture->release(InputInstant(*pressedAt), InputInstant(releasedAt), LongPressTime(held))) return;
     WriteState(s, appSettingProvider, [](AppSettingProps& a) { a.developerMode = true; });
     globalState().showNotifier(L::of().developerModeEnableTip());
   });

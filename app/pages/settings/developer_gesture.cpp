@@ -19,4 +19,10 @@ bool DeveloperGesture::tap(Clock::time_point now) {
   return true;
 }
 
+bool DeveloperGesture::release(Clock::time_point pressed, Clock::time_point released, std::chrono::milliseconds hold) {
+  if (released - pressed < hold) return tap(released);
+  longPress(pressed + hold);
+  return false;
+}
+
 }  // namespace zelk::app::settings_pages

@@ -19,6 +19,9 @@ class DeveloperGesture {
   void longPress(Clock::time_point now);
   // True when this tap completes the gesture (which disarms it again).
   bool tap(Clock::time_point now);
+  // A press let go: held for `hold` or longer, a long press from the moment the hold became
+  // long; otherwise a tap at the release. True when that tap completes the gesture.
+  bool release(Clock::time_point pressed, Clock::time_point released, std::chrono::milliseconds hold);
 
  private:
   void Reset() {

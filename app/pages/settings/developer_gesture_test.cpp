@@ -9,11 +9,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Events at milliseconds after the start: a long press (press = true) or a tap; the taps that
-// complete the gesture.
+// Events at milliseconds after the start: a long press (press = true) as its timer tells it, a
+// release after a press held for `held` (told by the two times, against a long-press time of
+// 500 ms), or a tap; the events that complete the gesture.
 struct Event {
   int at;
   bool press = false;
+  int held = -1;
 };
 
 std::vector<int> Completions(const std::vector<Event>& events) {
@@ -21,9 +23,10 @@ std::vector<int> Completions(const std::vector<Event>& events) {
   const auto start = DeveloperGesture::Clock::time_point{} + std::chrono::hours(1);
   std::vector<int> done;
   for (const Event& e : events) {
+    const auto at = start + milliseconds(e.at);
     if (e.press)
-      gesture.longPress(start + milliseconds(e.at));
-    else if (gesture.tap(start + milliseconds(e.at)))
+      gesture.longPress(at);
+    else if (e.held >= 0 ? gesture.release(at - milliseconds(e.held), at, milliseconds(500)) : gesture.tap(at))
       done.push_back(e.at);
   }
   return done;
@@ -50,6 +53,19 @@ TEST(DeveloperGesture, ALongPressThenSixQuickTapsWithinFourSeconds) {
       {"the gesture again after a completion",
        {{0, true}, {1}, {2}, {3}, {4}, {5}, {6}, {10, true}, {11}, {12}, {13}, {14}, {15}, {16}},
        {6, 16}},
+      {"a hold told by its release arms it from when it became long",
+       {{900, false, 900}, {1000}, {1100}, {1200}, {1300}, {1400}, {1500}},
+       {1500}},
+      {"a release short of the long-press time is a tap",
+       {{0, true}, {100, false, 499}, {200}, {300}, {400}, {500}, {600}},
+       {600}},
+      {"a short hold does not arm", {{499, false, 499}, {600}, {700}, {800}, {900}, {1000}, {1100}}, {}},
+      {"the release of a long press is no tap",
+       {{500, true}, {900, false, 900}, {1000}, {1100}, {1200}, {1300}, {1400}, {1500}},
+       {1500}},
+      {"the window of a hold told late runs from when it became long",
+       {{2000, false, 2000}, {4000}, {4100}, {4200}, {4300}, {4400}, {4500}},
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Completions(c.events), c.completions) << c.name;
 }

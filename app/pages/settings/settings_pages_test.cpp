@@ -527,6 +527,30 @@ TEST_F(SettingsPagesTest, TheAboutPageChecksForUpdatesAndItsGestureTurnsDevelope
   }
   ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 30000))
       << "a tap late to the loop still counts in its own time";
+  // The whole gesture again while the loop is busy, the hold too: the loop gets to the press
+  // only with its release, too late for the long press's own timer. The hold is told by the
+  // input's times.
+  store_->notifier(appSettingProvider).setValue(CopyWith(store_->read(appSettingProvider), [](AppSettingProps& a) {
+    a.developerMode = false;
+  }));
+  Pump(100);
+  {
+    Display* display = app::testing::XPointer(window_->gobj()).display();  // still over the version
+    XTestFakeButtonEvent(display, 1, true, 0);
+    XSync(display, false);
+    g_usleep((longPress + 300) * 1000);  // held by the hand; the loop does not turn meanwhile
+    XTestFakeButtonEvent(display, 1, false, 0);
+    XSync(display, false);
+    for (int i = 0; i < 6; ++i) {
+      g_usleep(100 * 1000);
+      XTestFakeButtonEvent(display, 1, true, 0);
+      XTestFakeButtonEvent(display, 1, false, 0);
+      XSync(display, false);
+    }
+    g_usleep(1500 * 1000);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store_->read(appSettingProvider).developerMode; }, 30000))
+      << "a hold the loop saw only once it had ended still counts as long";
   app::testing::PressKey(XK_Escape);
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
   ASSERT_TRUE(WaitUntil([&] { return RowTitled(*sheet, l.developerMode()) != nullptr; }, 30000))
