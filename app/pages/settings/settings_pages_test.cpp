@@ -387,9 +387,14 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
       },
       2000))
       << "the keyboard stays on the colour picked";
-  app::testing::PressKey(XK_Escape);
+  // Back on the row as soon as the page starts to go: a key typed while it slides out is the
+  // hub's, not the page's the user has left. (A loop slow enough to end the 200 ms slide before
+  // the key's release leaves only the end to check.)
+  app::testing::PressKey(XK_Escape, false, /*millis=*/0);
+  ASSERT_TRUE(host_->layerCount() == 1 || host_->top()->closing()) << "Escape closes the page";
+  EXPECT_TRUE(HasKeyboard(*theme)) << "back on the row that opened the page while the page slides out";
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));
-  EXPECT_TRUE(WaitUntil([&] { return HasKeyboard(*theme); }, 30000)) << "back on the row that opened the page";
+  EXPECT_TRUE(HasKeyboard(*theme)) << "and still there once it has gone";
 
   // A language picked with the keyboard: the hub relabels itself and keeps the keyboard.
   ASSERT_TRUE(press(*sheet, "Language"));
@@ -406,6 +411,33 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
       << "the relabelled language row keeps the keyboard";
   app::testing::PressKey(XK_Escape);
   EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 0; }, 30000)) << "Escape closes the hub";
+}
+
+// A tap beside the theme page closes it, and a tap on the hub's row while the page still slides
+// out reaches the row (not the leaving page's barrier): the page opens again.
+TEST_F(SettingsPagesTest, ATapWhileALayerSlidesOutReachesWhatStays) {
+  (void)widgets::showExtend(*page_, [this] { return ToolsSheet(*store_, widgets::SheetType::sideSheet); },
+                            {.maxWidth = 350});
+  Gtk::Widget* sheet = Top(1);
+  ASSERT_TRUE(sheet);
+  widgets::ListItem* theme = RowTitled(*sheet, "Theme");
+  ASSERT_TRUE(theme);
+  Click(*theme);
+  Gtk::Widget* themePage = Top(2);
+  ASSERT_TRUE(themePage);
+  graphene_rect_t row;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(theme->gobj()), GTK_WIDGET(window_->gobj()), &row));
+  // Both taps at once, well inside the 200 ms slide.
+  app::testing::XPointer pointer(window_->gobj());
+  pointer.move(40, 350, 0);
+  pointer.click(0, 0);
+  ASSERT_TRUE(host_->layerCount() == 1 || host_->top()->closing()) << "the tap beside the page closes it";
+  const int rowX = static_cast<int>(row.origin.x + row.size.width / 2),
+            rowY = static_cast<int>(row.origin.y + row.size.height / 2);
+  pointer.move(rowX, rowY, 0);
+  pointer.click(0, 0);
+  EXPECT_TRUE(WaitUntil([&] { return host_->layerCount() == 2 && !host_->top()->closing(); }, 30000))
+      << "the row opens the page again";
 }
 
 // Each of the seven languages picked in the hub as a user picks it, the catalogue loaded as the

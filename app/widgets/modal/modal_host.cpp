@@ -96,22 +96,30 @@ ModalLayer* ModalHost::layerOf(const Gtk::Widget& widget) const {
 
 void ModalHost::Remove(ModalLayer* layer) {
   layers_.erase(std::remove(layers_.begin(), layers_.end(), layer), layers_.end());
-  if (layers_.empty()) page_.set_can_focus(true);
-  GtkWidget* opener = layer->opener_;
+  // Handed back when the layer began to go; again in case nothing below could take it then.
+  HandBackKeyboard(layer);
+  remove_overlay(*layer);
+}
+
+void ModalHost::HandBackKeyboard(ModalLayer* layer) {
+  // The layer below that stays, else the page.
+  ModalLayer* below = nullptr;
+  for (ModalLayer* other : layers_)
+    if (other != layer && !other->closing_) below = other;
+  if (!below) page_.set_can_focus(true);
   // An action the layer ran may already have put the keyboard elsewhere (a menu entry that
   // opens a find field): it stays there.
   Gtk::Root* root = get_root();
   Gtk::Widget* focus = root ? root->get_focus() : nullptr;
-  const bool placed = focus && focus->get_mapped() && focus != layer && !focus->is_ancestor(*layer);
-  remove_overlay(*layer);
-  if (placed) return;
-  // Back to the opener while it still stands where the keyboard may go now (the layer below, or
-  // the page), else to the first control there.
-  Gtk::Widget& below = layers_.empty() ? page_ : layers_.back()->panel();
-  if (opener && gtk_widget_is_ancestor(opener, below.gobj()) && gtk_widget_get_mapped(opener) &&
+  if (focus && focus->get_mapped() && focus != layer && !focus->is_ancestor(*layer)) return;
+  // Back to the opener while it still stands where the keyboard may go now, else to the first
+  // control there.
+  Gtk::Widget& target = below ? below->panel() : page_;
+  GtkWidget* opener = layer->opener_;
+  if (opener && gtk_widget_is_ancestor(opener, target.gobj()) && gtk_widget_get_mapped(opener) &&
       gtk_widget_grab_focus(opener))
     return;
-  below.child_focus(Gtk::DirectionType::TAB_FORWARD);
+  target.child_focus(Gtk::DirectionType::TAB_FORWARD);
 }
 
 ModalLayer::ModalLayer(ModalHost& host, Gtk::Widget& panel, LayerOptions options, std::function<void()> onDismissed)
@@ -154,7 +162,12 @@ ModalLayer::~ModalLayer() {
 void ModalLayer::StartClosing() {
   if (closing_) return;
   closing_ = true;
-  panel_.set_can_target(false);
+  // Input leaves with the user's decision, not at the end of the slide: clicks and keys made
+  // while the layer slides out (a loaded machine draws it slowly) belong to what stays, not to
+  // the barrier or the controls of a page already left.
+  set_can_target(false);
+  panel_.set_can_focus(false);
+  host_.HandBackKeyboard(this);
   animation_.reverse();
 }
 

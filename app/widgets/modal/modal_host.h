@@ -3,8 +3,9 @@
 // in 150 ms, out 75 ms), a side sheet sliding in from the right edge (300 ms in, 200 ms out)
 // or a bottom sheet rising from the bottom edge (300 ms, 200 ms). A tap on the barrier of a
 // dismissible layer, or Escape, dismisses the top layer. A layer that goes hands the keyboard
-// back to the control that had it when the layer came (the row that opened it), so that the
-// window never stays without a focus widget, where Escape would no longer reach the host.
+// back, as it starts to go, to the control that had it when the layer came (the row that opened
+// it), so that the window never stays without a focus widget, where Escape would no longer
+// reach the host.
 // Main loop only.
 #pragma once
 
@@ -72,6 +73,9 @@ class ModalHost : public Gtk::Overlay {
  private:
   friend class ModalLayer;
   void Remove(ModalLayer* layer);
+  // The keyboard out of a layer that goes, to the control that opened it or the first one of
+  // what stays below.
+  void HandBackKeyboard(ModalLayer* layer);
 
   Gtk::Widget& page_;
   std::vector<ModalLayer*> layers_;
