@@ -121,14 +121,23 @@ class Keyboard {
     XTestFakeButtonEvent(display_, 1, False, 0);
     XSync(display_, False);
   }
-  // The primary button held down at a point (a long press).
+  // The primary button held down at a point (a long press), let go `held` after the press by
+  // the X server's clock, as a hand lets go: a busy server takes requests late, and a press and
+  // a release it takes together are a tap however long this process slept between them.
   void Hold(int x, int y, std::chrono::milliseconds held) {
     MoveTo(x, y);
     XTestFakeButtonEvent(display_, 1, True, 0);
-    XFlush(display_);
-    std::this_thread::sleep_for(held);
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XFlush(display_);
+    XTestFakeButtonEvent(display_, 1, False, static_cast<unsigned long>(held.count()));
+    XSync(display_, False);
+  }
+  // `count` taps at a point, `gap` apart by the X server's clock (as with Hold).
+  void Taps(int x, int y, int count, std::chrono::milliseconds gap) {
+    MoveTo(x, y);
+    for (int i = 0; i < count; ++i) {
+      XTestFakeButtonEvent(display_, 1, True, i == 0 ? 0 : static_cast<unsigned long>(gap.count()));
+      XTestFakeButtonEvent(display_, 1, False, 0);
+    }
+    XSync(display_, False);
   }
   void Press(KeySym key, bool shift = false, bool control = false) {
     const KeyCode code = XKeysymToKeycode(display_, key);

@@ -58,6 +58,17 @@ std::optional<std::pair<int, int>> VersionChipIn(const Shot& about) {
   return std::nullopt;
 }
 
+// Whether the about page stands in its place: its header card (the light scheme's primary
+// container) spans the sheet from 21 pixels inside its left edge to 21 inside the window's.
+bool AboutPageInPlace(const Shot& shot) {
+  constexpr Pixel kCard{216, 226, 255};
+  auto card = [&](int x) {
+    const Pixel p = shot.at(x, 120);
+    return std::abs(p.r - kCard.r) + std::abs(p.g - kCard.g) + std::abs(p.b - kCard.b) < 20;
+  };
+  return card(shot.width() - 25) && card(shot.width() - 335);
+}
+
 class LauncherSettings : public LauncherPanel {
  protected:
   // Signs in to the panel's one node and connects; the core then serves `mixedPort`. The
@@ -136,10 +147,11 @@ class LauncherSettings : public LauncherPanel {
   // A tap on the dimmed page left of the sheets; the picture once the top layer has gone. As
   // with a page opened, two equal pictures may both be of the closing slide, and a tap made
   // while a sheet still slides out is taken by it: the next tap then closed one layer too few.
-  std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name) {
+  std::optional<Shot> TapBeside(const std::string& id, const Shot& before, const std::string& name,
+                                std::chrono::seconds limit = kBusyLimit) {
     const auto g = Geometry(id);
     keys_.Click(g[0] + before.width() / 3, g[1] + before.height() / 2);
-    if (!Settled(id, before, name, Region::sheets)) return std::nullopt;
+    if (!Settled(id, before, name, Region::sheets, limit)) return std::nullopt;
     return Still(id, name + "-still");
   }
   // The configuration file the core was given, as the core reads it.
@@ -157,6 +169,10 @@ class LauncherSettings : public LauncherPanel {
     if (!hub) return std::nullopt;
     std::optional<Shot> about = Activate(id, *hub, kMoreRows + 6, name + "-about");
     if (!about) return std::nullopt;
+    // The chip is looked for once the page's header card stands where it ends: a picture that
+    // stood still may be of the hub scrolled to its row, or of the page still sliding in.
+    about = Showing(id, name + "-about-card", AboutPageInPlace);
+    if (!about) return std::nullopt;
     const auto chip = VersionChipIn(*about);
     if (!chip) return std::nullopt;
     const auto g = Geometry(id);
@@ -164,11 +180,8 @@ class LauncherSettings : public LauncherPanel {
     // Held past GTK's long-press time (500 ms unless the desktop sets another; the test's
     // desktop does not): the gesture is defined by that duration.
     keys_.Hold(x, y, 900ms);
-    for (int i = 0; i < 6; ++i) {
-      keys_.Click(x, y);
-      std::this_thread::sleep_for(120ms);  // taps as a hand makes them, well inside the 1.3 s between taps
-    }
-    if (!WaitLog("message: Developer mode is enabled.", 10s)) return std::nullopt;
+    keys_.Taps(x, y, 6, 120ms);  // as a hand makes them, well inside the 1.3 s between taps
+    if (!WaitLog("message: Developer mode is enabled.", kBusyLimit)) return std::nullopt;
     keys_.Press(XK_Escape);
     return Settled(id, *about, name + "-hub-developer", Region::sheets);
   }
@@ -220,10 +233,16 @@ class LauncherSettings : public LauncherPanel {
   }
 
   std::optional<std::pair<int, int>> connect_;
+  // How long a picture may take to come: a loaded machine keeps the launcher's main loop busy
+  // for tens of seconds with work of its own (the log self-test masks a thousand lines there),
+  // and what a key or a click did is drawn only after that.
+  static constexpr std::chrono::seconds kBusyLimit{60};
+  // The log self-test's thousand lines, at a load of 60 with the sanitizers: over a minute.
+  static constexpr std::chrono::seconds kSelfTestLimit{180};
   // The window's picture once it changed from `before` and then stood still (a sheet or dialog
   // has come in), kept under `name`.
   std::optional<Shot> Settled(const std::string& id, const Shot& before, const std::string& name,
-                              Region region = Region::window) {
+                              Region region = Region::window, std::chrono::seconds limit = kBusyLimit) {
     std::optional<Shot> last, now;
     const bool settled = WaitFor(
         [&] {
@@ -233,7 +252,7 @@ class LauncherSettings : public LauncherPanel {
           last = now;
           return still && Differ(before, *now, region);
         },
-        20s);
+        limit);
     if (!settled) return std::nullopt;
     return now;
   }
@@ -273,7 +292,7 @@ class LauncherSettings : public LauncherPanel {
           last = now;
           return at - since >= 600ms;
         },
-        20s);
+        kBusyLimit);
     if (!settled) return std::nullopt;
     return now;
   }
@@ -501,10 +520,11 @@ TEST_F(LauncherSettings, TheLogsSwitchAddsTheLogsPageWhichShowsTheLinesAsTheyCom
   ASSERT_TRUE(on);
   for (int i = 0; i < 3; ++i) keys_.Press(XK_Tab);
   keys_.Press(XK_Return);
-  std::optional<Shot> closed = TapBeside(id, *on, "settings-logs-developer-closed");
+  // The taps and keys wait in order while the launcher takes the lines.
+  std::optional<Shot> closed = TapBeside(id, *on, "settings-logs-developer-closed", kSelfTestLimit);
   ASSERT_TRUE(closed);
   keys_.Press(XK_Escape);
-  std::optional<Shot> before = Settled(id, *closed, "settings-logs-rail", Region::sheets);
+  std::optional<Shot> before = Settled(id, *closed, "settings-logs-rail", Region::sheets, kSelfTestLimit);
   ASSERT_TRUE(before) << "Escape closes the hub";
   // The rail: home, then logs, which takes the selection's pill from home.
   const Pixel pill = before->at(28, 130), rail = before->at(28, 320);
