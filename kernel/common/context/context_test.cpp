@@ -57,11 +57,13 @@ TEST(Context, AfterFuncStopTellsWhetherItRan) {
 TEST(Context, StopAndWaitReturnsOnceARunningActionHasLetGoOfItsCaptures) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<bool> entered{false}, released{false};
+  // Made in place: a copied temporary's destructor would set the flag before any wait.
   struct Capture {
+    explicit Capture(std::atomic<bool>* r) : released(r) {}
     std::atomic<bool>* released;
     ~Capture() { released->store(true); }
   };
-  auto capture = std::make_shared<Capture>(Capture{&released});
+  auto capture = std::make_shared<Capture>(&released);
   auto stop = ctx.AfterFunc([&entered, capture] {
     entered.store(true);
     std::this_thread::sleep_for(200ms);
@@ -104,13 +106,15 @@ TEST(Context, AnAfterFuncGuardStopsItsActionWhenTheScopeEnds) {
     const AfterFuncGuard guard(ctx.AfterFunc([&] { ++runs; }));
   }
   std::atomic<bool> entered{false}, released{false};
+  // Made in place: a copied temporary's destructor would set the flag before any wait.
   struct Capture {
+    explicit Capture(std::atomic<bool>* r) : released(r) {}
     std::atomic<bool>* released;
     ~Capture() { released->store(true); }
   };
   std::thread ender;
   {
-    auto capture = std::make_shared<Capture>(Capture{&released});
+    auto capture = std::make_shared<Capture>(&released);
     const AfterFuncGuard guard(ctx.AfterFunc([&entered, capture] {
       entered.store(true);
       std::this_thread::sleep_for(200ms);

@@ -94,6 +94,11 @@ void TakeIdBytes(std::span<uint8_t> out) {
     return ::pthread_atfork(nullptr, nullptr, [] { t_ids.used = t_ids.bytes.size(); }) == 0;
   }();
   (void)registered;
+  // More than a block holds comes straight from the kernel.
+  if (out.size() > t_ids.bytes.size()) {
+    FillIdBlock(out);
+    return;
+  }
   if (t_ids.used + out.size() > t_ids.bytes.size()) {
     FillIdBlock(t_ids.bytes);
     t_ids.used = 0;

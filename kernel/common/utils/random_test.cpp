@@ -1,6 +1,8 @@
 #include "kernel/common/utils/random.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,20 @@ TEST(FastRandomBelow, StaysInRangeAndReachesEveryValue) {
   bool high = false;
   for (int i = 0; i < 64 && !high; ++i) high = FastRandom() >> 63;
   EXPECT_TRUE(high);
+}
+
+// Draws of every size, up to and past the thread's block, are filled whole with fresh bytes.
+TEST(TakeIdBytes, FillsDrawsOfEverySizeWithFreshBytes) {
+  for (size_t size : {size_t{1}, size_t{64}, size_t{511}, size_t{512}, size_t{513}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> a(size), b(size);
+    TakeIdBytes(a);
+    TakeIdBytes(b);
+    if (size >= 16) EXPECT_NE(a, b);
+    // About one byte in 256 is zero; a tail left unfilled or copied from beside the block shows.
+    const auto zeros = static_cast<size_t>(std::count(b.begin(), b.end(), uint8_t{0}));
+    EXPECT_LE(zeros, size / 32 + 4);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ using zelk::testing::RunTask;
 // server on top of those the relay drops: one loss more would step the size down.
 constexpr int kDeepBuffer = 4 << 20;
 
+// SO_RCVBUF is capped by net.core.rmem_max (about 208 KiB on a stock host); with the network
+// administration right (the CI runs as root) the forced form is not.
+void Deepen(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kDeepBuffer, sizeof kDeepBuffer) == 0) return;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kDeepBuffer, sizeof kDeepBuffer), 0);
+}
+
 // A UDP relay between a client and a server on this host that drops the client's first
 // `drops` datagrams of `size` bytes: the probes of that size, as a loaded host may lose them.
 class ProbeDroppingRelay {
@@ -35,8 +42,8 @@ class ProbeDroppingRelay {
         server_({asio::ip::make_address("127.0.0.1"), serverPort}),
         size_(size),
         drops_left_(drops) {
-    client_side_.set_option(asio::socket_base::receive_buffer_size(kDeepBuffer));
-    server_side_.set_option(asio::socket_base::receive_buffer_size(kDeepBuffer));
+    Deepen(client_side_.native_handle());
+    Deepen(server_side_.native_handle());
     asio::co_spawn(io_, FromClient(), asio::detached);
     asio::co_spawn(io_, FromServer(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -96,7 +103,7 @@ TEST(PathMtu, ALostProbeIsSentAgainBeforeASmallerSizeIsTried) {
   {
     const auto fd = st.socket->NativeHandle();
     ASSERT_TRUE(fd);
-    ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &kDeepBuffer, sizeof kDeepBuffer), 0);
+    Deepen(fd.Get());
   }
   ProbeDroppingRelay relay(st.port, kLargest, 2);
   const auto payload = testing::TestBytes(200000);
