@@ -49,11 +49,17 @@ class HubTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return Error("the document does not parse");
     auto shared = std::make_shared<const config::Config>(std::move(*c));
-    std::promise<std::optional<Error>> done;
+    // Shared with the apply: one that outlives this wait completes into it harmlessly.
+    auto done = std::make_shared<std::promise<std::optional<Error>>>();
+    auto answer = done->get_future();
     boost::asio::co_spawn(rt_.MakeStrand(), ApplyConfig(shared),
-                          [&](std::exception_ptr, std::optional<Error> e) { done.set_value(std::move(e)); });
-    auto answer = done.get_future();
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+                          [done](std::exception_ptr thrown, std::optional<Error> e) {
+                            thrown ? done->set_exception(thrown) : done->set_value(std::move(e));
+                          });
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the apply did not answer within 10 s";
+      return Error("the apply did not answer within 10 s");
+    }
     return answer.get();
   }
 

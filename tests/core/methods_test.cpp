@@ -269,6 +269,17 @@ TEST(CoreMethods, ControlServerFollowsTheLiveAddress) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(ControlGet(port), 0) << "the server without an address still answers";
+
+  // A port another program holds is the answer, once the server has tried it.
+  int held = 0;
+  const int holder = testing::BindLoopback(SOCK_STREAM, &held);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(held);
+  const std::string refused = s.Result("updateConfig", {{"external-controller", taken}});
+  ::close(holder);
+  EXPECT_NE(refused.find("External controller listen error"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(taken), std::string::npos) << refused;
 }
 
 }  // namespace

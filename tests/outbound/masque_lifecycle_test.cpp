@@ -196,5 +196,48 @@ TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller
   }
 }
 
+// The event loop that ran a tunnel ends before the outbound does: its tasks go with it, and so
+// must the tunnel, so that the outbound's later close reaches nothing of that loop.
+TEST(MasqueOutboundLifecycle, ATunnelGoesWithTheEventLoopThatRanIt) {
+  Keys keys;
+  tun::netstack::Options so;
+  so.local = {{make_address("10.9.0.1"), 32}};
+  so.mtu = 1500;
+  auto st = std::make_shared<masque::testing::ServerState>();
+  st->stack = tun::netstack::Stack::New(so);
+  auto tls = std::make_shared<tls::ServerConfig>();
+  tls->certificate = *masque::GenerateCert(keys.server.get());
+  tls->alpn = {"h3"};
+  qt::ServerThread server;
+  boost::asio::co_spawn(server.io, EchoAll(*st->stack->ListenTCP(7)), boost::asio::detached);
+  quic::Config qc;
+  qc.max_datagram_frame_size = 65535;
+  qt::StartServer(
+      server, tls, [st](std::shared_ptr<quic::Connection> c) { return masque::testing::ServeConnectIP(c, st); }, qc);
+  auto m = NewMasque(keys.Option(server.port));
+  ASSERT_TRUE(m) << m.error().Message();
+  auto masq = *m;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> netio::Task<void> {
+          auto c = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+          CO_ASSERT_TRUE(c.has_value());
+          EXPECT_TRUE(co_await Echoes(*c, "through the tunnel"));
+          (void)(*c)->Close();
+        },
+        [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    EXPECT_TRUE(masq->Running());
+  }
+  // The loop's tasks are gone, and the tunnel with them: the next dial would start another.
+  // Before, the tunnel lived on in its own context's action, which the close below ran.
+  EXPECT_FALSE(masq->Running()) << "the tunnel outlived its event loop";
+  (void)masq->Close();
+  masq.reset();
+  st->stack->Close();
+}
+
 }  // namespace
 }  // namespace zelk::outbound

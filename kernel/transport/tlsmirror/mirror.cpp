@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 
@@ -30,7 +31,11 @@ std::shared_ptr<mirrorConn> mirrorConn::New(const Context& parent, netio::ConnPt
 }
 
 mirrorConn::~mirrorConn() {
+  // The last owner closes what the watcher would have: nothing is posted to a strand that
+  // may have gone with its event loop.
+  watch_();
   cancel_();
+  if (started_) closeScope();
   std::lock_guard lock(drain_mu_);
   drain_limit_.Stop();
 }
@@ -44,16 +49,26 @@ void mirrorConn::SetOnClose(std::function<void()> onClose) { on_close_ = std::mo
 
 void mirrorConn::start(const boost::asio::any_io_executor& executor) {
   executor_ = executor;
-  // The close watcher: both connections go when the scope ends, which wakes every task.
-  ctx_.AfterFunc([onClose = on_close_, client = client_conn_, server = server_conn_, done = done_] {
-    if (onClose) onClose();
-    (void)client->Close();
-    (void)server->Close();
-    done->Close();
+  started_ = true;
+  // The close watcher: both connections go when the scope ends, which wakes every task. The
+  // scope may end on any thread: the close runs on the connections' strand and holds the
+  // mirror only weakly, so the ending thread never ends up the last owner of either.
+  watch_ = ctx_.AfterFunc([weak = weak_from_this(), executor] {
+    boost::asio::dispatch(executor, [weak] {
+      if (auto self = weak.lock()) self->closeScope();
+    });
   });
   auto self = shared_from_this();
   boost::asio::co_spawn(executor, worker(self, Direction::kC2S), boost::asio::detached);
   boost::asio::co_spawn(executor, worker(self, Direction::kS2C), boost::asio::detached);
+}
+
+void mirrorConn::closeScope() {
+  if (std::exchange(scope_closed_, true)) return;
+  if (on_close_) on_close_();
+  (void)client_conn_->Close();
+  (void)server_conn_->Close();
+  done_->Close();
 }
 
 void mirrorConn::CloseAfterDrain(Direction direction) {

@@ -92,6 +92,9 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
  private:
   mirrorConn() = default;
 
+  // The end of the scope: the close hook, both connections, then Done. On the strand, or by
+  // the last owner; once.
+  void closeScope();
   static netio::Task<void> worker(std::shared_ptr<mirrorConn> self, Direction direction);
   static netio::Task<void> recordWriter(std::shared_ptr<mirrorConn> self, Direction direction);
   // Reads and examines the first record; none when the direction already fell back or ended.
@@ -127,6 +130,9 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   TimerHandle drain_limit_;
   std::function<void()> on_close_;
   boost::asio::any_io_executor executor_;
+  AfterFuncStop watch_;  // the close watcher
+  bool started_ = false;
+  bool scope_closed_ = false;  // on the strand, or by the last owner
 
   mutable std::shared_mutex random_mu_;
   Random client_random_{}, server_random_{};

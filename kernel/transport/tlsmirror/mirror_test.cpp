@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/testing/lingering_close.h"
 #include "kernel/transport/tlsmirror/test_support.h"
 
 namespace zelk::tlsmirror {
@@ -305,6 +311,46 @@ TEST(TlsMirrorMirrorTest, InsertWaitsForRoomAndEndsAtTheDeadlineTheContextOrTheM
     EXPECT_EQ(gone.error().Message(), "context canceled");
     r.Close();
   });
+}
+
+// The mirror's scope ends on another thread (its parent's cancel), whose close of a connection
+// holds that thread: the mirror's tasks see the end and let go meanwhile, and the connection
+// must still be destroyed on the mirror's own thread, not by the ending thread's close watcher.
+TEST(TlsMirrorMirrorTest, AConnectionClosedByTheEndingThreadIsDestroyedOnTheMirrorsThread) {
+  std::future<std::thread::id> destroyed;
+  std::thread::id mirrorThread;
+  RunTask([&]() -> netio::Task<void> {
+    using namespace std::chrono_literals;
+    mirrorThread = std::this_thread::get_id();
+    auto [client, clientSide] = co_await zelk::testing::TcpPair();
+    auto [serverSide, server] = co_await zelk::testing::TcpPair();
+    auto lingering = std::make_shared<zelk::testing::LingeringCloseConn>(std::move(serverSide));
+    destroyed = lingering->DestroyedOn();
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto m = mirrorConn::New(parent, clientSide, std::move(lingering), nullptr, nullptr, Config{});
+    m->start(co_await boost::asio::this_coro::executor);
+    std::thread ender([cancel = std::move(cancel)] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    EXPECT_TRUE(co_await Ended(client));
+    EXPECT_TRUE(co_await Ended(server));
+    // The mirror goes once both of its tasks have ended; the ender may still be closing.
+    const std::weak_ptr<mirrorConn> gone = m;
+    m.reset();
+    clientSide.reset();
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && !gone.expired(); ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_TRUE(gone.expired());
+    ender.join();  // done with the connections by now, whoever holds them
+    (void)client->Close();
+    (void)server->Close();
+  });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), mirrorThread);
 }
 
 }  // namespace

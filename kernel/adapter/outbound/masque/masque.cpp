@@ -80,7 +80,15 @@ struct Masque::Tunnel {
   netio::ConnPtr tls;
   Context pumpCtx;
   std::shared_ptr<CancelFunc> pumpCancel;
+  AfterFuncStop watch;  // the teardown at the end of pumpCtx
   bool torn = false;
+
+  // The last owner is a pump or the posted teardown, on the strand: it tears down what the
+  // posted teardown did not reach, and posts nothing more. A start that failed has no ip.
+  ~Tunnel() {
+    watch();
+    if (ip) Teardown();
+  }
 
   void Teardown() {
     if (torn) return;
@@ -338,7 +346,13 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
         auto [pctx, pcancel] = WithCancel(self->run_ctx_);
         t->pumpCtx = std::move(pctx);
         t->pumpCancel = std::make_shared<CancelFunc>(std::move(pcancel));
-        (void)t->pumpCtx.AfterFunc([t] { asio::post(t->strand, [t] { t->Teardown(); }); });
+        // The context may end on any thread: the tunnel is reached only on its strand, and
+        // only while a pump still holds it, so neither that thread nor the context owns it.
+        t->watch = t->pumpCtx.AfterFunc([weak = std::weak_ptr(t), strand] {
+          asio::post(strand, [weak] {
+            if (auto tunnel = weak.lock()) tunnel->Teardown();
+          });
+        });
         self->pump(t);
         co_return Result<void>{};
       },
