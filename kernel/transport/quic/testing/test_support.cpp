@@ -4,9 +4,12 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -147,14 +150,28 @@ bool PeerProgram::Wait() {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-  // In one read of the file's size, not a byte at a time through stream iterators (which cost
-  // the unoptimised test build seconds for a download of megabytes).
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
+  // Read in large blocks until the end, not a byte at a time through stream iterators (which
+  // cost the unoptimised test build seconds for a download of megabytes). The size is only a
+  // first guess: a pipe or a /proc file has none, and a log may grow while it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  const size_t guess = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  std::vector<uint8_t> data(std::max<size_t>(guess + 1, 64 * 1024));
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(have);
   return data;
 }
 

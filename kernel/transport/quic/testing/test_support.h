@@ -82,7 +82,8 @@ class PeerProgram {
   int stdin_ = -1;
 };
 
-// A file's bytes (empty when it cannot be read).
+// A file's bytes to its end, whatever its kind (a pipe, a /proc file); empty when it cannot be
+// opened or read.
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 
 struct PeerRun {
