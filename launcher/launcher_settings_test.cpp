@@ -9,7 +9,12 @@
 // data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs
 // are kept under the build directory's shots/.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +73,65 @@ bool AboutPageInPlace(const Shot& shot) {
   };
   return card(shot.width() - 25) && card(shot.width() - 335);
 }
+
+// A process given next to no time, as on a machine whose every core is busy: each of its
+// threads bound to one core at the scheduler's idle policy, beside a thread of the test's that
+// keeps that core busy, until Release (or the end of the scope) puts them back as they were.
+class Starved {
+ public:
+  explicit Starved(pid_t pid) : pid_(pid) {
+    cpu_set_t own;
+    if (::sched_getaffinity(0, sizeof own, &own) != 0 || ::sched_getaffinity(pid_, sizeof saved_, &saved_) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own)) ++cpu;
+    CPU_ZERO(&one_);
+    CPU_SET(cpu, &one_);
+    busy_ = std::thread([this] {
+      ::sched_setaffinity(0, sizeof one_, &one_);
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    taken_ = true;
+    const sched_param idle{};
+    for (pid_t tid : Threads()) {
+      taken_ = ::sched_setaffinity(tid, sizeof one_, &one_) == 0 && ::sched_setscheduler(tid, SCHED_IDLE, &idle) == 0 &&
+               taken_;
+    }
+  }
+  ~Starved() { Release(); }
+  Starved(const Starved&) = delete;
+  Starved& operator=(const Starved&) = delete;
+
+  // Whether every thread of the process was starved.
+  bool taken() const { return taken_; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (!busy_.joinable()) return;
+    const sched_param normal{};
+    for (pid_t tid : Threads()) {
+      ::sched_setscheduler(tid, SCHED_OTHER, &normal);
+      ::sched_setaffinity(tid, sizeof saved_, &saved_);
+    }
+    stop_ = true;
+    busy_.join();
+  }
+
+ private:
+  std::vector<pid_t> Threads() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec))
+      out.push_back(std::stoi(entry.path().filename().string()));
+    return out;
+  }
+
+  pid_t pid_;
+  cpu_set_t saved_{}, one_{};
+  std::atomic<bool> stop_{false};
+  std::thread busy_;
+  std::mutex mu_;
+  bool taken_ = false;
+};
 
 class LauncherSettings : public LauncherPanel {
  protected:
@@ -278,23 +342,52 @@ class LauncherSettings : public LauncherPanel {
     return now;
   }
   // The window's picture once the sheets' strip (where the focus moves between rows) has stood
-  // still for 600 ms: a busy machine may draw nothing for a while, and two equal pictures in a
-  // row then say nothing. The dashboard's timer left of the strip never stands still.
+  // still while the launcher could have moved it. A loaded machine may give the launcher no time
+  // for a second or more, and a slide then stands still half-way: pictures that stay the same
+  // for a while say nothing by themselves. The strip counts as still once it stayed the same
+  //  - across frames the launcher drew at least 450 ms apart (the page beside the strip, where
+  //    the dashboard's timer and ring move, changed in between): a slide runs 300 ms at most, so
+  //    one that was running at the first is over at the second; or
+  //  - from a picture at which the launcher's main loop had nothing left to do (its thread slept
+  //    in poll) to one 450 ms later at which it had nothing left again: it had then taken the
+  //    input sent before the first and run every frame due before the second.
+  // The pictures come quickly: a text cursor that blinks in the strip leaves it still for only
+  // 800 ms at a time.
   std::optional<Shot> Still(const std::string& id, const std::string& name) {
+    constexpr auto kRest = 450ms;
     std::optional<Shot> last, now;
-    auto since = std::chrono::steady_clock::now();
-    const bool settled = WaitFor(
-        [&] {
-          now = Shot::Take(id, name);
-          if (!now) return false;
-          const auto at = std::chrono::steady_clock::now();
-          if (!last || Differ(*last, *now, Region::sheets)) since = at;
-          last = now;
-          return at - since >= 600ms;
-        },
-        kBusyLimit);
-    if (!settled) return std::nullopt;
-    return now;
+    std::optional<Clock::time_point> firstIdle, firstFrame, lastFrame;  // a frame drawn no later, no earlier
+    Clock::time_point previous;  // when the last picture was asked for
+    for (const auto end = Clock::now() + kBusyLimit; Clock::now() < end; std::this_thread::sleep_for(40ms)) {
+      // A loop that draws a frame every 16 ms sleeps between frames: a few looks find it there.
+      bool idle = false;
+      Clock::time_point at;
+      for (int look = 0; look < 10 && !idle; ++look) {
+        if (look > 0) std::this_thread::sleep_for(2ms);
+        at = Clock::now();
+        idle = MainThreadWaitsInPoll(pid_);
+      }
+      now = Shot::Take(id, name);
+      if (!now) continue;
+      if (!last || Differ(*last, *now, Region::sheets)) {
+        firstIdle.reset();
+        firstFrame.reset();
+        lastFrame.reset();
+      } else if (Differ(*last, *now)) {
+        // A frame came between the two pictures, and the strip stayed as it was.
+        if (!firstFrame) firstFrame = Clock::now();
+        lastFrame = previous;
+      }
+      last = now;
+      previous = at;
+      if (firstFrame && *lastFrame - *firstFrame >= kRest) return now;
+      if (!idle) continue;
+      // The picture is taken after the look at the thread: the look's state is in it. A run of
+      // unchanged pictures begins with the one that moved, so an idle look there counts.
+      if (!firstIdle) firstIdle = at;
+      if (at - *firstIdle >= kRest) return now;
+    }
+    return std::nullopt;
   }
   // curl through the mixed port at `port` to a local server; true when its answer came.
   bool ReachesThrough(int port) {
@@ -305,6 +398,38 @@ class LauncherSettings : public LauncherPanel {
     return answer == "ok";
   }
 };
+
+// A launcher given no time right after a key opened a page draws nothing of it for as long:
+// its picture stands still with the page not yet in, and the wait for a still picture must not
+// take it for the page come to rest.
+TEST_F(LauncherSettings, APictureThatStandsStillWhileTheLauncherGetsNoTimeIsNotTakenForAPageAtRest) {
+  const std::string id = SignInAndConnect(zelk::testing::FreeLoopbackPort());
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  std::optional<Shot> hub = OpenTools(id, "starved-hub");
+  ASSERT_TRUE(hub) << Slurp(log_);
+  for (int i = 0; i < kMoreRows + 3; ++i) keys_.Press(XK_Tab);
+  std::optional<Shot> focused = Still(id, "starved-focus");
+  ASSERT_TRUE(focused);
+  std::optional<Shot> still;
+  {
+    Starved starved(pid_);
+    ASSERT_TRUE(starved.taken()) << "the launcher's threads take the idle policy";
+    keys_.Press(XK_Return);  // the basic configuration
+    std::thread release([&] {
+      std::this_thread::sleep_for(3s);
+      starved.Release();
+    });
+    still = Still(id, "starved-still");
+    release.join();
+  }
+  ASSERT_TRUE(still);
+  // The page as it stands once the launcher has had time enough to bring it in.
+  std::this_thread::sleep_for(2s);
+  std::optional<Shot> rest = Still(id, "starved-rest");
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(Differ(*focused, *rest, Region::sheets)) << "the key opened the page";
+  EXPECT_FALSE(Differ(*still, *rest, Region::sheets)) << "the still picture is of the page at rest";
+}
 
 TEST_F(LauncherSettings, ANewMixedPortTypedIntoThePortDialogReachesTheRunningCore) {
   const int oldPort = zelk::testing::FreeLoopbackPort();

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,10 +75,42 @@ inline pid_t CoreChildOf(pid_t parent) {
   return 0;
 }
 
-inline bool Alive(pid_t pid) {
-  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+// A sanitizer's option string ("a=1:b=2") of the test run with each of `overrides` set in
+// place of the run's own value of that option; the run's other options stay as they are.
+inline std::string SanitizerOptionsWith(const char* inherited,
+                                        const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::string out;
+  std::istringstream items(inherited ? inherited : "");
+  for (std::string item; std::getline(items, item, ':');) {
+    const std::string name = item.substr(0, item.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : overrides) overridden = overridden || key == name;
+    if (!item.empty() && !overridden) out += (out.empty() ? "" : ":") + item;
+  }
+  for (const auto& [key, value] : overrides) out += (out.empty() ? "" : ":") + key + "=" + value;
+  return out;
+}
+
+// The state letter of a /proc stat line (R, S, D, Z...); 0 for none.
+inline char StateIn(const std::string& stat) {
   const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  return close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : 0;
+}
+
+// Whether the process's main thread sleeps in poll(2) now, as a main loop does once it has
+// run everything that was due and has nothing left to do until its next timer or input. A
+// thread woken but not yet given a core is still in the call, but no longer asleep.
+inline bool MainThreadWaitsInPoll(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  const std::string call = Slurp(task + "/syscall");
+  const std::string number = call.substr(0, call.find(' '));
+  if (number != std::to_string(SYS_poll) && number != std::to_string(SYS_ppoll)) return false;
+  return StateIn(Slurp(task + "/stat")) == 'S';
+}
+
+inline bool Alive(pid_t pid) {
+  const char state = StateIn(Slurp("/proc/" + std::to_string(pid) + "/stat"));
+  return state != 0 && state != 'Z' && state != 'X';
 }
 
 class LauncherTest : public ::testing::Test {
@@ -114,10 +149,23 @@ class LauncherTest : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
+    // No accessibility bus: GTK 4 reads GTK_A11Y (NO_AT_BRIDGE is GTK 3's), and would otherwise
+    // have the session start the bus's launcher, its own bus daemon and the registry at each
+    // start, and wait on the first of them.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
     ::setenv("ZELKCLOUD_CONFIG_KEYS", ZELK_TEST_CONFIG_KEYS, 1);
-    // GTK keeps its one-time allocations to the end of the process.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // The launcher and the processes it starts keep the run's sanitizer options (abort_on_error
+    // among them), but for the leak check: GTK keeps its one-time allocations to the end of the
+    // process. Their reports go to files of the case's own, which the case fails on: a report
+    // on a core's standard error reaches at most the launcher's log, and a core that faults
+    // while it ends, or one ended with its launcher, changes nothing else a case looks at.
+    reports_ = home_ + "/sanitizer-reports";
+    fs::create_directories(reports_);
+    static const std::string asan = Inherited("ASAN_OPTIONS"), ubsan = Inherited("UBSAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS",
+             SanitizerOptionsWith(asan.c_str(), {{"detect_leaks", "0"}, {"log_path", reports_ + "/report"}}).c_str(), 1);
+    ::setenv("UBSAN_OPTIONS", SanitizerOptionsWith(ubsan.c_str(), {{"log_path", reports_ + "/report"}}).c_str(), 1);
   }
   void TearDown() override {
     if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
@@ -129,7 +177,18 @@ class LauncherTest : public ::testing::Test {
     for (pid_t core : cores_) {
       if (Alive(core)) ::kill(core, SIGKILL);
     }
+    ExpectNoSanitizerReport();
     fs::remove_all(home_);
+  }
+
+  // Fails the case on each report a sanitizer wrote for a process it started, with its text.
+  void ExpectNoSanitizerReport() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(reports_, ec)) {
+      ADD_FAILURE() << "a process the case started reported a fault (" << entry.path().filename().string()
+                    << "):\n"
+                    << Slurp(entry.path());
+    }
   }
 
   // The launcher started, with the variables ("NAME=value") added to its environment alone.
@@ -167,7 +226,13 @@ class LauncherTest : public ::testing::Test {
     return core;
   }
 
-  std::string home_, data_, log_;
+  // The value of an environment variable as the test run set it, before any case changed it.
+  static std::string Inherited(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  }
+
+  std::string home_, data_, log_, reports_;
   pid_t pid_ = -1;
   std::vector<pid_t> cores_;
 };

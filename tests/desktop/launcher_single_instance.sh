@@ -5,7 +5,7 @@
 set -u
 launcher=$1
 . "$(dirname "$0")/test_home.sh"
-exec sh "$(dirname "$0")/private_session.sh" sh -c '
+run_checked sh "$(dirname "$0")/private_session.sh" sh -c '
   "$0" > "$HOME/first.log" 2>&1 &
   first=$!
   mapped=""
@@ -30,3 +30,4 @@ exec sh "$(dirname "$0")/private_session.sh" sh -c '
   wait $first
   echo "one instance, one window"
 ' "$launcher"
+exit $?

@@ -5,7 +5,7 @@
 set -u
 launcher=$1
 . "$(dirname "$0")/test_home.sh"
-exec sh "$(dirname "$0")/private_session.sh" sh -c '
+run_checked sh "$(dirname "$0")/private_session.sh" sh -c '
   launcher=$0 check=$1
   "$launcher" > "$HOME/launcher.log" 2>&1 &
   app=$!
@@ -33,3 +33,4 @@ exec sh "$(dirname "$0")/private_session.sh" sh -c '
   [ "$drawn" = yes ] && exit 0
   cat "$HOME/launcher.log"; exit 1
 ' "$launcher" "$(dirname "$0")/check_window_shot.py"
+exit $?
