@@ -5,13 +5,18 @@
 // the outbound mode, the pills follow the core link and the running proxy. The pictures (wide
 // and narrow, light and dark) are kept under the build directory's shots/.
 #include <gtest/gtest.h>
+#include <gtkmm/binlayout.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 
 #include "app/l10n/l10n.h"
+#include "app/pages/connect_button.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/dashboard/feature_cards.h"
 #include "app/pages/dashboard/notice_dialog.h"
@@ -36,6 +41,27 @@ namespace {
 using namespace app::testing;
 using namespace pages;
 
+// The page it holds, counting how often it is drawn.
+class DrawCount : public Gtk::Widget {
+ public:
+  explicit DrawCount(std::unique_ptr<Gtk::Widget> page) : Glib::ObjectBase("ZelkTestDrawCount"), page_(std::move(page)) {
+    set_layout_manager(Gtk::BinLayout::create());
+    page_->set_parent(*this);
+  }
+  ~DrawCount() override { page_->unparent(); }
+  Gtk::Widget& page() { return *page_; }
+  int draws = 0;
+
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override {
+    ++draws;
+    snapshot_child(*page_, snapshot);
+  }
+
+ private:
+  std::unique_ptr<Gtk::Widget> page_;
+};
+
 class DashboardTest : public PanelClientTest {
  protected:
   static void SetUpTestSuite() { Gtk::init_gtkmm_internals(); }
@@ -55,15 +81,19 @@ class DashboardTest : public PanelClientTest {
   }
   // The shell with the dashboard and a page of the account, in a window of that size as the
   // window publishes it.
-  void ShowShell(int width, int height) {
+  void ShowShell(int width, int height, bool countDraws = false) {
     store_.notifier(viewSizeProvider).setValue({static_cast<double>(width), static_cast<double>(height)});
     HomePageLinks links;
     links.hasProfileWithUrl = [] { return true; };
     links.groupsEmpty = [] { return false; };
     links.sidebar.iconPath = "/nonexistent/icon.png";
-    links.pages.emplace_back(PageLabel::dashboard, [this](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
+    links.pages.emplace_back(PageLabel::dashboard, [this, countDraws](HomePageScope& scope) -> std::unique_ptr<Gtk::Widget> {
       ++dashboards_;
-      return std::make_unique<DashboardView>(scope, DashboardLinks{.preferences = prefs_.get()});
+      auto view = std::make_unique<DashboardView>(scope, DashboardLinks{.preferences = prefs_.get()});
+      if (!countDraws) return view;
+      auto counted = std::make_unique<DrawCount>(std::move(view));
+      counted_ = counted.get();
+      return counted;
     });
     links.pages.emplace_back(PageLabel::profile, [this](HomePageScope&) -> std::unique_ptr<Gtk::Widget> {
       ++profiles_;
@@ -115,7 +145,10 @@ class DashboardTest : public PanelClientTest {
     store_.notifier(initProvider).setValue(true);
     store_.notifier(coreStatusProvider).setValue(CoreStatus::connected);
   }
-  DashboardView& Dashboard() { return *static_cast<DashboardView*>(home_->page(PageLabel::dashboard)); }
+  DashboardView& Dashboard() {
+    Gtk::Widget* page = home_->page(PageLabel::dashboard);
+    return *static_cast<DashboardView*>(counted_ ? &counted_->page() : page);
+  }
   static std::string Text(Gtk::Label& l) { return l.get_text(); }
   bool Mapped(PageLabel label) {
     Gtk::Widget* page = home_->page(label);
@@ -127,6 +160,7 @@ class DashboardTest : public PanelClientTest {
   std::unique_ptr<HomePage> home_;
   std::unique_ptr<Gtk::Window> window_;
   int dashboards_ = 0, profiles_ = 0;
+  DrawCount* counted_ = nullptr;  // around the dashboard when asked
 };
 
 TEST_P(DashboardTest, TheRailSwitchesBetweenThePagesAndEachIsBuiltOnce) {
@@ -312,6 +346,104 @@ TEST_P(DashboardTest, TheFeatureSheetsSwitchesWriteTheSettingsTheyShow) {
   EXPECT_FALSE(detection[0]->flag().get_visible());
   store_.notifier(localIpProvider).setValue(std::string());
   EXPECT_EQ(intranet[0]->shown(), AppLocalizations::of().noNetwork());
+}
+
+// The window's pixels as the X server shows them (what a user sees, after every partial
+// redraw), kept as shots/<name>.png.
+pages::testing::Picture OnScreen(Gtk::Window& window, const std::string& name) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const Window xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window.gobj())));
+  XSync(x, false);
+  XImage* image = XGetImage(x, xid, 0, 0, static_cast<unsigned>(window.get_width()),
+                            static_cast<unsigned>(window.get_height()), AllPlanes, ZPixmap);
+  pages::testing::Picture pic{window.get_width(), window.get_height(), {}};
+  if (!image) return pic;
+  if (image->bits_per_pixel == 32) {
+    for (int row = 0; row < pic.height; ++row) {
+      const auto* from = reinterpret_cast<const uint8_t*>(image->data + static_cast<ptrdiff_t>(row) * image->bytes_per_line);
+      pic.bytes.insert(pic.bytes.end(), from, from + static_cast<ptrdiff_t>(pic.width) * 4);
+    }
+  }
+  XDestroyImage(image);
+  if (pic.bytes.empty()) return pic;
+  for (size_t i = 3; i < pic.bytes.size(); i += 4) pic.bytes[i] = 255;  // the server leaves its fourth byte unset
+  GBytes* bytes = g_bytes_new(pic.bytes.data(), pic.bytes.size());
+  GdkTexture* texture = gdk_memory_texture_new(pic.width, pic.height, GDK_MEMORY_B8G8R8A8, bytes,
+                                               static_cast<size_t>(pic.width) * 4);
+  g_bytes_unref(bytes);
+  ::mkdir(ShotDir().c_str(), 0755);
+  gdk_texture_save_to_png(texture, (ShotDir() + "/" + name + ".png").c_str());
+  g_object_unref(texture);
+  return pic;
+}
+
+// The largest step in brightness between neighbouring pixels of a box: a few levels where the
+// box is blurred, tens across the edge of a sharp glyph.
+int SharpestStep(const pages::testing::Picture& pic, const graphene_rect_t& box) {
+  auto luma = [&](int x, int y) {
+    const auto p = pic.rgb(x, y);
+    return (p[0] * 2126 + p[1] * 7152 + p[2] * 722) / 10000;
+  };
+  int sharpest = 0;
+  for (int y = static_cast<int>(box.origin.y); y < static_cast<int>(box.origin.y + box.size.height); ++y)
+    for (int x = static_cast<int>(box.origin.x); x + 1 < static_cast<int>(box.origin.x + box.size.width); ++x)
+      sharpest = std::max(sharpest, std::abs(luma(x + 1, y) - luma(x, y)));
+  return sharpest;
+}
+
+// The connected dashboard under its feature sheet, as the core moves its timer on: the connect
+// button's aura runs on behind the blurred page, but while the sheet stands still the page is
+// not drawn again on each of the aura's frames (without the sheet every frame draws it), and
+// what changes on the page does not show through the blur sharp.
+TEST_P(DashboardTest, ASheetStandingOverTheConnectedDashboardKeepsThePageStillAndBlurred) {
+  SeedAccount();
+  store_.notifier(desktopWindowFocusedProvider).setFocused(true);
+  int64_t ran = 90'000;
+  store_.notifier(runTimeProvider).setValue(ran);
+  ShowShell(1000, 700, /*countDraws=*/true);
+  std::vector<ConnectButton*> buttons;
+  Find(Dashboard(), buttons);
+  ASSERT_EQ(buttons.size(), 1u);
+  ConnectAura& aura = buttons[0]->aura();
+  ASSERT_TRUE(aura.animating()) << "the running button's aura moves while the dashboard is in front";
+  // Two seconds of the timer going on, a second a quarter of a second; the page's draws then.
+  auto drawsWhileTheTimerRuns = [&] {
+    counted_->draws = 0;
+    for (int i = 0; i < 8; ++i) {
+      store_.notifier(runTimeProvider).setValue(ran += 1000);
+      Pump(250);
+    }
+    return counted_->draws;
+  };
+  const int uncovered = drawsWhileTheTimerRuns();
+  ASSERT_GE(uncovered, 12) << "the aura draws the page on its frames";
+
+  PressOn(Dashboard().featureButton());
+  auto* host = widgets::ModalHost::Of(Dashboard());
+  ASSERT_TRUE(WaitUntil([&] { return host->top() && host->top()->value() >= 1; })) << "the sheet comes in";
+  Pump(100);
+  const int covered = drawsWhileTheTimerRuns();
+  EXPECT_TRUE(aura.animating()) << "the aura runs on behind the sheet";
+  EXPECT_LE(covered, 3) << "the page drawn again while the sheet stood, against " << uncovered << " without it";
+  // The timer's label, found by what it reads.
+  const auto shown = Dashboard().connectionPill().shown();
+  ASSERT_TRUE(shown);
+  std::vector<Gtk::Label*> labels;
+  Find(Dashboard().connectionPill(), labels);
+  auto timer = std::ranges::find_if(labels, [&](Gtk::Label* l) { return l->get_text().raw() == shown->time; });
+  ASSERT_NE(timer, labels.end());
+  graphene_rect_t box;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET((*timer)->gobj()), GTK_WIDGET(window_->gobj()), &box));
+  const auto seen = OnScreen(*window_, "dashboard-running-under-sheet");
+  ASSERT_FALSE(seen.bytes.empty());
+  EXPECT_LT(SharpestStep(seen, box), 16) << "the timer stays blurred under the sheet";
+
+  // A window made narrower under the sheet: the page is laid out and drawn again at its new size.
+  counted_->draws = 0;
+  window_->set_default_size(800, 600);
+  ASSERT_TRUE(WaitUntil([&] { return home_->widget().get_width() == 800; }));
+  EXPECT_TRUE(WaitUntil([&] { return counted_->draws > 0; })) << "the page drawn at the window's new size";
+  (void)OnScreen(*window_, "dashboard-running-under-sheet-narrower");
 }
 
 TEST(CountryFlag, TwoLettersBecomeAFlagAnythingElseStays) {

@@ -390,7 +390,11 @@ TEST_F(SettingsPagesTest, TheKeyboardReturnsToTheOpenerWhenALayerCloses) {
   // Back on the row as soon as the page starts to go: a key typed while it slides out is the
   // hub's, not the page's the user has left. (A loop slow enough to end the 200 ms slide before
   // the key's release leaves only the end to check.)
+  const unsigned released = app::testing::XDelivery::Get().keyReleases();
   app::testing::PressKey(XK_Escape, false, /*millis=*/0);
+  // PressKey gives up on a key the window never read: what follows would then look at a page
+  // the key has not reached.
+  ASSERT_GE(app::testing::XDelivery::Get().keyReleases() - released, 1u) << "the window read Escape";
   ASSERT_TRUE(host_->layerCount() == 1 || host_->top()->closing()) << "Escape closes the page";
   EXPECT_TRUE(HasKeyboard(*theme)) << "back on the row that opened the page while the page slides out";
   ASSERT_TRUE(WaitUntil([&] { return host_->layerCount() == 1; }, 30000));

@@ -4,7 +4,6 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/root.h>
 #include <gtkmm/snapshot.h>
-#include <gtkmm/widgetpaintable.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +35,7 @@ struct HostLink {
 
 }  // namespace
 
-ModalHost::ModalHost(Gtk::Widget& page) : page_(page) {
+ModalHost::ModalHost(Gtk::Widget& page) : Glib::ObjectBase("ZelkModalHost"), page_(page) {
   set_child(page);
   Scope<HostLink>::Attach(*this, HostLink{this});
   auto keys = Gtk::EventControllerKey::create();
@@ -45,7 +44,9 @@ ModalHost::ModalHost(Gtk::Widget& page) : page_(page) {
   add_controller(keys);
 }
 
-ModalHost::~ModalHost() = default;
+ModalHost::~ModalHost() {
+  if (page_picture_) gsk_render_node_unref(page_picture_);
+}
 
 ModalHost* ModalHost::Of(const Gtk::Widget& widget) {
   HostLink* link = Scope<HostLink>::Find(widget);
@@ -96,9 +97,50 @@ ModalLayer* ModalHost::layerOf(const Gtk::Widget& widget) const {
 
 void ModalHost::Remove(ModalLayer* layer) {
   layers_.erase(std::remove(layers_.begin(), layers_.end(), layer), layers_.end());
+  // A blurring layer that is now the lowest one blurs the page from now on.
+  if (ModalLayer* lowest = LowestBlurring()) lowest->queue_draw();
+  queue_draw();
   // Handed back when the layer began to go; again in case nothing below could take it then.
   HandBackKeyboard(layer);
   remove_overlay(*layer);
+}
+
+ModalLayer* ModalHost::LowestBlurring() const {
+  for (ModalLayer* l : layers_)
+    if (l->options_.blur) return l;
+  return nullptr;
+}
+
+GskRenderNode* ModalHost::TakePagePicture() {
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gtk_widget_snapshot_child(GTK_WIDGET(gobj()), page_.gobj(), snapshot);
+  if (page_picture_) gsk_render_node_unref(page_picture_);
+  page_picture_ = gtk_snapshot_free_to_node(snapshot);
+  return page_picture_;
+}
+
+void ModalHost::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
+  if (!LowestBlurring()) {
+    if (page_picture_) gsk_render_node_unref(page_picture_);
+    page_picture_ = nullptr;
+    Gtk::Overlay::snapshot_vfunc(snapshot);
+    return;
+  }
+  // The layers first: the lowest blurring one takes the page's picture when it draws. The page
+  // itself is not drawn again here, so what moves on it asks for no frame while the layers stand
+  // still.
+  GtkSnapshot* above = gtk_snapshot_new();
+  for (Gtk::Widget* child = get_first_child(); child; child = child->get_next_sibling())
+    if (child != &page_) gtk_widget_snapshot_child(GTK_WIDGET(gobj()), child->gobj(), above);
+  GskRenderNode* layers = gtk_snapshot_free_to_node(above);
+  if (page_picture_)
+    gtk_snapshot_append_node(snapshot->gobj(), page_picture_);
+  else
+    snapshot_child(page_, snapshot);
+  if (layers) {
+    gtk_snapshot_append_node(snapshot->gobj(), layers);
+    gsk_render_node_unref(layers);
+  }
 }
 
 void ModalHost::HandBackKeyboard(ModalLayer* layer) {
@@ -250,18 +292,14 @@ void ModalLayer::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) {
   const double barrier = options_.kind == LayerKind::sideSheet ? curves::kEase(t) : t;
   const graphene_rect_t all =
       GRAPHENE_RECT_INIT(0, 0, static_cast<float>(get_width()), static_cast<float>(get_height()));
-  if (options_.blur && barrier > 0) {
-    // The page behind, blurred; only the lowest blurring layer draws it.
-    bool lowest = true;
-    for (ModalLayer* l : host_.layers_) {
-      if (l == this) break;
-      if (l->options_.blur) lowest = false;
-    }
-    if (lowest) {
-      auto paintable = Gtk::WidgetPaintable::create(host_.page());
+  // The page behind, blurred; only the lowest blurring layer draws it, and takes the picture the
+  // host draws the page from even while it blurs nothing yet.
+  if (options_.blur && host_.LowestBlurring() == this) {
+    GskRenderNode* page = host_.TakePagePicture();
+    if (page && barrier > 0) {
       snapshot->push_opacity(barrier);
       gtk_snapshot_push_blur(snapshot->gobj(), kBlurRadius);
-      paintable->snapshot(snapshot, get_width(), get_height());
+      gtk_snapshot_append_node(snapshot->gobj(), page);
       gtk_snapshot_pop(snapshot->gobj());
       snapshot->pop();
     }

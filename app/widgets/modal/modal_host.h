@@ -6,6 +6,10 @@
 // back, as it starts to go, to the control that had it when the layer came (the row that opened
 // it), so that the window never stays without a focus widget, where Escape would no longer
 // reach the host.
+// While a blurring layer is open, the page is drawn from the picture the lowest blurring layer
+// took of it when it last drew itself, under the layers and blurred in that layer: something
+// that moves on the page (the connect button's aura) then draws nothing until the layer draws
+// again, instead of making the renderer blur the page behind once a frame.
 // Main loop only.
 #pragma once
 
@@ -70,15 +74,24 @@ class ModalHost : public Gtk::Overlay {
   ModalLayer* layerOf(const Gtk::Widget& widget) const;
   Gtk::Widget& page() { return page_; }
 
+ protected:
+  void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
+
  private:
   friend class ModalLayer;
   void Remove(ModalLayer* layer);
+  // The lowest layer that blurs the page; none without one.
+  ModalLayer* LowestBlurring() const;
+  // The page drawn as it is now, kept as the picture both copies of it are drawn from; none when
+  // it draws nothing.
+  GskRenderNode* TakePagePicture();
   // The keyboard out of a layer that goes, to the control that opened it or the first one of
   // what stays below.
   void HandBackKeyboard(ModalLayer* layer);
 
   Gtk::Widget& page_;
   std::vector<ModalLayer*> layers_;
+  GskRenderNode* page_picture_ = nullptr;  // while a blurring layer is open
 };
 
 // A modal result: the host's layer whose panel the builder makes, completing with the value
