@@ -1,5 +1,6 @@
 // Every QUIC congestion controller driven by an event script that the input spells out: the
-// sends, ACK frames, losses, timeouts, datagram-size increases and clock jumps that a peer's
+// sends, ACK frames, losses (persistent congestion and lost path MTU probes among them),
+// timeouts, datagram-size increases and clock jumps that a peer's
 // ACKs and the path can produce, at any timing. First byte: the controller and its initial
 // packet size. Checked after every event: the window is positive and lets a packet leave with
 // nothing in flight (a controller must never stall an idle connection), the next send time is
@@ -105,12 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t lose_mask = script.U16();
         std::vector<qc::AckedPacketInfo> acked;
         std::vector<qc::LostPacketInfo> lost;
+        std::vector<Outstanding> abandoned;  // lost path MTU probes
         qc::MonoTime largest_acked_sent = 0;
         for (size_t i = 0; i < count; ++i) {
           const Outstanding packet = outstanding.front();
           outstanding.pop_front();
           if ((lose_mask >> (i % 16)) & 1) {
-            lost.push_back({packet.number, packet.size});
+            if (i == 0 && (op & 0x40)) {
+              abandoned.push_back(packet);
+            } else {
+              lost.push_back({packet.number, packet.size});
+            }
           } else {
             acked.push_back({packet.number, packet.size, now});
             largest_acked_sent = packet.sent;
@@ -119,12 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const qc::ByteCount prior = in_flight;
         for (const auto& p : acked) in_flight -= p.bytes_acked;
         for (const auto& p : lost) in_flight -= p.bytes_lost;
+        for (const auto& p : abandoned) in_flight -= p.size;
         if (!acked.empty()) {
           // The peer's reported ACK delay is its own choice.
           rtt.UpdateRTT(now - largest_acked_sent, static_cast<qc::Duration>(script.Byte()) * 100'000);
           controller->MaybeExitSlowStart();
         }
+        for (const auto& p : abandoned) controller->OnPacketAbandoned(p.number);
         for (const auto& p : lost) controller->OnCongestionEvent(p.packet_number, p.bytes_lost, prior);
+        if (!lost.empty() && (op & 0x20)) controller->OnPersistentCongestion();
         for (const auto& p : acked) {
           controller->OnPacketAcked(p.packet_number, p.bytes_acked, prior, now);
         }

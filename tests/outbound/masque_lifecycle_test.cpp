@@ -1,7 +1,7 @@
 // The MASQUE outbound's tunnel life against our own server half: connections that arrive at
 // once share one tunnel start, a tunnel the server ends is opened again by the next connection
-// on the same IP stack, and a start that gets no answer ends at the handshake timeout or with
-// the caller's context.
+// on the same IP stack, the stack's packets fit a tunnel whose datagrams are small, and a start
+// that gets no answer ends at the handshake timeout or with the caller's context.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -86,6 +86,27 @@ struct Keys {
   }
 };
 
+// Our server half on `server`, taking datagrams of up to `datagrams` bytes, its far stack's
+// echo on port 7. The far stack takes 1,500-byte packets, so that only the client's stack
+// bounds the segments of both directions.
+std::shared_ptr<masque::testing::ServerState> StartEchoServer(qt::ServerThread& server, const Keys& keys,
+                                                              uint64_t datagrams) {
+  tun::netstack::Options so;
+  so.local = {{make_address("10.9.0.1"), 32}};
+  so.mtu = 1500;
+  auto st = std::make_shared<masque::testing::ServerState>();
+  st->stack = tun::netstack::Stack::New(so);
+  auto tls = std::make_shared<tls::ServerConfig>();
+  tls->certificate = *masque::GenerateCert(keys.server.get());
+  tls->alpn = {"h3"};
+  boost::asio::co_spawn(server.io, EchoAll(*st->stack->ListenTCP(7)), boost::asio::detached);
+  quic::Config qc;
+  qc.max_datagram_frame_size = datagrams;
+  qt::StartServer(
+      server, tls, [st](std::shared_ptr<quic::Connection> c) { return masque::testing::ServeConnectIP(c, st); }, qc);
+  return st;
+}
+
 TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServerEndsTheTunnel) {
   Keys keys;
   tun::netstack::Options so;
@@ -160,6 +181,34 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
   st->stack->Close();
 }
 
+// A server that takes small datagrams: nothing in the tunnel cuts a packet or tells the stack
+// that one was too big, so the stack's own packets must fit, or every full-sized TCP segment
+// is dropped at the tunnel and sent again forever.
+TEST(MasqueOutboundLifecycle, TcpThroughATunnelOfSmallDatagramsArrivesWhole) {
+  Keys keys;
+  qt::ServerThread server;
+  auto st = StartEchoServer(server, keys, 900);  // the QUIC packets would carry more
+  auto m = NewMasque(keys.Option(server.port));
+  ASSERT_TRUE(m) << m.error().Message();
+  auto masq = *m;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto c = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+    CO_ASSERT_TRUE(c.has_value());
+    // A few dozen round trips of loopback at most; a flow whose segments are dropped never ends.
+    (void)(*c)->SetDeadline(Clock::now() + std::chrono::seconds(30));
+    std::string big(256 << 10, 'm');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    EXPECT_TRUE(co_await Echoes(*c, big));
+    (void)(*c)->Close();
+    // The datagram frame less its type and length, the quarter stream ID and the context ID.
+    EXPECT_LE(masq->StackMTU(), 900u - 3 - 2);
+    (void)masq->Close();
+  });
+  std::lock_guard lock(st->mu);
+  EXPECT_GT(st->datagramsIn, 256);  // 256 KiB went in packets of less than 1 KiB each
+  st->stack->Close();
+}
+
 TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller) {
   Keys keys;
   // A UDP port that never answers.
@@ -200,20 +249,8 @@ TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller
 // must the tunnel, so that the outbound's later close reaches nothing of that loop.
 TEST(MasqueOutboundLifecycle, ATunnelGoesWithTheEventLoopThatRanIt) {
   Keys keys;
-  tun::netstack::Options so;
-  so.local = {{make_address("10.9.0.1"), 32}};
-  so.mtu = 1500;
-  auto st = std::make_shared<masque::testing::ServerState>();
-  st->stack = tun::netstack::Stack::New(so);
-  auto tls = std::make_shared<tls::ServerConfig>();
-  tls->certificate = *masque::GenerateCert(keys.server.get());
-  tls->alpn = {"h3"};
   qt::ServerThread server;
-  boost::asio::co_spawn(server.io, EchoAll(*st->stack->ListenTCP(7)), boost::asio::detached);
-  quic::Config qc;
-  qc.max_datagram_frame_size = 65535;
-  qt::StartServer(
-      server, tls, [st](std::shared_ptr<quic::Connection> c) { return masque::testing::ServeConnectIP(c, st); }, qc);
+  auto st = StartEchoServer(server, keys, 65535);
   auto m = NewMasque(keys.Option(server.port));
   ASSERT_TRUE(m) << m.error().Message();
   auto masq = *m;

@@ -190,6 +190,29 @@ TEST(MasqueH3Tunnel, RefusalsOfTheDial) {
   EXPECT_EQ(AuthorityWithPort(*ParseTunnelURI("https://h:8443")), "h:8443");
 }
 
+// A server whose datagrams cannot hold the smallest IP packet (68 bytes): no tunnel.
+TEST(MasqueH3Tunnel, DatagramsTooSmallForAnIPPacketAreRefused) {
+  tls::testing::TestPki pki;
+  auto st = std::make_shared<testing::ServerState>();
+  st->stack = StackAt("10.9.0.1");
+  qt::ServerThread server;
+  quic::Config small;
+  small.max_datagram_frame_size = 60;
+  qt::StartServer(
+      server, qt::ServerTls(pki), [st](std::shared_ptr<quic::Connection> c) { return testing::ServeConnectIP(c, st); },
+      small);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto conn = co_await qt::DialLocal(pki, server.port, DatagramsOn());
+    CO_ASSERT_TRUE(conn.has_value());
+    auto tunnel = co_await ConnectTunnel(*conn, "https://masque.example.test/");
+    CO_ASSERT_FALSE(tunnel.has_value());
+    // 60 less the frame's type and length, the quarter stream ID and the context ID.
+    EXPECT_EQ(tunnel.error().Message(),
+              "failed to dial connect-ip: the server's datagrams carry IP packets of 55 bytes at most");
+    EXPECT_TRUE((*conn)->CloseWithError(0, ""));
+  });
+}
+
 TEST(MasqueH2Tunnel, CarriesTcpAndUdpOfAnIPStack) {
   auto far = StackAt("10.9.0.1");
   auto st = std::make_shared<testing::ServerState>();

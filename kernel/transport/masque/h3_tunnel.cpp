@@ -1,8 +1,11 @@
 #include "kernel/transport/masque/h3_tunnel.h"
 
+#include <fmt/format.h>
+
 #include "kernel/common/log/log.h"
 #include "kernel/transport/masque/packet.h"
 #include "kernel/transport/masque/uri.h"
+#include "kernel/transport/quic/wire/varint.h"
 
 namespace zelk::masque {
 namespace {
@@ -63,6 +66,12 @@ Result<void> H3IpConn::Close() {
   return {};
 }
 
+size_t H3IpConn::MaxPacketSize() const {
+  const size_t framing = quic::wire::VarintLen(stream_->StreamId() / 4) + quic::wire::VarintLen(kIPContextID);
+  const size_t room = conn_->MaxDatagramPayload();
+  return room > framing ? room - framing : 0;
+}
+
 netio::Task<Result<std::vector<uint8_t>>> H3IpConn::ReadPacket() {
   for (;;) {
     if (closed_) co_return Fail(ErrTunnelClosed());
@@ -115,7 +124,12 @@ netio::Task<Result<H3Tunnel>> ConnectTunnel(std::shared_ptr<quic::Connection> co
     }
     co_return Failf("failed to dial connect-ip: {}", dialled.error());
   }
-  auto ip = std::make_shared<H3IpConn>(dialled->stream);
+  auto ip = std::make_shared<H3IpConn>(dialled->stream, conn);
+  if (const size_t largest = ip->MaxPacketSize(); largest < kMinTunnelPacket) {
+    (void)ip->Close();
+    co_return Failf("failed to dial connect-ip: {}",
+                    Error(fmt::format("the server's datagrams carry IP packets of {} bytes at most", largest)));
+  }
   if (auto r = co_await ip->AdvertiseRoutes(FullTunnelRoutes()); !r) {
     (void)ip->Close();
     co_return Fail(r.error());

@@ -24,6 +24,8 @@ class IpConn {
   // Sends the packet (changed in place: TTL or hop limit lowered); the ICMP packet to hand
   // back to its sender, if any.
   virtual netio::Task<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<uint8_t> packet) = 0;
+  // The largest IP packet a write carries now; a larger one is not sent.
+  virtual size_t MaxPacketSize() const = 0;
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 
@@ -58,6 +60,7 @@ class StreamIpConn final : public IpConn {
   netio::Task<Result<std::vector<uint8_t>>> ReadPacket() override;
   // A packet that cannot be forwarded (TTL spent, too short) is dropped with success and no ICMP.
   netio::Task<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<uint8_t> packet) override;
+  size_t MaxPacketSize() const override { return kMaxCapsuleLength; }
   bool Closed() const;
 
  private:

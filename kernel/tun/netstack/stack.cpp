@@ -20,7 +20,7 @@ Error StackClosed() { return ErrNetClosing(); }
 
 std::shared_ptr<Stack> Stack::New(Options options) { return std::make_shared<StackImpl>(std::move(options)); }
 
-StackImpl::StackImpl(Options o) : options_(std::move(o)) {
+StackImpl::StackImpl(Options o) : options_(std::move(o)), mtu_(options_.mtu) {
   for (const auto& p : options_.local) {
     local_ips_.push_back(IP::From(api::Unmap(p.addr)));
   }
@@ -29,6 +29,12 @@ StackImpl::StackImpl(Options o) : options_(std::move(o)) {
 }
 
 StackImpl::~StackImpl() { Close(); }
+
+void StackImpl::SetMTU(size_t mtu) {
+  std::lock_guard l(mu_);
+  options_.mtu = mtu;
+  mtu_.store(mtu, std::memory_order_relaxed);
+}
 
 void StackImpl::Close() {
   std::vector<std::shared_ptr<Tcb>> tcbs;

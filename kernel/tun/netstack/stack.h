@@ -109,6 +109,9 @@ class Stack {
   virtual ~Stack() = default;
 
   virtual size_t MTU() const = 0;
+  // The largest packet from now on: TCP connections that open later take their segment size
+  // from it and datagrams are held to it; open connections keep the size they agreed.
+  virtual void SetMTU(size_t mtu) = 0;
 
   // One IP packet out of the tunnel. Never blocks; a packet that is not valid, not addressed
   // to the stack or for no endpoint is dropped (a TCP segment is answered with a reset).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -146,7 +147,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   explicit StackImpl(Options o);
   ~StackImpl() override;
 
-  size_t MTU() const override { return options_.mtu; }
+  size_t MTU() const override { return mtu_.load(std::memory_order_relaxed); }
+  void SetMTU(size_t mtu) override;
   void Write(std::span<std::byte> packet) override;
   void WriteBatch(std::span<const std::span<std::byte>> packets) override;
   void WriteBatch(std::span<const Incoming> packets) override;
@@ -163,6 +165,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::mutex mu_;
   bool closed_ = false;
   Options options_;
+  std::atomic<size_t> mtu_;  // options_.mtu, for MTU() without mu_
 
   // Hands what out_ holds to options_.sink, unless another thread is doing so (it takes
   // these too); called with mu_ held by `l` after every operation that may send, and returns

@@ -39,6 +39,8 @@ constexpr std::string_view kL4Network = "h3-l4proxy";
 // How often a caller waiting for another caller's tunnel start looks at its own context.
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
+size_t ConfiguredMTU(const MasqueOption& o) { return static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU); }
+
 // "10.0.0.2" or "10.0.0.2/24"; `single` is the length given to a bare address.
 Result<tun::netstack::Prefix> ParsePrefix(std::string text, int single, bool v4) {
   if (text.find('/') == std::string::npos) text += "/" + std::to_string(single);
@@ -191,7 +193,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     for (const auto& pre : *prefixes) ipv6 = ipv6 || !api::Unmap(pre.addr).is_v4();
     tun::netstack::Options so;
     so.local = *prefixes;
-    so.mtu = static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU);
+    so.mtu = ConfiguredMTU(o);
     m->stack_ = tun::netstack::Stack::New(so);
     if (!m->stack_) return Failf("create device: {}", Error("the IP stack could not be made"));
   }
@@ -360,6 +362,9 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
 }
 
 void Masque::pump(std::shared_ptr<Tunnel> t) {
+  // The stack has no path MTU discovery and nothing answers it with Packet Too Big: its packets
+  // must fit this tunnel's datagrams as they are now (they only grow with the QUIC path).
+  t->stack->SetMTU(std::min(ConfiguredMTU(option_), t->ip->MaxPacketSize()));
   // Stack to tunnel.
   asio::co_spawn(
       t->strand,

@@ -4,6 +4,8 @@
 // move the stack's IP packets through one CONNECT-IP tunnel (kernel/transport/masque). The
 // tunnel is opened by the first connection that needs it, serves every later one, and is
 // opened again by the next connection after it died; the stack keeps its state across tunnels.
+// Each tunnel over HTTP/3 sets the stack's MTU to what one of its datagrams carries, when that
+// is below the configured MTU, so that no packet the stack makes is too big to send.
 // In the layer-4 mode (`network: h3-l4proxy`) each TCP connection is one HTTP/3 CONNECT on a
 // shared QUIC connection, and there is no stack and no UDP.
 #pragma once
@@ -37,7 +39,7 @@ struct MasqueOption : BasicOption {
   std::string Ip, Ipv6;
   std::string URI;
   std::string SNI;
-  int MTU = 0;
+  int MTU = 0;  // the stack's largest packet; 0: 1,280 bytes
   bool UDP = false;
   int HandshakeTimeout = 0;  // seconds; 0: bounded by the caller only
   bool SkipCertVerify = false;

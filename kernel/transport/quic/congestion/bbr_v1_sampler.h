@@ -56,6 +56,8 @@ class BandwidthSamplerV1 {
   BandwidthSampleV1 OnPacketAcked(MonoTime ack_time, PacketNumber packet_number);
   // A lost packet: forgotten, counted; returns its send state (invalid when unknown).
   SendTimeStateV1 OnCongestionEvent(PacketNumber packet_number);
+  // A packet that left flight without counting as acknowledged or lost: forgotten only.
+  void OnPacketAbandoned(PacketNumber packet_number) { connection_stats_.Remove(packet_number); }
   void OnAppLimited();
 
   bool IsAppLimited() const { return is_app_limited_; }

@@ -33,6 +33,7 @@ class BbrV1Sender final : public FrameAckSender {
   void OnCongestionEventEx(ByteCount prior_in_flight, MonoTime event_time,
                            std::span<const AckedPacketInfo> acked_packets,
                            std::span<const LostPacketInfo> lost_packets) override;
+  void OnPacketAbandoned(PacketNumber packet_number) override { sampler_.OnPacketAbandoned(packet_number); }
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return mode_ == BbrMode::kStartup; }
   bool InRecovery() override { return recovery_.InRecovery(); }
@@ -52,6 +53,7 @@ class BbrV1Sender final : public FrameAckSender {
   Bandwidth MaxBandwidth() const { return max_bandwidth_.GetBest(); }
   uint64_t RoundTripCount() const { return round_trip_count_; }
   const Pacer& GetPacer() const { return pacer_; }
+  const BandwidthSamplerV1& Sampler() const { return sampler_; }
   ByteCount GetTargetCongestionWindow(double gain);
 
  private:
