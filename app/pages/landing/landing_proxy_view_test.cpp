@@ -170,8 +170,9 @@ TEST_F(LandingProxyViewTest, AnEntryAddedEnabledDisabledAndDeletedReachesTheCore
   EXPECT_FALSE(stored->activeId.has_value());
   EXPECT_EQ(Applies(), 0);
 
-  // Enable: the card's mark, the stored active id, the profile applied with the chain.
-  ASSERT_TRUE(Named(l.landingProxyEnable()));
+  // Enable: the card's mark, the stored active id, the profile applied with the chain. The card
+  // comes with the store's next render, which a loaded machine may not have drawn yet.
+  ASSERT_TRUE(WaitUntil([&] { return Named(l.landingProxyEnable()) != nullptr; }, 30000));
   Click(*Named(l.landingProxyEnable()));
   ASSERT_TRUE(WaitUntil([&] { return Applies() == 1; }, 20000));
   EXPECT_TRUE(view_->store().isActive(entry));

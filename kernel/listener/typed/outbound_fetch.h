@@ -28,13 +28,15 @@ inline api::MetadataPtr LoopbackTCP(int port) {
 
 // GET `path` through the proxy (the body, or what failed). `toEnd`: this side then half-closes
 // and reads the answer to its end before the close, as the relay ends a finished connection.
+// `answerWithin`: how long the answer may take once the request is written.
 template <class Proxy>
-netio::Task<std::string> FetchThrough(Proxy proxy, int port, std::string path, bool toEnd = false) {
+netio::Task<std::string> FetchThrough(Proxy proxy, int port, std::string path, bool toEnd = false,
+                                      std::chrono::seconds answerWithin = std::chrono::seconds(5)) {
   auto c = co_await proxy->DialContext(Context::Background(), LoopbackTCP(port));
   if (!c) co_return c.error().Message();
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
   if (!co_await (*c)->Write(std::as_bytes(std::span(req)))) co_return "write failed";
-  (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  (void)(*c)->SetReadDeadline(Clock::now() + answerWithin);
   std::string out;
   std::array<std::byte, 4096> b;
   while (out.find("\r\n\r\n") == std::string::npos || out.size() < out.find("\r\n\r\n") + 4 + 7 + path.size()) {
@@ -69,10 +71,11 @@ T RunOn(Rig& rig, netio::Task<T> task);
 
 template <class Option, class Make>
 std::string FetchThroughOutbound(Rig& rig, const std::string& entry, Make make, int originPort,
-                                 const std::string& path) {
+                                 const std::string& path,
+                                 std::chrono::seconds answerWithin = std::chrono::seconds(5)) {
   auto proxy = OutboundOf<Option>(entry, make);
   if (!proxy) return "bad entry";
-  return RunOn(rig, FetchThrough(proxy, originPort, path));
+  return RunOn(rig, FetchThrough(proxy, originPort, path, false, answerWithin));
 }
 
 // Runs the task on a strand of the rig and waits for its result.

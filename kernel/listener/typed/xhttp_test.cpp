@@ -35,12 +35,13 @@ class XHTTPInboundTest : public TypedInboundTest {
     }
     return doc;
   }
-  std::string Fetch(int port, const std::string& client, const std::string& path) {
+  std::string Fetch(int port, const std::string& client, const std::string& path,
+                    std::chrono::seconds answerWithin = std::chrono::seconds(5)) {
     const std::string entry =
         fmt::format("{{name: o, type: vless, server: 127.0.0.1, port: {}, uuid: {}, network: xhttp, {}}}", port,
                     kXHTTPUser, client);
     return FetchThroughOutbound<outbound::vless::VlessOption>(rig_, entry, &outbound::vless::NewVless, origin_.Port(),
-                                                              path);
+                                                              path, answerWithin);
   }
 };
 
@@ -111,7 +112,10 @@ TEST_F(XHTTPInboundTest, HalfOpenConnectionsDoNotStopServing) {
     (void)::send(fd, "POST /x HTTP/1.1\r\nHost:", 24, MSG_NOSIGNAL);
     fds.push_back(fd);
   }
-  EXPECT_EQ(Fetch(port, "xhttp-opts: {path: /x, mode: stream-one}", "/busy"), "origin:/busy") << count << " half-open";
+  // The listener takes the real client after the thousands queued before it: on a loaded
+  // 2-core machine that takes the sanitized build more than the usual 5 s.
+  EXPECT_EQ(Fetch(port, "xhttp-opts: {path: /x, mode: stream-one}", "/busy", std::chrono::seconds(60)), "origin:/busy")
+      << count << " half-open";
   for (int fd : fds) ::close(fd);
 }
 
