@@ -38,6 +38,7 @@ struct Run {
   std::vector<double>* current = nullptr;
   double longest = 0;
   Clock::time_point lastTick;
+  int rowsBuilt = 0;  // the most row widgets the list held at a phase's end
   int line = 0;
 };
 
@@ -52,6 +53,16 @@ void ConnectionBurst(zelk::app::Logs& logs, int& line) {
                      ".example.com:443 match RuleSet(proxy) using Pick[spare]",
                  "2026-12-21 04:00:00"});
   }
+}
+
+// The row widgets the page's list has built (GTK builds rows around the scroll position, not
+// only those on screen).
+int RowWidgets(zelk::app::settings_pages::LogsView& view) {
+  int n = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(view.scroller().get_child()->gobj())); c;
+       c = gtk_widget_get_next_sibling(c))
+    ++n;
+  return n;
 }
 
 double Median(std::vector<double> v) {
@@ -104,8 +115,14 @@ int main(int argc, char** argv) {
     // Every 800 ms: the figure of the phase that ends, then the next burst (self-test, idle,
     // connections, idle, ...).
     Glib::signal_timeout().connect(
-        [&run, &window, &logs] {
+        [&run, &window, &logs, view] {
+          // A stall that runs past the phase's end belongs to this phase: this timer, held up by
+          // the same stall, may run before the tick that would note it.
+          const auto now = Clock::now();
+          run.longest = std::max(run.longest, std::chrono::duration<double, std::milli>(now - run.lastTick).count());
+          run.lastTick = now;
           if (run.current) run.current->push_back(run.longest);
+          run.rowsBuilt = std::max(run.rowsBuilt, RowWidgets(*view));
           run.longest = 0;
           if (run.round >= 4 * run.rounds) {
             window->close();
@@ -133,5 +150,6 @@ int main(int argc, char** argv) {
   Print("self-test (1,000)", run.selfTest, run.selfTestCall);
   Print("connections (1,000)", run.connections, run.connectionsCall);
   Print("idle", run.idle, {});
+  std::printf("row widgets built: at most %d\n", run.rowsBuilt);
   return status;
 }

@@ -71,6 +71,23 @@ ui::Task<void> Export(ui::store::Container& s) {
 
 }  // namespace
 
+void LogPayloadLabel::measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural,
+                                    int& minimum_baseline, int& natural_baseline) const {
+  if (orientation != Gtk::Orientation::HORIZONTAL || for_size != -1) {
+    Gtk::Label::measure_vfunc(orientation, for_size, minimum, natural, minimum_baseline, natural_baseline);
+    return;
+  }
+  // As the label measures its natural width: its layout on one line.
+  PangoLayout* layout = pango_layout_copy(gtk_label_get_layout(const_cast<GtkLabel*>(gobj())));
+  pango_layout_set_width(layout, -1);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  minimum = 0;
+  natural = PANGO_PIXELS_CEIL(logical.width);
+  minimum_baseline = natural_baseline = -1;
+}
+
 LogsView::LogsView(ui::store::Container& store)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), store_(store), store_rows_(Gio::ListStore<LogRowItem>::create()) {
   const auto& l = L::of();
@@ -96,7 +113,7 @@ LogsView::LogsView(ui::store::Container& store)
     column->set_margin_end(16);
     column->set_margin_top(8);
     column->set_margin_bottom(8);
-    auto* payload = Gtk::make_managed<Gtk::Label>();
+    auto* payload = Gtk::make_managed<LogPayloadLabel>();
     payload->set_wrap(true);
     payload->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     payload->set_xalign(0);

@@ -9,6 +9,7 @@
 #include <giomm/liststore.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/label.h>
 #include <gtkmm/listview.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/searchentry.h>
@@ -34,6 +35,17 @@ class LogRowItem : public Glib::Object {
 
  private:
   explicit LogRowItem(Log l) : log(std::move(l)) {}
+};
+
+// A line's text, wrapped anywhere (word or character). Its narrowest layout, one line per
+// character, is the costliest measure of a row (each line shaped again with the whole paragraph
+// as context) and decides nothing: the row's level and time below it never wrap and are always
+// wider than one character. So that layout is not made; the natural width and the height for a
+// width are the label's own.
+class LogPayloadLabel : public Gtk::Label {
+ protected:
+  void measure_vfunc(Gtk::Orientation orientation, int for_size, int& minimum, int& natural, int& minimum_baseline,
+                     int& natural_baseline) const override;
 };
 
 class LogsView : public Gtk::Box {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
+#include <glibmm/markup.h>
 #include <gtkmm/revealer.h>
 #include <gtkmm/window.h>
 
@@ -645,6 +646,42 @@ TEST_F(SettingsPagesTest, TheDeveloperPageSwitchesSelfTestsAndTheClearQuestion) 
   Click(*developer);
   ASSERT_TRUE(WaitUntil([&] { return !store_->read(appSettingProvider).developerMode; }, 30000));
   EXPECT_EQ(host_->layerCount(), 1u);
+}
+
+// A line's label skips only its narrowest layout: for short, long and mixed-script lines its
+// natural width and its height at each width are a plain wrapping label's, and its narrowest
+// width is never wider than the plain label's.
+TEST_F(SettingsPagesTest, ALogLineMeasuresAsAPlainWrappingLabel) {
+  const std::string mixed = "[7]a\u4e2d1\u6587Bc\u5b57\u7b26dE\u65e5\u5fd7" + std::string(3, 'x');
+  std::string longLine;
+  for (int i = 0; i < 30; ++i) longLine += "[TCP] 127.0.0.1:4" + std::to_string(i) + " --> cdn.example.com:443 ";
+  std::string longMixed;
+  for (int i = 0; i < 12; ++i) longMixed += mixed;
+  for (const std::string& text : {std::string("line 1"), mixed, longLine, longMixed, std::string(400, 'w')}) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    auto* ours = Gtk::make_managed<LogPayloadLabel>();
+    auto* plain = Gtk::make_managed<Gtk::Label>();
+    for (Gtk::Label* label : {static_cast<Gtk::Label*>(ours), plain}) {
+      label->set_wrap(true);
+      label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+      label->set_markup("<span foreground=\"#C0C0C0\">" + Glib::Markup::escape_text(text) + "</span>");
+      box->append(*label);
+    }
+    page_->append(*box);
+    int oursMin, oursNat, plainMin, plainNat, b1, b2;
+    ours->measure(Gtk::Orientation::HORIZONTAL, -1, oursMin, oursNat, b1, b2);
+    plain->measure(Gtk::Orientation::HORIZONTAL, -1, plainMin, plainNat, b1, b2);
+    EXPECT_EQ(oursNat, plainNat) << text;
+    EXPECT_LE(oursMin, plainMin) << text;
+    for (int width : {plainMin, 60, 200, 400, plainNat}) {
+      int oursH, plainH, h1, h2;
+      ours->measure(Gtk::Orientation::VERTICAL, width, oursH, h1, b1, b2);
+      plain->measure(Gtk::Orientation::VERTICAL, width, plainH, h2, b1, b2);
+      EXPECT_EQ(oursH, plainH) << text << " at " << width;
+      EXPECT_EQ(h1, h2) << text << " at " << width;
+    }
+    page_->remove(*box);
+  }
 }
 
 // The logs page on the log holder: lines come in batches and the list follows its end; the
