@@ -276,5 +276,92 @@ TEST(MasqueOutboundLifecycle, ATunnelGoesWithTheEventLoopThatRanIt) {
   st->stack->Close();
 }
 
+// Datagrams on the port come back to their sender.
+netio::Task<void> EchoDatagrams(netio::PacketConnPtr pc) {
+  std::array<std::byte, 2048> b{};
+  for (;;) {
+    auto r = co_await pc->ReadFrom(b);
+    if (!r) co_return;
+    (void)co_await pc->WriteTo(std::span(b).first(r->n), r->from);
+  }
+}
+
+// A tunnel the server ends leaves the shared IP stack with it: its reader must not linger and
+// take the first packet the stack makes for the tunnel that follows. A datagram is sent once,
+// so one taken by a stale reader never arrives; each round leaves one more stale reader.
+TEST(MasqueOutboundLifecycle, TheFirstPacketAfterARestartReachesTheNewTunnel) {
+  Keys keys;
+  tun::netstack::Options so;
+  so.local = {{make_address("10.9.0.1"), 32}};
+  so.mtu = 1500;
+  auto st = std::make_shared<masque::testing::ServerState>();
+  st->stack = tun::netstack::Stack::New(so);
+  st->keepStack = true;
+  auto tls = std::make_shared<tls::ServerConfig>();
+  tls->certificate = *masque::GenerateCert(keys.server.get());
+  tls->alpn = {"h3"};
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<quic::Connection>, boost::asio::any_io_executor>> conns;
+  qt::ServerThread server;
+  auto udp = st->stack->ListenUDP(9);
+  ASSERT_TRUE(udp) << udp.error().Message();
+  boost::asio::co_spawn(server.io, EchoDatagrams(*udp), boost::asio::detached);
+  quic::Config qc;
+  qc.max_datagram_frame_size = 65535;
+  qt::StartServer(
+      server, tls,
+      [&, st](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+        {
+          std::lock_guard lock(mu);
+          conns.emplace_back(c, co_await boost::asio::this_coro::executor);
+        }
+        co_await masque::testing::ServeConnectIP(c, st);
+      },
+      qc);
+  auto m = NewMasque(keys.Option(server.port));
+  ASSERT_TRUE(m) << m.error().Message();
+  auto masq = *m;
+  constexpr int kRounds = 4;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    netio::Addr to;
+    to.network = "udp";
+    to.ip = make_address("10.9.0.1");
+    to.port = 9;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      auto pc = co_await masq->ListenPacketContext(Context::Background(), To("10.9.0.1", 9));
+      if (!pc) ADD_FAILURE() << pc.error().Message();
+      CO_ASSERT_TRUE(pc.has_value());
+      const std::string text = "datagram " + std::to_string(round);
+      CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to)).has_value());
+      // Far beyond a tunnel's round trip on loopback; a lost datagram is never sent again.
+      (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      std::array<std::byte, 256> b{};
+      auto got = co_await (*pc)->ReadFrom(b);
+      if (!got) ADD_FAILURE() << "the first datagram after the restart was lost: " << got.error().Message();
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), got->n), text);
+      (void)(*pc)->Close();
+      // The server ends this tunnel; the next round starts another on the same stack.
+      {
+        std::lock_guard lock(mu);
+        CO_ASSERT_EQ(conns.size(), static_cast<size_t>(round + 1));
+        boost::asio::post(conns.back().second, [c = conns.back().first] { (void)c->CloseWithError(0x100, "bye"); });
+      }
+      EXPECT_TRUE(co_await qt::WaitUntil([&] { return !masq->Running(); }));
+    }
+    EXPECT_EQ(masq->Tunnels(), kRounds);
+  });
+  // Here too when a round failed, so that nothing waits on the stack.
+  (void)masq->Close();
+  {
+    std::lock_guard lock(mu);
+    for (auto& [c, ex] : conns) boost::asio::post(ex, [c = std::move(c)] {});
+    conns.clear();
+  }
+  (*udp)->Close();
+  st->stack->Close();
+}
+
 }  // namespace
 }  // namespace zelk::outbound

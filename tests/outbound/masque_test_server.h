@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/tcp.h"
 #include "kernel/transport/masque/capsule.h"
 #include "kernel/transport/masque/ipconn.h"
@@ -78,12 +79,13 @@ inline netio::Task<Result<std::pair<uint64_t, quic::wire::Bytes>>> ReadH3Frame(q
 // The stack's packets to the client, as datagrams of the request stream.
 inline netio::Task<void> StackToClient(std::shared_ptr<quic::Connection> conn,
                                        std::shared_ptr<tun::netstack::Stack> stack, uint64_t quarterStreamID,
-                                       std::shared_ptr<std::atomic<bool>> over) {
+                                       std::shared_ptr<notify::Signal> over) {
   std::vector<buf::Buffer> packets;
   for (;;) {
     packets.clear();
-    auto n = co_await stack->ReadPackets(packets, 64);
-    if (!n || *over) co_return;
+    // Once the tunnel is over the read ends and leaves the stack's packets to the next one.
+    auto n = co_await stack->ReadPackets(packets, 64, over);
+    if (!n) co_return;
     for (auto& p : packets) {
       quic::wire::Bytes d;
       quic::wire::Writer(d).Varint(quarterStreamID);
@@ -127,7 +129,7 @@ inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, 
     ++st->tunnels;
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  auto over = std::make_shared<std::atomic<bool>>(false);
+  auto over = notify::Signal::Make();
   boost::asio::co_spawn(ex, StackToClient(conn, st->stack, quarter, over), boost::asio::detached);
   // The capsules of the request's DATA frames, beside the datagrams.
   boost::asio::co_spawn(
@@ -163,7 +165,7 @@ inline netio::Task<void> ServeConnectIP(std::shared_ptr<quic::Connection> conn, 
                                 reinterpret_cast<const std::byte*>(packet->data()) + packet->size());
     st->stack->Write(copy);
   }
-  *over = true;
+  over->Close();
   if (!st->keepStack) st->stack->Close();
 }
 

@@ -62,7 +62,11 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
   // close of both connections at the scope's end.
   void start(const boost::asio::any_io_executor& executor);
 
-  void Close() { cancel_(); }
+  // Before start there is no close watcher: the connections are closed here.
+  void Close() {
+    cancel_();
+    if (!started_) closeScope();
+  }
   // Ends the mirror once the writer of `direction` has written everything queued for it (or
   // after kDrainLimit): the hidden bytes of a closing connection still reach the peer.
   void CloseAfterDrain(Direction direction);

@@ -58,6 +58,28 @@ netio::Task<Rig> MakeRig(messageHook c2s, messageHook s2c, Config config = {}, t
   co_return r;
 }
 
+// A mirror closed before it started (a client whose set-up failed after it was made) still
+// closes both connections, though their creator holds them: each peer sees the end rather
+// than a connection left open.
+TEST(TlsMirrorMirrorTest, AMirrorClosedBeforeItStartedClosesBothConnections) {
+  RunTask([]() -> netio::Task<void> {
+    auto [client, clientSide] = co_await zelk::testing::TcpPair();
+    auto [serverSide, server] = co_await zelk::testing::TcpPair();
+    auto m = mirrorConn::New(Context::Background(), clientSide, serverSide, nullptr, nullptr, Config{});
+    m->Close();
+    for (auto peer : {client, server}) {
+      (void)peer->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+      std::array<std::byte, 1> one;
+      auto n = co_await peer->Read(one);
+      CO_ASSERT_FALSE(n.has_value());
+      EXPECT_FALSE(n.error().IsTimeout()) << "the connection was left open";
+    }
+    m.reset();
+    (void)client->Close();
+    (void)server->Close();
+  });
+}
+
 TEST(TlsMirrorMirrorTest, AStreamThatIsNotTlsReachesBothEndsUnchanged) {
   RunTask([]() -> netio::Task<void> {
     auto made = co_await testing::MirrorPair::Make(testing::ConfigWith(), testing::ConfigWith());

@@ -126,13 +126,15 @@ void StackImpl::Emit(OutPacket packet, const VnetHeader* header) {
   out_waiters_.WakeAll();
 }
 
-Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_t max) {
+Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_t max,
+                                            std::shared_ptr<notify::Signal> abort) {
   auto self = shared_from_this();
   for (;;) {
     std::shared_ptr<notify::Waker> w;
     {
       std::lock_guard l(mu_);
       if (closed_) co_return zelk::Fail(StackClosed());
+      if (abort && abort->Closed()) co_return zelk::Fail(Error("operation canceled", ErrorKind::kCanceled));
       if (!out_.empty()) {
         size_t n = 0;
         for (; n < max && !out_.empty(); ++n) {
@@ -144,11 +146,24 @@ Task<Result<size_t>> StackImpl::ReadPackets(std::vector<buf::Buffer>& out, size_
       }
       w = Park(out_waiters_);
     }
-    const int index = co_await Sleep(w, nullptr);
+    const int index = co_await Sleep(w, abort);
     std::lock_guard l(mu_);
     out_waiters_.Remove(w.get());
     if (index == notify::kCanceled) co_return zelk::Fail(Error("operation canceled", ErrorKind::kCanceled));
   }
+}
+
+void StackImpl::Unread(std::vector<buf::Buffer>& packets) {
+  std::lock_guard l(mu_);
+  if (closed_ || packets.empty()) return;
+  for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+    OutPacket p;
+    p.head = std::move(*it);
+    out_bytes_ += p.Len();
+    out_.push_front(std::move(p));
+  }
+  packets.clear();
+  out_waiters_.WakeAll();
 }
 
 std::optional<IP> StackImpl::LocalFor(const IP& remote) const {

@@ -123,8 +123,14 @@ class Stack {
 
   // Packets for the tunnel: waits for at least one, then appends up to `max` to `out`, each a
   // buffer with the configured headroom before and tailroom after its bytes. Fails once the
-  // stack is closed. Without use when a sink takes the packets.
-  virtual Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) = 0;
+  // stack is closed. Without use when a sink takes the packets. Once `abort` closes the read
+  // fails with "operation canceled" and takes nothing more, so a reader that is going away
+  // leaves the next packets to the reader that follows it.
+  virtual Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max,
+                                           std::shared_ptr<notify::Signal> abort = nullptr) = 0;
+  // Puts packets a reader took but could not deliver back at the front of the queue, in their
+  // order, for the next ReadPackets.
+  virtual void Unread(std::vector<buf::Buffer>& packets) = 0;
 
   // A TCP connection to the literal address (IPv4-mapped addresses count as IPv4). Fails with
   // "connect: connection refused" on a reset, "connect: connection timed out" when no answer

@@ -152,7 +152,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void Write(std::span<std::byte> packet) override;
   void WriteBatch(std::span<const std::span<std::byte>> packets) override;
   void WriteBatch(std::span<const Incoming> packets) override;
-  Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max) override;
+  Task<Result<size_t>> ReadPackets(std::vector<buf::Buffer>& out, size_t max,
+                                   std::shared_ptr<notify::Signal> abort = nullptr) override;
+  void Unread(std::vector<buf::Buffer>& packets) override;
   Task<Result<netio::ConnPtr>> DialTCP(netio::Addr remote, std::shared_ptr<notify::Signal> abort) override;
   Result<std::shared_ptr<Listener>> ListenTCP(uint16_t port) override;
   Result<netio::PacketConnPtr> ListenUDP(uint16_t port) override;

@@ -910,6 +910,74 @@ TEST(Stack, UdpDatagramsNameTheirPeers) {
   });
 }
 
+// A reader that is going away (its abort closed) ends and takes nothing: the packets the
+// stack makes next go to the reader that follows it, and what a reader hands back comes out
+// first, in its order.
+TEST(Stack, AnAbortedReaderLeavesThePacketsToTheNextAndUnreadComesFirst) {
+  testing::RunTask([&]() -> Task<void> {
+    Options o;
+    o.local = {{make_address("10.7.0.1"), 32}};
+    auto s = Stack::New(o);
+    auto pc = s->ListenUDP(0);
+    CO_ASSERT_TRUE(pc.has_value());
+    auto to = netio::Addr::FromIP("udp", make_address("10.7.0.2"), 53);
+    auto send = [&](std::string text) -> Task<bool> {
+      co_return (co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to)).has_value();
+    };
+    // The datagram's payload is the packet's tail (IPv4 and UDP headers before it).
+    auto payload = [](const buf::Buffer& b) {
+      auto bytes = b.Bytes();
+      return std::string(reinterpret_cast<const char*>(bytes.data()) + 28, bytes.size() - 28);
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    // A reader parked with nothing to read ends when its abort closes.
+    auto abort = notify::Signal::Make();
+    auto staleDone = std::make_shared<notify::Signal>();
+    auto staleGot = std::make_shared<std::vector<buf::Buffer>>();
+    auto staleResult = std::make_shared<Result<size_t>>(size_t{0});
+    boost::asio::co_spawn(
+        ex,
+        [s, abort, staleDone, staleGot, staleResult]() -> Task<void> {
+          *staleResult = co_await s->ReadPackets(*staleGot, 8, abort);
+          staleDone->Close();
+        },
+        boost::asio::detached);
+    boost::asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    abort->Close();
+    CO_ASSERT_TRUE(co_await staleDone->Wait());
+    CO_ASSERT_FALSE(staleResult->has_value());
+    EXPECT_TRUE(staleResult->error().Is(ErrorKind::kCanceled)) << staleResult->error().Message();
+
+    // Nor does an aborted read take what is already queued.
+    CO_ASSERT_TRUE(co_await send("one"));
+    std::vector<buf::Buffer> got;
+    EXPECT_FALSE((co_await s->ReadPackets(got, 8, abort)).has_value());
+    EXPECT_TRUE(got.empty());
+    CO_ASSERT_TRUE(co_await send("two"));
+    auto n = co_await s->ReadPackets(got, 8);
+    CO_ASSERT_TRUE(n.has_value());
+    CO_ASSERT_EQ(*n, 2u);
+    EXPECT_TRUE(staleGot->empty());
+    EXPECT_EQ(payload(got[0]), "one");
+    EXPECT_EQ(payload(got[1]), "two");
+
+    // Handed back, they come out again before what was queued meanwhile.
+    CO_ASSERT_TRUE(co_await send("three"));
+    s->Unread(got);
+    EXPECT_TRUE(got.empty());
+    n = co_await s->ReadPackets(got, 8);
+    CO_ASSERT_TRUE(n.has_value());
+    CO_ASSERT_EQ(*n, 3u);
+    EXPECT_EQ(payload(got[0]), "one");
+    EXPECT_EQ(payload(got[1]), "two");
+    EXPECT_EQ(payload(got[2]), "three");
+    s->Close();
+  });
+}
+
 // A stack that takes every address (a TUN device's): connections and datagrams to addresses
 // it does not own reach it with the addresses the client used, a port with a listener of its
 // own keeps it, and replies leave from whatever address they name.

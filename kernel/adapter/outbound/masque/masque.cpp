@@ -83,12 +83,17 @@ struct Masque::Tunnel {
   Context pumpCtx;
   std::shared_ptr<CancelFunc> pumpCancel;
   AfterFuncStop watch;  // the teardown at the end of pumpCtx
+  // Closed with pumpCtx: ends the read on the shared stack, which would otherwise keep the
+  // tunnel alive and take a packet meant for the tunnel that follows.
+  std::shared_ptr<notify::Signal> readAbort = notify::Signal::Make();
+  AfterFuncStop readWatch;
   bool torn = false;
 
   // The last owner is a pump or the posted teardown, on the strand: it tears down what the
   // posted teardown did not reach, and posts nothing more. A start that failed has no ip.
   ~Tunnel() {
     watch();
+    readWatch();
     if (ip) Teardown();
   }
 
@@ -355,6 +360,7 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
             if (auto tunnel = weak.lock()) tunnel->Teardown();
           });
         });
+        t->readWatch = t->pumpCtx.AfterFunc([abort = t->readAbort] { abort->Close(); });
         self->pump(t);
         co_return Result<void>{};
       },
@@ -372,12 +378,16 @@ void Masque::pump(std::shared_ptr<Tunnel> t) {
         std::vector<buf::Buffer> packets;
         while (!t->pumpCtx.Done()) {
           packets.clear();
-          auto n = co_await t->stack->ReadPackets(packets, 1);
+          auto n = co_await t->stack->ReadPackets(packets, 1, t->readAbort);
           if (!n) {
-            log::Errorln("[Masque]({}) error reading from TUN device: {}", t->name, n.error());
+            if (!t->pumpCtx.Done()) log::Errorln("[Masque]({}) error reading from TUN device: {}", t->name, n.error());
             break;
           }
-          if (t->pumpCtx.Done()) break;
+          if (t->pumpCtx.Done()) {
+            // Taken as the tunnel ended: the next tunnel sends it.
+            t->stack->Unread(packets);
+            break;
+          }
           auto w = co_await t->ip->WritePacket(Octets(packets.front()));
           if (!w) {
             if (IsClosed(w.error())) {
