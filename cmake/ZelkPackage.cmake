@@ -29,8 +29,9 @@
 # for their tests, may the test files of one area (zelk_area_test_units).
 # Configure with -DZELK_UNITY=OFF for one compile command per file (for an editor's index).
 # Test objects are compiled with ZELK_TEST_CODE_OPTIONS (CMakeLists.txt: no optimisation in
-# the sanitizer builds, no line tables in the test build): their own code runs little, and
-# optimising it cost half of the build.
+# the sanitizer builds, no line tables and fewer checks in the test build): their own code runs
+# little, and optimising it cost half of the build. A test program is linked through
+# zelk_test_link, so that library code runs the libraries' copies of shared inline code.
 
 option(ZELK_UNITY "Compile each package as a few combined translation units" ON)
 set(ZELK_UNITY_BATCH 10 CACHE STRING "Most source files in one combined unit")
@@ -170,11 +171,16 @@ function(zelk_package_pch out_var)
 endfunction()
 
 # Compiles <target> with the precompiled header of <pch target>, and links the code that header
-# carries in the test build (<pch target>_code, ZELK_PCH_CODEGEN in CMakeLists.txt).
+# carries in the test build (<pch target>_code, ZELK_PCH_CODEGEN in CMakeLists.txt). A program
+# made with the tests' header is a test program (the launcher's sessions), linked as one.
 function(zelk_reuse_pch target pch)
   target_precompile_headers(${target} REUSE_FROM ${pch})
   if(ZELK_PCH_CODEGEN)
     target_link_libraries(${target} PRIVATE ${pch}_code)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND pch MATCHES "^zelk_(gtk_)?test_pch$")
+    zelk_test_link(${target})
   endif()
 endfunction()
 
@@ -221,6 +227,16 @@ function(zelk_write_test_paths)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zelk_write_test_paths)
 
+# Links the test program <target> so that where a test unit and a library both emit an inline
+# function or a template instance, the library's copy is the one kept (in the test build, whose
+# test code has fewer checks than the libraries: cmake/test_link_launcher.sh). Every object on
+# the program's link line is test code; library code comes in archives.
+function(zelk_test_link target)
+  if(ZELK_TEST_LINK_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${ZELK_TEST_LINK_LAUNCHER}")
+  endif()
+endfunction()
+
 # The death-test style every test program starts with (cmake/test_death_style.cpp), made once.
 function(zelk_test_death_style_objects)
   if(NOT TARGET zelk_test_death_style)
@@ -255,6 +271,7 @@ function(zelk_add_test_areas)
     add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
       $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>)
     target_link_libraries(${exe} PRIVATE ${objects})
+    zelk_test_link(${exe})
     foreach(object IN LISTS objects)
       get_target_property(programs ${object} ZELK_TEST_PROGRAMS)
       if(programs)

@@ -26,4 +26,6 @@ int ReadOnePastAStackArray() { return ReadLocalAt(past_four); }
 
 int ShiftPastTheWidth() { return ShiftLeft(1, int_width); }
 
+void StoreAt(int* values, std::size_t index, int value) { values[index] = value; }
+
 }  // namespace zelk::sanitizer_faults

@@ -1,6 +1,7 @@
 // Faults in library code that only the sanitizer build reports. The helpers are defined here,
 // inline, so that a test unit calling them emits a copy of its own: the link keeps one copy of
-// each, the test object's, as the test objects come before the libraries.
+// each, and it must be the library's, which has the library's checks (the test build compiles
+// test code with fewer: CMakeLists.txt, cmake/test_link_launcher.sh).
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,9 @@ bool LibraryHasTheSanitizers();
 int ReadOnePastAHeapArray();
 int ReadOnePastAStackArray();
 int ShiftPastTheWidth();
+
+// A library function that stores into memory its caller owns, out of line, so that the check is
+// the library's and the bounds are the caller's: a test's stack array or global.
+void StoreAt(int* values, std::size_t index, int value);
 
 }  // namespace zelk::sanitizer_faults

@@ -34,5 +34,18 @@ TEST_F(SanitizerFaults, UndefinedBehaviourInALibraryHelperIsReported) {
   EXPECT_DEATH(ShiftPastTheWidth(), "shift exponent 32 is too large");
 }
 
+// The redzones around a test's own stack arrays and globals are laid out by the test's code,
+// which must keep them for the library's checks to see its overruns.
+int test_global[4];
+
+TEST_F(SanitizerFaults, ALibraryStoringPastATestsArrayIsReported) {
+  int local[4] = {};
+  StoreAt(local, 3, 1);
+  StoreAt(test_global, 3, 1);
+  EXPECT_EQ(local[3] + test_global[3], 2);
+  EXPECT_DEATH(StoreAt(local, 4, 1), "stack-buffer-overflow");
+  EXPECT_DEATH(StoreAt(test_global, 4, 1), "global-buffer-overflow");
+}
+
 }  // namespace
 }  // namespace zelk::sanitizer_faults
