@@ -47,7 +47,6 @@ class FixedWindow final : public CongestionController {
   void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo>,
                            std::span<const LostPacketInfo>) override {}
   void OnRetransmissionTimeout(bool) override {}
-  void OnPersistentCongestion() override {}
   void OnPacketAbandoned(PacketNumber) override {}
   void SetMaxDatagramSize(ByteCount) override {}
   bool InSlowStart() override { return false; }

@@ -1,11 +1,10 @@
 // Every QUIC congestion controller driven by an event script that the input spells out: the
-// sends, ACK frames, losses (persistent congestion and lost path MTU probes among them),
-// timeouts, datagram-size increases and clock jumps that a peer's
-// ACKs and the path can produce, at any timing. First byte: the controller and its initial
-// packet size. Checked after every event: the window is positive and lets a packet leave with
-// nothing in flight (a controller must never stall an idle connection), the next send time is
-// not in the past of the last send, and the pacer has a datagram's budget at the time it
-// names (the send loop must not spin).
+// sends, ACK frames, losses (lost path MTU probes among them), timeouts, datagram-size
+// increases and clock jumps that a peer's ACKs and the path can produce, at any timing. First
+// byte: the controller and its initial packet size. Checked after every event: the window is
+// positive and lets a packet leave with nothing in flight (a controller must never stall an
+// idle connection), the next send time is not in the past of the last send, and the pacer has
+// a datagram's budget at the time it names (the send loop must not spin).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -133,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const auto& p : abandoned) controller->OnPacketAbandoned(p.number);
         for (const auto& p : lost) controller->OnCongestionEvent(p.packet_number, p.bytes_lost, prior);
-        if (!lost.empty() && (op & 0x20)) controller->OnPersistentCongestion();
         for (const auto& p : acked) {
           controller->OnPacketAcked(p.packet_number, p.bytes_acked, prior, now);
         }

@@ -26,12 +26,10 @@
 //   3. OnCongestionEvent(...) for each packet that loss detection now declares lost;
 //   4. OnPacketAcked(...) for each newly acknowledged packet, in ascending order;
 //   5. OnCongestionEventEx(...) once, with both lists.
-// When loss detection finds persistent congestion in the losses of step 3, OnPersistentCongestion
-// follows them, before step 4. A probe timer that fires calls OnRetransmissionTimeout; a loss
-// timer that declares packets lost calls 3 (and OnPersistentCongestion) and 5 with an empty
-// acknowledged list. A lost path MTU probe is not a loss of steps 3 and 5: it comes as
-// OnPacketAbandoned. Sending: CanSend, then HasPacingBudget (or TimeUntilSend to arm
-// the pacing timer), then OnPacketSent once the packet left.
+// A probe timer that fires calls OnRetransmissionTimeout; a loss timer that declares packets
+// lost calls 3 and 5 with an empty acknowledged list. A lost path MTU probe is not a loss of
+// steps 3 and 5: it comes as OnPacketAbandoned. Sending: CanSend, then HasPacingBudget (or
+// TimeUntilSend to arm the pacing timer), then OnPacketSent once the packet left.
 //
 // Units: times are monotonic nanosecond counts (MonoTime, 0 = never / now, see each
 // operation); durations are nanoseconds; sizes and windows are signed 64-bit byte counts.
@@ -146,16 +144,8 @@ class CongestionController {
                                    std::span<const LostPacketInfo> lost_packets) = 0;
 
   // The retransmission (probe) timer fired. packets_retransmitted: whether the timeout made
-  // the connection retransmit data (as opposed to sending a probe only). A probe timeout by
-  // itself declares nothing lost and says nothing of the path's capacity (RFC 9002 section
-  // 7.6): what it probed for arrives later as losses or acknowledgements.
+  // the connection retransmit data (as opposed to sending a probe only).
   virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;
-
-  // Loss detection established persistent congestion (RFC 9002 section 7.6.2): two
-  // ack-eliciting packets, sent after the first RTT sample and further apart than three probe
-  // timeouts, were declared lost, and nothing sent between them was acknowledged. Called after
-  // the per-packet losses of the event.
-  virtual void OnPersistentCongestion() = 0;
 
   // A packet left flight neither acknowledged nor lost to congestion: a path MTU probe that
   // was declared lost (RFC 9000 section 14.4). The controller forgets what it kept of it.

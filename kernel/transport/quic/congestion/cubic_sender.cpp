@@ -139,13 +139,13 @@ void CubicSender::OnCongestionEvent(PacketNumber packet_number, ByteCount, ByteC
   num_acked_packets_ = 0;
 }
 
-void CubicSender::OnPersistentCongestion() {
-  // The threshold stays where the losses of the same event put it.
+void CubicSender::OnRetransmissionTimeout(bool packets_retransmitted) {
+  largest_sent_at_last_cutback_ = -1;
+  if (!packets_retransmitted) return;
   hybrid_slow_start_.Restart();
   cubic_.Reset();
+  slow_start_threshold_ = congestion_window_ / 2;
   congestion_window_ = kCubicMinWindowPackets * max_datagram_size_;
-  largest_sent_at_last_cutback_ = -1;
-  num_acked_packets_ = 0;
 }
 
 void CubicSender::SetMaxDatagramSize(ByteCount size) {

@@ -1,8 +1,7 @@
 // The loss-based sender: CUBIC (or NewReno's one datagram per window per round trip) after
-// slow start, a multiplicative decrease once per window of data on loss (0.7 for both), the
-// minimum window only on persistent congestion, HyStart's delay-based exit from slow start,
-// and pacing at 1.25 x window / smoothed RTT. All of its work is done in the per-packet forms
-// of the ACK and loss events.
+// slow start, a multiplicative decrease once per window of data on loss (0.7 for both),
+// HyStart's delay-based exit from slow start, and pacing at 1.25 x window / smoothed RTT.
+// All of its work is done in the per-packet forms of the ACK and loss events.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +40,7 @@ class CubicSender final : public CongestionController {
   void OnCongestionEvent(PacketNumber packet_number, ByteCount lost_bytes, ByteCount prior_in_flight) override;
   void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo>,
                            std::span<const LostPacketInfo>) override {}
-  // Nothing changes: the losses a probe timeout leads to reduce the window as any loss does.
-  void OnRetransmissionTimeout(bool) override {}
-  // Back to the minimum window and slow start, out of recovery (RFC 9002 section 7.6.2).
-  void OnPersistentCongestion() override;
+  void OnRetransmissionTimeout(bool packets_retransmitted) override;
   void OnPacketAbandoned(PacketNumber) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() override { return congestion_window_ < slow_start_threshold_; }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <string>
 
 #include "kernel/transport/quic/congestion/testing/fake_rtt_stats.h"
 #include "kernel/transport/quic/congestion/testing/path_simulator.h"
@@ -141,33 +140,23 @@ TEST(CubicSenderTest, NewRenoAddsOneDatagramPerWindow) {
   EXPECT_EQ(sender->GetCongestionWindow(), 8960 + kP);
 }
 
-// A probe timeout by itself, with data sent again or not, leaves the window, the threshold and
-// the recovery period as they were (RFC 9002 section 7.6): the losses it leads to cut as any
-// loss does. Persistent congestion takes the window to the minimum, out of recovery, and
-// keeps the threshold of the cut before it.
-TEST(CubicSenderTest, AProbeTimeoutLeavesTheWindowAndPersistentCongestionCollapsesIt) {
-  for (const bool reno : {false, true}) {
-    for (const bool retransmitted : {true, false}) {
-      SCOPED_TRACE(std::string(reno ? "NewReno" : "CUBIC") + (retransmitted ? ", data sent again" : ", PINGs"));
-      auto sender = NewSenderForTest(reno, 100'000);
-      for (PacketNumber n = 0; n < 10; ++n) sender->OnPacketSent(kSecond, 0, n, kP, true);
-      sender->OnCongestionEvent(2, kP, 10 * kP);  // window 70,000; packets 0..9 one event
-      sender->OnRetransmissionTimeout(retransmitted);
-      EXPECT_EQ(sender->GetCongestionWindow(), 70'000);
-      EXPECT_EQ(sender->SlowStartThreshold(), 70'000);
-      EXPECT_FALSE(sender->InSlowStart());
-      // Still the same congestion event: a loss of another packet of it does not cut again.
-      sender->OnCongestionEvent(4, kP, 10 * kP);
-      EXPECT_EQ(sender->GetCongestionWindow(), 70'000);
-
-      sender->OnPersistentCongestion();
+TEST(CubicSenderTest, RetransmissionTimeout) {
+  for (const bool retransmitted : {true, false}) {
+    SCOPED_TRACE(retransmitted ? "with retransmission" : "without");
+    auto sender = NewSenderForTest(false, 100'000);
+    for (PacketNumber n = 0; n < 10; ++n) sender->OnPacketSent(kSecond, 0, n, kP, true);
+    sender->OnCongestionEvent(2, kP, 10 * kP);  // window 70,000; packets 0..9 one event
+    sender->OnRetransmissionTimeout(retransmitted);
+    if (retransmitted) {
       EXPECT_EQ(sender->GetCongestionWindow(), 2 * kP);
-      EXPECT_EQ(sender->SlowStartThreshold(), 70'000);
+      EXPECT_EQ(sender->SlowStartThreshold(), 35'000);
       EXPECT_TRUE(sender->InSlowStart());
-      // Out of recovery: the next acknowledgement grows the window again.
-      AckWindowLimited(*sender, 5, kSecond + 100 * kMs);
-      EXPECT_FALSE(sender->InRecovery());
-      EXPECT_EQ(sender->GetCongestionWindow(), 3 * kP);
+    } else {
+      EXPECT_EQ(sender->GetCongestionWindow(), 70'000);
+      EXPECT_EQ(sender->SlowStartThreshold(), 70'000);
+      // The last cutback is forgotten: a loss of an old packet reduces again.
+      sender->OnCongestionEvent(4, kP, 10 * kP);
+      EXPECT_EQ(sender->GetCongestionWindow(), 49'000);
     }
   }
 }

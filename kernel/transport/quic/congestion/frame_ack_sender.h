@@ -16,11 +16,7 @@ class FrameAckSender : public CongestionController {
   void MaybeExitSlowStart() final {}
   void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) final {}
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) final {}
-  // No signal of their own in a probe timeout or in persistent congestion: BBR answers the
-  // losses either brings with its recovery window (the flight that is left), Brutal keeps
-  // the rate it was given.
   void OnRetransmissionTimeout(bool) final {}
-  void OnPersistentCongestion() final {}
   void OnPacketAbandoned(PacketNumber) override {}
 
  protected:

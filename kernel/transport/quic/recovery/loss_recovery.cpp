@@ -8,8 +8,6 @@ namespace {
 
 constexpr uint64_t kPacketThreshold = 3;
 constexpr Duration kGranularity = congestion::kMillisecond;
-// Persistent congestion spans this many probe timeouts (RFC 9002 section 7.6.1).
-constexpr int64_t kPersistentCongestionThreshold = 3;
 
 }  // namespace
 
@@ -58,37 +56,24 @@ AckOutcome LossRecovery::OnAckReceived(Space space, const wire::AckFrame& ack, D
   s.largest_acked = std::max(s.largest_acked, largest);
   // Ranges are descending; collect ascending.
   for (auto r = ack.ranges.rbegin(); r != ack.ranges.rend(); ++r) {
-    const size_t before = out.acked.size();
     for (auto it = s.sent.lower_bound(r->smallest); it != s.sent.end() && it->first <= r->largest;) {
       out.acked.push_back(std::move(it->second));
       it = s.sent.erase(it);
     }
-    // Only the span of packets that were in flight: what the peer claims beyond it says
-    // nothing, and would let it grow the set.
-    if (out.acked.size() > before) s.acked.Add(out.acked[before].pn, out.acked.back().pn + 1);
   }
   if (out.acked.empty()) return out;
   const SentPacket& newest = out.acked.back();
-  s.newest_acked_sent = std::max(s.newest_acked_sent, newest.sent);
   const bool any_eliciting =
       std::any_of(out.acked.begin(), out.acked.end(), [](const SentPacket& p) { return p.ack_eliciting; });
   if (static_cast<int64_t>(newest.pn) == largest && any_eliciting) {
     // The peer's ACK delay matters only in the application space (RFC 9002 section 5.3).
     rtt_.UpdateRTT(now - newest.sent, space == Space::kApplication ? ack_delay : 0);
-    if (first_rtt_sample_ == 0 && rtt_.HasSample()) first_rtt_sample_ = now;
     controller_->MaybeExitSlowStart();
   }
   const ByteCount prior = bytes_in_flight_;
   for (const auto& p : out.acked) Remove(s, p);
   out.lost = DetectLost(s, now);
-  const auto lost_info = ReportLoss(space, out.lost, prior);
-  // A later loss is of a packet still in flight: acknowledgements below the oldest one can
-  // no longer lie between two of them.
-  if (s.sent.empty()) {
-    s.acked.Clear();
-  } else {
-    s.acked.Remove(0, s.sent.begin()->first);
-  }
+  const auto lost_info = ReportLoss(out.lost, prior);
   std::vector<congestion::AckedPacketInfo> acked_info;
   for (const auto& p : out.acked) {
     if (!p.ack_eliciting) continue;
@@ -122,7 +107,7 @@ std::vector<SentPacket> LossRecovery::DetectLost(SpaceState& s, MonoTime now) {
   return lost;
 }
 
-std::vector<congestion::LostPacketInfo> LossRecovery::ReportLoss(Space space, const std::vector<SentPacket>& lost,
+std::vector<congestion::LostPacketInfo> LossRecovery::ReportLoss(const std::vector<SentPacket>& lost,
                                                                  ByteCount prior_in_flight) {
   std::vector<congestion::LostPacketInfo> info;
   for (const auto& p : lost) {
@@ -136,30 +121,7 @@ std::vector<congestion::LostPacketInfo> LossRecovery::ReportLoss(Space space, co
     controller_->OnCongestionEvent(static_cast<int64_t>(p.pn), p.bytes, prior_in_flight);
     info.push_back({static_cast<int64_t>(p.pn), p.bytes});
   }
-  if (!info.empty() && InPersistentCongestion(space, lost)) controller_->OnPersistentCongestion();
   return info;
-}
-
-bool LossRecovery::InPersistentCongestion(Space space, const std::vector<SentPacket>& lost) const {
-  if (first_rtt_sample_ == 0) return false;
-  const Duration period = rtt_.PTO(true) * kPersistentCongestionThreshold;
-  const auto& s = spaces_[static_cast<size_t>(space)];
-  // Of the other spaces only the newest acknowledged packet is known: a run of losses that
-  // began before it may have it in between, so runs start after it.
-  MonoTime acked_elsewhere = 0;
-  for (size_t i = 0; i < kSpaces; ++i) {
-    if (i != static_cast<size_t>(space)) acked_elsewhere = std::max(acked_elsewhere, spaces_[i].newest_acked_sent);
-  }
-  const SentPacket* start = nullptr;  // the first loss of the run without an acknowledgement
-  uint64_t previous = 0;
-  for (const auto& p : lost) {
-    // Only losses that signal congestion, of packets sent once an RTT sample existed.
-    if (!p.ack_eliciting || p.mtu_probe || p.sent <= first_rtt_sample_) continue;
-    if (start == nullptr || s.acked.Intersects(previous + 1, p.pn) || acked_elsewhere > start->sent) start = &p;
-    previous = p.pn;
-    if (p.sent - start->sent > period) return true;
-  }
-  return false;
 }
 
 Duration LossRecovery::PtoBase(Space space) const {
@@ -197,7 +159,7 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
     const ByteCount prior = bytes_in_flight_;
     auto lost = DetectLost(s, now);
     if (lost.empty()) continue;
-    const auto info = ReportLoss(static_cast<Space>(i), lost, prior);
+    const auto info = ReportLoss(lost, prior);
     if (!info.empty()) controller_->OnCongestionEventEx(prior, now, {}, info);
     out.lost = std::move(lost);
     out.lost_space = static_cast<Space>(i);
@@ -228,7 +190,7 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
     if (++taken == 2) break;
   }
   // Only data sent again is a retransmission: a timeout over nothing but PINGs and path MTU
-  // probes (which carry no frames to repeat) sends PINGs.
+  // probes (which carry no frames to repeat) sends PINGs and leaves the window alone.
   controller_->OnRetransmissionTimeout(!out.probe_items.empty());
   return out;
 }

@@ -1,9 +1,8 @@
 // Loss detection and the probe timeout of RFC 9002 (sections 5 to 7 and appendix A), per
 // packet number space: what each sent packet carried, which packets an ACK frame
-// acknowledged, which ones count as lost (three packets or 9/8 of an RTT behind), when losses
-// amount to persistent congestion, and when the connection must probe. Every congestion
-// decision goes to the connection's controller (congestion/congestion.h), which may be
-// replaced once, right after the handshake.
+// acknowledged, which ones count as lost (three packets or 9/8 of an RTT behind), and when
+// the connection must probe. Every congestion decision goes to the connection's controller
+// (congestion/congestion.h), which may be replaced once, right after the handshake.
 #pragma once
 
 #include <array>
@@ -14,7 +13,6 @@
 
 #include "kernel/transport/quic/congestion/congestion.h"
 #include "kernel/transport/quic/congestion/rtt_stats.h"
-#include "kernel/transport/quic/recovery/range_set.h"
 #include "kernel/transport/quic/wire/frame.h"
 
 namespace zelk::quic::recovery {
@@ -113,21 +111,14 @@ class LossRecovery {
     MonoTime loss_time = 0;
     MonoTime last_ack_eliciting = 0;
     size_t ack_eliciting_in_flight = 0;
-    // The packet numbers acknowledged from the oldest one in flight on: what tells whether
-    // something sent between two lost packets arrived.
-    RangeSet acked;
-    MonoTime newest_acked_sent = 0;  // when the newest acknowledged packet was sent
   };
 
   std::vector<SentPacket> DetectLost(SpaceState& s, MonoTime now);
   Duration PtoBase(Space space) const;
   void Remove(SpaceState& s, const SentPacket& p);
-  // Counts the losses of the space and tells the controller of those that signal congestion,
-  // and of persistent congestion; returns them in the whole-frame form.
-  std::vector<congestion::LostPacketInfo> ReportLoss(Space space, const std::vector<SentPacket>& lost,
-                                                     ByteCount prior_in_flight);
-  // RFC 9002 section 7.6.2 over one event's losses of the space (ascending packet numbers).
-  bool InPersistentCongestion(Space space, const std::vector<SentPacket>& lost) const;
+  // Counts the losses and tells the controller of those that signal congestion (and of lost
+  // path MTU probes, which do not); returns the former in the whole-frame form.
+  std::vector<congestion::LostPacketInfo> ReportLoss(const std::vector<SentPacket>& lost, ByteCount prior_in_flight);
 
   std::unique_ptr<congestion::CongestionController> controller_;
   congestion::RTTStats rtt_;
@@ -135,7 +126,6 @@ class LossRecovery {
   std::array<SpaceState, kSpaces> spaces_;
   ByteCount bytes_in_flight_ = 0;
   int pto_count_ = 0;
-  MonoTime first_rtt_sample_ = 0;  // when the first RTT sample was taken; 0: none yet
   Counters counters_;
 };
 

@@ -31,23 +31,6 @@ TEST(RangeSet, MergesSplitsAndKeepsTheHighest) {
   EXPECT_EQ(s.End(), 51u);
 }
 
-TEST(RangeSet, IntersectsTellsWhetherAnyValueOfARangeIsPresent) {
-  RangeSet s;
-  s.Add(10, 15);
-  s.Add(35, 40);
-  struct Case {
-    uint64_t start, end;
-    bool present;
-  };
-  for (const Case c :
-       {Case{0, 10, false}, Case{0, 11, true}, Case{14, 15, true}, Case{15, 35, false}, Case{12, 13, true},
-        Case{20, 36, true}, Case{39, 100, true}, Case{40, 100, false}, Case{12, 12, false}, Case{0, 1000, true}}) {
-    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
-    EXPECT_EQ(s.Intersects(c.start, c.end), c.present);
-  }
-  EXPECT_FALSE(RangeSet().Intersects(0, 100));
-}
-
 LossRecovery NewRecovery() {
   return LossRecovery(congestion::NewCubicSender(false, 1200, 32 * 1200, 20000 * 1200), 1200);
 }
@@ -155,9 +138,9 @@ TEST(LossRecovery, ALostPathMtuProbeLeavesTheWindowAsItWas) {
   }
 }
 
-// A probe timeout with nothing but a path MTU probe in flight repeats no data and sends PINGs.
-// Neither it nor one over data touches the window: a probe timeout declares nothing lost
-// (RFC 9002 section 7.6; the data case once collapsed the window to two datagrams here).
+// A probe timeout over data sends that data again and collapses the window to two datagrams;
+// one with nothing but a path MTU probe in flight repeats no data and sends PINGs, and a lost
+// probe is no sign of congestion, so the window stays.
 TEST(LossRecovery, AProbeTimeoutOverAPathMtuProbeAloneLeavesTheWindow) {
   for (const bool probe : {true, false}) {
     SCOPED_TRACE(probe ? "path MTU probe" : "data");
@@ -169,115 +152,7 @@ TEST(LossRecovery, AProbeTimeoutOverAPathMtuProbeAloneLeavesTheWindow) {
     auto out = r.OnTimeout(t, true, false, true);
     EXPECT_EQ(out.probes, 2);
     EXPECT_EQ(out.probe_items.empty(), probe);
-    EXPECT_EQ(r.Controller().GetCongestionWindow(), before);
-  }
-}
-
-// After a probe timeout over data, the ACK decides: one that covers the packet the probes
-// repeated (it was late, not lost) leaves the window as it was, and one that covers only the
-// probes declares the packet lost, which cuts the window once, as any loss does. Before, the
-// timeout itself took the window to two datagrams in both.
-TEST(LossRecovery, AProbeTimeoutOverDataLeavesTheWindowToTheAckThatFollows) {
-  for (const bool original_acked : {true, false}) {
-    SCOPED_TRACE(original_acked ? "the packet and the probes acknowledged" : "only the probes acknowledged");
-    auto r = NewRecovery();
-    // An RTT sample of 100 ms first, so the timers run from a real estimate.
-    r.OnPacketSent(Space::kApplication, Packet(0, 0));
-    r.OnAckReceived(Space::kApplication, wire::AckFrame{0, {{0, 0}}}, 0, 100 * kMs);
-    const auto before = r.Controller().GetCongestionWindow();
-    r.OnPacketSent(Space::kApplication, Packet(1, 200 * kMs));
-    const MonoTime t = r.NextTimeout(true, false, 200 * kMs);
-    ASSERT_NE(t, 0);
-    auto timeout = r.OnTimeout(t, true, false, true);
-    ASSERT_EQ(timeout.probes, 2);
-    ASSERT_FALSE(timeout.probe_items.empty());
-    EXPECT_EQ(r.Controller().GetCongestionWindow(), before);
-    // The two probes carry packet 1's data again.
-    for (uint64_t pn = 2; pn <= 3; ++pn) r.OnPacketSent(Space::kApplication, Packet(pn, t));
-    auto out =
-        r.OnAckReceived(Space::kApplication, wire::AckFrame{0, {{original_acked ? 1u : 2u, 3}}}, 0, t + 100 * kMs);
-    if (original_acked) {
-      EXPECT_TRUE(out.lost.empty());
-      EXPECT_EQ(r.Controller().GetCongestionWindow(), before);
-    } else {
-      ASSERT_EQ(out.lost.size(), 1u);
-      EXPECT_EQ(out.lost[0].pn, 1u);
-      EXPECT_EQ(r.Controller().GetCongestionWindow(), before * 7 / 10);  // one multiplicative decrease
-    }
-  }
-}
-
-// Persistent congestion (RFC 9002 section 7.6.2) takes the window to two datagrams: two
-// ack-eliciting packets declared lost further apart than three probe timeouts, both sent after
-// the first RTT sample, with nothing sent between them acknowledged. Every other case is an
-// ordinary loss: one cut to 0.7 of the window, and no growth in the recovery that follows.
-TEST(LossRecovery, PersistentCongestionCollapsesTheWindowAndNothingLessDoes) {
-  struct Send {
-    Space space;
-    uint64_t pn;
-    MonoTime at;
-    bool mtu_probe = false;
-  };
-  struct Ack {
-    Space space;
-    uint64_t smallest, largest;
-    MonoTime at;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Send> sends;  // in the order of their times; an ACK follows what was sent before it
-    std::vector<Ack> acks;
-    bool collapse;
-  };
-  constexpr Space kApp = Space::kApplication;
-  // Packet 0 gives the first sample (100 ms); the probe timeout is then 250 ms or less, and
-  // persistent congestion takes more than three of them.
-  const Case cases[] = {
-      {"two losses a second apart",
-       {{kApp, 0, 0}, {kApp, 1, 200 * kMs}, {kApp, 2, 1200 * kMs}, {kApp, 3, 1300 * kMs}},
-       {{kApp, 0, 0, 100 * kMs}, {kApp, 3, 3, 1400 * kMs}},
-       true},
-      {"an acknowledgement between them",
-       {{kApp, 0, 0}, {kApp, 1, 200 * kMs}, {kApp, 2, 210 * kMs}, {kApp, 3, 1200 * kMs}, {kApp, 4, 1300 * kMs}},
-       {{kApp, 0, 0, 100 * kMs}, {kApp, 2, 2, 310 * kMs}, {kApp, 4, 4, 1400 * kMs}},
-       false},
-      {"an acknowledgement between them in another space",
-       {{kApp, 0, 0},
-        {kApp, 1, 200 * kMs},
-        {Space::kHandshake, 0, 500 * kMs},
-        {kApp, 2, 1200 * kMs},
-        {kApp, 3, 1300 * kMs}},
-       {{kApp, 0, 0, 100 * kMs}, {Space::kHandshake, 0, 0, 600 * kMs}, {kApp, 3, 3, 1400 * kMs}},
-       false},
-      {"sent before the first RTT sample",
-       {{kApp, 0, 0}, {kApp, 1, 1000 * kMs}, {kApp, 2, 1100 * kMs}},
-       {{kApp, 2, 2, 1200 * kMs}},
-       false},
-      {"closer than three probe timeouts",
-       {{kApp, 0, 0}, {kApp, 1, 200 * kMs}, {kApp, 2, 700 * kMs}, {kApp, 3, 800 * kMs}},
-       {{kApp, 0, 0, 100 * kMs}, {kApp, 3, 3, 900 * kMs}},
-       false},
-      {"one end a path MTU probe",
-       {{kApp, 0, 0}, {kApp, 1, 200 * kMs, true}, {kApp, 2, 1200 * kMs}, {kApp, 3, 1300 * kMs}},
-       {{kApp, 0, 0, 100 * kMs}, {kApp, 3, 3, 1400 * kMs}},
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = NewRecovery();
-    const auto before = r.Controller().GetCongestionWindow();
-    size_t next_send = 0;
-    size_t lost = 0;
-    for (const auto& a : c.acks) {
-      for (; next_send < c.sends.size() && c.sends[next_send].at < a.at; ++next_send) {
-        const Send& s = c.sends[next_send];
-        r.OnPacketSent(s.space, s.mtu_probe ? MtuProbe(s.pn, s.at) : Packet(s.pn, s.at));
-      }
-      lost += r.OnAckReceived(a.space, wire::AckFrame{0, {{a.smallest, a.largest}}}, 0, a.at).lost.size();
-    }
-    EXPECT_GE(lost, 2u);  // both ends were declared lost
-    // A collapse leaves recovery, so slow start adds the packet this ACK acknowledged.
-    EXPECT_EQ(r.Controller().GetCongestionWindow(), c.collapse ? 2 * 1200 + 1200 : before * 7 / 10);
+    EXPECT_EQ(r.Controller().GetCongestionWindow(), probe ? before : 2 * 1200);
   }
 }
 

@@ -51,14 +51,6 @@ bool RangeSet::ContainsAll(uint64_t start, uint64_t end) const {
   return it->first <= start && it->second >= end;
 }
 
-bool RangeSet::Intersects(uint64_t start, uint64_t end) const {
-  if (start >= end) return false;
-  // The last range that starts before `end` is the only one that can reach past `start`.
-  auto it = ranges_.lower_bound(end);
-  if (it == ranges_.begin()) return false;
-  return std::prev(it)->second > start;
-}
-
 uint64_t RangeSet::ContiguousEnd(uint64_t from) const {
   auto it = ranges_.upper_bound(from);
   if (it == ranges_.begin()) return from;

@@ -17,8 +17,6 @@ class RangeSet {
   bool Contains(uint64_t v) const;
   // Whether all of [start, end) is present.
   bool ContainsAll(uint64_t start, uint64_t end) const;
-  // Whether any value of [start, end) is present.
-  bool Intersects(uint64_t start, uint64_t end) const;
   bool Empty() const { return ranges_.empty(); }
   size_t Count() const { return ranges_.size(); }
   // Smallest value; the set must not be empty.

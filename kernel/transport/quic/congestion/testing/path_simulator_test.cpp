@@ -24,7 +24,6 @@ class FixedWindowController final : public CongestionController {
     frame_lost_ += static_cast<int64_t>(lost.size());
   }
   void OnRetransmissionTimeout(bool) override { ++timeouts_; }
-  void OnPersistentCongestion() override {}
   void OnPacketAbandoned(PacketNumber) override {}
   void SetMaxDatagramSize(ByteCount) override {}
   bool InSlowStart() override { return false; }
