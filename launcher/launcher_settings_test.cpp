@@ -13,6 +13,8 @@
 #include <spawn.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -108,10 +110,16 @@ class Starved {
     std::lock_guard lock(mu_);
     if (!busy_.joinable()) return;
     const sched_param normal{};
+    int refused = 0, error = 0;
     for (pid_t tid : Threads()) {
-      ::sched_setscheduler(tid, SCHED_OTHER, &normal);
+      if (::sched_setscheduler(tid, SCHED_OTHER, &normal) != 0 && errno != ESRCH) ++refused, error = errno;
       ::sched_setaffinity(tid, sizeof saved_, &saved_);
     }
+    // Without CAP_SYS_NICE the kernel may refuse the way back from SCHED_IDLE (RLIMIT_NICE): a
+    // launcher left starved would fail the rest of the case by chance, so say so at once.
+    if (refused > 0)
+      ADD_FAILURE() << refused << " threads of the launcher could not be given their scheduling back: "
+                    << std::strerror(error) << " (the case needs CAP_SYS_NICE)";
     stop_ = true;
     busy_.join();
   }
@@ -345,9 +353,10 @@ class LauncherSettings : public LauncherPanel {
   // still while the launcher could have moved it. A loaded machine may give the launcher no time
   // for a second or more, and a slide then stands still half-way: pictures that stay the same
   // for a while say nothing by themselves. The strip counts as still once it stayed the same
-  //  - across frames the launcher drew at least 450 ms apart (the page beside the strip, where
-  //    the dashboard's timer and ring move, changed in between): a slide runs 300 ms at most, so
-  //    one that was running at the first is over at the second; or
+  //  - across frames the launcher drew at least 450 ms apart (the page beside the strip changed
+  //    in between, where it still moves: under a standing sheet the page is drawn from a still
+  //    picture, so there the rule below decides): a slide runs 300 ms at most, so one that was
+  //    running at the first is over at the second; or
   //  - from a picture at which the launcher's main loop had nothing left to do (its thread slept
   //    in poll) to one 450 ms later at which it had nothing left again: it had then taken the
   //    input sent before the first and run every frame due before the second.

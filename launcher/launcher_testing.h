@@ -104,7 +104,11 @@ inline bool MainThreadWaitsInPoll(pid_t pid) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
   const std::string call = Slurp(task + "/syscall");
   const std::string number = call.substr(0, call.find(' '));
-  if (number != std::to_string(SYS_poll) && number != std::to_string(SYS_ppoll)) return false;
+  bool polls = number == std::to_string(SYS_ppoll);
+#ifdef SYS_poll  // not on every architecture (aarch64 has only ppoll)
+  polls = polls || number == std::to_string(SYS_poll);
+#endif
+  if (!polls) return false;
   return StateIn(Slurp(task + "/stat")) == 'S';
 }
 
