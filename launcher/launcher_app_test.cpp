@@ -145,7 +145,9 @@ TEST_F(LauncherApp, TheTrayMenuSwitchesTheSystemProxyAndEndsTheApplication) {
   ASSERT_TRUE(WaitFor([&] { return ProxyMode() == "'manual'\n"; }, 10s)) << Slurp(log_);
   EXPECT_TRUE(WaitFor([&] { return (toggle = host.Find("System proxy")) && toggle->toggleState == 1; }, 10s))
       << "the menu shows the check mark";
-  EXPECT_TRUE(fs::exists(Marker()));
+  // The marker follows a start that succeeded: the desktop's mode key is only the first of the
+  // settings that start writes.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(Marker()); }, 10s)) << "the marker of a running system proxy";
 
   // A client configured from the desktop's settings, as a browser would be.
   const std::string proxyHost = Unquoted(Shell("gsettings get org.gnome.system.proxy.http host 2>&1"));
