@@ -1,6 +1,9 @@
 // The VLESS outbound against v2ray's VLESS inbound: over TLS and over WebSocket with TLS,
 // TCP to an echo server of the test's, UDP as XUDP to a UDP echo; and a user id v2ray does
 // not know.
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,18 +100,36 @@ TEST(VlessV2ray, UdpAsXudp) {
     md->SrcPort = 40000;
     auto pc = co_await (*adapter)->ListenPacketContext(Context(), md);
     CO_ASSERT_TRUE(pc);
+    // UDP may lose a datagram on a loaded machine, on either way: a round trip that gets no
+    // answer within its time is sent again, and what arrives late from an earlier try (its
+    // size tells) is passed over, so a loss costs seconds and never holds the case.
+    std::vector<std::byte> buf(65536);
+    using Received = std::optional<netio::PacketConn::ReadResult>;
+    auto readOfSize = [&](netio::PacketConn& from, size_t size) -> netio::Task<Received> {
+      (void)from.SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+      for (;;) {
+        auto in = co_await from.ReadFrom(buf);
+        if (!in) co_return std::nullopt;
+        if (in->n == size) co_return *in;
+      }
+    };
     for (int i = 0; i < 3; ++i) {
       std::vector<std::byte> dgram(200 + i * 500, std::byte(0x30 + i));
-      CO_ASSERT_TRUE(co_await (*pc)->WriteTo(dgram, echo->LocalAddr()));
-      std::vector<std::byte> buf(65536);
-      auto in = co_await echo->ReadFrom(buf);
-      CO_ASSERT_TRUE(in);
-      EXPECT_EQ(in->n, dgram.size());
-      CO_ASSERT_TRUE(co_await echo->WriteTo(std::span(buf).first(in->n), in->from));
-      auto back = co_await (*pc)->ReadFrom(buf);
-      CO_ASSERT_TRUE(back);
-      EXPECT_EQ(back->n, dgram.size());
-      EXPECT_EQ(back->from.port, echo->LocalAddr().port);
+      bool echoed = false;
+      for (int attempt = 0; attempt < 10 && !echoed; ++attempt) {
+        CO_ASSERT_TRUE(co_await (*pc)->WriteTo(dgram, echo->LocalAddr()));
+        auto in = co_await readOfSize(*echo, dgram.size());
+        if (!in) continue;
+        EXPECT_TRUE(std::equal(dgram.begin(), dgram.end(), buf.begin()));
+        CO_ASSERT_TRUE(co_await echo->WriteTo(std::span(buf).first(in->n), in->from));
+        auto back = co_await readOfSize(**pc, dgram.size());
+        if (!back) continue;
+        EXPECT_TRUE(std::equal(dgram.begin(), dgram.end(), buf.begin()));
+        EXPECT_EQ(back->from.port, echo->LocalAddr().port);
+        echoed = true;
+      }
+      EXPECT_TRUE(echoed) << "datagram " << i << " of " << dgram.size() << " bytes made no round trip in 10 tries";
+      CO_ASSERT_TRUE(echoed);
     }
     (void)(*pc)->Close();
     (void)echo->Close();
