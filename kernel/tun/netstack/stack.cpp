@@ -34,6 +34,10 @@ void StackImpl::SetMTU(size_t mtu) {
   std::lock_guard l(mu_);
   options_.mtu = mtu;
   mtu_.store(mtu, std::memory_order_relaxed);
+  // Open connections follow it: the tunnel below drops a packet it cannot carry, and nothing
+  // tells the stack so (no path MTU discovery).
+  for (auto& [k, t] : tcbs_)
+    if (t->peerMss != 0) t->mss = SegmentSize(*t);
 }
 
 void StackImpl::Close() {

@@ -109,8 +109,8 @@ class Stack {
   virtual ~Stack() = default;
 
   virtual size_t MTU() const = 0;
-  // The largest packet from now on: TCP connections that open later take their segment size
-  // from it and datagrams are held to it; open connections keep the size they agreed.
+  // The largest packet from now on: datagrams are held to it, and so are the segments of every
+  // TCP connection, open or opening later (never beyond what the peer's MSS allows).
   virtual void SetMTU(size_t mtu) = 0;
 
   // One IP packet out of the tunnel. Never blocks; a packet that is not valid, not addressed

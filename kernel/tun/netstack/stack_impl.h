@@ -72,7 +72,8 @@ struct Tcb {
   // Closed as a failed stream: a reset goes out instead of a FIN once everything sent is
   // acknowledged.
   bool resetQueued = false;
-  uint16_t mss = 536;
+  uint16_t mss = 536;    // what one segment carries: peerMss held to the stack's MTU now
+  uint16_t peerMss = 0;  // the peer's MSS option (536 without one); 0 before its SYN came
 
   // Receive side. recvBuf holds the bytes in order not yet read.
   uint32_t irs = 0, rcvNxt = 0;
@@ -92,6 +93,9 @@ struct Tcb {
   uint32_t timedSeq = 0;
   TimePoint timedAt;
   int backoffs = 0;  // timeouts in a row that nothing was acknowledged after
+  // Timeouts in a row that the peer did not answer at all: what gives up on the connection. A
+  // closed window's answers to its probes end the count (RFC 9293 3.8.6.1) but not the backoff.
+  int unanswered = 0;
   TimerHandle timer;
   bool timerArmed = false;
   bool idleArmed = false;  // the timer armed is the idle one (ArmIdle), not a retransmission's
@@ -105,6 +109,9 @@ struct Tcb {
   std::optional<Error> failure;
   notify::WaitList readers, writers, connecting;
 };
+
+// Timeouts in a row without an answer from the peer after which an open connection is given up.
+inline constexpr int kDataRetries = 12;
 
 // How long the retransmission timer runs now: the estimate, backed off for the timeouts in a row.
 Duration RetransmitAfter(const Tcb& t);
@@ -183,6 +190,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   buf::Buffer NewOutPacket(size_t ipLen);
   // The most payload one TCP segment of the connection carries.
   size_t MaxSegment(const Tcb& t) const;
+  // The connection's segment size from its peer's MSS and the MTU as it is now.
+  uint16_t SegmentSize(const Tcb& t) const;
   // The room in the send queue from which an ACK wakes the writers waiting for it.
   static size_t WriterLowWater(const Tcb& t);
   // How much of the `n` bytes from `seq` on one segment carries: a segment sent from the send

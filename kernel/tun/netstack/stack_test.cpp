@@ -1,5 +1,6 @@
 #include "kernel/tun/netstack/stack.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -39,6 +40,10 @@ struct LinkShape {
   std::shared_ptr<size_t> largest = std::make_shared<size_t>(0);  // the longest packet carried
   // The payload length of every TCP segment with data carried (offloaded links).
   std::shared_ptr<std::vector<size_t>> payloads = std::make_shared<std::vector<size_t>>();
+  // Packets longer than this are lost, as a tunnel loses a datagram too large for it (0: none);
+  // the test may change it while the link carries. `oversize` counts those lost.
+  std::shared_ptr<size_t> dropAbove = std::make_shared<size_t>(0);
+  std::shared_ptr<size_t> oversize = std::make_shared<size_t>(0);
 };
 
 // What the device does with a framed packet: the header must say what the packet is (a
@@ -114,6 +119,10 @@ Task<void> Carry(std::shared_ptr<Stack> from, std::shared_ptr<Stack> to, LinkSha
       continue;
     }
     for (auto& p : packets) {
+      if (*shape.dropAbove != 0 && p.Len() > *shape.dropAbove) {
+        ++*shape.oversize;
+        continue;
+      }
       if (dice(rng) < shape.loss) continue;
       if (!held && dice(rng) < shape.reorder) {
         held = std::move(p);
@@ -672,6 +681,85 @@ TEST(Stack, AClosedWindowProbedForLongTakesAcksAndGetsTheRestAtOnceWhenItOpens) 
     b->Close();
   });
 }
+
+Task<bool> ReadExactly(netio::Conn& c, std::span<std::byte> into) {
+  for (size_t at = 0; at < into.size();) {
+    auto n = co_await c.Read(into.subspan(at));
+    if (!n) {
+      ADD_FAILURE() << "read " << at << " of " << into.size() << " bytes: " << n.error().Message();
+      co_return false;
+    }
+    at += *n;
+  }
+  co_return true;
+}
+
+struct LowerMtuCase {
+  const char* name;
+  bool v6;
+  size_t idle;      // the MTU set while the connection has nothing in flight
+  size_t inFlight;  // the one set later, with a window in flight
+};
+
+class LowerMtu : public ::testing::TestWithParam<LowerMtuCase> {};
+
+// The tunnel below a stack lowers its MTU while connections are open (each MASQUE tunnel sets it
+// from what its datagrams carry) and loses every packet beyond it, as a datagram too large for
+// its path is lost. The open connections' segments shrink to fit: none is lost to the change on
+// an idle connection, the segments in flight at a change go again in the new size, and every
+// byte arrives.
+TEST_P(LowerMtu, OpenConnectionsSendSegmentsThatFit) {
+  const auto& tc = GetParam();
+  testing::RunTask([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    LinkShape there;
+    auto [a, b] = Wire(there, {}, ex, tc.v6);
+    // Closed however the case ends: their tasks (the link, a writer waiting for room) end with them.
+    struct ClosedAtEnd {
+      std::shared_ptr<Stack> a, b;
+      ~ClosedAtEnd() {
+        a->Close();
+        b->Close();
+      }
+    } closer{a, b};
+    auto ls = *b->ListenTCP(8080);
+    auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address(tc.v6 ? "fd00::2" : "10.7.0.2"), 8080));
+    CO_ASSERT_TRUE(c.has_value());
+    auto in = co_await ls->Accept();
+    CO_ASSERT_TRUE(in.has_value());
+    CO_ASSERT_TRUE((*in)->SetReadDeadline(Clock::now() + std::chrono::seconds(20)).has_value());
+
+    const auto opening = RandomBytes(64 << 10, 51);
+    CO_ASSERT_TRUE((co_await (*c)->Write(opening)).has_value());
+    std::vector<std::byte> got(opening.size());
+    CO_ASSERT_TRUE(co_await ReadExactly(**in, got));
+    CO_ASSERT_TRUE(got == opening);
+
+    a->SetMTU(tc.idle);
+    *there.dropAbove = tc.idle;
+    const auto rest = RandomBytes(1 << 20, 52);
+    boost::asio::co_spawn(ex, WriteAndHalfClose(*c, rest), boost::asio::detached);
+    got.assign(rest.size(), std::byte{0});
+    const size_t quarter = rest.size() / 4;
+    CO_ASSERT_TRUE(co_await ReadExactly(**in, std::span(got).first(quarter)));
+    EXPECT_EQ(*there.oversize, 0u) << "segments of the size the connection opened with";
+
+    a->SetMTU(tc.inFlight);
+    *there.dropAbove = tc.inFlight;
+    CO_ASSERT_TRUE(co_await ReadExactly(**in, std::span(got).subspan(quarter)));
+    EXPECT_TRUE(got == rest);
+    std::array<std::byte, 1> more{};
+    auto end = co_await (*in)->Read(more);
+    EXPECT_TRUE(!end && end.error().Kind() == ErrorKind::kEof);
+    (void)(*c)->Close();
+    (void)(*in)->Close();
+    ls->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, LowerMtu,
+                         ::testing::Values(LowerMtuCase{"v4", false, 1000, 576}, LowerMtuCase{"v6", true, 1360, 1280}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The most storage any ring of the stack's connections holds now.
 size_t LargestRing(Stack& s) {

@@ -15,7 +15,6 @@ constexpr size_t kTcpHeader = 20;
 constexpr size_t kSynOptions = 8;  // MSS, NOP, window scale
 constexpr uint8_t kMaxShift = 14;
 constexpr int kSynRetries = 6;
-constexpr int kDataRetries = 12;
 constexpr size_t kBacklog = 128;
 constexpr Duration kMinRto = std::chrono::milliseconds(200);
 constexpr Duration kMaxRto = std::chrono::seconds(60);
@@ -197,6 +196,12 @@ uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
 
 size_t StackImpl::WriterLowWater(const Tcb& t) { return std::min<size_t>(t.sendBuf.Capacity() / 4, 64 * 1024); }
 
+uint16_t StackImpl::SegmentSize(const Tcb& t) const {
+  const size_t headers = t.key.localIp.v6 ? 60 : 40;
+  const size_t room = options_.mtu > headers ? options_.mtu - headers : 1;
+  return static_cast<uint16_t>(std::min<size_t>(t.peerMss, room));
+}
+
 size_t StackImpl::MaxSegment(const Tcb& t) const {
   if (!options_.segmentOffload) return t.mss;
   // A super-packet's IP length fits 16 bits (IPv6: its payload length); whole MSS segments.
@@ -273,8 +278,9 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
     return;
   }
   ++t.backoffs;
+  ++t.unanswered;
   const bool opening = t.state == TcpState::SynSent || t.state == TcpState::SynReceived;
-  if (t.backoffs > (opening ? kSynRetries : kDataRetries)) {
+  if (t.unanswered > (opening ? kSynRetries : kDataRetries)) {
     Fail(t, Error(t.state == TcpState::SynSent ? "connect: connection timed out" : "connection timed out",
                   ErrorKind::kTimeout));
     return;
@@ -397,7 +403,8 @@ void StackImpl::PassiveOpen(const Packet& p, const Segment& s, const std::shared
   t->irs = s.seq;
   t->rcvNxt = s.seq + 1;
   const auto o = ParseSynOptions(s.options);
-  t->mss = static_cast<uint16_t>(std::min<size_t>(o.mss, options_.mtu - (p.V6() ? 60 : 40)));
+  t->peerMss = o.mss;
+  t->mss = SegmentSize(*t);
   t->wscale = o.shift.has_value();
   t->sndShift = o.shift.value_or(0);
   if (!t->wscale) t->rcvShift = 0;
@@ -424,7 +431,8 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     t.irs = s.seq;
     t.rcvNxt = s.seq + 1;
     const auto o = ParseSynOptions(s.options);
-    t.mss = static_cast<uint16_t>(std::min<size_t>(o.mss, options_.mtu - (t.key.localIp.v6 ? 60 : 40)));
+    t.peerMss = o.mss;
+    t.mss = SegmentSize(t);
     t.wscale = o.shift.has_value();
     t.sndShift = o.shift.value_or(0);
     if (!t.wscale) t.rcvShift = 0;
@@ -433,6 +441,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     t.cwnd = 10u * t.mss;
     t.state = TcpState::Established;
     t.backoffs = 0;
+    t.unanswered = 0;
     t.timer.Stop();
     t.timerArmed = false;
     SendAck(t);
@@ -493,6 +502,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     t.sndUna = s.ack;
     t.cwnd = 10u * t.mss;
     t.backoffs = 0;
+    t.unanswered = 0;
     t.timer.Stop();
     t.timerArmed = false;
     t.listener.reset();
@@ -529,6 +539,7 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
       t.timing = false;
     }
     t.backoffs = 0;
+    t.unanswered = 0;
     if (t.recovery) {
       if (SeqGE(s.ack, t.recover)) {
         t.recovery = false;
@@ -620,6 +631,9 @@ void StackImpl::SegmentArrives(const std::shared_ptr<Tcb>& tp, const Segment& s)
     // one-byte hole that only the (backed-off) timer fills when no three ACKs come back
     // without data, as when the receiver's answers carry data of their own.
     if (scaled > 0 && ProbeOutstanding(t)) t.sndNxt = t.sndUna;
+    // An answer to a probe: the peer is there, only not reading. The probes go on backing off,
+    // but the connection stays as long as they are answered (RFC 9293 3.8.6.1).
+    if (ProbeOutstanding(t)) t.unanswered = 0;
     t.sndWnd = scaled;
   }
 

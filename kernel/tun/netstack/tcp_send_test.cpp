@@ -22,6 +22,7 @@ struct Sent {
   uint32_t seq = 0, ack = 0;
   size_t len = 0;
   uint8_t flags = 0;
+  std::vector<std::byte> payload;
 };
 
 // The segments the stack sent, from their headers.
@@ -30,8 +31,10 @@ Sent Read(const buf::Buffer& b) {
   const size_t ihl = (p[0] & 0x0f) * 4;
   const size_t total = boost::endian::load_big_u16(p + 2);
   const unsigned char* t = p + ihl;
-  return {boost::endian::load_big_u32(t + 4), boost::endian::load_big_u32(t + 8), total - ihl - (t[12] >> 4) * 4,
-          t[13]};
+  const size_t header = (t[12] >> 4) * 4;
+  const auto* payload = b.Bytes().data() + ihl + header;
+  return {boost::endian::load_big_u32(t + 4), boost::endian::load_big_u32(t + 8), total - ihl - header, t[13],
+          std::vector<std::byte>(payload, payload + (total - ihl - header))};
 }
 
 // A stack with one connection accepted from the peer, which offers `window`; every segment the
@@ -155,6 +158,128 @@ TEST(TcpSend, AnswersToWindowProbesSendNothingPastWhatWasSent) {
     a->Close();
   });
 }
+
+// Runs the retransmission timer of each of the stack's connections now, as its expiry would.
+void FireTimers(Stack& s) {
+  auto& impl = static_cast<StackImpl&>(s);
+  SendingLock l(impl);
+  std::vector<std::shared_ptr<Tcb>> tcbs;
+  for (auto& [k, t] : impl.tcbs_) tcbs.push_back(t);
+  for (auto& t : tcbs) impl.OnTimer(t);
+}
+
+size_t Connections(Stack& s) {
+  auto& impl = static_cast<StackImpl&>(s);
+  std::lock_guard l(impl.mu_);
+  return impl.tcbs_.size();
+}
+
+// The peer's side of the stream: the bytes the stack's segments carried, each checked against
+// what was written, and the in-order end it acknowledges.
+struct Receiver {
+  const std::vector<std::byte>& expected;
+  uint32_t first;
+  std::vector<bool> seen = std::vector<bool>(expected.size());
+  size_t next = 0;  // bytes in order from the start
+  bool mismatch = false;
+
+  void Take(const std::vector<Sent>& sent) {
+    for (const auto& s : sent) {
+      const size_t at = s.seq - first;
+      for (size_t i = 0; i < s.payload.size(); ++i) {
+        if (at + i >= expected.size() || s.payload[i] != expected[at + i]) {
+          mismatch = true;
+          continue;
+        }
+        seen[at + i] = true;
+      }
+    }
+    while (next < seen.size() && seen[next]) ++next;
+  }
+};
+
+struct ProbeCase {
+  const char* name;
+  int answered;    // timeouts whose probe the peer answers with its window still closed
+  int unanswered;  // timeouts after those that get no answer
+  bool stays;      // whether the connection is still open after them
+};
+
+class ZeroWindow : public ::testing::TestWithParam<ProbeCase> {};
+
+// A peer that reads nothing for a while (a paused download) keeps its window closed and answers
+// every probe: the connection stays open far past the timeouts after which it would give up on
+// a silent peer, and once the window opens every byte arrives. Probes that get no answer still
+// end it, counted from the last answer.
+TEST_P(ZeroWindow, AConnectionStaysWhileItsProbesAreAnswered) {
+  const auto& tc = GetParam();
+  testing::RunTask([&]() -> Task<void> {
+    std::vector<Sent> sent;
+    auto a = co_await Accepted::Open(sent, 0xffff);
+    CO_ASSERT_TRUE(a.has_value());
+    const uint32_t peer = Accepted::kPeerNext;
+    std::vector<std::byte> data(8000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 7 + i / 251);
+    CO_ASSERT_TRUE((co_await a->conn->Write(data)).has_value());
+    Receiver r{data, a->first};
+    r.Take(sent);
+    CO_ASSERT_TRUE(r.next > 0 && r.next < data.size());
+    const uint32_t end = a->first + static_cast<uint32_t>(r.next);
+    sent.clear();
+    auto closing = PeerSegment(peer, end, kTCPAck, 0);
+    a->stack->Write(closing);
+
+    for (int i = 0; i < tc.answered; ++i) {
+      sent.clear();
+      FireTimers(*a->stack);
+      if (Connections(*a->stack) != 1 || sent.empty()) {
+        ADD_FAILURE() << (Connections(*a->stack) != 1 ? "given up" : "no probe") << " at timeout " << i + 1
+                      << ", all answered";
+        a->Close();
+        co_return;
+      }
+      for (const auto& s : sent) {
+        EXPECT_EQ(s.seq, end);
+        EXPECT_LE(s.len, 1u);
+      }
+      auto answer = PeerSegment(peer, end, kTCPAck, 0);
+      a->stack->Write(answer);
+    }
+    for (int i = 0; i < tc.unanswered; ++i) FireTimers(*a->stack);
+
+    if (!tc.stays) {
+      EXPECT_EQ(Connections(*a->stack), 0u) << "a peer that stopped answering was kept";
+      auto w = co_await a->conn->Write(data);
+      CO_ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().Message(), "connection timed out");
+      a->Close();
+      co_return;
+    }
+    CO_ASSERT_EQ(Connections(*a->stack), 1u);
+    // The window opens; the peer acknowledges what arrives in order until all of it has.
+    sent.clear();
+    auto open = PeerSegment(peer, end, kTCPAck, 0xffff);
+    a->stack->Write(open);
+    for (int round = 0; round < 100 && r.next < data.size(); ++round) {
+      auto batch = std::move(sent);
+      sent.clear();
+      r.Take(batch);
+      auto ack = PeerSegment(peer, a->first + static_cast<uint32_t>(r.next), kTCPAck, 0xffff);
+      a->stack->Write(ack);
+    }
+    EXPECT_FALSE(r.mismatch) << "a segment carried bytes that were not written there";
+    EXPECT_EQ(r.next, data.size());
+    a->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ZeroWindow,
+    ::testing::Values(ProbeCase{"answered_thrice_the_retries", 3 * kDataRetries, 0, true},
+                      ProbeCase{"then_silent_for_the_retries", 3 * kDataRetries, kDataRetries, true},
+                      ProbeCase{"then_silent_past_the_retries", 3 * kDataRetries, kDataRetries + 1, false},
+                      ProbeCase{"never_answered", 0, kDataRetries + 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace send_side
 }  // namespace zelk::tun::netstack
