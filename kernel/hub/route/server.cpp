@@ -540,12 +540,38 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 int AcceptAnyCert(int, X509_STORE_CTX*) { return 1; }
 
-// The client-certificate policy; fails when the client CA pool cannot be loaded.
-Result<void> ApplyClientAuth(TlsState& st, const Config& cfg) {
+// The client-certificate policy: a client CA without a policy named requires and verifies.
+ca::ClientAuthType ClientAuthPolicy(const Config& cfg) {
   auto policy = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
   if (policy == ca::ClientAuthType::kNoClientCert && !cfg.ClientAuthCert.empty()) {
     policy = ca::ClientAuthType::kRequireAndVerifyClientCert;
   }
+  return policy;
+}
+
+bool VerifiesClients(ca::ClientAuthType policy) {
+  return policy == ca::ClientAuthType::kVerifyClientCertIfGiven ||
+         policy == ca::ClientAuthType::kRequireAndVerifyClientCert;
+}
+
+// What the TLS server takes from files, read together on the blocking pool: the key pair (PEM
+// text or two files, then watched) and, when the policy verifies clients, their CA pool. A file
+// may take any time to give its bytes (a slow disk, a network file system, a FIFO).
+struct TlsFiles {
+  std::optional<Result<ca::KeyPairLoader>> loader;
+  std::optional<Result<std::shared_ptr<ca::CertPool>>> clientCAs;  // only when verifying
+};
+
+TlsFiles ReadTlsFiles(const Config& cfg) {
+  TlsFiles f;
+  f.loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (*f.loader && VerifiesClients(ClientAuthPolicy(cfg))) f.clientCAs = ca::LoadCertificates(cfg.ClientAuthCert);
+  return f;
+}
+
+// The client-certificate policy; fails when the client CA pool could not be loaded.
+Result<void> ApplyClientAuth(TlsState& st, const Config& cfg, TlsFiles& files) {
+  const auto policy = ClientAuthPolicy(cfg);
   SSL_CTX* c = st.ctx.native_handle();
   switch (policy) {
     case ca::ClientAuthType::kNoClientCert:
@@ -561,7 +587,7 @@ Result<void> ApplyClientAuth(TlsState& st, const Config& cfg) {
     case ca::ClientAuthType::kRequireAndVerifyClientCert:
       break;
   }
-  auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+  auto& pool = *files.clientCAs;
   if (!pool) return Fail(pool.error());
   st.clientCAs = *pool;
   SSL_CTX_set1_verify_cert_store(c, st.clientCAs->Store());
@@ -630,6 +656,9 @@ class BindReport {
 struct Slots {
   std::mutex mu;
   CorePtr server[3];
+  // Each kind's latest start (or close): a start that waited for its files while a later one
+  // was made gives way to it.
+  uint64_t latest[3] = {};
   std::optional<asio::any_io_executor> strand[3];
   asio::execution_context* context[3] = {};
   std::string uiPath;
@@ -663,6 +692,19 @@ void ResetSlot(ServerKind kind) {
   if (old) old->Close();
 }
 
+// A new start of the kind (or its close): the ticket a start checks with Latest.
+uint64_t NextStart(ServerKind kind) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return ++s.latest[static_cast<int>(kind)];
+}
+
+bool Latest(ServerKind kind, uint64_t ticket) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return s.latest[static_cast<int>(kind)] == ticket;
+}
+
 void Install(ServerKind kind, const CorePtr& core) {
   auto& s = State();
   std::lock_guard lock(s.mu);
@@ -694,16 +736,22 @@ web::Task<void> start(Config cfg, BindReport report) {
   });
 }
 
-web::Task<void> startTLS(Config cfg, BindReport report) {
+web::Task<void> startTLS(Config cfg, BindReport report, uint64_t ticket) {
   ResetSlot(ServerKind::kTLS);
   if (cfg.TLSAddr.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
+  // The files are read off the strand: its I/O thread serves other work meanwhile, and the
+  // re-creation's answer waits for them as it did.
+  auto files = co_await RunBlocking([&cfg] { return ReadTlsFiles(cfg); });
   auto st = std::make_shared<TlsState>();
-  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  auto& loader = *files.loader;
   if (!loader) {
     report.Fail(fmt::format("External controller tls listen error: {}", loader.error().Message()));
     co_return;
   }
+  // A later start (or the close) came while the files were read: it has closed the slot, and
+  // this one must not open a server behind it.
+  if (!Latest(ServerKind::kTLS, ticket)) co_return;
   st->loader = std::move(*loader);
   auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
@@ -717,7 +765,7 @@ web::Task<void> startTLS(Config cfg, BindReport report) {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_cert_cb(c, SelectCertificate, st.get());
   SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
-  if (auto a = ApplyClientAuth(*st, cfg); !a) {
+  if (auto a = ApplyClientAuth(*st, cfg, files); !a) {
     report.Fail(fmt::format("External controller tls listen error: {}", a.error().Message()));
     co_return;  // the acceptor closes with its last reference
   }
@@ -765,7 +813,8 @@ ServersBound ReCreateServer(Config cfg, asio::any_io_executor ex) {
   auto bound = std::make_shared<ServersBound::State>();
   std::tie(bound->all, bound->end) = WithCancel(Context::Background());
   asio::co_spawn(KindStrand(ServerKind::kPlain, ex), start(cfg, BindReport(bound)), asio::detached);
-  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg, BindReport(bound)), asio::detached);
+  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg, BindReport(bound), NextStart(ServerKind::kTLS)),
+                 asio::detached);
   asio::co_spawn(KindStrand(ServerKind::kUnix, ex), startUnix(std::move(cfg), BindReport(bound)), asio::detached);
   return ServersBound(std::move(bound));
 }
@@ -776,6 +825,7 @@ void CloseServers() {
   auto& s = State();
   std::lock_guard lock(s.mu);
   for (int i = 0; i < 3; ++i) {
+    ++s.latest[i];
     if (s.strand[i]) {
       asio::post(*s.strand[i], [kind = static_cast<ServerKind>(i)] { ResetSlot(kind); });
     }
