@@ -3,6 +3,9 @@
 // against the tests' own panel of both kinds. The pictures are kept under shots/.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include "app/common/crypto/crypto.h"
 #include "app/pages/auth_page_colors.h"
 #include "app/pages/login_page.h"
@@ -318,6 +321,50 @@ TEST(InviteCodes, AreFoundInTheLinksQueryOrBehindItsHash) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractInviteCode(c.text), c.code) << c.text;
+}
+
+// The first form of the address check, the reference the hand-written one is held to.
+bool ExpressionTakesTheAddress(const std::string& text) {
+  static const std::regex address("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
+  return std::regex_match(text, address);
+}
+
+TEST(PlainEmailAddresses, AreTakenAsTheExpressionTookThem) {
+  const struct {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"", false},         {"user@example.com", true}, {"First.Last+tag%x_y-z@mail-1.example.co.uk", true},
+      {"a@b.cn", true},    {"a@b.c", false},           {"a@.cn", false},
+      {"a@..cn", true},    {"a@-.cn", true},           {"a@b..cn", true},
+      {"a@b.c1", false},   {"a@b.cn.", false},         {"a@bcn", false},
+      {"@b.cn", false},    {"a@@b.cn", false},         {"a@b@c.cn", false},
+      {"a b@c.cn", false}, {" a@b.cn", false},         {"a@b.cn ", false},
+      {"a@b.cn\n", false}, {"a@b_c.cn", false},        {"用户@例子.中国", false},
+      {"a@b.中国", false}, {"a@b.COM", true},          {std::string("a\0@b.cn", 7), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPlainEmailAddress(c.text), c.taken) << c.text;
+    EXPECT_EQ(ExpressionTakesTheAddress(c.text), c.taken) << "the expression, for " << c.text;
+  }
+  static const char* kPieces[] = {"a", "Z", "9", ".", "-", "_", "%", "+", "@", "cn", "c", "1", " ", "中", "!", "\n"};
+  std::mt19937 random(187);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), count(1, 10);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += kPieces[piece(random)];
+    ASSERT_EQ(IsPlainEmailAddress(text), ExpressionTakesTheAddress(text)) << text;
+  }
+}
+
+// A pasted field of 64 KiB is checked on every edit: the expression recursed once a character
+// and exhausted the stack.
+TEST(PlainEmailAddresses, AFieldOf64KiBIsChecked) {
+  const std::string a(64 * 1024, 'a');
+  EXPECT_TRUE(IsPlainEmailAddress(a + "@" + a + ".cn"));
+  EXPECT_TRUE(IsPlainEmailAddress("a@b." + a));
+  EXPECT_FALSE(IsPlainEmailAddress(a + "@" + a));
+  EXPECT_FALSE(IsPlainEmailAddress(a + " "));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gdkmm/clipboard.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
 
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
@@ -180,12 +180,28 @@ std::string RegisterPage::ResolvedEmail() const {
   return whitelist_ ? whitelist_->resolvedEmail() : ui::Trim(email_->text());
 }
 
+bool IsPlainEmailAddress(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto letterOrDigit = [&](char c) { return letter(c) || (c >= '0' && c <= '9'); };
+  auto all = [](std::string_view s, auto in) { return std::all_of(s.begin(), s.end(), in); };
+  const size_t at = text.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const bool name = all(text.substr(0, at), [&](char c) {
+    return letterOrDigit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  });
+  // The top-level domain has no dot, so it follows the last one.
+  const std::string_view domain = text.substr(at + 1);
+  const size_t dot = domain.rfind('.');
+  if (!name || dot == 0 || dot == std::string_view::npos || domain.size() - dot - 1 < 2) return false;
+  return all(domain.substr(0, dot), [&](char c) { return letterOrDigit(c) || c == '.' || c == '-'; }) &&
+         all(domain.substr(dot + 1), letter);
+}
+
 std::optional<std::string> RegisterPage::ValidateEmail(const std::string& value) const {
   const auto& l = AppLocalizations::of();
   if (value.empty()) return l.emailInput();
   if (suffixes_.empty()) {
-    static const std::regex address("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
-    if (!std::regex_match(value, address)) return l.pleaseInputEmail();
+    if (!IsPlainEmailAddress(value)) return l.pleaseInputEmail();
     return std::nullopt;
   }
   std::string name = ui::Trim(value);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/async/async.h"
@@ -29,6 +30,11 @@ namespace zelk::app::pages {
 // The invitation code of a copied link: "code", else "invite", of the query behind a "#", else
 // of the link's own query; none when there is neither.
 std::optional<std::string> ExtractInviteCode(const std::string& text);
+
+// An address of the shape the page asks for when the panel names no allowed domains:
+// "name@domain.tld", the name of letters, digits and "._%+-", the domain of letters, digits,
+// '.' and '-' ending in a dot and two letters or more (ASCII alone).
+bool IsPlainEmailAddress(std::string_view text);
 
 class RegisterPage : public Page {
  public:

@@ -1,6 +1,7 @@
 #include "app/panel/session_auth.h"
 
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
@@ -61,6 +62,38 @@ void Warn(const std::string& what, const ui::Error& error) {
   ui::commonPrint().log(what + error.Text() + "\n" + error.StackTrace(), ui::PrintLevel::warning);
 }
 
+// The word at `at`, in any case of its ASCII letters.
+bool WordAt(std::string_view text, size_t at, std::string_view lowerWord) {
+  if (text.size() - at < lowerWord.size()) return false;
+  for (size_t i = 0; i < lowerWord.size(); ++i) {
+    const char c = text[at + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// After white space at `at` (one character or more), the index past it; none without any.
+std::optional<size_t> PastSpace(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && ui::IsAsciiSpace(text[i])) ++i;
+  if (i == at) return std::nullopt;
+  return i;
+}
+
+// "token expired" or "token is expired", in any case and with any white space between.
+bool MentionsExpiredToken(std::string_view text) {
+  for (size_t at = 0; at + 5 <= text.size(); ++at) {
+    if (!WordAt(text, at, "token")) continue;
+    auto next = PastSpace(text, at + 5);
+    if (!next) continue;
+    if (WordAt(text, *next, "expired")) return true;
+    if (!WordAt(text, *next, "is")) continue;
+    next = PastSpace(text, *next + 2);
+    if (next && WordAt(text, *next, "expired")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isSessionInvalidApiError(const ui::Error& error) {
@@ -76,8 +109,7 @@ bool isSessionInvalidApiError(const ui::Error& error) {
                                  l10n.notLoggedInCannotGetSubscribe(), l10n.notLoggedInCannotGetAuth()}) {
     if (!own.empty() && text.find(own) != std::string::npos) return true;
   }
-  static const std::regex expired("token\\s+(is\\s+)?expired", std::regex::icase);
-  return std::regex_search(text, expired);
+  return MentionsExpiredToken(text);
 }
 
 PanelSession::PanelSession(ApiService& api, SecurePreferences& secure, Preferences& prefs, PanelSessionLinks links)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include "app/common/async/testing.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/panel_fixture.h"
@@ -178,6 +181,72 @@ TEST(SessionInvalid, TextsThatMeanTheSessionIsGone) {
       {"HTTP 500", false},          {"token was refreshed", false}, {"Incorrect email or password", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSessionInvalidApiError(ui::Error::State(c.text)), c.gone) << c.text;
+}
+
+// The first form of the expired-token check, the reference the hand-written one is held to.
+bool ExpressionFindsExpiredToken(const std::string& text) {
+  static const std::regex expired("token\\s+(is\\s+)?expired", std::regex::icase);
+  return std::regex_search(text, expired);
+}
+
+// "token ... expired" in any case, with any white space, as the regular expression found it;
+// the texts hold none of the other marks, so the answer is the check's alone.
+TEST(SessionInvalid, TheExpiredTokenIsFoundAsTheExpressionFoundIt) {
+  const struct {
+    std::string text;
+    bool gone;
+  } cases[] = {
+      {"", false},
+      {"token expired", true},
+      {"TOKEN IS EXPIRED", true},
+      {"ToKeN\t\n iS\r\v\fExPiReD!", true},
+      {"error: the token is expired (code 7)", true},
+      {"mytokenexpired", false},
+      {"token  expiredness", true},
+      {"tokenexpired", false},
+      {"token isexpired", false},
+      {"token is  is expired", false},
+      {"token is", false},
+      {"token tokens expired", false},
+      {"token token expired", true},
+      {"token\u00a0expired", false},
+      {"令牌 token 已 expired", false},
+      {"令牌token expired过期", true},
+      {"token is expire", false},
+      {"tok en expired", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSessionInvalidApiError(ui::Error::State(c.text)), c.gone) << c.text;
+    EXPECT_EQ(ExpressionFindsExpiredToken(c.text), c.gone) << "the expression, for " << c.text;
+  }
+  static const char* kPieces[] = {"token",  "TOKEN", "Token", "tok", "en", "is", "IS", "iS", "expired", "EXPIRED",
+                                  "expire", "d",     " ",     "  ",  "\t", "\n", "\r", "x",  "令牌",    "\xC2\xA0"};
+  std::mt19937 random(33);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), count(1, 12);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += kPieces[piece(random)];
+    ASSERT_EQ(isSessionInvalidApiError(ui::Error::State(text)), ExpressionFindsExpiredToken(text)) << text;
+  }
+}
+
+// A panel's error text of 64 KiB (a page of white space between the words): the expression
+// recursed once a character and exhausted the stack.
+TEST(SessionInvalid, AnErrorTextOf64KiBIsRead) {
+  const std::string blanks(64 * 1024, ' ');
+  std::string tokens;
+  while (tokens.size() < 64 * 1024) tokens += "token is ";
+  const struct {
+    std::string text;
+    bool gone;
+  } cases[] = {
+      {"token" + blanks + "expired", true},
+      {"Token" + blanks + "IS" + blanks + "expired", true},
+      {"token" + blanks, false},
+      {tokens, false},
+      {tokens + "expired", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSessionInvalidApiError(ui::Error::State(c.text)), c.gone) << c.text.size();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "app/realprofile/real_profile.h"
 
-#include <regex>
+#include <string_view>
 
 #include "app/common/async/worker.h"
 #include "app/common/crypto/crypto.h"
@@ -17,10 +17,12 @@ using ui::Json;
 // A hosts or nameserver-policy value: a list when the user typed several addresses, else the
 // text exactly as typed.
 Json SplitAddressValue(const std::string& value) {
-  static const std::regex separators("[, ;]+");
+  static constexpr std::string_view kSeparators = ", ;";
   std::vector<std::string> pieces;
-  for (std::sregex_token_iterator it(value.begin(), value.end(), separators, -1), end; it != end; ++it) {
-    if (it->length() > 0) pieces.push_back(it->str());
+  for (size_t at = value.find_first_not_of(kSeparators); at != std::string::npos;) {
+    const size_t end = value.find_first_of(kSeparators, at);
+    pieces.push_back(value.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : value.find_first_not_of(kSeparators, end);
   }
   if (pieces.size() >= 2) return Json(pieces);
   return Json(value);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <random>
+#include <regex>
+#include <variant>
+
 #include "app/common/async/testing.h"
 #include "app/common/crypto/crypto.h"
 #include "app/realprofile/yaml_writer.h"
@@ -93,6 +97,93 @@ TEST(RealProfile, HostsSplitAndSnifferPortsBecomeText) {
   EXPECT_EQ(doc["sniffer"]["sniff"]["TLS"]["ports"].as<std::vector<std::string>>(),
             (std::vector<std::string>{"443", "8000-9000"}));
   EXPECT_FALSE(doc["sniffer"]["sniff"]["HTTP"]["ports"]);
+}
+
+// The first form of a hosts value's split, the reference the hand-written one is held to: the
+// pieces between runs of ',', ' ' and ';'.
+std::vector<std::string> PiecesByTheExpression(const std::string& value) {
+  static const std::regex separators("[, ;]+");
+  std::vector<std::string> pieces;
+  for (std::sregex_token_iterator it(value.begin(), value.end(), separators, -1), end; it != end; ++it) {
+    if (it->length() > 0) pieces.push_back(it->str());
+  }
+  return pieces;
+}
+
+// What a hosts value becomes in the document: a list of two pieces or more, else the text.
+using HostsValue = std::variant<std::string, std::vector<std::string>>;
+
+HostsValue HostsValueOf(const YAML::Node& node) {
+  if (node.IsSequence()) return node.as<std::vector<std::string>>();
+  return node.as<std::string>();
+}
+
+// Each value into one document under a name of its own, as the document holds them.
+std::vector<HostsValue> HostsValuesOf(const std::vector<std::string>& values) {
+  auto s = RealProfileStateOf(ui::Json::object());
+  for (size_t i = 0; i < values.size(); ++i) s.realPatchConfig.hosts.emplace_back("h" + std::to_string(i), values[i]);
+  const auto doc = BuiltDocument(s);
+  std::vector<HostsValue> out;
+  for (size_t i = 0; i < values.size(); ++i) out.push_back(HostsValueOf(doc["hosts"]["h" + std::to_string(i)]));
+  return out;
+}
+
+HostsValue ExpectedHostsValue(const std::string& value) {
+  auto pieces = PiecesByTheExpression(value);
+  if (pieces.size() >= 2) return pieces;
+  return value;
+}
+
+using Pieces = std::vector<std::string>;
+
+TEST(RealProfile, AHostsValueIsSplitAsTheExpressionSplitIt) {
+  const std::vector<std::pair<std::string, HostsValue>> cases = {
+      {"", ""},
+      {"1.1.1.1", "1.1.1.1"},
+      {"1.1.1.1,2.2.2.2", Pieces{"1.1.1.1", "2.2.2.2"}},
+      {"a, b; c", Pieces{"a", "b", "c"}},
+      {"a,,b", Pieces{"a", "b"}},
+      {" ,a; ;b, ", Pieces{"a", "b"}},
+      {" 1.1.1.1 ", " 1.1.1.1 "},
+      {";a;", ";a;"},
+      {",;, ", ",;, "},
+      {"a\tb", "a\tb"},
+      {"::1 fe80::1%eth0", Pieces{"::1", "fe80::1%eth0"}},
+      {"中文，b", "中文，b"},
+      {"中文 b", Pieces{"中文", "b"}},
+  };
+  std::vector<std::string> values;
+  for (const auto& c : cases) values.push_back(c.first);
+  const auto built = HostsValuesOf(values);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(built[i], cases[i].second) << cases[i].first;
+    EXPECT_EQ(ExpectedHostsValue(cases[i].first), cases[i].second) << "the expression, for " << cases[i].first;
+  }
+
+  static const char* kPieces[] = {",", " ", ";", ",,", " ; ", "\t", "1.1.1.1", "::1", "a.example", "x", "中", "，"};
+  std::mt19937 random(67);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), count(1, 10);
+  values.clear();
+  for (int i = 0; i < 1000; ++i) {
+    std::string value;
+    for (size_t n = count(random); n > 0; --n) value += kPieces[piece(random)];
+    values.push_back(std::move(value));
+  }
+  const auto generated = HostsValuesOf(values);
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(generated[i], ExpectedHostsValue(values[i])) << values[i];
+}
+
+// A typed value of 64 KiB: the expression recursed once a character of a run of separators and
+// exhausted the stack.
+TEST(RealProfile, AHostsValueOf64KiBIsSplit) {
+  const std::string blanks(64 * 1024, ' ');
+  std::string many;
+  while (many.size() < 64 * 1024) many += "1.1.1.1;";
+  const auto built = HostsValuesOf({blanks, "a" + blanks + "b", many});
+  EXPECT_EQ(built[0], HostsValue(blanks));
+  EXPECT_EQ(built[1], HostsValue(Pieces{"a", "b"}));
+  ASSERT_TRUE(std::holds_alternative<Pieces>(built[2]));
+  EXPECT_EQ(std::get<Pieces>(built[2]).size(), many.size() / 8);
 }
 
 TEST(RealProfile, DocumentDnsStaysWhenEnabledUnlessOverridden) {

@@ -7,10 +7,11 @@
 #include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "app/common/richhtml/notice_content.h"
+#include "app/pages/dashboard/notice_markup_scan.h"
 
 namespace zelk::app::dashboard {
 namespace {
@@ -108,11 +109,6 @@ std::vector<std::string> TableCells(const std::string& row) {
   return cells;
 }
 
-bool IsTableSeparator(const std::string& row) {
-  static const std::regex kSeparator(R"(^\|(\s*:?-+:?\s*\|)+$)");
-  return std::regex_match(Trim(row), kSeparator);
-}
-
 // ---- HTML ----------------------------------------------------------------------------------
 
 struct Tag {
@@ -201,9 +197,12 @@ std::string DecodeEntities(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&') {
-      const size_t end = text.find(';', i + 1);
-      if (end != std::string::npos && end - i <= 10) {
-        if (auto c = Entity(text.substr(i + 1, end - i - 1))) {
+      // A name of at most nine characters: looking further would read a run of '&' to its end
+      // once each.
+      const size_t name = std::string_view(text).substr(i + 1, 10).find(';');
+      if (name != std::string_view::npos) {
+        const size_t end = i + 1 + name;
+        if (auto c = Entity(text.substr(i + 1, name))) {
           out += *c;
           i = end;
           continue;
@@ -407,9 +406,6 @@ class BlockWriter {
 }  // namespace
 
 std::string markdownToHtml(const std::string& markdown) {
-  static const std::regex kHeading(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)"), kRule(R"(^---+\s*$)"),
-      kBullet(R"(^\s*[-*+]\s+(.*)$)"), kNumbered(R"(^\s*\d+\.\s+(.*)$)"), kQuote(R"(^>\s?(.*)$)"),
-      kRow(R"(^\s*\|.*\|\s*$)");
   std::string html, paragraph, code, list;  // list: "ul" or "ol" while one is open
   bool fenced = false, inQuote = false, inTable = false, tableHead = false;
   auto flushParagraph = [&] {
@@ -426,7 +422,6 @@ std::string markdownToHtml(const std::string& markdown) {
     inTable = false;
   };
   for (const auto& line : Lines(markdown)) {
-    std::smatch m;
     if (line.rfind("```", 0) == 0) {
       if (fenced) {
         html += "<pre><code>" + EscapeXml(code) + "</code></pre>\n";
@@ -443,14 +438,14 @@ std::string markdownToHtml(const std::string& markdown) {
     }
     if (Trim(line).empty()) {
       closeBlocks();
-    } else if (std::regex_match(line, m, kHeading)) {
+    } else if (const auto heading = scan::markdownHeading(line)) {
       closeBlocks();
-      const std::string level = std::to_string(m[1].length());
-      html += "<h" + level + ">" + MarkdownInline(m[2]) + "</h" + level + ">\n";
-    } else if (std::regex_match(line, kRule)) {
+      const std::string level = std::to_string(heading->level);
+      html += "<h" + level + ">" + MarkdownInline(std::string(heading->text)) + "</h" + level + ">\n";
+    } else if (scan::isMarkdownRule(line)) {
       closeBlocks();
       html += "<hr>\n";
-    } else if (std::regex_match(line, m, kQuote)) {
+    } else if (const auto quote = scan::markdownQuote(line)) {
       if (!inQuote) {
         closeBlocks();
         html += "<blockquote>";
@@ -458,27 +453,28 @@ std::string markdownToHtml(const std::string& markdown) {
       } else {
         html += "<br>";
       }
-      html += MarkdownInline(m[1]);
-    } else if (std::regex_match(line, kRow)) {
+      html += MarkdownInline(std::string(*quote));
+    } else if (scan::isMarkdownTableRow(line)) {
       if (!inTable) {
         closeBlocks();
         html += "<table>\n";
         inTable = tableHead = true;
       }
-      if (IsTableSeparator(line)) continue;
+      if (scan::isMarkdownTableSeparator(Trim(line))) continue;
       html += "<tr>";
       for (const auto& cell : TableCells(line))
         html += (tableHead ? "<th>" : "<td>") + MarkdownInline(cell) + (tableHead ? "</th>" : "</td>");
       html += "</tr>\n";
       tableHead = false;
-    } else if (std::regex_match(line, m, kBullet) || std::regex_match(line, m, kNumbered)) {
-      const std::string kind = std::regex_match(line, kNumbered) ? "ol" : "ul";
+    } else if (const auto bullet = scan::markdownBullet(line), numbered = scan::markdownNumbered(line);
+               bullet || numbered) {
+      const std::string kind = numbered ? "ol" : "ul";
       if (list != kind) {
         closeBlocks();
         html += "<" + kind + ">\n";
         list = kind;
       }
-      html += "<li>" + MarkdownInline(m[1]) + "</li>\n";
+      html += "<li>" + MarkdownInline(std::string(numbered ? *numbered : *bullet)) + "</li>\n";
     } else {
       if (!list.empty() || inQuote || inTable) closeBlocks();
       paragraph += (paragraph.empty() ? "" : "\n") + line;
@@ -490,14 +486,16 @@ std::string markdownToHtml(const std::string& markdown) {
 }
 
 std::string noticeHtml(const std::string& content) {
-  static const std::regex kTag(R"(<[a-zA-Z][\s\S]*?>)", std::regex::icase);
   if (richhtml::isNoticeMarkdown(content)) return markdownToHtml(content);
-  if (!std::regex_search(content, kTag)) return "<p>" + content + "</p>";
+  if (!scan::holdsHtmlTag(content)) return "<p>" + content + "</p>";
   return content;
 }
 
 std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const NoticePalette& palette) {
   BlockWriter writer(palette);
+  // A tag ends at a '>', so none opens after the last one: without this, each '<' of a long run
+  // without one would be read to the end of the body again.
+  const size_t lastClose = html.rfind('>');
   size_t text = 0;
   for (size_t i = 0; i < html.size();) {
     if (html[i] != '<') {
@@ -510,7 +508,7 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
       i = text = end == std::string::npos ? html.size() : end + 3;
       continue;
     }
-    auto tag = ParseTag(html, i);
+    auto tag = lastClose != std::string::npos && i < lastClose ? ParseTag(html, i) : std::nullopt;
     if (!tag) {
       ++i;
       continue;
@@ -529,9 +527,7 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
 
 std::optional<std::string> noticeMarkupText(const std::string& markup) {
   // The label takes links out before Pango reads the rest.
-  static const std::regex kLinkOpen("<a href=\"[^\"]*\">"), kLinkClose("</a>");
-  const std::string checked =
-      std::regex_replace(std::regex_replace(markup, kLinkOpen, "<span>"), kLinkClose, "</span>");
+  const std::string checked = scan::linksAsSpans(markup);
   char* text = nullptr;
   if (!pango_parse_markup(checked.c_str(), -1, 0, nullptr, &text, nullptr, nullptr)) return std::nullopt;
   std::string out = text;

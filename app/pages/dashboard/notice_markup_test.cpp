@@ -3,6 +3,10 @@
 // one scroll cycle takes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "app/pages/dashboard/notice_markup.h"
 #include "app/pages/dashboard/notice_ticker.h"
 
@@ -11,6 +15,12 @@ namespace {
 
 bool ValidMarkup(const std::string& markup) { return noticeMarkupText(markup).has_value(); }
 std::string Shown(const std::string& markup) { return noticeMarkupText(markup).value_or("<invalid>"); }
+
+std::string Repeated(std::string_view unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
 
 TEST(NoticeMarkup, TheHtmlOfABody) {
   EXPECT_EQ(noticeHtml("Maintenance tonight."), "<p>Maintenance tonight.</p>");
@@ -85,6 +95,59 @@ TEST(NoticeTicker, TheTextTheBarScrolls) {
   EXPECT_EQ(newestNoticeText(ui::Json::parse(R"([{"content":"<br> "}])")), std::nullopt);
   EXPECT_EQ(newestNoticeText(ui::Json::array()), std::nullopt);
   EXPECT_EQ(newestNoticeText(ui::Json::parse(R"([{"content":5}])")), std::nullopt);
+}
+
+// A panel's notice of one long line (a pasted document, a broken editor, a hostile panel), of
+// each shape the reading turns on, is read whole and as it reads a short one: the regular
+// expressions recursed once a character and exhausted the stack at this length.
+TEST(NoticeMarkup, ANoticeOfOneLineOf64KiBIsRead) {
+  const std::string a(64 * 1024, 'a'), blanks(64 * 1024, ' ');
+  const struct {
+    std::string markdown, html;
+  } markdown[] = {
+      {"# " + a + " ##", "<h1>" + a + "</h1>\n"},
+      {"#" + blanks + "x" + blanks + "#", "<h1>x</h1>\n"},
+      {"> " + a, "<blockquote>" + a + "</blockquote>\n"},
+      {"- " + a, "<ul>\n<li>" + a + "</li>\n</ul>\n"},
+      {"1." + blanks + a, "<ol>\n<li>" + a + "</li>\n</ol>\n"},
+      {Repeated("-", 64 * 1024) + blanks, "<hr>\n"},
+      {"|" + a + "|", "<table>\n<tr><th>" + a + "</th></tr>\n</table>\n"},
+      {"| x |\n|" + Repeated(" :---: |", 8 * 1024), "<table>\n<tr><th>x</th></tr>\n</table>\n"},
+  };
+  for (const auto& c : markdown) EXPECT_EQ(markdownToHtml(c.markdown), c.html) << c.markdown.substr(0, 20);
+
+  // An HTML body: the tag that makes it one may hold anything before its '>'.
+  EXPECT_EQ(noticeHtml("<b" + a + ">"), "<b" + a + ">");
+  EXPECT_EQ(noticeHtml("<b" + a), "<p><b" + a + "</p>");
+  EXPECT_EQ(noticeHtml("<" + Repeated("x\n", 32 * 1024) + ">"), "<" + Repeated("x\n", 32 * 1024) + ">");
+
+  // A link of any length is still a link to the label's check.
+  EXPECT_EQ(noticeMarkupText("<a href=\"" + a + "\">text</a>"), "text");
+  const NoticePalette palette;
+  const auto blocks = htmlToNoticeBlocks("<p><a href=\"https://e.com/" + a + "\">more</a></p>", palette);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Shown(blocks[0].markup), "more");
+
+  // The notice bar's text.
+  EXPECT_EQ(stripNoticeHtml("<" + a + ">x"), "x");
+  EXPECT_EQ(stripNoticeHtml(blanks + "x" + Repeated("\t\n", 32 * 1024) + "y"), "x y");
+  EXPECT_EQ(stripNoticeHtml(Repeated("<", 64 * 1024)), Repeated("<", 64 * 1024));
+}
+
+// A body of 64 KiB that never closes its tags, or a run of '&': each '<' was read to the end of
+// the body again (10 s for "<a" repeated, optimised) and each '&' looked that far for its ';'.
+// The bound leaves a loaded two-core machine a hundred times what the reading takes alone.
+TEST(NoticeMarkup, ABodyThatNeverClosesItsTagsIsReadInTime) {
+  const NoticePalette palette;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& body : {Repeated("<a", 32 * 1024), Repeated("<a x=\"", 11 * 1024), Repeated("&", 64 * 1024),
+                                  ">" + Repeated("<a", 32 * 1024)}) {
+    const auto blocks = htmlToNoticeBlocks(body, palette);
+    ASSERT_EQ(blocks.size(), 1u) << body.substr(0, 20);
+    EXPECT_EQ(Shown(blocks[0].markup), body) << body.substr(0, 20);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST(NoticeTicker, OneCycle) {

@@ -2,16 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+
+#include "app/common/utils/text.h"
 
 namespace zelk::app::dashboard {
 
 std::string stripNoticeHtml(const std::string& text) {
-  static const std::regex kTag("<[^>]*>"), kSpace(R"(\s+)");
-  std::string out = std::regex_replace(std::regex_replace(text, kTag, " "), kSpace, " ");
-  const auto b = out.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return out.substr(b, out.find_last_not_of(' ') - b + 1);
+  // One pass: a tag (a '<' to the next '>') or a run of white space becomes one blank between
+  // the words it parts, none at the ends.
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false, tags = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (tags && text[i] == '<') {
+      const size_t end = text.find('>', i + 1);
+      tags = end != std::string::npos;  // without a '>' no later '<' opens a tag either
+      if (tags) {
+        blank = true;
+        i = end;
+        continue;
+      }
+    }
+    if (ui::IsAsciiSpace(text[i])) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 std::optional<std::string> newestNoticeText(const ui::Json& notices) {
