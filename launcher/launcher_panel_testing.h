@@ -4,8 +4,6 @@
 // Xlib defines macros (Bool, Status) that other headers use as names.
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -25,6 +23,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "launcher/window_picture.h"
+
 namespace launcher_testing {
 
 using zelk::app::testing::TestPanel;
@@ -37,36 +37,31 @@ struct Pixel {
 inline Pixel ConnectStopped() { return {38, 118, 189}; }
 inline double Luma(Pixel p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; }
 
-// A window's picture as xwd takes it (four bytes a pixel), kept under shots/.
+// A window's picture as xwd takes it (four bytes a pixel), kept under shots/ in xwd's format.
 class Shot {
  public:
   static std::optional<Shot> Take(const std::string& windowId, const std::string& name) {
     // One folder per case: the cases run side by side and name their pictures alike.
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string dir = std::string(ZELK_SHOT_DIR) + (test ? "/" + std::string(test->name()) : "");
-    const std::string path = dir + "/" + name + ".xwd";
     fs::create_directories(dir);
-    Shell("xwd -id " + windowId + " -silent > " + path + " 2>/dev/null");
-    std::string data = Slurp(path);
-    if (data.size() < 100) return std::nullopt;
-    auto word = [&](int i) { return ntohl(*reinterpret_cast<const uint32_t*>(data.data() + 4 * i)); };
+    const Window window = static_cast<Window>(std::strtoul(windowId.c_str(), nullptr, 0));
+    std::optional<WindowPixels> p = TakeWindowPicture(window, dir + "/" + name + ".xwd");
+    // Four bytes a pixel: 24 bits of colour for a window without alpha, 32 with it.
+    if (!p || p->bits_per_pixel != 32 || p->bytes_per_line < p->width * 4) return std::nullopt;
     Shot s;
-    const uint32_t header = word(0), colours = word(19);
-    s.width_ = static_cast<int>(word(4));
-    s.height_ = static_cast<int>(word(5));
-    s.stride_ = static_cast<int>(word(12));
-    // Four bytes a pixel: xwd reports 24 bits for a window without alpha, 32 with it.
-    const uint32_t bits = word(11);
-    if ((bits != 32 && bits != 24) || s.stride_ < s.width_ * 4 ||
-        data.size() < header + colours * 12 + static_cast<size_t>(s.stride_) * s.height_)
-      return std::nullopt;
-    s.pixels_ = data.substr(header + colours * 12);
+    s.width_ = p->width;
+    s.height_ = p->height;
+    s.stride_ = p->bytes_per_line;
+    s.pixels_ = std::move(p->data);
     return s;
   }
   int width() const { return width_; }
   int height() const { return height_; }
+  // A row's pixels: blue, green, red and a fourth byte (alpha or nothing) each.
+  const uint8_t* Row(int y) const { return pixels_.get() + static_cast<size_t>(y) * stride_; }
   Pixel at(int x, int y) const {
-    const auto* p = reinterpret_cast<const uint8_t*>(pixels_.data() + static_cast<size_t>(y) * stride_ + x * 4);
+    const uint8_t* p = Row(y) + x * 4;
     return {p[2], p[1], p[0]};
   }
   // The middle of the pixels near the colour right of `fromX`, when there are many (a disk).
@@ -98,7 +93,7 @@ class Shot {
 
  private:
   int width_ = 0, height_ = 0, stride_ = 0;
-  std::string pixels_;
+  std::shared_ptr<const uint8_t> pixels_;  // shared by the copies: a picture is never changed
 };
 
 // Keys and the pointer through the XTest extension of the display the launcher runs on.

@@ -43,11 +43,12 @@ bool Differ(const Shot& a, const Shot& b, Region region = Region::window) {
   const int left = region == Region::window ? 0 : a.width() - 220,
             right = region == Region::window ? a.width() : a.width() - 10;
   const int top = region == Region::window ? 0 : 100, bottom = region == Region::window ? a.height() : 350;
-  for (int y = top; y < bottom; y += 3)
-    for (int x = left; x < right; x += 3) {
-      const Pixel p = a.at(x, y), q = b.at(x, y);
-      if (p.r != q.r || p.g != q.g || p.b != q.b) return true;
-    }
+  // Read straight from the rows: this runs on every picture of every wait, unoptimised.
+  for (int y = top; y < bottom; y += 3) {
+    const uint8_t *p = a.Row(y) + 4 * left, *q = b.Row(y) + 4 * left;
+    for (int x = left; x < right; x += 3, p += 12, q += 12)
+      if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) return true;
+  }
   return false;
 }
 
