@@ -97,6 +97,31 @@ TEST_F(MMDBTest, SingGeoipKeepsTheStoredCase) {
   EXPECT_EQ(r->LookupCode(IP("2.0.0.1")), Codes{});
 }
 
+// In a version-6 tree a later network on the way to ::/96 (an IPv6 one over it, or 0.0.0.0/0)
+// replaces the IPv4 part, and the IPv4 networks inserted after it are found again.
+TEST_F(MMDBTest, IPv4NetworksInsertedAfterACoveringNetworkAreFound) {
+  Writer over("sing-geoip");
+  over.Insert("1.0.0.0/24", "a");
+  over.Insert("::/64", "wide");
+  over.Insert("2.0.0.0/24", "b");
+  auto r = Country(over);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LookupCode(IP("1.0.0.1")), Codes{"wide"});
+  EXPECT_EQ(r->LookupCode(IP("2.0.0.1")), Codes{"b"});
+  EXPECT_EQ(r->LookupCode(IP("::1:0:0:1")), Codes{"wide"});
+  EXPECT_EQ(r->LookupCode(IP("2001:db8::1")), Codes{});
+
+  Writer all("sing-geoip");
+  all.Insert("1.0.0.0/24", "a");
+  all.Insert("0.0.0.0/0", "all");
+  all.Insert("3.0.0.0/24", "c");
+  r = Country(all);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LookupCode(IP("1.0.0.1")), Codes{"all"});
+  EXPECT_EQ(r->LookupCode(IP("3.0.0.1")), Codes{"c"});
+  EXPECT_EQ(r->LookupCode(IP("9.9.9.9")), Codes{"all"});
+}
+
 TEST_F(MMDBTest, PrimeGeoipListsOrOneText) {
   Writer w("Prime-geoip0");
   w.Insert("1.0.0.0/24", Array{"cn", "private"});

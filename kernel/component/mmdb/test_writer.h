@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,7 +169,15 @@ class Writer {
     }
     Rec leaf{Kind::Data, offset};
     size_t node = 0;
-    for (int d = 0; d < depth; ++d) {
+    int d = 0;
+    if (ip_version_ == 6 && ip->is_v4() && len > 0) {
+      // Every IPv4 network lies below ::/96: its node is walked to once, not 96 levels a network.
+      node = V4Root();
+      d = 96;
+    } else if (ip_version_ == 6 && depth <= 96 && ZeroBits(bits, depth)) {
+      v4_root_.reset();  // a record on the way to ::/96 is replaced: walk it again next time
+    }
+    for (; d < depth; ++d) {
       const int bit = (bits[d / 8] >> (7 - d % 8)) & 1;
       if (d == depth - 1) {
         nodes_[node][bit] = leaf;
@@ -240,11 +249,33 @@ class Writer {
     Kind kind = Kind::Empty;
     uint32_t v = 0;
   };
+
+  // The node of ::/96, made as an insert below it would make it.
+  size_t V4Root() {
+    if (v4_root_) return *v4_root_;
+    size_t node = 0;
+    for (int d = 0; d < 96; ++d) {
+      Rec r = nodes_[node][0];
+      if (r.kind != Kind::Node) {
+        nodes_.push_back({r, r});
+        nodes_[node][0] = Rec{Kind::Node, static_cast<uint32_t>(nodes_.size() - 1)};
+      }
+      node = nodes_[node][0].v;
+    }
+    v4_root_ = node;
+    return node;
+  }
+  static bool ZeroBits(const std::array<uint8_t, 16>& bits, int count) {
+    for (int d = 0; d < count; ++d)
+      if ((bits[d / 8] >> (7 - d % 8)) & 1) return false;
+    return true;
+  }
   std::string type_;
   std::string description_;
   int ip_version_;
   int record_size_;
   std::vector<std::array<Rec, 2>> nodes_;
+  std::optional<size_t> v4_root_;  // the node of ::/96 while the way to it stands
   std::string data_;
 };
 
