@@ -286,81 +286,147 @@ netio::Task<void> EchoDatagrams(netio::PacketConnPtr pc) {
   }
 }
 
+// Our server half whose far stack, kept across tunnels, echoes datagrams on port 9; its
+// connections are kept so that the test can end a tunnel as the server would.
+struct DatagramEchoServer {
+  Keys keys;
+  std::shared_ptr<masque::testing::ServerState> st = std::make_shared<masque::testing::ServerState>();
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<quic::Connection>, boost::asio::any_io_executor>> conns;
+  int ended = 0;  // tunnels the server has left
+  qt::ServerThread server;
+  netio::PacketConnPtr udp;
+
+  DatagramEchoServer() {
+    tun::netstack::Options so;
+    so.local = {{make_address("10.9.0.1"), 32}};
+    so.mtu = 1500;
+    st->stack = tun::netstack::Stack::New(so);
+    st->keepStack = true;
+    auto tls = std::make_shared<tls::ServerConfig>();
+    tls->certificate = *masque::GenerateCert(keys.server.get());
+    tls->alpn = {"h3"};
+    if (auto u = st->stack->ListenUDP(9)) udp = *u;
+    if (udp) boost::asio::co_spawn(server.io, EchoDatagrams(udp), boost::asio::detached);
+    quic::Config qc;
+    qc.max_datagram_frame_size = 65535;
+    qt::StartServer(
+        server, tls,
+        [this](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+          {
+            std::lock_guard lock(mu);
+            conns.emplace_back(c, co_await boost::asio::this_coro::executor);
+          }
+          co_await masque::testing::ServeConnectIP(c, st);
+          std::lock_guard lock(mu);
+          ++ended;
+        },
+        qc);
+  }
+  // The outbound must be closed first, so that nothing waits on the stack.
+  ~DatagramEchoServer() {
+    {
+      // The connections go on their own strands, before the server's io_context ends.
+      std::lock_guard lock(mu);
+      for (auto& [c, ex] : conns) boost::asio::post(ex, [c = std::move(c)] {});
+      conns.clear();
+    }
+    if (udp) (void)udp->Close();
+    st->stack->Close();
+  }
+  size_t Tunnels() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  int Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // An outbound to this server; null when the server or the outbound could not be made.
+  std::shared_ptr<Masque> NewOutbound() {
+    auto m = NewMasque(keys.Option(server.port));
+    EXPECT_TRUE(m) << m.error().Message();
+    return m && udp ? *m : nullptr;
+  }
+  // Ends the newest tunnel from the server's side.
+  void EndNewest() {
+    std::lock_guard lock(mu);
+    if (!conns.empty())
+      boost::asio::post(conns.back().second, [c = conns.back().first] { (void)c->CloseWithError(0x100, "bye"); });
+  }
+};
+
+// One datagram to the far stack's echo and its echo back; "" when it came within 5 s, far
+// beyond a tunnel's round trip on loopback (a lost datagram is never sent again).
+netio::Task<std::string> EchoesDatagram(Masque& masq, std::string text) {
+  auto pc = co_await masq.ListenPacketContext(Context::Background(), To("10.9.0.1", 9));
+  if (!pc) co_return "listen: " + pc.error().Message();
+  netio::Addr to;
+  to.network = "udp";
+  to.ip = make_address("10.9.0.1");
+  to.port = 9;
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w) co_return "write: " + w.error().Message();
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::array<std::byte, 256> b{};
+  auto got = co_await (*pc)->ReadFrom(b);
+  (void)(*pc)->Close();
+  if (!got) co_return "the datagram was lost: " + got.error().Message();
+  if (std::string(reinterpret_cast<const char*>(b.data()), got->n) != text) co_return "another datagram came back";
+  co_return "";
+}
+
+// The same with a tunnel that is idle when its loop ends: its reader of the shared stack waits
+// on the stack, which the loop does not own, so the loop's end must reach it; before, the
+// tunnel lived on there, and the outbound's next packet or its close posted into the loop
+// that was gone. The next loop's tunnel then carries its first datagram.
+TEST(MasqueOutboundLifecycle, AnIdleTunnelGoesWithTheEventLoopThatRanIt) {
+  DatagramEchoServer server;
+  auto masq = server.NewOutbound();
+  ASSERT_TRUE(masq);
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesDatagram(*masq, "first loop"), ""); },
+        [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    EXPECT_TRUE(masq->Running());
+  }
+  EXPECT_FALSE(masq->Running()) << "the idle tunnel outlived its event loop";
+  // The client's goodbye could not leave with its loop: the server ends the tunnel itself, as
+  // its idle timeout would, rather than send the far stack's packets to it.
+  server.EndNewest();
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    EXPECT_TRUE(co_await qt::WaitUntil([&] { return server.Ended() == 1; }));
+    EXPECT_EQ(co_await EchoesDatagram(*masq, "second loop"), "");
+    EXPECT_EQ(masq->Tunnels(), 2);
+    (void)masq->Close();
+  });
+  masq.reset();
+}
+
 // A tunnel the server ends leaves the shared IP stack with it: its reader must not linger and
 // take the first packet the stack makes for the tunnel that follows. A datagram is sent once,
 // so one taken by a stale reader never arrives; each round leaves one more stale reader.
 TEST(MasqueOutboundLifecycle, TheFirstPacketAfterARestartReachesTheNewTunnel) {
-  Keys keys;
-  tun::netstack::Options so;
-  so.local = {{make_address("10.9.0.1"), 32}};
-  so.mtu = 1500;
-  auto st = std::make_shared<masque::testing::ServerState>();
-  st->stack = tun::netstack::Stack::New(so);
-  st->keepStack = true;
-  auto tls = std::make_shared<tls::ServerConfig>();
-  tls->certificate = *masque::GenerateCert(keys.server.get());
-  tls->alpn = {"h3"};
-  std::mutex mu;
-  std::vector<std::pair<std::shared_ptr<quic::Connection>, boost::asio::any_io_executor>> conns;
-  qt::ServerThread server;
-  auto udp = st->stack->ListenUDP(9);
-  ASSERT_TRUE(udp) << udp.error().Message();
-  boost::asio::co_spawn(server.io, EchoDatagrams(*udp), boost::asio::detached);
-  quic::Config qc;
-  qc.max_datagram_frame_size = 65535;
-  qt::StartServer(
-      server, tls,
-      [&, st](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
-        {
-          std::lock_guard lock(mu);
-          conns.emplace_back(c, co_await boost::asio::this_coro::executor);
-        }
-        co_await masque::testing::ServeConnectIP(c, st);
-      },
-      qc);
-  auto m = NewMasque(keys.Option(server.port));
-  ASSERT_TRUE(m) << m.error().Message();
-  auto masq = *m;
+  DatagramEchoServer server;
+  auto masq = server.NewOutbound();
+  ASSERT_TRUE(masq);
   constexpr int kRounds = 4;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
-    netio::Addr to;
-    to.network = "udp";
-    to.ip = make_address("10.9.0.1");
-    to.port = 9;
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(round);
-      auto pc = co_await masq->ListenPacketContext(Context::Background(), To("10.9.0.1", 9));
-      if (!pc) ADD_FAILURE() << pc.error().Message();
-      CO_ASSERT_TRUE(pc.has_value());
-      const std::string text = "datagram " + std::to_string(round);
-      CO_ASSERT_TRUE((co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to)).has_value());
-      // Far beyond a tunnel's round trip on loopback; a lost datagram is never sent again.
-      (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      std::array<std::byte, 256> b{};
-      auto got = co_await (*pc)->ReadFrom(b);
-      if (!got) ADD_FAILURE() << "the first datagram after the restart was lost: " << got.error().Message();
-      CO_ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), got->n), text);
-      (void)(*pc)->Close();
+      const auto echo = co_await EchoesDatagram(*masq, "datagram " + std::to_string(round));
+      EXPECT_EQ(echo, "");
+      if (!echo.empty()) break;
       // The server ends this tunnel; the next round starts another on the same stack.
-      {
-        std::lock_guard lock(mu);
-        CO_ASSERT_EQ(conns.size(), static_cast<size_t>(round + 1));
-        boost::asio::post(conns.back().second, [c = conns.back().first] { (void)c->CloseWithError(0x100, "bye"); });
-      }
+      CO_ASSERT_EQ(server.Tunnels(), static_cast<size_t>(round + 1));
+      server.EndNewest();
       EXPECT_TRUE(co_await qt::WaitUntil([&] { return !masq->Running(); }));
     }
     EXPECT_EQ(masq->Tunnels(), kRounds);
   });
   // Here too when a round failed, so that nothing waits on the stack.
   (void)masq->Close();
-  {
-    std::lock_guard lock(mu);
-    for (auto& [c, ex] : conns) boost::asio::post(ex, [c = std::move(c)] {});
-    conns.clear();
-  }
-  (*udp)->Close();
-  st->stack->Close();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // tls-crypt and tls-crypt-v2 over UDP and under tls-crypt over TCP; a DNS question over SOCKS5
 // UDP reaches the dnsmasq, and the outbound's own name servers inside the tunnel resolve a
 // name for a request; a transfer across renegotiations loses nothing; a wrong tls-crypt key
-// fails the dial while the core keeps answering. The core opens no TUN device of its own.
+// fails the dial while the core keeps answering. The core opens no TUN device of its own. The
+// outbound alone, in this process: a session goes with the event loop that started it, and the
+// next loop's session carries its first datagram.
 #include <signal.h>
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "kernel/transport/openvpn/link.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/l3_e2e.h"
+#include "tests/outbound/l3_loop_end.h"
 #include "tests/outbound/openvpn_management.h"
 #include "tests/outbound/openvpn_peer.h"
 #include "tests/outbound/socks_udp.h"
@@ -578,6 +581,41 @@ TEST(OpenVPNE2e, PingRestartEndsOnlyASilentSession) {
           (void)(*vpn)->Close();
           co_return (*vpn)->Sessions() == 2 ? "" : std::to_string((*vpn)->Sessions()) + " sessions after the restart";
         });
+      },
+      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// A session started by a datagram on an event loop that ends before the outbound goes with that
+// loop (its link and tasks are the loop's), and the next loop's datagram starts another, whose
+// first packet comes back. Before, the session lived on in its stack's and link's waits and
+// stayed the outbound's: the next datagram went into its stack and woke it into the loop that
+// was gone.
+TEST(OpenVPNE2e, ASessionGoesWithTheEventLoopThatRanIt) {
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  auto r = RunInNetns(
+      kLan,
+      [](const Runner&) -> std::string {
+        PeerProcess echo(UdpEchoServer(kBehind, 9));
+        if (!echo.Started() || !WaitFor([] { return UdpEchoes(kBehind, 9); })) return "the UDP echo did not come up";
+        OpenvpnServer server("loop");
+        auto v = Protect(server, "tls-crypt", "udp");
+        const int port = FreeLoopbackPort();
+        if (!StartServer(server, v, port)) return "openvpn did not start";
+        auto o = TLSCryptOption(server, port);
+        o.Ping = 1;  // a ticker woken from the timer thread, into the loop if it were gone
+        o.UDP = true;
+        auto vpn = outbound::NewOpenVPN(o);
+        if (!vpn) return "new: " + vpn.error().Message();
+        constexpr int kLoops = 3;
+        for (int loop = 0; loop < kLoops; ++loop) {
+          const auto e = DatagramOnALoopThatEnds(**vpn, kBehind, 9, "loop " + std::to_string(loop));
+          if (!e.empty()) return "loop " + std::to_string(loop) + ": " + e;
+        }
+        const int sessions = (*vpn)->Sessions();
+        (void)(*vpn)->Close();
+        return sessions == kLoops ? "" : std::to_string(sessions) + " sessions for " + std::to_string(kLoops) + " loops";
       },
       {});
   if (r.skipped) GTEST_SKIP() << r.error;

@@ -4,7 +4,9 @@
 // a DNS question over SOCKS5 UDP reaches a dnsmasq inside it, and the outbound's own name
 // servers inside the tunnel resolve a name for a request; a handshake that the server starts
 // is answered; two servers at once, each reached by its allowed IPs; a wrong server key gets
-// no answer while the core goes on serving. The core opens no TUN device of its own.
+// no answer while the core goes on serving. The core opens no TUN device of its own. The
+// outbound alone, in this process: its device goes with the event loop that started it, and
+// the next loop's device carries its first datagram.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,10 @@
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
+#include "kernel/adapter/outbound/wireguard/wireguard.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/l3_e2e.h"
+#include "tests/outbound/l3_loop_end.h"
 #include "tests/outbound/socks_udp.h"
 #include "tests/outbound/wireguard_keys.h"
 
@@ -231,6 +235,49 @@ TEST(WireGuardE2e, TwoPeersByAllowedIPsAndAWrongKey) {
                         return "";
                       },
                       {"ip link del " + IfName("wga"), "ip link del " + IfName("wgb")});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// The outbound in this process, its device started by a datagram on an event loop that ends
+// before the outbound: the device goes with that loop (its socket and timer are the loop's),
+// and the next loop's datagram starts another on the same stack, whose first packet comes
+// back. Before, the device lived on in the stack's wait for its packets, and the next packet
+// woke it into the loop that was gone.
+TEST(WireGuardE2e, ADeviceGoesWithTheEventLoopThatRanIt) {
+  if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
+  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner& run) -> std::string {
+        const ScratchDir scratch("wg-loop-");
+        const WgKeyPair server = NewWgKeys(), client = NewWgKeys();
+        if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
+        WgServer wg(run, IfName("wgl"), 51820, "10.77.0.1", server, client.pub, scratch.path);
+        if (!wg.Ok()) return "wireguard-go did not come up";
+        PeerProcess echo(UdpEchoServer("10.77.0.1", 9));
+        if (!echo.Started() || !WaitFor([] { return UdpEchoes("10.77.0.1", 9); })) return "the UDP echo did not come up";
+        outbound::WireGuardOption o;
+        o.Name = "wg";
+        o.Server = "127.0.0.1";
+        o.Port = 51820;
+        o.Ip = "10.77.0.2";
+        o.PrivateKey = client.priv;
+        o.PublicKey = server.pub;
+        o.UDP = true;
+        auto out = outbound::NewWireGuard(o);
+        if (!out) return "new: " + out.error().Message();
+        for (int loop = 0; loop < 3; ++loop) {
+          // wireguard-go drops a peer's initiation within 20 ms of its last one, which would hold
+          // the datagram until the device's retry 5 s later.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          const auto e = DatagramOnALoopThatEnds(**out, "10.77.0.1", 9, "loop " + std::to_string(loop));
+          if (!e.empty()) return "loop " + std::to_string(loop) + ": " + e;
+        }
+        (void)(*out)->Close();
+        return "";
+      },
+      {"ip link del " + IfName("wgl")});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

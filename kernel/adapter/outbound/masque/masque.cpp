@@ -13,6 +13,7 @@
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
+#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
 #include "kernel/common/log/log.h"
@@ -87,6 +88,9 @@ struct Masque::Tunnel {
   // tunnel alive and take a packet meant for the tunnel that follows.
   std::shared_ptr<notify::Signal> readAbort = notify::Signal::Make();
   AfterFuncStop readWatch;
+  // The same as the strand's event loop is destroyed: that takes the tunnel's other tasks
+  // with it, but the stack holds the read's wait, and with it the tunnel.
+  wireguard::LoopEndAction loopEnd;
   bool torn = false;
 
   // The last owner is a pump or the posted teardown, on the strand: it tears down what the
@@ -94,6 +98,7 @@ struct Masque::Tunnel {
   ~Tunnel() {
     watch();
     readWatch();
+    loopEnd.Stop();
     if (ip) Teardown();
   }
 
@@ -361,6 +366,7 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           });
         });
         t->readWatch = t->pumpCtx.AfterFunc([abort = t->readAbort] { abort->Close(); });
+        t->loopEnd = wireguard::LoopEndAction(strand, [abort = t->readAbort] { abort->Close(); });
         self->pump(t);
         co_return Result<void>{};
       },

@@ -10,6 +10,7 @@
 
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
+#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
 #include "kernel/common/log/log.h"
@@ -75,6 +76,9 @@ struct OpenVPN::Session {
   Context loopCtx;
   std::optional<CancelFunc> loopCancel;
   std::atomic<bool> stopped{false};
+  // The session stops as the event loop behind ex is destroyed: the link and the tasks belong
+  // to it, and the waits on the session's stack and link would keep them past it.
+  wireguard::LoopEndAction loopEnd;
 };
 
 OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option) : Base(std::move(base)), option_(std::move(option)) {
@@ -155,7 +159,11 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   // The link's socket, the session's tasks and the packet loops all live on one strand.
   auto ex = NewStrandOf(co_await boost::asio::this_coro::executor);
   auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
-  using Started = std::pair<std::shared_ptr<ovpn::Client>, ovpn::PushReply>;
+  struct Started {
+    std::shared_ptr<ovpn::Client> client;
+    ovpn::PushReply reply;
+    wireguard::LoopEndAction closeClient;  // until the session's own
+  };
   auto started = co_await boost::asio::co_spawn(
       ex,
       [self, ctx, ex]() -> netio::Task<Result<Started>> {
@@ -166,17 +174,20 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
           (void)(*link)->Close();
           co_return Fail(std::move(client.error()));
         }
+        wireguard::LoopEndAction closeClient(ex, [weak = std::weak_ptr(*client)] {
+          if (auto c = weak.lock()) c->Close();
+        });
         auto reply = co_await (*client)->Handshake(ctx);
         if (!reply) {
           (*client)->Close();
           co_return Failf("make OpenVPN handshake: {}", reply.error());
         }
-        co_return Started{*client, std::move(*reply)};
+        co_return Started{*client, std::move(*reply), std::move(closeClient)};
       },
       boost::asio::use_awaitable);
   if (!started) co_return Fail(std::move(started.error()));
-  auto client = started->first;
-  const ovpn::PushReply* reply = &started->second;
+  auto client = started->client;
+  const ovpn::PushReply* reply = &started->reply;
   std::vector<std::string> prefixes, routes, dns;
   for (const auto& p : reply->Prefixes) prefixes.push_back(p.String());
   for (const auto& p : reply->Routes) routes.push_back(p.String());
@@ -196,6 +207,11 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   s->client = client;
   s->ex = ex;
   s->stack = tun::netstack::Stack::New(so);
+  s->loopEnd = wireguard::LoopEndAction(ex, [weakOwner = std::weak_ptr(self), weakSession = std::weak_ptr(s)] {
+    auto owner = weakOwner.lock();
+    auto session = weakSession.lock();
+    if (owner && session) owner->stop(session);
+  });
   if (!dns_.empty() && !resolver_) {
     auto r = tunneldns::NewResolver(dns_, std::static_pointer_cast<api::ProxyAdapter>(shared_from_this()), v6);
     if (r) resolver_ = std::move(*r);

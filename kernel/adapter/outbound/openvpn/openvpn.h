@@ -3,7 +3,8 @@
 // and builds a tunnel stack (kernel/tun/netstack) with the addresses the server pushed; later
 // dials share that session until it fails, and the next dial then starts a new one. Packet
 // loops move the stack's packets through the session and watch its liveness (ping,
-// ping-restart). Nothing is sent until the first dial.
+// ping-restart). Nothing is sent until the first dial. A session runs on the event loop of the
+// dial that started it and stops as that loop is destroyed.
 #pragma once
 
 #include <atomic>

@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/transport/wireguard/session.h"
@@ -104,6 +106,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void Run() {
     auto self = shared_from_this();
+    loop_end_ = LoopEndAction(ex_, [weak = weak_from_this()] {
+      if (auto d = weak.lock()) d->Close();
+    });
     boost::asio::co_spawn(
         ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
     boost::asio::co_spawn(
@@ -114,21 +119,24 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    read_abort_->Close();
     (void)socket_->Close();
     auto self = shared_from_this();
     boost::asio::post(ex_, [self] { self->ticker_.cancel(); });
   }
 
+  bool Closed() const override { return closed_.load(); }
   int Handshakes() const override { return handshakes_.load(); }
 
  private:
   // Stack -> tunnel. The transport messages of what the stack handed over at once leave
-  // together, a run to one peer in one system call.
+  // together, a run to one peer in one system call. The read ends with the device, so that
+  // the stack's next packets go to the device that follows it.
   Task<void> Outgoing() {
     std::vector<buf::Buffer> packets;
     while (!closed_) {
       packets.clear();
-      auto n = co_await stack_->ReadPackets(packets, 64);
+      auto n = co_await stack_->ReadPackets(packets, 64, read_abort_);
       if (!n) break;
       for (auto& b : packets) {
         auto dst = PacketAddress(b.Bytes(), false);
@@ -503,6 +511,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::map<uint32_t, Peer*> pending_index_;
   std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<notify::Signal> read_abort_ = notify::Signal::Make();  // closed with the device
+  LoopEndAction loop_end_;
   std::atomic<int> handshakes_{0};
   uint32_t special_sent_ = 0;                   // AmneziaWG's counter tag
   netio::WaitingDatagrams waiting_{kReadSize};  // the reader's

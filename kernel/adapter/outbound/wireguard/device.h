@@ -54,8 +54,10 @@ class Device {
   // Starts the packet loops and timers over the socket.
   static std::shared_ptr<Device> Start(DeviceConfig config, std::shared_ptr<tun::netstack::Stack> stack,
                                        netio::PacketConnPtr socket, boost::asio::any_io_executor ex);
-  // Stops the loops and closes the socket; idempotent.
+  // Stops the loops and closes the socket; idempotent. The device also closes as the event
+  // loop behind its executor is destroyed, and its tasks, which own it, go with that loop.
   virtual void Close() = 0;
+  virtual bool Closed() const = 0;
   // Sessions made so far (tests).
   virtual int Handshakes() const = 0;
 };

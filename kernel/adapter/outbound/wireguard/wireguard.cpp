@@ -188,11 +188,18 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   return w;
 }
 
+// Also once the outbound is closed: its closed stack then refuses the dial.
+bool WireGuard::deviceRunning() {
+  std::lock_guard lock(device_mu_);
+  auto d = device_.lock();
+  return closed_ || (d && !d->Closed());
+}
+
 netio::Task<Result<void>> WireGuard::init(Context ctx) {
-  if (init_ok_.load(std::memory_order_acquire)) co_return Result<void>{};
+  if (deviceRunning()) co_return Result<void>{};
   if (!co_await init_lock_.Lock()) co_return Fail(Error("operation canceled", ErrorKind::kCanceled));
   notify::AsyncMutex::Guard guard(&init_lock_);
-  if (init_ok_.load()) co_return Result<void>{};
+  if (deviceRunning()) co_return Result<void>{};
   auto config = device_config_;
   const auto& o = option_;
   std::optional<api::AddrPort> first;
@@ -224,8 +231,10 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  device_ = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
-  init_ok_.store(true, std::memory_order_release);
+  auto device = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
+  std::lock_guard lock(device_mu_);
+  if (closed_) device->Close();  // closed meanwhile
+  device_ = device;
   co_return Result<void>{};
 }
 
@@ -256,7 +265,13 @@ api::ProxyInfo WireGuard::ProxyInfo() const {
 }
 
 Result<void> WireGuard::Close() {
-  if (device_) device_->Close();
+  std::shared_ptr<wireguard::Device> device;
+  {
+    std::lock_guard lock(device_mu_);
+    closed_ = true;
+    device = device_.lock();
+  }
+  if (device) device->Close();
   if (stack_) stack_->Close();
   return {};
 }

@@ -2,12 +2,15 @@
 // tunnel. The outbound holds a tunnel stack of its own (kernel/tun/netstack) with the entry's
 // local addresses; TCP dials become TCP connections of that stack and UDP flows unconnected
 // UDP endpoints of it, and the device (device.h) carries the stack's packets to the peers over
-// one UDP socket of the outbound's dialer. Nothing is sent until the first dial.
+// one UDP socket of the outbound's dialer. Nothing is sent until the first dial. The device
+// runs on the event loop of the dial that started it and goes with that loop; the next dial
+// then starts another on the same stack.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,15 +139,19 @@ class WireGuard final : public Base {
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
   netio::Task<Result<void>> init(Context ctx);
+  bool deviceRunning();
 
   WireGuardOption option_;
   std::vector<wireguard::Prefix> local_prefixes_;
   wireguard::DeviceConfig device_config_;
   std::shared_ptr<tun::netstack::Stack> stack_;
-  std::shared_ptr<wireguard::Device> device_;
   resolver::ResolverPtr resolver_;  // name servers inside the tunnel (remote-dns-resolve with dns)
-  std::atomic<bool> init_ok_{false};
   notify::AsyncMutex init_lock_;
+  // The running device. Its tasks own it: held here, it would outlive the loop that its
+  // socket and timer belong to.
+  std::mutex device_mu_;
+  std::weak_ptr<wireguard::Device> device_;
+  bool closed_ = false;  // under device_mu_
 };
 
 // Errors, in this order: "invalid reserved value, required 3 bytes, got %d", "ip address parse
