@@ -44,18 +44,63 @@ PathSimulator::PathSimulator(PathConfig config, CongestionController& controller
 
 void PathSimulator::Schedule(Event event) {
   event.order = order_++;
-  queue_.push_back(std::move(event));
+  const int in_order = event.kind == Event::kPacketArrives ? kArrivals
+                       : event.kind == Event::kAckArrives  ? kAcks
+                       : event.kind == Event::kAckTimer    ? kAckTimers
+                                                           : -1;
+  if (in_order >= 0) {
+    auto& events = in_order_[in_order].events;
+    // An event earlier than the queue's last one would break its order: the heap takes it.
+    if (events.empty() || events.back().time <= event.time) {
+      events.push_back(event);
+      return;
+    }
+  }
+  queue_.push_back(event);
   std::push_heap(queue_.begin(), queue_.end(), std::greater<>{});
+}
+
+PathSimulator::Event PathSimulator::EventQueue::Pop() {
+  const Event event = events[head++];
+  if (head == events.size()) {
+    events.clear();
+    head = 0;
+  } else if (head >= 4096 && 2 * head >= events.size()) {
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  return event;
+}
+
+int PathSimulator::Earliest() const {
+  const Event* earliest = queue_.empty() ? nullptr : &queue_.front();
+  int from = earliest ? kInOrderQueues : -1;
+  for (int i = 0; i < kInOrderQueues; ++i) {
+    if (in_order_[i].Empty()) continue;
+    const Event& head = in_order_[i].Front();
+    if (!earliest || *earliest > head) {
+      earliest = &head;
+      from = i;
+    }
+  }
+  return from;
 }
 
 PathResult PathSimulator::Run() {
   const MonoTime start = now_;
   end_ = now_ + config_.duration;
   TrySend();
-  while (!queue_.empty() && queue_.front().time <= end_) {
-    std::pop_heap(queue_.begin(), queue_.end(), std::greater<>{});
-    Event event = std::move(queue_.back());
-    queue_.pop_back();
+  for (int from = Earliest(); from >= 0; from = Earliest()) {
+    Event event;
+    if (from == kInOrderQueues) {
+      if (queue_.front().time > end_) break;
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>{});
+      event = queue_.back();
+      queue_.pop_back();
+    } else {
+      if (in_order_[from].Front().time > end_) break;
+      event = in_order_[from].Pop();
+    }
     now_ = event.time;
     switch (event.kind) {
       case Event::kSenderWake:

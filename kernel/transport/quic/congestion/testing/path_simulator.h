@@ -92,6 +92,8 @@ class PathSimulator {
   };
 
   void Schedule(Event event);
+  // The queue the earliest event waits in (kInOrderQueues: the heap); -1 when none waits.
+  int Earliest() const;
   void TrySend();
   void Transmit(PacketNumber number, ByteCount size);
   void OnPacketArrives(PacketNumber number);
@@ -113,6 +115,20 @@ class PathSimulator {
   MonoTime now_;
   MonoTime end_ = 0;
   uint64_t order_ = 0;
+  // Events in the order of their times, as scheduled: a packet's arrival behind the link, an
+  // ACK's arrival and the receiver's ACK timer are each scheduled at a time no earlier than the
+  // one before, so they wait in queues of their own (one that would come earlier than its queue's
+  // last goes to the heap); the rest in a heap. The next event is the earliest of the heads, by
+  // time and then by the order scheduled, as one heap of them all would give it.
+  struct EventQueue {
+    std::vector<Event> events;
+    size_t head = 0;
+    bool Empty() const { return head == events.size(); }
+    const Event& Front() const { return events[head]; }
+    Event Pop();
+  };
+  enum { kArrivals, kAcks, kAckTimers, kInOrderQueues };
+  EventQueue in_order_[kInOrderQueues];
   // A heap ordered by Event::operator>. Its events stay small and trivially copied, as the
   // heap moves each of them many times: an ACK's numbers wait in a slot of their own.
   std::vector<Event> queue_;
