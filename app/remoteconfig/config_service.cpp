@@ -184,6 +184,7 @@ void ConfigService::OnRemoteConfigFetchedFromNetwork(const std::optional<RemoteC
   comm_config_.reset();
   comm_from_ppanel_ = false;
   site_data_.reset();
+  ++settings_writes_;
   if (ossSubscriptionSyncFieldsChanged(previous ? &*previous : nullptr, next)) {
     subscription_sync_pending_ = true;
     ui::commonPrint().log("[OSS] 订阅关键字段已更新，将在会话就绪后同步节点配置");
@@ -279,6 +280,7 @@ ui::Task<ui::Result<ConfigService::HostProbeResult>> ConfigService::ProbeApiRoot
   bool ppanel = config.panelKind() == PanelKind::ppanel;
   request.url = ppanel ? siteConfigUrl(root) : ui::WithoutTrailingSlashes(root) + "/guest/comm/config";
   request.receiveTimeout = quick ? std::chrono::seconds(4) : std::chrono::seconds(8);
+  const uint64_t writes = settings_writes_;
   auto response = co_await http_.Send(std::move(request), /*hostProbe=*/true);
   if (!response) co_return ui::Fail(response.error());
   if (response->statusCode != 200) {
@@ -287,6 +289,7 @@ ui::Task<ui::Result<ConfigService::HostProbeResult>> ConfigService::ProbeApiRoot
   ui::Json body = ui::Json::parse(response->body, nullptr, /*allow_exceptions=*/false);
   HostProbeResult r;
   r.root = root;
+  r.settingsWritesAtStart = writes;
   const ui::Json* data = body.is_object() && body.contains("data") ? &body["data"] : nullptr;
   if (!ppanel) {
     if (data && data->is_object()) r.commConfig = *data;
@@ -300,11 +303,16 @@ ui::Task<ui::Result<ConfigService::HostProbeResult>> ConfigService::ProbeApiRoot
 }
 
 void ConfigService::ApplyHostProbeResult(const HostProbeResult& r) {
+  // Two probes of a host may run at once (the fetch's own and the availability check's), and
+  // a form may have read the settings afresh meanwhile: a probe sent before the last write
+  // answers with settings older than those kept.
+  if (r.settingsWritesAtStart != settings_writes_) return;
   if (r.commConfig) {
     comm_config_ = r.commConfig;
     comm_from_ppanel_ = r.fromPpanel;
   }
   if (r.siteData) site_data_ = r.siteData;
+  if (r.commConfig || r.siteData) ++settings_writes_;
 }
 
 ui::Task<ConfigService::HostOutcome> ConfigService::CheckHost(std::string entry, RemoteConfig config,
@@ -508,6 +516,7 @@ void ConfigService::resetApiUrl() {
   comm_config_.reset();
   comm_from_ppanel_ = false;
   site_data_.reset();
+  ++settings_writes_;
   panel_kind_flag_ = false;
   (void)prefs_.setBool(kPanelKindKey, false);
   fetch_.forget();
@@ -530,8 +539,12 @@ void ConfigService::loadCachedOssPanelKind() { panel_kind_flag_ = prefs_.getBool
 void ConfigService::cacheCommConfig(ui::Json config, bool fromPpanel) {
   comm_config_ = std::move(config);
   comm_from_ppanel_ = fromPpanel;
+  ++settings_writes_;
 }
 
-void ConfigService::cacheDaviveSiteData(ui::Json data) { site_data_ = std::move(data); }
+void ConfigService::cacheDaviveSiteData(ui::Json data) {
+  site_data_ = std::move(data);
+  ++settings_writes_;
+}
 
 }  // namespace zelk::app

@@ -106,6 +106,7 @@ class ConfigService {
     std::optional<ui::Json> commConfig;
     bool fromPpanel = false;
     std::optional<ui::Json> siteData;
+    uint64_t settingsWritesAtStart = 0;  // settings_writes_ when the probe was sent
   };
   struct HostOutcome {
     std::optional<HostProbeResult> result;
@@ -151,6 +152,9 @@ class ConfigService {
   std::optional<ui::Json> comm_config_;
   bool comm_from_ppanel_ = false;
   std::optional<ui::Json> site_data_;
+  // Counts the writes of the three above: a probe's settings are kept only when nothing was
+  // written since it was sent, so that its late answer does not bring back older settings.
+  uint64_t settings_writes_ = 0;
   bool panel_kind_flag_ = false;
   ui::SingleFlight<ui::Result<RemoteConfig>> fetch_{scope_};
   bool fetch_forced_ = false;

@@ -260,6 +260,29 @@ TEST_F(ConfigServiceTest, AnUnchangedConfigurationKeepsTheHostAndCaches) {
   EXPECT_EQ(host.probes_ - probes, 1);
 }
 
+// A fetch returns before its own probe of the host has answered. Settings read afresh meanwhile
+// (as a form reads them) stay when that probe's older answer lands.
+TEST_F(ConfigServiceTest, AProbesLateAnswerLeavesNewerSettings) {
+  ApiHost host;
+  Storage storage({{"a", {Doc("A", {host.entry()})}}});
+  auto& service = Make({storage.url("a")});
+  host.stall_ = true;
+  struct Release {
+    ApiHost& host;
+    ~Release() { host.stall_ = false; }
+  } release{host};
+  auto fetched = RunSync(service.fetchConfig(true));
+  ASSERT_TRUE(fetched && *fetched);
+  ASSERT_TRUE(RunLoopUntil([&] { return host.probes_ >= 1; })) << "the fetch probes its host";
+  service.cacheCommConfig({{"app", "newer"}}, false);
+  host.stall_ = false;
+  ASSERT_TRUE(RunLoopUntil([&] { return service.availableHostUrl() == host.base(); })) << "the probe's answer is in";
+  EXPECT_EQ(service.cachedCommConfig(), ui::Json({{"app", "newer"}}));
+  // A probe sent after the write still brings the host's settings.
+  ASSERT_TRUE(RunSync(service.checkAvailability(true)).value_or(false));
+  EXPECT_EQ(service.cachedCommConfig(), ui::Json({{"app", "x"}}));
+}
+
 TEST_F(ConfigServiceTest, ResetDuringAHostRaceDecidesNone) {
   ApiHost host;
   host.stall_ = true;
