@@ -206,6 +206,10 @@ class TestPanel {
   std::vector<std::string> dropRequestOnce;
   // Paths (by suffix) whose answers take this much longer than the others (one slow call).
   std::map<std::string, std::chrono::milliseconds> slowReplies;
+  // Paths (by suffix) whose next answer is made at once but sent this much later: an answer that
+  // the answer to a later request overtakes on its way. lateRepliesMade counts those made.
+  std::map<std::string, std::chrono::milliseconds> lateReplyOnce;
+  int lateRepliesMade = 0;
   // The address of the local payment page of an order.
   std::string payPage(const std::string& tradeNo) const { return entry() + "/pay/" + tradeNo; }
   // The order paid (status 3, ppanel 5) as a payment provider would report it.
@@ -255,10 +259,32 @@ class TestPanel {
     password = fields["new_password"];
     return TestHttpServer::Reply(passwordChangeStatus, ui::Json{{"code", 200}, {"data", true}}.dump());
   }
-  std::optional<std::string> Answer(const std::string& request) {
+  static std::string TargetOf(const std::string& request) {
     std::string target = RequestTarget(request);
     // A proxy's absolute form names the host as well.
     if (target.starts_with("http://")) target = target.substr(std::min(target.find('/', 7), target.size()));
+    return target;
+  }
+  std::optional<std::string> Answer(const std::string& request) {
+    auto answer = AnswerNow(request);
+    std::chrono::milliseconds late{0};
+    {
+      std::lock_guard lock(mu);
+      const std::string target = TargetOf(request);
+      const std::string path = target.substr(0, target.find('?'));
+      for (auto it = lateReplyOnce.begin(); it != lateReplyOnce.end(); ++it) {
+        if (!path.ends_with(it->first)) continue;
+        late = it->second;
+        lateReplyOnce.erase(it);
+        ++lateRepliesMade;
+        break;
+      }
+    }
+    if (late.count() > 0) std::this_thread::sleep_for(late);
+    return answer;
+  }
+  std::optional<std::string> AnswerNow(const std::string& request) {
+    const std::string target = TargetOf(request);
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
     if (auto slow = SlowReplyOf(target); slow.count() > 0) std::this_thread::sleep_for(slow);
     if (target.starts_with("/s/")) {

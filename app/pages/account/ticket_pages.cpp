@@ -406,6 +406,7 @@ ui::Task<void> TicketListPage::Fetch(bool initial) {
   (initial ? loading_ : refreshing_) = true;
   error_.reset();
   Repaint();
+  const uint64_t sent = answers_.Send();
   auto tickets = co_await fetchTickets(account_.api());
   if (!*alive) co_return;
   fetching_ = false;
@@ -415,6 +416,8 @@ ui::Task<void> TicketListPage::Fetch(bool initial) {
     Repaint();
     co_return;
   }
+  // Polls sent before this fetch now come too late (none starts while a fetch runs).
+  (void)answers_.Apply(sent);
   if (initial) unread_ids_.clear();
   for (const Ticket& t : *tickets) {
     if (t.status == 0 && t.replyStatus == 1) unread_ids_.insert(t.id);
@@ -431,10 +434,12 @@ ui::Task<void> TicketListPage::SilentPoll() {
   if (silent_polling_ || fetching_) co_return;
   std::shared_ptr<bool> alive = alive_;
   silent_polling_ = true;
+  const uint64_t sent = answers_.Send();
   auto tickets = co_await fetchTickets(account_.api());
   if (!*alive) co_return;
   silent_polling_ = false;
-  if (!tickets) co_return;
+  // A poll sent before a refresh answers with what the refresh may have replaced.
+  if (!tickets || !answers_.Apply(sent)) co_return;
   const auto marks = unread_ids_;
   for (const Ticket& t : *tickets) {
     if (t.status == 0 && t.replyStatus == 1) unread_ids_.insert(t.id);

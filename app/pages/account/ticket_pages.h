@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/common/async/async.h"
+#include "app/pages/account/answer_order.h"
 #include "app/panel/panel_account.h"
 #include "app/panel/ticket_records.h"
 #include "app/widgets/polling/active_polling.h"
@@ -117,6 +118,7 @@ class TicketListPage : public Gtk::Box {
        silent_polling_ = false;
   std::optional<std::string> error_;
   std::set<int64_t> unread_ids_;
+  AnswerOrder answers_;
   std::unique_ptr<widgets::ActivePolling> poll_;
   ActionSpacing spacing_;
   std::map<int64_t, Gtk::Widget*> cards_;

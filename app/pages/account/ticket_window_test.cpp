@@ -51,22 +51,27 @@ class TicketWindowTest : public pages::testing::PageWindowTest {
     PageWindowTest::TearDown();
   }
   const char* Kind() const { return Ppanel() ? "ppanel" : "v2board"; }
+  // The list opened on the host, once it has loaded and shows ticket 7; null if it did not.
+  TicketListPage* OpenList(TicketLinks links) {
+    openTicketList(host_->page(), *account_, std::move(links));
+    TicketListPage* list = nullptr;
+    const bool loaded = WaitUntil(
+        [&] {
+          list = Find<TicketListPage>(*host_);
+          return list && !list->loading() && list->cardOf(7);
+        },
+        30000);
+    return loaded ? list : nullptr;
+  }
   std::unique_ptr<widgets::ModalHost> host_;
   std::vector<std::string> messages_;
 };
 
 TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
   auto& badges = TicketUnreadState::instance();
-  openTicketList(
-      host_->page(), *account_,
+  TicketListPage* list = OpenList(
       {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
-  TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        list = Find<TicketListPage>(*host_);
-        return list && !list->loading() && list->cardOf(7);
-      },
-      30000));
+  ASSERT_TRUE(list);
   Pump(400);
   EXPECT_TRUE(list->unread(7)) << "support's answer waits";
   EXPECT_FALSE(list->unread(8));
@@ -141,16 +146,9 @@ TEST_P(TicketWindowTest, AReplyIsSentAndShownAndTheBadgeClears) {
 }
 
 TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
-  openTicketList(
-      host_->page(), *account_,
+  TicketListPage* list = OpenList(
       {.showMessage = [this](const std::string& m) { messages_.push_back(m); }, .listPoll = std::chrono::hours(1)});
-  TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        list = Find<TicketListPage>(*host_);
-        return list && !list->loading() && list->cardOf(7);
-      },
-      30000));
+  ASSERT_TRUE(list);
   Pump(300);
   // Empty fields: each says so, the dialog stays and nothing is sent.
   PressOn(*list->createButton());
@@ -210,14 +208,8 @@ TEST_P(TicketWindowTest, ANewTicketIsCheckedSentAndListed) {
 
 // The list's poll runs while the page is seen and rests while it is hidden.
 TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
-  openTicketList(host_->page(), *account_, {.listPoll = std::chrono::milliseconds(200)});
-  TicketListPage* list = nullptr;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        list = Find<TicketListPage>(*host_);
-        return list && !list->loading() && list->cardOf(7);
-      },
-      30000));
+  TicketListPage* list = OpenList({.listPoll = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(list);
   auto fetches = [&] {
     std::lock_guard lock(panel_->mu);
     int n = 0;
@@ -247,6 +239,39 @@ TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
   host_->set_visible(true);
   Pump(300);
   EXPECT_FALSE(list->polling()) << "an empty list does not poll again on its own";
+}
+
+// A poll's answer made before a refresh and delivered after the refresh's answer is dropped:
+// the list keeps what the refresh found, and an empty list stays quiet once shown again.
+TEST_P(TicketWindowTest, APollOvertakenByARefreshLeavesTheRefreshedList) {
+  TicketListPage* list = OpenList({.listPoll = std::chrono::hours(1)});
+  ASSERT_TRUE(list);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->lateReplyOnce = {
+        {Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch", std::chrono::milliseconds(1500)}};
+  }
+  ui::TaskScope polls;
+  auto polled = polls.Start(list->pollOnce());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(panel_->mu);
+        return panel_->lateRepliesMade == 1;
+      },
+      30000))
+      << "the poll's answer is made";
+  host_->set_visible(false);
+  {
+    std::lock_guard lock(panel_->mu);
+    panel_->support.tickets = ui::Json::array();
+  }
+  ASSERT_TRUE(RunSync(list->refresh()));
+  EXPECT_TRUE(list->tickets().empty());
+  ASSERT_TRUE(ui::testing::Wait(polled, std::chrono::seconds(30))) << "the poll's late answer is in";
+  EXPECT_TRUE(list->tickets().empty()) << "the poll's older answer is dropped";
+  host_->set_visible(true);
+  Pump(300);
+  EXPECT_FALSE(list->polling());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, TicketWindowTest,
