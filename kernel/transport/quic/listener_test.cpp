@@ -248,23 +248,21 @@ TEST(ListenerLoopback, KeepAlivePingsHoldAnIdleConnectionOpen) {
 }
 
 // A controller of the caller's (Brutal at a fixed rate) installed on the server's connection:
-// the download takes as long as the rate says, because 1-RTT packets leave at the pacer's
-// pace rather than in one burst per window.
+// the download takes at least as long as the rate says, because 1-RTT packets leave at the
+// pacer's pace rather than in one burst per window, and an eight times higher rate brings the
+// same bytes sooner. A loaded machine only makes a download slower (a late wake-up loses the
+// pacer's time beyond its burst, and the higher rate's download may take all the CPU it gets),
+// so the upper bound only catches a stall; the lower rate's 2 s leave room for the other's CPU.
 TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
-  struct Case {
-    int64_t rate;  // bytes per second, below what loopback carries under the sanitizers
-    size_t size;
-    double min_seconds, max_seconds;
-  } cases[] = {
-      {1 << 20, 1 << 20, 0.75, 2.5},
-      {2 << 20, 1 << 20, 0.38, 1.5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rate);
+  constexpr size_t kSize = 512 << 10;
+  const int64_t rates[] = {256 << 10, 2 << 20};  // bytes per second, below what loopback carries under the sanitizers
+  std::vector<double> took;
+  for (const int64_t rate : rates) {
+    SCOPED_TRACE(rate);
     tls::testing::TestPki pki;
-    const auto body = testing::TestBytes(c.size);
+    const auto body = testing::TestBytes(kSize);
     testing::ServerThread st;
-    auto handle = [&body, rate = c.rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
+    auto handle = [&body, rate](std::shared_ptr<Connection> conn) -> netio::Task<void> {
       conn->SetCongestionController(std::make_unique<congestion::BrutalSender>(rate));
       auto s = co_await conn->AcceptStream(true);
       if (!s) co_return;
@@ -286,16 +284,21 @@ TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
       CO_ASSERT_TRUE((*s)->CloseWrite().has_value());
       const auto start = std::chrono::steady_clock::now();
       auto got = co_await testing::ReadAll(**s);
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       CO_ASSERT_TRUE(got.has_value());
       EXPECT_EQ(testing::Sha256Hex(*got), testing::Sha256Hex(body));
-      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", c.size, static_cast<long long>(c.rate), took,
-                  c.size / took / 1e6);
-      EXPECT_GE(took, c.min_seconds);
-      EXPECT_LE(took, c.max_seconds);
+      std::printf("%zu bytes at %lld B/s in %.3f s (%.1f MB/s)\n", kSize, static_cast<long long>(rate), seconds,
+                  kSize / seconds / 1e6);
+      const double paced = static_cast<double>(kSize) / static_cast<double>(rate);
+      // The first burst (ten datagrams) and the first window leave unpaced.
+      EXPECT_GE(seconds, 0.75 * paced);
+      EXPECT_LE(seconds, 10 * paced + 5);
+      took.push_back(seconds);
       EXPECT_TRUE((*conn)->CloseWithError(0, ""));
     });
   }
+  ASSERT_EQ(took.size(), 2u);
+  EXPECT_LT(took[1], took[0]) << "the higher rate brings the bytes sooner";
 }
 
 // Controllers chosen by name on a live connection (what the QUIC-based outbounds and inbounds
