@@ -1,11 +1,15 @@
 #include "kernel/common/testing/loopback_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -39,6 +43,24 @@ int EphemeralLow() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 0;
   return range >> low ? low : 32768;
+}
+
+constexpr const char* kReservations = "/tmp/zelk-test-ports";
+
+// Takes the port's reservation for the rest of this process's life (the lock goes with the
+// process, however it ends): false when another process holds it. Where no reservation can be
+// made the bind checks alone decide.
+bool Reserve(int port) {
+  // Every test process may add reservations, as in /tmp itself.
+  static const bool made = ::mkdir(kReservations, 0777) == 0 ? ::chmod(kReservations, 01777) == 0 : errno == EEXIST;
+  if (!made) return true;
+  const int fd = ::open(LoopbackPortReservation(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: it holds the lock
 }
 
 int KernelPickedPort() {
@@ -113,10 +135,12 @@ int FreeLoopbackPort() {
   static std::atomic<uint32_t> next{static_cast<uint32_t>(std::random_device{}())};
   for (int tries = 0; tries < span; ++tries) {
     const int port = kFirst + static_cast<int>(next.fetch_add(1) % static_cast<uint32_t>(span));
-    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port) && Reserve(port)) return port;
   }
   return KernelPickedPort();
 }
+
+std::string LoopbackPortReservation(int port) { return std::string(kReservations) + "/" + std::to_string(port); }
 
 bool LoopbackAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

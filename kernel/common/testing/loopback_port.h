@@ -3,12 +3,18 @@
 // loopback port.
 #pragma once
 
+#include <string>
+
 namespace zelk::testing {
 
 // A port for a peer process that must be told its port before it binds. Ports come from below
 // the kernel's ephemeral range, so a socket bound to port 0 or an outgoing connection elsewhere
-// in a parallel test run cannot take the port between this call and the peer's bind.
+// in a parallel test run cannot take the port between this call and the peer's bind; and each
+// is reserved for the life of the calling process (LoopbackPortReservation), so that no other
+// test process is handed it meanwhile.
 int FreeLoopbackPort();
+// The file whose lock (flock) reserves a port handed out by FreeLoopbackPort.
+std::string LoopbackPortReservation(int port);
 bool LoopbackAccepts(int port);
 // Whether a UDP socket of this network namespace that a datagram to 127.0.0.1:port reaches is
 // bound (to 127.0.0.1, 0.0.0.0, [::] or [::ffff:127.0.0.1] on that port), read from

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,20 @@ TEST(BindLoopback, HoldsThePortItReportsForStreamsAndDatagrams) {
     }
     ::close(fd);
   }
+}
+
+// A port handed out stays reserved while this process lives: another process (flock(1) here)
+// cannot take the reservation, so no FreeLoopbackPort of another test process is handed the
+// port before this process's peer has bound it.
+TEST(FreeLoopbackPort, ReservesThePortAgainstOtherProcesses) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock(1) is not installed";
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string file = LoopbackPortReservation(port);
+  EXPECT_NE(std::system(("/usr/bin/flock -n " + file + " true").c_str()), 0) << file << " was free to take";
+  // The check itself can succeed: a reservation nobody holds is taken.
+  const std::string unused = LoopbackPortReservation(1);
+  EXPECT_EQ(std::system(("/usr/bin/flock -n " + unused + " true").c_str()), 0) << unused;
 }
 
 TEST(LoopbackUdpBound, SeesADatagramSocketOnlyWhileItIsBound) {
