@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,15 +112,16 @@ class ImpairedPath {
     const auto rules = dir_ / "path.nft";
     const std::string drop = std::string(options.udp_only ? "ip protocol udp" : "ip protocol { udp, tcp }") +
                              " numgen random mod 100 < " + std::to_string(options.loss_percent) + " counter drop; ";
-    std::ofstream(rules)
-        << "table netdev zelkpath {\n"
-        << "  chain from_us { type filter hook ingress device \"zqv\" priority 0; " << drop
-        << "numgen random mod 2 == 0 fwd to \"zqa1\"; fwd to \"zqa2\"; }\n"
-        << "  chain from_peer { type filter hook ingress device \"zqq\" priority 0; " << drop
-        << "numgen random mod 2 == 0 fwd to \"zqb1\"; fwd to \"zqb2\"; }\n"
-        << "  chain to_peer { type filter hook ingress devices = { \"zqb1\", \"zqb2\" } priority 0; fwd to \"zqq\"; }\n"
-        << "  chain to_us { type filter hook ingress devices = { \"zqa1\", \"zqa2\" } priority 0; fwd to \"zqv\"; }\n"
-        << "}\n";
+    std::ofstream(rules) << "table netdev zelkpath {\n"
+                         << "  chain from_us { type filter hook ingress device \"zqv\" priority 0; " << drop
+                         << "numgen random mod 2 == 0 counter fwd to \"zqa1\"; counter fwd to \"zqa2\"; }\n"
+                         << "  chain from_peer { type filter hook ingress device \"zqq\" priority 0; " << drop
+                         << "numgen random mod 2 == 0 counter fwd to \"zqb1\"; counter fwd to \"zqb2\"; }\n"
+                         << "  chain to_peer { type filter hook ingress devices = { \"zqb1\", \"zqb2\" } priority 0; "
+                         << "iif \"zqb1\" counter fwd to \"zqq\"; iif \"zqb2\" counter fwd to \"zqq\"; }\n"
+                         << "  chain to_us { type filter hook ingress devices = { \"zqa1\", \"zqa2\" } priority 0; "
+                         << "iif \"zqa1\" counter fwd to \"zqv\"; iif \"zqa2\" counter fwd to \"zqv\"; }\n"
+                         << "}\n";
     if (!Run({"ip", "netns", "exec", ns_, "nft", "-f", rules.string()})) return;
     const std::string delays[] = {options.fast_delay, options.slow_delay};
     for (int k = 0; k < 2; ++k) {
@@ -174,14 +176,23 @@ class ImpairedPath {
 
   // UDP datagrams the rules dropped so far, both directions.
   uint64_t Dropped() {
-    const auto out =
-        RunPeer(InPeerNamespace({"nft", "list", "table", "netdev", "zelkpath"}), (dir_ / "nft.log").string());
     uint64_t n = 0;
-    for (size_t at = out.log.find("counter packets "); at != std::string::npos;
-         at = out.log.find("counter packets ", at + 1)) {
-      n += std::stoull(out.log.substr(at + 16));
+    std::istringstream rules(Rules());
+    for (std::string line; std::getline(rules, line);) {
+      const size_t at = line.find("counter packets ");
+      if (at != std::string::npos && line.find(" drop") != std::string::npos) n += std::stoull(line.substr(at + 16));
     }
     return n;
+  }
+
+  // For a case that failed: the rules with their counters (what each wire took in and let out,
+  // each way) and the wires' programs still running, so that a wire that stopped shows.
+  std::string Describe() {
+    const std::string programs =
+        RunPeer({"/bin/sh", "-c", "ps -eo pid,stat,etime,args | grep -F " + dir_.string() + " | grep -v grep"},
+                (dir_ / "ps.log").string())
+            .log;
+    return Rules() + "wire programs running:\n" + programs;
   }
 
  private:
@@ -194,6 +205,9 @@ class ImpairedPath {
       problem_ = line + "failed: " + out.log;
     }
     return out.exited_ok;
+  }
+  std::string Rules() {
+    return RunPeer(InPeerNamespace({"nft", "list", "table", "netdev", "zelkpath"}), (dir_ / "nft.log").string()).log;
   }
   std::string Log(const char* name) const {
     const auto bytes = ReadFileBytes(dir_ / name);

@@ -104,6 +104,7 @@ TEST(TuicLossyPath, BothVersionsCarryARelayAndPacketsAcrossFivePercentLoss) {
       co_await RelayAndPackets(v4::Client::New(o, false, dial), v4::Client::New(o, true, dial));
     });
   }
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the path at the end:\n" << path.Describe();
   EXPECT_GT(path.Dropped(), dropped_before);  // the path did lose datagrams
 }
 
