@@ -134,7 +134,11 @@ TEST_F(ConfigServiceTest, HigherRankedSourcesReplaceLowerOnesNeverTheReverse) {
   EXPECT_EQ(panel_.base_, host.base());
   EXPECT_EQ(service.cachedCommConfig(), ui::Json({{"app", "x"}}));
 
-  // Cached encrypted, and read back by the next start.
+  // Cached encrypted, and read back by the next start. The cache is written behind the
+  // fetch; the end of the app writes what is still pending (as here), so the next start reads
+  // the last applied configuration, not an older one still on disk.
+  ASSERT_TRUE(prefs_->writePending(std::chrono::seconds(20)));
+  EXPECT_NE(FileText().find(std::string(PreferenceStore::kPrefix) + "cached_remote_config"), std::string::npos);
   EXPECT_EQ(FileText().find("hosts"), std::string::npos);
   auto again = std::make_unique<Preferences>(path_);
   SecurePreferences secure(*again, cipher_);
