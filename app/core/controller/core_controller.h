@@ -80,8 +80,8 @@ class CoreController {
   ui::Task<ui::Result<std::string>> updateGeoData(std::string geoName) {
     return handler_->updateGeoData(std::move(geoName));
   }
-  void startLog() { handler_->startLog(); }
-  void stopLog() { handler_->stopLog(); }
+  ui::Task<ui::Result<void>> startLog() { return handler_->startLog(); }
+  ui::Task<ui::Result<void>> stopLog() { return handler_->stopLog(); }
   ui::Task<ui::Result<bool>> startListener() { return handler_->startListener(); }
   ui::Task<ui::Result<bool>> stopListener() { return handler_->stopListener(); }
   ui::Task<ui::Result<std::string>> clearEffect(int64_t profileId) { return handler_->clearEffect(profileId); }

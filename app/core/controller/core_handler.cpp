@@ -178,8 +178,8 @@ ui::Task<ui::Result<std::string>> CoreHandlerInterface::updateGeoData(std::strin
   return _invokeMessage(std::move(geoName), CoreMethod::updateGeoData);
 }
 
-void CoreHandlerInterface::startLog() { _invokeDetached(CoreMethod::startLog); }
-void CoreHandlerInterface::stopLog() { _invokeDetached(CoreMethod::stopLog); }
+ui::Task<ui::Result<void>> CoreHandlerInterface::startLog() { return _invokeDropped(CoreMethod::startLog); }
+ui::Task<ui::Result<void>> CoreHandlerInterface::stopLog() { return _invokeDropped(CoreMethod::stopLog); }
 ui::Task<ui::Result<bool>> CoreHandlerInterface::startListener() { return _invokeBool(CoreMethod::startListener); }
 ui::Task<ui::Result<bool>> CoreHandlerInterface::stopListener() { return _invokeBool(CoreMethod::stopListener); }
 

@@ -47,8 +47,9 @@ class CoreHandlerInterface {
   ui::Task<ui::Result<std::vector<ExternalProvider>>> getExternalProviders();
   ui::Task<ui::Result<std::optional<ExternalProvider>>> getExternalProvider(std::string name);
   ui::Task<ui::Result<std::string>> updateGeoData(std::string geoName);
-  void startLog();
-  void stopLog();
+  // The core's answer awaited: the stream's state is known once it comes.
+  ui::Task<ui::Result<void>> startLog();
+  ui::Task<ui::Result<void>> stopLog();
   ui::Task<ui::Result<bool>> startListener();
   ui::Task<ui::Result<bool>> stopListener();
   ui::Task<ui::Result<std::string>> clearEffect(int64_t profileId);

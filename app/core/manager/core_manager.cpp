@@ -7,10 +7,12 @@
 #include "app/actions/profiles/updating_action.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_action.h"
+#include "app/common/print/print.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/common/schedule/throttler.h"
 #include "app/common/utils/sensitive.h"
 #include "app/core/controller/core_controller.h"
+#include "app/core/rpc/rpc.h"
 #include "app/l10n/l10n.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config_state.h"
@@ -88,11 +90,7 @@ CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& even
       [this](const AppSettingProps*, const AppSettingProps& next) {
         if (open_logs_ == next.openLogs) return;
         open_logs_ = next.openLogs;
-        if (next.openLogs) {
-          core().startLog();
-        } else {
-          core().stopLog();
-        }
+        if (!log_calls_running_) scope_.Spawn(FollowLogSetting());
       },
       /*fire_immediately=*/true));
 }
@@ -123,6 +121,27 @@ void CoreManager::DeferFullSetup() {
   if (full_setup_deferred_) return;
   full_setup_deferred_ = true;
   scope_.Spawn(FullSetupAfterFrame());
+}
+
+ui::Task<void> CoreManager::FollowLogSetting() {
+  // The core runs each call on a strand of its own, so a stopLog and a startLog sent together
+  // may run in either order and leave the stream off under a setting that is on: one call at
+  // a time, each after the answer to the one before, until the last one sent is the setting.
+  log_calls_running_ = true;
+  while (mounted_ && open_logs_ && log_stream_ != open_logs_) {
+    const bool on = *open_logs_;
+    auto done = co_await (on ? core().startLog() : core().stopLog());
+    if (!done) {
+      // The stream's state is unknown: the next change of the setting sends its call anew.
+      log_stream_.reset();
+      ui::commonPrint().log(std::string(on ? "startLog" : "stopLog") + ": " + done.error().Text(),
+                            coreFailureLogLevel(done.error()));
+      if (open_logs_ == on) break;
+      continue;
+    }
+    log_stream_ = on;
+  }
+  log_calls_running_ = false;
 }
 
 ui::Task<void> CoreManager::FullSetupAfterFrame() {

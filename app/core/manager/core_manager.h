@@ -75,6 +75,7 @@ class CoreManager : public CoreEventListener {
   ui::Task<void> Loaded(std::string providerName);
   ui::Task<void> Crashed(std::string message);
   ui::Task<void> FullSetupAfterFrame();
+  ui::Task<void> FollowLogSetting();
 
   ui::store::Container& container_;
   CoreEventManager& events_;
@@ -86,7 +87,10 @@ class CoreManager : public CoreEventListener {
   // A full setup waits for the next frame; requests made meanwhile are served by it.
   bool full_setup_deferred_ = false;
   std::optional<int64_t> full_setup_profile_;  // the profile the last full setup was asked for
-  std::optional<bool> open_logs_;
+  std::optional<bool> open_logs_;  // the setting's last value
+  // What the core last answered for, none before the first answer or after a failed call.
+  std::optional<bool> log_stream_;
+  bool log_calls_running_ = false;
   std::vector<ui::store::Subscription> subscriptions_;
   // The global debouncer and throttler outlive the manager: their calls hold this weakly.
   std::shared_ptr<CoreManager*> self_ = std::make_shared<CoreManager*>(this);

@@ -244,6 +244,51 @@ TEST_F(CoreManagerTest, LogStreamingFollowsTheSettingFromTheStart) {
   EXPECT_EQ(CallsOf(CoreMethod::stopLog), 1u);
 }
 
+// The core may run two calls sent together in either order: a stream call goes only after the
+// answer to the one before, and the last one sent is the setting's last value.
+TEST_F(CoreManagerTest, LogStreamCallsWaitForTheAnswerBefore) {
+  auto calls = [&] {
+    std::vector<CoreMethod> out;
+    for (const auto& c : core_->calls())
+      if (c.method == CoreMethod::startLog || c.method == CoreMethod::stopLog) out.push_back(c.method);
+    return out;
+  };
+  auto setLogs = [&](bool on) {
+    auto settings = store_->read(appSettingProvider);
+    settings.openLogs = on;
+    store_->notifier(appSettingProvider).setValue(settings);
+  };
+  core_->Hold(CoreMethod::stopLog);
+  core_->Hold(CoreMethod::startLog);
+  Manager();
+  setLogs(true);
+  setLogs(false);
+  setLogs(true);
+  RunLoopFor(50ms);
+  EXPECT_EQ(calls(), std::vector<CoreMethod>{CoreMethod::stopLog}) << "a call went before the answer to stopLog";
+  ASSERT_TRUE(core_->Release(CoreMethod::stopLog, std::optional<Json>{}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::startLog) == 1; }));
+  EXPECT_EQ(calls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog}));
+
+  // A call that fails leaves the state unknown: the setting's next value is sent whatever it is,
+  // and one that changed while the call was out is sent at once.
+  setLogs(false);
+  ASSERT_TRUE(core_->Release(CoreMethod::startLog, FakeCore::Unavailable()));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::stopLog) == 1; }));
+  ASSERT_TRUE(core_->Release(CoreMethod::stopLog, FakeCore::Unavailable()));
+  RunLoopFor(50ms);
+  EXPECT_EQ(calls().size(), 3u) << "a failed call was retried with the setting unchanged";
+  setLogs(true);
+  setLogs(false);
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::startLog) == 1; }));
+  ASSERT_TRUE(core_->Release(CoreMethod::startLog, std::optional<Json>{}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::stopLog) == 1; }));
+  ASSERT_TRUE(core_->Release(CoreMethod::stopLog, std::optional<Json>{}));
+  RunLoopFor(50ms);
+  EXPECT_EQ(calls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog, CoreMethod::stopLog,
+                                              CoreMethod::startLog, CoreMethod::stopLog}));
+}
+
 TEST_F(CoreManagerTest, ChangedKernelSettingsReachTheCoreOnceForABurst) {
   Manager();
   auto patch = store_->read(patchVortaConfigProvider);
