@@ -94,14 +94,26 @@ bool HttpConnect(int fd, int target) {
   const std::string host = "127.0.0.1:" + std::to_string(target);
   const std::string req = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-  // Byte by byte: nothing of the tunnel behind the head is taken.
+  // What has come is looked at in place and only the head's bytes are taken: nothing of the
+  // tunnel behind it is. (Read byte by byte, two system calls a byte, the head cost the client
+  // side of a burst of thousands of tunnels a third of its time.)
   std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    char c;
-    if (head.size() > 4096 || !ReadExactly(fd, &c, 1, 10s)) return false;
-    head.push_back(c);
+  char buf[4096];
+  while (head.size() <= 4096) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    const ssize_t seen = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (seen <= 0) return false;
+    const size_t from = head.size() < 3 ? 0 : head.size() - 3;  // the end may straddle two reads
+    const size_t had = head.size();
+    head.append(buf, static_cast<size_t>(seen));
+    const size_t end = head.find("\r\n\r\n", from);
+    const size_t take = end == std::string::npos ? static_cast<size_t>(seen) : end + 4 - had;
+    head.resize(had + take);
+    if (!ReadExactly(fd, buf, take, 10s)) return false;
+    if (end != std::string::npos) return head.starts_with("HTTP/1.1 200 ");
   }
-  return head.starts_with("HTTP/1.1 200 ");
+  return false;
 }
 
 int HttpTunnel(int proxyPort, int target) { return Tunnel(proxyPort, target, HttpConnect); }
