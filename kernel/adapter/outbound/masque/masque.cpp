@@ -13,11 +13,11 @@
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
-#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
@@ -90,7 +90,7 @@ struct Masque::Tunnel {
   AfterFuncStop readWatch;
   // The same as the strand's event loop is destroyed: that takes the tunnel's other tasks
   // with it, but the stack holds the read's wait, and with it the tunnel.
-  wireguard::LoopEndAction loopEnd;
+  LoopEndAction loopEnd;
   bool torn = false;
 
   // The last owner is a pump or the posted teardown, on the strand: it tears down what the
@@ -366,7 +366,7 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           });
         });
         t->readWatch = t->pumpCtx.AfterFunc([abort = t->readAbort] { abort->Close(); });
-        t->loopEnd = wireguard::LoopEndAction(strand, [abort = t->readAbort] { abort->Close(); });
+        t->loopEnd = LoopEndAction(strand, [abort = t->readAbort] { abort->Close(); });
         self->pump(t);
         co_return Result<void>{};
       },

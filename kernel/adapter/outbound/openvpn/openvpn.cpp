@@ -10,11 +10,11 @@
 
 #include "kernel/adapter/outbound/conn.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
-#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/adapters.h"
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/runtime/timer.h"
 #include "kernel/common/utils/text.h"
@@ -78,7 +78,7 @@ struct OpenVPN::Session {
   std::atomic<bool> stopped{false};
   // The session stops as the event loop behind ex is destroyed: the link and the tasks belong
   // to it, and the waits on the session's stack and link would keep them past it.
-  wireguard::LoopEndAction loopEnd;
+  LoopEndAction loopEnd;
 };
 
 OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option) : Base(std::move(base)), option_(std::move(option)) {
@@ -162,7 +162,7 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   struct Started {
     std::shared_ptr<ovpn::Client> client;
     ovpn::PushReply reply;
-    wireguard::LoopEndAction closeClient;  // until the session's own
+    LoopEndAction closeClient;  // until the session's own
   };
   auto started = co_await boost::asio::co_spawn(
       ex,
@@ -174,7 +174,7 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
           (void)(*link)->Close();
           co_return Fail(std::move(client.error()));
         }
-        wireguard::LoopEndAction closeClient(ex, [weak = std::weak_ptr(*client)] {
+        LoopEndAction closeClient(ex, [weak = std::weak_ptr(*client)] {
           if (auto c = weak.lock()) c->Close();
         });
         auto reply = co_await (*client)->Handshake(ctx);
@@ -207,7 +207,7 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   s->client = client;
   s->ex = ex;
   s->stack = tun::netstack::Stack::New(so);
-  s->loopEnd = wireguard::LoopEndAction(ex, [weakOwner = std::weak_ptr(self), weakSession = std::weak_ptr(s)] {
+  s->loopEnd = LoopEndAction(ex, [weakOwner = std::weak_ptr(self), weakSession = std::weak_ptr(s)] {
     auto owner = weakOwner.lock();
     auto session = weakSession.lock();
     if (owner && session) owner->stop(session);

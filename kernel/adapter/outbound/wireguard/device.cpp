@@ -16,11 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/adapter/outbound/wireguard/loop_end.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/transport/wireguard/session.h"
 
 namespace zelk::outbound::wireguard {

@@ -1,7 +1,7 @@
 // A loop-end action runs once as its own loop is destroyed, in the order the actions were
 // made, not for another loop, not once stopped, and not when what an earlier action ended
 // stopped it; stopping after the loop is gone touches nothing of it.
-#include "kernel/adapter/outbound/wireguard/loop_end.h"
+#include "kernel/common/runtime/loop_end.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace zelk::outbound::wireguard {
+namespace zelk {
 namespace {
 
 TEST(LoopEndAction, RunsOnceWithItsOwnLoopUnlessStoppedFirst) {
@@ -43,4 +43,4 @@ TEST(LoopEndAction, RunsOnceWithItsOwnLoopUnlessStoppedFirst) {
 }
 
 }  // namespace
-}  // namespace zelk::outbound::wireguard
+}  // namespace zelk

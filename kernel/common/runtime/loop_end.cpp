@@ -1,4 +1,4 @@
-#include "kernel/adapter/outbound/wireguard/loop_end.h"
+#include "kernel/common/runtime/loop_end.h"
 
 #include <list>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
-namespace zelk::outbound::wireguard {
+namespace zelk {
 namespace detail {
 
 struct LoopEndItem {
@@ -93,4 +93,4 @@ void LoopEndAction::Stop() {
   entry->listed = false;
 }
 
-}  // namespace zelk::outbound::wireguard
+}  // namespace zelk

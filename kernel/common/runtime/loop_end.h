@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace zelk::outbound::wireguard {
+namespace zelk {
 
 namespace detail {
 struct LoopEndEntry;
@@ -40,4 +40,4 @@ class LoopEndAction {
   std::shared_ptr<detail::LoopEndEntry> entry_;
 };
 
-}  // namespace zelk::outbound::wireguard
+}  // namespace zelk
