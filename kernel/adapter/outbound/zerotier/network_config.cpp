@@ -83,7 +83,7 @@ void ZeroTier::enqueueNetworkConfig(const std::shared_ptr<Runtime>& rt, zerotier
     latest_config_ = std::move(config);
     have_latest_config_ = true;
   }
-  config_ch_->Notify();
+  rt->configWake->Notify();
 }
 
 netio::Task<void> ZeroTier::runNetworkConfig(std::weak_ptr<ZeroTier> weak, std::shared_ptr<Wakeup> wake, Context ctx) {

@@ -10,6 +10,7 @@
 #include "kernel/adapter/outbound/zerotier/zerotier.h"
 #include "kernel/adapter/outbound/zerotiernode/ip_link.h"
 #include "kernel/common/net/notify/notify.h"
+#include "kernel/common/runtime/loop_end.h"
 
 namespace zelk::outbound {
 
@@ -28,6 +29,12 @@ struct ZeroTier::Runtime {
   std::shared_ptr<zerotier::IPLink> ipLink;
   std::shared_ptr<zerotier::WireTransport> wire;
   boost::asio::any_io_executor ex;  // where the node's tasks and the recovery run
+  // Frames from the node, and configurations to apply, for this node's two tasks.
+  std::shared_ptr<FrameQueue> frames;
+  std::shared_ptr<Wakeup> configWake;
+  // Takes the node out of the outbound as the loop behind ex is destroyed: the node's tasks
+  // wait on the stack and on these queues, which the loop does not own.
+  LoopEndAction loopEnd;
 
   // Frames dropped on a full queue, reported at most every 10 s.
   std::mutex dropMu;

@@ -74,17 +74,11 @@ ZeroTier::ZeroTier(BaseOption base, ZeroTierOption option)
     : Base(std::move(base)),
       option_(std::move(option)),
       stopped_(notify::Signal::Make()),
-      frame_ch_(std::make_shared<FrameQueue>()),
-      config_ch_(std::make_shared<Wakeup>()),
       state_ch_(notify::Signal::Make()) {
   dialer_ = option_.NewDialer(DialOptions());
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  (void)ctx_.AfterFunc([frames = frame_ch_, wake = config_ch_] {
-    frames->Close();
-    wake->Close();
-  });
 }
 
 ZeroTier::~ZeroTier() { (void)Close(); }
@@ -286,6 +280,12 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   auto [rctx, rcancel] = WithCancel(ctx_);
   rt->ctx = std::move(rctx);
   rt->cancel = std::move(rcancel);
+  rt->frames = std::make_shared<FrameQueue>();
+  rt->configWake = std::make_shared<Wakeup>();
+  (void)rt->ctx.AfterFunc([frames = rt->frames, wake = rt->configWake] {
+    frames->Close();
+    wake->Close();
+  });
   {
     std::unique_lock lock(state_mu_);
     // A Close since the check above found no runtime: this node is ours to stop.
@@ -297,6 +297,10 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
     runtime_ = rt;
     resetNetworkStateLocked(std::nullopt);
   }
+  rt->loopEnd = LoopEndAction(rt->ex, [weakSelf, weakRt] {
+    auto self = weakSelf.lock();
+    if (auto r = weakRt.lock(); self && r) self->endWithLoop(r);
+  });
   // Whoever takes the runtime out of runtime_ closes it: this start, or Close's own task.
   auto undo = [&](Error e) -> netio::Task<Result<void>> {
     bool ours = false;
@@ -316,11 +320,8 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
       co_return co_await undo(Errorf("orbit ZeroTier world {:016x}: {}", o.world, r.error()));
   }
   if (auto r = rt->node->Join(network_id_); !r) co_return co_await undo(std::move(r.error()));
-  if (!background_started_) {
-    background_started_ = true;
-    asio::co_spawn(NewStrandOf(rt->ex), runNetworkConfig(weakSelf, config_ch_, ctx_), asio::detached);
-    asio::co_spawn(NewStrandOf(rt->ex), runInboundFrames(weakSelf, frame_ch_, ctx_), asio::detached);
-  }
+  asio::co_spawn(NewStrandOf(rt->ex), runNetworkConfig(weakSelf, rt->configWake, rt->ctx), asio::detached);
+  asio::co_spawn(NewStrandOf(rt->ex), runInboundFrames(weakSelf, rt->frames, rt->ctx), asio::detached);
   rt->startBackgroundTasks();
   co_return Result<void>{};
 }
@@ -340,8 +341,9 @@ void ZeroTier::endClosing(const std::shared_ptr<notify::Signal>& done) {
 }
 
 void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame) {
+  if (rt->ctx.Done()) return;  // its queue is closed
   InboundFrame f{rt, std::move(frame)};
-  if (frame_ch_->TryPush(f)) return;
+  if (rt->frames->TryPush(f)) return;
   uint64_t report = 0;
   {
     std::lock_guard lock(rt->dropMu);
@@ -354,6 +356,25 @@ void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame
   }
   if (report)
     log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
+}
+
+// On the thread that destroys the loop, which runs nothing of it any more: what the node's
+// tasks would do after their waits is done here, and the waits they are woken from end with
+// the loop. A use from now on starts another node on its own loop.
+void ZeroTier::endWithLoop(const std::shared_ptr<Runtime>& rt) {
+  std::shared_ptr<tun::netstack::Stack> stack;
+  {
+    std::unique_lock lock(state_mu_);
+    if (runtime_ != rt) return;  // a Close or the collision recovery has taken it
+    stack = detachRuntimeLocked().second;
+    resetNetworkStateLocked(std::nullopt);
+    notifyStateLocked();
+  }
+  rt->cancel();
+  rt->wire->Close();
+  rt->node->Close();
+  if (stack) stack->Close();
+  log::Debugln("[ZeroTier]({}) node stopped with the event loop that ran it", option_.Name);
 }
 
 api::ProxyInfo ZeroTier::ProxyInfo() const {

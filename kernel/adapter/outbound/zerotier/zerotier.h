@@ -131,6 +131,8 @@ class ZeroTier final : public Base {
   netio::Task<Result<void>> start();
   netio::Task<Result<void>> startLocked();
   void onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame);
+  // As the event loop that runs the node is destroyed: the node leaves the outbound with it.
+  void endWithLoop(const std::shared_ptr<Runtime>& rt);
   // A node outside runtime_ (being started, or stopped by the recovery) is marked under
   // state_mu_, so that Close's task waits for it before Stopped().
   std::shared_ptr<notify::Signal> markClosingLocked(const boost::asio::any_io_executor& ex);
@@ -191,10 +193,7 @@ class ZeroTier final : public Base {
 
   notify::AsyncRWMutex operation_mu_;
   std::atomic<bool> closed_{false};
-  bool background_started_ = false;                       // under operation_mu_
   std::optional<TimePoint> identity_collision_retry_at_;  // under operation_mu_
-  std::shared_ptr<FrameQueue> frame_ch_;
-  std::shared_ptr<Wakeup> config_ch_;
 
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<Runtime> runtime_;

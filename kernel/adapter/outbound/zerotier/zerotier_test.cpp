@@ -11,8 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +31,7 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/dns/upstream_dialer.h"
 #include "kernel/transport/quic/testing/test_support.h"
+#include "tests/outbound/l3_loop_end.h"
 
 namespace zelk::outbound {
 namespace {
@@ -771,6 +776,99 @@ TEST(ZeroTierOutbound, AFailedStartLeavesNoNodeAndTheNextUseTriesAgain) {
   EXPECT_EQ(rig.net->rec->transports.size(), 3u);
   EXPECT_EQ(rig.net->rec->transportCloses, 3);
   EXPECT_EQ(rig.net->rec->nodes.size(), 2u);
+}
+
+// One datagram to the peer's UDP echo on port 9 and its echo back; "" when it came within
+// 5 s (a lost datagram is never sent again, unlike a TCP segment).
+netio::Task<std::string> EchoesDatagram(ZeroTier& z, std::string text) {
+  auto pc = co_await z.ListenPacketContext(Context::Background(), TargetAt("", "10.147.17.1", 9));
+  if (!pc) co_return "listen: " + pc.error().Message();
+  const auto to = netio::Addr::FromIP("udp", boost::asio::ip::make_address("10.147.17.1"), 9);
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w)
+    co_return "write: " + w.error().Message();
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::array<std::byte, 256> b{};
+  auto got = co_await (*pc)->ReadFrom(b);
+  (void)(*pc)->Close();
+  if (!got) co_return "the datagram was lost: " + got.error().Message();
+  if (std::string(reinterpret_cast<const char*>(b.data()), got->n) != text) co_return "another datagram came back";
+  co_return "";
+}
+
+// Each stack has one reader, and a stack that leaves the outbound is closed, which ends its
+// reader: none lingers to take the first packet of the stack that follows, whether a new
+// address or a new node replaced it. Each round would leave one more stale reader.
+TEST(ZeroTierOutbound, TheFirstDatagramAfterAReplacedStackReachesTheNewOne) {
+  struct Case {
+    std::string name;
+    // Replaces the stack in round i; the test then waits for a new one.
+    std::function<void(Rig&, int)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"a new address",
+       [](Rig& rig, int i) {
+         auto c = MemberConfig();
+         c.addresses.push_back(P(("10.147.17." + std::to_string(10 + i)).c_str(), 24));
+         rig.net->SetConfig(kNet, c);
+       }},
+      {"a new node after a collision",
+       [](Rig& rig, int) {
+         auto n = rig.net->Current();
+         n->Emit({.kind = static_cast<int>(zt::EventKind::IdentityCollision), .node = n->Address()});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto z = NewZeroTier(Entry());
+    ASSERT_TRUE(z);
+    rig.net->SetConfig(kNet, MemberConfig());
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      Cleanup cleanup{rig, *z};
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto peer = rig.net->AddPeer(ex, kNet, kPeer, PeerConfig());
+      peer->ServeUDPEcho(ex, 9);
+      EXPECT_EQ(co_await EchoesDatagram(**z, "before"), "");
+      for (int round = 0; round < 3; ++round) {
+        const auto before = (*z)->CurrentStack();
+        c.replace(rig, round);
+        EXPECT_TRUE(co_await WaitUntil([&] { return (*z)->CurrentStack() && (*z)->CurrentStack() != before; }));
+        EXPECT_EQ(co_await EchoesDatagram(**z, "round " + std::to_string(round)), "") << "round " << round;
+      }
+      co_await Finish(rig, *z);
+    });
+  }
+}
+
+// The node, its packet paths and its stack run on the loop of the use that started them; a
+// loop destroyed first must take them along, since their waits on the stack and on the
+// node's queues would keep them past it, and the next frame or the outbound's close would
+// post into the freed loop. Each loop's first datagram then goes through a node of its own.
+TEST(ZeroTierOutbound, TheNodeGoesWithTheEventLoopThatRanIt) {
+  Rig rig;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  rig.net->SetConfig(kNet, MemberConfig());
+  // The peer lives on a loop of its own, which outlasts every loop of the outbound.
+  boost::asio::io_context peerIo;
+  auto work = boost::asio::make_work_guard(peerIo);
+  std::thread peerThread([&] { peerIo.run(); });
+  auto peer = rig.net->AddPeer(peerIo.get_executor(), kNet, kPeer, PeerConfig());
+  peer->ServeUDPEcho(peerIo.get_executor(), 9);
+  constexpr int kLoops = 3;
+  for (int i = 0; i < kLoops; ++i)
+    EXPECT_EQ(zelk::testing::DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "loop " + std::to_string(i)), "")
+        << "loop " << i;
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    (void)(*z)->Close();
+    co_await (*z)->Stopped()->Wait();
+  });
+  rig.net->StopPeers();
+  work.reset();
+  peerThread.join();
+  std::lock_guard lock(rig.net->rec->mu);
+  EXPECT_EQ(rig.net->rec->nodes.size(), static_cast<size_t>(kLoops));
+  EXPECT_EQ(rig.net->rec->nodeCloses, kLoops);
 }
 
 }  // namespace
