@@ -55,7 +55,7 @@ bool DataTruth(const Json& v) {
   return false;
 }
 
-PanelRequest V2Read(std::string path) {
+PanelRequest InviteRead(std::string path) {
   PanelRequest r;
   r.path = std::move(path);
   r.acceptStatus = [](int64_t) { return true; };
@@ -63,7 +63,7 @@ PanelRequest V2Read(std::string path) {
 }
 
 PanelRequest V2Form(std::string path, std::vector<std::pair<std::string, std::string>> form) {
-  PanelRequest r = V2Read(std::move(path));
+  PanelRequest r = InviteRead(std::move(path));
   r.method = "POST";
   r.form = std::move(form);
   r.extras["noRetry"] = true;
@@ -217,7 +217,7 @@ ui::Task<ui::Result<CommissionRecordsResponse>> fetchCommissionDetails(ApiServic
   const auto& l = AppLocalizations::of();
   auto attempt = [&]() -> ui::Task<ui::Result<CommissionRecordsResponse>> {
     if (!api.token()) co_return ui::Fail(Refusal(l.notLoggedInCannotGetCommission()));
-    PanelRequest r = V2Read("/user/invite/details");
+    PanelRequest r = InviteRead("/user/invite/details");
     if (api.isDavive()) {
       r = DaviveHttp::jsonRequest("GET", "public/user/commission_log");
       r.query = {{"page", "1"}, {"size", "50"}};
@@ -261,7 +261,7 @@ ui::Task<ui::Result<InviteCodeResponse>> fetchInviteCodes(ApiService& api, Daviv
       if (!read) co_return ui::Fail(ui::Error::Format(read.error().Message()));
       co_return read;
     }
-    auto reply = co_await api.send(V2Read("/user/invite/fetch"));
+    auto reply = co_await api.send(InviteRead("/user/invite/fetch"));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     if (reply->statusCode != 200)
       co_return ui::Fail(Refusal(l.getInviteCodeFailed() + ": HTTP " + std::to_string(reply->statusCode)));
@@ -296,7 +296,7 @@ ui::Task<ui::Result<void>> createInviteCode(ApiService& api) {
         co_return ui::Fail(Refusal(l.createInviteCodeFailed()));
       co_return ui::Result<void>{};
     }
-    auto reply = co_await api.send(V2Read("/user/invite/save"));
+    auto reply = co_await api.send(InviteRead("/user/invite/save"));
     if (!reply) co_return ui::Fail(std::move(reply.error()));
     const Json& body = reply->data;
     const Json& message = panel_json::Field(body, "message");

@@ -12,7 +12,7 @@ namespace {
 using Json = ui::Json;
 using panel_json::TextForm;
 
-ui::Error Text(std::string text) { return ui::Error::State(std::move(text)); }
+ui::Error OrderError(std::string text) { return ui::Error::State(std::move(text)); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ ui::Task<ui::Result<OrderResponse>> OrderClient::fetchOrders() {
 
 ui::Task<ui::Result<OrderResponse>> OrderClient::FetchOrders() {
   const auto& l = AppLocalizations::of();
-  if (!api_.token()) co_return ui::Fail(Text(l.notLoggedInCannotGetOrder()));
+  if (!api_.token()) co_return ui::Fail(OrderError(l.notLoggedInCannotGetOrder()));
   if (api_.isDavive()) {
     PanelRequest r = DaviveHttp::jsonRequest("GET", "public/order/list");
     r.query = {{"page", "1"}, {"size", "10"}};
@@ -33,10 +33,10 @@ ui::Task<ui::Result<OrderResponse>> OrderClient::FetchOrders() {
     const Json& body = reply->data;
     if (body.is_object() && !panel_json::Field(body, "message").is_null() &&
         panel_json::Field(body, "data").is_null()) {
-      co_return ui::Fail(Text(TextForm(body["message"])));
+      co_return ui::Fail(OrderError(TextForm(body["message"])));
     }
     auto rows = reply->statusCode == 200 && !body.is_null() ? davive::listFromEnvelope(body) : std::nullopt;
-    if (!rows) co_return ui::Fail(Text(l.getOrderDataFailedServerError()));
+    if (!rows) co_return ui::Fail(OrderError(l.getOrderDataFailedServerError()));
     Json legacy = Json::array();
     for (const auto& row : *rows) {
       if (row.is_object()) legacy.push_back(davive::orderRowToLegacyOrderJson(row));
@@ -48,18 +48,18 @@ ui::Task<ui::Result<OrderResponse>> OrderClient::FetchOrders() {
   auto reply = co_await api_.send(std::move(r));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
-  if (!body.is_object()) co_return ui::Fail(Text(l.getOrderDataFailedServerError()));
+  if (!body.is_object()) co_return ui::Fail(OrderError(l.getOrderDataFailedServerError()));
   const Json& message = panel_json::Field(body, "message");
   const Json& data = panel_json::Field(body, "data");
-  if (!message.is_null() && data.is_null()) co_return ui::Fail(Text(TextForm(message)));
+  if (!message.is_null() && data.is_null()) co_return ui::Fail(OrderError(TextForm(message)));
   if (reply->statusCode == 200 && !data.is_null()) co_return OrderResponse::fromJson(body);
-  co_return ui::Fail(Text(l.getOrderDataFailedServerError()));
+  co_return ui::Fail(OrderError(l.getOrderDataFailedServerError()));
 }
 
 ui::Task<ui::Result<std::string>> OrderClient::createOrder(int64_t planId, std::string period,
                                                            std::optional<std::string> couponCode) {
   const auto& l = AppLocalizations::of();
-  if (!api_.token()) co_return ui::Fail(Text(l.notLoggedInCannotCreateOrder()));
+  if (!api_.token()) co_return ui::Fail(OrderError(l.notLoggedInCannotCreateOrder()));
   std::string coupon = couponCode.value_or("");
   auto r = api_.isDavive() ? co_await CreateDavive(planId, std::move(period), std::move(coupon))
                            : co_await CreateV2board(planId, std::move(period), std::move(coupon));
@@ -69,10 +69,10 @@ ui::Task<ui::Result<std::string>> OrderClient::createOrder(int64_t planId, std::
     if (transport->response()) {
       if (auto m = apiErrorFromBody(transport->response()->data);
           m && panel_json::Field(transport->response()->data, "message").is_string()) {
-        co_return ui::Fail(Text(localizePanelOrderMessage(*m)));
+        co_return ui::Fail(OrderError(localizePanelOrderMessage(*m)));
       }
     }
-    co_return ui::Fail(Text(l.createOrderFailedNetwork()));
+    co_return ui::Fail(OrderError(l.createOrderFailedNetwork()));
   }
   co_return ui::Fail(handleError(r.error(), l.createOrderFailed()));
 }
@@ -84,14 +84,14 @@ ui::Task<ui::Result<std::string>> OrderClient::CreateV2board(int64_t planId, std
       /*mutating=*/true));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
-  if (!body.is_object()) co_return ui::Fail(Text(l.createOrderFailedServerError()));
+  if (!body.is_object()) co_return ui::Fail(OrderError(l.createOrderFailedServerError()));
   const Json& message = panel_json::Field(body, "message");
   const Json& data = panel_json::Field(body, "data");
   if (!message.is_null() && (data.is_null() || reply->statusCode != 200)) {
-    co_return ui::Fail(Text(localizePanelOrderMessage(TextForm(message))));
+    co_return ui::Fail(OrderError(localizePanelOrderMessage(TextForm(message))));
   }
   if (reply->statusCode == 200 && !data.is_null()) co_return TextForm(data);
-  co_return ui::Fail(Text(l.createOrderFailedServerError()));
+  co_return ui::Fail(OrderError(l.createOrderFailedServerError()));
 }
 
 ui::Task<ui::Result<std::string>> OrderClient::CreateDavive(int64_t planId, std::string period, std::string coupon) {
@@ -99,12 +99,12 @@ ui::Task<ui::Result<std::string>> OrderClient::CreateDavive(int64_t planId, std:
   PanelRequest r;
   if (period == "reset_price") {
     auto subscription = davive_.lastUserSubscribeId();
-    if (!subscription) co_return ui::Fail(Text(l.createOrderFailed()));
+    if (!subscription) co_return ui::Fail(OrderError(l.createOrderFailed()));
     r = DaviveHttp::jsonRequest("POST", "public/order/reset", /*mutating=*/true);
     r.body = Json{{"user_subscribe_id", *subscription}};
   } else {
     auto quantity = davive::periodTypeToQuantity(period);
-    if (!quantity) co_return ui::Fail(Text(l.createOrderFailed()));
+    if (!quantity) co_return ui::Fail(OrderError(l.createOrderFailed()));
     r = DaviveHttp::jsonRequest("POST", "public/order/purchase", /*mutating=*/true);
     Json body{{"subscribe_id", std::to_string(planId)}, {"quantity", *quantity}};
     if (std::string trimmed = ui::Trim(coupon); !trimmed.empty()) body["coupon"] = trimmed;
@@ -129,19 +129,19 @@ ui::Task<ui::Result<Json>> OrderClient::LoadDavivePaymentRows(std::string path) 
   if (body.is_object() && (reply->statusCode != 200 || (!panel_json::Field(body, "message").is_null() &&
                                                         panel_json::Field(body, "data").is_null()))) {
     const Json& message = panel_json::Field(body, "message");
-    co_return ui::Fail(Text(message.is_null() ? l.getPaymentMethodFailedServerError() : TextForm(message)));
+    co_return ui::Fail(OrderError(message.is_null() ? l.getPaymentMethodFailedServerError() : TextForm(message)));
   }
   if (reply->statusCode == 200 && body.is_object()) {
     const Json& data = panel_json::Field(body, "data");
     if (data.is_array()) co_return data;
     if (data.is_object() && panel_json::Field(data, "list").is_array()) co_return data["list"];
   }
-  co_return ui::Fail(Text(l.getPaymentMethodFailedServerError()));
+  co_return ui::Fail(OrderError(l.getPaymentMethodFailedServerError()));
 }
 
 ui::Task<ui::Result<std::vector<PaymentMethod>>> OrderClient::FetchPaymentMethods() {
   const auto& l = AppLocalizations::of();
-  if (!api_.token()) co_return ui::Fail(Text(l.notLoggedInCannotGetPaymentMethod()));
+  if (!api_.token()) co_return ui::Fail(OrderError(l.notLoggedInCannotGetPaymentMethod()));
   std::vector<PaymentMethod> methods;
   if (api_.isDavive()) {
     auto rows = co_await LoadDavivePaymentRows("public/portal/payment-method");
@@ -162,12 +162,13 @@ ui::Task<ui::Result<std::vector<PaymentMethod>>> OrderClient::FetchPaymentMethod
   auto reply = co_await api_.send(std::move(r));
   if (!reply) co_return ui::Fail(std::move(reply.error()));
   const Json& body = reply->data;
-  if (!body.is_object()) co_return ui::Fail(Text(l.getPaymentMethodFailedServerError()));
+  if (!body.is_object()) co_return ui::Fail(OrderError(l.getPaymentMethodFailedServerError()));
   const Json& message = panel_json::Field(body, "message");
   const Json& data = panel_json::Field(body, "data");
-  if (!message.is_null() && (data.is_null() || reply->statusCode != 200)) co_return ui::Fail(Text(TextForm(message)));
+  if (!message.is_null() && (data.is_null() || reply->statusCode != 200))
+    co_return ui::Fail(OrderError(TextForm(message)));
   if (reply->statusCode != 200 || data.is_null() || !data.is_array()) {
-    co_return ui::Fail(Text(l.getPaymentMethodFailedServerError()));
+    co_return ui::Fail(OrderError(l.getPaymentMethodFailedServerError()));
   }
   for (const auto& row : data) {
     auto m = PaymentMethod::fromJson(row);

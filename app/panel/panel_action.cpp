@@ -9,7 +9,7 @@
 namespace zelk::app {
 namespace {
 
-std::optional<std::string> TextOf(const ui::Json& object, const char* key) {
+std::optional<std::string> ResultText(const ui::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -95,12 +95,12 @@ ui::Task<void> PanelAction::checkUpdateResultHandle(std::optional<ui::Json> resu
 
 ui::Task<ui::Result<void>> PanelAction::ShowUpdate(ui::Json result) {
   const auto& l = AppLocalizations::of();
-  const std::string version = TextOf(result, "version").value_or(l.newVersion());
-  const std::string notes = TextOf(result, "body").value_or(l.newVersionAvailable());
-  const std::string link = TextOf(result, "download_url").value_or("");
+  const std::string version = ResultText(result, "version").value_or(l.newVersion());
+  const std::string notes = ResultText(result, "body").value_or(l.newVersionAvailable());
+  const std::string link = ResultText(result, "download_url").value_or("");
   const bool forced = result.contains("forceUpdate") && ui::parseForceUpdateFlag(result["forceUpdate"]);
   if (links_.silentLaunch && links_.silentLaunch() && links_.showWindow) links_.showWindow();
-  std::optional<std::string> sha256 = TextOf(result, "sha256");
+  std::optional<std::string> sha256 = ResultText(result, "sha256");
   // A forced update offers no way around it.
   std::optional<bool> update;
   if (links_.discoverDialog) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kSubscriptionProfileId = 999999;
 
-ui::Error Text(std::string text) { return ui::Error::State(std::move(text)); }
+ui::Error SyncError(std::string text) { return ui::Error::State(std::move(text)); }
 
 std::string HostOf(const std::string& url) {
   size_t scheme = url.find("://");
@@ -99,7 +99,7 @@ bool SubscriptionProfileSync::shouldTryApiDomainSubscribeFallback(const std::str
 }
 
 ui::Task<ui::Result<Profile>> SubscriptionProfileSync::DownloadWithin(Profile profile) {
-  if (!links_.download) co_return ui::Fail(Text(AppLocalizations::of().cannotGetConfigError()));
+  if (!links_.download) co_return ui::Fail(SyncError(AppLocalizations::of().cannotGetConfigError()));
   ui::TaskScope scope;
   auto r = co_await ui::WithTimeout(scope.Start(links_.download(std::move(profile))), links_.downloadLimit);
   if (!r) co_return ui::Fail(ui::Error::Timeout("TimeoutException: the download took longer than its limit"));
@@ -145,13 +145,13 @@ ui::Task<ui::Result<std::optional<Profile>>> SubscriptionProfileSync::tryFetchPr
 
 ui::Task<ui::Result<Profile>> SubscriptionProfileSync::ImportSteps() {
   const auto& l10n = AppLocalizations::of();
-  if (!api_.token()) co_return ui::Fail(Text(l10n.notLoggedInCannotGetSubscribe()));
+  if (!api_.token()) co_return ui::Fail(SyncError(l10n.notLoggedInCannotGetSubscribe()));
   co_await session_.prepareSubscribeSession();
   ui::TaskScope scope;
   auto info = co_await Within(subscribe_.fetchSubscribeInfoResolvingUrl(true, true), links_.subscribeLimit, scope);
   if (!info) co_return ui::Fail(std::move(info.error()));
   std::string url = ui::Trim(info->data.subscribeUrl.value_or(""));
-  if (url.empty()) co_return ui::Fail(Text(l10n.noFoundSubscription()));
+  if (url.empty()) co_return ui::Fail(SyncError(l10n.noFoundSubscription()));
   Profile stored = readSubscriptionProfile();
   std::optional<std::string> saved;
   if (stored.url.empty()) {
@@ -161,7 +161,7 @@ ui::Task<ui::Result<Profile>> SubscriptionProfileSync::ImportSteps() {
   }
   auto fetched = co_await tryFetchProfileYamlForSubscribe(url, stored, saved);
   if (!fetched) co_return ui::Fail(std::move(fetched.error()));
-  if (!*fetched) co_return ui::Fail(Text(l10n.cannotGetConfigError()));
+  if (!*fetched) co_return ui::Fail(SyncError(l10n.cannotGetConfigError()));
   Profile profile = std::move(**fetched);
   profile.id = kSubscriptionProfileId;
   if (links_.persistAndApply) {

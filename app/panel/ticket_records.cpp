@@ -17,7 +17,7 @@ int64_t Integer(const ui::Json& object, const char* key) {
   return 0;
 }
 
-std::string Text(const ui::Json& object, const char* key) {
+std::string RecordText(const ui::Json& object, const char* key) {
   const ui::Json& v = panel_json::Field(object, key);
   return v.is_string() ? v.get<std::string>() : "";
 }
@@ -29,7 +29,7 @@ TicketMessage TicketMessage::fromJson(const ui::Json& object) {
   m.id = Integer(object, "id");
   m.userId = Integer(object, "user_id");
   m.ticketId = Integer(object, "ticket_id");
-  m.message = Text(object, "message");
+  m.message = RecordText(object, "message");
   m.createdAt = Integer(object, "created_at");
   m.updatedAt = Integer(object, "updated_at");
   const ui::Json& me = panel_json::Field(object, "is_me");
@@ -41,7 +41,7 @@ Ticket Ticket::fromJson(const ui::Json& object) {
   Ticket t;
   t.id = Integer(object, "id");
   t.userId = Integer(object, "user_id");
-  t.subject = Text(object, "subject");
+  t.subject = RecordText(object, "subject");
   t.level = Integer(object, "level");
   t.status = Integer(object, "status");
   t.replyStatus = Integer(object, "reply_status");

@@ -72,7 +72,7 @@ void InstallTicketCss() {
   });
 }
 
-Gtk::Widget* Spinner() {
+Gtk::Widget* TicketSpinner() {
   auto* s = Gtk::make_managed<Gtk::Spinner>();
   s->set_size_request(28, 28);
   s->set_vexpand(true);
@@ -82,7 +82,7 @@ Gtk::Widget* Spinner() {
   return s;
 }
 
-Gtk::Widget* ErrorView(const std::string& text, std::function<void()> retry) {
+Gtk::Widget* TicketErrorView(const std::string& text, std::function<void()> retry) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   column->set_vexpand(true);
   column->set_valign(Gtk::Align::CENTER);
@@ -256,11 +256,11 @@ void TicketDetailPage::Repaint() {
   scroller_ = nullptr;
   while (Gtk::Widget* c = body_.get_first_child()) body_.remove(*c);
   if (loading_ || (!ticket_ && !error_)) {
-    body_.append(*Spinner());
+    body_.append(*TicketSpinner());
     return;
   }
   if (error_) {
-    body_.append(*ErrorView(*error_, [this] { tasks_.Spawn(Load(false)); }));
+    body_.append(*TicketErrorView(*error_, [this] { tasks_.Spawn(Load(false)); }));
     return;
   }
   const Ticket& t = *ticket_;
@@ -540,11 +540,11 @@ void TicketListPage::Repaint() {
   close_buttons_.clear();
   while (Gtk::Widget* c = body_.get_first_child()) body_.remove(*c);
   if (loading_) {
-    body_.append(*Spinner());
+    body_.append(*TicketSpinner());
     return;
   }
   if (error_) {
-    body_.append(*ErrorView(*error_, [this] { tasks_.Spawn(Fetch(false)); }));
+    body_.append(*TicketErrorView(*error_, [this] { tasks_.Spawn(Fetch(false)); }));
     return;
   }
   if (tickets_.empty()) {

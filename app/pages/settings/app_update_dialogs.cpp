@@ -74,7 +74,7 @@ class ProgressRing : public Gtk::Widget {
   guint tick_ = 0;
 };
 
-Gtk::Label* Text(const std::string& text, const char* style) {
+Gtk::Label* DialogText(const std::string& text, const char* style) {
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->add_css_class(style);
   label->set_wrap(true);
@@ -120,7 +120,7 @@ struct Download {
 
 void ShowError(Download& d, const std::string& text) {
   while (Gtk::Widget* child = d.content->get_first_child()) d.content->remove(*child);
-  Gtk::Label* error = Text(text, "body-medium");
+  Gtk::Label* error = DialogText(text, "body-medium");
   widgets::StyleWidget(*error, "color: " + widgets::CssColor(widgets::Scheme().error) + ";");
   error->set_vexpand(true);
   error->set_valign(Gtk::Align::CENTER);
@@ -230,14 +230,14 @@ ui::Task<std::optional<std::string>> DialogUpdateFlowView::downloadDialog(std::s
         overlay->set_halign(Gtk::Align::CENTER);
         d->ring = Gtk::make_managed<ProgressRing>();
         overlay->set_child(*d->ring);
-        d->percent = Text("0%", "title-medium");
+        d->percent = DialogText("0%", "title-medium");
         widgets::StyleWidget(*d->percent, "font-weight: bold;");
         d->percent->set_halign(Gtk::Align::CENTER);
         d->percent->set_valign(Gtk::Align::CENTER);
         overlay->add_overlay(*d->percent);
         overlay->set_margin_top(24);
         d->content->append(*overlay);
-        Gtk::Label* wait = Text(l.pleaseWait(), "body-medium");
+        Gtk::Label* wait = DialogText(l.pleaseWait(), "body-medium");
         widgets::StyleWidget(*wait, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
         d->content->append(*wait);
         d->cancel = Gtk::make_managed<Gtk::Button>(l.cancel());
@@ -273,10 +273,10 @@ ui::Task<UpdateFlowView::Completion> DialogUpdateFlowView::completionDialog(bool
   icon->set_pixel_size(56);
   widgets::StyleWidget(*icon, "color: " + widgets::CssColor(widgets::Scheme().primary) + ";");
   column->append(*icon);
-  Gtk::Label* file = Text(l.downloadedInstallerFile(file_name_), "body-large");
+  Gtk::Label* file = DialogText(l.downloadedInstallerFile(file_name_), "body-large");
   file->set_margin_top(12);
   column->append(*file);
-  Gtk::Label* tip = Text(l.exitAppThenInstallTip(), "body-small");
+  Gtk::Label* tip = DialogText(l.exitAppThenInstallTip(), "body-small");
   widgets::StyleWidget(*tip, "color: " + widgets::CssColor(widgets::Scheme().onSurfaceVariant) + ";");
   tip->set_margin_top(8);
   column->append(*tip);

@@ -51,7 +51,7 @@ std::optional<colour::Color> LevelColour(LogLevel level) {
   }
 }
 
-struct RowWidgets {
+struct LogRowWidgets {
   Gtk::Label* payload;
   Gtk::Button* level;
   Gtk::Label* time;
@@ -132,13 +132,13 @@ LogsView::LogsView(ui::store::Container& store)
     line->append(*time);
     column->append(*line);
     item->set_child(*column);
-    auto* widgets = new RowWidgets{payload, level, time, {}};
-    column->set_data("zelk-log-row", widgets, [](void* data) { delete static_cast<RowWidgets*>(data); });
+    auto* widgets = new LogRowWidgets{payload, level, time, {}};
+    column->set_data("zelk-log-row", widgets, [](void* data) { delete static_cast<LogRowWidgets*>(data); });
   });
   factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
     auto row = std::dynamic_pointer_cast<LogRowItem>(item->get_item());
     auto* w =
-        row && item->get_child() ? static_cast<RowWidgets*>(item->get_child()->get_data("zelk-log-row")) : nullptr;
+        row && item->get_child() ? static_cast<LogRowWidgets*>(item->get_child()->get_data("zelk-log-row")) : nullptr;
     if (!w) return;
     const Log& log = row->log;
     // Masked again on the way to the screen, as every line the page shows.

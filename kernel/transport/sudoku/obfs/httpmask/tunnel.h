@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/common/context/context.h"
@@ -16,6 +17,9 @@
 #include "kernel/transport/sudoku/obfs/httpmask/early.h"
 
 namespace zelk::sudoku::httpmask {
+
+// The trailer by which a stream session's pull reply says the server ended the stream.
+inline constexpr std::string_view kEOFTrailer = "X-Sudoku-Stream-EOF";
 
 // Trimmed and lower-cased: "stream", "poll", "ws", "auto" or "legacy" (everything else).
 std::string normalizeTunnelMode(std::string_view mode);

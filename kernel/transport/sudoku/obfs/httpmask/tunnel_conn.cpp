@@ -11,6 +11,7 @@
 #include "kernel/common/convert/base64.h"
 #include "kernel/common/net/wrapped.h"
 #include "kernel/common/runtime/timer.h"
+#include "kernel/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "kernel/transport/sudoku/obfs/httpmask/tunnel_retry.h"
 #include "kernel/transport/ws/http_head.h"
 
@@ -31,7 +32,6 @@ constexpr size_t kReplyDiscard = 4096;
 constexpr size_t kStreamPullRead = 32768;
 constexpr milliseconds kEmptyPullPause(25);
 constexpr size_t kPollLineLimit = 65536;
-constexpr std::string_view kEOFTrailer = "X-Sudoku-Stream-EOF";
 
 // A queue of whole blocks, bounded to 64: putters wait for room, takers for a block; either
 // wait ends early when one of the given signals is raised.

@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kUploadLimit = 1048576;
 constexpr size_t kPullRead = 32768;
-constexpr std::string_view kEOFTrailer = "X-Sudoku-Stream-EOF";
 
 std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
