@@ -12,3 +12,4 @@
 #include "kernel/common/structure/decoder.h"
 #include "kernel/component/ca/tls_config.h"
 #include "kernel/component/resolver/resolver.h"
+#include "cmake/pch_kernel_uses.h"
