@@ -280,7 +280,10 @@ void StackImpl::OnTimer(const std::shared_ptr<Tcb>& tp) {
   ++t.backoffs;
   ++t.unanswered;
   const bool opening = t.state == TcpState::SynSent || t.state == TcpState::SynReceived;
-  if (t.unanswered > (opening ? kSynRetries : kDataRetries)) {
+  // A connection the core has closed has nobody waiting on it: answered probes do not keep it,
+  // or a peer that holds its window shut would pin it and its send queue for ever.
+  const bool orphanSpent = t.appClosed && t.backoffs > kDataRetries;
+  if (t.unanswered > (opening ? kSynRetries : kDataRetries) || orphanSpent) {
     Fail(t, Error(t.state == TcpState::SynSent ? "connect: connection timed out" : "connection timed out",
                   ErrorKind::kTimeout));
     return;

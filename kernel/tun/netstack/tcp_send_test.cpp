@@ -273,6 +273,36 @@ TEST_P(ZeroWindow, AConnectionStaysWhileItsProbesAreAnswered) {
   });
 }
 
+// Once the core has closed the connection, nobody is waiting for the rest of its data: a peer
+// that answers every probe with its window shut does not keep it past the retries.
+TEST(ZeroWindowClosed, AClosedConnectionWhoseProbesAreAnsweredGoesAfterTheRetries) {
+  testing::RunTask([&]() -> Task<void> {
+    std::vector<Sent> sent;
+    auto a = co_await Accepted::Open(sent, 0xffff);
+    CO_ASSERT_TRUE(a.has_value());
+    const uint32_t peer = Accepted::kPeerNext;
+    std::vector<std::byte> data(8000, std::byte{0x5a});
+    CO_ASSERT_TRUE((co_await a->conn->Write(data)).has_value());
+    Receiver r{data, a->first};
+    r.Take(sent);
+    CO_ASSERT_TRUE(r.next > 0 && r.next < data.size());
+    const uint32_t end = a->first + static_cast<uint32_t>(r.next);
+    auto closing = PeerSegment(peer, end, kTCPAck, 0);
+    a->stack->Write(closing);
+    CO_ASSERT_TRUE(a->conn->Close().has_value());
+    int timeouts = 0;
+    while (Connections(*a->stack) == 1 && timeouts < 3 * kDataRetries) {
+      FireTimers(*a->stack);
+      ++timeouts;
+      auto answer = PeerSegment(peer, end, kTCPAck, 0);
+      a->stack->Write(answer);
+    }
+    EXPECT_EQ(Connections(*a->stack), 0u) << "a closed connection was kept by its answered probes";
+    EXPECT_EQ(timeouts, kDataRetries + 1);
+    a->Close();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Probes, ZeroWindow,
     ::testing::Values(ProbeCase{"answered_thrice_the_retries", 3 * kDataRetries, 0, true},
