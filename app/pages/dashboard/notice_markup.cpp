@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "app/common/richhtml/notice_content.h"
 #include "app/pages/dashboard/notice_markup_scan.h"
@@ -117,8 +118,47 @@ struct Tag {
   std::map<std::string, std::string> attributes;
 };
 
+// Where each scan of a tag's attributes stops, found once per body, and the places from which
+// the rest of a tag is known not to close. Without them each '<' of a body whose tags never
+// close (an unclosed quote, a key running to the end) read it to the end again: quadratic.
+class TagScan {
+ public:
+  explicit TagScan(const std::string& html)
+      : keyStop_(html.size() + 1),
+        valueStop_(html.size() + 1),
+        doubleQuote_(html.size() + 1),
+        singleQuote_(html.size() + 1),
+        failing_(html.size() + 1) {
+    const size_t n = html.size();
+    keyStop_[n] = valueStop_[n] = doubleQuote_[n] = singleQuote_[n] = n;
+    for (size_t i = n; i-- > 0;) {
+      const char c = html[i];
+      const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+      keyStop_[i] = space || c == '=' || c == '>' || c == '/' ? i : keyStop_[i + 1];
+      valueStop_[i] = space || c == '>' ? i : valueStop_[i + 1];
+      doubleQuote_[i] = c == '"' ? i : doubleQuote_[i + 1];
+      singleQuote_[i] = c == '\'' ? i : singleQuote_[i + 1];
+    }
+  }
+  // The first character at or after `i` that ends a key (space, '=', '>', '/'), or a bare value.
+  size_t KeyStop(size_t i) const { return keyStop_[i]; }
+  size_t ValueStop(size_t i) const { return valueStop_[i]; }
+  // The next `quote` at or after `i`; the body's size when there is none.
+  size_t Quote(char quote, size_t i) const { return quote == '"' ? doubleQuote_[i] : singleQuote_[i]; }
+  // Whether a tag's attributes read from `i` are known to reach no '>'. The outcome of reading
+  // from a place depends on the place alone, so one failure stands for every later tag there.
+  bool Failing(size_t i) const { return failing_[i]; }
+  void MarkFailing(const std::vector<size_t>& places) {
+    for (size_t i : places) failing_[i] = true;
+  }
+
+ private:
+  std::vector<size_t> keyStop_, valueStop_, doubleQuote_, singleQuote_;
+  std::vector<bool> failing_;
+};
+
 // The tag at `at` ('<'), and the index after it; none when it is not a tag.
-std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t at) {
+std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t at, TagScan& scan) {
   size_t i = at + 1;
   Tag tag;
   if (i < html.size() && html[i] == '/') {
@@ -129,7 +169,19 @@ std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t a
   while (i < html.size() && (std::isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-')) ++i;
   if (i == nameStart || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) return std::nullopt;
   tag.name = Lower(html.substr(nameStart, i - nameStart));
+  // The attributes as places in the body, taken out only once the tag is known to close.
+  struct Span {
+    size_t keyStart, keyEnd, valueStart, valueEnd;
+  };
+  std::vector<Span> spans;
+  std::vector<size_t> visited;
+  const auto fail = [&]() -> std::optional<std::pair<Tag, size_t>> {
+    scan.MarkFailing(visited);
+    return std::nullopt;
+  };
   while (i < html.size() && html[i] != '>') {
+    if (scan.Failing(i)) return fail();
+    visited.push_back(i);
     if (std::isspace(static_cast<unsigned char>(html[i]))) {
       ++i;
       continue;
@@ -140,30 +192,32 @@ std::optional<std::pair<Tag, size_t>> ParseTag(const std::string& html, size_t a
       continue;
     }
     const size_t keyStart = i;
-    while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '=' && html[i] != '>' &&
-           html[i] != '/')
-      ++i;
-    std::string key = Lower(html.substr(keyStart, i - keyStart)), value;
+    i = scan.KeyStop(i);
+    Span span{keyStart, i, i, i};
     if (i < html.size() && html[i] == '=') {
       ++i;
       if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
         const char quote = html[i++];
-        const size_t end = html.find(quote, i);
-        if (end == std::string::npos) return std::nullopt;
-        value = html.substr(i, end - i);
+        const size_t end = scan.Quote(quote, i);
+        if (end >= html.size()) return fail();
+        span.valueStart = i;
+        span.valueEnd = end;
         i = end + 1;
       } else {
-        const size_t valueStart = i;
-        while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '>') ++i;
-        value = html.substr(valueStart, i - valueStart);
+        span.valueStart = i;
+        i = scan.ValueStop(i);
+        span.valueEnd = i;
       }
     }
-    if (key.empty())
+    if (span.keyStart == span.keyEnd)
       ++i;
     else
-      tag.attributes[key] = value;
+      spans.push_back(span);
   }
-  if (i >= html.size()) return std::nullopt;
+  if (i >= html.size()) return fail();
+  for (const Span& a : spans)
+    tag.attributes[Lower(html.substr(a.keyStart, a.keyEnd - a.keyStart))] =
+        html.substr(a.valueStart, a.valueEnd - a.valueStart);
   return std::pair{std::move(tag), i + 1};
 }
 
@@ -496,6 +550,7 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
   // A tag ends at a '>', so none opens after the last one: without this, each '<' of a long run
   // without one would be read to the end of the body again.
   const size_t lastClose = html.rfind('>');
+  std::optional<TagScan> scan;  // made at the first '<' that may open a tag
   size_t text = 0;
   for (size_t i = 0; i < html.size();) {
     if (html[i] != '<') {
@@ -508,7 +563,8 @@ std::vector<NoticeBlock> htmlToNoticeBlocks(const std::string& html, const Notic
       i = text = end == std::string::npos ? html.size() : end + 3;
       continue;
     }
-    auto tag = lastClose != std::string::npos && i < lastClose ? ParseTag(html, i) : std::nullopt;
+    auto tag = lastClose != std::string::npos && i < lastClose ? ParseTag(html, i, scan ? *scan : scan.emplace(html))
+                                                               : std::nullopt;
     if (!tag) {
       ++i;
       continue;

@@ -134,14 +134,16 @@ TEST(NoticeMarkup, ANoticeOfOneLineOf64KiBIsRead) {
   EXPECT_EQ(stripNoticeHtml(Repeated("<", 64 * 1024)), Repeated("<", 64 * 1024));
 }
 
-// A body of 64 KiB that never closes its tags, or a run of '&': each '<' was read to the end of
-// the body again (10 s for "<a" repeated, optimised) and each '&' looked that far for its ';'.
+// A body of 64 KiB that never closes its tags (no '>', or a quote or key that runs to the end),
+// or a run of '&': each '<' was read to the end of the body again (10 s for "<a" repeated,
+// optimised) and each '&' looked that far for its ';'.
 // The bound leaves a loaded two-core machine a hundred times what the reading takes alone.
 TEST(NoticeMarkup, ABodyThatNeverClosesItsTagsIsReadInTime) {
   const NoticePalette palette;
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& body : {Repeated("<a", 32 * 1024), Repeated("<a x=\"", 11 * 1024), Repeated("&", 64 * 1024),
-                                  ">" + Repeated("<a", 32 * 1024)}) {
+  for (const std::string& body :
+       {Repeated("<a", 32 * 1024), Repeated("<a x=\"", 11 * 1024), Repeated("&", 64 * 1024),
+        ">" + Repeated("<a", 32 * 1024), Repeated("<a ", 21 * 1024) + "x=\">", Repeated("<a", 32 * 1024) + "=\">"}) {
     const auto blocks = htmlToNoticeBlocks(body, palette);
     ASSERT_EQ(blocks.size(), 1u) << body.substr(0, 20);
     EXPECT_EQ(Shown(blocks[0].markup), body) << body.substr(0, 20);
