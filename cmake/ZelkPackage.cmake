@@ -287,12 +287,17 @@ function(zelk_add_test_areas)
     # gives it): the printed value of a parameter without a printer is its bytes, pointers
     # included, which change from build to build, and with them the name under which ctest
     # keeps the test's last time for its schedule.
+    # The whole-system cases of tests/ (real cores and peers, bursts of thousands of tunnels)
+    # take up to a minute each on a loaded two-core machine under the sanitizers: they run
+    # alone and get twice the limit.
     if(area MATCHES "^tests/")
       set(group 1)
+      set(timeout 240)
     else()
       set(group ${ZELK_TEST_GROUP})
+      set(timeout 120)
     endif()
-    zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT 120)
+    zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT ${timeout})
   endforeach()
 endfunction()
 

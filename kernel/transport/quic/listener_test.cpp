@@ -298,7 +298,9 @@ TEST(ListenerLoopback, TheInstalledControllersPacerSetsTheRate) {
     });
   }
   ASSERT_EQ(took.size(), 2u);
-  EXPECT_LT(took[1], took[0]) << "the higher rate brings the bytes sooner";
+  // Eight times the rate: a pacer held at one rate gives two equal times, and half leaves a loaded
+  // machine four times the second download's own share.
+  EXPECT_LT(took[1], 0.5 * took[0]) << "the higher rate brings the bytes sooner";
 }
 
 // Controllers chosen by name on a live connection (what the QUIC-based outbounds and inbounds
