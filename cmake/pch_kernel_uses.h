@@ -29,7 +29,7 @@
 
 namespace zelk::pch_detail {
 
-// Formatting an error (its formatter's parse is fmt's whole format-spec parser), copying and
+// Formatting an error (its formatter's parse runs the whole parser of fmt's format options), copying and
 // assigning one (the vector of its causes), and the Errorf forms most messages take.
 inline void UseErrors(Error& e, const Error& ce, std::string& s, const std::string& cs, std::string_view& v,
                       size_t n, int i) {
