@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -617,18 +619,27 @@ asio::awaitable<std::optional<Error>> ServersBound::Wait() const {
 
 namespace {
 
+// The latest TLS start of `ticket` has its outcome: the starts it superseded answer with it.
+void SettleTls(uint64_t ticket, const std::optional<Error>& failure);
+
 // One start's report to its re-creation, made once: a failure as the start logs it, or
 // nothing when it listens or has no address. A start that ends without a word (nothing to
-// listen on, or its task dropped unrun) reports nothing wrong.
+// listen on, or its task dropped unrun) reports nothing wrong. A TLS start's report carries
+// its ticket, so that its outcome also answers the starts it superseded.
 class BindReport {
  public:
-  explicit BindReport(std::shared_ptr<ServersBound::State> s) : s_(std::move(s)) {}
-  BindReport(BindReport&&) noexcept = default;
+  explicit BindReport(std::shared_ptr<ServersBound::State> s, uint64_t tlsTicket = 0)
+      : s_(std::move(s)), tls_ticket_(tlsTicket) {}
+  BindReport(BindReport&& o) noexcept : s_(std::move(o.s_)), tls_ticket_(std::exchange(o.tls_ticket_, 0)) {}
   BindReport(const BindReport&) = delete;
   BindReport& operator=(const BindReport&) = delete;
   ~BindReport() { Report(std::nullopt); }
 
+  // A superseded start's report, which answers with another start's outcome.
+  void ForgetTicket() { tls_ticket_ = 0; }
+
   void Report(std::optional<Error> failure) {
+    if (const uint64_t ticket = std::exchange(tls_ticket_, 0)) SettleTls(ticket, failure);
     auto s = std::move(s_);
     if (!s) return;
     bool last = false;
@@ -647,6 +658,7 @@ class BindReport {
 
  private:
   std::shared_ptr<ServersBound::State> s_;
+  uint64_t tls_ticket_ = 0;
 };
 
 // ---- the slots ----------------------------------------------------------------------------
@@ -659,6 +671,14 @@ struct Slots {
   // Each kind's latest start (or close): a start that waited for its files while a later one
   // was made gives way to it.
   uint64_t latest[3] = {};
+  // The outcome of the TLS start (or close) of `ticket`, once it has one, and the superseded
+  // starts that wait for the latest one's.
+  struct TlsOutcome {
+    uint64_t ticket = 0;
+    std::optional<Error> failure;
+  };
+  std::optional<TlsOutcome> tlsOutcome;
+  std::vector<BindReport> tlsFollowers;
   std::optional<asio::any_io_executor> strand[3];
   asio::execution_context* context[3] = {};
   std::string uiPath;
@@ -705,6 +725,41 @@ bool Latest(ServerKind kind, uint64_t ticket) {
   return s.latest[static_cast<int>(kind)] == ticket;
 }
 
+// Answers the followers outside the lock: a report ends a re-creation's wait.
+void AnswerFollowers(std::vector<BindReport> followers, const std::optional<Error>& failure) {
+  for (auto& f : followers) f.Report(failure);
+}
+
+void SettleTls(uint64_t ticket, const std::optional<Error>& failure) {
+  std::vector<BindReport> followers;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mu);
+    if (s.latest[static_cast<int>(ServerKind::kTLS)] != ticket) return;
+    s.tlsOutcome = Slots::TlsOutcome{ticket, failure};
+    followers.swap(s.tlsFollowers);
+  }
+  AnswerFollowers(std::move(followers), failure);
+}
+
+// A start that a later one superseded answers as the latest one does: what its re-creation
+// asked for is what that start does now (or did).
+void FollowLatestTls(BindReport report) {
+  report.ForgetTicket();
+  std::optional<Error> failure;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mu);
+    const uint64_t latest = s.latest[static_cast<int>(ServerKind::kTLS)];
+    if (!s.tlsOutcome || s.tlsOutcome->ticket != latest) {
+      s.tlsFollowers.push_back(std::move(report));
+      return;
+    }
+    failure = s.tlsOutcome->failure;
+  }
+  report.Report(std::move(failure));
+}
+
 void Install(ServerKind kind, const CorePtr& core) {
   auto& s = State();
   std::lock_guard lock(s.mu);
@@ -743,15 +798,18 @@ web::Task<void> startTLS(Config cfg, BindReport report, uint64_t ticket) {
   // The files are read off the strand: its I/O thread serves other work meanwhile, and the
   // re-creation's answer waits for them as it did.
   auto files = co_await RunBlocking([&cfg] { return ReadTlsFiles(cfg); });
+  // A later start (or the close) came while the files were read: it has closed the slot, and
+  // this one must not open a server behind it (nor report its own files).
+  if (!Latest(ServerKind::kTLS, ticket)) {
+    FollowLatestTls(std::move(report));
+    co_return;
+  }
   auto st = std::make_shared<TlsState>();
   auto& loader = *files.loader;
   if (!loader) {
     report.Fail(fmt::format("External controller tls listen error: {}", loader.error().Message()));
     co_return;
   }
-  // A later start (or the close) came while the files were read: it has closed the slot, and
-  // this one must not open a server behind it.
-  if (!Latest(ServerKind::kTLS, ticket)) co_return;
   st->loader = std::move(*loader);
   auto acc = ListenTCP(ex, cfg.TLSAddr, cfg.RoutingMark, cfg.Secret.empty());
   if (!acc) {
@@ -813,7 +871,8 @@ ServersBound ReCreateServer(Config cfg, asio::any_io_executor ex) {
   auto bound = std::make_shared<ServersBound::State>();
   std::tie(bound->all, bound->end) = WithCancel(Context::Background());
   asio::co_spawn(KindStrand(ServerKind::kPlain, ex), start(cfg, BindReport(bound)), asio::detached);
-  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg, BindReport(bound), NextStart(ServerKind::kTLS)),
+  const uint64_t tlsTicket = NextStart(ServerKind::kTLS);
+  asio::co_spawn(KindStrand(ServerKind::kTLS, ex), startTLS(cfg, BindReport(bound, tlsTicket), tlsTicket),
                  asio::detached);
   asio::co_spawn(KindStrand(ServerKind::kUnix, ex), startUnix(std::move(cfg), BindReport(bound)), asio::detached);
   return ServersBound(std::move(bound));
@@ -823,7 +882,10 @@ void CloseServers() {
   // Each kind is closed on its strand; the strands belong to the runtime that is about to end,
   // so a later start makes new ones.
   auto& s = State();
+  std::vector<BindReport> followers;
   std::lock_guard lock(s.mu);
+  // The TLS starts that wait for the latest one's outcome have theirs: nothing runs now.
+  followers.swap(s.tlsFollowers);
   for (int i = 0; i < 3; ++i) {
     ++s.latest[i];
     if (s.strand[i]) {
@@ -832,6 +894,7 @@ void CloseServers() {
     s.strand[i].reset();
     s.context[i] = nullptr;
   }
+  s.tlsOutcome = Slots::TlsOutcome{s.latest[static_cast<int>(ServerKind::kTLS)], std::nullopt};
 }
 
 std::string ListenAddr(ServerKind kind) {

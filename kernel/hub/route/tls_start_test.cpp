@@ -207,5 +207,66 @@ TEST_F(TlsStartTest, ALaterStartWinsOverOneThatStillWaitsForItsFiles) {
   EXPECT_EQ(Curl({"-k", "https://" + tls_addr_ + "/version"}).status, 200);
 }
 
+// A start that a later one superseded opened nothing: its re-creation answers with what the
+// later start made of it, its failure too, and waits for it when the later one is still
+// reading its own files. The earlier start's own files are good in every case.
+TEST_F(TlsStartTest, ASupersededStartAnswersWithTheLaterStartsOutcome) {
+  const std::string junk = "not a certificate\n";
+  struct Case {
+    std::string name;
+    bool laterLate;  // the later start's files give their bytes after the earlier one's
+  };
+  for (const Case& c : {Case{"the later start has its answer first", false},
+                        Case{"the later start still reads its files", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pair = ca::NewRandomTLSKeyPair("p256");
+    ASSERT_TRUE(pair);
+    const auto earlierDir = dir_ / (c.laterLate ? "late-earlier" : "quick-earlier");
+    const auto laterDir = dir_ / (c.laterLate ? "late-later" : "quick-later");
+    std::filesystem::create_directories(earlierDir);
+    std::filesystem::create_directories(laterDir);
+    LateFiles earlierFiles(earlierDir);
+    auto first = AnswerOf(ReCreateServer(TlsFrom(earlierFiles), rt_.Executor()), rt_.Executor());
+    ASSERT_TRUE(earlierFiles.Read(earlierFiles.cert));
+
+    std::optional<LateFiles> laterFiles;
+    Config later = TlsFrom(earlierFiles);
+    if (c.laterLate) {
+      laterFiles.emplace(laterDir);
+      later = TlsFrom(*laterFiles);
+    } else {
+      later.Certificate = (laterDir / "bad.crt").string();
+      later.PrivateKey = (laterDir / "bad.key").string();
+      std::ofstream(later.Certificate) << junk;
+      std::ofstream(later.PrivateKey) << junk;
+    }
+    auto second = AnswerOf(ReCreateServer(later, rt_.Executor()), rt_.Executor());
+    if (c.laterLate) {
+      ASSERT_TRUE(laterFiles->Read(laterFiles->cert));
+    } else {
+      ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    }
+
+    ASSERT_TRUE(earlierFiles.Give(earlierFiles.cert, pair->CertPEM));
+    ASSERT_TRUE(earlierFiles.Give(earlierFiles.key, pair->KeyPEM));
+    if (c.laterLate) {
+      DrainIoThreads();
+      EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout) << "answered before the later start had";
+      ASSERT_TRUE(laterFiles->Give(laterFiles->cert, junk));
+      ASSERT_TRUE(laterFiles->Give(laterFiles->key, junk));
+      ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    }
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    auto earlier = first.get(), latest = second.get();
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->Message().starts_with("External controller tls listen error: parse certificate failed"))
+        << latest->Message();
+    ASSERT_TRUE(earlier) << "the superseded start answered success though nothing listens";
+    EXPECT_EQ(earlier->Message(), latest->Message());
+    DrainIoThreads();
+    EXPECT_EQ(ListenAddr(ServerKind::kTLS), "");
+  }
+}
+
 }  // namespace
 }  // namespace zelk::route
