@@ -1,6 +1,7 @@
 // What the layer-3 outbounds' cases of a loop that ends first share: a UDP echo server inside
-// the test's network namespace, a probe that it answers, and a datagram through an outbound of
-// this process on an event loop of its own, which ends before the outbound.
+// the test's network namespace, a probe that it answers, and (kernel/adapter/outbound's
+// l3_test_support.h) a datagram through an outbound of this process on an event loop of its
+// own, which ends before the outbound.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,17 +11,10 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-
-#include "kernel/api/adapters.h"
-#include "kernel/api/metadata.h"
+#include "kernel/adapter/outbound/l3_test_support.h"
 #include "tests/outbound/l3_e2e.h"
 
 namespace zelk::testing {
@@ -52,44 +46,7 @@ inline bool UdpEchoes(const std::string& addr, int port) {
   return ok;
 }
 
-// One datagram through the outbound to ip:port and its echo back, on a private event loop that
-// is stopped and destroyed right after, with the outbound's tunnel still up; "" when the echo
-// came within 10 s (a handshake of the tunnel included).
-inline std::string DatagramOnALoopThatEnds(api::ProxyAdapter& out, const std::string& ip, uint16_t port,
-                                           const std::string& text) {
-  std::string outcome = "the task did not end";
-  // On the heap, so that a later loop cannot take its place and a use after its end shows.
-  auto loop = std::make_unique<boost::asio::io_context>();
-  auto& io = *loop;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> netio::Task<void> {
-        auto md = std::make_shared<api::Metadata>();
-        md->NetWork = api::NetWork::UDP;
-        md->DstIP = boost::asio::ip::make_address(ip);
-        md->DstPort = port;
-        auto pc = co_await out.ListenPacketContext(Context::Background(), md);
-        if (!pc) {
-          outcome = "listen: " + pc.error().Message();
-          co_return;
-        }
-        const auto to = netio::Addr::FromIP("udp", *md->DstIP, port);
-        if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w) {
-          outcome = "write: " + w.error().Message();
-          co_return;
-        }
-        (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        std::array<std::byte, 256> b{};
-        auto got = co_await (*pc)->ReadFrom(b);
-        (void)(*pc)->Close();
-        if (!got)
-          outcome = "the datagram was lost: " + got.error().Message();
-        else
-          outcome = std::string(reinterpret_cast<const char*>(b.data()), got->n) == text ? "" : "another datagram came back";
-      },
-      [&](std::exception_ptr) { io.stop(); });
-  io.run();
-  return outcome;
-}
+// The datagram through an outbound on a loop that ends first.
+using outbound::testing::DatagramOnALoopThatEnds;
 
 }  // namespace zelk::testing

@@ -53,7 +53,7 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
       return;
     case EventKind::IdentityCollision:
       boost::asio::co_spawn(
-          rt->ex, recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
+          NewStrandOf(rt->ex), recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
           boost::asio::detached);
       return;
     case EventKind::NetworkConfigPending:
@@ -151,20 +151,32 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
   std::optional<Error> err;
   std::shared_ptr<notify::Signal> closing;
   {
-    std::unique_lock lock(self->state_mu_);
-    if (rt != self->runtime_ || rt->nodeAddress != collided) co_return;
-    std::tie(std::ignore, stack) = self->detachRuntimeLocked();
-    // A Close from now on finds no runtime; its Stopped() waits for this node's stop.
-    closing = self->markClosingLocked(rt->ex);
-    if (self->configured_identity_) {
-      err = Errorf("configured ZeroTier identity {}: {}", zerotier::AddressText(collided),
-                   zerotier::ErrIdentityCollision());
-      self->identity_collision_retry_at_ = Clock::now() + kCollisionRetry;
+    std::unique_lock end(rt->endMu);
+    {
+      std::unique_lock lock(self->state_mu_);
+      if (rt != self->runtime_ || rt->nodeAddress != collided) co_return;
+      std::tie(std::ignore, stack) = self->detachRuntimeLocked();
+      // A Close from now on finds no runtime; its Stopped() waits for this node's stop.
+      closing = self->markClosingLocked();
+      if (self->configured_identity_) {
+        err = Errorf("configured ZeroTier identity {}: {}", zerotier::AddressText(collided),
+                     zerotier::ErrIdentityCollision());
+        self->identity_collision_retry_at_ = Clock::now() + kCollisionRetry;
+      }
+      self->resetNetworkStateLocked(err);
     }
-    self->resetNetworkStateLocked(err);
+    rt->wake(stack);
   }
-  co_await rt->close(stack);
-  self->endClosing(closing);
+  {
+    // Ended also when the loop drops this task in the wait below, so that Stopped() does not
+    // wait for it for ever.
+    struct EndClosing {
+      ZeroTier* self;
+      std::shared_ptr<notify::Signal> done;
+      ~EndClosing() { self->endClosing(done); }
+    } endClosing{self.get(), closing};
+    co_await rt->close(nullptr);
+  }
   const std::string& name = self->option_.Name;
   if (err) {
     log::Warnln("[ZeroTier]({}) {}; the next use can retry in {}s", name, *err, kCollisionRetry.count());

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,13 +30,20 @@ struct ZeroTier::Runtime {
   zerotier::NodeAddress nodeAddress = 0;
   std::shared_ptr<zerotier::IPLink> ipLink;
   std::shared_ptr<zerotier::WireTransport> wire;
-  boost::asio::any_io_executor ex;  // where the node's tasks and the recovery run
+  // The loop the node's tasks and the recovery run on, each on a strand of its own: the plain
+  // executor, which the runtime may hold past the loop's end (a strand may not).
+  boost::asio::any_io_executor ex;
   // Frames from the node, and configurations to apply, for this node's two tasks.
   std::shared_ptr<FrameQueue> frames;
   std::shared_ptr<Wakeup> configWake;
   // Takes the node out of the outbound as the loop behind ex is destroyed: the node's tasks
   // wait on the stack and on these queues, which the loop does not own.
   LoopEndAction loopEnd;
+  // Held by whoever takes the node out of runtime_ (Close, the recovery, the loop's end) from
+  // then until it has woken the node's waits: each wake-up goes to the node's loop, which
+  // must still be there to take it, and an ending loop's action waits here for a Close that
+  // has begun.
+  std::mutex endMu;
 
   // Frames dropped on a full queue, reported at most every 10 s.
   std::mutex dropMu;
@@ -46,6 +55,12 @@ struct ZeroTier::Runtime {
   // Cancels, closes the transport and waits for it and for the tasks, closes the node, and
   // then the stack if one is given.
   netio::Task<void> close(std::shared_ptr<tun::netstack::Stack> stack);
+  // Wakes what the node's tasks wait on: the node's scope, the transport and the stack.
+  void wake(const std::shared_ptr<tun::netstack::Stack>& stack);
+  // The rest of close (the waits and the node's close), then `then`, on a loop of a blocking
+  // thread: it waits neither on nor for the node's own loop, which may be ending.
+  static void closeAway(std::shared_ptr<Runtime> rt, std::vector<std::shared_ptr<notify::Signal>> closing,
+                        std::function<void()> then);
 
  private:
   // Shared with the tasks, which may outlive the runtime's last holder.
@@ -54,6 +69,21 @@ struct ZeroTier::Runtime {
     int running = 0;
     std::shared_ptr<notify::Signal> idle;
   };
+  // A task's count, given back however the task ends: run to its end, or destroyed with its
+  // loop, which drops the tasks it holds.
+  class Counted {
+   public:
+    explicit Counted(std::shared_ptr<Workers> w) : w_(std::move(w)) {}
+    Counted(Counted&& o) noexcept : w_(std::move(o.w_)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted();
+
+   private:
+    std::shared_ptr<Workers> w_;
+  };
+  // The parameters go in reverse order: the work's frame, then what it runs on, then the count.
+  static netio::Task<void> runCounted(Counted counted, std::shared_ptr<void> owner, netio::Task<void> work);
   std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };
 

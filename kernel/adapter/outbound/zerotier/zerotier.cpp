@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
@@ -13,6 +14,7 @@
 #include "kernel/adapter/outbound/zerotier/state_fs.h"
 #include "kernel/api/path.h"
 #include "kernel/common/log/log.h"
+#include "kernel/common/runtime/post_blocking.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/certificate.h"
 #include "kernel/component/iface/iface.h"
@@ -218,7 +220,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   }
 
   auto rt = std::make_shared<Runtime>();
-  rt->ex = NewStrandOf(co_await asio::this_coro::executor);
+  rt->ex = KeepableExecutorOf(co_await asio::this_coro::executor);
   rt->wire = *wire;
   // From here until runtime_ holds it, a Close must wait for this node before Stopped().
   std::shared_ptr<notify::Signal> closing;
@@ -229,7 +231,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
       rt->wire->Close();
       co_return Fail(ErrClosed());
     }
-    closing = markClosingLocked(rt->ex);
+    closing = markClosingLocked();
   }
   struct EndClosing {
     ZeroTier* self;
@@ -326,16 +328,16 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   co_return Result<void>{};
 }
 
-std::shared_ptr<notify::Signal> ZeroTier::markClosingLocked(const asio::any_io_executor& ex) {
+std::shared_ptr<notify::Signal> ZeroTier::markClosingLocked() {
   auto done = notify::Signal::Make();
-  closing_ = Closing{done, ex};
+  closing_.push_back(done);
   return done;
 }
 
 void ZeroTier::endClosing(const std::shared_ptr<notify::Signal>& done) {
   {
     std::unique_lock lock(state_mu_);
-    if (closing_ && closing_->done == done) closing_.reset();
+    std::erase(closing_, done);
   }
   done->Close();
 }
@@ -358,23 +360,33 @@ void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame
     log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
 }
 
-// On the thread that destroys the loop, which runs nothing of it any more: what the node's
-// tasks would do after their waits is done here, and the waits they are woken from end with
-// the loop. A use from now on starts another node on its own loop.
+// On the thread that destroys the loop, which runs nothing of it any more: the node's waits
+// are woken here, so that the tasks parked in them end with the loop, and the node closes
+// once its transport has stopped calling into it, on a thread of its own (this one must not
+// wait). A use from now on starts another node on its own loop; Stopped() waits for this one.
 void ZeroTier::endWithLoop(const std::shared_ptr<Runtime>& rt) {
+  std::lock_guard end(rt->endMu);
   std::shared_ptr<tun::netstack::Stack> stack;
+  std::shared_ptr<notify::Signal> closing;
   {
     std::unique_lock lock(state_mu_);
-    if (runtime_ != rt) return;  // a Close or the collision recovery has taken it
+    if (runtime_ != rt) return;  // a Close or the collision recovery has taken it, and woke it
     stack = detachRuntimeLocked().second;
     resetNetworkStateLocked(std::nullopt);
     notifyStateLocked();
+    closing = markClosingLocked();
   }
-  rt->cancel();
-  rt->wire->Close();
-  rt->node->Close();
-  if (stack) stack->Close();
-  log::Debugln("[ZeroTier]({}) node stopped with the event loop that ran it", option_.Name);
+  rt->wake(stack);
+  Runtime::closeAway(rt, {},
+                     [weak = std::weak_ptr<ZeroTier>(std::static_pointer_cast<ZeroTier>(shared_from_this())),
+                      closing, name = option_.Name] {
+                       if (auto self = weak.lock()) {
+                         self->endClosing(closing);
+                       } else {
+                         closing->Close();
+                       }
+                       log::Debugln("[ZeroTier]({}) node stopped with the event loop that ran it", name);
+                     });
 }
 
 api::ProxyInfo ZeroTier::ProxyInfo() const {
@@ -384,41 +396,44 @@ api::ProxyInfo ZeroTier::ProxyInfo() const {
 }
 
 Result<void> ZeroTier::Close() {
-  cancel_();
+  // The running node's end lock first: what Close wakes goes to that node's loop, and a loop
+  // that is ending waits in endWithLoop until Close has done so (or takes the node itself).
   std::shared_ptr<Runtime> running;
-  {
+  std::unique_lock<std::mutex> end;
+  for (;;) {
+    {
+      std::shared_lock lock(state_mu_);
+      running = runtime_;
+    }
+    if (!running) break;
+    end = std::unique_lock(running->endMu);
     std::shared_lock lock(state_mu_);
-    running = runtime_;
+    if (runtime_ == running) break;
+    end = {};
   }
+  cancel_();
   if (running) running->wire->Close();  // unblocks the node at once
   if (closed_.exchange(true)) return {};
   std::shared_ptr<Runtime> rt;
   std::shared_ptr<tun::netstack::Stack> stack;
-  std::optional<Closing> closing;
+  std::vector<std::shared_ptr<notify::Signal>> closing;
   {
     std::unique_lock lock(state_mu_);
     std::tie(rt, stack) = detachRuntimeLocked();
     resetNetworkStateLocked(ErrClosed());
     closing = closing_;
   }
-  // The node stops in a task of its own: Close may come from any thread, and the outbound
-  // may be gone by the time the node's tasks have ended. A node being started or stopped
-  // elsewhere ends there; Stopped() waits for it too.
-  if (rt || closing) {
-    asio::co_spawn(
-        rt ? rt->ex : closing->ex,
-        [rt, stack, done = closing ? closing->done : nullptr, stopped = stopped_]() -> netio::Task<void> {
-          if (rt) {
-            co_await rt->close(stack);
-          } else if (stack) {
-            stack->Close();
-          }
-          if (done) co_await done->Wait();
-          stopped->Close();
-        },
-        asio::detached);
+  if (rt) {
+    rt->wake(stack);
+  } else if (stack) {
+    stack->Close();
+  }
+  end = {};
+  // The rest waits: for the node's transport and tasks, and for a node being started or
+  // stopped elsewhere. Not on the node's loop, which may end before it would run there.
+  if (rt || !closing.empty()) {
+    Runtime::closeAway(rt, std::move(closing), [stopped = stopped_] { stopped->Close(); });
   } else {
-    if (stack) stack->Close();
     stopped_->Close();
   }
   return {};
@@ -437,30 +452,46 @@ resolver::ResolverPtr ZeroTier::NetworkResolver() const {
   return resolver_;
 }
 
+ZeroTier::Runtime::Counted::~Counted() {
+  if (!w_) return;
+  std::lock_guard lock(w_->mu);
+  if (--w_->running == 0) w_->idle->Close();
+}
+
+netio::Task<void> ZeroTier::Runtime::runCounted(Counted, std::shared_ptr<void>, netio::Task<void> work) {
+  co_await std::move(work);
+}
+
 void ZeroTier::Runtime::startBackgroundTasks() {
   {
     std::lock_guard lock(workers_->mu);
     workers_->running = 2;
     workers_->idle = notify::Signal::Make();
   }
-  auto done = [w = workers_] {
-    std::lock_guard lock(w->mu);
-    if (--w->running == 0) w->idle->Close();
-  };
-  asio::co_spawn(
-      NewStrandOf(ex),
-      [node = node, ctx = ctx, done]() -> netio::Task<void> {
-        co_await node->Run(ctx);
-        done();
-      },
-      asio::detached);
-  asio::co_spawn(
-      NewStrandOf(ex),
-      [link = ipLink, ctx = ctx, done]() -> netio::Task<void> {
-        co_await link->Run(ctx);
-        done();
-      },
-      asio::detached);
+  asio::co_spawn(NewStrandOf(ex), runCounted(Counted(workers_), node, node->Run(ctx)), asio::detached);
+  asio::co_spawn(NewStrandOf(ex), runCounted(Counted(workers_), ipLink, ipLink->Run(ctx)), asio::detached);
+}
+
+void ZeroTier::Runtime::wake(const std::shared_ptr<tun::netstack::Stack>& stack) {
+  cancel();
+  wire->Close();
+  if (stack) stack->Close();
+}
+
+void ZeroTier::Runtime::closeAway(std::shared_ptr<Runtime> rt, std::vector<std::shared_ptr<notify::Signal>> closing,
+                                  std::function<void()> then) {
+  PostBlocking([rt = std::move(rt), closing = std::move(closing), then = std::move(then)] {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> netio::Task<void> {
+          if (rt) co_await rt->close(nullptr);
+          for (const auto& c : closing) co_await c->Wait();
+        },
+        asio::detached);
+    io.run();
+    then();
+  });
 }
 
 netio::Task<void> ZeroTier::Runtime::close(std::shared_ptr<tun::netstack::Stack> stack) {

@@ -10,7 +10,8 @@
 // Locks: operation_mu_ (async, held across awaits) serialises start, configuration apply,
 // identity recovery and close against the packet paths; state_mu_ guards the network state,
 // only for short reads and updates, and is taken after operation_mu_. The node's callbacks
-// take only state_mu_.
+// take only state_mu_. A node's end lock (Runtime::endMu) comes before state_mu_: whoever
+// takes the node out of runtime_ holds it while it wakes the node's waits.
 #pragma once
 
 #include <atomic>
@@ -100,8 +101,8 @@ class ZeroTier final : public Base {
   netio::Task<Result<void>> ResolveUDP(Context ctx, api::MetadataPtr metadata) override;
   api::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const api::Metadata&) override { return true; }
-  // Final: every later use fails with "ZeroTier outbound closed". The node stops in a task of
-  // its own; Closed() tells when it has.
+  // Final: every later use fails with "ZeroTier outbound closed". The node stops on a thread
+  // of its own, not on its loop, which may end first; Stopped() tells when it has.
   Result<void> Close() override;
 
   // The checked values (tests).
@@ -133,9 +134,9 @@ class ZeroTier final : public Base {
   void onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame);
   // As the event loop that runs the node is destroyed: the node leaves the outbound with it.
   void endWithLoop(const std::shared_ptr<Runtime>& rt);
-  // A node outside runtime_ (being started, or stopped by the recovery) is marked under
-  // state_mu_, so that Close's task waits for it before Stopped().
-  std::shared_ptr<notify::Signal> markClosingLocked(const boost::asio::any_io_executor& ex);
+  // A node outside runtime_ (being started, stopped by the recovery or after its loop ended)
+  // is marked under state_mu_, so that Close's stop waits for it before Stopped().
+  std::shared_ptr<notify::Signal> markClosingLocked();
   void endClosing(const std::shared_ptr<notify::Signal>& done);
 
   // The network state (network_state.cpp); *Locked under state_mu_ for writing.
@@ -197,12 +198,8 @@ class ZeroTier final : public Base {
 
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<Runtime> runtime_;
-  // The node outside runtime_ that Close's task waits for, and where that task runs.
-  struct Closing {
-    std::shared_ptr<notify::Signal> done;
-    boost::asio::any_io_executor ex;
-  };
-  std::optional<Closing> closing_;
+  // The nodes outside runtime_ that Close's stop waits for.
+  std::vector<std::shared_ptr<notify::Signal>> closing_;
   zerotier::NetworkConfig config_;
   std::shared_ptr<tun::netstack::Stack> tun_device_;
   resolver::ResolverPtr resolver_;

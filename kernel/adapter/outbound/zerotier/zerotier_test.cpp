@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/adapter/outbound/l3_test_support.h"
 #include "kernel/adapter/outbound/test_support.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/zerotiernode/test_network.h"
@@ -31,12 +32,13 @@
 #include "kernel/common/testing/run_task.h"
 #include "kernel/dns/upstream_dialer.h"
 #include "kernel/transport/quic/testing/test_support.h"
-#include "tests/outbound/l3_loop_end.h"
 
 namespace zelk::outbound {
 namespace {
 
+using outbound::testing::DatagramOnALoopThatEnds;
 using outbound::testing::EchoesBack;
+using outbound::testing::EchoesDatagram;
 using outbound::testing::TargetAt;
 
 namespace zt = zerotier;
@@ -778,21 +780,9 @@ TEST(ZeroTierOutbound, AFailedStartLeavesNoNodeAndTheNextUseTriesAgain) {
   EXPECT_EQ(rig.net->rec->nodes.size(), 2u);
 }
 
-// One datagram to the peer's UDP echo on port 9 and its echo back; "" when it came within
-// 5 s (a lost datagram is never sent again, unlike a TCP segment).
-netio::Task<std::string> EchoesDatagram(ZeroTier& z, std::string text) {
-  auto pc = co_await z.ListenPacketContext(Context::Background(), TargetAt("", "10.147.17.1", 9));
-  if (!pc) co_return "listen: " + pc.error().Message();
-  const auto to = netio::Addr::FromIP("udp", boost::asio::ip::make_address("10.147.17.1"), 9);
-  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w)
-    co_return "write: " + w.error().Message();
-  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  std::array<std::byte, 256> b{};
-  auto got = co_await (*pc)->ReadFrom(b);
-  (void)(*pc)->Close();
-  if (!got) co_return "the datagram was lost: " + got.error().Message();
-  if (std::string(reinterpret_cast<const char*>(b.data()), got->n) != text) co_return "another datagram came back";
-  co_return "";
+// One datagram to the peer's UDP echo on port 9 and its echo back within 5 s.
+netio::Task<std::string> EchoesFromPeer(ZeroTier& z, std::string text) {
+  co_return co_await EchoesDatagram(z, "10.147.17.1", 9, std::move(text), std::chrono::seconds(5));
 }
 
 // Each stack has one reader, and a stack that leaves the outbound is closed, which ends its
@@ -828,12 +818,12 @@ TEST(ZeroTierOutbound, TheFirstDatagramAfterAReplacedStackReachesTheNewOne) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto peer = rig.net->AddPeer(ex, kNet, kPeer, PeerConfig());
       peer->ServeUDPEcho(ex, 9);
-      EXPECT_EQ(co_await EchoesDatagram(**z, "before"), "");
+      EXPECT_EQ(co_await EchoesFromPeer(**z, "before"), "");
       for (int round = 0; round < 3; ++round) {
         const auto before = (*z)->CurrentStack();
         c.replace(rig, round);
         EXPECT_TRUE(co_await WaitUntil([&] { return (*z)->CurrentStack() && (*z)->CurrentStack() != before; }));
-        EXPECT_EQ(co_await EchoesDatagram(**z, "round " + std::to_string(round)), "") << "round " << round;
+        EXPECT_EQ(co_await EchoesFromPeer(**z, "round " + std::to_string(round)), "") << "round " << round;
       }
       co_await Finish(rig, *z);
     });
@@ -857,7 +847,7 @@ TEST(ZeroTierOutbound, TheNodeGoesWithTheEventLoopThatRanIt) {
   peer->ServeUDPEcho(peerIo.get_executor(), 9);
   constexpr int kLoops = 3;
   for (int i = 0; i < kLoops; ++i)
-    EXPECT_EQ(zelk::testing::DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "loop " + std::to_string(i)), "")
+    EXPECT_EQ(DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "loop " + std::to_string(i)), "")
         << "loop " << i;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     (void)(*z)->Close();
@@ -869,6 +859,55 @@ TEST(ZeroTierOutbound, TheNodeGoesWithTheEventLoopThatRanIt) {
   std::lock_guard lock(rig.net->rec->mu);
   EXPECT_EQ(rig.net->rec->nodes.size(), static_cast<size_t>(kLoops));
   EXPECT_EQ(rig.net->rec->nodeCloses, kLoops);
+}
+
+// A node whose loop ends closes only once its transport has stopped calling into it, though
+// the loop's end does not wait for that; a Close that comes between still waits for it before
+// Stopped(). And a Close that comes as the loop has stopped, just before the loop is destroyed,
+// finishes its stop without that loop: before, it posted its stop to the loop, which never ran
+// it, and Stopped() never came.
+TEST(ZeroTierOutbound, ANodeStopsWhenItsLoopEndsAroundItsClose) {
+  struct Case {
+    std::string name;
+    bool closeBeforeTheEnd;  // else after it, while the transport still stops
+  };
+  for (const Case& c : {Case{"a Close just before the loop ends", true},
+                        Case{"a loop that ends while the transport takes its time", false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto z = NewZeroTier(Entry());
+    ASSERT_TRUE(z);
+    rig.net->SetConfig(kNet, MemberConfig());
+    rig.net->holdTransportStop = notify::Signal::Make();
+    boost::asio::io_context peerIo;
+    auto work = boost::asio::make_work_guard(peerIo);
+    std::thread peerThread([&] { peerIo.run(); });
+    auto peer = rig.net->AddPeer(peerIo.get_executor(), kNet, kPeer, PeerConfig());
+    peer->ServeUDPEcho(peerIo.get_executor(), 9);
+    auto nodeCloses = [&] {
+      std::lock_guard lock(rig.net->rec->mu);
+      return rig.net->rec->nodeCloses;
+    };
+    EXPECT_EQ(DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "through the node",
+                                      [&] {
+                                        if (c.closeBeforeTheEnd) (void)(*z)->Close();
+                                      }),
+              "");
+    if (!c.closeBeforeTheEnd) (void)(*z)->Close();
+    auto stopped = (*z)->Stopped();
+    zelk::testing::RunTask([&]() -> netio::Task<void> {
+      co_await Pause();
+      co_await Pause();
+      EXPECT_EQ(nodeCloses(), 0) << "the node closed while its transport still ran";
+      EXPECT_FALSE(stopped->Closed()) << "stopped before the node did";
+      rig.net->holdTransportStop->Close();
+      EXPECT_TRUE(co_await WaitUntil([&] { return stopped->Closed(); })) << "Stopped() never came";
+      EXPECT_EQ(nodeCloses(), 1);
+    });
+    rig.net->StopPeers();
+    work.reset();
+    peerThread.join();
+  }
 }
 
 }  // namespace
