@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "kernel/adapter/outbound/l3_test_support.h"
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/masque/tls_config.h"
@@ -107,6 +108,20 @@ std::shared_ptr<masque::testing::ServerState> StartEchoServer(qt::ServerThread& 
   return st;
 }
 
+// That server with an outbound to it; the far stack closes with the rig.
+struct EchoRig {
+  explicit EchoRig(uint64_t datagrams) : st(StartEchoServer(server, keys, datagrams)) {
+    auto m = NewMasque(keys.Option(server.port));
+    EXPECT_TRUE(m) << m.error().Message();
+    if (m) masq = *m;
+  }
+  ~EchoRig() { st->stack->Close(); }
+  Keys keys;
+  qt::ServerThread server;
+  std::shared_ptr<masque::testing::ServerState> st;
+  std::shared_ptr<Masque> masq;
+};
+
 TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServerEndsTheTunnel) {
   Keys keys;
   tun::netstack::Options so;
@@ -185,12 +200,9 @@ TEST(MasqueOutboundLifecycle, OneStartForConcurrentDialsAndARestartAfterTheServe
 // that one was too big, so the stack's own packets must fit, or every full-sized TCP segment
 // is dropped at the tunnel and sent again forever.
 TEST(MasqueOutboundLifecycle, TcpThroughATunnelOfSmallDatagramsArrivesWhole) {
-  Keys keys;
-  qt::ServerThread server;
-  auto st = StartEchoServer(server, keys, 900);  // the QUIC packets would carry more
-  auto m = NewMasque(keys.Option(server.port));
-  ASSERT_TRUE(m) << m.error().Message();
-  auto masq = *m;
+  EchoRig rig(900);  // the QUIC packets would carry more
+  auto& masq = rig.masq;
+  ASSERT_TRUE(masq);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     auto c = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
     CO_ASSERT_TRUE(c.has_value());
@@ -204,9 +216,26 @@ TEST(MasqueOutboundLifecycle, TcpThroughATunnelOfSmallDatagramsArrivesWhole) {
     EXPECT_LE(masq->StackMTU(), 900u - 3 - 2);
     (void)masq->Close();
   });
-  std::lock_guard lock(st->mu);
-  EXPECT_GT(st->datagramsIn, 256);  // 256 KiB went in packets of less than 1 KiB each
-  st->stack->Close();
+  std::lock_guard lock(rig.st->mu);
+  EXPECT_GT(rig.st->datagramsIn, 256);  // 256 KiB went in packets of less than 1 KiB each
+}
+
+// Datagrams that hold a valid IP packet but not the stack's smallest MTU would leave its TCP
+// segments of a few hundred bytes at best: the tunnel is refused with what it could carry.
+TEST(MasqueOutboundLifecycle, ATunnelWhoseDatagramsCannotHoldTheSmallestMtuIsRefused) {
+  EchoRig rig(500);
+  auto& masq = rig.masq;
+  ASSERT_TRUE(masq);
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    auto c = co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7));
+    CO_ASSERT_FALSE(c.has_value());
+    // The datagram frame less its type and length, the quarter stream ID and the context ID.
+    EXPECT_EQ(c.error().Message(),
+              "connect-ip: the server's datagrams carry IP packets of 495 bytes at most, below the 576 the IP stack "
+              "needs");
+    EXPECT_FALSE(masq->Running());
+    (void)masq->Close();
+  });
 }
 
 TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller) {
@@ -248,12 +277,9 @@ TEST(MasqueOutboundLifecycle, AStartWithoutAnswerEndsAtTheTimeoutOrWithTheCaller
 // The event loop that ran a tunnel ends before the outbound does: its tasks go with it, and so
 // must the tunnel, so that the outbound's later close reaches nothing of that loop.
 TEST(MasqueOutboundLifecycle, ATunnelGoesWithTheEventLoopThatRanIt) {
-  Keys keys;
-  qt::ServerThread server;
-  auto st = StartEchoServer(server, keys, 65535);
-  auto m = NewMasque(keys.Option(server.port));
-  ASSERT_TRUE(m) << m.error().Message();
-  auto masq = *m;
+  EchoRig rig(65535);
+  auto& masq = rig.masq;
+  ASSERT_TRUE(masq);
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(
@@ -273,7 +299,6 @@ TEST(MasqueOutboundLifecycle, ATunnelGoesWithTheEventLoopThatRanIt) {
   EXPECT_FALSE(masq->Running()) << "the tunnel outlived its event loop";
   (void)masq->Close();
   masq.reset();
-  st->stack->Close();
 }
 
 // Datagrams on the port come back to their sender.
@@ -356,23 +381,10 @@ struct DatagramEchoServer {
   }
 };
 
-// One datagram to the far stack's echo and its echo back; "" when it came within 5 s, far
-// beyond a tunnel's round trip on loopback (a lost datagram is never sent again).
-netio::Task<std::string> EchoesDatagram(Masque& masq, std::string text) {
-  auto pc = co_await masq.ListenPacketContext(Context::Background(), To("10.9.0.1", 9));
-  if (!pc) co_return "listen: " + pc.error().Message();
-  netio::Addr to;
-  to.network = "udp";
-  to.ip = make_address("10.9.0.1");
-  to.port = 9;
-  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w) co_return "write: " + w.error().Message();
-  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  std::array<std::byte, 256> b{};
-  auto got = co_await (*pc)->ReadFrom(b);
-  (void)(*pc)->Close();
-  if (!got) co_return "the datagram was lost: " + got.error().Message();
-  if (std::string(reinterpret_cast<const char*>(b.data()), got->n) != text) co_return "another datagram came back";
-  co_return "";
+// One datagram to the far stack's echo and its echo back within 5 s, far beyond a tunnel's
+// round trip on loopback.
+netio::Task<std::string> EchoesFarStack(Masque& masq, std::string text) {
+  co_return co_await outbound::testing::EchoesDatagram(masq, "10.9.0.1", 9, std::move(text), std::chrono::seconds(5));
 }
 
 // The same with a tunnel that is idle when its loop ends: its reader of the shared stack waits
@@ -386,7 +398,7 @@ TEST(MasqueOutboundLifecycle, AnIdleTunnelGoesWithTheEventLoopThatRanIt) {
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(
-        io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesDatagram(*masq, "first loop"), ""); },
+        io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesFarStack(*masq, "first loop"), ""); },
         [&](std::exception_ptr) { io.stop(); });
     io.run();
     EXPECT_TRUE(masq->Running());
@@ -397,7 +409,7 @@ TEST(MasqueOutboundLifecycle, AnIdleTunnelGoesWithTheEventLoopThatRanIt) {
   server.EndNewest();
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     EXPECT_TRUE(co_await qt::WaitUntil([&] { return server.Ended() == 1; }));
-    EXPECT_EQ(co_await EchoesDatagram(*masq, "second loop"), "");
+    EXPECT_EQ(co_await EchoesFarStack(*masq, "second loop"), "");
     EXPECT_EQ(masq->Tunnels(), 2);
     (void)masq->Close();
   });
@@ -415,7 +427,7 @@ TEST(MasqueOutboundLifecycle, TheFirstPacketAfterARestartReachesTheNewTunnel) {
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(round);
-      const auto echo = co_await EchoesDatagram(*masq, "datagram " + std::to_string(round));
+      const auto echo = co_await EchoesFarStack(*masq, "datagram " + std::to_string(round));
       EXPECT_EQ(echo, "");
       if (!echo.empty()) break;
       // The server ends this tunnel; the next round starts another on the same stack.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/command_output.h"
@@ -273,6 +274,8 @@ TEST(WireGuardE2e, ADeviceGoesWithTheEventLoopThatRanIt) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           const auto e = DatagramOnALoopThatEnds(**out, "10.77.0.1", 9, "loop " + std::to_string(loop));
           if (!e.empty()) return "loop " + std::to_string(loop) + ": " + e;
+          if ((*out)->DevicesStarted() != loop + 1)
+            return fmt::format("after loop {}, {} devices were started", loop, (*out)->DevicesStarted());
         }
         (void)(*out)->Close();
         return "";

@@ -18,7 +18,16 @@ Task<int> Sleep(std::shared_ptr<notify::Waker> w, std::shared_ptr<notify::Signal
 
 Error StackClosed() { return ErrNetClosing(); }
 
-std::shared_ptr<Stack> Stack::New(Options options) { return std::make_shared<StackImpl>(std::move(options)); }
+Result<void> CheckMTU(size_t mtu) {
+  if (mtu < kMinMTU)
+    return zelk::Fail(Errorf("MTU {} is below {}, the smallest the IP stack takes", mtu, kMinMTU));
+  return {};
+}
+
+std::shared_ptr<Stack> Stack::New(Options options) {
+  options.mtu = std::max(options.mtu, kMinMTU);
+  return std::make_shared<StackImpl>(std::move(options));
+}
 
 StackImpl::StackImpl(Options o) : options_(std::move(o)), mtu_(options_.mtu) {
   for (const auto& p : options_.local) {
@@ -30,7 +39,8 @@ StackImpl::StackImpl(Options o) : options_(std::move(o)), mtu_(options_.mtu) {
 
 StackImpl::~StackImpl() { Close(); }
 
-void StackImpl::SetMTU(size_t mtu) {
+Result<void> StackImpl::SetMTU(size_t mtu) {
+  if (auto r = CheckMTU(mtu); !r) return r;
   std::lock_guard l(mu_);
   options_.mtu = mtu;
   mtu_.store(mtu, std::memory_order_relaxed);
@@ -38,6 +48,7 @@ void StackImpl::SetMTU(size_t mtu) {
   // tells the stack so (no path MTU discovery).
   for (auto& [k, t] : tcbs_)
     if (t->peerMss != 0) t->mss = SegmentSize(*t);
+  return {};
 }
 
 void StackImpl::Close() {

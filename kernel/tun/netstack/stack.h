@@ -36,6 +36,14 @@ struct Prefix {
   int bits = 0;
 };
 
+// The smallest MTU a stack takes: the datagram every IPv4 host takes whole (RFC 791), which
+// leaves a TCP segment the classic 536 bytes (RFC 9293's default MSS). A smaller one would cut
+// a 64 KiB write into hundreds or (with segmentation offload) thousands of tiny segments.
+// IPv6 connections keep what the MTU leaves them, 1,220 bytes at IPv6's own minimum of 1,280.
+inline constexpr size_t kMinMTU = 576;
+// "MTU <mtu> is below <kMinMTU>, the smallest the IP stack takes".
+Result<void> CheckMTU(size_t mtu);
+
 // One packet for the sink: `head`, then `payload` where the connection's send queue holds it
 // (empty for a packet all in `head`), each piece kept alive by its `storage`. The sink writes
 // the pieces in one gathered write, so the payload is copied once, into the device.
@@ -53,7 +61,7 @@ struct OutPacket {
 
 struct Options {
   std::vector<Prefix> local;  // the stack's own addresses; packets to others are dropped
-  size_t mtu = 1500;
+  size_t mtu = 1500;  // CheckMTU's; a smaller one is taken as kMinMTU
   // Room kept free in front of and behind every outgoing packet, so a tunnel seals it in place.
   size_t headroom = 0;
   size_t tailroom = 0;
@@ -110,8 +118,9 @@ class Stack {
 
   virtual size_t MTU() const = 0;
   // The largest packet from now on: datagrams are held to it, and so are the segments of every
-  // TCP connection, open or opening later (never beyond what the peer's MSS allows).
-  virtual void SetMTU(size_t mtu) = 0;
+  // TCP connection, open or opening later (never beyond what the peer's MSS allows). An MTU
+  // that CheckMTU refuses is refused with its error, and the stack keeps the MTU it had.
+  virtual Result<void> SetMTU(size_t mtu) = 0;
 
   // One IP packet out of the tunnel. Never blocks; a packet that is not valid, not addressed
   // to the stack or for no endpoint is dropped (a TCP segment is answered with a reset).

@@ -155,7 +155,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   ~StackImpl() override;
 
   size_t MTU() const override { return mtu_.load(std::memory_order_relaxed); }
-  void SetMTU(size_t mtu) override;
+  Result<void> SetMTU(size_t mtu) override;
   void Write(std::span<std::byte> packet) override;
   void WriteBatch(std::span<const std::span<std::byte>> packets) override;
   void WriteBatch(std::span<const Incoming> packets) override;

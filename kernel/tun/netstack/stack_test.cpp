@@ -6,6 +6,8 @@
 #include <future>
 #include <random>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -735,7 +737,7 @@ TEST_P(LowerMtu, OpenConnectionsSendSegmentsThatFit) {
     CO_ASSERT_TRUE(co_await ReadExactly(**in, got));
     CO_ASSERT_TRUE(got == opening);
 
-    a->SetMTU(tc.idle);
+    CO_ASSERT_TRUE(a->SetMTU(tc.idle).has_value());
     *there.dropAbove = tc.idle;
     const auto rest = RandomBytes(1 << 20, 52);
     boost::asio::co_spawn(ex, WriteAndHalfClose(*c, rest), boost::asio::detached);
@@ -744,7 +746,7 @@ TEST_P(LowerMtu, OpenConnectionsSendSegmentsThatFit) {
     CO_ASSERT_TRUE(co_await ReadExactly(**in, std::span(got).first(quarter)));
     EXPECT_EQ(*there.oversize, 0u) << "segments of the size the connection opened with";
 
-    a->SetMTU(tc.inFlight);
+    CO_ASSERT_TRUE(a->SetMTU(tc.inFlight).has_value());
     *there.dropAbove = tc.inFlight;
     CO_ASSERT_TRUE(co_await ReadExactly(**in, std::span(got).subspan(quarter)));
     EXPECT_TRUE(got == rest);
@@ -760,6 +762,52 @@ TEST_P(LowerMtu, OpenConnectionsSendSegmentsThatFit) {
 INSTANTIATE_TEST_SUITE_P(Tunnels, LowerMtu,
                          ::testing::Values(LowerMtuCase{"v4", false, 1000, 576}, LowerMtuCase{"v6", true, 1360, 1280}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The segment size of the stack's one connection.
+uint16_t OnlySegmentSize(Stack& s) {
+  auto& impl = static_cast<StackImpl&>(s);
+  std::lock_guard l(impl.mu_);
+  return impl.tcbs_.size() == 1 ? impl.tcbs_.begin()->second->mss : 0;
+}
+
+// An MTU that leaves a segment less than the classic 536 bytes would cut every write into
+// segments of a few bytes (of one, once the headers fill it): SetMTU refuses it and keeps the
+// MTU it had, and a stack made with one takes the smallest MTU instead.
+TEST(Stack, AnMtuBelowTheSmallestIsRefusedOrRaised) {
+  for (const size_t mtu : {size_t{0}, size_t{40}, size_t{60}, size_t{68}, size_t{575}}) {
+    SCOPED_TRACE(mtu);
+    Options o;
+    o.mtu = 1420;
+    auto s = Stack::New(o);
+    auto r = s->SetMTU(mtu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), fmt::format("MTU {} is below 576, the smallest the IP stack takes", mtu));
+    EXPECT_EQ(s->MTU(), 1420u);
+    EXPECT_TRUE(s->SetMTU(kMinMTU).has_value());
+    EXPECT_EQ(s->MTU(), kMinMTU);
+    s->Close();
+  }
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    testing::RunTask([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      LinkShape shape;
+      auto [a, b] = Wire(shape, shape, ex, v6, [](Options& ob) { ob.mtu = 40; });
+      EXPECT_EQ(b->MTU(), kMinMTU);
+      auto ls = *b->ListenTCP(8080);
+      auto c = co_await a->DialTCP(netio::Addr::FromIP("tcp", make_address(v6 ? "fd00::2" : "10.7.0.2"), 8080));
+      CO_ASSERT_TRUE(c.has_value());
+      auto in = co_await ls->Accept();
+      CO_ASSERT_TRUE(in.has_value());
+      EXPECT_EQ(OnlySegmentSize(*b), v6 ? 516 : 536);
+      (void)(*c)->Close();
+      (void)(*in)->Close();
+      ls->Close();
+      a->Close();
+      b->Close();
+    });
+  }
+}
 
 // The most storage any ring of the stack's connections holds now.
 size_t LargestRing(Stack& s) {

@@ -196,10 +196,10 @@ uint32_t StackImpl::Sendable(const Tcb& t, uint32_t seq, uint32_t n) const {
 
 size_t StackImpl::WriterLowWater(const Tcb& t) { return std::min<size_t>(t.sendBuf.Capacity() / 4, 64 * 1024); }
 
+// The MTU is kMinMTU at least, which leaves any segment room.
 uint16_t StackImpl::SegmentSize(const Tcb& t) const {
   const size_t headers = t.key.localIp.v6 ? 60 : 40;
-  const size_t room = options_.mtu > headers ? options_.mtu - headers : 1;
-  return static_cast<uint16_t>(std::min<size_t>(t.peerMss, room));
+  return static_cast<uint16_t>(std::min<size_t>(t.peerMss, options_.mtu - headers));
 }
 
 size_t StackImpl::MaxSegment(const Tcb& t) const {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/conn.h"
+#include "kernel/adapter/outbound/masque/refusal_log.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
@@ -39,6 +40,7 @@ constexpr size_t kConnectionIDLength = 20;
 constexpr std::string_view kL4Network = "h3-l4proxy";
 // How often a caller waiting for another caller's tunnel start looks at its own context.
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
+constexpr auto kRefusalReport = std::chrono::seconds(5);
 
 size_t ConfiguredMTU(const MasqueOption& o) { return static_cast<size_t>(o.MTU > 0 ? o.MTU : kDefaultMTU); }
 
@@ -92,6 +94,8 @@ struct Masque::Tunnel {
   // with it, but the stack holds the read's wait, and with it the tunnel.
   LoopEndAction loopEnd;
   bool torn = false;
+  // The writes the IP connection refused (the stack-to-tunnel pump's alone).
+  RefusalLog refusals{kRefusalReport};
 
   // The last owner is a pump or the posted teardown, on the strand: it tears down what the
   // posted teardown did not reach, and posts nothing more. A start that failed has no ip.
@@ -199,6 +203,7 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
   } else {
     auto prefixes = o.Prefixes();
     if (!prefixes) return Fail(prefixes.error());
+    if (auto v = tun::netstack::CheckMTU(ConfiguredMTU(o)); !v) return Fail(v.error());
     ipv6 = false;
     for (const auto& pre : *prefixes) ipv6 = ipv6 || !api::Unmap(pre.addr).is_v4();
     tun::netstack::Options so;
@@ -353,6 +358,12 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           t->h3 = std::move(tunnel->client);
           t->ip = std::move(tunnel->conn);
         }
+        // The stack's packets must fit the datagrams (it has no path MTU discovery), and it takes
+        // no MTU below its smallest: such a tunnel is refused, and torn down with t.
+        if (const size_t room = t->ip->MaxPacketSize(); room < tun::netstack::kMinMTU)
+          co_return Failf("connect-ip: the server's datagrams carry IP packets of {} bytes at most, below the {} the IP "
+                          "stack needs",
+                          room, tun::netstack::kMinMTU);
         self->running_.store(true, std::memory_order_release);
         self->tunnels_.fetch_add(1);
         auto [pctx, pcancel] = WithCancel(self->run_ctx_);
@@ -376,7 +387,8 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
 void Masque::pump(std::shared_ptr<Tunnel> t) {
   // The stack has no path MTU discovery and nothing answers it with Packet Too Big: its packets
   // must fit this tunnel's datagrams as they are now (they only grow with the QUIC path).
-  t->stack->SetMTU(std::min(ConfiguredMTU(option_), t->ip->MaxPacketSize()));
+  // Neither is below the stack's smallest MTU: NewMasque and the start checked them.
+  (void)t->stack->SetMTU(std::min(ConfiguredMTU(option_), t->ip->MaxPacketSize()));
   // Stack to tunnel.
   asio::co_spawn(
       t->strand,
@@ -400,12 +412,19 @@ void Masque::pump(std::shared_ptr<Tunnel> t) {
               log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", t->name, w.error());
               break;
             }
-            log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", t->name, w.error());
+            if (auto n = t->refusals.Note(Clock::now()); n == 1u) {
+              log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", t->name, w.error());
+            } else if (n) {
+              log::Warnln("[Masque]({}) {} writes to IP connection failed in the last {} s, the last: {}", t->name, *n,
+                          kRefusalReport.count(), w.error());
+            }
             continue;
           }
           // What the tunnel could not forward comes back to its sender as ICMP.
           if (*w && !(*w)->empty()) t->stack->Write(AsBytes(**w));
         }
+        if (const uint64_t n = t->refusals.Take())
+          log::Warnln("[Masque]({}) {} more writes to IP connection failed before the tunnel ended", t->name, n);
         (*t->pumpCancel)();
       },
       asio::detached);

@@ -137,8 +137,9 @@ class Masque final : public Base {
 // Errors, in this order: "masque handshake timeout must be non-negative", the ip-stack checks,
 // "failed to decode private key: %v", "failed to parse private key: %v", "failed to decode
 // public key: %v", "failed to parse public key: %v", "failed to assert public key as ECDSA",
-// "failed to prepare TLS config: %v", the local address errors of Prefixes (CONNECT-IP modes),
-// the name-server parser's (remote-dns-resolve with dns).
+// "failed to prepare TLS config: %v", the local address errors of Prefixes and the MTU's
+// (tun::netstack::CheckMTU) (CONNECT-IP modes), the name-server parser's (remote-dns-resolve
+// with dns).
 Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option);
 
 }  // namespace zelk::outbound

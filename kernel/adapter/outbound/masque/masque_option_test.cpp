@@ -80,6 +80,7 @@ TEST(MasqueOption, ConstructionErrorsInOrder) {
       {[](MasqueOption& o) { o.Ip = "10.0.0.1/33"; }, "ip address parse error: invalid prefix \"10.0.0.1/33\""},
       {[](MasqueOption& o) { o.Ipv6 = "10.0.0.1"; }, "ipv6 address parse error: invalid prefix \"10.0.0.1/128\""},
       {[](MasqueOption& o) { o.Ip.clear(); }, "missing local address"},
+      {[](MasqueOption& o) { o.MTU = 500; }, "MTU 500 is below 576, the smallest the IP stack takes"},
       {[](MasqueOption& o) {
          o.Ip.clear();
          o.Network = "h2";

@@ -101,6 +101,9 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption o) {
   }
   o.IPStack.normalize();
   if (auto v = o.IPStack.validate(); !v) return Fail(std::move(v.error()));
+  if (o.MTU > 0) {
+    if (auto v = tun::netstack::CheckMTU(static_cast<size_t>(o.MTU)); !v) return Fail(std::move(v.error()));
+  }
   config->RemoteHost = o.Server;
   if (o.Port < 0 || o.Port > 65535) return Failf("invalid port {}", o.Port);
   config->RemotePort = static_cast<uint16_t>(o.Port);

@@ -111,8 +111,9 @@ class OpenVPN final : public Base {
 };
 
 // "openvpn handshake timeout must be non-negative", "openvpn tran-window must be
-// non-negative", "openvpn tran-window is too large", the ip-stack checks, the client
-// configuration's checks, the name-server parser's errors.
+// non-negative", "openvpn tran-window is too large", the ip-stack checks, the MTU's
+// (tun::netstack::CheckMTU), the client configuration's checks, the name-server parser's
+// errors.
 Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption option);
 
 }  // namespace zelk::outbound

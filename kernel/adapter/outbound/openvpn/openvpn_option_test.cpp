@@ -26,6 +26,7 @@ TEST(OpenVPNOutboundOption, ChecksAtConstruction) {
       {", tran-window: -1", "openvpn tran-window must be non-negative"},
       {", tran-window: 9223372037", "openvpn tran-window is too large"},
       {", ip-stack: {mode: system}", "invalid IP stack mode \"system\"; expected auto, gvisor, or mips"},
+      {", mtu: 100", "MTU 100 is below 576, the smallest the IP stack takes"},
       {", dev: tap", "unsupported openvpn dev \"tap\": only dev tun is supported"},
       {", proto: udp6", "unsupported openvpn proto \"udp6\": only udp and tcp are supported"},
   };

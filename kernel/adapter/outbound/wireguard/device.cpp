@@ -131,19 +131,26 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
  private:
   // Stack -> tunnel. The transport messages of what the stack handed over at once leave
   // together, a run to one peer in one system call. The read ends with the device, so that
-  // the stack's next packets go to the device that follows it.
+  // the stack's next packets go to the device that follows it; what this one took and had not
+  // yet sealed as it closed goes back to the stack for that device.
   Task<void> Outgoing() {
     std::vector<buf::Buffer> packets;
     while (!closed_) {
       packets.clear();
       auto n = co_await stack_->ReadPackets(packets, 64, read_abort_);
       if (!n) break;
-      for (auto& b : packets) {
-        auto dst = PacketAddress(b.Bytes(), false);
+      size_t at = 0;
+      for (; at < packets.size() && !closed_; ++at) {
+        auto dst = PacketAddress(packets[at].Bytes(), false);
         if (!dst) continue;
         Peer* p = Route(*dst);
         if (!p) continue;
-        co_await SendData(*p, std::move(b));
+        co_await SendData(*p, std::move(packets[at]));
+      }
+      if (closed_) {
+        packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(at));
+        stack_->Unread(packets);
+        break;
       }
       co_await Flush();
     }
@@ -313,7 +320,10 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       auto r = co_await socket_->ReadFrom(buffer.FreeBytes());
       if (!r) {
         if (closed_) break;
-        log::Errorln("[WG]({}) read packet: {}", config_.name, r.error().Message());
+        // Nothing comes in any more: the whole device ends, so that the next dial starts another
+        // rather than sending into a tunnel that no answer reaches.
+        log::Errorln("[WG]({}) read packet: {}; the device stops", config_.name, r.error().Message());
+        Close();
         break;
       }
       (void)buffer.Extend(r->n);

@@ -168,6 +168,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   wireguard::IPStackOption stack = o.IPStack;
   stack.normalize();
   if (auto v = stack.validate(); !v) return Fail(v.error());
+  if (o.MTU > 0) {
+    if (auto v = tun::netstack::CheckMTU(static_cast<size_t>(o.MTU)); !v) return Fail(v.error());
+  }
 
   tun::netstack::Options so;
   for (const auto& p : w->local_prefixes_) so.local.push_back({p.addr, p.bits});
@@ -232,6 +235,7 @@ netio::Task<Result<void>> WireGuard::init(Context ctx) {
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   auto device = wireguard::Device::Start(std::move(config), stack_, std::move(*socket), strand);
+  devices_started_.fetch_add(1);
   std::lock_guard lock(device_mu_);
   if (closed_) device->Close();  // closed meanwhile
   device_ = device;

@@ -135,6 +135,8 @@ class WireGuard final : public Base {
   const std::vector<wireguard::Prefix>& LocalPrefixes() const { return local_prefixes_; }
   // The device's settings as construction settled them (tests).
   const wireguard::DeviceConfig& DeviceSettings() const { return device_config_; }
+  // Devices started so far (tests).
+  int DevicesStarted() const { return devices_started_.load(); }
 
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
@@ -152,13 +154,15 @@ class WireGuard final : public Base {
   std::mutex device_mu_;
   std::weak_ptr<wireguard::Device> device_;
   bool closed_ = false;  // under device_mu_
+  std::atomic<int> devices_started_{0};
 };
 
 // Errors, in this order: "invalid reserved value, required 3 bytes, got %d", "ip address parse
 // error", "ipv6 address parse error", "missing local address", "decode private key", per peer
 // "decode public key for peer %d", "decode pre shared key for peer %d", "missing allowed_ips
 // for peer %d", "invalid reserved value for peer %d, required 3 bytes, got %d" (or, without
-// peers, "decode peer public key" and "decode pre shared key"), the ip-stack checks.
+// peers, "decode peer public key" and "decode pre shared key"), the ip-stack checks, the MTU's
+// (tun::netstack::CheckMTU).
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
 
 }  // namespace zelk::outbound

@@ -45,6 +45,8 @@ TEST(WireGuardOutboundOption, RefusesWhatCannotWork) {
       {", ip: 10.0.0.2, amnezia-wg-option: {i2: '<b 0xabc>'}",
        "amnezia-wg-option: invalid special packet: <b> needs an even number of hexadecimal digits"},
       {", ip: 10.0.0.2, amnezia-wg-option: {s4: 2000}", "amnezia-wg-option: invalid junk or padding sizes"},
+      {", ip: 10.0.0.2, mtu: 40", "MTU 40 is below 576, the smallest the IP stack takes"},
+      {", ip: 10.0.0.2, mtu: 575", "MTU 575 is below 576, the smallest the IP stack takes"},
   };
   for (const auto& c : cases) {
     auto w = BuildWg(c.rest);

@@ -1,0 +1,99 @@
+// A device whose socket stops giving datagrams (a dialer proxy's relay that went away) ends as
+// a whole, with a log line that says so: the outbound then starts another on the next dial. The
+// stack's next packet goes to the device that follows, not to the reader of the one that ended.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kernel/adapter/outbound/wireguard/device.h"
+#include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/test_log.h"
+#include "kernel/common/testing/run_task.h"
+#include "kernel/transport/quic/testing/test_support.h"
+#include "kernel/transport/wireguard/crypto.h"
+#include "kernel/transport/wireguard/session.h"
+
+namespace zelk::outbound::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+
+netio::PacketConnPtr UdpSocketOnLoopback(const boost::asio::any_io_executor& ex) {
+  boost::asio::ip::udp::socket s(ex, boost::asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+  return netio::NewUdpConn(std::move(s));
+}
+
+// A relay that has gone away: every read fails, and what is written goes nowhere.
+class GoneRelay final : public netio::PacketConn {
+ public:
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
+    co_return Fail(Error("read udp: the relay closed the association"));
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
+    co_return p.size();
+  }
+  Result<void> Close() override { return {}; }
+  netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", make_address("127.0.0.1"), 1); }
+  Result<void> SetReadDeadline(TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+TEST(WireGuardDevice, AFailedSocketReadEndsTheDeviceAndTheNextOneTakesTheStacksPackets) {
+  zelk::testing::LogWatch log;
+  const std::string outcome = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto peer = UdpSocketOnLoopback(ex);
+    wg::Key key{}, peerKey{};
+    wg::RandomBytes(key);
+    wg::RandomBytes(peerKey);
+    DeviceConfig config;
+    config.name = "wg";
+    config.privateKey = key;
+    DevicePeer p;
+    p.publicKey = wg::Identity::FromPrivate(peerKey).publicKey;
+    p.endpoint = peer->LocalAddr();
+    p.allowedIPs.push_back({make_address("0.0.0.0"), 0});
+    config.peers.push_back(p);
+
+    tun::netstack::Options so;
+    so.local.push_back({make_address("10.0.0.2"), 32});
+    so.headroom = wg::Session::kHeadroom;
+    so.tailroom = wg::Session::kTailroom;
+    auto stack = tun::netstack::Stack::New(so);
+    auto gone = Device::Start(config, stack, std::make_shared<GoneRelay>(), ex);
+    const bool ended = co_await zelk::quic::testing::WaitUntil([&] { return gone->Closed(); });
+    auto next = Device::Start(config, stack, UdpSocketOnLoopback(ex), ex);
+    struct Closer {
+      std::shared_ptr<Device> a, b;
+      std::shared_ptr<tun::netstack::Stack> s;
+      netio::PacketConnPtr peer;
+      ~Closer() {
+        a->Close();
+        b->Close();
+        s->Close();
+        (void)peer->Close();
+      }
+    } closer{gone, next, stack, peer};
+    if (!ended) co_return "the device whose reads fail still runs";
+
+    const std::string payload = "after the relay";
+    const auto from = netio::Addr::FromIP("udp", make_address("10.0.0.2"), 4000);
+    const auto to = netio::Addr::FromIP("udp", make_address("10.9.9.9"), 53);
+    if (auto s = stack->SendUDP(std::as_bytes(std::span(payload)), from, to); !s)
+      co_return "send: " + s.error().Message();
+    // The device that takes the packet starts a handshake for it: the new one's reaches the peer.
+    std::vector<std::byte> in(2048);
+    (void)peer->SetReadDeadline(Clock::now() + 5s);
+    auto got = co_await peer->ReadFrom(in);
+    if (!got) co_return "no initiation from the next device: " + got.error().Message();
+    if (got->n != wg::kInitiationSize) co_return "the peer got something else than an initiation";
+    co_return "";
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(log.SawError("[WG](wg) read packet: read udp: the relay closed the association; the device stops"));
+}
+
+}  // namespace
+}  // namespace zelk::outbound::wireguard
