@@ -76,6 +76,15 @@ netio::Task<Result<netio::ConnPtr>> DialContext(Context ctx, std::string network
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
   for (auto& ip : *ips) ip = api::Unmap(ip);
 
+  // One address (a literal, most often): every strategy below dials just it and hands back
+  // its result as it is, so it is dialled here, without the strategy's task, the dial
+  // function and the copies of the options these hold.
+  const bool knownNetwork = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+                            network == "udp4" || network == "udp6";
+  if (ips->size() == 1 && knownNetwork) {
+    co_return co_await dialSingle(std::move(ctx), std::move(opt), std::move(network), ips->front(), std::move(port));
+  }
+
   AddrDialFn dial = [ctx, opt, network, port](netio::IPAddr ip) { return dialSingle(ctx, opt, network, ip, port); };
   const bool concurrent = GetTcpConcurrent();
   if (network == "tcp" || network == "udp") {

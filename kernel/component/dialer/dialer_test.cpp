@@ -156,6 +156,39 @@ TEST(DialContextTest, ErrorsAndTheNetDialerTarget) {
   EXPECT_EQ(calls[0].address, "192.0.2.7:443");
 }
 
+// A dial of one address, serial or concurrent, fails with that connect's own error, not one
+// joined or wrapped by a strategy.
+TEST(DialContextTest, OneRefusedAddressFailsWithTheConnectsOwnError) {
+  uint16_t v4port = 0, v6port = 0;
+  {
+    RawListener v4(false, 0), v6(true, 0);
+    v4port = v4.port;
+    v6port = v6.port;
+  }  // closed: nothing listens there now
+  ASSERT_NE(v4port, 0);
+  ASSERT_NE(v6port, 0);
+  const std::string p4 = std::to_string(v4port), p6 = std::to_string(v6port);
+  struct Case {
+    std::string network, address, want;
+  } cases[] = {
+      {"tcp", "127.0.0.1:" + p4, "dial tcp 127.0.0.1:" + p4 + ": Connection refused"},
+      {"tcp4", "127.0.0.1:" + p4, "dial tcp4 127.0.0.1:" + p4 + ": Connection refused"},
+      {"tcp", "[::1]:" + p6, "dial tcp [::1]:" + p6 + ": Connection refused"},
+      {"tcp6", "[::1]:" + p6, "dial tcp6 [::1]:" + p6 + ": Connection refused"},
+  };
+  for (bool concurrent : {false, true}) {
+    SetTcpConcurrent(concurrent);
+    for (const auto& c : cases) {
+      auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
+        co_return co_await DialContext(Context(), c.network, c.address, {});
+      });
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_EQ(r.error().Message(), c.want) << c.network << " concurrent " << concurrent;
+    }
+  }
+  SetTcpConcurrent(false);
+}
+
 TEST(DialContextTest, ResolutionErrorKeepsItsCause) {
   auto r = zelk::testing::RunTask([&]() -> netio::Task<Result<netio::ConnPtr>> {
     co_return co_await DialContext(Context(), "tcp6", "192.0.2.1:80");

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -126,10 +128,27 @@ int MtuOf(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Whether a and b agree in their first `bits` bits, byte by byte as Masked clears them: the
+// listeners test every client against the allowed prefixes, and this allocates nothing.
+template <size_t N>
+bool SameLeadingBits(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, int bits) {
+  for (size_t i = 0; i < N; ++i) {
+    const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+    const auto mask = static_cast<unsigned char>(0xff00 >> keep);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Prefix::Contains(const IPAddr& raw) const {
   const IPAddr ip = Unmap(raw);
   if (ip.is_v4() != Addr.is_v4()) return false;
-  return Prefix{ip, Bits}.Masked().Addr == Masked().Addr;
+  if (ip.is_v4()) return SameLeadingBits(ip.to_v4().to_bytes(), Addr.to_v4().to_bytes(), Bits);
+  return SameLeadingBits(ip.to_v6().to_bytes(), Addr.to_v6().to_bytes(), Bits);
 }
 
 Prefix Prefix::Masked() const {

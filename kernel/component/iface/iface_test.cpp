@@ -126,6 +126,46 @@ TEST(IfaceSnapshotTest, MasksAndBareAddresses) {
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1/0", "10.0.0.2/32", "10.0.0.3/24", "2001:db8::1/32"}));
 }
 
+// A prefix holds an address when their leading bits agree; the prefix's own host bits, a
+// candidate's zone and its IPv4-mapped form do not matter, and the families never mix.
+TEST(IfacePrefixTest, ContainsComparesTheLeadingBitsOnly) {
+  struct Case {
+    const char* prefix;
+    int bits;
+    const char* ip;
+    bool contained;
+  };
+  const Case cases[] = {
+      {"10.0.0.0", 8, "10.255.1.2", true},
+      {"10.0.0.0", 8, "11.0.0.1", false},
+      {"10.1.2.3", 8, "10.9.9.9", true},  // host bits of the prefix are ignored
+      {"10.0.0.0", 7, "11.200.0.1", true},
+      {"10.0.0.0", 7, "12.0.0.1", false},
+      {"192.168.1.4", 31, "192.168.1.5", true},
+      {"192.168.1.4", 31, "192.168.1.6", false},
+      {"192.168.1.4", 32, "192.168.1.4", true},
+      {"192.168.1.4", 32, "192.168.1.5", false},
+      {"0.0.0.0", 0, "203.0.113.9", true},
+      {"0.0.0.0", 0, "2001:db8::1", false},
+      {"10.0.0.0", 8, "::ffff:10.1.2.3", true},
+      {"10.0.0.0", 8, "::ffff:11.1.2.3", false},
+      {"2001:db8::", 32, "2001:db8:ffff::1", true},
+      {"2001:db8::", 32, "2001:db9::1", false},
+      {"2001:db8::", 33, "2001:db8:7fff::1", true},
+      {"2001:db8::", 33, "2001:db8:8000::1", false},
+      {"fe80::", 10, "fe80::1%1", true},
+      {"fe80::", 10, "fec0::1", false},
+      {"::", 0, "2001:db8::1", true},
+      {"::", 0, "10.0.0.1", false},
+      {"2001:db8::1", 128, "2001:db8::1", true},
+      {"2001:db8::1", 128, "2001:db8::2", false},
+  };
+  for (const auto& c : cases) {
+    const Prefix p{make_address(c.prefix), c.bits};
+    EXPECT_EQ(p.Contains(make_address(c.ip)), c.contained) << c.prefix << "/" << c.bits << " " << c.ip;
+  }
+}
+
 TEST(IfaceSystemTest, LoopbackIsListed) {
   auto lo = Await(ResolveInterface("lo"));
   ASSERT_TRUE(lo) << lo.error().Message();

@@ -23,6 +23,7 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 Addr FromIP(const netio::IPAddr& raw, uint16_t port) {
   Addr a;
+  a.reserve(1 + 16 + 2);  // one allocation, not one per doubling
   const netio::IPAddr ip = api::Unmap(raw);
   if (ip.is_v4()) {
     a.push_back(std::byte{AtypIPv4});
@@ -63,6 +64,7 @@ std::optional<Addr> ParseAddrToSocksAddr(const netio::Addr& addr) {
 
 Addr AddrFromStdAddrPort(const std::optional<netio::IPAddr>& ip, uint16_t port) {
   Addr a;
+  a.reserve(1 + 16 + 2);
   if (ip && ip->is_v4()) {
     a.push_back(std::byte{AtypIPv4});
     for (auto b : ip->to_v4().to_bytes()) a.push_back(static_cast<std::byte>(b));
