@@ -6,8 +6,9 @@
 // configuration the core is given when the user connects again. The dark theme picked on the
 // theme page turns the window dark and light again, and Simplified Chinese relabels the hub and
 // is kept. Developer mode switched on from the about page lets the developer page clear all
-// data, after which the application starts as at its first start. The pictures of the hub, the pages and the dialogs
-// are kept under the build directory's shots/.
+// data, after which the application starts as at its first start. With the logs page kept on, a
+// core that crashed and was restarted from its pill streams its lines to the page. The pictures
+// of the hub, the pages and the dialogs are kept under the build directory's shots/.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -226,6 +227,45 @@ class LauncherSettings : public LauncherPanel {
     keys_.Click(g[0] + before.width() / 3, g[1] + before.height() / 2);
     if (!Settled(id, before, name, Region::sheets, limit)) return std::nullopt;
     return Still(id, name + "-still");
+  }
+  // The application's question, a window of its own, answered by its last button (at the right
+  // of its bottom row), which confirms; false when the question or its buttons did not come.
+  bool Confirm(const std::string& name) {
+    const std::string tip = WindowId("tip");
+    if (tip.empty()) return false;
+    // The question stands over the window's top left corner: until it is drawn, its picture is
+    // of the window below, whose sidebar is dark. The pointer comes first and its hover is
+    // drawn before the press (a press on a window just mapped was lost under load); pressed
+    // again while the question stays.
+    for (int press = 0; press < 3; ++press) {
+      std::optional<Shot> question;
+      if (!WaitFor(
+              [&] {
+                question = Shot::Take(tip, name);
+                return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150 &&
+                       Luma(question->at(20, question->height() / 2)) > 150;
+              },
+              20s))
+        return false;
+      const Pixel paper = question->at(question->width() / 2, question->height() - 4);
+      std::optional<std::pair<int, int>> confirm;
+      for (int x = question->width() - 1; x > question->width() / 2 && !confirm; --x)
+        for (int y = question->height() - 50; y < question->height() - 10 && !confirm; ++y) {
+          const Pixel p = question->at(x, y);
+          if (std::abs(p.r - paper.r) + std::abs(p.g - paper.g) + std::abs(p.b - paper.b) > 60)
+            confirm = std::pair{x - 12, y + 4};
+        }
+      if (!confirm) return false;
+      const auto t = Geometry(tip);
+      const int x = t[0] + confirm->first, y = t[1] + confirm->second;
+      keys_.MoveTo(x, y);
+      std::optional<Shot> hovered;
+      WaitFor([&] { return (hovered = Shot::Take(tip, name + "-hover")) && Differ(*question, *hovered); }, 5s);
+      keys_.Click(x, y);
+      if (WaitFor([&] { return Shell("xwininfo -id " + tip + " 2>&1").find("IsViewable") == std::string::npos; }, 10s))
+        return true;
+    }
+    return false;
   }
   // The configuration file the core was given, as the core reads it.
   std::string CoreConfiguration() {
@@ -604,27 +644,7 @@ TEST_F(LauncherSettings, TheDeveloperPageClearsAllDataAndTheNextStartIsFresh) {
   // own; its last button, at the right of the bottom row, confirms.
   for (int i = 0; i < 6; ++i) keys_.Press(XK_Tab);
   keys_.Press(XK_Return);
-  const std::string tip = WindowId("tip");
-  ASSERT_FALSE(tip.empty()) << "the question opens\n" << Slurp(log_);
-  std::optional<Shot> question;
-  // Drawn once its light surface shows where it stands over the window.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        question = Shot::Take(tip, "settings-clear-question");
-        return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150;
-      },
-      20s));
-  const Pixel paper = question->at(question->width() / 2, question->height() - 4);
-  std::optional<std::pair<int, int>> confirm;
-  for (int x = question->width() - 1; x > question->width() / 2 && !confirm; --x)
-    for (int y = question->height() - 50; y < question->height() - 10 && !confirm; ++y) {
-      const Pixel p = question->at(x, y);
-      if (std::abs(p.r - paper.r) + std::abs(p.g - paper.g) + std::abs(p.b - paper.b) > 60)
-        confirm = std::pair{x - 12, y + 4};
-    }
-  ASSERT_TRUE(confirm) << "the question's buttons are drawn";
-  const auto t = Geometry(tip);
-  keys_.Click(t[0] + confirm->first, t[1] + confirm->second);
+  ASSERT_TRUE(Confirm("settings-clear-question")) << "the question opens and is answered\n" << Slurp(log_);
   EXPECT_GE(WaitExit(60s), 0) << "the application ends\n" << Slurp(log_);
   EXPECT_FALSE(fs::exists(data_ + "/database.sqlite"));
   EXPECT_FALSE(fs::exists(data_ + "/profiles"));
@@ -933,6 +953,93 @@ class FixedPortOrigin {
 };
 
 }  // namespace
+
+// A user who keeps the logs page on: the core process crashes, the user connects again, and the
+// lines of the new core process reach the page (searched for the address the user then opens).
+TEST_F(LauncherSettings, TheLogsPageShowsTheLinesOfTheCoreStartedAgainAfterACrash) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  int originPort = zelk::testing::FreeLoopbackPort();
+  while (originPort == port) originPort = zelk::testing::FreeLoopbackPort();
+  // The logs page was switched on at an earlier start, at the level of the connections' lines.
+  const std::string id = SignInAndConnect(port, [&] {
+    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+    std::optional<zelk::ui::Json> saved = prefs.getConfigMap();
+    ASSERT_TRUE(saved);
+    zelk::ui::Result<zelk::app::Config> config = zelk::app::Config::realFromJson(&*saved);
+    ASSERT_TRUE(config);
+    config->appSettingProps.openLogs = true;
+    config->patchVortaConfig.logLevel = zelk::app::LogLevel::info;
+    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(*config)).value_or(false));
+  });
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  const pid_t first = CoreChildOf(pid_);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The core's pill says it is disconnected (in red, where a connected core has its green
+  // mark): a tap on it asks whether to restart the core, the user confirms, and the connect
+  // button starts the proxy again.
+  ASSERT_TRUE(Showing(id, "settings-crash-disconnected", [](const Shot& s) {
+    for (int y = 60; y < 80; ++y)
+      for (int x = 110; x < 260; ++x)
+        if (const Pixel p = s.at(x, y); p.r - p.g > 80) return true;
+    return false;
+  })) << "the crash is shown";
+  const auto g = Geometry(id);
+  keys_.Click(g[0] + 185, g[1] + 70);
+  ASSERT_TRUE(Confirm("settings-crash-restart-asked")) << "the pill asks whether to restart\n" << Slurp(log_);
+  std::optional<Shot> shot;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shot = Shot::Take(id, "settings-crash-restarted");
+        return shot && (connect_ = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
+      },
+      90s))
+      << "the restarted core's nodes are offered again: " << Slurp(log_);
+  // Pressed once the window stands still, and again if it still shows stopped a while later (a
+  // tap taken while the restart's last steps ran was lost once in three loaded runs).
+  bool through = false;
+  for (int look = 0; look < 3 && !through; ++look) {
+    shot = Still(id, "settings-crash-connect");
+    if (shot && shot->CentreOf(ConnectStopped(), shot->width() / 4)) PressConnect(id);
+    through = WaitFor([&] { return ReachesThrough(port); }, 30s);
+  }
+  ASSERT_TRUE(through) << Slurp(log_);
+  const pid_t second = CoreChildOf(pid_);
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+
+  // The logs page from the rail, its search for the origin's address.
+  keys_.Click(g[0] + 47, g[1] + 200);
+  ASSERT_TRUE(Showing(id, "settings-crash-logs", [](const Shot& s) {
+    return Luma(s.at(28, 195)) > Luma(s.at(28, 130)) + 20;
+  })) << "the logs page is selected";
+  keys_.Click(g[0] + 300, g[1] + 99);
+  keys_.Type("--> 127.0.0.1:" + std::to_string(originPort));
+  // The first row's line, right of the rail below the search field.
+  auto firstRowInked = [](const Shot& s) {
+    for (int y = 130; y < 160; ++y)
+      for (int x = 110; x < 400; ++x)
+        if (Luma(s.at(x, y)) < 100) return true;
+    return false;
+  };
+  ASSERT_TRUE(Showing(id, "settings-crash-search", [&](const Shot& s) { return !firstRowInked(s); }))
+      << "no line has the address yet";
+  // The new core's line of each request to the origin comes to the page.
+  FixedPortOrigin origin(originPort, home_);
+  bool shown = false;
+  for (int i = 0; i < 20 && !shown; ++i) {
+    (void)origin.StatusThrough(port);
+    shown = WaitFor(
+        [&] {
+          shot = Shot::Take(id, "settings-crash-line");
+          return shot && firstRowInked(*shot);
+        },
+        3s);
+  }
+  EXPECT_TRUE(shown) << "the new core's lines never reached the logs page";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
 
 // A rule added on the added-rules page (DST-PORT of a local origin, REJECT) is in the
 // configuration the core is given when the user connects again, and curl's request to that

@@ -93,6 +93,15 @@ CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& even
         if (!log_calls_running_) scope_.Spawn(FollowLogSetting());
       },
       /*fire_immediately=*/true));
+  // A core connected anew (restarted, or started after a crash) may be a new process, whose log
+  // stream is off whatever the last one was told: it is told the setting again.
+  subscriptions_.push_back(
+      container_.listen(coreStatusProvider, [this](const CoreStatus* prev, const CoreStatus& next) {
+        if (next != CoreStatus::connected || (prev && *prev == CoreStatus::connected)) return;
+        ++core_connections_;
+        log_stream_.reset();
+        if (!log_calls_running_) scope_.Spawn(FollowLogSetting());
+      }));
 }
 
 CoreManager::~CoreManager() { dispose(); }
@@ -130,7 +139,10 @@ ui::Task<void> CoreManager::FollowLogSetting() {
   log_calls_running_ = true;
   while (mounted_ && open_logs_ && log_stream_ != open_logs_) {
     const bool on = *open_logs_;
+    const uint64_t connection = core_connections_;
     auto done = co_await (on ? core().startLog() : core().stopLog());
+    // The core connected anew while the call was out: the answer may be the old process's.
+    if (connection != core_connections_) continue;
     if (!done) {
       // The stream's state is unknown: the next change of the setting sends its call anew.
       log_stream_.reset();

@@ -1,12 +1,14 @@
 // CoreManager: the one listener of the core's pushed events. It turns log lines, delay results,
 // connection records, provider loads, geo updates and crashes into store updates, notices and
 // core calls, and ties four pieces of state to the core: log streaming follows the openLogs
-// setting, changed kernel settings schedule updateConfig, and a switch of the current profile
-// (or of the profile its setup state names) runs a full setup. It lives as long as the root screen: created
-// with it (registered from then on), disposed with it. Main loop only.
+// setting (told again to a core connected anew), changed kernel settings schedule updateConfig,
+// and a switch of the current profile (or of the profile its setup state names) runs a full
+// setup. It lives as long as the root screen: created with it (registered from then on),
+// disposed with it. Main loop only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,8 +90,10 @@ class CoreManager : public CoreEventListener {
   bool full_setup_deferred_ = false;
   std::optional<int64_t> full_setup_profile_;  // the profile the last full setup was asked for
   std::optional<bool> open_logs_;  // the setting's last value
-  // What the core last answered for, none before the first answer or after a failed call.
+  // What the core last answered for, none before the first answer, after a failed call or once
+  // the core has connected anew.
   std::optional<bool> log_stream_;
+  uint64_t core_connections_ = 0;  // how often the core status has turned connected
   bool log_calls_running_ = false;
   std::vector<ui::store::Subscription> subscriptions_;
   // The global debouncer and throttler outlive the manager: their calls hold this weakly.

@@ -82,6 +82,19 @@ class CoreManagerTest : public db::testing::DatabaseTest {
     return lifecycle_;
   }
   size_t Requests() { return store_->read(requestsProvider).size(); }
+  // The log stream's calls in the order sent.
+  std::vector<CoreMethod> LogCalls() const {
+    std::vector<CoreMethod> out;
+    for (const auto& c : core_->calls())
+      if (c.method == CoreMethod::startLog || c.method == CoreMethod::stopLog) out.push_back(c.method);
+    return out;
+  }
+  void SetLogs(bool on) {
+    auto settings = store_->read(appSettingProvider);
+    settings.openLogs = on;
+    store_->notifier(appSettingProvider).setValue(settings);
+  }
+  void SetStatus(CoreStatus status) { store_->notifier(coreStatusProvider).setValue(status); }
   size_t CallsOf(CoreMethod m) { return core_->CallsOf(m).size(); }
 
   CoreEventManager events_;
@@ -247,46 +260,83 @@ TEST_F(CoreManagerTest, LogStreamingFollowsTheSettingFromTheStart) {
 // The core may run two calls sent together in either order: a stream call goes only after the
 // answer to the one before, and the last one sent is the setting's last value.
 TEST_F(CoreManagerTest, LogStreamCallsWaitForTheAnswerBefore) {
-  auto calls = [&] {
-    std::vector<CoreMethod> out;
-    for (const auto& c : core_->calls())
-      if (c.method == CoreMethod::startLog || c.method == CoreMethod::stopLog) out.push_back(c.method);
-    return out;
-  };
-  auto setLogs = [&](bool on) {
-    auto settings = store_->read(appSettingProvider);
-    settings.openLogs = on;
-    store_->notifier(appSettingProvider).setValue(settings);
-  };
   core_->Hold(CoreMethod::stopLog);
   core_->Hold(CoreMethod::startLog);
   Manager();
-  setLogs(true);
-  setLogs(false);
-  setLogs(true);
+  SetLogs(true);
+  SetLogs(false);
+  SetLogs(true);
   RunLoopFor(50ms);
-  EXPECT_EQ(calls(), std::vector<CoreMethod>{CoreMethod::stopLog}) << "a call went before the answer to stopLog";
+  EXPECT_EQ(LogCalls(), std::vector<CoreMethod>{CoreMethod::stopLog}) << "a call went before the answer to stopLog";
   ASSERT_TRUE(core_->Release(CoreMethod::stopLog, std::optional<Json>{}));
   ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::startLog) == 1; }));
-  EXPECT_EQ(calls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog}));
+  EXPECT_EQ(LogCalls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog}));
 
   // A call that fails leaves the state unknown: the setting's next value is sent whatever it is,
   // and one that changed while the call was out is sent at once.
-  setLogs(false);
+  SetLogs(false);
   ASSERT_TRUE(core_->Release(CoreMethod::startLog, FakeCore::Unavailable()));
   ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::stopLog) == 1; }));
   ASSERT_TRUE(core_->Release(CoreMethod::stopLog, FakeCore::Unavailable()));
   RunLoopFor(50ms);
-  EXPECT_EQ(calls().size(), 3u) << "a failed call was retried with the setting unchanged";
-  setLogs(true);
-  setLogs(false);
+  EXPECT_EQ(LogCalls().size(), 3u) << "a failed call was retried with the setting unchanged";
+  SetLogs(true);
+  SetLogs(false);
   ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::startLog) == 1; }));
   ASSERT_TRUE(core_->Release(CoreMethod::startLog, std::optional<Json>{}));
   ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(CoreMethod::stopLog) == 1; }));
   ASSERT_TRUE(core_->Release(CoreMethod::stopLog, std::optional<Json>{}));
   RunLoopFor(50ms);
-  EXPECT_EQ(calls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog, CoreMethod::stopLog,
-                                              CoreMethod::startLog, CoreMethod::stopLog}));
+  EXPECT_EQ(LogCalls(), (std::vector<CoreMethod>{CoreMethod::stopLog, CoreMethod::startLog, CoreMethod::stopLog,
+                                                 CoreMethod::startLog, CoreMethod::stopLog}));
+}
+
+// A core that connects anew (restarted, or started again after a crash) may be a new process
+// with its stream off: it is told the setting again, and an answer of the old process that
+// comes after the new one connected does not count for the new one.
+TEST_F(CoreManagerTest, ACoreConnectedAnewIsToldTheLogSettingAgain) {
+  using enum CoreMethod;
+  SetStatus(CoreStatus::connected);
+  Manager();
+  SetLogs(true);
+  ASSERT_TRUE(RunLoopUntil([&] { return LogCalls().size() == 2; }));
+  EXPECT_EQ(LogCalls(), (std::vector<CoreMethod>{stopLog, startLog}));
+
+  // A crash (the status as the crash handler leaves it) and a new start: nothing while the core
+  // is away, the setting once it is back.
+  SetStatus(CoreStatus::disconnected);
+  SetStatus(CoreStatus::connecting);
+  RunLoopFor(50ms);
+  EXPECT_EQ(LogCalls().size(), 2u) << "a call went to a core that is not there";
+  SetStatus(CoreStatus::connected);
+  ASSERT_TRUE(RunLoopUntil([&] { return LogCalls().size() == 3; })) << "the new core was not told";
+  EXPECT_EQ(LogCalls().back(), startLog);
+  SetStatus(CoreStatus::connected);  // the same core still
+  RunLoopFor(50ms);
+  EXPECT_EQ(LogCalls().size(), 3u);
+
+  // A restart while a call is out: the old process's answer leaves the new one to be told.
+  core_->Hold(startLog);
+  SetStatus(CoreStatus::connecting);
+  SetStatus(CoreStatus::connected);
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(startLog) == 1; }));
+  SetStatus(CoreStatus::connecting);
+  SetStatus(CoreStatus::connected);
+  RunLoopFor(50ms);
+  EXPECT_EQ(LogCalls().size(), 4u) << "a call went before the answer to the one out";
+  ASSERT_TRUE(core_->Release(startLog, std::optional<Json>{}));
+  ASSERT_TRUE(RunLoopUntil([&] { return core_->HeldCount(startLog) == 1; })) << "the new core was not told";
+  ASSERT_TRUE(core_->Release(startLog, std::optional<Json>{}));
+  RunLoopFor(50ms);
+  EXPECT_EQ(LogCalls().size(), 5u);
+
+  // With the setting off, the new core hears that too.
+  SetLogs(false);
+  ASSERT_TRUE(RunLoopUntil([&] { return LogCalls().size() == 6; }));
+  SetStatus(CoreStatus::disconnected);
+  SetStatus(CoreStatus::connected);
+  ASSERT_TRUE(RunLoopUntil([&] { return LogCalls().size() == 7; }));
+  EXPECT_EQ(LogCalls().back(), stopLog);
 }
 
 TEST_F(CoreManagerTest, ChangedKernelSettingsReachTheCoreOnceForABurst) {
