@@ -99,12 +99,12 @@ Gtk::Widget* TicketErrorView(const std::string& text, std::function<void()> retr
 }
 
 // A tick every period while the page is seen, from its start on; hidden, minimised or behind
-// another page it rests, and comes back only where `mayRestart` allows.
+// another page it rests, and comes back only where `mayRestart` allows. A tick still out when it
+// rests finds its is-current function false and leaves the page as it is.
 std::unique_ptr<widgets::ActivePolling> PagePoll(Gtk::Widget& page, const char* owner, std::chrono::milliseconds period,
-                                                 std::function<ui::Future<ui::Unit>()> tick,
-                                                 std::function<bool()> mayRestart) {
+                                                 widgets::ActivePolling::Poll tick, std::function<bool()> mayRestart) {
   auto poll = std::make_unique<widgets::ActivePolling>(
-      owner, [tick = std::move(tick)](std::function<bool()>) { return tick(); }, widgets::ActivePolling::StartTimer{},
+      owner, std::move(tick), widgets::ActivePolling::StartTimer{},
       widgets::ActivePolling::Options{.pause = period, .pauseFirst = true, .mayRestart = std::move(mayRestart)});
   poll->bind(page);
   return poll;
@@ -152,7 +152,8 @@ TicketDetailPage::TicketDetailPage(PanelAccount& account, int64_t ticketId, Tick
   body_.set_vexpand(true);
   append(body_);
   poll_ = PagePoll(
-      *this, "ticket detail", links_.detailPoll, [this] { return tasks_.Start(SilentPoll()); },
+      *this, "ticket detail", links_.detailPoll,
+      [this](std::function<bool()> isCurrent) { return tasks_.Start(SilentPoll(std::move(isCurrent))); },
       [this] { return ticket_ && ticket_->status == 0; });
   Repaint();
   tasks_.Spawn(Load(true));
@@ -170,27 +171,38 @@ ui::Task<void> TicketDetailPage::Load(bool initial) {
   if (initial) loading_ = true;
   error_.reset();
   if (initial) Repaint();
+  const uint64_t sent = answers_.Send();
   auto ticket = co_await fetchTicketDetail(account_.api(), id_);
   if (!*alive) co_return;
   loading_ = false;
   if (ticket) {
-    last_message_count_ = ticket->messages() ? ticket->messages()->size() : 0;
-    ticket_ = std::move(*ticket);
-    if (initial && ticket_->status == 0) poll_->startPolling();
+    // An answer to a later request may have come first: the page keeps that one.
+    if (answers_.Apply(sent)) {
+      last_message_count_ = ticket->messages() ? ticket->messages()->size() : 0;
+      ticket_ = std::move(*ticket);
+    }
+    if (initial && ticket_ && ticket_->status == 0) poll_->startPolling();
   } else {
     error_ = shop::shownError(ticket.error().Message());
   }
   Repaint();
 }
 
-ui::Task<void> TicketDetailPage::SilentPoll() {
+ui::Task<void> TicketDetailPage::pollOnce() {
+  co_await SilentPoll([] { return true; });
+}
+
+ui::Task<void> TicketDetailPage::SilentPoll(std::function<bool()> isCurrent) {
   if (silent_polling_) co_return;
   std::shared_ptr<bool> alive = alive_;
   silent_polling_ = true;
+  const uint64_t sent = answers_.Send();
   auto ticket = co_await fetchTicketDetail(account_.api(), id_);
   if (!*alive) co_return;
   silent_polling_ = false;
-  if (!ticket) co_return;  // a failed poll changes nothing
+  // A failed poll changes nothing, nor does one the poller stopped wanting or one sent before a
+  // reply whose own fetch has answered (it would bring back the ticket without the reply).
+  if (!ticket || !isCurrent() || !answers_.Apply(sent)) co_return;
   const size_t count = ticket->messages() ? ticket->messages()->size() : 0;
   const bool fresh = count > last_message_count_;
   last_message_count_ = count;
@@ -215,13 +227,14 @@ ui::Task<void> TicketDetailPage::SubmitReply() {
   if (sent) {
     draft_.clear();
     if (reply_) reply_->set_text("");
+    const uint64_t fetched = answers_.Send();
     auto ticket = co_await fetchTicketDetail(account_.api(), id_);
     if (!*alive) co_return;
-    if (ticket) {
+    if (!ticket) {
+      failure = ticket.error().Message();
+    } else if (answers_.Apply(fetched)) {
       last_message_count_ = ticket->messages() ? ticket->messages()->size() : 0;
       ticket_ = std::move(*ticket);
-    } else {
-      failure = ticket.error().Message();
     }
   } else {
     failure = sent.error().Message();
@@ -375,7 +388,8 @@ TicketListPage::TicketListPage(PanelAccount& account, TicketLinks links)
   overlay->add_overlay(*create_);
   append(*overlay);
   poll_ = PagePoll(
-      *this, "ticket list", links_.listPoll, [this] { return tasks_.Start(SilentPoll()); },
+      *this, "ticket list", links_.listPoll,
+      [this](std::function<bool()> isCurrent) { return tasks_.Start(SilentPoll(std::move(isCurrent))); },
       [this] { return !error_ && !tickets_.empty(); });
   RepaintCreateButton();
   Repaint();
@@ -428,9 +442,11 @@ ui::Task<void> TicketListPage::Fetch(bool initial) {
   Repaint();
 }
 
-ui::Task<void> TicketListPage::pollOnce() { co_await SilentPoll(); }
+ui::Task<void> TicketListPage::pollOnce() {
+  co_await SilentPoll([] { return true; });
+}
 
-ui::Task<void> TicketListPage::SilentPoll() {
+ui::Task<void> TicketListPage::SilentPoll(std::function<bool()> isCurrent) {
   if (silent_polling_ || fetching_) co_return;
   std::shared_ptr<bool> alive = alive_;
   silent_polling_ = true;
@@ -438,8 +454,9 @@ ui::Task<void> TicketListPage::SilentPoll() {
   auto tickets = co_await fetchTickets(account_.api());
   if (!*alive) co_return;
   silent_polling_ = false;
-  // A poll sent before a refresh answers with what the refresh may have replaced.
-  if (!tickets || !answers_.Apply(sent)) co_return;
+  // A poll the poller stopped wanting changes nothing; one sent before a refresh answers with
+  // what the refresh may have replaced.
+  if (!tickets || !isCurrent() || !answers_.Apply(sent)) co_return;
   const auto marks = unread_ids_;
   for (const Ticket& t : *tickets) {
     if (t.status == 0 && t.replyStatus == 1) unread_ids_.insert(t.id);

@@ -55,13 +55,17 @@ class TicketDetailPage : public Gtk::Box {
   const std::optional<Ticket>& ticket() const { return ticket_; }
   bool loading() const { return loading_; }
   bool polling() const { return poll_->polling(); }
+  bool pollRunning() const { return silent_polling_; }
+  // One poll whose answer is applied unless a later request's answer was.
+  ui::Task<void> pollOnce();
   Gtk::Entry* replyField() const { return reply_; }
   Gtk::Button* sendButton() const { return send_; }
   Gtk::Button* closeButton() const { return close_; }
 
  private:
   ui::Task<void> Load(bool initial);
-  ui::Task<void> SilentPoll();
+  // Applies its answer only while isCurrent() answers true (the poller still wants it).
+  ui::Task<void> SilentPoll(std::function<bool()> isCurrent);
   ui::Task<void> SubmitReply();
   ui::Task<void> CloseTicket();
   void Repaint();
@@ -74,6 +78,7 @@ class TicketDetailPage : public Gtk::Box {
   bool loading_ = true, submitting_ = false, silent_polling_ = false;
   std::optional<std::string> error_;
   size_t last_message_count_ = 0;
+  AnswerOrder answers_;
   std::unique_ptr<widgets::ActivePolling> poll_;
   ActionSpacing spacing_;
   Gtk::Box body_{Gtk::Orientation::VERTICAL};
@@ -99,12 +104,14 @@ class TicketListPage : public Gtk::Box {
   Gtk::Button* createButton() const { return create_; }
   bool creating() const { return creating_; }
   bool polling() const { return poll_->polling(); }
-  // One tick of the poll, as the timer runs it.
+  bool pollRunning() const { return silent_polling_; }
+  // One poll whose answer is applied unless a later request's answer was.
   ui::Task<void> pollOnce();
 
  private:
   ui::Task<void> Fetch(bool initial);
-  ui::Task<void> SilentPoll();
+  // Applies its answer only while isCurrent() answers true (the poller still wants it).
+  ui::Task<void> SilentPoll(std::function<bool()> isCurrent);
   ui::Task<void> Close(Ticket ticket);
   ui::Task<void> Create();
   void Open(const Ticket& ticket);

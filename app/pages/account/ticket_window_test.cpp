@@ -3,7 +3,8 @@
 // badges set, the ticket opened (its mark gone at once), a reply typed and sent and shown in
 // the conversation, the badge cleared once the list loads again, a new answer found by the
 // list's poll, and the ticket closed after the question; a new ticket made in its dialog; the
-// polls resting while the page is hidden. Pictures are kept under shots/.
+// polls resting while the page is hidden, and a poll's answer that a later request's overtook or
+// that came after the page was hidden left out. Pictures are kept under shots/.
 #include <gtest/gtest.h>
 
 #include <gtkmm/dropdown.h>
@@ -62,6 +63,66 @@ class TicketWindowTest : public pages::testing::PageWindowTest {
         },
         30000);
     return loaded ? list : nullptr;
+  }
+  // Ticket 7's conversation opened from the list's card, once it shows; null if it did not.
+  TicketDetailPage* OpenTicket7(TicketListPage& list) {
+    Pump(400);  // the card has its place on screen
+    PressOn(*list.cardOf(7));
+    TicketDetailPage* detail = nullptr;
+    const bool shown = WaitUntil(
+        [&] {
+          detail = Find<TicketDetailPage>(*host_);
+          return detail && !detail->loading() && detail->replyField();
+        },
+        30000);
+    return shown ? detail : nullptr;
+  }
+  std::string ListPath() const { return Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch"; }
+  std::string DetailPath() const { return Ppanel() ? "/v1/public/ticket/detail" : "/api/v1/user/ticket/fetch"; }
+  // Starts the poll on `polls` (its end in `polled`) with the panel's answer to it made at once
+  // and sent `late` afterwards; true once that answer is made.
+  bool StartPollAnsweredLate(ui::TaskScope& polls, ui::Future<ui::Unit>& polled, ui::Task<void> poll,
+                             const std::string& path, std::chrono::milliseconds late) {
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->lateReplyOnce = {{path, late}};
+    }
+    polled = polls.Start(std::move(poll));
+    return WaitUntil(
+        [&] {
+          std::lock_guard lock(panel_->mu);
+          return panel_->lateRepliesMade == 1;
+        },
+        30000);
+  }
+  // Waits for the timer's next request of the path, whose answer the panel makes 3 s later (and
+  // so every later one, until the test clears slowReplies), changes the panel's tickets meanwhile
+  // and hides the page before that answer is sent.
+  void HideWhileAPollIsOut(const std::string& path, const std::function<void()>& change) {
+    auto sent = [&] {
+      size_t n = 0;
+      for (const auto& r : panel_->requests()) {
+        const std::string target = app::testing::RequestTarget(r);
+        n += target.substr(0, target.find('?')).ends_with(path);
+      }
+      return n;
+    };
+    size_t before = 0;
+    {
+      std::lock_guard lock(panel_->mu);
+      panel_->slowReplies = {{path, std::chrono::milliseconds(3000)}};
+      before = sent();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sent() > before; }, 30000)) << "a poll is sent";
+    {
+      std::lock_guard lock(panel_->mu);
+      change();
+    }
+    host_->set_visible(false);
+  }
+  void AnswerAtOnce() {
+    std::lock_guard lock(panel_->mu);
+    panel_->slowReplies.clear();
   }
   std::unique_ptr<widgets::ModalHost> host_;
   std::vector<std::string> messages_;
@@ -246,19 +307,9 @@ TEST_P(TicketWindowTest, PollsRestWhileThePageIsHidden) {
 TEST_P(TicketWindowTest, APollOvertakenByARefreshLeavesTheRefreshedList) {
   TicketListPage* list = OpenList({.listPoll = std::chrono::hours(1)});
   ASSERT_TRUE(list);
-  {
-    std::lock_guard lock(panel_->mu);
-    panel_->lateReplyOnce = {
-        {Ppanel() ? "/v1/public/ticket/list" : "/api/v1/user/ticket/fetch", std::chrono::milliseconds(1500)}};
-  }
   ui::TaskScope polls;
-  auto polled = polls.Start(list->pollOnce());
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard lock(panel_->mu);
-        return panel_->lateRepliesMade == 1;
-      },
-      30000))
+  ui::Future<ui::Unit> polled;
+  ASSERT_TRUE(StartPollAnsweredLate(polls, polled, list->pollOnce(), ListPath(), std::chrono::milliseconds(1500)))
       << "the poll's answer is made";
   host_->set_visible(false);
   {
@@ -272,6 +323,61 @@ TEST_P(TicketWindowTest, APollOvertakenByARefreshLeavesTheRefreshedList) {
   host_->set_visible(true);
   Pump(300);
   EXPECT_FALSE(list->polling());
+}
+
+// A reply's own fetch answers first and a poll sent before the reply answers after it, with the
+// ticket as it was before the reply: the page keeps the ticket with the reply.
+TEST_P(TicketWindowTest, APollOvertakenByAReplyLeavesTheReplyInTheTicket) {
+  TicketListPage* list = OpenList({.listPoll = std::chrono::hours(1), .detailPoll = std::chrono::hours(1)});
+  ASSERT_TRUE(list);
+  TicketDetailPage* detail = OpenTicket7(*list);
+  ASSERT_TRUE(detail);
+  ui::TaskScope polls;
+  ui::Future<ui::Unit> polled;
+  ASSERT_TRUE(StartPollAnsweredLate(polls, polled, detail->pollOnce(), DetailPath(), std::chrono::milliseconds(5000)))
+      << "the poll's answer is made";
+  PressOn(*detail->replyField());
+  Type("Node a in Tokyo");
+  PressOn(*detail->sendButton());
+  ASSERT_TRUE(WaitUntil([&] { return Shows(ShownTexts(*detail), "Node a in Tokyo"); }, 30000));
+  ASSERT_FALSE(polled.IsDone()) << "the poll's answer came before the reply's: nothing overtook it";
+  ASSERT_TRUE(ui::testing::Wait(polled, std::chrono::seconds(30))) << "the poll's late answer is in";
+  ASSERT_TRUE(detail->ticket() && detail->ticket()->messages());
+  EXPECT_TRUE(std::ranges::any_of(*detail->ticket()->messages(), [](const TicketMessage& m) {
+    return m.message == "Node a in Tokyo";
+  })) << "the poll's older answer replaced the ticket";
+  Pump(300);
+  EXPECT_TRUE(Shows(ShownTexts(*detail), "Node a in Tokyo"));
+}
+
+// A poll still out when the page is hidden finds the poller no longer wants it: its answer
+// leaves the page as it was, and once the page is seen again the next poll's answer is taken.
+TEST_P(TicketWindowTest, APollAnsweredAfterThePageWasHiddenChangesNothing) {
+  TicketListPage* list = OpenList({.listPoll = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(list);
+  HideWhileAPollIsOut(ListPath(), [&] { panel_->support.tickets = ui::Json::array(); });
+  ASSERT_TRUE(WaitUntil([&] { return !list->pollRunning(); }, 30000)) << "the poll's answer is in";
+  EXPECT_FALSE(list->tickets().empty()) << "the hidden list took the answer of a poll it no longer wanted";
+  AnswerAtOnce();
+  host_->set_visible(true);
+  ASSERT_TRUE(WaitUntil([&] { return list->tickets().empty(); }, 30000)) << "seen again, the list polls and takes it";
+}
+
+TEST_P(TicketWindowTest, ADetailPollAnsweredAfterThePageWasHiddenChangesNothing) {
+  TicketListPage* list = OpenList({.listPoll = std::chrono::hours(1), .detailPoll = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(list);
+  TicketDetailPage* detail = OpenTicket7(*list);
+  ASSERT_TRUE(detail && detail->polling());
+  auto answered = [&] {
+    const auto& messages = detail->ticket()->messages();
+    return messages && std::ranges::any_of(*messages, [](const TicketMessage& m) { return m.message == "Try node b"; });
+  };
+  HideWhileAPollIsOut(DetailPath(), [&] { panel_->support.AddSupportReply(7, "Try node b"); });
+  ASSERT_TRUE(WaitUntil([&] { return !detail->pollRunning(); }, 30000)) << "the poll's answer is in";
+  EXPECT_FALSE(answered()) << "the hidden ticket took the answer of a poll it no longer wanted";
+  AnswerAtOnce();
+  host_->set_visible(true);
+  ASSERT_TRUE(WaitUntil(answered, 30000)) << "seen again, the ticket polls and takes it";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanels, TicketWindowTest,
