@@ -97,6 +97,26 @@ TEST(EnhanceUDP, LoopbackV6SenderHasNoZone) {
   });
 }
 
+// Sends a probe from `from` to `to` every 10 ms until one arrives or `deadline` passes, and
+// reads what arrived. A fresh address takes sockets before its own host route is in; until
+// then the only route to it is its prefix route over loopback, which the kernel makes a
+// discarding one: a datagram sent in that moment is dropped, and its send succeeds. The kernel
+// finishes the address's set-up on a worker of its own, so load makes the moment longer.
+// Probes still on their way may arrive later: a reader skips them by their payload.
+constexpr std::string_view kProbe = "probe";
+Task<bool> SendUntilDelivered(udp::socket& from, udp::socket& to, TimePoint deadline) {
+  const auto dest = to.local_endpoint();
+  while (Clock::now() < deadline) {
+    from.send_to(asio::buffer(kProbe.data(), kProbe.size()), dest);
+    co_await Sleep(10ms);
+    if (to.available() == 0) continue;
+    char b[16];
+    while (to.available() > 0) to.receive(asio::buffer(b));
+    co_return true;
+  }
+  co_return false;
+}
+
 // Link-local traffic needs an interface with an fe80:: address: the test makes a private
 // network namespace for its own thread and gives its loopback device one.
 TEST(EnhanceUDP, LinkLocalSenderCarriesScopeAsZone) {
@@ -142,11 +162,18 @@ TEST(EnhanceUDP, LinkLocalSenderCarriesScopeAsZone) {
         co_await Sleep(10ms);
       }
       if (ec) co_return "error: bind: " + ec.message();
+      // Every wait of the case ends by this time and says what it waited for.
+      const auto deadline = Clock::now() + 10s;
+      if (!co_await SendUntilDelivered(ss, rs, deadline)) co_return "error: fe80::1 carried no probe within 10 s";
       auto to = rs.local_endpoint();
       auto pc = NewEnhancePacketConn(netio::NewUdpConn(std::move(rs)));
+      if (auto r = pc->SetReadDeadline(deadline); !r) co_return "error: read deadline: " + r.error().Message();
       co_await ss.async_send_to(asio::buffer("x", 1), to, asio::use_awaitable);
-      auto d = co_await pc->WaitReadFrom();
-      co_return d ? d->from.zone : "error: " + d.error().Message();
+      for (;;) {
+        auto d = co_await pc->WaitReadFrom();
+        if (!d) co_return "error: no datagram from fe80::1 after the probe: " + d.error().Message();
+        if (AsString(d->data.Bytes()) != kProbe) co_return d->from.zone;
+      }
     });
   }).join();
   if (!skip.empty()) GTEST_SKIP() << skip;
