@@ -37,6 +37,7 @@ void LossRecovery::OnPacketSent(Space space, SentPacket packet) {
   if (packet.ack_eliciting) {
     bytes_in_flight_ += packet.bytes;
     s.last_ack_eliciting = packet.sent;
+    timer_set_ = packet.sent;
     ++s.ack_eliciting_in_flight;
   }
   const uint64_t pn = packet.pn;
@@ -62,6 +63,7 @@ AckOutcome LossRecovery::OnAckReceived(Space space, const wire::AckFrame& ack, D
     }
   }
   if (out.acked.empty()) return out;
+  timer_set_ = now;
   const SentPacket& newest = out.acked.back();
   const bool any_eliciting =
       std::any_of(out.acked.begin(), out.acked.end(), [](const SentPacket& p) { return p.ack_eliciting; });
@@ -144,7 +146,7 @@ MonoTime LossRecovery::NextTimeout(bool handshake_confirmed, bool client_anti_de
     const MonoTime t = s.last_ack_eliciting + PtoBase(static_cast<Space>(i));
     if (!pto || t < pto) pto = t;
   }
-  if (!any_in_flight && client_anti_deadlock) return now + PtoBase(Space::kInitial);
+  if (!any_in_flight && client_anti_deadlock) return (timer_set_ ? timer_set_ : now) + PtoBase(Space::kInitial);
   return pto;
 }
 
@@ -179,6 +181,7 @@ TimeoutOutcome LossRecovery::OnTimeout(MonoTime now, bool handshake_confirmed, b
   }
   if (!space) space = have_handshake_keys ? Space::kHandshake : Space::kInitial;
   ++pto_count_;
+  timer_set_ = now;
   ++counters_.probes;
   out.probes = 2;
   out.probe_space = *space;

@@ -79,7 +79,9 @@ class LossRecovery {
   // An ACK frame of the space; ack_delay already scaled by the peer's exponent.
   AckOutcome OnAckReceived(Space space, const wire::AckFrame& ack, Duration ack_delay, MonoTime now);
   // When the loss or probe timer fires next (0: no timer). A client whose handshake is not
-  // confirmed keeps a probe timer even with nothing in flight (RFC 9002 section 6.2.2.1).
+  // confirmed keeps a probe timer even with nothing in flight (RFC 9002 section 6.2.2.1),
+  // counted from when the timer was last set: an ACK-eliciting packet sent, an ACK that
+  // acknowledged something, a probe timeout, or `now` when none of them happened yet.
   MonoTime NextTimeout(bool handshake_confirmed, bool client_anti_deadlock, MonoTime now) const;
   TimeoutOutcome OnTimeout(MonoTime now, bool handshake_confirmed, bool client_anti_deadlock, bool have_handshake_keys);
   // Keys of the space were dropped: its packets leave flight without counting as lost.
@@ -126,6 +128,9 @@ class LossRecovery {
   std::array<SpaceState, kSpaces> spaces_;
   ByteCount bytes_in_flight_ = 0;
   int pto_count_ = 0;
+  // When the probe timer was last set. Counting a timer with nothing in flight from each
+  // look at it instead would put it a whole timeout ahead of every look, so that it never fired.
+  MonoTime timer_set_ = 0;
   Counters counters_;
 };
 

@@ -201,5 +201,29 @@ TEST(LossRecovery, ProbeTimeoutBacksOffAndCarriesTheOldestData) {
   EXPECT_NE(r.NextTimeout(false, true, first), 0);  // a client's anti-deadlock timer stays
 }
 
+// A client whose Initial was acknowledged has nothing in flight, yet the server may still wait
+// for it (its flight lost, and no more allowed it than three times what it received): the
+// client's probe timer runs from when it was set, fires once the timeout passed, and backs off,
+// however often it is looked at on the way. It probes at the highest level it has keys for.
+TEST(LossRecovery, AClientsProbeTimerWithNothingInFlightFiresAndBacksOff) {
+  for (const bool handshake_keys : {false, true}) {
+    SCOPED_TRACE(handshake_keys ? "with handshake keys" : "with initial keys only");
+    auto r = NewRecovery();
+    r.OnPacketSent(Space::kInitial, Packet(0, 10 * kMs));
+    r.OnAckReceived(Space::kInitial, wire::AckFrame{0, {{0, 0}}}, 0, 20 * kMs);
+    ASSERT_EQ(r.BytesInFlight(), 0);
+    const MonoTime pto = r.Rtt().PTO(false);
+    const MonoTime due = 20 * kMs + pto;
+    for (const MonoTime look : {20 * kMs, 21 * kMs, due - 1, due}) EXPECT_EQ(r.NextTimeout(false, true, look), due);
+    EXPECT_EQ(r.OnTimeout(due - 1, false, true, handshake_keys).probes, 0);  // not yet
+    auto out = r.OnTimeout(due, false, true, handshake_keys);
+    EXPECT_EQ(out.probes, 2);
+    EXPECT_EQ(out.probe_space, handshake_keys ? Space::kHandshake : Space::kInitial);
+    EXPECT_TRUE(out.probe_items.empty());  // PINGs
+    EXPECT_EQ(r.NextTimeout(false, true, due + 1), due + 2 * pto);
+    EXPECT_EQ(r.NextTimeout(false, false, due + 1), 0);  // a server keeps no such timer
+  }
+}
+
 }  // namespace
 }  // namespace zelk::quic::recovery
