@@ -421,8 +421,9 @@ bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
             eliciting = true;
             datagrams_out_.pop_front();
           }
-          // Each stream with data is queued once; one that has more than fits goes first
-          // again in the next packet.
+          // Each stream with data is queued once, and one that has more goes to the back: the
+          // streams take turns, so that a bulk stream cannot hold back a small one (or the
+          // retransmission of its lost data) for as long as its writer keeps it full.
           std::vector<uint64_t> next_packet;
           while (!send_order_.empty() && room > 32) {
             const uint64_t id = send_order_.front();
@@ -453,7 +454,7 @@ bool ConnectionCore::BuildDatagram(MonoTime now, Bytes& out) {
             }
             const uint64_t left = peer_max_data_ > data_sent_ ? peer_max_data_ - data_sent_ : 0;
             if (s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + left))) {
-              send_order_.push_front(id);
+              send_order_.push_back(id);
               s.queued = true;
             }
           }
