@@ -372,14 +372,14 @@ endfunction()
 
 # Moves the targets of the current directory that reuse the shared precompiled headers onto the
 # ones that also hold gtkmm (deferred to the end of a directory that includes
-# app/widgets/gtkmm.cmake).
+# app/widgets/gtkmm.cmake); with ZELK_GTK_PCH_LIBRARY_ONLY set there, the library alone.
 function(zelk_use_gtk_pch)
   get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(from STREQUAL "zelk_asio_pch" OR from STREQUAL "zelk_app_pch")
       set(to zelk_gtk_pch)
-    elseif(from STREQUAL "zelk_test_pch" AND TARGET zelk_gtk_test_pch)
+    elseif(from STREQUAL "zelk_test_pch" AND TARGET zelk_gtk_test_pch AND NOT ZELK_GTK_PCH_LIBRARY_ONLY)
       set(to zelk_gtk_test_pch)
     else()
       continue()

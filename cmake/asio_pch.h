@@ -1,5 +1,12 @@
 // Headers precompiled once for the packages that do socket and timer work.
 #pragma once
+// Standard headers that tens of units include beside these.
+#include <condition_variable>
+#include <fstream>
+#include <list>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

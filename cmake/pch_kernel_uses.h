@@ -29,14 +29,11 @@
 
 namespace zelk::pch_detail {
 
-// Formatting an error (its formatter's parse runs the whole parser of fmt's format options), copying and
-// assigning one (the vector of its causes), and the Errorf forms most messages take.
+// Formatting an error (its formatter's parse runs the whole parser of fmt's format options), lists
+// of errors, and the Errorf forms most messages take.
 inline void UseErrors(Error& e, const Error& ce, std::string& s, const std::string& cs, std::string_view& v,
                       size_t n, int i) {
   (void)fmt::format("{}", ce);
-  Error copy = ce;
-  copy = ce;
-  copy = std::move(e);
   std::vector<Error> list;
   list.push_back(ce);
   (void)Errorf("{}", e);

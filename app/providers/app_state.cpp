@@ -181,3 +181,33 @@ void UpdatingKeys::Discard(const std::vector<std::string>& keys) {
 }
 
 }  // namespace zelk::app
+
+template class zelk::ui::store::Notifier<zelk::ui::FixedList<zelk::app::Traffic>>;
+template class zelk::ui::store::Notifier<zelk::app::CoreStatus>;
+template class zelk::ui::store::Notifier<std::set<std::string>>;
+template class zelk::ui::store::Notifier<zelk::app::Traffic>;
+template class zelk::app::Holding<zelk::app::Traffic>;
+template class zelk::ui::store::Notifier<std::vector<zelk::app::Group>>;
+template class zelk::app::Holding<std::vector<zelk::app::Group>>;
+template class zelk::ui::store::Notifier<int64_t>;
+template class zelk::app::Holding<int64_t>;
+template class zelk::ui::store::Notifier<std::optional<int64_t>>;
+template class zelk::app::Holding<std::optional<int64_t>>;
+template class zelk::ui::store::Notifier<zelk::app::TunAuthorizationState>;
+template class zelk::app::Holding<zelk::app::TunAuthorizationState>;
+template class zelk::ui::store::Notifier<bool>;
+template class zelk::app::Holding<bool>;
+template class zelk::ui::store::Notifier<zelk::app::PageLabel>;
+template class zelk::app::Holding<zelk::app::PageLabel>;
+template class zelk::ui::store::Notifier<zelk::app::WindowProps::Size>;
+template class zelk::app::Holding<zelk::app::WindowProps::Size>;
+template class zelk::ui::store::Notifier<double>;
+template class zelk::app::Holding<double>;
+template class zelk::ui::store::Notifier<std::optional<std::string>>;
+template class zelk::app::Holding<std::optional<std::string>>;
+template class zelk::ui::store::Notifier<zelk::app::SystemUiOverlayStyle>;
+template class zelk::app::Holding<zelk::app::SystemUiOverlayStyle>;
+template class zelk::ui::store::Notifier<std::vector<zelk::app::ExternalProvider>>;
+template class zelk::app::Holding<std::vector<zelk::app::ExternalProvider>>;
+template class zelk::ui::store::Notifier<zelk::app::DelayMap>;
+template class zelk::app::Holding<zelk::app::DelayMap>;

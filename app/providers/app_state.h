@@ -28,8 +28,13 @@ class CoreController;
 template <class T>
 class Holding : public ui::store::Notifier<T> {
  public:
-  T Build(ui::store::Ref&) override { return T{}; }
+  T Build(ui::store::Ref&) override;
 };
+
+template <class T>
+T Holding<T>::Build(ui::store::Ref&) {
+  return T{};
+}
 
 class TotalTraffic : public Holding<Traffic> {};
 // The last traffic samples of the running proxy, oldest first.
@@ -166,3 +171,35 @@ ViewMode ViewModeOf(double width);
 std::optional<int64_t> ShownDelay(std::optional<int64_t> value);
 
 }  // namespace zelk::app
+
+// The holders' bases of these state types are compiled once, in app_state.cpp: every unit of the UI
+// reads these holders, and each compiled their Build and comparison again.
+extern template class zelk::ui::store::Notifier<zelk::ui::FixedList<zelk::app::Traffic>>;
+extern template class zelk::ui::store::Notifier<zelk::app::CoreStatus>;
+extern template class zelk::ui::store::Notifier<std::set<std::string>>;
+extern template class zelk::ui::store::Notifier<zelk::app::Traffic>;
+extern template class zelk::app::Holding<zelk::app::Traffic>;
+extern template class zelk::ui::store::Notifier<std::vector<zelk::app::Group>>;
+extern template class zelk::app::Holding<std::vector<zelk::app::Group>>;
+extern template class zelk::ui::store::Notifier<int64_t>;
+extern template class zelk::app::Holding<int64_t>;
+extern template class zelk::ui::store::Notifier<std::optional<int64_t>>;
+extern template class zelk::app::Holding<std::optional<int64_t>>;
+extern template class zelk::ui::store::Notifier<zelk::app::TunAuthorizationState>;
+extern template class zelk::app::Holding<zelk::app::TunAuthorizationState>;
+extern template class zelk::ui::store::Notifier<bool>;
+extern template class zelk::app::Holding<bool>;
+extern template class zelk::ui::store::Notifier<zelk::app::PageLabel>;
+extern template class zelk::app::Holding<zelk::app::PageLabel>;
+extern template class zelk::ui::store::Notifier<zelk::app::WindowProps::Size>;
+extern template class zelk::app::Holding<zelk::app::WindowProps::Size>;
+extern template class zelk::ui::store::Notifier<double>;
+extern template class zelk::app::Holding<double>;
+extern template class zelk::ui::store::Notifier<std::optional<std::string>>;
+extern template class zelk::app::Holding<std::optional<std::string>>;
+extern template class zelk::ui::store::Notifier<zelk::app::SystemUiOverlayStyle>;
+extern template class zelk::app::Holding<zelk::app::SystemUiOverlayStyle>;
+extern template class zelk::ui::store::Notifier<std::vector<zelk::app::ExternalProvider>>;
+extern template class zelk::app::Holding<std::vector<zelk::app::ExternalProvider>>;
+extern template class zelk::ui::store::Notifier<zelk::app::DelayMap>;
+extern template class zelk::app::Holding<zelk::app::DelayMap>;

@@ -52,3 +52,20 @@ std::vector<ui::store::Override> buildConfigOverrides(const Config& config) {
 }
 
 }  // namespace zelk::app
+
+template class zelk::ui::store::Notifier<zelk::app::AppSettingProps>;
+template class zelk::app::Holding<zelk::app::AppSettingProps>;
+template class zelk::ui::store::Notifier<zelk::app::WindowProps>;
+template class zelk::app::Holding<zelk::app::WindowProps>;
+template class zelk::ui::store::Notifier<zelk::app::VpnProps>;
+template class zelk::app::Holding<zelk::app::VpnProps>;
+template class zelk::ui::store::Notifier<zelk::app::NetworkProps>;
+template class zelk::app::Holding<zelk::app::NetworkProps>;
+template class zelk::ui::store::Notifier<zelk::app::ThemeProps>;
+template class zelk::app::Holding<zelk::app::ThemeProps>;
+template class zelk::ui::store::Notifier<zelk::app::ProxiesStyleProps>;
+template class zelk::app::Holding<zelk::app::ProxiesStyleProps>;
+template class zelk::ui::store::Notifier<zelk::app::PatchVortaConfig>;
+template class zelk::app::Holding<zelk::app::PatchVortaConfig>;
+template class zelk::ui::store::Notifier<std::vector<std::string>>;
+template class zelk::app::Holding<std::vector<std::string>>;

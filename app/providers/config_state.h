@@ -43,3 +43,22 @@ extern const ui::store::DerivedProvider<Config> configProvider;
 std::vector<ui::store::Override> buildConfigOverrides(const Config& config);
 
 }  // namespace zelk::app
+
+// The holders' bases of these state types are compiled once, in config_state.cpp: every unit of the UI
+// reads these holders, and each compiled their Build and comparison again.
+extern template class zelk::ui::store::Notifier<zelk::app::AppSettingProps>;
+extern template class zelk::app::Holding<zelk::app::AppSettingProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::WindowProps>;
+extern template class zelk::app::Holding<zelk::app::WindowProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::VpnProps>;
+extern template class zelk::app::Holding<zelk::app::VpnProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::NetworkProps>;
+extern template class zelk::app::Holding<zelk::app::NetworkProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::ThemeProps>;
+extern template class zelk::app::Holding<zelk::app::ThemeProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::ProxiesStyleProps>;
+extern template class zelk::app::Holding<zelk::app::ProxiesStyleProps>;
+extern template class zelk::ui::store::Notifier<zelk::app::PatchVortaConfig>;
+extern template class zelk::app::Holding<zelk::app::PatchVortaConfig>;
+extern template class zelk::ui::store::Notifier<std::vector<std::string>>;
+extern template class zelk::app::Holding<std::vector<std::string>>;

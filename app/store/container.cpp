@@ -73,6 +73,34 @@ Container::~Container() {
   nodes_.clear();
 }
 
+void NodeBase::PrepareRead(bool has_value) {
+  if (!mounted_) throw std::logic_error("store: " + name_ + " was disposed");
+  if (!has_value || dirty_) container_.RunBuild(*this);
+}
+
+NodeBase& Container::FindOrCreate(NodeKey key, const void* holder,
+                                  std::shared_ptr<NodeBase> (*create)(const void* holder, Container& c)) {
+  auto it = nodes_.find(key);
+  if (it == nodes_.end()) {
+    auto node = create(holder, *this);
+    it = nodes_.emplace(std::move(key), std::move(node)).first;
+    order_.push_back(it->second);
+  }
+  return *it->second;
+}
+
+bool Container::Exists(const NodeKey& key) const {
+  auto it = nodes_.find(key);
+  return it != nodes_.end() && it->second->mounted();
+}
+
+Subscription Container::AddListener(NodeBase& node, std::function<void()> on_change) {
+  auto entry = std::make_shared<ListenerEntry>();
+  entry->on_change = std::move(on_change);
+  node.listeners_.push_back(entry);
+  return Subscription(node.weak_from_this(), std::move(entry));
+}
+
 void Container::RunBuild(NodeBase& node) {
   if (node.building_) throw std::logic_error("store: " + node.name() + " depends on itself");
   const bool first = !node.built_;

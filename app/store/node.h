@@ -111,6 +111,9 @@ class NodeBase : public std::enable_shared_from_this<NodeBase> {
 
   // Ends what the last build registered: its watches, listens and disposal steps.
   void ReleaseBuild();
+  // What ValueNode::Get does before it reads the value: throws once disposed, builds when the
+  // node has no value yet or is dirty (out of line, not compiled again for every value type).
+  void PrepareRead(bool has_value);
 
   Container& container_;
   NodeKey key_;

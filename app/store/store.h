@@ -80,7 +80,7 @@ class Notifier {
  public:
   using State = T;
   Notifier() = default;
-  virtual ~Notifier() = default;
+  virtual ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -93,7 +93,9 @@ class Notifier {
 
   // The initial state. Watches made here rebuild the state when the watched holder changes.
   virtual T Build(Ref& ref) = 0;
-  virtual bool UpdateShouldNotify(const T& prev, const T& next) const { return !(prev == next); }
+  // Defined out of the class, as the destructor is: with an explicit instantiation declaration
+  // of a Notifier<T> (the state types of app/providers), units do not compile them again.
+  virtual bool UpdateShouldNotify(const T& prev, const T& next) const;
 
  protected:
   Ref& ref();
@@ -329,25 +331,23 @@ class Container {
   [[nodiscard]] Subscription listen(const P& p, F fn, bool fire_immediately = false) {
     using S = typename P::State;
     auto& node = NodeOf(p);
-    auto entry = std::make_shared<ListenerEntry>();
     std::weak_ptr<NodeBase> weak = node.weak_from_this();
-    entry->on_change = [weak, fn]() mutable {
+    std::function<void()> on_change = [weak, fn]() mutable {
       if (auto n = weak.lock()) {
         auto& vn = static_cast<ValueNode<S>&>(*n);
         fn(vn.Previous(), vn.Get());
       }
     };
     const S& now = node.Get();  // a listened holder is built, so that it follows its inputs
-    node.listeners_.push_back(entry);
+    Subscription sub = AddListener(node, std::move(on_change));
     if (fire_immediately) fn(static_cast<const S*>(nullptr), now);
-    return Subscription(std::move(weak), std::move(entry));
+    return sub;
   }
 
   // Whether the holder is built in this container right now.
   template <Holder P>
   bool exists(const P& p) const {
-    auto it = nodes_.find(p.Key());
-    return it != nodes_.end() && it->second->mounted();
+    return Exists(p.Key());
   }
 
   // Ends the auto-disposed holders nobody uses. Runs by itself after each main-loop turn that
@@ -380,15 +380,18 @@ class Container {
 
   template <Holder P>
   ValueNode<typename P::State>& NodeOf(const P& p) {
-    NodeKey key = p.Key();
-    auto it = nodes_.find(key);
-    if (it == nodes_.end()) {
-      auto node = p.Create(*this);
-      it = nodes_.emplace(std::move(key), std::move(node)).first;
-      order_.push_back(it->second);
-    }
-    return static_cast<ValueNode<typename P::State>&>(*it->second);
+    NodeBase& node = FindOrCreate(p.Key(), &p, [](const void* holder, Container& c) {
+      return static_cast<const P*>(holder)->Create(c);
+    });
+    return static_cast<ValueNode<typename P::State>&>(node);
   }
+
+  // The node of a key, made with create(holder, *this) when there is none. The lookup is the
+  // same for every holder type, so it is compiled once, here, and not in every unit.
+  NodeBase& FindOrCreate(NodeKey key, const void* holder,
+                         std::shared_ptr<NodeBase> (*create)(const void* holder, Container& c));
+  bool Exists(const NodeKey& key) const;
+  Subscription AddListener(NodeBase& node, std::function<void()> on_change);
 
   template <class S>
   std::function<S()> OverrideFor(const NodeKey& key) const {
@@ -425,8 +428,7 @@ class Container {
 
 template <class T>
 const T& ValueNode<T>::Get() {
-  if (!this->mounted()) throw std::logic_error("store: " + this->name() + " was disposed");
-  if (!value_ || this->dirty_) this->container().RunBuild(*this);
+  this->PrepareRead(value_.has_value());
   return *value_;
 }
 
@@ -449,6 +451,14 @@ bool NotifierNode<N>::Rebuild() {
   T next = override_ ? override_() : notifier_->Build(*static_cast<Notifier<T>&>(*notifier_).ref_);
   bool changed = !this->value_ || notifier_->UpdateShouldNotify(*this->value_, next);
   return this->Store(std::move(next), changed);
+}
+
+template <class T>
+Notifier<T>::~Notifier() = default;
+
+template <class T>
+bool Notifier<T>::UpdateShouldNotify(const T& prev, const T& next) const {
+  return !(prev == next);
 }
 
 template <class T>

@@ -2,6 +2,22 @@
 
 namespace zelk {
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
+Error detail::Formatted(std::string message, std::initializer_list<const Error*> causes) {
+  Error e(std::move(message));
+  for (const Error* c : causes) {
+    if (!c) continue;
+    if (e.causes_.empty()) e.kind_ = c->kind_;
+    e.causes_.push_back(std::make_shared<const Error>(*c));
+  }
+  return e;
+}
+
 Error Error::Wrap(std::string message, Error cause) {
   ErrorKind kind = cause.kind_;
   return Wrap(std::move(message), kind, std::move(cause));

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,23 @@ enum class ErrorKind {
   kFault,  // an unexpected exception captured inside shared work
 };
 
+class Error;
+namespace detail {
+// The error of Errorf: the message, and the non-null causes in their order.
+Error Formatted(std::string message, std::initializer_list<const Error*> causes);
+}  // namespace detail
+
 class Error {
  public:
   Error() = default;  // an empty message of kind kOther; prefer the named constructors
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : message_(std::move(message)), kind_(kind) {}
+  // Out of line: copying the causes' list is code that every unit passing errors on would
+  // otherwise compile again.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   // An error whose message already contains the cause's text (the "%w" of the texts); the
   // kind is inherited from the first cause unless given.
@@ -62,6 +76,8 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) { return a.kind_ == b.kind_ && a.message_ == b.message_; }
 
  private:
+  friend Error detail::Formatted(std::string message, std::initializer_list<const Error*> causes);
+
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
   std::vector<std::shared_ptr<const Error>> causes_;
@@ -73,22 +89,24 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 namespace detail {
+// The argument as a cause of a formatted error, or null when it is not an Error.
 template <class T>
-void CollectCause(std::vector<Error>& causes, const T& arg) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Error>) causes.push_back(arg);
+constexpr const Error* CauseOf(const T& arg) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Error>) {
+    return &arg;
+  } else {
+    return nullptr;
+  }
 }
 }  // namespace detail
 
 // A formatted error. Every Error argument is also kept as a wrapped cause, in argument order,
 // and the kind is the first one's: "dial: {}" of a timeout is still a timeout, and
-// "{}, first error: {}" keeps both errors reachable.
+// "{}, first error: {}" keeps both errors reachable. Each form compiles to one call of fmt's
+// formatting and one of Formatted.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  std::vector<Error> causes;
-  (detail::CollectCause(causes, args), ...);
-  std::string message = fmt::format(f, std::forward<Args>(args)...);
-  if (causes.empty()) return Error(std::move(message));
-  return Error::Wrap(std::move(message), std::move(causes));
+  return detail::Formatted(fmt::vformat(f, fmt::make_format_args(args...)), {detail::CauseOf(args)...});
 }
 
 template <class... Args>
