@@ -3,8 +3,9 @@
 // parts) and leaves in each a branch on a constant that says which part it is. At -O0 nothing
 // folds those branches, so each copy kept every block and the backend compiled the body four
 // times: up to two thirds of a test unit's code. Right after the split, this folds in the four
-// parts of each coroutine only the calls of functions that do nothing but return a constant (the
-// awaiters' await_ready, so that a ramp stops at its first suspension), then runs constant
+// parts of each coroutine only the calls of functions defined in the unit that do nothing but
+// return a constant (an awaiter's await_ready: a ramp stops at a suspension whose awaiter is
+// known, not at one whose awaiter comes declared from a precompiled header), then runs constant
 // propagation, which drops the blocks a part can never reach; nothing else changes, and the
 // sanitizers instrument what is left as before.
 #include <utility>
