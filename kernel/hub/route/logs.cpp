@@ -100,7 +100,13 @@ web::Task<void> getLogs(web::ExchangePtr ex) {
     while (auto e = sub.Receive()) queue->Push(std::move(*e));
     queue->Close();
   }).detach();
-  auto stopOnEnd = ex->ctx.AfterFunc([queue] { queue->Close(); });
+  AfterFuncGuard stopOnEnd(ex->ctx.AfterFunc([queue] { queue->Close(); }));
+  // The subscription ends with this frame, also when the loop goes first and destroys it
+  // mid-wait: the forwarder's thread would otherwise never see its end and live on.
+  struct EndSubscription {
+    log::Subscription sub;
+    ~EndSubscription() { log::UnSubscribe(sub); }
+  } endSubscription{sub};
 
   for (bool open = true; open;) {
     std::deque<log::Event> batch;
@@ -118,8 +124,6 @@ web::Task<void> getLogs(web::ExchangePtr ex) {
     }
     if (open && batch.empty()) co_await queue->wake.Wait();
   }
-  stopOnEnd();
-  log::UnSubscribe(sub);
 }
 
 }  // namespace zelk::route

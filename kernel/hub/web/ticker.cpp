@@ -78,9 +78,19 @@ Task<void> Wakeup::Wait() {
     impl_->waiter = &timer;
     impl_->ex = ex;
   }
+  // Also when the loop goes first and destroys this frame mid-wait: a later Wake from another
+  // thread must find neither the freed timer nor the loop's executor, and the executor (a strand
+  // of that loop) must not outlive its loop in a Wakeup that another thread drops last.
+  struct Forget {
+    Impl& impl;
+    ~Forget() {
+      std::lock_guard lock(impl.mu);
+      impl.waiter = nullptr;
+      impl.ex.reset();
+    }
+  } forget{*impl_};
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(impl_->mu);
-  impl_->waiter = nullptr;
   impl_->pending = false;
 }
 
