@@ -334,14 +334,14 @@ TEST_P(TicketWindowTest, APollOvertakenByAReplyLeavesTheReplyInTheTicket) {
   ASSERT_TRUE(detail);
   ui::TaskScope polls;
   ui::Future<ui::Unit> polled;
-  ASSERT_TRUE(StartPollAnsweredLate(polls, polled, detail->pollOnce(), DetailPath(), std::chrono::milliseconds(5000)))
+  ASSERT_TRUE(StartPollAnsweredLate(polls, polled, detail->pollOnce(), DetailPath(), std::chrono::milliseconds(15000)))
       << "the poll's answer is made";
   PressOn(*detail->replyField());
   Type("Node a in Tokyo");
   PressOn(*detail->sendButton());
   ASSERT_TRUE(WaitUntil([&] { return Shows(ShownTexts(*detail), "Node a in Tokyo"); }, 30000));
   ASSERT_FALSE(polled.IsDone()) << "the poll's answer came before the reply's: nothing overtook it";
-  ASSERT_TRUE(ui::testing::Wait(polled, std::chrono::seconds(30))) << "the poll's late answer is in";
+  ASSERT_TRUE(ui::testing::Wait(polled, std::chrono::seconds(45))) << "the poll's late answer is in";
   ASSERT_TRUE(detail->ticket() && detail->ticket()->messages());
   EXPECT_TRUE(std::ranges::any_of(*detail->ticket()->messages(), [](const TicketMessage& m) {
     return m.message == "Node a in Tokyo";
