@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/adapter/outbound/conn.h"
-#include "kernel/adapter/outbound/masque/refusal_log.h"
 #include "kernel/adapter/outbound/tunneldns/tunneldns.h"
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/log/interval_count.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/loop_end.h"
@@ -95,7 +95,7 @@ struct Masque::Tunnel {
   LoopEndAction loopEnd;
   bool torn = false;
   // The writes the IP connection refused (the stack-to-tunnel pump's alone).
-  RefusalLog refusals{kRefusalReport};
+  log::IntervalCount refusals{kRefusalReport};
 
   // The last owner is a pump or the posted teardown, on the strand: it tears down what the
   // posted teardown did not reach, and posts nothing more. A start that failed has no ip.

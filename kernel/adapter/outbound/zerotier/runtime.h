@@ -2,6 +2,7 @@
 // node's callbacks and the outbound's tasks.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "kernel/adapter/outbound/zerotier/zerotier.h"
 #include "kernel/adapter/outbound/zerotiernode/ip_link.h"
+#include "kernel/common/log/interval_count.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/loop_end.h"
 
@@ -47,8 +49,7 @@ struct ZeroTier::Runtime {
 
   // Frames dropped on a full queue, reported at most every 10 s.
   std::mutex dropMu;
-  uint64_t dropped = 0;
-  std::optional<TimePoint> lastDropReport;
+  log::IntervalCount dropped{std::chrono::seconds(10)};
 
   // The node's and the IP link's tasks until the runtime's scope ends.
   void startBackgroundTasks();

@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 constexpr int kMinMTU = 1280, kMaxMTU = 10000;
 constexpr int kMinPhysicalMTU = 510, kMaxPhysicalMTU = 10324;
 constexpr uint32_t kMaxTraceLevel = 30;
-constexpr auto kDropReportInterval = std::chrono::seconds(10);
 
 // "zerotier/<network>-<first 6 bytes of SHA-256(name) in hex>".
 std::string DefaultStateDir(const ZeroTierOption& o) {
@@ -346,18 +345,13 @@ void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame
   if (rt->ctx.Done()) return;  // its queue is closed
   InboundFrame f{rt, std::move(frame)};
   if (rt->frames->TryPush(f)) return;
-  uint64_t report = 0;
+  std::optional<uint64_t> report;
   {
     std::lock_guard lock(rt->dropMu);
-    ++rt->dropped;
-    const auto now = Clock::now();
-    if (!rt->lastDropReport || now - *rt->lastDropReport >= kDropReportInterval) {
-      report = std::exchange(rt->dropped, 0);
-      rt->lastDropReport = now;
-    }
+    report = rt->dropped.Note(Clock::now());
   }
   if (report)
-    log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, report);
+    log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, *report);
 }
 
 // On the thread that destroys the loop, which runs nothing of it any more: the node's waits

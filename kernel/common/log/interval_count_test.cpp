@@ -1,18 +1,18 @@
-// The refusal log: the first refusal has its line at once, a burst within the interval is
-// counted into the next line that is due, and what no line told of is left for the last.
-#include "kernel/adapter/outbound/masque/refusal_log.h"
+// The first event has its line at once, a burst within the interval is counted into the next
+// line that is due, and what no line told of is left for the last.
+#include "kernel/common/log/interval_count.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zelk::outbound {
+namespace zelk::log {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RefusalLog, ABurstIsOneLineAndThenACountAtMostEveryInterval) {
+TEST(IntervalCount, ABurstIsOneLineAndThenACountAtMostEveryInterval) {
   struct Case {
     std::string name;
     std::vector<std::chrono::milliseconds> at;  // each refusal's time from the first
@@ -28,8 +28,8 @@ TEST(RefusalLog, ABurstIsOneLineAndThenACountAtMostEveryInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RefusalLog log(5s);
-    const auto start = RefusalLog::Clock::now();
+    IntervalCount log(5s);
+    const auto start = IntervalCount::Clock::now();
     std::vector<uint64_t> lines;
     for (auto at : c.at)
       if (auto n = log.Note(start + at)) lines.push_back(*n);
@@ -40,4 +40,4 @@ TEST(RefusalLog, ABurstIsOneLineAndThenACountAtMostEveryInterval) {
 }
 
 }  // namespace
-}  // namespace zelk::outbound
+}  // namespace zelk::log
