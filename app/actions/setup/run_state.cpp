@@ -50,6 +50,7 @@ ui::Task<ui::Result<bool>> SetupAction::setRunning(bool start, bool initialize) 
   if (start && !initialize && !ref().read(initProvider)) co_return true;
   auto request = std::make_shared<const RunRequest>(RunRequest{start, start && initialize, start_time_});
   run_request_ = request;
+  resume_after_crash_ = false;  // what is asked now decides
   if (!request->initialize) _setLocalRunning(start);
   if (request->initialize) globalState().startupPending = false;
   if (start) co_return co_await _start(request);

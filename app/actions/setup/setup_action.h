@@ -92,8 +92,14 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   ui::Task<ui::Result<bool>> setRunning(bool start, bool initialize = false);
   ui::Task<ui::Result<bool>> updateStatus(bool start) { return setRunning(start); }
   ui::Task<ui::Result<void>> handleStop();
-  // Marks the proxy stopped without a core call (the core process crashed).
+  // Marks the proxy stopped without a core call.
   void markStopped() { _setLocalRunning(false); }
+  // The core process ended unasked: the proxy is stopped, and if it ran, the next core that
+  // connects runs it again, unless a start or stop is asked for first.
+  void markCrashed() {
+    resume_after_crash_ = resume_after_crash_ || start_time_.has_value();
+    markStopped();
+  }
   void setLowPowerUpdateMode(bool lowPower);
   void resumeRunningUpdates();
   // Asks for a public-address check when no address is shown and no check is running.
@@ -114,6 +120,8 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   // ProxyRecovery: what a core restart does afterwards.
   ui::Task<bool> reapplyProfile() override { return applyProfile({.force = true}); }
   ui::Task<ui::Result<bool>> restartProxy() override { return setRunning(true, true); }
+  bool resumesAfterCrash() const override { return resume_after_crash_; }
+  bool applying() const override { return setup_queue_.busy(); }
 
  private:
   enum class SetupTaskResult { completed, failed, handoffToCoreRestart };
@@ -156,6 +164,7 @@ class SetupAction : public ui::store::Notifier<ui::Unit>, public ProxyRecovery {
   std::shared_ptr<WaitingApply> waiting_apply_;
   RunRequestPtr run_request_;
   std::optional<std::chrono::system_clock::time_point> start_time_;
+  bool resume_after_crash_ = false;  // see markCrashed
   bool low_power_mode_ = false;
   ui::Timer run_timer_;  // periodic: every tick arms the next
   ui::SerialTaskScheduler setup_queue_;

@@ -2,153 +2,27 @@
 // (written encrypted, loaded by the core), start the proxy so that curl reaches a local origin
 // through the mixed port, switch the mode, stop; traffic samples arrive while it runs; a killed
 // core is brought back by the restart worker; a superseded start drops its remaining work.
-#include <dirent.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "app/actions/proxies/notice_presenter_testing.h"
-#include "app/actions/proxies/real_core_testing.h"
-#include "app/actions/setup/setup_action.h"
+#include "app/actions/setup/setup_core_testing.h"
 #include "app/actions/system/system_action.h"
-#include "app/common/schedule/debouncer.h"
-#include "app/configcrypt/config_writer.h"
-#include "app/core/actions/core_action.h"
-#include "app/database/database_testing.h"
-#include "app/http/test_server.h"
-#include "app/providers/app_state.h"
-#include "app/providers/config_state.h"
-#include "app/providers/database_providers.h"
 #include "app/providers/group_views.h"
 #include "app/providers/query_notifier.h"
 #include "app/providers/update_params.h"
-#include "kernel/common/testing/loopback_port.h"
-#include "tests/core/core_session.h"
 
 namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
-using ui::store::OverrideWithValue;
+using testing::CoreChildren;
+using testing::SetupCoreTest;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
-
-constexpr int64_t kSetupCoreProfileId = 21;
-
-// The core processes this test process started.
-std::vector<pid_t> CoreChildren() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(ZelkCloudCore)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-class SetupCoreTest : public db::testing::DatabaseTest {
- protected:
-  void SetUp() override {
-    if (!zelk::testing::HaveCurl()) GTEST_SKIP() << "curl is not installed";
-    DatabaseTest::SetUp();
-    globalState().SetPresenter(presenter_);
-    globalState().lastConfigMd5.reset();
-    core_ = std::make_unique<testing::RealCoreHome>("setup_core", events_);
-    paths_ = std::make_unique<AppPath>(core_->home(), core_->home() + "/tmp", core_->home() + "/cache", std::nullopt);
-    SetupActionLinks links;
-    links.paths = [this]() -> const AppPath& { return *paths_; };
-    SetupAction::SetLinks(std::move(links));
-
-    const std::string profile =
-        "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + std::to_string(upstream_.port()) +
-        "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [up]}\nrules:\n  - MATCH,DIRECT\n";
-    ASSERT_TRUE(WriteEncryptedConfigFileSync(
-        core_->home() + "/profiles/" + std::to_string(kSetupCoreProfileId) + ".yaml", profile));
-    Profile p;
-    p.id = kSetupCoreProfileId;
-    p.label = "local";
-    p.selectedMap = {{"GLOBAL", "up"}};
-    PatchVortaConfig patch;
-    patch.mixedPort = zelk::testing::FreeLoopbackPort();
-    // No resolver of the core's own: its policy would need real geo databases.
-    patch.dns.enable = false;
-    patch.dns.nameserverPolicy.clear();
-    patch.dns.fallbackFilter.geoip = false;
-    mixed_port_ = static_cast<int>(patch.mixedPort);
-    store_ = std::make_unique<ui::store::Container>(std::vector<ui::store::Override>{
-        OverrideWithValue(databaseProvider, &Db()), OverrideWithValue(coreHandlerProvider, &core_->controller()),
-        OverrideWithValue(profilesProvider, std::vector<Profile>{p}),
-        OverrideWithValue(currentProfileIdProvider, std::optional<int64_t>(kSetupCoreProfileId)),
-        OverrideWithValue(patchVortaConfigProvider, patch)});
-  }
-  void TearDown() override {
-    if (store_) {
-      ui::debouncer().cancel(ui::FunctionTag::applyProfile);
-      RunSync(setup().setRunning(false), 20s);
-      ui::testing::RunLoopFor(100ms);
-    }
-    store_.reset();
-    core_.reset();
-    SetupAction::SetLinks({});
-    globalState().SetPresenter(nullptr);
-    if (paths_) DatabaseTest::TearDown();
-  }
-
-  SetupAction& setup() { return store_->notifier(setupActionProvider); }
-  CoreAction& coreAction() { return store_->notifier(coreActionProvider); }
-  bool Running() { return store_->read(runTimeProvider).has_value(); }
-  bool SetRunning(bool start, bool initialize = false) {
-    auto r = RunSync(setup().setRunning(start, initialize), 60s);
-    EXPECT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "no result");
-    return r && *r && **r;
-  }
-  zelk::testing::CurlResult Fetch() { return zelk::testing::CurlThroughProxy(origin_.URL(), mixed_port_); }
-  // The HTTP status of a GET to the control server's path with the headers; 0 without an answer.
-  static int ControlStatus(const std::string& path, const std::vector<std::string>& headers) {
-    std::string cmd = "/usr/bin/curl -s -o /dev/null -w '%{http_code}' --max-time 5 --noproxy '*'";
-    for (const auto& h : headers) cmd += " -H '" + h + "'";
-    cmd += " 'http://127.0.0.1:9090" + path + "' 2>/dev/null";
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      ::pclose(f);
-    }
-    return std::atoi(out.c_str());
-  }
-
-  zelk::testing::OriginServer origin_{"from-origin"};
-  // An HTTP proxy peer: a tunnel is accepted, and every request through it gets its own body.
-  app::testing::TestHttpServer upstream_{[](const std::string& head) -> std::optional<std::string> {
-    if (head.starts_with("CONNECT ")) return std::string("HTTP/1.1 200 Connection established\r\n\r\n");
-    return app::testing::TestHttpServer::Reply(200, "via-upstream");
-  }};
-  CoreEventManager events_;
-  std::shared_ptr<testing::NoticePresenter> presenter_ = std::make_shared<testing::NoticePresenter>();
-  std::unique_ptr<testing::RealCoreHome> core_;
-  std::unique_ptr<AppPath> paths_;
-  int mixed_port_ = 0;
-  std::unique_ptr<ui::store::Container> store_;
-};
 
 TEST_F(SetupCoreTest, AppliesStartsSwitchesModeStopsAndComesBackAfterAKill) {
   ASSERT_TRUE(RunSync(coreAction().connectCore(), 40s));
@@ -205,12 +79,8 @@ TEST_F(SetupCoreTest, AppliesStartsSwitchesModeStopsAndComesBackAfterAKill) {
 // used to wait out the connection wait); the next connect starts a new core, which gets the
 // applied profile again, and the proxy runs through it.
 TEST_F(SetupCoreTest, AfterAKillCallsFailAtOnceAndTheNextConnectRestoresTheProfile) {
-  ASSERT_TRUE(RunSync(coreAction().connectCore(), 40s));
-  store_->notifier(initProvider).setValue(true);
-  auto applied = RunSync(setup().applyProfile({.force = true}), 60s);
-  ASSERT_TRUE(applied && *applied) << ::testing::PrintToString(presenter_->notices);
-  ASSERT_TRUE(SetRunning(true));
-  ASSERT_EQ(Fetch().body, "from-origin");
+  RunTheProfile();
+  ASSERT_FALSE(HasFatalFailure());
 
   auto children = CoreChildren();
   ASSERT_EQ(children.size(), 1u);

@@ -94,7 +94,13 @@ ui::Task<void> CoreAction::connectCore() {
       if (alive.expired()) co_return;
       if (applied && *applied && initialised_fresh_core_ && globalState().lastConfigMd5 && recovery_) {
         ui::commonPrint().log("a new core process: the applied profile is restored");
-        co_await recovery_->reapplyProfile();
+        // Connected from inside an apply (its ensure), the restoration's own apply would wait
+        // for the one that waits for it: it takes its turn after.
+        if (recovery_->applying()) {
+          scope_.Spawn(RestoreAfterCrash());
+        } else {
+          co_await RestoreAfterCrash();
+        }
       }
     } else {
       applied = ui::Fail(started.error());
@@ -107,6 +113,19 @@ ui::Task<void> CoreAction::connectCore() {
   if (applied) co_return;
   SetStatus(CoreStatus::disconnected);
   globalState().showNotifier(userFacingErrorMessage(applied.error(), AppLocalizations::of()));
+}
+
+ui::Task<void> CoreAction::RestoreAfterCrash() {
+  if (!recovery_) co_return;
+  if (!recovery_->resumesAfterCrash()) {
+    co_await recovery_->reapplyProfile();
+    co_return;
+  }
+  ui::Result<bool> started = co_await recovery_->restartProxy();
+  if (!started) {
+    ui::commonPrint().log("the proxy did not start again: " + ui::compactError(started.error()),
+                          ui::PrintLevel::warning);
+  }
 }
 
 ui::Task<ui::Result<bool>> CoreAction::_applyLifecycleResult(CoreLifecycleResult result, bool statusFirst) {
@@ -224,7 +243,7 @@ ui::Task<ui::Result<bool>> CoreAction::RestartPasses() {
   // Requests that come while a pass runs are all served by one more pass.
   while (handled < restart_count_) {
     const int64_t target = restart_count_;
-    if (!restart_with_start_ && !ref().read(isStartProvider)) {
+    if (!restart_with_start_ && !ref().read(isStartProvider) && !recovery_->resumesAfterCrash()) {
       result = co_await recovery_->reapplyProfile();
     } else {
       ui::Result<bool> started = co_await recovery_->restartProxy();

@@ -1,7 +1,8 @@
 // CoreAction: the link state of the core process as the UI shows it. It connects the core at
 // start-up, makes sure it is connected and initialised before a configuration is applied,
 // initialises it, and restarts it through one restart worker that then brings the proxy back
-// to where it was (the profile applied again, or the proxy started again). Main loop only.
+// to where it was (the profile applied again, or the proxy started again: also one that ran
+// when its core crashed). Main loop only.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,10 @@ class ProxyRecovery {
   virtual ~ProxyRecovery() = default;
   virtual ui::Task<bool> reapplyProfile() = 0;            // a forced apply
   virtual ui::Task<ui::Result<bool>> restartProxy() = 0;  // an initialising start
+  // The proxy ran when its core process ended unasked, and nothing was asked of it since.
+  virtual bool resumesAfterCrash() const = 0;
+  // An apply runs or waits: a core connected from inside one must not wait for another.
+  virtual bool applying() const = 0;
 };
 
 // What the action takes from parts that the application wires in. Unset members fall back as
@@ -61,7 +66,7 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
 
   // Start-up connection; a failure ends as `disconnected` with a notice and is not passed on.
   // A new core process after one that had a profile applied (it crashed) gets the profile
-  // again.
+  // again, and the proxy if it ran then.
   ui::Task<void> connectCore();
   // Returns when the core is connected and initialised; concurrent callers run one at a time.
   ui::Task<ui::Result<void>> ensureConnectedAndInitialized();
@@ -85,6 +90,7 @@ class CoreAction : public ui::store::Notifier<ui::Unit> {
   ui::Task<ui::Result<bool>> _runRestartWorker();
   ui::Task<ui::Result<bool>> RestartPasses();
   ui::Task<ui::Result<void>> EnsureBody();
+  ui::Task<void> RestoreAfterCrash();
   void SetStatus(CoreStatus status);
   CoreLifecycleControl& lifecycle();
   std::chrono::steady_clock::time_point Now() const;

@@ -32,7 +32,10 @@ using ui::testing::Wait;
 struct RecordingRecovery : ProxyRecovery {
   int reapplies = 0;
   int restarts = 0;
+  bool crashed = false;                         // the proxy ran when its core ended
   std::optional<ui::Completer<ui::Unit>> gate;  // set: a pass waits for it
+  bool resumesAfterCrash() const override { return crashed; }
+  bool applying() const override { return false; }
   ui::Task<bool> reapplyProfile() override {
     ++reapplies;
     if (gate) co_await gate->future();
@@ -175,6 +178,12 @@ TEST_F(CoreActionTest, RestartBringsBackWhatRan) {
   container_->notifier(runTimeProvider).setValue(5);
   ASSERT_TRUE(Wait(action().restartCore(), 5s).value().value());
   EXPECT_EQ(recovery_.restarts, 1);
+  // Stopped by a crash while it ran: started again too.
+  container_->notifier(runTimeProvider).setValue(std::nullopt);
+  recovery_.crashed = true;
+  ASSERT_TRUE(Wait(action().restartCore(), 5s).value().value());
+  EXPECT_EQ(recovery_.reapplies, 1);
+  EXPECT_EQ(recovery_.restarts, 2);
   // A failing restart sets disconnected and fails the caller.
   lifecycle_.immediate = ui::Result<CoreLifecycleResult>(ui::Fail(ui::Error::State("start_failed")));
   auto failed = Wait(action().restartCore(), 5s);

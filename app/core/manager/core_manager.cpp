@@ -233,7 +233,7 @@ void CoreManager::onCrash(const std::string& message) { scope_.Spawn(Crashed(mes
 ui::Task<void> CoreManager::Crashed(std::string message) {
   if (container_.read(coreStatusProvider) != CoreStatus::connected) co_return;
   container_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
-  container_.notifier(setupActionProvider).markStopped();
+  container_.notifier(setupActionProvider).markCrashed();
   const bool resumed = links_.isResumed ? links_.isResumed() : container_.read(desktopWindowFocusedProvider);
   if (mounted_ && resumed) ShowNotice(message, MessageLevel::error);
   CoreController& controller = core();

@@ -1,9 +1,16 @@
 // The core event manager on the real core's pushed events: its log stream, the delay results
-// of a test, the connections curl makes through the mixed port, and the core ending itself.
+// of a test, the connections curl makes through the mixed port, and the core ending itself;
+// with the setup and core actions, a crash while the proxy runs and the ways a next core
+// process comes.
+#include <signal.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/real_core_testing.h"
+#include "app/actions/setup/setup_core_testing.h"
 #include "app/core/manager/core_manager.h"
 #include "app/database/database_testing.h"
 #include "app/providers/app_state.h"
@@ -19,6 +26,7 @@ namespace zelk::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CoreChildren;
 using ui::store::OverrideWithValue;
 using ui::testing::RunLoopUntil;
 using ui::testing::RunSync;
@@ -130,6 +138,63 @@ TEST_F(CoreManagerOnTheCore, ACrashBehindTheWindowShowsNoNotice) {
   ui::testing::RunLoopFor(200ms);
   EXPECT_TRUE(status.messages().entries().empty());
   EXPECT_TRUE(presenter_->notices.empty());
+}
+
+class CrashRecovery : public testing::SetupCoreTest {};
+
+// The core crashes while the proxy runs (the core event manager takes the crash): whichever
+// way the next core process comes, the user's restart of the core or an apply that connects
+// one from inside the setup queue, it runs the proxy again, and curl gets through it; as it
+// does after the user's restart of a core that runs.
+TEST_F(CrashRecovery, AProxyThatRanRunsAgainOnTheNextCore) {
+  CoreManagerLinks links;
+  links.showNotice = [](const std::string&, MessageLevel) {};
+  links.isResumed = [] { return true; };
+  CoreManager manager(*store_, events_, std::move(links));
+  RunTheProfile();
+  ASSERT_FALSE(HasFatalFailure());
+
+  struct Way {
+    const char* name;
+    bool crash;
+    std::function<void()> bringBack;
+  };
+  const Way ways[] = {
+      {"the user restarts the core", true, [&] { (void)coreAction().restartCore(); }},
+      {"an apply connects a core", true,
+       [&] {
+         auto again = RunSync(setup().applyProfile({.force = true}), 90s);
+         EXPECT_TRUE(again.has_value()) << "the apply waited for itself";
+       }},
+      {"the user restarts the running core, no crash", false, [&] { (void)coreAction().restartCore(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto children = CoreChildren();
+    ASSERT_EQ(children.size(), 1u);
+    if (way.crash) {
+      ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+      ASSERT_TRUE(RunLoopUntil(
+          [&] { return store_->read(coreStatusProvider) == CoreStatus::disconnected && !Running(); }, 20s));
+    }
+    way.bringBack();
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+          const auto now = CoreChildren();
+          return !now.empty() && now != children;
+        },
+        90s))
+        << "no new core process";
+    ASSERT_TRUE(
+        RunLoopUntil([&] { return Running() && store_->read(coreStatusProvider) == CoreStatus::connected; }, 90s))
+        << "the proxy stayed stopped: " << ::testing::PrintToString(presenter_->notices);
+    bool through = false;
+    for (int i = 0; i < 50 && !through; ++i) {
+      through = Fetch().body == "from-origin";
+      if (!through) ui::testing::RunLoopFor(200ms);  // the listeners open at the start's end
+    }
+    EXPECT_TRUE(through) << "nothing gets through the new core";
+  }
 }
 
 }  // namespace
