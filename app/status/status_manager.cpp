@@ -33,4 +33,8 @@ bool showNotifier(const std::string& text, MessageLevel level, std::optional<Mes
   return true;
 }
 
+void dismissNotifier(const std::string& text, MessageLevel level) {
+  if (StatusManager* manager = StatusManager::nearest()) manager->messages().dismiss(text, level);
+}
+
 }  // namespace zelk::app

@@ -34,5 +34,7 @@ class StatusManager {
 // Hands the notice to the nearest mounted status manager; false when none is mounted.
 bool showNotifier(const std::string& text, MessageLevel level = MessageLevel::info,
                   std::optional<MessageAction> actionState = std::nullopt);
+// Takes the notice back from the nearest mounted status manager (StatusMessages::dismiss).
+void dismissNotifier(const std::string& text, MessageLevel level);
 
 }  // namespace zelk::app

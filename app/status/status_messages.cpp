@@ -123,6 +123,15 @@ void StatusMessages::cancelMessage(std::string id, bool swiped) {
   ProcessQueue();
 }
 
+void StatusMessages::dismiss(const std::string& text, MessageLevel level) {
+  const CommonMessage gone{.text = text, .level = level};
+  std::erase_if(queue_, [&](const CommonMessage& q) { return SameMessage(q, gone); });
+  std::vector<std::string> shown;
+  for (const auto& e : entries_)
+    if (e.visible && SameMessage(e.message, gone)) shown.push_back(e.message.id);
+  for (std::string& id : shown) cancelMessage(std::move(id));
+}
+
 void StatusMessages::setDragging(std::string id, bool dragging) {
   if (dragging) {
     if (dragged_ == id) return;

@@ -54,6 +54,9 @@ class StatusMessages {
   void setDragging(std::string id, bool dragging);
   // The card's leave animation ended.
   void removeMessage(std::string id);
+  // Takes back a notice whose news no longer holds: every shown card and waiting notice that is
+  // the same message (text and level) goes as a cancelled one does.
+  void dismiss(const std::string& text, MessageLevel level);
 
   // info and success 3 s, warning 5 s, error 6 s; with an action at least 6 s.
   static std::chrono::milliseconds resolveDuration(MessageLevel level, bool hasAction);

@@ -1,4 +1,5 @@
-// The notice queue: merging, the visible bound, errors first, trimming and paused expiry.
+// The notice queue: merging, the visible bound, errors first, trimming, paused expiry and
+// notices taken back.
 #include "app/status/status_messages.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,29 @@ TEST(StatusMessagesTest, ARepeatOfAWaitingNoticeIsDroppedAndACancelRemovesAWaiti
   EXPECT_TRUE(EntryOf(s, "n4").swiped);
   EXPECT_EQ(Visible(s), (std::vector<std::string>{"late", "n3", "n2", "n1"}));
   EXPECT_EQ(s.pending(), 1u);
+}
+
+// Taken back: the shown card and the waiting notice of that text and level go, one of another
+// level stays, and a held card that goes lets the other notices' time run again.
+TEST(StatusMessagesTest, ANoticeTakenBackLeavesItsCardAndTheQueue) {
+  StatusMessages s;
+  s.message("core done", std::nullopt, MessageLevel::error);
+  s.message("core done", std::nullopt, MessageLevel::warning);
+  for (int i = 1; i <= 2; ++i) s.message("n" + std::to_string(i));
+  s.message("queued", std::nullopt, MessageLevel::warning);
+  s.message("queued", std::nullopt, MessageLevel::info);
+  ASSERT_EQ(s.pending(), 2u);
+  s.setDragging(s.entries().back().message.id, true);  // the error, shown first
+
+  s.dismiss("core done", MessageLevel::error);
+  EXPECT_FALSE(s.entries().back().visible);
+  EXPECT_FALSE(s.entries().back().swiped);
+  EXPECT_EQ(Visible(s), (std::vector<std::string>{"queued", "n2", "n1", "core done"}));
+  EXPECT_EQ(EntryOf(s, "queued").message.level, MessageLevel::warning);
+  s.dismiss("queued", MessageLevel::info);
+  EXPECT_EQ(s.pending(), 0u);
+  ASSERT_TRUE(RunLoopUntil([&] { return Visible(s).empty(); }, std::chrono::seconds(10)))
+      << "the notices stayed paused";
 }
 
 TEST(StatusMessagesTest, AtMostFourAreShownAndTheFifthWaitsForAPlace) {

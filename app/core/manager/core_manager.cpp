@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "app/actions/profiles/geo_resource_action.h"
 #include "app/actions/profiles/updating_action.h"
@@ -94,10 +95,12 @@ CoreManager::CoreManager(ui::store::Container& container, CoreEventManager& even
       },
       /*fire_immediately=*/true));
   // A core connected anew (restarted, or started after a crash) may be a new process, whose log
-  // stream is off whatever the last one was told: it is told the setting again.
+  // stream is off whatever the last one was told: it is told the setting again. The notice of a
+  // crash before it is news no more.
   subscriptions_.push_back(
       container_.listen(coreStatusProvider, [this](const CoreStatus* prev, const CoreStatus& next) {
         if (next != CoreStatus::connected || (prev && *prev == CoreStatus::connected)) return;
+        if (crash_notice_) DismissNotice(*std::exchange(crash_notice_, std::nullopt), MessageLevel::error);
         ++core_connections_;
         log_stream_.reset();
         if (!log_calls_running_) scope_.Spawn(FollowLogSetting());
@@ -123,6 +126,14 @@ void CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
     links_.showNotice(text, level);
   } else if (!showNotifier(text, level)) {
     globalState().showNotifier(text);
+  }
+}
+
+void CoreManager::DismissNotice(const std::string& text, MessageLevel level) {
+  if (links_.dismissNotice) {
+    links_.dismissNotice(text, level);
+  } else {
+    dismissNotifier(text, level);
   }
 }
 
@@ -235,7 +246,10 @@ ui::Task<void> CoreManager::Crashed(std::string message) {
   container_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
   container_.notifier(setupActionProvider).markCrashed();
   const bool resumed = links_.isResumed ? links_.isResumed() : container_.read(desktopWindowFocusedProvider);
-  if (mounted_ && resumed) ShowNotice(message, MessageLevel::error);
+  if (mounted_ && resumed) {
+    ShowNotice(message, MessageLevel::error);
+    crash_notice_ = message;
+  }
   CoreController& controller = core();
   // Both steps run whatever the other gave; their failures change nothing here.
   try {

@@ -1,7 +1,8 @@
 // CoreManager: the one listener of the core's pushed events. It turns log lines, delay results,
 // connection records, provider loads, geo updates and crashes into store updates, notices and
 // core calls, and ties four pieces of state to the core: log streaming follows the openLogs
-// setting (told again to a core connected anew), changed kernel settings schedule updateConfig,
+// setting (told again to a core connected anew, which also takes back the notice of the crash
+// before it), changed kernel settings schedule updateConfig,
 // and a switch of the current profile (or of the profile its setup state names) runs a full
 // setup. It lives as long as the root screen: created with it (registered from then on),
 // disposed with it. Main loop only.
@@ -31,6 +32,8 @@ struct CoreManagerLinks {
   // An in-app notice of the level. Unset: the nearest mounted status manager, else the global
   // state's notifier.
   std::function<void(const std::string&, MessageLevel)> showNotice;
+  // Takes a notice of the text and level back. Unset: from the nearest mounted status manager.
+  std::function<void(const std::string&, MessageLevel)> dismissNotice;
   // Whether the application's life-cycle state is resumed (its window in front). Unset: the
   // window's focus as the store holds it.
   std::function<bool()> isResumed;
@@ -71,6 +74,7 @@ class CoreManager : public CoreEventListener {
  private:
   CoreController& core();
   void ShowNotice(const std::string& text, MessageLevel level);
+  void DismissNotice(const std::string& text, MessageLevel level);
   void DeferFullSetup();
   void ScheduleRequestFlush();
   void FlushRequests();
@@ -94,6 +98,9 @@ class CoreManager : public CoreEventListener {
   // the core has connected anew.
   std::optional<bool> log_stream_;
   uint64_t core_connections_ = 0;  // how often the core status has turned connected
+  // The notice of the last crash, taken back once a core is connected again: it would go on
+  // saying the core is gone beside a status that says it is back.
+  std::optional<std::string> crash_notice_;
   bool log_calls_running_ = false;
   std::vector<ui::store::Subscription> subscriptions_;
   // The global debouncer and throttler outlive the manager: their calls hold this weakly.

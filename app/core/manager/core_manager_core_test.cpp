@@ -1,7 +1,7 @@
 // The core event manager on the real core's pushed events: its log stream, the delay results
-// of a test, the connections curl makes through the mixed port, and the core ending itself;
-// with the setup and core actions, a crash while the proxy runs and the ways a next core
-// process comes.
+// of a test, the connections curl makes through the mixed port, and the core ending itself
+// (its notice taken back once a core is connected again); with the setup and core actions, a
+// crash while the proxy runs and the ways a next core process comes.
 #include <signal.h>
 
 #include <functional>
@@ -56,6 +56,14 @@ class CoreManagerOnTheCore : public db::testing::DatabaseTest {
     core_.reset();
     globalState().SetPresenter(nullptr);
     DatabaseTest::TearDown();
+  }
+  // A manager without links (the status manager mounted, the window's focus as the store
+  // holds it) over a connected core, which then ends itself.
+  void CrashWithoutLinks(bool focused) {
+    manager_ = std::make_unique<CoreManager>(*store_, events_);
+    store_->notifier(desktopWindowFocusedProvider).setFocused(focused);
+    store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
+    ui::Start(core_->controller().crash());
   }
   bool LogHas(const std::string& part) {
     auto lines = store_->read(logsProvider).list();
@@ -129,15 +137,35 @@ TEST_F(CoreManagerOnTheCore, ACoreThatEndsItselfIsStoppedAndReported) {
 // notice; the window's focus as the store holds it tells.
 TEST_F(CoreManagerOnTheCore, ACrashBehindTheWindowShowsNoNotice) {
   StatusManager status(*store_);
-  manager_ = std::make_unique<CoreManager>(*store_, events_);
-  store_->notifier(desktopWindowFocusedProvider).setFocused(false);
-  store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
-  ui::Start(core_->controller().crash());
+  CrashWithoutLinks(/*focused=*/false);
   ASSERT_TRUE(RunLoopUntil([&] { return store_->read(coreStatusProvider) == CoreStatus::disconnected; }, 20s));
   ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected(); }, 20s));
   ui::testing::RunLoopFor(200ms);
   EXPECT_TRUE(status.messages().entries().empty());
   EXPECT_TRUE(presenter_->notices.empty());
+}
+
+// The notice of a crash is taken back once a core is connected again (the status as the core
+// action sets it): it said the core was gone. Other notices stay; a card held by the user
+// keeps every notice from expiring meanwhile, so only the taking back can end it.
+TEST_F(CoreManagerOnTheCore, TheCrashNoticeGoesOnceACoreIsConnectedAgain) {
+  StatusManager status(*store_);
+  CrashWithoutLinks(/*focused=*/true);
+  auto visible = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : status.messages().entries())
+      if (e.visible) texts.push_back(e.message.text);
+    return texts;
+  };
+  ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected() && visible().size() == 1; }, 20s));
+  const std::string crash = visible()[0];
+  ASSERT_TRUE(showNotifier("a node timed out", MessageLevel::error));
+  status.messages().setDragging(status.messages().entries().front().message.id, true);
+
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connecting);
+  EXPECT_EQ(visible().size(), 2u) << "taken back before a core was there";
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  EXPECT_EQ(visible(), std::vector<std::string>{"a node timed out"}) << crash;
 }
 
 class CrashRecovery : public testing::SetupCoreTest {};
