@@ -7,8 +7,9 @@
 // theme page turns the window dark and light again, and Simplified Chinese relabels the hub and
 // is kept. Developer mode switched on from the about page lets the developer page clear all
 // data, after which the application starts as at its first start. With the logs page kept on, a
-// core that crashed and was restarted from its pill streams its lines to the page. The pictures
-// of the hub, the pages and the dialogs are kept under the build directory's shots/.
+// core that crashed and was restarted from its pill streams its lines to the page, and the proxy
+// that ran at the crash runs again, the desktop pointed at it. The pictures of the hub, the
+// pages and the dialogs are kept under the build directory's shots/.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -187,6 +188,30 @@ class LauncherSettings : public LauncherPanel {
     if (!WaitFor([&] { return ReachesThrough(mixedPort); }, 60s)) return "";
     return id;
   }
+  // SignInAndConnect for a user who switched the logs page on at an earlier start, at the level
+  // of the connections' lines.
+  std::string SignInAndConnectWithLogsOn(int mixedPort) {
+    return SignInAndConnect(mixedPort, [&] {
+      zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
+      std::optional<zelk::ui::Json> saved = prefs.getConfigMap();
+      ASSERT_TRUE(saved);
+      zelk::ui::Result<zelk::app::Config> config = zelk::app::Config::realFromJson(&*saved);
+      ASSERT_TRUE(config);
+      config->appSettingProps.openLogs = true;
+      config->patchVortaConfig.logLevel = zelk::app::LogLevel::info;
+      ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(*config)).value_or(false));
+    });
+  }
+  // The launcher's core process, killed as a crash ends it; 0 when there was none to kill.
+  pid_t CrashTheCore() {
+    const pid_t core = CoreChildOf(pid_);
+    return core > 0 && ::kill(core, SIGKILL) == 0 ? core : 0;
+  }
+  static int PortOtherThan(int port) {
+    int other = zelk::testing::FreeLoopbackPort();
+    while (other == port) other = zelk::testing::FreeLoopbackPort();
+    return other;
+  }
   void PressConnect(const std::string& id) {
     const auto g = Geometry(id);
     keys_.Click(g[0] + connect_->first, g[1] + connect_->second);
@@ -266,6 +291,12 @@ class LauncherSettings : public LauncherPanel {
         return true;
     }
     return false;
+  }
+  // A tap on the core's status pill, and the restart it asks about confirmed.
+  bool RestartTheCoreFromItsPill(const std::string& id, const std::string& name) {
+    const auto g = Geometry(id);
+    keys_.Click(g[0] + 185, g[1] + 70);
+    return Confirm(name);
   }
   // The configuration file the core was given, as the core reads it.
   std::string CoreConfiguration() {
@@ -385,9 +416,9 @@ class LauncherSettings : public LauncherPanel {
   // under `name`. A picture that only changed and then stood still may be of the pointer's hover
   // over the row, drawn before the press that follows the move.
   std::optional<Shot> Showing(const std::string& id, const std::string& name,
-                              const std::function<bool(const Shot&)>& shows) {
+                              const std::function<bool(const Shot&)>& shows, std::chrono::seconds limit = 20s) {
     std::optional<Shot> now;
-    if (!WaitFor([&] { return (now = Shot::Take(id, name)) && shows(*now); }, 20s)) return std::nullopt;
+    if (!WaitFor([&] { return (now = Shot::Take(id, name)) && shows(*now); }, limit)) return std::nullopt;
     return now;
   }
   // The window's picture once the sheets' strip (where the focus moves between rows) has stood
@@ -954,56 +985,86 @@ class FixedPortOrigin {
 
 }  // namespace
 
-// A user who keeps the logs page on: the core process crashes, the user connects again, and the
-// lines of the new core process reach the page (searched for the address the user then opens).
+namespace {
+
+// Whether the dashboard's connect button shows the proxy running: its face takes the scheme's
+// tertiary colours (red and blue over green), where a stopped one is blue.
+bool ConnectRunningIn(const Shot& s) {
+  int tinted = 0;
+  for (int y = s.height() / 4; y < s.height() / 2; y += 3)
+    for (int x = s.width() / 2 - 60; x < s.width() / 2 + 80; x += 3)
+      if (const Pixel p = s.at(x, y); p.r - p.g > 25 && p.b - p.g > 15) ++tinted;
+  return tinted > 150;
+}
+
+// Whether the core's pill says it is disconnected (its word in red).
+bool PillDisconnectedIn(const Shot& s) {
+  for (int y = 60; y < 80; ++y)
+    for (int x = 110; x < 260; ++x)
+      if (const Pixel p = s.at(x, y); p.r - p.g > 80) return true;
+  return false;
+}
+
+// Whether an error notice stands at the top right, over the pages' first row: its card has
+// the error-container colour.
+bool ErrorNoticeIn(const Shot& s) {
+  constexpr Pixel kErrorContainer{236, 184, 183};
+  for (int y = 95; y < 165; y += 2)
+    for (int x = s.width() - 300; x < s.width() - 5; x += 2)
+      if (const Pixel p = s.at(x, y);
+          std::abs(p.r - kErrorContainer.r) + std::abs(p.g - kErrorContainer.g) + std::abs(p.b - kErrorContainer.b) <
+          20)
+        return true;
+  return false;
+}
+
+// Whether the logs page stands in the window: its search field's magnifier, dark left of the
+// field, where the dashboard has nothing drawn.
+bool LogsPageIn(const Shot& s) {
+  for (int y = 90; y < 108; ++y)
+    for (int x = 110; x < 130; ++x)
+      if (Luma(s.at(x, y)) < 110) return true;
+  return false;
+}
+
+// Whether the logs page's first row has a line: dark text right of the rail, below the search
+// field.
+bool FirstLogRowInked(const Shot& s) {
+  if (!LogsPageIn(s)) return false;
+  for (int y = 130; y < 160; ++y)
+    for (int x = 110; x < 400; ++x)
+      if (Luma(s.at(x, y)) < 100) return true;
+  return false;
+}
+
+// A desktop proxy setting, without the quotes gsettings prints.
+std::string DesktopProxy(const std::string& key) {
+  std::string value = Shell("gsettings get " + key + " 2>&1");
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\'')) value.pop_back();
+  if (!value.empty() && value.front() == '\'') value.erase(0, 1);
+  return value;
+}
+
+}  // namespace
+
+// A user who keeps the logs page on: the core process crashes, the user restarts it from its
+// pill, and the lines of the new core process reach the page (searched for the address the user
+// then opens).
 TEST_F(LauncherSettings, TheLogsPageShowsTheLinesOfTheCoreStartedAgainAfterACrash) {
-  const int port = zelk::testing::FreeLoopbackPort();
-  int originPort = zelk::testing::FreeLoopbackPort();
-  while (originPort == port) originPort = zelk::testing::FreeLoopbackPort();
-  // The logs page was switched on at an earlier start, at the level of the connections' lines.
-  const std::string id = SignInAndConnect(port, [&] {
-    zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
-    std::optional<zelk::ui::Json> saved = prefs.getConfigMap();
-    ASSERT_TRUE(saved);
-    zelk::ui::Result<zelk::app::Config> config = zelk::app::Config::realFromJson(&*saved);
-    ASSERT_TRUE(config);
-    config->appSettingProps.openLogs = true;
-    config->patchVortaConfig.logLevel = zelk::app::LogLevel::info;
-    ASSERT_TRUE(zelk::ui::testing::Wait(prefs.saveConfig(*config)).value_or(false));
-  });
+  const int port = zelk::testing::FreeLoopbackPort(), originPort = PortOtherThan(port);
+  const std::string id = SignInAndConnectWithLogsOn(port);
   ASSERT_FALSE(id.empty()) << Slurp(log_);
-  const pid_t first = CoreChildOf(pid_);
+  const pid_t first = CrashTheCore();
   ASSERT_GT(first, 0);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
   // The core's pill says it is disconnected (in red, where a connected core has its green
-  // mark): a tap on it asks whether to restart the core, the user confirms, and the connect
-  // button starts the proxy again.
-  ASSERT_TRUE(Showing(id, "settings-crash-disconnected", [](const Shot& s) {
-    for (int y = 60; y < 80; ++y)
-      for (int x = 110; x < 260; ++x)
-        if (const Pixel p = s.at(x, y); p.r - p.g > 80) return true;
-    return false;
-  })) << "the crash is shown";
+  // mark): a tap on it asks whether to restart the core, the user confirms, and the proxy, which
+  // ran at the crash, runs again through the new core.
+  ASSERT_TRUE(Showing(id, "settings-crash-disconnected", PillDisconnectedIn)) << "the crash is shown";
+  ASSERT_TRUE(RestartTheCoreFromItsPill(id, "settings-crash-restart-asked")) << Slurp(log_);
   const auto g = Geometry(id);
-  keys_.Click(g[0] + 185, g[1] + 70);
-  ASSERT_TRUE(Confirm("settings-crash-restart-asked")) << "the pill asks whether to restart\n" << Slurp(log_);
-  std::optional<Shot> shot;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        shot = Shot::Take(id, "settings-crash-restarted");
-        return shot && (connect_ = shot->CentreOf(ConnectStopped(), shot->width() / 4)).has_value();
-      },
-      90s))
-      << "the restarted core's nodes are offered again: " << Slurp(log_);
-  // Pressed once the window stands still, and again if it still shows stopped a while later (a
-  // tap taken while the restart's last steps ran was lost once in three loaded runs).
-  bool through = false;
-  for (int look = 0; look < 3 && !through; ++look) {
-    shot = Still(id, "settings-crash-connect");
-    if (shot && shot->CentreOf(ConnectStopped(), shot->width() / 4)) PressConnect(id);
-    through = WaitFor([&] { return ReachesThrough(port); }, 30s);
-  }
-  ASSERT_TRUE(through) << Slurp(log_);
+  ASSERT_TRUE(Showing(id, "settings-crash-restarted", ConnectRunningIn, 90s))
+      << "the proxy does not run again: " << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return ReachesThrough(port); }, 30s)) << Slurp(log_);
   const pid_t second = CoreChildOf(pid_);
   ASSERT_GT(second, 0);
   ASSERT_NE(second, first);
@@ -1015,28 +1076,79 @@ TEST_F(LauncherSettings, TheLogsPageShowsTheLinesOfTheCoreStartedAgainAfterACras
   })) << "the logs page is selected";
   keys_.Click(g[0] + 300, g[1] + 99);
   keys_.Type("--> 127.0.0.1:" + std::to_string(originPort));
-  // The first row's line, right of the rail below the search field.
-  auto firstRowInked = [](const Shot& s) {
-    for (int y = 130; y < 160; ++y)
-      for (int x = 110; x < 400; ++x)
-        if (Luma(s.at(x, y)) < 100) return true;
-    return false;
-  };
-  ASSERT_TRUE(Showing(id, "settings-crash-search", [&](const Shot& s) { return !firstRowInked(s); }))
+  ASSERT_TRUE(Showing(id, "settings-crash-search", [](const Shot& s) { return LogsPageIn(s) && !FirstLogRowInked(s); }))
       << "no line has the address yet";
   // The new core's line of each request to the origin comes to the page.
   FixedPortOrigin origin(originPort, home_);
+  std::optional<Shot> shot;
   bool shown = false;
   for (int i = 0; i < 20 && !shown; ++i) {
     (void)origin.StatusThrough(port);
     shown = WaitFor(
         [&] {
           shot = Shot::Take(id, "settings-crash-line");
-          return shot && firstRowInked(*shot);
+          return shot && FirstLogRowInked(*shot);
         },
         3s);
   }
   EXPECT_TRUE(shown) << "the new core's lines never reached the logs page";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
+// The core process crashes while the proxy runs with the desktop pointed at it: the desktop's
+// setting goes with the proxy, and once the user has restarted the core from its pill the proxy
+// runs again through the new process, the desktop points at it again, and the crash's notice
+// has gone from over the logs page, whose search field then filters what the user types.
+TEST_F(LauncherSettings, AProxyThatRanWhenTheCoreCrashedRunsAgainOnceTheCoreIsRestarted) {
+  const int port = zelk::testing::FreeLoopbackPort(), originPort = PortOtherThan(port);
+  const std::string id = SignInAndConnectWithLogsOn(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  // The connect turned the desktop's proxy on, pointed at the mixed port.
+  ASSERT_TRUE(WaitFor([&] { return DesktopProxy("org.gnome.system.proxy mode") == "manual"; }, 30s));
+  ASSERT_EQ(DesktopProxy("org.gnome.system.proxy.http port"), std::to_string(port));
+
+  const pid_t first = CrashTheCore();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Showing(id, "crash-resume-disconnected", [](const Shot& s) {
+    return PillDisconnectedIn(s) && !ConnectRunningIn(s);
+  })) << "the crash is shown, the proxy stopped";
+  ASSERT_TRUE(Showing(id, "crash-resume-notice", ErrorNoticeIn)) << "the crash's notice is shown";
+  ASSERT_TRUE(WaitFor([&] { return DesktopProxy("org.gnome.system.proxy mode") == "none"; }, 30s))
+      << "the desktop still points at a proxy that does not run";
+
+  ASSERT_TRUE(RestartTheCoreFromItsPill(id, "crash-resume-restart-asked")) << Slurp(log_);
+  const auto g = Geometry(id);
+  ASSERT_TRUE(Showing(
+      id, "crash-resume-running",
+      [](const Shot& s) { return !PillDisconnectedIn(s) && ConnectRunningIn(s) && !ErrorNoticeIn(s); }, 90s))
+      << "the restarted core does not run the proxy, or the crash's notice stays: " << Slurp(log_);
+  ASSERT_TRUE(WaitFor([&] { return ReachesThrough(port); }, 30s)) << Slurp(log_);
+  const pid_t second = CoreChildOf(pid_);
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(WaitFor([&] { return DesktopProxy("org.gnome.system.proxy mode") == "manual"; }, 30s))
+      << "the desktop does not point at the proxy again";
+  EXPECT_EQ(DesktopProxy("org.gnome.system.proxy.http port"), std::to_string(port));
+
+  // Lines of the new core about the origin, then the logs page from the rail.
+  FixedPortOrigin origin(originPort, home_);
+  ASSERT_TRUE(WaitFor([&] { return origin.StatusThrough(port) == "200"; }, 20s)) << "the origin answers";
+  keys_.Click(g[0] + 47, g[1] + 200);
+  ASSERT_TRUE(Showing(id, "crash-resume-logs", [](const Shot& s) { return FirstLogRowInked(s) && !ErrorNoticeIn(s); }))
+      << "the logs page shows the new core's lines, with no notice over them";
+  // What the user types filters the lines: the origin's address keeps them, one more word that
+  // no line has leaves none, and taking the word back brings them back.
+  keys_.Click(g[0] + 300, g[1] + 99);
+  keys_.Type("--> 127.0.0.1:" + std::to_string(originPort));
+  EXPECT_TRUE(Still(id, "crash-resume-search") && Showing(id, "crash-resume-search-kept", FirstLogRowInked))
+      << "the origin's lines went";
+  keys_.Type(" absent");
+  EXPECT_TRUE(Showing(id, "crash-resume-search-none", [](const Shot& s) {
+    return LogsPageIn(s) && !FirstLogRowInked(s);
+  })) << "the typed word did not filter the lines";
+  for (int i = 0; i < 7; ++i) keys_.Press(XK_BackSpace);
+  EXPECT_TRUE(Showing(id, "crash-resume-search-back", FirstLogRowInked)) << "the lines did not come back";
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
