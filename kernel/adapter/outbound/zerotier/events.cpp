@@ -2,6 +2,7 @@
 // collision.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kernel/adapter/outbound/zerotier/runtime.h"
 #include "kernel/common/log/log.h"
@@ -53,7 +54,8 @@ void ZeroTier::handleNodeEvent(const std::shared_ptr<Runtime>& rt, const zerotie
       return;
     case EventKind::IdentityCollision:
       boost::asio::co_spawn(
-          NewStrandOf(rt->ex), recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
+          NewStrandOf(rt->ex),
+          recoverIdentityCollision(std::static_pointer_cast<ZeroTier>(shared_from_this()), rt, e.node),
           boost::asio::detached);
       return;
     case EventKind::NetworkConfigPending:
@@ -167,25 +169,37 @@ netio::Task<void> ZeroTier::recoverIdentityCollision(std::shared_ptr<ZeroTier> s
     }
     rt->wake(stack);
   }
-  {
-    // Ended also when the loop drops this task in the wait below, so that Stopped() does not
-    // wait for it for ever.
-    struct EndClosing {
-      ZeroTier* self;
-      std::shared_ptr<notify::Signal> done;
-      ~EndClosing() { self->endClosing(done); }
-    } endClosing{self.get(), closing};
-    co_await rt->close(nullptr);
-  }
+  // The identity rotates before this task can let go of the lock, which a loop that ends
+  // first makes it do at once: a start may then come before the node below has closed, and
+  // would take the collided identity. The node keeps its own, which it read as it started.
   const std::string& name = self->option_.Name;
   if (err) {
     log::Warnln("[ZeroTier]({}) {}; the next use can retry in {}s", name, *err, kCollisionRetry.count());
-    co_return;
+  } else {
+    if (auto r = self->state_store_->RotateCollidedIdentity(); !r)
+      log::Warnln("[ZeroTier]({}) unable to rotate collided identity: {}", name, r.error());
+    log::Warnln("[ZeroTier]({}) node {} has an identity collision; generating a new identity", name,
+                zerotier::AddressText(collided));
   }
-  if (auto r = self->state_store_->RotateCollidedIdentity(); !r)
-    log::Warnln("[ZeroTier]({}) unable to rotate collided identity: {}", name, r.error());
-  log::Warnln("[ZeroTier]({}) node {} has an identity collision; generating a new identity", name,
-              zerotier::AddressText(collided));
+  // The node closes on a loop of a blocking thread, as Close's does: its transport and tasks
+  // may take longer than this loop lives, and a wait for them here would be held outside the
+  // loop, aimed at it after its end.
+  auto closed = notify::Signal::Make();
+  Runtime::closeAway(rt, {}, [weak = std::weak_ptr<ZeroTier>(self), closing, closed] {
+    if (auto z = weak.lock()) {
+      z->endClosing(closing);
+    } else {
+      closing->Close();
+    }
+    closed->Close();
+  });
+  {
+    // A loop that ends first drops this task here, and the next use starts the node.
+    auto ended = notify::Signal::Make();
+    LoopEndAction onLoopEnd(co_await boost::asio::this_coro::executor, [ended] { ended->Close(); });
+    if (co_await notify::WaitAny({closed, ended}) != 0) co_return;
+  }
+  if (err) co_return;
   auto started = co_await self->startLocked();
   if (!started && !started.error().Is(ErrorKind::kClosed)) {
     log::Errorln("[ZeroTier]({}) restart after identity collision: {}", name, started.error());

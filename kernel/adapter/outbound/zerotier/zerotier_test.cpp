@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -173,6 +176,25 @@ netio::Task<void> Finish(Rig& rig, const std::shared_ptr<ZeroTier>& z) {
   co_await z->Stopped()->Wait();
   rig.net->StopPeers();
 }
+
+// The peer at 10.147.17.1 with a UDP echo on port 9, on a loop of its own that outlasts every
+// loop of the outbound; the peers stop before that loop ends.
+struct UdpEchoPeerOnItsOwnLoop {
+  explicit UdpEchoPeerOnItsOwnLoop(Rig& r) : rig(r) {
+    peer = rig.net->AddPeer(io.get_executor(), kNet, kPeer, PeerConfig());
+    peer->ServeUDPEcho(io.get_executor(), 9);
+  }
+  ~UdpEchoPeerOnItsOwnLoop() {
+    rig.net->StopPeers();
+    work.reset();
+    thread.join();
+  }
+  Rig& rig;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<zt::testing::TestPeer> peer;
+};
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -701,6 +723,62 @@ TEST(ZeroTierOutbound, StoppedWaitsForANodeTheCollisionRecoveryIsStopping) {
   });
 }
 
+// The recovery stops the collided node on the loop that ran it, and that loop may end while
+// the node's transport still takes its time: the node must close all the same, with its
+// identity rotated, and the next use on a loop of its own starts a node with a new one.
+// Before, the recovery's wait for the transport held its task outside the loop, aimed at the
+// freed loop, and the node was never closed.
+TEST(ZeroTierOutbound, ANodeTheCollisionRecoveryStopsClosesThoughItsLoopEnds) {
+  Rig rig;
+  auto z = NewZeroTier(Entry());
+  ASSERT_TRUE(z);
+  const fs::path dir = (*z)->Settings().StateDir;
+  rig.net->SetConfig(kNet, MemberConfig());
+  rig.net->holdTransportStop = notify::Signal::Make();
+  std::optional<UdpEchoPeerOnItsOwnLoop> peer(std::in_place, rig);
+  auto record = [&] {
+    std::lock_guard lock(rig.net->rec->mu);
+    return std::tuple(rig.net->rec->nodes, rig.net->rec->nodeCloses, rig.net->rec->transportCloses);
+  };
+
+  std::string first = "the task did not end";
+  zt::NodeAddress collided = 0;
+  {
+    auto loop = std::make_unique<boost::asio::io_context>();
+    boost::asio::co_spawn(
+        *loop,
+        [&]() -> netio::Task<void> {
+          first = co_await EchoesDatagram(**z, "10.147.17.1", 9, "before the collision", std::chrono::seconds(10));
+          auto n = rig.net->Current();
+          collided = n->Address();
+          n->Emit({.kind = static_cast<int>(zt::EventKind::IdentityCollision), .node = collided});
+          // The recovery has taken the node and waits for its transport to stop.
+          EXPECT_TRUE(co_await WaitUntil([&] { return std::get<2>(record()) == 1; }));
+        },
+        [&](std::exception_ptr) { loop->stop(); });
+    loop->run();
+  }
+  EXPECT_EQ(first, "");
+  rig.net->holdTransportStop->Close();
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    EXPECT_TRUE(co_await WaitUntil([&] { return std::get<1>(record()) == 1; })) << "the collided node never closed";
+  });
+  EXPECT_EQ(DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "after the collision"), "");
+  zelk::testing::RunTask([&]() -> netio::Task<void> {
+    (void)(*z)->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return (*z)->Stopped()->Closed(); })) << "Stopped() never came";
+  });
+  peer.reset();
+  auto [nodes, closes, transportCloses] = record();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0], collided);
+  EXPECT_NE(nodes[1], collided) << "the next node kept the collided identity";
+  EXPECT_EQ(closes, 2);
+  auto saved = zt::ParseIdentity(Slurp(dir / "identity.secret.saved_after_collision"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->address, collided);
+}
+
 TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
   Rig rig;
   zelk::testing::LogLines lines;
@@ -839,23 +917,15 @@ TEST(ZeroTierOutbound, TheNodeGoesWithTheEventLoopThatRanIt) {
   auto z = NewZeroTier(Entry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
-  // The peer lives on a loop of its own, which outlasts every loop of the outbound.
-  boost::asio::io_context peerIo;
-  auto work = boost::asio::make_work_guard(peerIo);
-  std::thread peerThread([&] { peerIo.run(); });
-  auto peer = rig.net->AddPeer(peerIo.get_executor(), kNet, kPeer, PeerConfig());
-  peer->ServeUDPEcho(peerIo.get_executor(), 9);
+  std::optional<UdpEchoPeerOnItsOwnLoop> peer(std::in_place, rig);
   constexpr int kLoops = 3;
   for (int i = 0; i < kLoops; ++i)
-    EXPECT_EQ(DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "loop " + std::to_string(i)), "")
-        << "loop " << i;
+    EXPECT_EQ(DatagramOnALoopThatEnds(**z, "10.147.17.1", 9, "loop " + std::to_string(i)), "") << "loop " << i;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     (void)(*z)->Close();
     co_await (*z)->Stopped()->Wait();
   });
-  rig.net->StopPeers();
-  work.reset();
-  peerThread.join();
+  peer.reset();
   std::lock_guard lock(rig.net->rec->mu);
   EXPECT_EQ(rig.net->rec->nodes.size(), static_cast<size_t>(kLoops));
   EXPECT_EQ(rig.net->rec->nodeCloses, kLoops);
@@ -879,11 +949,7 @@ TEST(ZeroTierOutbound, ANodeStopsWhenItsLoopEndsAroundItsClose) {
     ASSERT_TRUE(z);
     rig.net->SetConfig(kNet, MemberConfig());
     rig.net->holdTransportStop = notify::Signal::Make();
-    boost::asio::io_context peerIo;
-    auto work = boost::asio::make_work_guard(peerIo);
-    std::thread peerThread([&] { peerIo.run(); });
-    auto peer = rig.net->AddPeer(peerIo.get_executor(), kNet, kPeer, PeerConfig());
-    peer->ServeUDPEcho(peerIo.get_executor(), 9);
+    UdpEchoPeerOnItsOwnLoop peer(rig);
     auto nodeCloses = [&] {
       std::lock_guard lock(rig.net->rec->mu);
       return rig.net->rec->nodeCloses;
@@ -904,9 +970,6 @@ TEST(ZeroTierOutbound, ANodeStopsWhenItsLoopEndsAroundItsClose) {
       EXPECT_TRUE(co_await WaitUntil([&] { return stopped->Closed(); })) << "Stopped() never came";
       EXPECT_EQ(nodeCloses(), 1);
     });
-    rig.net->StopPeers();
-    work.reset();
-    peerThread.join();
   }
 }
 
