@@ -6,7 +6,8 @@
 // is answered; two servers at once, each reached by its allowed IPs; a wrong server key gets
 // no answer while the core goes on serving. The core opens no TUN device of its own. The
 // outbound alone, in this process: its device goes with the event loop that started it, and
-// the next loop's device carries its first datagram.
+// the next loop's device carries its first datagram, and the datagrams that waited in the
+// ended device's handshake queue with it.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +18,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "kernel/common/testing/command_output.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
 #include "kernel/adapter/outbound/wireguard/wireguard.h"
+#include "kernel/transport/quic/testing/test_support.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/l3_e2e.h"
 #include "tests/outbound/l3_loop_end.h"
@@ -90,6 +95,20 @@ constexpr const char* kPingScript =
     "    if a[0] == sys.argv[1] and d[20] == 0:\n"
     "        print(\"pong\", end=\"\")\n"
     "        break\n";
+
+// A UDP server on addr:port that sends every datagram back and appends it, a line each, to `log`.
+std::vector<std::string> UdpRecordingEcho(const std::string& addr, int port, const std::filesystem::path& log) {
+  return {kPython, "-c",
+          fmt::format("import socket\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.bind(('{}', {}))\n"
+                      "out = open('{}', 'ab', buffering=0)\n"
+                      "while True:\n"
+                      "    d, a = s.recvfrom(65535)\n"
+                      "    out.write(d + b'\\n')\n"
+                      "    s.sendto(d, a)\n",
+                      addr, port, log.string())};
+}
 
 std::string WgEntry(const std::string& serverPub, const WgKeyPair& client, int port, const std::string& extra = "") {
   return "{name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(port) +
@@ -281,6 +300,103 @@ TEST(WireGuardE2e, ADeviceGoesWithTheEventLoopThatRanIt) {
         return "";
       },
       {"ip link del " + IfName("wgl")});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// Datagrams that wait in the device's queue for a handshake when the device ends reach the
+// server through the device that follows: the first device's initiation goes to a socket that
+// never answers, its loop ends, and wireguard-go takes that port before the next loop's
+// datagram starts the next device. Before, the waiting datagrams went with the first device.
+TEST(WireGuardE2e, DatagramsWaitingForAHandshakeReachTheServerThroughTheNextDevice) {
+  if (!HaveTools()) GTEST_SKIP() << "wireguard-go, wireguard-tools, dnsmasq, python3 or curl is not installed";
+  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+  constexpr int kWaiting = 5;
+  auto r = RunInNetns(
+      {"ip link set lo up"},
+      [](const Runner& run) -> std::string {
+        const ScratchDir scratch("wg-queue-");
+        const WgKeyPair server = NewWgKeys(), client = NewWgKeys();
+        if (server.pub.size() != 44 || client.pub.size() != 44) return "wg genkey/pubkey gave no keys";
+        outbound::WireGuardOption o;
+        o.Name = "wg";
+        o.Server = "127.0.0.1";
+        o.Port = 51820;
+        o.Ip = "10.77.0.2";
+        o.PrivateKey = client.priv;
+        o.PublicKey = server.pub;
+        o.UDP = true;
+        auto out = outbound::NewWireGuard(o);
+        if (!out) return "new: " + out.error().Message();
+        struct CloseAtTheEnd {
+          std::shared_ptr<outbound::WireGuard> out;
+          ~CloseAtTheEnd() { (void)out->Close(); }
+        } closeAtTheEnd{*out};
+
+        // The first device: nothing answers its initiation.
+        const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(51820);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "no socket on 51820";
+        std::string first = "the task did not end";
+        {
+          auto loop = std::make_unique<boost::asio::io_context>();
+          boost::asio::co_spawn(
+              *loop,
+              [&]() -> netio::Task<void> {
+                auto md = std::make_shared<api::Metadata>();
+                md->NetWork = api::NetWork::UDP;
+                md->DstIP = boost::asio::ip::make_address("10.77.0.1");
+                md->DstPort = 9;
+                auto pc = co_await (*out)->ListenPacketContext(Context::Background(), md);
+                if (!pc) {
+                  first = "listen: " + pc.error().Message();
+                  co_return;
+                }
+                const auto to = netio::Addr::FromIP("udp", *md->DstIP, 9);
+                for (int i = 0; i < kWaiting; ++i) {
+                  const std::string text = "waited " + std::to_string(i);
+                  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w) {
+                    first = "write: " + w.error().Message();
+                    co_return;
+                  }
+                }
+                // The initiation came: the datagrams wait for its answer.
+                char initiation[512];
+                const bool came = co_await zelk::quic::testing::WaitUntil(
+                    [&] { return ::recv(silent, initiation, sizeof initiation, 0) > 0; });
+                first = came ? "" : "no initiation came";
+              },
+              [&](std::exception_ptr) { loop->stop(); });
+          loop->run();
+        }
+        ::close(silent);
+        if (!first.empty()) return "the first loop: " + first;
+
+        WgServer wg(run, IfName("wgq"), 51820, "10.77.0.1", server, client.pub, scratch.path);
+        if (!wg.Ok()) return "wireguard-go did not come up";
+        const auto log = scratch.path / "received";
+        PeerProcess echo(UdpRecordingEcho("10.77.0.1", 9, log));
+        if (!echo.Started() || !WaitFor([] { return UdpEchoes("10.77.0.1", 9); })) return "the UDP echo did not come up";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // wireguard-go's 20 ms between initiations
+        if (auto e = DatagramOnALoopThatEnds(**out, "10.77.0.1", 9, "after the end"); !e.empty())
+          return "the next loop: " + e;
+        if ((*out)->DevicesStarted() != 2) return fmt::format("{} devices were started", (*out)->DevicesStarted());
+        std::string missing;
+        WaitFor([&] {
+          missing.clear();
+          std::ifstream in(log);
+          const std::string got((std::istreambuf_iterator<char>(in)), {});
+          for (int i = 0; i < kWaiting; ++i)
+            if (got.find("waited " + std::to_string(i) + "\n") == std::string::npos) missing += " " + std::to_string(i);
+          return missing.empty();
+        });
+        if (!missing.empty()) return "the server never got the datagrams that waited:" + missing;
+        return "";
+      },
+      {"ip link del " + IfName("wgq")});
   if (r.skipped) GTEST_SKIP() << r.error;
   EXPECT_EQ(r.error, "");
 }

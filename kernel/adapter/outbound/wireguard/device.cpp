@@ -106,8 +106,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void Run() {
     auto self = shared_from_this();
+    // The loop runs nothing of this device any more: what its tasks held goes back here.
     loop_end_ = LoopEndAction(ex_, [weak = weak_from_this()] {
-      if (auto d = weak.lock()) d->Close();
+      if (auto d = weak.lock()) {
+        d->Close();
+        d->GiveBackUnsent();
+      }
     });
     boost::asio::co_spawn(
         ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
@@ -131,29 +135,46 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
  private:
   // Stack -> tunnel. The transport messages of what the stack handed over at once leave
   // together, a run to one peer in one system call. The read ends with the device, so that
-  // the stack's next packets go to the device that follows it; what this one took and had not
-  // yet sealed as it closed goes back to the stack for that device.
+  // the stack's next packets go to the device that follows it.
   Task<void> Outgoing() {
-    std::vector<buf::Buffer> packets;
     while (!closed_) {
-      packets.clear();
-      auto n = co_await stack_->ReadPackets(packets, 64, read_abort_);
+      taken_.clear();
+      auto n = co_await stack_->ReadPackets(taken_, 64, read_abort_);
       if (!n) break;
-      size_t at = 0;
-      for (; at < packets.size() && !closed_; ++at) {
-        auto dst = PacketAddress(packets[at].Bytes(), false);
-        if (!dst) continue;
+      for (auto& packet : taken_) {
+        if (closed_) break;
+        auto dst = PacketAddress(packet.Bytes(), false);
+        if (!dst) {
+          packet = {};
+          continue;
+        }
         Peer* p = Route(*dst);
-        if (!p) continue;
-        co_await SendData(*p, std::move(packets[at]));
+        if (!p) {
+          packet = {};
+          continue;
+        }
+        co_await SendData(*p, std::move(packet));
       }
-      if (closed_) {
-        packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(at));
-        stack_->Unread(packets);
-        break;
-      }
+      if (closed_) break;
       co_await Flush();
     }
+    GiveBackUnsent();
+  }
+
+  // What this device took from the stack and has not sealed goes back to it, for the device
+  // that follows: the packets that wait for a handshake, then the rest of the batch in hand.
+  // By the writer as it ends, or as the loop ends, which runs nothing of the device any more.
+  // Sealed ones are the session's and cannot go back.
+  void GiveBackUnsent() {
+    std::vector<buf::Buffer> back;
+    for (auto& p : peers_) {
+      for (auto& b : p->queue) back.push_back(std::move(b));
+      p->queue.clear();
+    }
+    for (auto& b : taken_)
+      if (b.Len() > 0) back.push_back(std::move(b));
+    taken_.clear();
+    if (!back.empty()) stack_->Unread(back);
   }
 
   // Sends the sealed messages in order; what the socket would not take at once goes the
@@ -198,6 +219,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
            p.current->Sent() < wg::kRejectAfterMessages;
   }
 
+  // The packet is queued or sealed before any wait, so that a device that ends meanwhile
+  // holds it where GiveBackUnsent finds it, or has sealed it.
   Task<void> SendData(Peer& p, buf::Buffer b) {
     const auto now = Clock::now();
     if (!Usable(p, now)) {
@@ -206,15 +229,15 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       co_await BeginHandshake(p);
       co_return;
     }
-    if (p.current->Initiator() && !p.handshaking &&
-        (now - p.current->Created() >= wg::kRekeyAfterTime || p.current->Sent() >= wg::kRekeyAfterMessages)) {
-      co_await BeginHandshake(p);
+    const bool rekey =
+        p.current->Initiator() && !p.handshaking &&
+        (now - p.current->Created() >= wg::kRekeyAfterTime || p.current->Sent() >= wg::kRekeyAfterMessages);
+    if (auto m = SealFrame(*p.current, b); !m.empty()) {
+      Dress(p, m, wg::kTypeTransport);
+      p.lastSent = now;
+      sealed_.push_back({&p, std::move(b)});
     }
-    auto m = SealFrame(*p.current, b);
-    if (m.empty()) co_return;
-    Dress(p, m, wg::kTypeTransport);
-    p.lastSent = now;
-    sealed_.push_back({&p, std::move(b)});
+    if (rekey) co_await BeginHandshake(p);
   }
 
   // The transport message of a packet, sealed where it lies; the buffer is emptied when it
@@ -364,10 +387,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         p.config.endpoint = from;
         log::Debugln("[WG]({}) received handshake response from {}", config_.name, from.String());
         // Packets that waited go first; with none, a keepalive confirms the session.
-        auto waiting = std::move(p.queue);
-        p.queue.clear();
-        if (waiting.empty()) co_await Keepalive(p);
-        for (auto& b : waiting) co_await Seal(p, *p.current, std::move(b));
+        if (p.queue.empty()) co_await Keepalive(p);
+        co_await SendQueued(p);
         co_return;
       }
       case wg::kTypeCookieReply: {
@@ -457,9 +478,16 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     Rotate(p, std::move(p.next));
     p.next.reset();
     p.handshaking = false;
-    auto waiting = std::move(p.queue);
-    p.queue.clear();
-    for (auto& b : waiting) co_await Seal(p, *p.current, std::move(b));
+    co_await SendQueued(p);
+  }
+
+  // One at a time, so that those still waiting as the device ends stay in the queue.
+  Task<void> SendQueued(Peer& p) {
+    while (!p.queue.empty() && !closed_) {
+      auto b = std::move(p.queue.front());
+      p.queue.pop_front();
+      co_await Seal(p, *p.current, std::move(b));
+    }
   }
 
   void Install(Peer& p, std::shared_ptr<wg::Session> s) {
@@ -530,7 +558,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     Peer* peer;
     buf::Buffer message;
   };
-  std::vector<Sealed> sealed_;  // the writer's, until Flush
+  std::vector<Sealed> sealed_;      // the writer's, until Flush
+  std::vector<buf::Buffer> taken_;  // the writer's batch from the stack; emptied as each is handled
   std::vector<std::span<const std::byte>> views_;
 };
 

@@ -56,6 +56,8 @@ class Device {
                                        netio::PacketConnPtr socket, boost::asio::any_io_executor ex);
   // Stops the loops and closes the socket; idempotent. The device also closes as the event
   // loop behind its executor is destroyed, and its tasks, which own it, go with that loop.
+  // Either way the packets it took from the stack and has not sealed (those waiting for a
+  // handshake among them) go back to the stack for the device that follows.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
   // Sessions made so far (tests).

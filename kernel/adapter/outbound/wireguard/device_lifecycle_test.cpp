@@ -3,10 +3,17 @@
 // stack's next packet goes to the device that follows, not to the reader of the one that ended.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/adapter/outbound/wireguard/device.h"
+#include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/common/testing/run_task.h"
@@ -31,37 +38,70 @@ class GoneRelay final : public netio::PacketConn {
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
     co_return Fail(Error("read udp: the relay closed the association"));
   }
-  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
-    co_return p.size();
-  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override { co_return p.size(); }
   Result<void> Close() override { return {}; }
   netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", make_address("127.0.0.1"), 1); }
   Result<void> SetReadDeadline(TimePoint) override { return {}; }
   Result<void> SetWriteDeadline(TimePoint) override { return {}; }
 };
 
+// A relay that takes every message and answers none, until it goes away: from then on every
+// read fails.
+class RelayThatGoes final : public netio::PacketConn {
+ public:
+  netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte>) override {
+    co_await gone_->Wait();
+    co_return Fail(Error("read udp: the relay closed the association"));
+  }
+  netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr&) override {
+    written_.fetch_add(1);
+    co_return p.size();
+  }
+  Result<void> Close() override {
+    gone_->Close();
+    return {};
+  }
+  netio::Addr LocalAddr() const override { return netio::Addr::FromIP("udp", make_address("127.0.0.1"), 1); }
+  Result<void> SetReadDeadline(TimePoint) override { return {}; }
+  Result<void> SetWriteDeadline(TimePoint) override { return {}; }
+  void Go() { gone_->Close(); }
+  int Written() const { return written_.load(); }
+
+ private:
+  std::shared_ptr<notify::Signal> gone_ = notify::Signal::Make();
+  std::atomic<int> written_ = 0;
+};
+
+DeviceConfig OnePeerConfig(const netio::Addr& endpoint) {
+  wg::Key key{}, peerKey{};
+  wg::RandomBytes(key);
+  wg::RandomBytes(peerKey);
+  DeviceConfig config;
+  config.name = "wg";
+  config.privateKey = key;
+  DevicePeer p;
+  p.publicKey = wg::Identity::FromPrivate(peerKey).publicKey;
+  p.endpoint = endpoint;
+  p.allowedIPs.push_back({make_address("0.0.0.0"), 0});
+  config.peers.push_back(p);
+  return config;
+}
+
+std::shared_ptr<tun::netstack::Stack> TunnelStack() {
+  tun::netstack::Options so;
+  so.local.push_back({make_address("10.0.0.2"), 32});
+  so.headroom = wg::Session::kHeadroom;
+  so.tailroom = wg::Session::kTailroom;
+  return tun::netstack::Stack::New(so);
+}
+
 TEST(WireGuardDevice, AFailedSocketReadEndsTheDeviceAndTheNextOneTakesTheStacksPackets) {
   zelk::testing::LogWatch log;
   const std::string outcome = zelk::testing::RunTask([&]() -> netio::Task<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto peer = UdpSocketOnLoopback(ex);
-    wg::Key key{}, peerKey{};
-    wg::RandomBytes(key);
-    wg::RandomBytes(peerKey);
-    DeviceConfig config;
-    config.name = "wg";
-    config.privateKey = key;
-    DevicePeer p;
-    p.publicKey = wg::Identity::FromPrivate(peerKey).publicKey;
-    p.endpoint = peer->LocalAddr();
-    p.allowedIPs.push_back({make_address("0.0.0.0"), 0});
-    config.peers.push_back(p);
-
-    tun::netstack::Options so;
-    so.local.push_back({make_address("10.0.0.2"), 32});
-    so.headroom = wg::Session::kHeadroom;
-    so.tailroom = wg::Session::kTailroom;
-    auto stack = tun::netstack::Stack::New(so);
+    const DeviceConfig config = OnePeerConfig(peer->LocalAddr());
+    auto stack = TunnelStack();
     auto gone = Device::Start(config, stack, std::make_shared<GoneRelay>(), ex);
     const bool ended = co_await zelk::quic::testing::WaitUntil([&] { return gone->Closed(); });
     auto next = Device::Start(config, stack, UdpSocketOnLoopback(ex), ex);
@@ -93,6 +133,65 @@ TEST(WireGuardDevice, AFailedSocketReadEndsTheDeviceAndTheNextOneTakesTheStacksP
   });
   EXPECT_EQ(outcome, "");
   EXPECT_TRUE(log.SawError("[WG](wg) read packet: read udp: the relay closed the association; the device stops"));
+}
+
+// What the stack holds for the device that follows, or until 5 s have passed.
+netio::Task<std::vector<buf::Buffer>> PacketsLeftInTheStack(std::shared_ptr<tun::netstack::Stack> stack, size_t want) {
+  auto enough = notify::Signal::Make();
+  boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 5s);
+  limit.async_wait([enough](boost::system::error_code) { enough->Close(); });
+  std::vector<buf::Buffer> out;
+  while (out.size() < want)
+    if (!co_await stack->ReadPackets(out, want - out.size(), enough)) break;
+  limit.cancel();
+  co_return out;
+}
+
+// Packets that wait for a handshake belong to the stack again when the device ends before the
+// handshake does, so that the device that follows sends them: the socket's reads fail, or the
+// loop that ran the device ends. Before, they went with the device.
+TEST(WireGuardDevice, PacketsWaitingForAHandshakeGoBackToTheStackWhenTheDeviceEnds) {
+  constexpr size_t kPackets = 5;
+  for (const bool loopEnds : {false, true}) {
+    SCOPED_TRACE(loopEnds ? "the loop that ran the device ends" : "the socket's reads fail");
+    auto stack = TunnelStack();
+    auto relay = std::make_shared<RelayThatGoes>();
+    std::vector<buf::Buffer> back;
+    {
+      auto loop = std::make_unique<boost::asio::io_context>();
+      boost::asio::co_spawn(
+          *loop,
+          [&]() -> netio::Task<void> {
+            auto device = Device::Start(OnePeerConfig(relay->LocalAddr()), stack, relay,
+                                        boost::asio::make_strand(co_await boost::asio::this_coro::executor));
+            const auto from = netio::Addr::FromIP("udp", make_address("10.0.0.2"), 4000);
+            const auto to = netio::Addr::FromIP("udp", make_address("10.9.9.9"), 53);
+            for (size_t i = 0; i < kPackets; ++i) {
+              const std::string payload = "waits " + std::to_string(i);
+              if (auto s = stack->SendUDP(std::as_bytes(std::span(payload)), from, to); !s)
+                ADD_FAILURE() << "send: " << s.error().Message();
+            }
+            // The initiation went out: the device has taken the packets into its queue.
+            EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] { return relay->Written() > 0; }));
+            if (loopEnds) co_return;
+            relay->Go();
+            EXPECT_TRUE(co_await zelk::quic::testing::WaitUntil([&] { return device->Closed(); }));
+            back = co_await PacketsLeftInTheStack(stack, kPackets);
+          },
+          [&](std::exception_ptr) { loop->stop(); });
+      loop->run();
+    }
+    if (loopEnds) back = zelk::testing::RunTask([&] { return PacketsLeftInTheStack(stack, kPackets); });
+    EXPECT_EQ(back.size(), kPackets) << "the packets that waited did not come back";
+    for (size_t i = 0; i < back.size(); ++i) {
+      const auto bytes = back[i].Bytes();
+      const std::string want = "waits " + std::to_string(i);
+      ASSERT_GE(bytes.size(), want.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + bytes.size() - want.size(), want.size()),
+                want);
+    }
+    stack->Close();
+  }
 }
 
 }  // namespace
