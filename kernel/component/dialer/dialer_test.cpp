@@ -51,18 +51,20 @@ RaceOutcome Race(uint16_t port, std::vector<Option> opts) {
   });
 }
 
-// A port with listeners on 127.0.0.1 and ::1, either of which may be left out, or made slow.
+// A port with listeners on 127.0.0.1 and ::1, either of which may be left out (the port is
+// then held there and refuses), or made slow.
 struct DualListeners {
   std::unique_ptr<RawListener> v4, v6;
   uint16_t port = 0;
   DualListeners(bool withV4, bool withV6, bool slowV4 = false, bool slowV6 = false) {
+    auto backlog = [](bool with, bool slow) { return with ? (slow ? 0 : 16) : RawListener::kRefuse; };
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-      auto probe = std::make_unique<RawListener>(false, 0, slowV4 ? 0 : 16);
-      auto other = std::make_unique<RawListener>(true, probe->port, slowV6 ? 0 : 16);
+      auto probe = std::make_unique<RawListener>(false, 0, backlog(withV4, slowV4));
+      auto other = std::make_unique<RawListener>(true, probe->port, backlog(withV6, slowV6));
       if (!probe->ok() || !other->ok()) continue;
       port = probe->port;
-      if (withV4) v4 = std::move(probe);
-      if (withV6) v6 = std::move(other);
+      v4 = std::move(probe);
+      v6 = std::move(other);
     }
     if (slowV4 && v4) v4->FillBacklog();
     if (slowV6 && v6) v6->FillBacklog();
@@ -159,15 +161,12 @@ TEST(DialContextTest, ErrorsAndTheNetDialerTarget) {
 // A dial of one address, serial or concurrent, fails with that connect's own error, not one
 // joined or wrapped by a strategy.
 TEST(DialContextTest, OneRefusedAddressFailsWithTheConnectsOwnError) {
-  uint16_t v4port = 0, v6port = 0;
-  {
-    RawListener v4(false, 0), v6(true, 0);
-    v4port = v4.port;
-    v6port = v6.port;
-  }  // closed: nothing listens there now
-  ASSERT_NE(v4port, 0);
-  ASSERT_NE(v6port, 0);
-  const std::string p4 = std::to_string(v4port), p6 = std::to_string(v6port);
+  // Held without a listener for the whole test: a port closed instead may be taken by a socket of
+  // another test process meanwhile.
+  const RawListener v4(false, 0, RawListener::kRefuse), v6(true, 0, RawListener::kRefuse);
+  ASSERT_TRUE(v4.ok());
+  ASSERT_TRUE(v6.ok());
+  const std::string p4 = std::to_string(v4.port), p6 = std::to_string(v6.port);
   struct Case {
     std::string network, address, want;
   } cases[] = {

@@ -46,8 +46,11 @@ class FixedResolver final : public resolver::Resolver {
 };
 
 // A listening socket on a loopback address; port 0 picks one. backlog 0 with FillBacklog
-// makes further connects hang in the handshake.
+// makes further connects hang in the handshake. With kRefuse the socket is bound and does not
+// listen: connects to the port are refused, and no other socket (of any process) takes the
+// port while this one holds it, as one might take a port that was closed.
 struct RawListener {
+  static constexpr int kRefuse = -1;
   int fd = -1;
   uint16_t port = 0;
   std::vector<int> fillers;
@@ -55,7 +58,8 @@ struct RawListener {
   RawListener(bool v6, uint16_t wantPort, int backlog = 16) {
     fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A bound socket that does not listen shares its port with any other that asks for reuse.
+    if (backlog != kRefuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage ss{};
     socklen_t len;
     if (v6) {
@@ -72,7 +76,7 @@ struct RawListener {
       sa->sin_port = htons(wantPort);
       len = sizeof *sa;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (backlog != kRefuse && ::listen(fd, backlog) != 0)) {
       ::close(fd);
       fd = -1;
       return;
