@@ -15,21 +15,36 @@ class IntervalCount {
   using Clock = std::chrono::steady_clock;
   explicit IntervalCount(Clock::duration interval) : interval_(interval) {}
 
-  // One more event at `now`: the number of events its line tells of (this one included),
-  // when a line is due; nothing while the last line is younger than the interval.
-  std::optional<uint64_t> Note(Clock::time_point now) {
-    ++unlogged_;
+  // What a line tells of: how many events, and the time they came in, from the first of them
+  // to the line. That span is the interval's only for a burst that lasts: events that come
+  // seldom wait in the count until one comes after the interval.
+  struct Report {
+    uint64_t count = 0;
+    Clock::duration span{};
+    // The span in whole seconds, rounded up, so that every counted event falls in it.
+    int64_t SpanSeconds() const { return std::chrono::ceil<std::chrono::seconds>(span).count(); }
+  };
+
+  // One more event at `now`: what its line tells of (this event included), when a line is due;
+  // nothing while the last line is younger than the interval.
+  std::optional<Report> Note(Clock::time_point now) {
+    if (unlogged_++ == 0) first_unlogged_ = now;
     if (logged_ && now - *logged_ < interval_) return std::nullopt;
     logged_ = now;
-    return Take();
+    return Take(now);
   }
-  // The events no line has told of yet (for a last line).
-  uint64_t Take() { return std::exchange(unlogged_, 0); }
+  // The events no line has told of yet, for a last line at `now`.
+  Report Take(Clock::time_point now) {
+    Report r{std::exchange(unlogged_, 0), Clock::duration::zero()};
+    if (r.count > 0) r.span = now - first_unlogged_;
+    return r;
+  }
 
  private:
   Clock::duration interval_;
   std::optional<Clock::time_point> logged_;
   uint64_t unlogged_ = 0;
+  Clock::time_point first_unlogged_;
 };
 
 }  // namespace zelk::log

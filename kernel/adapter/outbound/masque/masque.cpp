@@ -412,19 +412,20 @@ void Masque::pump(std::shared_ptr<Tunnel> t) {
               log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", t->name, w.error());
               break;
             }
-            if (auto n = t->refusals.Note(Clock::now()); n == 1u) {
+            if (auto n = t->refusals.Note(Clock::now()); n && n->count == 1) {
               log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", t->name, w.error());
             } else if (n) {
-              log::Warnln("[Masque]({}) {} writes to IP connection failed in the last {} s, the last: {}", t->name, *n,
-                          kRefusalReport.count(), w.error());
+              log::Warnln("[Masque]({}) {} writes to IP connection failed in the last {} s, the last: {}", t->name,
+                          n->count, n->SpanSeconds(), w.error());
             }
             continue;
           }
           // What the tunnel could not forward comes back to its sender as ICMP.
           if (*w && !(*w)->empty()) t->stack->Write(AsBytes(**w));
         }
-        if (const uint64_t n = t->refusals.Take())
-          log::Warnln("[Masque]({}) {} more writes to IP connection failed before the tunnel ended", t->name, n);
+        if (const auto n = t->refusals.Take(Clock::now()); n.count > 0)
+          log::Warnln("[Masque]({}) {} more writes to IP connection failed in the last {} s before the tunnel ended",
+                      t->name, n.count, n.SpanSeconds());
         (*t->pumpCancel)();
       },
       asio::detached);

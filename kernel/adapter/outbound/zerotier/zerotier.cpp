@@ -345,13 +345,14 @@ void ZeroTier::onFrame(const std::shared_ptr<Runtime>& rt, zerotier::Frame frame
   if (rt->ctx.Done()) return;  // its queue is closed
   InboundFrame f{rt, std::move(frame)};
   if (rt->frames->TryPush(f)) return;
-  std::optional<uint64_t> report;
+  std::optional<log::IntervalCount::Report> report;
   {
     std::lock_guard lock(rt->dropMu);
     report = rt->dropped.Note(Clock::now());
   }
   if (report)
-    log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name, *report);
+    log::Warnln("[ZeroTier]({}) dropped {} inbound frames because the bridge queue is full", option_.Name,
+                report->count);
 }
 
 // On the thread that destroys the loop, which runs nothing of it any more: the node's waits
