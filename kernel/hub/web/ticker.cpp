@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/runtime/loop_end.h"
+
 namespace zelk::web {
 
 namespace asio = boost::asio;
@@ -50,6 +52,13 @@ struct Wakeup::Impl {
   bool pending = false;
   asio::steady_timer* waiter = nullptr;
   std::optional<asio::any_io_executor> ex;
+
+  // The wait is over or its loop is ending: a Wake from now on reaches nothing of that loop.
+  void Forget() {
+    std::lock_guard lock(mu);
+    waiter = nullptr;
+    ex.reset();
+  }
 };
 
 Wakeup::Wakeup() : impl_(std::make_shared<Impl>()) {}
@@ -83,12 +92,11 @@ Task<void> Wakeup::Wait() {
   // of that loop) must not outlive its loop in a Wakeup that another thread drops last.
   struct Forget {
     Impl& impl;
-    ~Forget() {
-      std::lock_guard lock(impl.mu);
-      impl.waiter = nullptr;
-      impl.ex.reset();
-    }
+    ~Forget() { impl.Forget(); }
   } forget{*impl_};
+  // And as soon as the loop begins to shut down, before its strands and its queue do: a Wake
+  // then would post into them while they let go of their handlers, which Asio does not guard.
+  LoopEndAction onLoopEnd(ex, [impl = impl_] { impl->Forget(); });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(impl_->mu);
   impl_->pending = false;

@@ -1,8 +1,11 @@
 // A stream's wake-up is woken from threads that outlive the event loop of its waits.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +54,49 @@ TEST(WakeupTest, AWakeupDroppedAfterTheLoopOfItsWaitsHoldsNothingOfThatLoop) {
   }
   // The last owner is a forwarding thread that ends after the loop.
   std::thread([&] { wake.reset(); }).join();
+}
+
+// Wakes from a thread race the end of the loop of the wait, round after round, so that some
+// come as the loop destroys the waiting frame and some after; the waking thread lets go of the
+// wake-up last. The sanitizers judge what a wake touched of the loop.
+TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
+  constexpr int kRounds = 200;
+  for (const bool onAStrand : {true, false}) {
+    SCOPED_TRACE(onAStrand ? "a wait on a strand" : "a wait on the loop's own executor");
+    std::atomic<int> woken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto wake = std::make_shared<Wakeup>();
+      auto io = std::make_unique<boost::asio::io_context>();
+      boost::asio::co_spawn(
+          onAStrand ? boost::asio::any_io_executor(boost::asio::make_strand(*io)) : io->get_executor(),
+          [wake, &woken, round]() -> Task<void> {
+            for (;;) {
+              co_await wake->Wait();
+              woken.store(round + 1);
+            }
+          },
+          boost::asio::detached);
+      std::thread runner([&] { io->run(); });
+      std::atomic<bool> loopGone = false;
+      std::thread waker([w = wake, &loopGone]() mutable {
+        for (int after = 0; after < 16;) {
+          w->Wake();
+          if (loopGone.load()) ++after;
+        }
+        w.reset();
+      });
+      wake.reset();
+      // The loop takes a wake first, then ends amid the others.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (woken.load() == round && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+      EXPECT_GT(woken.load(), round) << "no wake reached a wait while its loop ran";
+      io->stop();
+      runner.join();
+      io.reset();
+      loopGone = true;
+      waker.join();
+    }
+  }
 }
 
 TEST(WakeupTest, AWakeWithNoWaiterIsKeptForTheNextWait) {
