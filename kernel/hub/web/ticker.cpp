@@ -36,14 +36,20 @@ Task<bool> Ticker::Next() {
   asio::steady_timer timer(ex, *d.next);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   // The context ends the wait early; the timer is touched only on this task's executor.
-  auto stop = d.ctx.AfterFunc([ex, t = &timer, cancelled] {
+  const auto stop = d.ctx.AfterFunc([ex, t = &timer, cancelled] {
     asio::post(ex, [t, cancelled] {
       if (!cancelled->load()) t->cancel();
     });
   });
+  // The action holds this loop's executor: it leaves the context with this frame, also when
+  // the loop destroys the frame mid-wait, and before that, as the loop begins to shut down, so
+  // that a context ending on another thread posts neither into a loop that is gone nor into
+  // one whose strands are letting go of their handlers.
+  AfterFuncGuard unregister(stop);
+  LoopEndAction onLoopEnd(ex, [stop] { stop.StopAndWait(); });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   cancelled->store(true);
-  stop();
+  unregister();
   co_return !d.ctx.Done();
 }
 

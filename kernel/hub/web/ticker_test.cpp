@@ -1,6 +1,9 @@
-// A stream's wake-up is woken from threads that outlive the event loop of its waits.
+// A stream's waits, its wake-up and its ticker, end from threads that outlive the event loop
+// of the wait (a logs stream's forwarder, a request's context), after that loop went or as it
+// goes.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,22 +19,27 @@
 namespace zelk::web {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The wait on a strand of a loop that is destroyed mid-wait, and the waiting frame with it.
+void WaitOnALoopThatGoes(const std::function<Task<void>()>& wait) {
+  boost::asio::io_context io;
+  bool waiting = false;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [&]() -> Task<void> {
+        waiting = true;
+        co_await wait();
+        ADD_FAILURE() << "a wait of a loop that went came back";
+      },
+      boost::asio::detached);
+  io.poll();
+  ASSERT_TRUE(waiting);
+}
+
 TEST(WakeupTest, AWakeAfterTheLoopWentWithAWaitReachesNothingOfThatLoop) {
   Wakeup wake;
-  {
-    boost::asio::io_context io;
-    bool waiting = false;
-    boost::asio::co_spawn(
-        boost::asio::make_strand(io),
-        [&]() -> Task<void> {
-          waiting = true;
-          co_await wake.Wait();
-          ADD_FAILURE() << "a wait of a loop that went was woken";
-        },
-        boost::asio::detached);
-    io.poll();
-    ASSERT_TRUE(waiting);
-  }  // the loop destroys the waiting frame, its timer with it
+  WaitOnALoopThatGoes([&] { return wake.Wait(); });
   std::thread([&] { wake.Wake(); }).join();
 }
 
@@ -113,6 +121,41 @@ TEST(WakeupTest, AWakeWithNoWaiterIsKeptForTheNextWait) {
       boost::asio::detached);
   io.run();
   EXPECT_TRUE(woken);
+}
+
+TEST(TickerTest, AContextThatEndsAfterTheLoopOfTheWaitWentReachesNothingOfThatLoop) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  WaitOnALoopThatGoes([ctx = ctx]() -> Task<void> {
+    Ticker ticker(ctx, 1h);
+    (void)co_await ticker.Next();
+  });
+  std::thread([&] { cancel(); }).join();
+}
+
+// The context ends on another thread while the loop of the wait ends, round after round; the
+// sanitizers judge what the end touched of the loop.
+TEST(TickerTest, AContextThatEndsAsTheLoopOfTheWaitEndsReachesNothingOfIt) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto io = std::make_unique<boost::asio::io_context>();
+    std::atomic<bool> waiting = false;
+    boost::asio::co_spawn(
+        boost::asio::make_strand(*io),
+        [&waiting, ctx = ctx]() -> Task<void> {
+          Ticker ticker(ctx, 1h);
+          waiting = true;
+          (void)co_await ticker.Next();
+        },
+        boost::asio::detached);
+    std::thread runner([&] { io->run(); });
+    while (!waiting.load()) std::this_thread::yield();
+    std::thread ender([&cancel] { cancel(); });
+    io->stop();
+    runner.join();
+    io.reset();
+    ender.join();
+  }
 }
 
 }  // namespace
