@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/runtime/post_from_outside.h"
 
 namespace zelk::web {
 
@@ -37,14 +38,15 @@ Task<bool> Ticker::Next() {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   // The context ends the wait early; the timer is touched only on this task's executor.
   const auto stop = d.ctx.AfterFunc([ex, t = &timer, cancelled] {
-    asio::post(ex, [t, cancelled] {
+    PostReleasingWork(ex, [t, cancelled] {
       if (!cancelled->load()) t->cancel();
     });
   });
   // The action holds this loop's executor: it leaves the context with this frame, also when
   // the loop destroys the frame mid-wait, and before that, as the loop begins to shut down, so
   // that a context ending on another thread posts neither into a loop that is gone nor into
-  // one whose strands are letting go of their handlers.
+  // one that is letting go of its handlers (it posts through the loop's own queue, which
+  // shuts down after the loop-end actions have run; a strand may shut down before them).
   AfterFuncGuard unregister(stop);
   LoopEndAction onLoopEnd(ex, [stop] { stop.StopAndWait(); });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -74,7 +76,9 @@ void Wakeup::Wake() {
   std::lock_guard lock(impl_->mu);
   impl_->pending = true;
   if (impl_->waiter) {
-    asio::post(*impl_->ex, [impl = impl_] {
+    // Through the loop's own queue, which shuts down last: a strand of the loop may shut down
+    // before the loop-end action below forgets the wait.
+    PostReleasingWork(*impl_->ex, [impl = impl_] {
       std::lock_guard lock(impl->mu);
       if (impl->waiter) impl->waiter->cancel();
     });
@@ -100,8 +104,9 @@ Task<void> Wakeup::Wait() {
     Impl& impl;
     ~Forget() { impl.Forget(); }
   } forget{*impl_};
-  // And as soon as the loop begins to shut down, before its strands and its queue do: a Wake
-  // then would post into them while they let go of their handlers, which Asio does not guard.
+  // And as the loop begins to shut down, before its own queue does (Wake goes through it): a
+  // Wake then would post into the queue while it lets go of its handlers, which Asio does not
+  // guard.
   LoopEndAction onLoopEnd(ex, [impl = impl_] { impl->Forget(); });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(impl_->mu);

@@ -14,12 +14,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/hub/web/ticker.h"
 
 namespace zelk::web {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A loop whose loop-end actions came before its strands: these then shut down before the
+// actions run, as the loop is destroyed.
+std::unique_ptr<boost::asio::io_context> LoopWithEndActionsFirst() {
+  auto io = std::make_unique<boost::asio::io_context>();
+  LoopEndAction(io->get_executor(), [] {});
+  return io;
+}
 
 // The wait on a strand of a loop that is destroyed mid-wait, and the waiting frame with it.
 void WaitOnALoopThatGoes(const std::function<Task<void>()>& wait) {
@@ -69,14 +78,20 @@ TEST(WakeupTest, AWakeupDroppedAfterTheLoopOfItsWaitsHoldsNothingOfThatLoop) {
 // wake-up last. The sanitizers judge what a wake touched of the loop.
 TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
   constexpr int kRounds = 200;
-  for (const bool onAStrand : {true, false}) {
-    SCOPED_TRACE(onAStrand ? "a wait on a strand" : "a wait on the loop's own executor");
+  struct Case {
+    const char* name;
+    bool onAStrand, endActionsFirst;
+  };
+  for (const Case& c :
+       {Case{"a wait on a strand", true, false}, Case{"a wait on the loop's own executor", false, false},
+        Case{"a wait on a strand of a loop whose end actions came first", true, true}}) {
+    SCOPED_TRACE(c.name);
     std::atomic<int> woken = 0;
     for (int round = 0; round < kRounds; ++round) {
       auto wake = std::make_shared<Wakeup>();
-      auto io = std::make_unique<boost::asio::io_context>();
+      auto io = c.endActionsFirst ? LoopWithEndActionsFirst() : std::make_unique<boost::asio::io_context>();
       boost::asio::co_spawn(
-          onAStrand ? boost::asio::any_io_executor(boost::asio::make_strand(*io)) : io->get_executor(),
+          c.onAStrand ? boost::asio::any_io_executor(boost::asio::make_strand(*io)) : io->get_executor(),
           [wake, &woken, round]() -> Task<void> {
             for (;;) {
               co_await wake->Wait();
@@ -136,9 +151,10 @@ TEST(TickerTest, AContextThatEndsAfterTheLoopOfTheWaitWentReachesNothingOfThatLo
 // sanitizers judge what the end touched of the loop.
 TEST(TickerTest, AContextThatEndsAsTheLoopOfTheWaitEndsReachesNothingOfIt) {
   constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 2 * kRounds; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    auto io = std::make_unique<boost::asio::io_context>();
+    // Half the rounds on a loop whose end actions came before its strands.
+    auto io = round % 2 ? LoopWithEndActionsFirst() : std::make_unique<boost::asio::io_context>();
     std::atomic<bool> waiting = false;
     boost::asio::co_spawn(
         boost::asio::make_strand(*io),
