@@ -168,7 +168,9 @@ netio::Task<void> Tunnel::findProcessOnce(SelectionState* st) {
   st->processPending = false;
   auto& m = *st->metadata;
   if (!st->finder) co_return;
-  auto owner = co_await st->finder(std::string(api::String(m.NetWork)), m.SrcIP, m.SrcPort);
+  std::optional<process::PeerAddr> peer;
+  if (m.InIP && m.InPort != 0) peer = process::PeerAddr{*m.InIP, m.InPort};
+  auto owner = co_await st->finder(std::string(api::String(m.NetWork)), m.SrcIP, m.SrcPort, peer);
   if (!owner) {
     log::Debugln("[Process] find process error for {}: {}", m.String(), owner.error().Message());
     co_return;

@@ -251,10 +251,19 @@ TEST_F(Selection, ResolveIPAndFindProcessRunAtMostOnce) {
   rule->askProcess = true;
   rig.Rules({rule, rule});  // the second would ask again if the first had not matched
   auto md = Inbound(NetWork::TCP, "example.com", "", 443);
+  md->InIP = IP("127.0.0.1");
+  md->InPort = 7890;
   ASSERT_TRUE(Resolve(md).has_value());
   EXPECT_EQ(resolver->Asked(), 1u);
   EXPECT_EQ(api::IPString(md->DstIP), "93.184.216.34");
   EXPECT_EQ(rig.processLookups.load(), 1);
+  {
+    // The lookup tells the client's socket by the address the inbound accepted it on.
+    std::lock_guard lock(rig.peerMu);
+    ASSERT_TRUE(rig.lastPeer.has_value());
+    EXPECT_EQ(rig.lastPeer->ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(rig.lastPeer->port, 7890);
+  }
   EXPECT_EQ(md->Process, "curl");
   EXPECT_EQ(md->ProcessPath, "/usr/bin/curl");
   EXPECT_EQ(md->Uid, 1000u);

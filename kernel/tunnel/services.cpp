@@ -17,9 +17,10 @@ Error ErrIPv6Disabled() { return Error("ipv6 disabled"); }
 Error ErrRejectLoopback() { return Error("reject loopback connection"); }
 
 ProcessFinder SystemProcessFinder() {
-  return [](std::string network, api::IP srcIP, uint16_t srcPort) -> netio::Task<Result<process::ProcessOwner>> {
-    auto lookup = [network = std::move(network), srcIP, srcPort] {
-      return process::FindProcessName(network, srcIP, srcPort);
+  return [](std::string network, api::IP srcIP, uint16_t srcPort,
+            std::optional<process::PeerAddr> peer) -> netio::Task<Result<process::ProcessOwner>> {
+    auto lookup = [network = std::move(network), srcIP, srcPort, peer] {
+      return process::FindProcessName(network, srcIP, srcPort, peer);
     };
     co_return co_await RunBlocking(std::move(lookup));
   };

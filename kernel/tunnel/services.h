@@ -125,9 +125,9 @@ using KernelDialerPtr = std::shared_ptr<KernelDialer>;
 // ---- Owner-process lookup --------------------------------------------------------------
 
 // network is "tcp", "udp", "all" or "invalid"; the source address and port as the inbound
-// saw them.
-using ProcessFinder =
-    std::function<netio::Task<Result<process::ProcessOwner>>(std::string network, api::IP srcIP, uint16_t srcPort)>;
+// saw them, and the address it accepted the connection on (the far end of the owner's socket).
+using ProcessFinder = std::function<netio::Task<Result<process::ProcessOwner>>(
+    std::string network, api::IP srcIP, uint16_t srcPort, std::optional<process::PeerAddr> peer)>;
 
 // The lookup through the system's socket diagnostics, run on the blocking pool.
 ProcessFinder SystemProcessFinder();

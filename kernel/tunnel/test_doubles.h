@@ -606,13 +606,21 @@ struct Rig {
   TunnelPtr tunnel = std::make_shared<Tunnel>();
   std::map<std::string, std::shared_ptr<FakeProxy>> proxies;
   std::atomic<int> processLookups{0};
+  std::mutex peerMu;
+  std::optional<process::PeerAddr> lastPeer;  // the far end the last lookup was given
 
   Rig() {
     tunnel->SetManager(manager);
-    tunnel->SetProcessFinder([this](std::string, api::IP, uint16_t) -> netio::Task<Result<process::ProcessOwner>> {
-      processLookups.fetch_add(1);
-      co_return process::ProcessOwner{1000, "/usr/bin/curl"};
-    });
+    tunnel->SetProcessFinder(
+        [this](std::string, api::IP, uint16_t,
+               std::optional<process::PeerAddr> peer) -> netio::Task<Result<process::ProcessOwner>> {
+          {
+            std::lock_guard lock(peerMu);
+            lastPeer = peer;
+          }
+          processLookups.fetch_add(1);
+          co_return process::ProcessOwner{1000, "/usr/bin/curl"};
+        });
     tunnel->SetRetryPolicy(RetryPolicy{10, 1ms, 2ms});
     Add("DIRECT", api::AdapterType::Direct);
     Add("GLOBAL", api::AdapterType::Selector);

@@ -63,6 +63,19 @@ netio::IPAddr Unmap(const netio::IPAddr& a) {
   return a;
 }
 
+// The address of a socket-diagnostics record at p (16 bytes, of which IPv4 uses the first 4),
+// IPv4-mapped IPv6 as IPv4.
+netio::IPAddr RecordAddr(uint8_t family, const std::byte* p) {
+  if (family == AF_INET) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), p, b.size());
+    return boost::asio::ip::address_v4(b);
+  }
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), p, b.size());
+  return Unmap(boost::asio::ip::address_v6(b));
+}
+
 struct DirEntry {
   std::string name;
   bool is_dir = false;
@@ -200,12 +213,16 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_
 }
 
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
-                                     const std::optional<netio::IPAddr>& src_ip, uint16_t src_port) {
+                                     const std::optional<netio::IPAddr>& src_ip, uint16_t src_port,
+                                     const std::optional<PeerAddr>& peer) {
   std::optional<netio::IPAddr> wanted;
   if (src_ip) wanted = Unmap(*src_ip);
+  std::optional<netio::IPAddr> wanted_peer;
+  if (peer) wanted_peer = Unmap(peer->ip);
   // A socket bound to the wildcard address holds every address of its port; any other socket
   // of the reply belongs to another connection, often of another program, and naming that
   // program would let a rule on the process match a connection it does not own.
+  std::optional<SocketOwner> exact;
   std::optional<SocketOwner> wildcard;
   for (const auto& p : payloads) {
     if (p.size() < kInetDiagMsgSize) continue;
@@ -214,22 +231,19 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
     if (Load<uint32_t>(&p[68]) == 0) continue;
     if (LoadBE16(&p[4]) != src_port) continue;
     const SocketOwner owner{Load<uint32_t>(&p[64]), Load<uint32_t>(&p[68])};
-    netio::IPAddr addr;
     const auto family = std::to_integer<uint8_t>(p[0]);
-    if (family == AF_INET) {
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &p[8], b.size());
-      addr = boost::asio::ip::address_v4(b);
-    } else if (family == AF_INET6) {
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &p[8], b.size());
-      addr = Unmap(boost::asio::ip::address_v6(b));
-    } else {
+    if (family != AF_INET && family != AF_INET6) continue;
+    const netio::IPAddr addr = RecordAddr(family, &p[8]);
+    if (wanted && addr == *wanted) {
+      if (!wanted_peer) return owner;
+      // Sockets that share a source on loopback differ by their far end.
+      if (LoadBE16(&p[6]) == peer->port && RecordAddr(family, &p[24]) == *wanted_peer) return owner;
+      if (!exact) exact = owner;
       continue;
     }
-    if (wanted && addr == *wanted) return owner;
     if (!wanted || addr.is_unspecified()) wildcard = owner;
   }
+  if (exact) return *exact;
   if (!wildcard) return Fail(ErrNotFound());
   return *wildcard;
 }
@@ -321,12 +335,12 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byt
 }
 
 Result<SocketOwner> resolveSocketByNetlink(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                           uint16_t src_port) {
+                                           uint16_t src_port, const std::optional<PeerAddr>& peer) {
   auto req = inetDiagRequest(network, src_ip, src_port);
   if (!req) return Fail(req.error());
   auto payloads = netlinkDump(*req);
   if (!payloads) return Fail(payloads.error());
-  return pickSocketRecord(*payloads, src_ip, src_port);
+  return pickSocketRecord(*payloads, src_ip, src_port, peer);
 }
 
 bool isPid(std::string_view name) {
@@ -359,8 +373,8 @@ Result<std::string> resolveProcessNameByProcSearch(uint32_t inode, uint32_t uid,
 }
 
 Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                     uint16_t src_port) {
-  auto owner = resolveSocketByNetlink(network, src_ip, src_port);
+                                     uint16_t src_port, const std::optional<PeerAddr>& peer) {
+  auto owner = resolveSocketByNetlink(network, src_ip, src_port, peer);
   if (!owner) return Fail(owner.error());
   auto path = resolveProcessNameByProcSearch(owner->inode, owner->uid);
   if (!path) return Fail(path.error());
@@ -369,8 +383,10 @@ Result<ProcessOwner> FindProcessName(std::string_view network, const std::option
 
 boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(std::string network,
                                                                   std::optional<netio::IPAddr> src_ip,
-                                                                  uint16_t src_port) {
-  auto work = [network = std::move(network), src_ip, src_port] { return FindProcessName(network, src_ip, src_port); };
+                                                                  uint16_t src_port, std::optional<PeerAddr> peer) {
+  auto work = [network = std::move(network), src_ip, src_port, peer] {
+    return FindProcessName(network, src_ip, src_port, peer);
+  };
   auto owner = co_await RunBlocking(std::move(work));
   co_return owner;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -325,6 +326,55 @@ TEST(FindProcessNameTest, ASocketOfTheSamePortOnAnotherAddressIsNotTheOwner) {
   auto r = FindProcessName("udp", make_address("192.0.2.7"), LocalPort(s.fd));
   ASSERT_FALSE(r.has_value()) << r->path;
   EXPECT_EQ(r.error().Message(), "process not found");
+}
+
+// On loopback Linux gives connect() sockets one source port for different destinations: a
+// client of the core's port and one of the core's own connections can share 127.0.0.1:P.
+// The address the inbound accepted the connection on picks the client's socket.
+TEST(FindProcessNameTest, SocketsThatShareASourceAreToldApartByTheirFarEnd) {
+  auto loopback = [](uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+  };
+  Socket listeners[2] = {{::socket(AF_INET, SOCK_STREAM, 0)}, {::socket(AF_INET, SOCK_STREAM, 0)}};
+  for (auto& l : listeners) {
+    auto sa = loopback(0);
+    ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(l.fd, 1), 0);
+  }
+  // Two sockets bound to one source, as the kernel's port choice gives them; each connects
+  // to its own listener.
+  Socket clients[2] = {{::socket(AF_INET, SOCK_STREAM, 0)}, {::socket(AF_INET, SOCK_STREAM, 0)}};
+  uint16_t source = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(clients[i].fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    auto sa = loopback(source);
+    ASSERT_EQ(::bind(clients[i].fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    source = LocalPort(clients[i].fd);
+    auto to = loopback(LocalPort(listeners[i].fd));
+    ASSERT_EQ(::connect(clients[i].fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(LocalPort(clients[0].fd), LocalPort(clients[1].fd));
+  for (int i = 0; i < 2; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(clients[i].fd, &st), 0);
+    const PeerAddr peer{make_address("127.0.0.1"), LocalPort(listeners[i].fd)};
+    auto r = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, peer);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->inode, st.st_ino) << "the client of listener " << i;
+    // An IPv4-mapped far end, as a dual-stack listener reports it, is the same address.
+    const PeerAddr mapped{make_address("::ffff:127.0.0.1"), peer.port};
+    auto m = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, mapped);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->inode, st.st_ino) << "the client of listener " << i << ", mapped";
+  }
+  // A far end that none of them has leaves the first socket of the source, as before.
+  auto other = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, PeerAddr{make_address("127.0.0.1"), 1});
+  EXPECT_TRUE(other.has_value());
 }
 
 TEST(FindProcessNameTest, FindsOwnIPv6Socket) {
