@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+#include <vector>
+
 #include "kernel/transport/quic/stream/recv_buffer.h"
 #include "kernel/transport/quic/stream/send_buffer.h"
 
@@ -162,6 +166,73 @@ TEST(SendBuffer, FlowControlLimitsNewDataNotTheFin) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->fin);
   EXPECT_EQ(again->offset, 10u);
+}
+
+// A probe timeout sends the oldest data in flight again while its packet stays in flight
+// (RFC 9002 section 6.2.4), and lost ranges merge: a chunk sent again may begin in bytes that
+// another copy then gets acknowledged. When that chunk is lost, what lies past the
+// acknowledged bytes must go again.
+TEST(SendBuffer, ALostChunkThatBeginsInAcknowledgedBytesSendsTheRestAgain) {
+  SendBuffer s;
+  s.Append(Seq(0, 300));
+  auto first = s.Next(100, 300);   // [0, 100), stays in flight
+  auto second = s.Next(100, 300);  // [100, 200), lost on the path
+  ASSERT_TRUE(first && second);
+  s.OnLost(100, 100, false);  // the second declared lost
+  s.OnLost(0, 100, false);    // a probe takes the first's data again
+  auto probe = s.Next(150, 300);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->offset, 0u);
+  EXPECT_EQ(probe->data.size(), 150u);
+  s.OnAcked(0, 100, false);  // the first arrived after all
+  s.OnLost(0, 150, false);   // the probe's packet did not
+  EXPECT_TRUE(s.HasPending(200));
+  auto again = s.Next(300, 200);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, 100u);
+  EXPECT_EQ(Bytes(again->data.begin(), again->data.end()), Seq(100, 100));
+}
+
+// A sender over a path that loses, reorders and probes, as loss recovery drives the buffer:
+// chunks of varying size go out, packets in flight are acknowledged or lost in any order, and
+// a probe sends a packet's data again while that packet stays in flight. However the events
+// fall, the stream ends with every byte and its FIN acknowledged.
+TEST(SendBuffer, EveryByteIsAcknowledgedWhateverThePathDoes) {
+  constexpr uint64_t kSize = 5000;
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    SendBuffer s;
+    s.Append(Seq(0, kSize));
+    s.Finish();
+    struct InFlight {
+      uint64_t offset, length;
+      bool fin;
+    };
+    std::vector<InFlight> flight;
+    auto pick = [&] { return std::uniform_int_distribution<size_t>(0, flight.size() - 1)(rng); };
+    for (int step = 0; step < 200000 && !s.AllAcked(); ++step) {
+      const int what = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (what < 4 && s.HasPending(kSize)) {
+        if (auto c = s.Next(std::uniform_int_distribution<size_t>(1, 700)(rng), kSize))
+          flight.push_back({c->offset, c->data.size(), c->fin});
+      } else if (flight.empty()) {
+        if (!s.HasPending(kSize)) break;  // nothing in flight and nothing to send: stuck
+      } else if (what < 7) {
+        const size_t i = pick();
+        s.OnAcked(flight[i].offset, flight[i].length, flight[i].fin);
+        flight.erase(flight.begin() + static_cast<ptrdiff_t>(i));
+      } else if (what < 9) {
+        const size_t i = pick();
+        s.OnLost(flight[i].offset, flight[i].length, flight[i].fin);
+        flight.erase(flight.begin() + static_cast<ptrdiff_t>(i));
+      } else {
+        const auto& p = flight.front();  // a probe: the oldest packet's data again
+        s.OnLost(p.offset, p.length, p.fin);
+      }
+    }
+    ASSERT_TRUE(s.AllAcked()) << "held " << s.Held() << ", pending " << s.HasPending(kSize);
+  }
 }
 
 }  // namespace

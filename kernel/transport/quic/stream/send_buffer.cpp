@@ -52,8 +52,10 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t length, bool fin) {
 }
 
 void SendBuffer::OnLost(uint64_t offset, uint64_t length, bool fin) {
-  // Only what is still unacknowledged goes again.
-  for (uint64_t at = offset; at < offset + length;) {
+  // Only what is still unacknowledged goes again. A chunk sent again may begin in bytes that
+  // another copy got acknowledged since (the acknowledged prefix is no longer in acked_):
+  // the rest of it goes again from the end of that prefix.
+  for (uint64_t at = std::max(offset, base_ + consumed_); at < offset + length;) {
     const uint64_t acked_end = acked_.ContiguousEnd(at);
     if (acked_end > at) {
       at = acked_end;
@@ -66,7 +68,7 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t length, bool fin) {
         break;
       }
     }
-    if (at >= base_ + consumed_) lost_.Add(at, stop);
+    lost_.Add(at, stop);
     at = stop;
   }
   if (fin && !fin_acked_) fin_lost_ = true;
