@@ -41,6 +41,16 @@ netio::Task<Result<RawFrame>> ReadRaw(netio::Conn& c) {
   co_return RawFrame{parsed->type, parsed->stream, std::move(p)};
 }
 
+// The next frame that is not a keep-alive (an empty data frame of stream 0): a session with a
+// short keep-alive interval may say it is alive before it answers, when its reader is slow to
+// run.
+netio::Task<Result<RawFrame>> ReadRawPastKeepAlives(netio::Conn& c) {
+  for (;;) {
+    auto f = co_await ReadRaw(c);
+    if (!f || f->type != 2 || f->id != 0 || !f->payload.empty()) co_return f;
+  }
+}
+
 TEST(SudokuFraming, HeaderLimits) {
   std::vector<std::byte> h(kSudokuHeaderSize);
   EncodeHeader(kSudoku, {.type = 2, .stream = 7, .length = 262144}, h);
@@ -175,10 +185,15 @@ TEST(SudokuFraming, ClientRefusesOpensAndSendsKeepAlives) {
     auto session =
         StartSudokuSession(a, Role::kClient, co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
     CO_ASSERT_TRUE(co_await b->Write(SFrame(1, 9, "")));
-    auto reset = co_await ReadRaw(*b);
+    auto reset = co_await ReadRawPastKeepAlives(*b);
     CO_ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->type, 4);
+    EXPECT_EQ(reset->id, 9u);
     EXPECT_EQ(reset->payload, "unexpected open");
-    (void)co_await ReadRaw(*b);  // its close frame
+    auto close = co_await ReadRawPastKeepAlives(*b);
+    CO_ASSERT_TRUE(close);
+    EXPECT_EQ(close->type, 3);
+    EXPECT_EQ(close->id, 9u);
     // Silence: an empty data frame of stream 0.
     auto keep = co_await ReadRaw(*b);
     CO_ASSERT_TRUE(keep);

@@ -86,8 +86,9 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
     while (done < kStreams && Clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(good.load(), kStreams);
 
-    // Streams that wait for data when the client is reset fail instead of hanging.
-    std::atomic<int> failed{0};
+    // Streams that wait for data when the client is reset fail instead of hanging. The reset
+    // comes once all of them are open: a stream dialled after it takes a new connection.
+    std::atomic<int> opened{0}, failed{0};
     for (int i = 0; i < 4; ++i) {
       boost::asio::co_spawn(
           rt.MakeStrand(),
@@ -99,13 +100,16 @@ TEST(ThreadsTest, StreamsOnManyStrandsAndCloseFromAnotherThread) {
             }
             std::array<std::byte, 16> b{};
             (void)co_await (*c)->Write(std::as_bytes(std::span("x", 1)));
+            ++opened;
             while (co_await (*c)->Read(b)) {
             }
             ++failed;
           },
           boost::asio::detached);
     }
-    std::this_thread::sleep_for(50ms);
+    start = Clock::now();
+    while (opened + failed < 4 && Clock::now() - start < 20s) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(opened + failed, 4) << "the streams did not open";
     client->Reset();
     start = Clock::now();
     while (failed < 4 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
