@@ -75,13 +75,22 @@ struct Slabs {
   void Lend(Slab* s) {
     if (!s) return;
     ++in_use;
-    ++s->live;
+    Hold(s);
   }
 
   void Return(Slab* s) {
     if (!s) return;
     --in_use;
-    if (--s->live == 0) s->idle_since = Clock::now();
+    Unhold(s);
+  }
+
+  // A block out of every list for a while (a state being destroyed outside the lock) counts as
+  // live, so that no release takes its slab under it.
+  void Hold(Slab* s) {
+    if (s) ++s->live;
+  }
+  void Unhold(Slab* s) {
+    if (s && --s->live == 0) s->idle_since = Clock::now();
   }
 
   bool Doomed(const void* p) {
@@ -235,6 +244,7 @@ void WithdrawReleases(const void* owner) {
       parking = std::move(it->second);
       s.parked.erase(it);
       s.parked_count -= parking.size();
+      for (void* p : parking) s.Hold(s.Find(p));
     }
   }
   for (Release& release : done) Finish(release);
@@ -244,6 +254,7 @@ void WithdrawReleases(const void* owner) {
   }
   std::lock_guard lock(s.mu);
   for (void* p : parking) {
+    s.Unhold(s.Find(p));
     auto* b = static_cast<FreeBlock*>(p);
     b->next = s.free;
     s.free = b;

@@ -223,7 +223,8 @@ TEST(ReactorStates, ATaskPostedAfterAReleaseRunsOnceItsSlabsAreFreed) {
   });
   RunQueued(io);
   ASSERT_GE(seen->load(), 0) << "the task did not run";
-  EXPECT_LE(static_cast<size_t>(seen->load()), slabs + 3) << "slabs held when the task ran, " << slabs + burst_slabs << " before";
+  EXPECT_LE(static_cast<size_t>(seen->load()), slabs + 3)
+      << "slabs held when the task ran, " << slabs + burst_slabs << " before";
 }
 
 // States parked by a reactor that no barrier reaches keep their slabs.
@@ -247,15 +248,43 @@ TEST(ReactorStates, AReserveOfQuietSlabsIsKept) {
     RunQueued(io);
     return asio_states::SlabCount();
   }();
-  {
-    auto burst = OpenSockets(io, 2000);
-  }
+  { auto burst = OpenSockets(io, 2000); }
   ASSERT_GE(asio_states::SlabCount(), slabs + 4);
   asio_states::ReleaseQuietSlabs(0s, 2);
   RunQueued(io);
   // One more where another test's thread took a new slab meanwhile.
   EXPECT_GE(asio_states::SlabCount(), slabs + 2);
   EXPECT_LE(asio_states::SlabCount(), slabs + 3);
+}
+
+// A reactor that goes destroys the states it parked outside the states' lock and then gives
+// their blocks back: a release that runs meanwhile (another thread's, here one run from inside
+// the destruction) must leave their slabs alone, or the blocks go back into freed memory.
+void DestroyState(void* p) { static_cast<asio::detail::epoll_reactor::descriptor_state*>(p)->~descriptor_state(); }
+std::atomic<bool> release_in_destructor{false};
+void DestroyStateAndRelease(void* p) {
+  DestroyState(p);
+  if (release_in_destructor.exchange(false)) asio_states::ReleaseQuietSlabs(0s, 0);
+}
+
+TEST(ReactorStates, AReleaseWhileAReactorGoesLeavesTheSlabsOfTheStatesItGivesBack) {
+  const size_t slabs = SlabsWithoutFreeOnes();
+  auto io = std::make_unique<ServedIo>();
+  auto burst = OpenSockets(*io, 3000);
+  const size_t burst_slabs = asio_states::SlabCount() - slabs;
+  ASSERT_GE(burst_slabs, 6u);
+  CloseScattered(burst);  // parked by io's reactor
+  release_in_destructor = true;
+  asio_states::SetStateDestructor(DestroyStateAndRelease);
+  io.reset();  // withdrawn: its parked states are destroyed and their blocks freed
+  asio_states::SetStateDestructor(DestroyState);
+  EXPECT_FALSE(release_in_destructor) << "no parked state was destroyed";
+  EXPECT_GE(asio_states::SlabCount(), slabs + burst_slabs - 1) << "released under the states being given back";
+  // The blocks are free: the next release takes their slabs, and new sockets work.
+  EXPECT_GE(asio_states::ReleaseQuietSlabs(0s, 0), burst_slabs - 1);
+  ServedIo next;
+  auto sockets = OpenSockets(next, 3000);
+  EXPECT_TRUE(EchoesThroughItsReactor(next, sockets.back()));
 }
 
 // Reactors of several threads come and go, each with its sockets, while their slabs are
