@@ -176,27 +176,33 @@ TEST_F(Fixture, DisconnectFailsEveryWaitingCallAndIdsGoOn) {
 
 TEST_F(Fixture, SlowCallWaitsWhileTheCoreAnswersOthers) {
   Connect();
-  auto slow = client->invoke(CoreMethod::getConnections, nullptr, 300ms);  // hard limit 900 ms
-  auto start = ui::Clock::now();
-  // The core keeps answering other calls every 100 ms: the slow call is kept past its own
-  // timeout, up to its hard limit.
-  for (int i = 0; i < 12 && !slow.IsDone(); ++i) {
+  // The core keeps answering other calls every 50 ms: the slow call is kept past its own
+  // timeout, up to its hard limit, and then ends though the answers go on. The timeout is
+  // long against the answers' pace, so that a loaded machine that stalls the loop for most
+  // of a second between two answers still keeps the call.
+  constexpr auto kTimeout = 1s;
+  constexpr auto kHardLimit = 3 * kTimeout;
+  const auto start = ui::Clock::now();  // before the call, whose limits count from its own start
+  auto slow = client->invoke(CoreMethod::getConnections, nullptr, kTimeout);
+  int answered = 0;
+  for (; answered < 400 && !slow.IsDone(); ++answered) {
     auto other = client->invoke(CoreMethod::forceGc, nullptr, 5s);
-    std::string id = std::to_string(i + 2);
+    std::string id = std::to_string(answered + 2);
     ASSERT_TRUE(RunLoopUntil([&] { return !peer.sent.empty() && peer.sent.back()["id"] == id; }));
-    RunLoopFor(100ms);
+    RunLoopFor(50ms);
     peer.Reply({{"id", id}, {"result", true}});
     ASSERT_TRUE(Wait(other));
-    if (ui::Clock::now() - start < 800ms) {
-      EXPECT_FALSE(slow.IsDone());
+    if (ui::Clock::now() - start < kHardLimit) {
+      EXPECT_FALSE(slow.IsDone()) << "ended before its hard limit after " << answered + 1 << " answers";
     }
   }
+  EXPECT_TRUE(slow.IsDone()) << "still waiting after " << answered << " answers to other calls";
   auto r = Wait(slow);
   ASSERT_TRUE(r && *r);
   EXPECT_FALSE((*r)->has_value());
   auto elapsed = ui::Clock::now() - start;
-  EXPECT_GE(elapsed, 850ms);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_GE(elapsed, kHardLimit);
+  EXPECT_LT(elapsed, kHardLimit + kTimeout);  // at the hard limit, not once the answers stop
 }
 
 TEST_F(Fixture, FramesThatAreNotObjectsOrKnownCallbacksAreDropped) {
