@@ -3,14 +3,10 @@
 // certificate and sends what it gets DIRECT; the other dials it with the matching proxy entry.
 // curl's request and a DNS question over SOCKS5 UDP cross both cores and reach the local
 // origin and dnsmasq. A client with the wrong credentials gets nothing through.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "kernel/common/testing/loopback_port.h"
+#include "kernel/common/testing/peer_process.h"
 #include "kernel/dns/testing_dnsmasq.h"
 #include "tests/core/core_session.h"
 #include "tests/outbound/socks_udp.h"
@@ -19,22 +15,6 @@ namespace zelk::testing {
 namespace {
 
 constexpr const char* kQuicInUuid = "0f6c3a5e-2b1d-4c8e-9a7f-3e5d1c2b4a69";
-
-// A UDP port on 127.0.0.1 that nothing holds right now.
-int FreeQuicUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct QuicPair {
   const char* name;
@@ -53,6 +33,14 @@ std::string WithQuicPort(std::string text, int port) {
   if (s.Result("startListener") == true) return ::testing::AssertionSuccess();
   s.core().Wait(std::chrono::seconds(2));
   return ::testing::AssertionFailure() << "startListener failed; the core's standard error:\n" << s.core().Stderr();
+}
+
+// The serving core's QUIC listener holds its UDP port: startListener answers for the mixed
+// port alone, and a listener that could not bind only logs why.
+::testing::AssertionResult QuicServerStarted(CoreSession& s, const std::string& config, int port) {
+  if (auto started = QuicCoreStarted(s, config); !started) return started;
+  if (WaitUdpBound(port)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the QUIC listener did not bind UDP port " << port;
 }
 
 class QuicInboundE2E : public ::testing::Test {
@@ -114,10 +102,9 @@ TEST_F(QuicInboundE2E, EachClientThroughOurServerCarriesTcpAndUdp) {
   OriginServer origin("through the quic inbound");
   for (const QuicPair& p : kQuicPairs) {
     SCOPED_TRACE(p.name);
-    const int port = FreeQuicUdpPort();
-    ASSERT_NE(port, 0);
+    const int port = FreeLoopbackPort();
     CoreSession server;
-    ASSERT_TRUE(QuicCoreStarted(server, MixedPortConfig(FreeLoopbackPort(), WithQuicPort(p.server, port))));
+    ASSERT_TRUE(QuicServerStarted(server, MixedPortConfig(FreeLoopbackPort(), WithQuicPort(p.server, port)), port));
     CoreSession client;
     const int mixed = FreeLoopbackPort();
     ASSERT_TRUE(QuicCoreStarted(client, OneProxyConfig(mixed, WithQuicPort(p.client, port))));
@@ -143,9 +130,9 @@ TEST_F(QuicInboundE2E, WrongCredentialsCarryNothing) {
   };
   for (const QuicPair& p : wrong) {
     SCOPED_TRACE(p.name);
-    const int port = FreeQuicUdpPort();
+    const int port = FreeLoopbackPort();
     CoreSession server;
-    ASSERT_TRUE(QuicCoreStarted(server, MixedPortConfig(FreeLoopbackPort(), WithQuicPort(p.server, port))));
+    ASSERT_TRUE(QuicServerStarted(server, MixedPortConfig(FreeLoopbackPort(), WithQuicPort(p.server, port)), port));
     CoreSession client;
     const int mixed = FreeLoopbackPort();
     ASSERT_TRUE(QuicCoreStarted(client, OneProxyConfig(mixed, WithQuicPort(p.client, port))));
