@@ -16,14 +16,14 @@ namespace zelk::notify {
 namespace asio = boost::asio;
 
 bool Waker::Wake(int index) {
-  std::function<void(int)> fire;
-  {
-    std::lock_guard lock(mu_);
-    if (woken_) return false;
-    woken_ = true;
-    index_ = index;
-    fire = std::move(fire_);
-  }
+  // The winner posts under the lock, so a wake that loses returns only once the winner's post
+  // into the waiting task's io_context is done: a loop's end action that wakes its waits may
+  // then let the loop be destroyed. The post never runs the task in place.
+  std::lock_guard lock(mu_);
+  if (woken_) return false;
+  woken_ = true;
+  index_ = index;
+  auto fire = std::move(fire_);
   if (fire) fire(index);
   return true;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::notify {
@@ -71,6 +72,33 @@ TEST(Waker, OwnerMayDestroyTheContextOnceTheWokenTaskRan) {
     ASSERT_EQ(woke.get_future().get(), 7);
     io->stop();
     runner.join();
+    io.reset();
+    waker.join();
+  }
+}
+
+// A wait that a loop's end action wakes may also be woken by another thread at the same time.
+// When the other thread wins, the end action's wake loses and the loop goes on to be
+// destroyed: the winner's post into that loop must be done by then.
+TEST(Waker, AWakeThatWinsOverTheLoopsEndIsDoneBeforeTheLoopGoes) {
+  // The window is a few instructions wide: before the change about one run in four of 3,000
+  // rounds hit it under AddressSanitizer.
+  for (int round = 0; round < 10000; ++round) {
+    auto io = std::make_unique<asio::io_context>(1);
+    auto closed = Signal::Make();
+    bool waiting = false;
+    asio::co_spawn(
+        asio::make_strand(*io),
+        [&]() -> Task<void> {
+          auto ended = Signal::Make();
+          LoopEndAction onLoopEnd(co_await asio::this_coro::executor, [ended] { ended->Close(); });
+          waiting = true;
+          (void)co_await WaitAny({closed, ended});
+        },
+        asio::detached);
+    io->poll();
+    ASSERT_TRUE(waiting);
+    std::thread waker([closed] { closed->Close(); });
     io.reset();
     waker.join();
   }
