@@ -168,9 +168,12 @@ netio::Task<void> Tunnel::findProcessOnce(SelectionState* st) {
   st->processPending = false;
   auto& m = *st->metadata;
   if (!st->finder) co_return;
-  std::optional<process::PeerAddr> peer;
-  if (m.InIP && m.InPort != 0) peer = process::PeerAddr{*m.InIP, m.InPort};
-  auto owner = co_await st->finder(std::string(api::String(m.NetWork)), m.SrcIP, m.SrcPort, peer);
+  // A client of a proxy port has its far end where the inbound accepted it; one caught on its
+  // way (redirect, TPROXY, TUN) at its destination.
+  std::vector<process::PeerAddr> peers;
+  if (m.InIP && m.InPort != 0) peers.push_back({*m.InIP, m.InPort});
+  if (m.DstIP && m.DstPort != 0) peers.push_back({*m.DstIP, m.DstPort});
+  auto owner = co_await st->finder(std::string(api::String(m.NetWork)), m.SrcIP, m.SrcPort, std::move(peers));
   if (!owner) {
     log::Debugln("[Process] find process error for {}: {}", m.String(), owner.error().Message());
     co_return;

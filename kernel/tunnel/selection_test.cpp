@@ -258,11 +258,14 @@ TEST_F(Selection, ResolveIPAndFindProcessRunAtMostOnce) {
   EXPECT_EQ(api::IPString(md->DstIP), "93.184.216.34");
   EXPECT_EQ(rig.processLookups.load(), 1);
   {
-    // The lookup tells the client's socket by the address the inbound accepted it on.
+    // The lookup tells the client's socket by the address the inbound accepted it on, then
+    // (a transparent inbound's) by the destination.
     std::lock_guard lock(rig.peerMu);
-    ASSERT_TRUE(rig.lastPeer.has_value());
-    EXPECT_EQ(rig.lastPeer->ip.to_string(), "127.0.0.1");
-    EXPECT_EQ(rig.lastPeer->port, 7890);
+    ASSERT_EQ(rig.lastPeers.size(), 2u);
+    EXPECT_EQ(rig.lastPeers[0].ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(rig.lastPeers[0].port, 7890);
+    EXPECT_EQ(rig.lastPeers[1].ip.to_string(), "93.184.216.34");
+    EXPECT_EQ(rig.lastPeers[1].port, 443);
   }
   EXPECT_EQ(md->Process, "curl");
   EXPECT_EQ(md->ProcessPath, "/usr/bin/curl");

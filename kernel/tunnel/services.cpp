@@ -18,9 +18,9 @@ Error ErrRejectLoopback() { return Error("reject loopback connection"); }
 
 ProcessFinder SystemProcessFinder() {
   return [](std::string network, api::IP srcIP, uint16_t srcPort,
-            std::optional<process::PeerAddr> peer) -> netio::Task<Result<process::ProcessOwner>> {
-    auto lookup = [network = std::move(network), srcIP, srcPort, peer] {
-      return process::FindProcessName(network, srcIP, srcPort, peer);
+            std::vector<process::PeerAddr> peers) -> netio::Task<Result<process::ProcessOwner>> {
+    auto lookup = [network = std::move(network), srcIP, srcPort, peers = std::move(peers)] {
+      return process::FindProcessName(network, srcIP, srcPort, peers);
     };
     co_return co_await RunBlocking(std::move(lookup));
   };

@@ -125,9 +125,9 @@ using KernelDialerPtr = std::shared_ptr<KernelDialer>;
 // ---- Owner-process lookup --------------------------------------------------------------
 
 // network is "tcp", "udp", "all" or "invalid"; the source address and port as the inbound
-// saw them, and the address it accepted the connection on (the far end of the owner's socket).
+// saw them, and the far ends the owner's socket may have, most likely first.
 using ProcessFinder = std::function<netio::Task<Result<process::ProcessOwner>>(
-    std::string network, api::IP srcIP, uint16_t srcPort, std::optional<process::PeerAddr> peer)>;
+    std::string network, api::IP srcIP, uint16_t srcPort, std::vector<process::PeerAddr> peers)>;
 
 // The lookup through the system's socket diagnostics, run on the blocking pool.
 ProcessFinder SystemProcessFinder();

@@ -607,16 +607,16 @@ struct Rig {
   std::map<std::string, std::shared_ptr<FakeProxy>> proxies;
   std::atomic<int> processLookups{0};
   std::mutex peerMu;
-  std::optional<process::PeerAddr> lastPeer;  // the far end the last lookup was given
+  std::vector<process::PeerAddr> lastPeers;  // the far ends the last lookup was given
 
   Rig() {
     tunnel->SetManager(manager);
     tunnel->SetProcessFinder(
         [this](std::string, api::IP, uint16_t,
-               std::optional<process::PeerAddr> peer) -> netio::Task<Result<process::ProcessOwner>> {
+               std::vector<process::PeerAddr> peers) -> netio::Task<Result<process::ProcessOwner>> {
           {
             std::lock_guard lock(peerMu);
-            lastPeer = peer;
+            lastPeers = std::move(peers);
           }
           processLookups.fetch_add(1);
           co_return process::ProcessOwner{1000, "/usr/bin/curl"};

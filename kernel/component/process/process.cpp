@@ -214,15 +214,23 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_
 
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
                                      const std::optional<netio::IPAddr>& src_ip, uint16_t src_port,
-                                     const std::optional<PeerAddr>& peer) {
+                                     std::span<const PeerAddr> peers) {
   std::optional<netio::IPAddr> wanted;
   if (src_ip) wanted = Unmap(*src_ip);
-  std::optional<netio::IPAddr> wanted_peer;
-  if (peer) wanted_peer = Unmap(peer->ip);
+  // The rank of a record's far end among the peers, peers.size() for none.
+  auto rankOf = [&](uint8_t family, const std::byte* p) {
+    const uint16_t port = LoadBE16(&p[6]);
+    const netio::IPAddr addr = RecordAddr(family, &p[24]);
+    size_t rank = 0;
+    while (rank < peers.size() && !(peers[rank].port == port && Unmap(peers[rank].ip) == addr)) ++rank;
+    return rank;
+  };
   // A socket bound to the wildcard address holds every address of its port; any other socket
   // of the reply belongs to another connection, often of another program, and naming that
   // program would let a rule on the process match a connection it does not own.
   std::optional<SocketOwner> exact;
+  std::optional<SocketOwner> best;
+  size_t best_rank = peers.size();
   std::optional<SocketOwner> wildcard;
   for (const auto& p : payloads) {
     if (p.size() < kInetDiagMsgSize) continue;
@@ -235,14 +243,17 @@ Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& 
     if (family != AF_INET && family != AF_INET6) continue;
     const netio::IPAddr addr = RecordAddr(family, &p[8]);
     if (wanted && addr == *wanted) {
-      if (!wanted_peer) return owner;
+      if (peers.empty()) return owner;
       // Sockets that share a source on loopback differ by their far end.
-      if (LoadBE16(&p[6]) == peer->port && RecordAddr(family, &p[24]) == *wanted_peer) return owner;
+      const size_t rank = rankOf(family, p.data());
+      if (rank == 0) return owner;
+      if (rank < best_rank) best = owner, best_rank = rank;
       if (!exact) exact = owner;
       continue;
     }
     if (!wanted || addr.is_unspecified()) wildcard = owner;
   }
+  if (best) return *best;
   if (exact) return *exact;
   if (!wildcard) return Fail(ErrNotFound());
   return *wildcard;
@@ -335,12 +346,12 @@ Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byt
 }
 
 Result<SocketOwner> resolveSocketByNetlink(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                           uint16_t src_port, const std::optional<PeerAddr>& peer) {
+                                           uint16_t src_port, std::span<const PeerAddr> peers) {
   auto req = inetDiagRequest(network, src_ip, src_port);
   if (!req) return Fail(req.error());
   auto payloads = netlinkDump(*req);
   if (!payloads) return Fail(payloads.error());
-  return pickSocketRecord(*payloads, src_ip, src_port, peer);
+  return pickSocketRecord(*payloads, src_ip, src_port, peers);
 }
 
 bool isPid(std::string_view name) {
@@ -373,8 +384,8 @@ Result<std::string> resolveProcessNameByProcSearch(uint32_t inode, uint32_t uid,
 }
 
 Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                     uint16_t src_port, const std::optional<PeerAddr>& peer) {
-  auto owner = resolveSocketByNetlink(network, src_ip, src_port, peer);
+                                     uint16_t src_port, std::span<const PeerAddr> peers) {
+  auto owner = resolveSocketByNetlink(network, src_ip, src_port, peers);
   if (!owner) return Fail(owner.error());
   auto path = resolveProcessNameByProcSearch(owner->inode, owner->uid);
   if (!path) return Fail(path.error());
@@ -383,9 +394,9 @@ Result<ProcessOwner> FindProcessName(std::string_view network, const std::option
 
 boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(std::string network,
                                                                   std::optional<netio::IPAddr> src_ip,
-                                                                  uint16_t src_port, std::optional<PeerAddr> peer) {
-  auto work = [network = std::move(network), src_ip, src_port, peer] {
-    return FindProcessName(network, src_ip, src_port, peer);
+                                                                  uint16_t src_port, std::vector<PeerAddr> peers) {
+  auto work = [network = std::move(network), src_ip, src_port, peers = std::move(peers)] {
+    return FindProcessName(network, src_ip, src_port, peers);
   };
   auto owner = co_await RunBlocking(std::move(work));
   co_return owner;

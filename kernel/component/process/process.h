@@ -53,24 +53,24 @@ struct ProcessOwner {
   std::string path;  // the executable of the owning process
 };
 
-// The far end of the connection as its owner's socket sees it: the address the inbound
-// accepted it on. On loopback Linux hands connect() sockets the same ephemeral port for
-// different destinations, so the source alone can name the socket of another connection.
+// A far end the connection may have as its owner's socket sees it: the address the inbound
+// accepted it on, or for a transparent inbound the connection's destination. On loopback
+// Linux hands connect() sockets the same ephemeral port for different destinations, so the
+// source alone can name the socket of another connection.
 struct PeerAddr {
   netio::IPAddr ip;
   uint16_t port = 0;
 };
 
 // network "tcp..." or "udp..."; the source address and port of the connection as the
-// inbound saw it (nullopt: no address, queried as all-zero IPv6); peer, when known, picks the
-// connection among sockets that share that source.
+// inbound saw it (nullopt: no address, queried as all-zero IPv6); peers, the far ends it may
+// have, most likely first, pick the connection among sockets that share that source.
 Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                     uint16_t src_port, const std::optional<PeerAddr>& peer = std::nullopt);
+                                     uint16_t src_port, std::span<const PeerAddr> peers = {});
 // The same on the blocking pool, for callers on an I/O thread.
 boost::asio::awaitable<Result<ProcessOwner>> FindProcessNameAsync(std::string network,
                                                                   std::optional<netio::IPAddr> src_ip,
-                                                                  uint16_t src_port,
-                                                                  std::optional<PeerAddr> peer = std::nullopt);
+                                                                  uint16_t src_port, std::vector<PeerAddr> peers = {});
 
 // The platform hook that names a program by its package; Linux installs none, so
 // FindPackageName fails with "not support on this platform". Set it, if ever, before
@@ -95,19 +95,18 @@ Result<std::array<std::byte, kInetDiagRequestSize>> inetDiagRequest(std::string_
                                                                     uint16_t src_port);
 
 // Picks the socket record from the payloads of a dump reply, among the usable ones (a socket
-// holds them: the inode is not 0) of the port: an exact match of the address whose far end is
-// the peer wins, then the first exact match of the address, else the last one bound to the
-// wildcard address (any one without an address to match); "process not found" without such a
-// record.
+// holds them: an exact match of the address whose far end is the earliest of the peers wins,
+// then the first exact match of the address, else the last one bound to the wildcard address
+// (any one without an address to match); "process not found" without such a record.
 Result<SocketOwner> pickSocketRecord(const std::vector<std::vector<std::byte>>& payloads,
                                      const std::optional<netio::IPAddr>& src_ip, uint16_t src_port,
-                                     const std::optional<PeerAddr>& peer = std::nullopt);
+                                     std::span<const PeerAddr> peers = {});
 
 // Sends one socket-diagnostics dump and returns the payloads of every reply message.
 Result<std::vector<std::vector<std::byte>>> netlinkDump(std::span<const std::byte, kInetDiagRequestSize> request);
 
 Result<SocketOwner> resolveSocketByNetlink(std::string_view network, const std::optional<netio::IPAddr>& src_ip,
-                                           uint16_t src_port, const std::optional<PeerAddr>& peer = std::nullopt);
+                                           uint16_t src_port, std::span<const PeerAddr> peers = {});
 
 // Scans proc_root ("/proc") for the process whose directory the uid owns and that holds a
 // descriptor for the socket inode; returns its executable path.

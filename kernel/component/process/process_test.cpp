@@ -362,19 +362,27 @@ TEST(FindProcessNameTest, SocketsThatShareASourceAreToldApartByTheirFarEnd) {
   for (int i = 0; i < 2; ++i) {
     struct stat st {};
     ASSERT_EQ(::fstat(clients[i].fd, &st), 0);
-    const PeerAddr peer{make_address("127.0.0.1"), LocalPort(listeners[i].fd)};
-    auto r = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, peer);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->inode, st.st_ino) << "the client of listener " << i;
-    // An IPv4-mapped far end, as a dual-stack listener reports it, is the same address.
-    const PeerAddr mapped{make_address("::ffff:127.0.0.1"), peer.port};
-    auto m = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, mapped);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    EXPECT_EQ(m->inode, st.st_ino) << "the client of listener " << i << ", mapped";
+    const uint16_t far = LocalPort(listeners[i].fd);
+    const PeerAddr nowhere{make_address("127.0.0.1"), 1};
+    const struct {
+      const char* name;
+      std::vector<PeerAddr> peers;
+    } rows[] = {
+        {"its far end", {{make_address("127.0.0.1"), far}}},
+        // as a dual-stack listener reports it
+        {"its far end IPv4-mapped", {{make_address("::ffff:127.0.0.1"), far}}},
+        // a transparent inbound: its own address is no socket's far end, the destination is
+        {"its far end after one no socket has", {nowhere, {make_address("127.0.0.1"), far}}},
+    };
+    for (const auto& row : rows) {
+      auto r = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, row.peers);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->inode, st.st_ino) << "the client of listener " << i << ": " << row.name;
+    }
   }
   // A far end that none of them has leaves the first socket of the source, as before.
-  auto other = resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, PeerAddr{make_address("127.0.0.1"), 1});
-  EXPECT_TRUE(other.has_value());
+  const PeerAddr nowhere[] = {{make_address("127.0.0.1"), 1}};
+  EXPECT_TRUE(resolveSocketByNetlink("tcp", make_address("127.0.0.1"), source, nowhere).has_value());
 }
 
 TEST(FindProcessNameTest, FindsOwnIPv6Socket) {
