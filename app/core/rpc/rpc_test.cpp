@@ -202,7 +202,9 @@ TEST_F(Fixture, SlowCallWaitsWhileTheCoreAnswersOthers) {
   EXPECT_FALSE((*r)->has_value());
   auto elapsed = ui::Clock::now() - start;
   EXPECT_GE(elapsed, kHardLimit);
-  EXPECT_LT(elapsed, kHardLimit + kTimeout);  // at the hard limit, not once the answers stop
+  // At the hard limit, not once the answers stop (400 answers take at least 20 s): a bound
+  // that a loop stalled for seconds on a loaded machine still keeps.
+  EXPECT_LT(elapsed, kHardLimit + 7s);
 }
 
 TEST_F(Fixture, FramesThatAreNotObjectsOrKnownCallbacksAreDropped) {
