@@ -1,7 +1,7 @@
-# The clang pass plugin of the sanitizer build's test code (cmake/coro_fold_plugin.cpp): builds it
+# The clang pass plugin of the sanitizer build (cmake/coro_fold_plugin.cpp): builds it
 # at configure time against the LLVM of the compiler, and sets <out_var> to the option that loads
 # it, or to nothing (with a notice) where that LLVM's headers are missing (Debian's llvm-19-dev)
-# or belong to another version; the tests then build as before, only slower.
+# or belong to another version; the build then compiles as before, only slower.
 #
 # The plugin's file name carries a hash of its source, so that ccache, which hashes the option
 # and not the file, compiles again when the plugin changes; the option names it relative to the
@@ -11,7 +11,7 @@ function(zelk_coro_fold_option out_var)
   string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
   find_program(ZELK_LLVM_CONFIG NAMES llvm-config-${major} llvm-config)
   if(NOT ZELK_LLVM_CONFIG)
-    message(STATUS "No llvm-config-${major}: test coroutines are compiled without the fold plugin")
+    message(STATUS "No llvm-config-${major}: coroutines are compiled without the fold plugin")
     return()
   endif()
   execute_process(COMMAND ${ZELK_LLVM_CONFIG} --version --includedir --cxxflags
@@ -19,14 +19,14 @@ function(zelk_coro_fold_option out_var)
   string(REPLACE "\n" ";" info "${info}")
   list(LENGTH info fields)
   if(NOT rc EQUAL 0 OR fields LESS 3)
-    message(STATUS "${ZELK_LLVM_CONFIG} failed: test coroutines are compiled without the fold plugin")
+    message(STATUS "${ZELK_LLVM_CONFIG} failed: coroutines are compiled without the fold plugin")
     return()
   endif()
   list(GET info 0 version)
   list(GET info 1 includedir)
   list(GET info 2 cxxflags)
   if(NOT version VERSION_EQUAL CMAKE_CXX_COMPILER_VERSION OR NOT EXISTS ${includedir}/llvm/Passes/PassPlugin.h)
-    message(STATUS "No LLVM ${CMAKE_CXX_COMPILER_VERSION} headers: test coroutines are compiled without the fold plugin")
+    message(STATUS "No LLVM ${CMAKE_CXX_COMPILER_VERSION} headers: coroutines are compiled without the fold plugin")
     return()
   endif()
   set(source ${PROJECT_SOURCE_DIR}/cmake/coro_fold_plugin.cpp)

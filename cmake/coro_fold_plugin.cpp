@@ -1,18 +1,21 @@
-// A clang pass plugin for the unoptimised test code of the sanitizer build. Splitting a coroutine
+// A clang pass plugin for the unoptimised code of the sanitizer build. Splitting a coroutine
 // copies its whole body into four functions (the ramp and its resume, destroy and cleanup
 // parts) and leaves in each a branch on a constant that says which part it is. At -O0 nothing
 // folds those branches, so each copy kept every block and the backend compiled the body four
-// times: up to two thirds of a test unit's code. Right after the split, this folds in the four
-// parts of each coroutine only the calls of functions defined in the unit that do nothing but
-// return a constant (an awaiter's await_ready: a ramp stops at a suspension whose awaiter is
-// known, not at one whose awaiter comes declared from a precompiled header), then runs constant
-// propagation, which drops the blocks a part can never reach; nothing else changes, and the
-// sanitizers instrument what is left as before.
+// times. Right after the split, this folds in the four parts of each coroutine the calls of
+// functions that do nothing but return a constant: those the unit defines, and the await_ready
+// of the standard's trivial awaiters and of Asio's awaitables and final suspension, which the
+// precompiled headers define with their code, so that a unit only declares them (without them
+// the ramp of every coroutine that starts suspended ran on through its whole body). Then it runs
+// constant propagation, which drops the blocks a part can never reach; nothing else changes,
+// and the sanitizers instrument what is left as before.
+#include <string>
 #include <utility>
 
 #include <llvm/ADT/SmallVector.h>
 #include <llvm/ADT/StringRef.h>
 #include <llvm/ADT/StringSet.h>
+#include <llvm/Demangle/Demangle.h>
 #include <llvm/IR/Constants.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/Instructions.h>
@@ -60,6 +63,40 @@ llvm::ConstantInt* ConstantReturned(const llvm::Function* callee) {
   return nullptr;
 }
 
+// Whether <name> is "<prefix><template arguments>><rest>" with balanced arguments.
+bool IsMemberOfTemplate(llvm::StringRef name, llvm::StringRef prefix, llvm::StringRef rest) {
+  if (!name.consume_front(prefix)) return false;
+  int depth = 1;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>' && --depth == 0) return name.drop_front(i + 1) == rest;
+  }
+  return false;
+}
+
+// The constant that the declared (not defined) <callee> returns, for the awaiters whose
+// await_ready the precompiled headers define: std::suspend_always and std::suspend_never (as
+// the standard defines them), and Asio's awaitable<T>::await_ready and the awaiter of its frames'
+// final suspension, which return false (boost/asio/awaitable.hpp, impl/awaitable.hpp).
+llvm::ConstantInt* KnownConstantReturned(const llvm::Function* callee, llvm::Type* type) {
+  if (callee == nullptr || !callee->isDeclaration() || !type->isIntegerTy(1)) return nullptr;
+  std::string name = llvm::demangle(callee->getName().str());
+  llvm::StringRef n(name);
+  // libstdc++ 12 keeps the coroutine library in an inline namespace.
+  if (llvm::StringRef in_std = n; in_std.consume_front("std::")) {
+    in_std.consume_front("__n4861::");
+    if (in_std == "suspend_always::await_ready() const") return llvm::ConstantInt::getFalse(type->getContext());
+    if (in_std == "suspend_never::await_ready() const") return llvm::ConstantInt::getTrue(type->getContext());
+    return nullptr;
+  }
+  if (IsMemberOfTemplate(n, "boost::asio::awaitable<", "::await_ready() const") ||
+      IsMemberOfTemplate(n, "boost::asio::detail::awaitable_frame_base<",
+                         "::final_suspend()::result::await_ready() const")) {
+    return llvm::ConstantInt::getFalse(type->getContext());
+  }
+  return nullptr;
+}
+
 // Replaces each call of <f> to such a function by the constant it returns.
 bool FoldConstantCalls(llvm::Function& f) {
   llvm::SmallVector<std::pair<llvm::CallInst*, llvm::ConstantInt*>, 16> folds;
@@ -68,6 +105,7 @@ bool FoldConstantCalls(llvm::Function& f) {
       auto* call = llvm::dyn_cast<llvm::CallInst>(&inst);
       if (call == nullptr || call->getType()->isVoidTy()) continue;
       llvm::ConstantInt* value = ConstantReturned(call->getCalledFunction());
+      if (value == nullptr) value = KnownConstantReturned(call->getCalledFunction(), call->getType());
       if (value != nullptr && value->getType() == call->getType()) folds.emplace_back(call, value);
     }
   }
@@ -112,9 +150,8 @@ struct FoldSplitCoroutines : llvm::PassInfoMixin<FoldSplitCoroutines> {
 
 extern "C" LLVM_ATTRIBUTE_WEAK llvm::PassPluginLibraryInfo llvmGetPassPluginInfo() {
   return {LLVM_PLUGIN_API_VERSION, "zelk-fold-split-coroutines", "1", [](llvm::PassBuilder& builder) {
-            builder.registerOptimizerLastEPCallback(
-                [](llvm::ModulePassManager& passes, llvm::OptimizationLevel level) {
-                  if (level == llvm::OptimizationLevel::O0) passes.addPass(FoldSplitCoroutines());
-                });
+            builder.registerOptimizerLastEPCallback([](llvm::ModulePassManager& passes, llvm::OptimizationLevel level) {
+              if (level == llvm::OptimizationLevel::O0) passes.addPass(FoldSplitCoroutines());
+            });
           }};
 }

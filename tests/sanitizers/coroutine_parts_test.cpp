@@ -1,7 +1,8 @@
-// The test build folds the constant branches of each split coroutine in test code (its ramp,
-// resume, destroy and cleanup parts: cmake/coro_fold_plugin.cpp). These coroutines are test
-// code, so they are compiled that way: each part must still run what it ran unfolded, and
-// AddressSanitizer must still check what is left.
+// The test build folds the constant branches of each split coroutine (its ramp, resume, destroy
+// and cleanup parts: cmake/coro_fold_plugin.cpp), in test code and library code alike: each part
+// must still run what it ran unfolded, and AddressSanitizer must still check what is left. The
+// standard's trivial awaiters and Asio's come from the precompiled header, whose code holds their
+// await_ready, and the plugin knows what those return.
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -11,6 +12,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/sanitizers/faults.h"
 
@@ -153,6 +159,49 @@ TEST(CoroutineParts, TheRampRunsOnWhileTheAwaitersAreReady) {
   EXPECT_EQ(waits.handle.promise().value, 12);
 }
 
+boost::asio::awaitable<int> Doubled(std::vector<std::string>* log, int value) {
+  Tracked inner(log, "inner");
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return 2 * value;
+}
+
+boost::asio::awaitable<int> AsioSteps(std::vector<std::string>* log, bool throw_at_end) {
+  Tracked a(log, "a");
+  int sum = co_await Doubled(log, 1);
+  Tracked b(log, "b");
+  sum += co_await Doubled(log, sum);
+  if (throw_at_end) throw std::runtime_error("late failure");
+  co_return sum;
+}
+
+// Asio's coroutines start suspended and hand each result back through their frames' final
+// suspension: a ramp that ran on would write to the log before the spawn, and a final suspension
+// taken for ready would never return to the awaiting coroutine.
+TEST(CoroutineParts, AnAsioCoroutineRunsOnlyOnceSpawnedAndEndsItsLocalsInOrder) {
+  for (bool throw_at_end : {false, true}) {
+    std::vector<std::string> log;
+    boost::asio::io_context io;
+    boost::asio::awaitable<int> steps = AsioSteps(&log, throw_at_end);
+    EXPECT_TRUE(log.empty()) << "the body ran before the coroutine was spawned";
+    int value = 0;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(steps), [&](std::exception_ptr e, int v) {
+      error = e;
+      value = v;
+    });
+    io.run();
+    const std::vector<std::string> want = {"+a", "+inner", "-inner", "+b", "+inner", "-inner", "-b", "-a"};
+    EXPECT_EQ(log, want) << "throw_at_end " << throw_at_end;
+    if (throw_at_end) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+    } else {
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(value, 6);
+    }
+  }
+}
+
 Task ReadsPastAHeapArray(int* out) {
   co_await std::suspend_always{};
   auto values = std::make_unique<int[]>(4);
@@ -175,6 +224,16 @@ TEST_F(CoroutinePartsChecks, AnOverflowInAResumedCoroutineOfTestCodeIsReported) 
         Task task = ReadsPastAHeapArray(&value);
         task.handle.resume();
         task.handle.resume();
+      },
+      "heap-buffer-overflow");
+}
+
+TEST_F(CoroutinePartsChecks, AnOverflowInAResumedCoroutineOfLibraryCodeIsReported) {
+  EXPECT_DEATH(
+      {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, ReadOnePastAHeapArrayAfterAWait(), [](std::exception_ptr, int) {});
+        io.run();
       },
       "heap-buffer-overflow");
 }

@@ -1,5 +1,9 @@
 #include "tests/sanitizers/faults.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace zelk::sanitizer_faults {
 
 namespace {
@@ -25,6 +29,13 @@ int ReadOnePastAHeapArray() {
 int ReadOnePastAStackArray() { return ReadLocalAt(past_four); }
 
 int ShiftPastTheWidth() { return ShiftLeft(1, int_width); }
+
+boost::asio::awaitable<int> ReadOnePastAHeapArrayAfterAWait() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  std::vector<int> values(4);
+  const int* volatile data = values.data();
+  co_return data[past_four];
+}
 
 void StoreAt(int* values, std::size_t index, int value) { values[index] = value; }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace zelk::sanitizer_faults {
 
 inline int ReadAt(const std::vector<int>& values, std::size_t index) {
@@ -31,6 +33,10 @@ bool LibraryHasTheSanitizers();
 int ReadOnePastAHeapArray();
 int ReadOnePastAStackArray();
 int ShiftPastTheWidth();
+
+// A library coroutine that waits once on its executor, then reads one past the end of a heap
+// array in its own body: the read is in the part that its resumption runs.
+boost::asio::awaitable<int> ReadOnePastAHeapArrayAfterAWait();
 
 // A library function that stores into memory its caller owns, out of line, so that the check is
 // the library's and the bounds are the caller's: a test's stack array or global.
