@@ -71,22 +71,29 @@ ui::Result<void> Dispatch(CoreEventListener& l, const CoreEvent& ev) {
 
 }  // namespace
 
-std::vector<CoreEvent> coreEventsFromData(const Json& arguments) {
-  Json list = arguments.is_array() ? arguments : Json::array({arguments});
+std::vector<CoreEvent> coreEventsFromData(Json arguments) {
   std::vector<CoreEvent> out;
-  for (const auto& el : list) {
-    if (!el.is_object()) continue;
+  // Each event's data is moved out of the arguments: a flood of log lines copied every line's
+  // whole tree once more.
+  auto take = [&out](Json& el) {
+    if (!el.is_object()) return;
     auto type = el.find("type");
     std::optional<CoreEventType> t;
-    if (type != el.end() && type->is_string()) t = FromName<CoreEventType>(type->get<std::string>());
+    if (type != el.end() && type->is_string()) t = FromName<CoreEventType>(type->get_ref<const std::string&>());
     if (!t) {
       std::string shown = type == el.end() ? "null" : type->dump();
       commonPrint().log("Unable to parse Core event: unknown event type " + shown, PrintLevel::error);
-      continue;
+      return;
     }
     auto data = el.find("data");
-    out.push_back(CoreEvent{*t, data == el.end() ? Json(nullptr) : *data});
+    out.push_back(CoreEvent{*t, data == el.end() ? Json(nullptr) : std::move(*data)});
+  };
+  if (!arguments.is_array()) {
+    take(arguments);
+    return out;
   }
+  out.reserve(arguments.size());
+  for (auto& el : arguments) take(el);
   return out;
 }
 

@@ -22,7 +22,7 @@ struct CoreEvent {
 
 // The "arguments" of a pushed "message" call; a value that is not a list counts as a list of
 // one. Elements that are not objects are skipped; malformed ones are logged and skipped.
-std::vector<CoreEvent> coreEventsFromData(const Json& arguments);
+std::vector<CoreEvent> coreEventsFromData(Json arguments);
 
 class CoreEventListener {
  public:

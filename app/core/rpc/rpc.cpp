@@ -193,7 +193,7 @@ void CoreRpcClient::HandleFrame(const std::string& frame) {
       return;
     }
     auto args = value.find("arguments");
-    for (auto& ev : coreEventsFromData(args == value.end() ? Json(nullptr) : *args)) {
+    for (auto& ev : coreEventsFromData(args == value.end() ? Json(nullptr) : std::move(*args))) {
       if (events_ && !events_->disposed()) events_->sendEvent(std::move(ev));
     }
     return;
