@@ -36,6 +36,8 @@ struct ButtonData {
 
 bool GtkPresenter::notify(const std::string& message) { return showNotifier(message); }
 
+void GtkPresenter::withdraw(const std::string& message) { dismissNotifier(message, MessageLevel::info); }
+
 ui::Future<std::optional<std::string>> GtkPresenter::showInputDialog(InputDialog dialog, bool dismissible) {
   return InputDialogView::Show(parent_, std::move(dialog), dismissible)->result();
 }

@@ -14,6 +14,7 @@ class GtkPresenter : public Presenter {
   explicit GtkPresenter(GtkWindow* parent) : parent_(parent) {}
   bool hasContext() const override { return parent_ != nullptr; }
   bool notify(const std::string& message) override;
+  void withdraw(const std::string& message) override;
   ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) override;
   ui::Future<std::optional<std::string>> showInputDialog(InputDialog dialog, bool dismissible) override;
 

@@ -49,6 +49,10 @@ void GlobalState::showNotifier(const std::string& message) {
   if (presenter_ && presenter_->hasContext()) presenter_->notify(message);
 }
 
+void GlobalState::dismissNotifier(const std::string& message) {
+  if (presenter_) presenter_->withdraw(message);
+}
+
 template <class T>
 ui::Future<ui::Result<T>> GlobalState::ShowOnPresenter(const std::function<ui::Future<T>(Presenter&)>& show) {
   if (!presenter_ || !presenter_->hasContext()) {

@@ -71,6 +71,9 @@ class Presenter {
   virtual bool hasContext() const = 0;
   // An info notifier without an action through the status manager; false when there is none.
   virtual bool notify(const std::string& message) = 0;
+  // Takes back the notifier of that text shown by notify, when it is still there. A side that
+  // keeps no notifier has none to take back.
+  virtual void withdraw(const std::string& message) { (void)message; }
   // Shows the dialog; completes with the value it closed with, none when the barrier
   // dismissed it.
   virtual ui::Future<std::optional<bool>> showDialog(Dialog dialog, bool dismissible) = 0;
@@ -127,6 +130,8 @@ class GlobalState {
   void SetMeasure(std::shared_ptr<widgets::Measure> measure) { measure_ = std::move(measure); }
 
   void showNotifier(const std::string& message);
+  // Takes back what showNotifier showed of that text.
+  void dismissNotifier(const std::string& message);
   // Title none: "tip"; buttons cancel (false) when cancelable, then confirm (true).
   ui::Future<ui::Result<std::optional<bool>>> showMessage(std::string message,
                                                           std::optional<std::string> title = std::nullopt,

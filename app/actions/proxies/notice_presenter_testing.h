@@ -1,6 +1,8 @@
-// Test support: a root navigator side that records the notices it is asked to show.
+// Test support: a root navigator side that keeps the notices it is asked to show until they are
+// taken back.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +18,13 @@ class NoticePresenter : public Presenter {
     notices.push_back(message);
     return true;
   }
+  void withdraw(const std::string& message) override {
+    if (auto it = std::find(notices.begin(), notices.end(), message); it != notices.end()) notices.erase(it);
+  }
   ui::Future<std::optional<bool>> showDialog(Dialog, bool) override {
     return ui::MakeReadyFuture<std::optional<bool>>(std::nullopt);
   }
-  std::vector<std::string> notices;
+  std::vector<std::string> notices;  // shown and not taken back, in order
 };
 
 }  // namespace zelk::app::testing

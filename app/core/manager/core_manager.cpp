@@ -121,19 +121,23 @@ void CoreManager::dispose() {
 
 CoreController& CoreManager::core() { return *container_.read(coreHandlerProvider); }
 
-void CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
+CoreManager::NoticeRoute CoreManager::ShowNotice(const std::string& text, MessageLevel level) {
   if (links_.showNotice) {
     links_.showNotice(text, level);
-  } else if (!showNotifier(text, level)) {
-    globalState().showNotifier(text);
+    return NoticeRoute::link;
   }
+  if (showNotifier(text, level)) return NoticeRoute::statusManager;
+  globalState().showNotifier(text);
+  return NoticeRoute::global;
 }
 
-void CoreManager::DismissNotice(const std::string& text, MessageLevel level) {
+void CoreManager::DismissNotice(const ShownNotice& notice, MessageLevel level) {
   if (links_.dismissNotice) {
-    links_.dismissNotice(text, level);
+    links_.dismissNotice(notice.text, level);
+  } else if (notice.route == NoticeRoute::global) {
+    globalState().dismissNotifier(notice.text);
   } else {
-    dismissNotifier(text, level);
+    dismissNotifier(notice.text, level);
   }
 }
 
@@ -246,10 +250,7 @@ ui::Task<void> CoreManager::Crashed(std::string message) {
   container_.notifier(coreStatusProvider).setValue(CoreStatus::disconnected);
   container_.notifier(setupActionProvider).markCrashed();
   const bool resumed = links_.isResumed ? links_.isResumed() : container_.read(desktopWindowFocusedProvider);
-  if (mounted_ && resumed) {
-    ShowNotice(message, MessageLevel::error);
-    crash_notice_ = message;
-  }
+  if (mounted_ && resumed) crash_notice_ = ShownNotice{message, ShowNotice(message, MessageLevel::error)};
   CoreController& controller = core();
   // Both steps run whatever the other gave; their failures change nothing here.
   try {

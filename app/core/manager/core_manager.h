@@ -32,7 +32,8 @@ struct CoreManagerLinks {
   // An in-app notice of the level. Unset: the nearest mounted status manager, else the global
   // state's notifier.
   std::function<void(const std::string&, MessageLevel)> showNotice;
-  // Takes a notice of the text and level back. Unset: from the nearest mounted status manager.
+  // Takes a notice of the text and level back. Unset: from where it went, the nearest mounted
+  // status manager or the global state's notifier.
   std::function<void(const std::string&, MessageLevel)> dismissNotice;
   // Whether the application's life-cycle state is resumed (its window in front). Unset: the
   // window's focus as the store holds it.
@@ -73,8 +74,14 @@ class CoreManager : public CoreEventListener {
 
  private:
   CoreController& core();
-  void ShowNotice(const std::string& text, MessageLevel level);
-  void DismissNotice(const std::string& text, MessageLevel level);
+  // Where a notice went: the link, the nearest mounted status manager or the global notifier.
+  enum class NoticeRoute { link, statusManager, global };
+  struct ShownNotice {
+    std::string text;
+    NoticeRoute route;
+  };
+  NoticeRoute ShowNotice(const std::string& text, MessageLevel level);
+  void DismissNotice(const ShownNotice& notice, MessageLevel level);
   void DeferFullSetup();
   void ScheduleRequestFlush();
   void FlushRequests();
@@ -93,14 +100,14 @@ class CoreManager : public CoreEventListener {
   // A full setup waits for the next frame; requests made meanwhile are served by it.
   bool full_setup_deferred_ = false;
   std::optional<int64_t> full_setup_profile_;  // the profile the last full setup was asked for
-  std::optional<bool> open_logs_;  // the setting's last value
+  std::optional<bool> open_logs_;              // the setting's last value
   // What the core last answered for, none before the first answer, after a failed call or once
   // the core has connected anew.
   std::optional<bool> log_stream_;
   uint64_t core_connections_ = 0;  // how often the core status has turned connected
   // The notice of the last crash, taken back once a core is connected again: it would go on
   // saying the core is gone beside a status that says it is back.
-  std::optional<std::string> crash_notice_;
+  std::optional<ShownNotice> crash_notice_;
   bool log_calls_running_ = false;
   std::vector<ui::store::Subscription> subscriptions_;
   // The global debouncer and throttler outlive the manager: their calls hold this weakly.

@@ -1,7 +1,8 @@
 // The core event manager on the real core's pushed events: its log stream, the delay results
 // of a test, the connections curl makes through the mixed port, and the core ending itself
-// (its notice taken back once a core is connected again); with the setup and core actions, a
-// crash while the proxy runs and the ways a next core process comes.
+// (its notice taken back once a core is connected again, from the status manager or the global
+// notifier); with the setup and core actions, a crash while the proxy runs and the ways a next
+// core process comes.
 #include <signal.h>
 
 #include <functional>
@@ -166,6 +167,18 @@ TEST_F(CoreManagerOnTheCore, TheCrashNoticeGoesOnceACoreIsConnectedAgain) {
   EXPECT_EQ(visible().size(), 2u) << "taken back before a core was there";
   store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
   EXPECT_EQ(visible(), std::vector<std::string>{"a node timed out"}) << crash;
+}
+
+// With no status manager mounted the notice goes through the global notifier, and is taken
+// back there.
+TEST_F(CoreManagerOnTheCore, TheCrashNoticeOfTheGlobalNotifierGoesOnceACoreIsConnectedAgain) {
+  CrashWithoutLinks(/*focused=*/true);
+  ASSERT_TRUE(RunLoopUntil([&] { return !core_->controller().isConnected() && presenter_->notices.size() == 1; }, 20s));
+  globalState().showNotifier("a node timed out");
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connecting);
+  EXPECT_EQ(presenter_->notices.size(), 2u) << "taken back before a core was there";
+  store_->notifier(coreStatusProvider).setValue(CoreStatus::connected);
+  EXPECT_EQ(presenter_->notices, std::vector<std::string>{"a node timed out"});
 }
 
 class CrashRecovery : public testing::SetupCoreTest {};
