@@ -253,25 +253,36 @@ class LauncherSettings : public LauncherPanel {
     if (!Settled(id, before, name, Region::sheets, limit)) return std::nullopt;
     return Still(id, name + "-still");
   }
-  // The application's question, a window of its own, answered by its last button (at the right
-  // of its bottom row), which confirms; false when the question or its buttons did not come.
+  // The picture of the application's question, a window of its own, once it is drawn. It stands
+  // over the window's top left corner: until it is drawn, its picture is of the window below,
+  // whose sidebar is dark. Looked at in its margins, left of a message of two lines.
+  std::optional<Shot> Question(const std::string& tip, const std::string& name) {
+    std::optional<Shot> question;
+    if (!WaitFor(
+            [&] {
+              question = Shot::Take(tip, name);
+              return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150 &&
+                     Luma(question->at(10, question->height() / 2)) > 150;
+            },
+            20s))
+      return std::nullopt;
+    return question;
+  }
+  // Whether the window went within a few seconds.
+  bool Closed(const std::string& window) {
+    return WaitFor([&] { return Shell("xwininfo -id " + window + " 2>&1").find("IsViewable") == std::string::npos; },
+                   10s);
+  }
+  // The question answered by its last button (at the right of its bottom row), which confirms;
+  // false when the question or its buttons did not come.
   bool Confirm(const std::string& name) {
     const std::string tip = WindowId("tip");
     if (tip.empty()) return false;
-    // The question stands over the window's top left corner: until it is drawn, its picture is
-    // of the window below, whose sidebar is dark. The pointer comes first and its hover is
-    // drawn before the press (a press on a window just mapped was lost under load); pressed
-    // again while the question stays.
+    // The pointer comes first and its hover is drawn before the press (a press on a window just
+    // mapped was lost under load); pressed again while the question stays.
     for (int press = 0; press < 3; ++press) {
-      std::optional<Shot> question;
-      if (!WaitFor(
-              [&] {
-                question = Shot::Take(tip, name);
-                return question && Luma(question->at(question->width() / 2, question->height() - 4)) > 150 &&
-                       Luma(question->at(20, question->height() / 2)) > 150;
-              },
-              20s))
-        return false;
+      std::optional<Shot> question = Question(tip, name);
+      if (!question) return false;
       const Pixel paper = question->at(question->width() / 2, question->height() - 4);
       std::optional<std::pair<int, int>> confirm;
       for (int x = question->width() - 1; x > question->width() / 2 && !confirm; --x)
@@ -287,15 +298,19 @@ class LauncherSettings : public LauncherPanel {
       std::optional<Shot> hovered;
       WaitFor([&] { return (hovered = Shot::Take(tip, name + "-hover")) && Differ(*question, *hovered); }, 5s);
       keys_.Click(x, y);
-      if (WaitFor([&] { return Shell("xwininfo -id " + tip + " 2>&1").find("IsViewable") == std::string::npos; }, 10s))
-        return true;
+      if (Closed(tip)) return true;
     }
     return false;
   }
+  // A tap on the core's status pill, `x` from the window's left edge, which asks whether to
+  // restart the core. The pill of a connected core is short: its mark and the version only.
+  void TapTheCoresPill(const std::string& id, int x = 185) {
+    const auto g = Geometry(id);
+    keys_.Click(g[0] + x, g[1] + 70);
+  }
   // A tap on the core's status pill, and the restart it asks about confirmed.
   bool RestartTheCoreFromItsPill(const std::string& id, const std::string& name) {
-    const auto g = Geometry(id);
-    keys_.Click(g[0] + 185, g[1] + 70);
+    TapTheCoresPill(id);
     return Confirm(name);
   }
   // The configuration file the core was given, as the core reads it.
@@ -1153,6 +1168,54 @@ TEST_F(LauncherSettings, AProxyThatRanWhenTheCoreCrashedRunsAgainOnceTheCoreIsRe
   EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
 }
 
+// The question of the core's status pill (restart the core?) gives the keyboard to its buttons,
+// not to its message: Return answers with the first button, which cancels, and Tab reaches the
+// one after it, which restarts the core. The message took the focus as the window opened,
+// showed a caret at its start and left Return without a button.
+TEST_F(LauncherSettings, TheRestartQuestionGivesTheKeyboardToItsButtons) {
+  const int port = zelk::testing::FreeLoopbackPort();
+  const std::string id = SignInAndConnect(port);
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  const pid_t first = CoreChildOf(pid_);
+  ASSERT_GT(first, 0);
+  // The question drawn, and the pointer over its message, which gives it the keyboard (no
+  // window manager runs); its window's id.
+  std::optional<Shot> question;
+  auto ask = [&](const std::string& name) -> std::string {
+    TapTheCoresPill(id, 140);
+    const std::string tip = WindowId("tip");
+    if (tip.empty() || !(question = Question(tip, name))) return "";
+    const auto t = Geometry(tip);
+    keys_.MoveTo(t[0] + 24, t[1] + t[3] / 2);
+    return tip;
+  };
+
+  std::string tip = ask("restart-question");
+  ASSERT_FALSE(tip.empty()) << Slurp(log_);
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(Closed(tip)) << "Return reached no button";
+  ASSERT_TRUE(Still(id, "restart-cancelled"));
+  // A restart would replace the core at once; the cancelled question leaves it running.
+  EXPECT_FALSE(WaitFor([&] { return CoreChildOf(pid_) != first; }, 3s)) << "the question was not cancelled";
+  EXPECT_TRUE(ReachesThrough(port));
+
+  tip = ask("restart-question-again");
+  ASSERT_FALSE(tip.empty()) << Slurp(log_);
+  keys_.Press(XK_Tab);
+  ASSERT_TRUE(Settled(tip, *question, "restart-question-confirm-focused")) << "Tab moved no focus";
+  keys_.Press(XK_Return);
+  ASSERT_TRUE(Closed(tip)) << "Return after Tab reached no button";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const pid_t now = CoreChildOf(pid_);
+        return now != 0 && now != first && ReachesThrough(port);
+      },
+      90s))
+      << "the core was not restarted: " << Slurp(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(20s), 0) << Slurp(log_);
+}
+
 // A rule added on the added-rules page (DST-PORT of a local origin, REJECT) is in the
 // configuration the core is given when the user connects again, and curl's request to that
 // origin is then rejected by the core, while it went through before.
@@ -1388,7 +1451,8 @@ TEST_F(LauncherSettings, AGeoDatabaseIsUpdatedFromALocalServerThroughTheResource
   ASSERT_EQ(menus.size(), 4u) << "one menu for each database";
   const auto g = Geometry(id);
   // ASN's menu, its first entry (Edit): the address dialog with the field's text selected.
-  std::optional<Shot> menu = ClickAndSettle(id, g[0] + menus[1].first + 4, g[1] + menus[1].second, "settings-resources-menu");
+  std::optional<Shot> menu =
+      ClickAndSettle(id, g[0] + menus[1].first + 4, g[1] + menus[1].second, "settings-resources-menu");
   ASSERT_TRUE(menu) << "the menu opens";
   std::optional<Shot> dialog = Activate(id, *menu, 0, "settings-resources-edit");
   ASSERT_TRUE(dialog) << "the address dialog opens";

@@ -55,12 +55,17 @@ ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dis
   gtk_widget_set_size_request(scroll, Dialog::kMessageWidth, -1);
   GtkWidget* message = gtk_label_new(dialog.message.c_str());
   gtk_label_set_selectable(GTK_LABEL(message), TRUE);
+  // The text is selected with the pointer; the keyboard belongs to the buttons. A focusable
+  // label would take the focus as the window opens and show a caret in the message.
+  gtk_widget_set_focusable(message, FALSE);
   gtk_label_set_wrap(GTK_LABEL(message), TRUE);
   gtk_label_set_xalign(GTK_LABEL(message), 0);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), message);
   gtk_box_append(GTK_BOX(frame.body), scroll);
+  GtkWidget* first = nullptr;
   for (const auto& action : dialog.actions) {
     GtkWidget* button = gtk_button_new_with_label(action.label.c_str());
+    if (!first) first = button;
     g_signal_connect_data(
         button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
           auto* d = static_cast<ButtonData*>(data);
@@ -83,6 +88,9 @@ ui::Future<std::optional<bool>> GtkPresenter::showDialog(Dialog dialog, bool dis
       }),
       new ButtonData{open, false}, [](gpointer data, GClosure*) { delete static_cast<ButtonData*>(data); },
       GConnectFlags(0));
+  // The first button has the focus, as in the window's own dialogs: Return gives the answer
+  // that changes nothing where there is one to give (cancel comes first), Tab reaches the others.
+  if (first) gtk_window_set_focus(window, first);
   gtk_window_present(window);
   return result;
 }

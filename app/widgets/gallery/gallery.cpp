@@ -367,6 +367,7 @@ void Gallery::openMessageDialog() {
     confirm->signal_clicked().connect([close] { close(true); });
     auto* message = Text(l.resetPageChangesTip(), "label-large");
     message->set_selectable(true);
+    message->set_focusable(false);  // selected with the pointer; the keyboard goes to the buttons
     return static_cast<Gtk::Widget*>(
         Gtk::make_managed<CommonDialog>(l.tip(), *message, std::vector<Gtk::Widget*>{cancel, confirm}));
   });

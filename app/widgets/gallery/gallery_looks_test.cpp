@@ -134,6 +134,9 @@ TEST_F(GalleryTest, CardsChipsSectionsDialogsAndSheetsHaveTheirRadii) {
       ASSERT_TRUE(message);
       int start = 0, end = 0;
       EXPECT_FALSE(message->get_selection_bounds(start, end)) << start << ".." << end;
+      // The keyboard is on a button, not in the message (where it would show a caret).
+      ASSERT_NE(Focus(), nullptr);
+      EXPECT_TRUE(dynamic_cast<Gtk::Button*>(Focus())) << G_OBJECT_TYPE_NAME(Focus()->gobj());
     }
     Press(XK_Escape);
     ASSERT_TRUE(WaitUntil([&] { return gallery_->host().layerCount() == 0; }));
