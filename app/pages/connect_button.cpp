@@ -1,5 +1,7 @@
 #include "app/pages/connect_button.h"
 
+#include <algorithm>
+
 #include "app/l10n/l10n.h"
 #include "app/pages/page_style.h"
 #include "app/providers/app_state.h"
@@ -13,6 +15,11 @@ namespace {
 
 constexpr int kDiameter = 156;  // the wide layout's
 constexpr int kSquare = kDiameter + 64;
+constexpr int kIconSize = kDiameter * 3 / 10;
+constexpr double kLabelFontPx = 14;
+constexpr int kLabelGap = 5;  // between the icon and the label
+// The face stays this far inside the disk's box: across, and up and down.
+constexpr int kPadAcross = 12, kPadUpDown = 8;
 
 // The aura's part of the palette: the accent and the strength of the glow and the ripples.
 AuraLook AuraOf(const colour::ColorScheme& s, bool ready, bool running, bool active) {
@@ -57,7 +64,9 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
           CssColor(s.surfaceContainerHigh) + ", " + CssColor(s.surfaceContainerHighest) + "); border: 1px solid " +
           CssColor(s.outlineVariant.withAlpha(0.35)) +
           "; }\n"
-          "button.zk-connect label, button.zk-connect image { color: white; font-weight: 600; font-size: 14px; }\n"
+          "button.zk-connect label, button.zk-connect image { color: white; font-weight: 600; font-size: " +
+          std::to_string(static_cast<int>(kLabelFontPx)) +
+          "px; }\n"
           "button.zk-connect.blocked label, button.zk-connect.blocked image { color: " +
           CssColor(s.onSurfaceVariant.withAlpha(0.5)) +
           "; }\n"
@@ -68,13 +77,15 @@ ConnectButton::ConnectButton(ui::store::Container& container, std::function<void
   disk_.add_css_class("zk-connect");
   disk_.set_halign(Gtk::Align::CENTER);
   disk_.set_valign(Gtk::Align::CENTER);
-  icon_.set_pixel_size(kDiameter * 3 / 10);
-  face_.set_spacing(5);
+  icon_.set_pixel_size(kIconSize);
+  face_.set_spacing(kLabelGap);
   face_.set_valign(Gtk::Align::CENTER);
   face_.append(icon_);
-  label_.set_max_width_chars(14);
+  label_.set_halign(Gtk::Align::CENTER);
   label_.set_ellipsize(Pango::EllipsizeMode::END);
   face_.append(label_);
+  // The font's family is the theme's once the label is realised.
+  label_.signal_realize().connect([this] { FitFace(); });
   disk_.set_child(face_);
   disk_.signal_clicked().connect([this] {
     if (on_tap_) on_tap_(running_);
@@ -118,10 +129,35 @@ void ConnectButton::Refresh() {
   const std::string text = running_ ? l.disconnecting() : l.openConnect();
   label_.set_text(ready ? text : "");
   label_.set_visible(ready);
+  FitFace();
   widgets::SetAccessibleName(disk_, text);
   const auto blocked = container_.read(dashboardConnectBlockedMessageProvider);
   blocked_.set_visible(!canConnect);
   blocked_.set_text(blocked && !blocked->empty() ? *blocked : l.noPlan());
+}
+
+void ConnectButton::FitFace() {
+  double scale = 1;
+  if (label_.get_visible() && !label_.get_text().empty()) {
+    // The label's text as its style draws it (weight and size set above), in the theme's family.
+    Pango::FontDescription font = label_.get_pango_context()->get_font_description();
+    font.set_weight(Pango::Weight::SEMIBOLD);
+    font.set_absolute_size(kLabelFontPx * PANGO_SCALE);
+    auto layout = label_.create_pango_layout(label_.get_text());
+    layout->set_font_description(font);
+    int width = 0, height = 0;
+    layout->get_pixel_size(width, height);
+    const double across = std::max(kIconSize, width), upDown = kIconSize + kLabelGap + height;
+    scale = std::min({1.0, (kDiameter - 2.0 * kPadAcross) / across, (kDiameter - 2.0 * kPadUpDown) / upDown});
+  }
+  Pango::AttrList attributes;
+  if (scale < 1) {
+    // Rounded down, so that the text drawn is never wider than the room measured for it.
+    auto size = Pango::Attribute::create_attr_size_absolute(static_cast<int>(kLabelFontPx * scale * PANGO_SCALE));
+    attributes.insert(size);
+  }
+  label_.set_attributes(attributes);
+  icon_.set_pixel_size(static_cast<int>(kIconSize * scale));
 }
 
 }  // namespace zelk::app::pages

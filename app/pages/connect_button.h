@@ -30,6 +30,8 @@ class ConnectButton : public Gtk::Box {
 
  private:
   void Refresh();
+  // Scales the icon and the label down together until they fit inside the disk's padding.
+  void FitFace();
 
   ui::store::Container& container_;
   std::function<void(bool)> on_tap_;

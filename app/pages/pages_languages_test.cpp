@@ -1,7 +1,8 @@
 // The sign-in page and the home shell in each of the seven languages, in real windows on a
 // virtual display: the language setting picks the table, the pages show that table's texts,
 // every glyph of every text shown is in the installed fonts (Pango finds no unknown glyph), no
-// text is ellipsized, runs past its label or out of the window, and no text widens the window.
+// text is ellipsized, runs past its label or out of the window, and no text widens the window;
+// the connect button's text, both ways, stays inside its disk's padding.
 // The pictures are kept under the build directory's shots/ as sign-in-<language>.png,
 // sign-in-retry-<language>.png and home-<language>.png, to be looked at.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "app/l10n/l10n.h"
 #include "app/l10n/locale.h"
+#include "app/pages/connect_button.h"
 #include "app/pages/dashboard/dashboard_view.h"
 #include "app/pages/home_page.h"
 #include "app/pages/login_page.h"
@@ -64,6 +66,38 @@ bool HasFontFor(const char* language) {
 
 using testing::ShownLabels;
 using testing::Shows;
+
+ConnectButton* FindConnectButton(Gtk::Widget& under) {
+  if (auto* button = dynamic_cast<ConnectButton*>(&under)) return button;
+  for (Gtk::Widget* c = under.get_first_child(); c; c = c->get_next_sibling())
+    if (ConnectButton* found = FindConnectButton(*c)) return found;
+  return nullptr;
+}
+
+// The connect button's one text, whole and inside the disk's padding of 12 across (the face
+// is scaled down to fit: a longer translation must not touch the rim).
+void ExpectTheConnectTextInsideItsDisk(Gtk::Widget& root, const std::string& text) {
+  ConnectButton* button = FindConnectButton(root);
+  ASSERT_NE(button, nullptr);
+  GtkWidget* disk = GTK_WIDGET(button->disk().gobj());
+  std::vector<GtkLabel*> labels;
+  ShownLabels(disk, labels);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(gtk_label_get_text(labels[0]), text);
+  PangoLayout* layout = gtk_label_get_layout(labels[0]);
+  EXPECT_FALSE(pango_layout_is_ellipsized(layout)) << text;
+  PangoRectangle ink, logical;
+  pango_layout_get_pixel_extents(layout, &ink, &logical);
+  graphene_rect_t bounds;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(labels[0]), disk, &bounds));
+  EXPECT_LE(logical.width, bounds.size.width + 1) << "runs past its label: " << text;
+  // Where the text itself stands in the disk, whatever room its label was given.
+  int x = 0, y = 0;
+  gtk_label_get_layout_offsets(labels[0], &x, &y);
+  const float left = bounds.origin.x + x + logical.x, right = left + logical.width;
+  EXPECT_GE(left, 12 - 1) << "within the disk's padding: " << text;
+  EXPECT_LE(right, gtk_widget_get_width(disk) - 12 + 1) << "within the disk's padding: " << text;
+}
 
 class PagesLanguagesTest : public PanelClientTest {
  protected:
@@ -250,6 +284,21 @@ TEST_P(PagesLanguagesTest, TheHomeShellShowsEachTableWithRealGlyphsAndNothingCut
     for (const std::string& text :
          {std::string(language.texts.used), l.expirationTime(), std::string("2100-01-01"), std::string("2%")})
       EXPECT_TRUE(Shows(texts, text)) << text;
+    // The connect button, running and then stopped with nodes to connect through.
+    store_.notifier(initProvider).setValue(true);
+    store_.notifier(runTimeProvider).setValue(int64_t{90'000});
+    ASSERT_TRUE(PassesALayout(GTK_WIDGET(page->widget().gobj())));
+    ExpectTheConnectTextInsideItsDisk(page->widget(), l.disconnecting());
+    (void)testing::Draw(page->widget(), std::string("home-running-") + language.setting);
+    Group group;
+    group.name = "Pick";
+    group.all = {Proxy{"node", "Shadowsocks", std::nullopt}};
+    store_.notifier(groupsProvider).setValue({group});
+    store_.notifier(runTimeProvider).setValue(std::nullopt);
+    ASSERT_TRUE(PassesALayout(GTK_WIDGET(page->widget().gobj())));
+    ExpectTheConnectTextInsideItsDisk(page->widget(), l.openConnect());
+    store_.notifier(groupsProvider).setValue({});
+    store_.notifier(initProvider).setValue(false);
     Close();
   }
 }
