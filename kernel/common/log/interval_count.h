@@ -3,6 +3,7 @@
 // how many came since, so that a burst is a few lines rather than one an event. Not locked.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,10 @@ class IntervalCount {
   struct Report {
     uint64_t count = 0;
     Clock::duration span{};
-    // The span in whole seconds, rounded up, so that every counted event falls in it.
-    int64_t SpanSeconds() const { return std::chrono::ceil<std::chrono::seconds>(span).count(); }
+    // The span in whole seconds, rounded up, so that every counted event falls in it; at
+    // least one, as "in the last 0 s" would tell of no time at all when the events and the
+    // line fall on one instant.
+    int64_t SpanSeconds() const { return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(span).count()); }
   };
 
   // One more event at `now`: what its line tells of (this event included), when a line is due;

@@ -59,9 +59,11 @@ TEST(IntervalCount, ABurstIsOneLineAndThenACountAtMostEveryInterval) {
   }
 }
 
+// A line says "in the last N s": N holds every event, and is never 0, which would tell of no
+// time at all (the last event and the last line on one instant).
 TEST(IntervalCount, ASpanInSecondsIsRoundedUpSoThatItHoldsEveryEvent) {
-  const std::pair<std::chrono::milliseconds, int64_t> cases[] = {
-      {0ms, 0}, {1ms, 1}, {4990ms, 5}, {5000ms, 5}, {59001ms, 60}};
+  const std::pair<std::chrono::milliseconds, int64_t> cases[] = {{0ms, 1},    {1ms, 1},    {999ms, 1},   {1001ms, 2},
+                                                                 {4990ms, 5}, {5000ms, 5}, {59001ms, 60}};
   for (const auto& [span, seconds] : cases) {
     IntervalCount::Report r{2, span};
     EXPECT_EQ(r.SpanSeconds(), seconds) << span.count() << " ms";
