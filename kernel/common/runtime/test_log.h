@@ -46,19 +46,30 @@ class LogLines : public LogSubscribed {
   // Lines arrive on the log's own thread: waits up to `wait` until the line was seen, then
   // lets stragglers in for a moment before counting its occurrences so far.
   int Count(log::LogLevel level, const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(2)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (CountSeen(level, text) == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);
-    }
-    while (auto e = sub_.ReceiveFor(std::chrono::milliseconds(30))) seen_.push_back(*e);
-    return CountSeen(level, text);
+    return static_cast<int>(Lines(level, text, false, wait).size());
+  }
+  // The lines so far whose text starts with `prefix` (for lines that carry a figure of the
+  // moment), after the same wait as Count.
+  std::vector<std::string> Starting(log::LogLevel level, const std::string& prefix,
+                                    std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    return Lines(level, prefix, true, wait);
   }
 
  private:
-  int CountSeen(log::LogLevel level, const std::string& text) const {
-    int n = 0;
-    for (const auto& e : seen_) n += e.LogLevel == level && e.Payload == text;
-    return n;
+  std::vector<std::string> Lines(log::LogLevel level, const std::string& text, bool prefix,
+                                 std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (Seen(level, text, prefix).empty() && std::chrono::steady_clock::now() < deadline) {
+      if (auto e = sub_.ReceiveFor(std::chrono::milliseconds(20))) seen_.push_back(*e);
+    }
+    while (auto e = sub_.ReceiveFor(std::chrono::milliseconds(30))) seen_.push_back(*e);
+    return Seen(level, text, prefix);
+  }
+  std::vector<std::string> Seen(log::LogLevel level, const std::string& text, bool prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : seen_)
+      if (e.LogLevel == level && (prefix ? e.Payload.starts_with(text) : e.Payload == text)) out.push_back(e.Payload);
+    return out;
   }
 
   std::vector<log::Event> seen_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,14 +48,16 @@ struct ZeroTier::Runtime {
   // has begun.
   std::mutex endMu;
 
-  // Frames dropped on a full queue, reported at most every 10 s.
+  // Frames dropped on a full queue, reported at most every 10 s, and what no line told of
+  // once the node has stopped; `name` is the outbound's, for those lines.
+  std::string name;
   std::mutex dropMu;
   log::IntervalCount dropped{std::chrono::seconds(10)};
 
   // The node's and the IP link's tasks until the runtime's scope ends.
   void startBackgroundTasks();
-  // Cancels, closes the transport and waits for it and for the tasks, closes the node, and
-  // then the stack if one is given.
+  // Cancels, closes the transport and waits for it and for the tasks, closes the node, logs
+  // the drops no line told of, and closes the stack if one is given.
   netio::Task<void> close(std::shared_ptr<tun::netstack::Stack> stack);
   // Wakes what the node's tasks wait on: the node's scope, the transport and the stack.
   void wake(const std::shared_ptr<tun::netstack::Stack>& stack);

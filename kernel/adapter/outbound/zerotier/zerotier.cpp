@@ -221,6 +221,7 @@ netio::Task<Result<void>> ZeroTier::startLocked() {
   auto rt = std::make_shared<Runtime>();
   rt->ex = KeepableExecutorOf(co_await asio::this_coro::executor);
   rt->wire = *wire;
+  rt->name = option_.Name;
   // From here until runtime_ holds it, a Close must wait for this node before Stopped().
   std::shared_ptr<notify::Signal> closing;
   {
@@ -373,8 +374,8 @@ void ZeroTier::endWithLoop(const std::shared_ptr<Runtime>& rt) {
   }
   rt->wake(stack);
   Runtime::closeAway(rt, {},
-                     [weak = std::weak_ptr<ZeroTier>(std::static_pointer_cast<ZeroTier>(shared_from_this())),
-                      closing, name = option_.Name] {
+                     [weak = std::weak_ptr<ZeroTier>(std::static_pointer_cast<ZeroTier>(shared_from_this())), closing,
+                      name = option_.Name] {
                        if (auto self = weak.lock()) {
                          self->endClosing(closing);
                        } else {
@@ -500,6 +501,15 @@ netio::Task<void> ZeroTier::Runtime::close(std::shared_ptr<tun::netstack::Stack>
   }
   if (idle) co_await idle->Wait();
   node->Close();
+  // The node delivers no frame any more: the drops since the last line get one of their own.
+  log::IntervalCount::Report left;
+  {
+    std::lock_guard lock(dropMu);
+    left = dropped.Take(Clock::now());
+  }
+  if (left.count > 0)
+    log::Warnln("[ZeroTier]({}) dropped {} more inbound frames in the last {} s before the node stopped", name,
+                left.count, left.SpanSeconds());
   if (stack) stack->Close();
 }
 

@@ -779,7 +779,7 @@ TEST(ZeroTierOutbound, ANodeTheCollisionRecoveryStopsClosesThoughItsLoopEnds) {
   EXPECT_EQ(saved->address, collided);
 }
 
-TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
+TEST(ZeroTierOutbound, AFullFrameQueueWarnsOnceWithinTheIntervalAndTheNodesEndTellsTheRest) {
   Rig rig;
   zelk::testing::LogLines lines;
   auto z = NewZeroTier(Entry());
@@ -801,6 +801,11 @@ TEST(ZeroTierOutbound, AFullFrameQueueDropsAndWarnsOnce) {
   EXPECT_EQ(
       lines.Count(log::LogLevel::Warning, "[ZeroTier](zt) dropped 1 inbound frames because the bridge queue is full"),
       1);
+  // The other 39 came within the interval: the node's end tells of them.
+  const auto last =
+      lines.Starting(log::LogLevel::Warning, "[ZeroTier](zt) dropped 39 more inbound frames in the last ");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0].ends_with(" s before the node stopped")) << last[0];
 }
 
 TEST(ZeroTierOutbound, ADialerProxyTakesTheTransportsOwnSocketsAndAPlanetReachesTheNode) {
