@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "kernel/common/netio/datagram_batch.h"
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/runtime/post_from_outside.h"
 #include "kernel/transport/wireguard/session.h"
 
 namespace zelk::outbound::wireguard {
@@ -85,11 +87,35 @@ struct Peer {
   Clock::time_point lastSent, lastReceived, lastDataReceived;
 };
 
-class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
+class DeviceImpl;
+
+// What holders outside the device's loop reach of it (the outbound, on any thread): never the
+// device itself, whose tasks own it. A device must not outlive its loop (its strand, timer and
+// socket would go after the loop's services), so its last owner must be one of its tasks and
+// never a thread that closes it while the loop is destroyed.
+class DeviceControl final : public Device {
+ public:
+  void Close() override;
+  bool Closed() const override { return closed.load(); }
+  int Handshakes() const override { return handshakes.load(); }
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> handshakes{0};
+  // The device while it exists and its loop is not ending, under mu. A Close holds mu until its
+  // post into the loop is done, and the loop's end takes the device out under mu: a Close then
+  // either posted before the loop went on to shut down, or reaches nothing of it.
+  std::mutex mu;
+  DeviceImpl* device = nullptr;
+};
+
+class DeviceImpl final : public std::enable_shared_from_this<DeviceImpl> {
  public:
   DeviceImpl(DeviceConfig c, std::shared_ptr<tun::netstack::Stack> stack, netio::PacketConnPtr socket,
              boost::asio::any_io_executor ex)
-      : config_(std::move(c)),
+      : control_(std::make_shared<DeviceControl>()),
+        closed_(control_->closed),
+        handshakes_(control_->handshakes),
+        config_(std::move(c)),
         self_(wg::Identity::FromPrivate(config_.privateKey)),
         stack_(std::move(stack)),
         socket_(std::move(socket)),
@@ -104,14 +130,28 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     }
   }
 
+  ~DeviceImpl() {
+    std::lock_guard lock(control_->mu);
+    control_->device = nullptr;
+  }
+
+  const std::shared_ptr<DeviceControl>& Control() const { return control_; }
+
   void Run() {
     auto self = shared_from_this();
-    // The loop runs nothing of this device any more: what its tasks held goes back here.
-    loop_end_ = LoopEndAction(ex_, [weak = weak_from_this()] {
-      if (auto d = weak.lock()) {
-        d->Close();
-        d->GiveBackUnsent();
+    {
+      std::lock_guard lock(control_->mu);
+      control_->device = this;
+    }
+    // The loop runs nothing of this device any more: no Close reaches it from now on (one that
+    // has begun is waited for).
+    loop_end_ = LoopEndAction(ex_, [weak = weak_from_this(), control = control_] {
+      {
+        std::lock_guard lock(control->mu);
+        control->device = nullptr;
       }
+      control->closed.store(true);
+      if (auto d = weak.lock()) d->EndWithLoop();
     });
     boost::asio::co_spawn(
         ex_, [self]() { return self->Outgoing(); }, boost::asio::detached);
@@ -121,18 +161,34 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         ex_, [self]() { return self->Tick(); }, boost::asio::detached);
   }
 
-  void Close() override {
+  // Ends the loops: the stack's reader at once, the socket and the ticker on the strand. From
+  // the strand, or from any thread under the control's lock while the device is listed there
+  // (its destruction has then not gone past taking that lock).
+  void Close() {
     if (closed_.exchange(true)) return;
     read_abort_->Close();
-    (void)socket_->Close();
-    auto self = shared_from_this();
-    boost::asio::post(ex_, [self] { self->ticker_.cancel(); });
+    auto self = weak_from_this().lock();
+    if (!self) return;  // being destroyed: the socket and the timer go with it
+    // Through the loop's own queue, which shuts down after the loop-end actions: a strand of
+    // the loop may shut down before them.
+    PostReleasingWork(ex_, [self = std::move(self)] {
+      (void)self->socket_->Close();
+      self->ticker_.cancel();
+    });
   }
 
-  bool Closed() const override { return closed_.load(); }
-  int Handshakes() const override { return handshakes_.load(); }
-
  private:
+  // On the thread that destroys the loop, which runs nothing else of it: the waits the loop
+  // does not own end, so that their tasks go with the loop (the stack's reader, and a dialer
+  // proxy's socket, whose waits are its own; a socket of the loop closes on its strand or goes
+  // with it), and what the tasks held goes back to the stack.
+  void EndWithLoop() {
+    closed_.store(true);
+    read_abort_->Close();
+    (void)socket_->Close();
+    GiveBackUnsent();
+  }
+
   // Stack -> tunnel. The transport messages of what the stack handed over at once leave
   // together, a run to one peer in one system call. The read ends with the device, so that
   // the stack's next packets go to the device that follows it.
@@ -538,6 +594,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     }
   }
 
+  const std::shared_ptr<DeviceControl> control_;
+  std::atomic<bool>& closed_;
+  std::atomic<int>& handshakes_;
   DeviceConfig config_;
   wg::Identity self_;
   std::shared_ptr<tun::netstack::Stack> stack_;
@@ -548,10 +607,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::vector<std::unique_ptr<Peer>> peers_;
   std::map<uint32_t, Peer*> pending_index_;
   std::map<uint32_t, std::pair<Peer*, std::weak_ptr<wg::Session>>> sessions_;
-  std::atomic<bool> closed_{false};
   std::shared_ptr<notify::Signal> read_abort_ = notify::Signal::Make();  // closed with the device
   LoopEndAction loop_end_;
-  std::atomic<int> handshakes_{0};
   uint32_t special_sent_ = 0;                   // AmneziaWG's counter tag
   netio::WaitingDatagrams waiting_{kReadSize};  // the reader's
   struct Sealed {
@@ -563,13 +620,22 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::vector<std::span<const std::byte>> views_;
 };
 
+void DeviceControl::Close() {
+  std::lock_guard lock(mu);
+  if (device) {
+    device->Close();
+  } else {
+    closed.store(true);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Device> Device::Start(DeviceConfig config, std::shared_ptr<tun::netstack::Stack> stack,
                                       netio::PacketConnPtr socket, boost::asio::any_io_executor ex) {
   auto d = std::make_shared<DeviceImpl>(std::move(config), std::move(stack), std::move(socket), std::move(ex));
   d->Run();
-  return d;
+  return d->Control();
 }
 
 }  // namespace zelk::outbound::wireguard

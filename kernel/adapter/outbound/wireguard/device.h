@@ -54,8 +54,10 @@ class Device {
   // Starts the packet loops and timers over the socket.
   static std::shared_ptr<Device> Start(DeviceConfig config, std::shared_ptr<tun::netstack::Stack> stack,
                                        netio::PacketConnPtr socket, boost::asio::any_io_executor ex);
-  // Stops the loops and closes the socket; idempotent. The device also closes as the event
-  // loop behind its executor is destroyed, and its tasks, which own it, go with that loop.
+  // Stops the loops and closes the socket; idempotent, from any thread, also racing the
+  // destruction of the device's event loop. The device also closes as that loop is destroyed,
+  // and its tasks, which alone own it, go with the loop: what Start returns is a handle that
+  // may outlive both.
   // Either way the packets it took from the stack and has not sealed (those waiting for a
   // handshake among them) go back to the stack for the device that follows.
   virtual void Close() = 0;

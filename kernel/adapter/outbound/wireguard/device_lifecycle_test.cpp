@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include "kernel/adapter/outbound/wireguard/device.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/netio/socket_conn.h"
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/common/runtime/test_log.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/quic/testing/test_support.h"
@@ -191,6 +194,62 @@ TEST(WireGuardDevice, PacketsWaitingForAHandshakeGoBackToTheStackWhenTheDeviceEn
                 want);
     }
     stack->Close();
+  }
+}
+
+// The outbound closes its device from another thread (its own Close, a reload) while the loop
+// that runs the device is destroyed (a runtime that stops), holding the device only as long as
+// it closes it: the Close either has posted before the loop goes on to shut down or reaches
+// nothing of the loop, and the device still goes with its loop, whoever lets go of it last.
+// Before, the closing thread could post into the loop's strand as it shut down or once it was
+// gone, and, holding the device last, destroy its strand, timer and socket after the loop.
+TEST(WireGuardDevice, ACloseFromAnotherThreadAsTheLoopEndsReachesNothingOfTheGoneLoop) {
+  const auto peer = netio::Addr::FromIP("udp", make_address("127.0.0.1"), 9);
+  struct Case {
+    const char* name;
+    bool asTheLoopEnds;  // else at about the same time, unordered
+    int rounds;
+  } cases[] = {
+      {"closed as the loop ends, and let go of once it is gone", true, 5},
+      {"closed while the loop is destroyed", false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      auto stack = TunnelStack();
+      auto loop = std::make_unique<boost::asio::io_context>(1);
+      std::weak_ptr<Device> held;  // as the outbound holds it
+      std::promise<void> closed, loopGone;
+      std::thread closer;
+      // Registered before the device's own, so it runs first as the loop ends.
+      LoopEndAction closeAsTheLoopEnds;
+      if (c.asTheLoopEnds) {
+        closeAsTheLoopEnds = LoopEndAction(loop->get_executor(), [&] {
+          closer = std::thread([&, gone = loopGone.get_future()]() mutable {
+            auto d = held.lock();
+            if (d) d->Close();
+            closed.set_value();
+            gone.wait();
+          });
+          closed.get_future().wait();
+        });
+      }
+      {
+        auto strand = boost::asio::make_strand(*loop);
+        held = Device::Start(OnePeerConfig(peer), stack, UdpSocketOnLoopback(strand), strand);
+      }
+      loop->poll();  // the device's tasks wait on its socket, its ticker and the stack
+      ASSERT_FALSE(held.expired());
+      if (!c.asTheLoopEnds) {
+        closer = std::thread([&] {
+          if (auto d = held.lock()) d->Close();
+        });
+      }
+      loop.reset();
+      loopGone.set_value();
+      closer.join();
+      stack->Close();
+    }
   }
 }
 
