@@ -4,6 +4,10 @@
 // server (a plain web server, package ngtcp2-server), answering the authentication with 404.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,11 +61,23 @@ netio::Task<std::vector<uint8_t>> EchoBack(netio::ConnPtr c, const std::vector<u
   std::vector<std::byte> buf(65536);
   while (got.size() < payload.size()) {
     auto n = co_await c->Read(buf);
-    if (!n) break;
+    if (!n) {
+      ADD_FAILURE() << "the echo's stream failed after " << got.size() << " bytes: " << n.error().Message();
+      break;
+    }
     auto* b = reinterpret_cast<const uint8_t*>(buf.data());
     got.insert(got.end(), b, b + *n);
   }
   co_return got;
+}
+
+// What tells an echo from what was sent: how much came back and where it first differs
+// (rather than two vectors of a few hundred kilobytes); empty when it is the same.
+std::string EchoMismatch(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent) {
+  const auto [g, s] = std::mismatch(got.begin(), got.end(), sent.begin(), sent.end());
+  if (g == got.end() && s == sent.end()) return "";
+  return "echoed " + std::to_string(got.size()) + " of " + std::to_string(sent.size()) +
+         " bytes, first difference at " + std::to_string(g - got.begin());
 }
 
 netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
@@ -69,7 +85,7 @@ netio::Task<void> EchoesTcpAndUdp(Client& client, testing::TestServer& server) {
   if (!tcp) ADD_FAILURE() << tcp.error().Message();
   CO_ASSERT_TRUE(tcp.has_value());
   const auto payload = qt::TestBytes(200000);
-  EXPECT_EQ(co_await EchoBack(*tcp, payload), payload);
+  EXPECT_EQ(EchoMismatch(co_await EchoBack(*tcp, payload), payload), "");
   (void)(*tcp)->Close();
   std::vector<std::byte> buf(65536);
 
@@ -184,7 +200,11 @@ TEST(Hysteria2Loopback, HopsAcrossTheServersPorts) {
 }
 
 // Half the hop list leads nowhere: datagrams sent while the client is on the closed port are
-// lost until its next hop, and QUIC's retransmissions carry every stream through.
+// lost until its next hop, which goes to the open one, and QUIC's retransmissions carry every
+// stream through. A hop that could stay on the closed port let QUIC's probes, further apart
+// after each loss, all meet it now and then until the connection's idle timeout (30 s) ended
+// the echo midway under load.
+
 TEST(Hysteria2Loopback, HoppingSurvivesClosedPortsInTheList) {
   tls::testing::TestPki pki;
   testing::TestServer server(testing::TestServerConfig(pki, "pw"));
@@ -204,7 +224,7 @@ TEST(Hysteria2Loopback, HoppingSurvivesClosedPortsInTheList) {
       if (!tcp) ADD_FAILURE() << tcp.error().Message();
       CO_ASSERT_TRUE(tcp.has_value());
       const auto payload = qt::TestBytes(300000);
-      EXPECT_EQ(co_await EchoBack(*tcp, payload), payload);
+      EXPECT_EQ(EchoMismatch(co_await EchoBack(*tcp, payload), payload), "") << "round " << rounds;
       (void)(*tcp)->Close();
       asio::steady_timer t(ex, std::chrono::milliseconds(700));
       co_await t.async_wait(asio::use_awaitable);
@@ -295,7 +315,7 @@ TEST(Hysteria2Loopback, LossyPathStillCarriesTheTransfer) {
       if (!tcp) ADD_FAILURE() << tcp.error().Message();
       CO_ASSERT_TRUE(tcp.has_value());
       const auto payload = qt::TestBytes(1 << 20);
-      EXPECT_EQ(qt::Sha256Hex(co_await EchoBack(*tcp, payload)), qt::Sha256Hex(payload)) << up;
+      EXPECT_EQ(EchoMismatch(co_await EchoBack(*tcp, payload), payload), "") << up;
       (void)(*tcp)->Close();
       (void)(*client)->Close("done");
     });
