@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -88,14 +89,47 @@ TEST_F(MixedListenerTest, FirstByteRule) {
   }
 }
 
-// Bytes held by live heap blocks, after a pause that lets closed connections finish.
+// Bytes held by live heap blocks.
 size_t LiveHeapBytes() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 #ifdef ZELK_SANITIZED_HEAP
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
 #endif
+}
+
+size_t OpenConnections(const tunnel::Tunnel& t) {
+  size_t n = 0;
+  t.Manager()->Range([&](const statistic::TrackerPtr&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// The live heap once the tunnel holds at most `most` connections (those of the case before
+// have gone) or at least `least` (all of this case's are open), and the heap has stopped
+// moving: connections whose clients went finish on the rig's threads and the origin's a while
+// later, and a fixed pause that sufficed on an idle machine did not under ThreadSanitizer on a
+// loaded one, where the teardown of one case's tunnels ran into the next case's figures.
+size_t SettledHeapBytes(const tunnel::Tunnel& t, size_t least, size_t most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto counted = [&] {
+    const size_t n = OpenConnections(t);
+    return n >= least && n <= most;
+  };
+  while (!counted() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(counted()) << OpenConnections(t) << " connections, not " << least << " to " << most;
+  // Still for three looks in a row 100 ms apart: an idle tunnel allocates nothing.
+  size_t last = LiveHeapBytes();
+  for (int still = 0; still < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = LiveHeapBytes();
+    still = (now > last ? now - last : last - now) < 1024 ? still + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // An idle tunnel opened by CONNECT keeps what one opened by SOCKS5 keeps (the connection, its
@@ -118,11 +152,23 @@ TEST_F(MixedListenerTest, AnIdleConnectTunnelHoldsNoMoreThanASocksOne) {
        "HTTP/1.1 200 Connection established\r\n\r\n"},
   };
   constexpr int kTunnels = 100;
-  size_t perTunnel[2] = {0, 0};
-  for (int round = 0; round < 2; ++round) {  // the first grows the allocator to its working size
+  // What earlier cases of the program left in the tunnel's count, once what still closes has.
+  const size_t others = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (OpenConnections(*rig_.Tunnel()) > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return OpenConnections(*rig_.Tunnel());
+  }();
+  // The first round grows the allocator to its working size; of the others each case's median
+  // counts. A figure moves by a few relay buffers now and then (650 bytes a tunnel at 100 of
+  // them), which the pool's thread caches keep or give back as the connections of the case
+  // before end, more than the bound's margin; the median leaves such a round out.
+  constexpr int kRounds = 4;
+  std::vector<size_t> perTunnelOf[2];
+  for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 2; ++i) {
       const auto& c = cases[i];
-      const size_t before = LiveHeapBytes();
+      const size_t before = SettledHeapBytes(*rig_.Tunnel(), 0, others);
       std::vector<std::unique_ptr<RawClient>> clients;
       for (int n = 0; n < kTunnels; ++n) {
         auto client = std::make_unique<RawClient>(port);
@@ -133,10 +179,15 @@ TEST_F(MixedListenerTest, AnIdleConnectTunnelHoldsNoMoreThanASocksOne) {
         ASSERT_NE(client->ReadUntil("origin:/m").find("origin:/m"), std::string::npos) << c.name;
         clients.push_back(std::move(client));
       }
-      const size_t held = LiveHeapBytes();
-      perTunnel[i] = held > before ? (held - before) / kTunnels : 0;
+      const size_t held = SettledHeapBytes(*rig_.Tunnel(), others + kTunnels, SIZE_MAX);
+      if (round > 0) perTunnelOf[i].push_back(held > before ? (held - before) / kTunnels : 0);
       clients.clear();
     }
+  }
+  size_t perTunnel[2];
+  for (int i = 0; i < 2; ++i) {
+    std::sort(perTunnelOf[i].begin(), perTunnelOf[i].end());
+    perTunnel[i] = perTunnelOf[i][perTunnelOf[i].size() / 2];
   }
   RecordProperty("socks5_bytes_per_tunnel", static_cast<int>(perTunnel[0]));
   RecordProperty("http_bytes_per_tunnel", static_cast<int>(perTunnel[1]));
@@ -155,7 +206,7 @@ TEST_F(MixedListenerTest, TheHandshakesUserWinsOverTheListenersAdditions) {
   struct Case {
     const char* proxy;  // {} is the listener's address
     const char* flags;
-    const char* user;   // with users: the one the client names
+    const char* user;  // with users: the one the client names
   } cases[] = {
       {"http://{}", "", "alice"},
       {"http://{}", "-p", "alice"},
