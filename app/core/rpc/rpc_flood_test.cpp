@@ -167,10 +167,13 @@ TEST(CoreEventFlood, FramesAndPaintsKeepTheirPaceWhileTheCorePushes) {
 
   EXPECT_TRUE(all) << counter.logs << " of " << total << " events arrived";
   EXPECT_EQ(counter.out_of_order, std::nullopt);
-  // Frames are painted while the events pour in: the events do not take the main loop over
-  // until they are done. The figures printed above are the measurement (on an idle machine
-  // ticks run 1-3 ms late at the median and 11-22 ms at p99); how late depends on the
-  // machine's load, so no bound is set on them.
+  // Frames tick and are painted while the events pour in: the events do not take the main loop
+  // over until they are done, nor keep the redraw below them (a loop that starves it ticks
+  // and never paints). These are counts, not rates; the figures printed above are the
+  // measurement (on an idle machine ticks run 1-3 ms late at the median and 11-22 ms at p99),
+  // and how late depends on the machine's load, so no bound is set on them.
+  EXPECT_GE(clock.tick_late_ms.size(), static_cast<size_t>(std::chrono::duration<double>(kFloodTime) / 16ms / 4));
+  EXPECT_GE(clock.paint_wait_ms.size(), clock.tick_late_ms.size() * 4 / 5) << "frames ticked but were not painted";
   EXPECT_GT(clock.paints_amid_events, 0) << "no frame was painted between the first event and the last";
 
   Wait(client->close());
