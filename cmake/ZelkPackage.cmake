@@ -305,11 +305,12 @@ endfunction()
 # files across packages, one set per precompiled header: most packages have one or two test
 # files, and each unit paid again for GoogleTest's and Asio's templates (the tests of
 # kernel/adapter took a third of the CPU as 3 units instead of 29; the five areas of more than 25
-# test files took 0.88x the CPU in units of 50 against 25, measured). A package whose tests are
-# compiled with settings of their own (definitions, options, include folders, further libraries
-# or sources) keeps its own units. The package's test target stays, its units not compiled, for
-# its libraries.
-set(ZELK_AREA_TEST_UNITY_BATCH 50 CACHE STRING "Most test files of an area in one combined unit")
+# test files took 0.88x the CPU in units of 50 against 25, and the five of more than 50 again
+# 0.88x in units of 100 against 50: about 35 CPU-s less, at up to 1.6 GB a compile, measured). A
+# package whose tests are compiled with settings of their own (definitions, options, include
+# folders, further libraries or sources) keeps its own units. The package's test target stays,
+# its units not compiled, for its libraries.
+set(ZELK_AREA_TEST_UNITY_BATCH 100 CACHE STRING "Most test files of an area in one combined unit")
 function(zelk_area_test_units exe)
   if(NOT ZELK_UNITY)
     return()

@@ -77,7 +77,7 @@ netio::Task<Result<void>> RoundTrip(Ssh& ssh, uint16_t port, size_t size) {
   co_return Result<void>{};
 }
 
-SshOption Base(const outbound::ssh::sshtest::Sshd& sshd, std::string user = "root") {
+SshOption OptionFor(const outbound::ssh::sshtest::Sshd& sshd, std::string user = "root") {
   SshOption o;
   o.Name = "s";
   o.Server = "127.0.0.1";
@@ -155,18 +155,18 @@ TEST(SshOutboundPeer, KeyAndPasswordLogins) {
       bool ok;
     };
     std::vector<Case> cases;
-    auto key = Base(sshd);
+    auto key = OptionFor(sshd);
     key.PrivateKey = sshd.ClientKeyPEM();
     key.HostKey = {sshd.HostKeyLine()};
     cases.push_back({"key with pinned host key", key, true});
-    auto fromFile = Base(sshd);
+    auto fromFile = OptionFor(sshd);
     fromFile.PrivateKey = sshd.ClientKeyPath();
     if (api::Path().IsSafePath(fromFile.PrivateKey)) cases.push_back({"key from a file", fromFile, true});
-    auto stranger = Base(sshd);
+    auto stranger = OptionFor(sshd);
     stranger.PrivateKey = sshd.StrangerKeyPEM();
     cases.push_back({"unknown key", stranger, false});
     if (!sshd.Password().empty()) {
-      auto pw = Base(sshd, outbound::ssh::sshtest::kPasswordUser);
+      auto pw = OptionFor(sshd, outbound::ssh::sshtest::kPasswordUser);
       pw.Password = sshd.Password();
       cases.push_back({"password", pw, true});
       auto both = pw;
@@ -259,7 +259,7 @@ TEST(SshOutboundPeer, TheDrawnVersionTextIsWhatTheServerSees) {
   outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
   RecordingForwarder wire(sshd.Port());
-  auto o = Base(sshd);
+  auto o = OptionFor(sshd);
   o.Port = wire.Port();
   o.PrivateKey = sshd.ClientKeyPEM();
   auto ssh = NewSsh(o);
@@ -278,7 +278,7 @@ TEST(SshOutboundPeer, TheDrawnVersionTextIsWhatTheServerSees) {
 TEST(SshOutboundPeer, HostKeyMismatch) {
   outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
-  auto o = Base(sshd);
+  auto o = OptionFor(sshd);
   o.PrivateKey = sshd.ClientKeyPEM();
   o.HostKey = {sshd.StrangerKeyLine()};
   auto ssh = NewSsh(o);
@@ -296,7 +296,7 @@ TEST(SshOutboundPeer, HostKeyMismatch) {
 TEST(SshOutboundPeer, SharedClientAndReconnect) {
   outbound::ssh::sshtest::Sshd sshd;
   if (!sshd.Ready()) GTEST_SKIP() << "sshd is not installed or did not start";
-  auto o = Base(sshd);
+  auto o = OptionFor(sshd);
   o.PrivateKey = sshd.ClientKeyPEM();
   auto ssh = NewSsh(o);
   ASSERT_TRUE(ssh);

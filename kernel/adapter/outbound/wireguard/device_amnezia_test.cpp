@@ -34,7 +34,7 @@ wg::Key RandomKey() {
 std::span<uint8_t> U(std::vector<std::byte>& b) { return {reinterpret_cast<uint8_t*>(b.data()), b.size()}; }
 
 TEST(WireGuardDevice, AmneziaWireFromSpecialPacketsToTransport) {
-  const std::string outcome = testing::RunTask([]() -> netio::Task<std::string> {
+  const std::string outcome = zelk::testing::RunTask([]() -> netio::Task<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto server = LoopbackUdp(ex), client = LoopbackUdp(ex);
     const auto serverId = wg::Identity::FromPrivate(RandomKey());

@@ -10,11 +10,11 @@
 namespace zelk::outbound {
 namespace {
 
-constexpr const char* kKey = "YEnUn1HJd0VEFYqRBeS7qSRjpuBM/zOl+1MPaSwgdlA=";
+constexpr const char* kWireGuardKey = "YEnUn1HJd0VEFYqRBeS7qSRjpuBM/zOl+1MPaSwgdlA=";
 
 Result<std::shared_ptr<WireGuard>> BuildWg(std::string_view rest) {
-  auto v = structure::ParseYaml(std::string("{name: w, server: 192.0.2.1, port: 51820, private-key: ") + kKey +
-                                ", public-key: " + kKey + std::string(rest) + "}");
+  auto v = structure::ParseYaml(std::string("{name: w, server: 192.0.2.1, port: 51820, private-key: ") + kWireGuardKey +
+                                ", public-key: " + kWireGuardKey + std::string(rest) + "}");
   if (!v || !v->IsMap()) return Fail(Error("bad yaml"));
   WireGuardOption option;
   if (auto r = structure::ProxyDecoder().Decode(*v, &option); !r) return Fail(r.error());
@@ -22,7 +22,7 @@ Result<std::shared_ptr<WireGuard>> BuildWg(std::string_view rest) {
 }
 
 TEST(WireGuardOutboundOption, RefusesWhatCannotWork) {
-  const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kKey;
+  const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kWireGuardKey;
   struct Case {
     std::string rest, error;
   } cases[] = {
@@ -77,7 +77,7 @@ TEST(WireGuardOutboundOption, SettlesAddressesPeersAndAmnezia) {
   EXPECT_EQ(w.Addr(), "192.0.2.1:51820");
   EXPECT_FALSE(w.SupportUDP());
 
-  const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kKey;
+  const std::string peer = std::string("{server: 192.0.2.2, port: 1, public-key: ") + kWireGuardKey;
   auto two =
       BuildWg(", ip: 10.0.0.2/24, udp: true, peers: [" + peer + ", allowed-ips: ['0.0.0.0/0']}, " + peer +
               ", allowed-ips: ['10.1.0.0/16', '10.2.0.0/16'], reserved: AQID}]" +

@@ -132,7 +132,7 @@ struct Rig {
   static inline int counter = 0;
 };
 
-ZeroTierOption Entry(std::string network = "8056c2e21c000001") {
+ZeroTierOption ZeroTierEntry(std::string network = "8056c2e21c000001") {
   ZeroTierOption o;
   o.Name = "zt";
   o.Network = std::move(network);
@@ -209,7 +209,7 @@ std::string Slurp(const fs::path& p) {
 
 TEST(ZeroTierOutbound, StartsLazilyWithTheEntrysSettingsAndKeepsItsIdentityFiles) {
   Rig rig;
-  auto o = Entry();
+  auto o = ZeroTierEntry();
   o.PhysicalMTU = 1400;
   o.LowBandwidth = o.EncryptedHello = true;
   o.RemoteTraceTarget = "0123456789";
@@ -283,7 +283,7 @@ TEST(ZeroTierOutbound, TheControllersMTUBecomesTheStacksWithinItsBounds) {
        {Case{0, 0, 2800}, Case{1000, 0, 1280}, Case{12000, 0, 10000}, Case{9000, 1400, 1400}, Case{1300, 1400, 1300}}) {
     SCOPED_TRACE(c.controller);
     Rig rig;
-    auto o = Entry();
+    auto o = ZeroTierEntry();
     o.MTU = c.option;
     auto z = NewZeroTier(o);
     ASSERT_TRUE(z);
@@ -304,7 +304,7 @@ TEST(ZeroTierOutbound, TheControllersMTUBecomesTheStacksWithinItsBounds) {
 TEST(ZeroTierOutbound, ARouteChangeKeepsTheStackAndANewAddressReplacesIt) {
   Rig rig;
   zelk::testing::LogLines lines;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -373,7 +373,7 @@ TEST(ZeroTierOutbound, ARouteChangeKeepsTheStackAndANewAddressReplacesIt) {
 
 TEST(ZeroTierOutbound, DialsWaitForTheNetworkAndFailWithItsReason) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     Cleanup cleanup{rig, *z};
@@ -409,7 +409,7 @@ TEST(ZeroTierOutbound, DialsWaitForTheNetworkAndFailWithItsReason) {
 
 TEST(ZeroTierOutbound, NamesResolveThroughTheNetworksServersWhileItIsUsable) {
   Rig rig;
-  auto o = Entry();
+  auto o = ZeroTierEntry();
   o.RemoteDnsResolve = true;
   auto z = NewZeroTier(o);
   ASSERT_TRUE(z);
@@ -464,7 +464,7 @@ TEST(ZeroTierOutbound, NodeEventsAreLoggedOnceAndMoveTheNetwork) {
   Rig rig;
   log::SetLevel(log::LogLevel::Debug);
   zelk::testing::LogLines lines;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   std::string node;
@@ -548,7 +548,7 @@ TEST(ZeroTierOutbound, NodeEventsAreLoggedOnceAndMoveTheNetwork) {
 TEST(ZeroTierOutbound, AnAdHocNetworkAsksForNoAuthorisation) {
   Rig rig;
   zelk::testing::LogLines lines;
-  auto z = NewZeroTier(Entry("ff12345600000000"));
+  auto z = NewZeroTier(ZeroTierEntry("ff12345600000000"));
   ASSERT_TRUE(z);
   std::string node;
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -564,7 +564,7 @@ TEST(ZeroTierOutbound, AnAdHocNetworkAsksForNoAuthorisation) {
 TEST(ZeroTierOutbound, ACollisionRotatesAStoredIdentityAndRestarts) {
   Rig rig;
   zelk::testing::LogLines lines;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   const fs::path dir = (*z)->Settings().StateDir;
   rig.net->SetConfig(kNet, MemberConfig());
@@ -608,7 +608,7 @@ TEST(ZeroTierOutbound, ACollisionRotatesAStoredIdentityAndRestarts) {
 TEST(ZeroTierOutbound, ACollisionOfAConfiguredIdentityWaitsBeforeTheNextStart) {
   Rig rig;
   zelk::testing::LogLines lines;
-  auto o = Entry();
+  auto o = ZeroTierEntry();
   o.IdentitySecret = "0123456789:0:" + kKeyA + ":" + kKeyB;
   auto z = NewZeroTier(o);
   ASSERT_TRUE(z);
@@ -651,7 +651,7 @@ void ExpectEveryNodeClosed(zt::testing::TestNetwork& net, size_t made) {
 
 TEST(ZeroTierOutbound, ACloseWhileTheNodeIsMadeStopsItBeforeStopped) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   ZeroTier* raw = z->get();
@@ -671,7 +671,7 @@ TEST(ZeroTierOutbound, ACloseWhileTheNodeIsMadeStopsItBeforeStopped) {
 
 TEST(ZeroTierOutbound, ACloseDuringTheRestartAfterACollisionStopsTheNewNodeBeforeStopped) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -692,7 +692,7 @@ TEST(ZeroTierOutbound, ACloseDuringTheRestartAfterACollisionStopsTheNewNodeBefor
 
 TEST(ZeroTierOutbound, StoppedWaitsForANodeTheCollisionRecoveryIsStopping) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   auto held = notify::Signal::Make();
@@ -730,7 +730,7 @@ TEST(ZeroTierOutbound, StoppedWaitsForANodeTheCollisionRecoveryIsStopping) {
 // freed loop, and the node was never closed.
 TEST(ZeroTierOutbound, ANodeTheCollisionRecoveryStopsClosesThoughItsLoopEnds) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   const fs::path dir = (*z)->Settings().StateDir;
   rig.net->SetConfig(kNet, MemberConfig());
@@ -782,7 +782,7 @@ TEST(ZeroTierOutbound, ANodeTheCollisionRecoveryStopsClosesThoughItsLoopEnds) {
 TEST(ZeroTierOutbound, AFullFrameQueueWarnsOnceWithinTheIntervalAndTheNodesEndTellsTheRest) {
   Rig rig;
   zelk::testing::LogLines lines;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -812,7 +812,7 @@ TEST(ZeroTierOutbound, ADialerProxyTakesTheTransportsOwnSocketsAndAPlanetReaches
   Rig rig;
   const fs::path planet = rig.home / "planet.bin";
   std::ofstream(planet) << "a planet of the test";
-  auto o = Entry();
+  auto o = ZeroTierEntry();
   o.DialerProxy = "relay";
   o.Planet = planet.string();
   auto z = NewZeroTier(o);
@@ -832,7 +832,7 @@ TEST(ZeroTierOutbound, ADialerProxyTakesTheTransportsOwnSocketsAndAPlanetReaches
 
 TEST(ZeroTierOutbound, AFailedStartLeavesNoNodeAndTheNextUseTriesAgain) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   zelk::testing::RunTask([&]() -> netio::Task<void> {
     Cleanup cleanup{rig, *z};
@@ -893,7 +893,7 @@ TEST(ZeroTierOutbound, TheFirstDatagramAfterAReplacedStackReachesTheNewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    auto z = NewZeroTier(Entry());
+    auto z = NewZeroTier(ZeroTierEntry());
     ASSERT_TRUE(z);
     rig.net->SetConfig(kNet, MemberConfig());
     zelk::testing::RunTask([&]() -> netio::Task<void> {
@@ -919,7 +919,7 @@ TEST(ZeroTierOutbound, TheFirstDatagramAfterAReplacedStackReachesTheNewOne) {
 // post into the freed loop. Each loop's first datagram then goes through a node of its own.
 TEST(ZeroTierOutbound, TheNodeGoesWithTheEventLoopThatRanIt) {
   Rig rig;
-  auto z = NewZeroTier(Entry());
+  auto z = NewZeroTier(ZeroTierEntry());
   ASSERT_TRUE(z);
   rig.net->SetConfig(kNet, MemberConfig());
   std::optional<UdpEchoPeerOnItsOwnLoop> peer(std::in_place, rig);
@@ -950,7 +950,7 @@ TEST(ZeroTierOutbound, ANodeStopsWhenItsLoopEndsAroundItsClose) {
                         Case{"a loop that ends while the transport takes its time", false}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    auto z = NewZeroTier(Entry());
+    auto z = NewZeroTier(ZeroTierEntry());
     ASSERT_TRUE(z);
     rig.net->SetConfig(kNet, MemberConfig());
     rig.net->holdTransportStop = notify::Signal::Make();
