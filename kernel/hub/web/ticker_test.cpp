@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -73,9 +74,15 @@ TEST(WakeupTest, AWakeupDroppedAfterTheLoopOfItsWaitsHoldsNothingOfThatLoop) {
   std::thread([&] { wake.reset(); }).join();
 }
 
-// Wakes from a thread race the end of the loop of the wait, round after round, so that some
-// come as the loop destroys the waiting frame and some after; the waking thread lets go of the
-// wake-up last. The sanitizers judge what a wake touched of the loop.
+// Wakes from a thread race the end of the loop of the wait, round after round; the waking
+// thread lets go of the wake-up last. The sanitizers judge what a wake touched of the loop.
+// Once the running loop has taken a wake, its own queue stops it right behind the next wake's
+// handler, so that the wait's resumption is left in that queue and a strand of the wait idle.
+// The thread then wakes, in turns: once as the loop ends (the idle strand takes that wake as
+// its first handler while it shuts down) and not again until the loop is gone (a second wake
+// would order the first before the shutdown); or without a pause from the end until after it,
+// so that some wakes come as the loop destroys the waiting frame and some after. A thread
+// that woke without a pause all along took the CPU the loop needed to end.
 TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
   constexpr int kRounds = 200;
   struct Case {
@@ -86,37 +93,48 @@ TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
        {Case{"a wait on a strand", true, false}, Case{"a wait on the loop's own executor", false, false},
         Case{"a wait on a strand of a loop whose end actions came first", true, true}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> woken = 0;
     for (int round = 0; round < kRounds; ++round) {
+      const bool oneWakeAtTheEnd = round % 2 == 0;
       auto wake = std::make_shared<Wakeup>();
       auto io = c.endActionsFirst ? LoopWithEndActionsFirst() : std::make_unique<boost::asio::io_context>();
+      std::promise<void> tookAWake;
       boost::asio::co_spawn(
           c.onAStrand ? boost::asio::any_io_executor(boost::asio::make_strand(*io)) : io->get_executor(),
-          [wake, &woken, round]() -> Task<void> {
-            for (;;) {
-              co_await wake->Wait();
-              woken.store(round + 1);
-            }
+          [wake, &tookAWake]() -> Task<void> {
+            co_await wake->Wait();
+            tookAWake.set_value();
+            for (;;) co_await wake->Wait();
           },
           boost::asio::detached);
       std::thread runner([&] { io->run(); });
-      std::atomic<bool> loopGone = false;
-      std::thread waker([w = wake, &loopGone]() mutable {
-        for (int after = 0; after < 16;) {
-          w->Wake();
-          if (loopGone.load()) ++after;
-        }
-        w.reset();
-      });
+      std::promise<void> loopStopped;
+      // Read without ordering: the loop ends only after the thread's wake at its end, and the
+      // sanitizers still see the two as unordered, as they are in the product.
+      std::atomic<bool> wokeAtTheEnd = false, loopGone = false;
+      std::thread waker(
+          [w = wake, stopped = loopStopped.get_future(), &wokeAtTheEnd, &loopGone, oneWakeAtTheEnd]() mutable {
+            w->Wake();
+            stopped.wait();
+            w->Wake();
+            wokeAtTheEnd.store(true, std::memory_order_relaxed);
+            if (oneWakeAtTheEnd) loopGone.wait(false);
+            for (int after = 0; after < 16;) {
+              w->Wake();
+              if (loopGone.load()) ++after;
+            }
+            w.reset();
+          });
+      EXPECT_EQ(tookAWake.get_future().wait_for(20s), std::future_status::ready)
+          << "no wake reached a wait while its loop ran";
+      wake->Wake();
+      boost::asio::post(*io, [&io] { io->stop(); });
       wake.reset();
-      // The loop takes a wake first, then ends amid the others.
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (woken.load() == round && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-      EXPECT_GT(woken.load(), round) << "no wake reached a wait while its loop ran";
-      io->stop();
       runner.join();
+      loopStopped.set_value();
+      while (!wokeAtTheEnd.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
       io.reset();
       loopGone = true;
+      loopGone.notify_one();
       waker.join();
     }
   }
