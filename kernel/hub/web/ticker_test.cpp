@@ -80,11 +80,15 @@ TEST(WakeupTest, AWakeupDroppedAfterTheLoopOfItsWaitsHoldsNothingOfThatLoop) {
 // handler, so that the wait's resumption is left in that queue and a strand of the wait idle.
 // The thread then wakes, in turns: once as the loop ends (the idle strand takes that wake as
 // its first handler while it shuts down) and not again until the loop is gone (a second wake
-// would order the first before the shutdown); or without a pause from the end until after it,
-// so that some wakes come as the loop destroys the waiting frame and some after. A thread
-// that woke without a pause all along took the CPU the loop needed to end.
+// would order the first before the shutdown); or without a pause through the end, so that
+// some wakes come as the loop destroys the waiting frame. Either way it wakes a few more
+// times once the loop is gone. A thread that woke without a pause all along took the CPU the
+// loop needed to end.
 TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
   constexpr int kRounds = 200;
+  // More than the loop's end takes unloaded; on a loaded machine the thread stops there
+  // rather than wake through the time slices the loop waits for.
+  constexpr int kWakesThroughTheEnd = 2000;
   struct Case {
     const char* name;
     bool onAStrand, endActionsFirst;
@@ -117,11 +121,10 @@ TEST(WakeupTest, WakesRacingTheEndOfTheLoopOfTheirWaitReachNothingOfIt) {
             stopped.wait();
             w->Wake();
             wokeAtTheEnd.store(true, std::memory_order_relaxed);
-            if (oneWakeAtTheEnd) loopGone.wait(false);
-            for (int after = 0; after < 16;) {
-              w->Wake();
-              if (loopGone.load()) ++after;
-            }
+            const int throughTheEnd = oneWakeAtTheEnd ? 0 : kWakesThroughTheEnd;
+            for (int n = 0; n < throughTheEnd && !loopGone.load(); ++n) w->Wake();
+            loopGone.wait(false);
+            for (int after = 0; after < 16; ++after) w->Wake();
             w.reset();
           });
       EXPECT_EQ(tookAWake.get_future().wait_for(20s), std::future_status::ready)
