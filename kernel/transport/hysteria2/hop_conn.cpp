@@ -16,7 +16,6 @@ class HopPacketConn final : public WrappedPacketConn {
   HopPacketConn(netio::PacketConnPtr inner, netio::Addr server, HopOptions o)
       : WrappedPacketConn(std::move(inner)), server_(std::move(server)), o_(std::move(o)) {
     if (o_.max_interval < o_.min_interval) o_.max_interval = o_.min_interval;
-    at_ = utils::FastRandomBelow(o_.ports.size());
     Hop(Clock::now());
   }
 
@@ -40,13 +39,8 @@ class HopPacketConn final : public WrappedPacketConn {
   }
 
  private:
-  // Moves to another entry of the list, drawn among the others: a hop that could stay would
-  // leave a client on a blocked port for another interval (half the hops of a list of two),
-  // and QUIC's probes, further apart after each loss, could all meet that port until the
-  // connection's idle timeout.
   void Hop(Clock::time_point now) {
-    if (o_.ports.size() > 1) at_ = (at_ + 1 + utils::FastRandomBelow(o_.ports.size() - 1)) % o_.ports.size();
-    port_ = o_.ports[at_];
+    port_ = o_.ports[utils::FastRandomBelow(o_.ports.size())];
     const auto span = (o_.max_interval - o_.min_interval).count();
     const auto interval = o_.min_interval + std::chrono::seconds(utils::FastRandomBelow(uint64_t(span) + 1));
     next_hop_ = now + interval;
@@ -55,7 +49,6 @@ class HopPacketConn final : public WrappedPacketConn {
   const netio::Addr server_;
   HopOptions o_;
   std::mutex mu_;
-  size_t at_ = 0;  // the entry of the list in use
   uint16_t port_ = 0;
   Clock::time_point next_hop_;
 };

@@ -1,6 +1,6 @@
 // Port hopping: the client's datagrams to the server go to one port of the server's list,
-// another one of the list drawn at random after each interval (drawn between the minimum and
-// maximum), so the path's port changes under a running QUIC connection. Datagrams from any listed port
+// another one drawn at random after each interval (drawn between the minimum and maximum),
+// so the path's port changes under a running QUIC connection. Datagrams from any listed port
 // of the server are read as coming from the server's own address, so QUIC sees one path.
 #pragma once
 
