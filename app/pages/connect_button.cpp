@@ -127,9 +127,13 @@ void ConnectButton::Refresh() {
   aura_.setLook(AuraOf(widgets::Scheme(), ready, running_, container_.read(dashboardUiActiveProvider)));
   icon_.set_from_icon_name(running_ ? "weather-storm-symbolic" : "go-up-symbolic");
   const std::string text = running_ ? l.disconnecting() : l.openConnect();
-  label_.set_text(ready ? text : "");
+  // Refreshed every second while running (the run time): the face is measured again only
+  // when its text changes.
+  if (const std::string shown = ready ? text : ""; label_.get_text().raw() != shown) {
+    label_.set_text(shown);
+    FitFace();
+  }
   label_.set_visible(ready);
-  FitFace();
   widgets::SetAccessibleName(disk_, text);
   const auto blocked = container_.read(dashboardConnectBlockedMessageProvider);
   blocked_.set_visible(!canConnect);
@@ -138,7 +142,7 @@ void ConnectButton::Refresh() {
 
 void ConnectButton::FitFace() {
   double scale = 1;
-  if (label_.get_visible() && !label_.get_text().empty()) {
+  if (!label_.get_text().empty()) {  // empty while the button is not ready
     // The label's text as its style draws it (weight and size set above), in the theme's family.
     Pango::FontDescription font = label_.get_pango_context()->get_font_description();
     font.set_weight(Pango::Weight::SEMIBOLD);
