@@ -4,6 +4,8 @@
 //   core-socks5  through the real core's mixed port as SOCKS5, the core sending it DIRECT
 //   core-http    the same as HTTP CONNECT
 //   dante-socks5 through Debian's dante-server as SOCKS5
+//   bare-relay   through a relay that only accepts, connects and moves the bytes (bare_relay.h):
+//                the rate that any relay reaches here, its own cost aside
 // The paths run in alternation, several rounds; the table gives the median connections per
 // second and the CPU time (user + system) that the relay and nginx spent per connection, each
 // process measured with its descendants (dante forks its workers), and the client threads' own.
@@ -41,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bare_relay.h"
 #include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
 #include "bench/ui_call.h"
@@ -330,9 +333,23 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
   return true;
 }
 
+// The bare relay in a process of its own, this program started again as one, so that its CPU
+// time is its own.
+std::unique_ptr<zelk::testing::PeerProcess> StartBareRelay(uint16_t port, uint16_t origin) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto relay = std::make_unique<zelk::testing::PeerProcess>(
+      std::vector<std::string>{self, "--bare-relay", std::to_string(port), std::to_string(origin)});
+  if (!relay->Started() || !zelk::testing::WaitTcpListening(port)) return nullptr;
+  return relay;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-relay") {
+    zelk::bench::RunBareRelay(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])));
+    return 1;
+  }
   Options opt;
   if (!ParseOptions(argc, argv, opt)) return 2;
   if (!zelk::testing::HaveProgram("/usr/sbin/nginx")) {
@@ -359,7 +376,11 @@ int main(int argc, char** argv) {
       dante = std::make_unique<zelk::testing::DanteServer>();
       if (!dante->Ready()) dante.reset();
     }
+    const uint16_t bare_port = uint16_t(zelk::testing::FreeLoopbackPort());
+    auto bare = StartBareRelay(bare_port, uint16_t(nginx.Port()));
+    if (!bare) throw std::runtime_error("the bare relay did not start");
     std::vector<Path> paths = {{"direct", Kind::kDirect, nginx.Port(), -1},
+                               {"bare-relay", Kind::kDirect, bare_port, bare->Pid()},
                                {"core-socks5", Kind::kSocks5, core.Port(), core.Pid()},
                                {"core-http", Kind::kHttpConnect, core.Port(), core.Pid()}};
     if (base) {
@@ -367,8 +388,9 @@ int main(int argc, char** argv) {
       paths.push_back({"base-http", Kind::kHttpConnect, base->Port(), base->Pid()});
     }
     if (dante) paths.push_back({"dante-socks5", Kind::kSocks5, dante->Port(), dante->Pid()});
-    std::printf("pids: nginx %d, core %d, dante %d; %d clients, %d rounds of %.1f s; log-level %s\n", nginx.Pid(),
-                core.Pid(), dante ? dante->Pid() : -1, opt.clients, opt.rounds, opt.seconds, opt.log_level.c_str());
+    std::printf("pids: nginx %d, core %d, dante %d, bare relay %d; %d clients, %d rounds of %.1f s; log-level %s\n",
+                nginx.Pid(), core.Pid(), dante ? dante->Pid() : -1, bare->Pid(), opt.clients, opt.rounds, opt.seconds,
+                opt.log_level.c_str());
     std::printf("load average before: %s\n", zelk::bench::LoadAverage().c_str());
     std::fflush(stdout);
     if (!opt.only.empty()) {
@@ -391,8 +413,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("load average after:  %s\n", zelk::bench::LoadAverage().c_str());
-    std::printf("%-13s %10s %12s %12s %12s %12s %8s %8s\n", "path", "conn/s", "relay us/c", "nginx us/c",
-                "client us/c", "all us/c", "failed", "total");
+    std::printf("%-13s %10s %12s %12s %12s %12s %8s %8s\n", "path", "conn/s", "relay us/c", "nginx us/c", "client us/c",
+                "all us/c", "failed", "total");
     std::map<std::string, double> rate, cpu, whole;
     for (const auto& p : paths) {
       std::vector<double> per_second, relay, origin, client, all;
@@ -414,15 +436,21 @@ int main(int argc, char** argv) {
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (rate.count("direct")) {
-      for (const char* n : {"core-socks5", "core-http", "base-socks5", "base-http", "dante-socks5"}) {
+      for (const char* n : {"bare-relay", "core-socks5", "core-http", "base-socks5", "base-http", "dante-socks5"}) {
         if (!rate.count(n)) continue;
         // What the same clients and nginx would cost with a relay of no CPU at all: the rate
         // ratio that such a relay reaches when the CPUs are the bound.
         const double free_relay = whole[n] - cpu[n];
-        std::printf("%s / direct conn/s: %.2fx (whole machine's CPU per connection direct / this path %.2fx; "
-                    "with a relay of no cost %.2fx)\n",
-                    n, ratio(rate[n], rate["direct"]), ratio(whole["direct"], whole[n]),
-                    ratio(whole["direct"], free_relay));
+        std::printf(
+            "%s / direct conn/s: %.2fx (whole machine's CPU per connection direct / this path %.2fx; "
+            "with a relay of no cost %.2fx)\n",
+            n, ratio(rate[n], rate["direct"]), ratio(whole["direct"], whole[n]), ratio(whole["direct"], free_relay));
+      }
+    }
+    if (rate.count("bare-relay")) {
+      // The share of what a relay can reach here that each one reaches.
+      for (const char* n : {"core-socks5", "core-http", "base-socks5", "base-http", "dante-socks5"}) {
+        if (rate.count(n)) std::printf("%s / bare-relay conn/s: %.2fx\n", n, ratio(rate[n], rate["bare-relay"]));
       }
     }
     if (cpu.count("dante-socks5")) {
