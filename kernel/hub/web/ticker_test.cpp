@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "kernel/common/runtime/loop_end.h"
@@ -27,6 +28,16 @@ using namespace std::chrono_literals;
 // actions run, as the loop is destroyed.
 std::unique_ptr<boost::asio::io_context> LoopWithEndActionsFirst() {
   auto io = std::make_unique<boost::asio::io_context>();
+  LoopEndAction(io->get_executor(), [] {});
+  return io;
+}
+
+// A loop whose timers and loop-end actions came before its strands, as on a loop that served
+// sockets before its first strand: as it is destroyed its strands shut down first, then the
+// actions run, and only then do the timers let go of the tasks that wait on them.
+std::unique_ptr<boost::asio::io_context> LoopWithTimersAndEndActionsFirst() {
+  auto io = std::make_unique<boost::asio::io_context>();
+  boost::asio::steady_timer timers(*io);
   LoopEndAction(io->get_executor(), [] {});
   return io;
 }
@@ -168,6 +179,18 @@ TEST(TickerTest, AContextThatEndsAfterTheLoopOfTheWaitWentReachesNothingOfThatLo
   std::thread([&] { cancel(); }).join();
 }
 
+// A ticker's wait on a strand of the loop; `waiting` is set as the wait begins.
+void WaitForATickOnAStrand(boost::asio::io_context& io, const Context& ctx, std::atomic<bool>& waiting) {
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [&waiting, ctx]() -> Task<void> {
+        Ticker ticker(ctx, 1h);
+        waiting = true;
+        (void)co_await ticker.Next();
+      },
+      boost::asio::detached);
+}
+
 // The context ends on another thread while the loop of the wait ends, round after round; the
 // sanitizers judge what the end touched of the loop.
 TEST(TickerTest, AContextThatEndsAsTheLoopOfTheWaitEndsReachesNothingOfIt) {
@@ -177,19 +200,37 @@ TEST(TickerTest, AContextThatEndsAsTheLoopOfTheWaitEndsReachesNothingOfIt) {
     // Half the rounds on a loop whose end actions came before its strands.
     auto io = round % 2 ? LoopWithEndActionsFirst() : std::make_unique<boost::asio::io_context>();
     std::atomic<bool> waiting = false;
-    boost::asio::co_spawn(
-        boost::asio::make_strand(*io),
-        [&waiting, ctx = ctx]() -> Task<void> {
-          Ticker ticker(ctx, 1h);
-          waiting = true;
-          (void)co_await ticker.Next();
-        },
-        boost::asio::detached);
+    WaitForATickOnAStrand(*io, ctx, waiting);
     std::thread runner([&] { io->run(); });
     while (!waiting.load()) std::this_thread::yield();
     std::thread ender([&cancel] { cancel(); });
     io->stop();
     runner.join();
+    io.reset();
+    ender.join();
+  }
+}
+
+// The context ends on another thread once the loop of the wait has stopped and before it is
+// destroyed, round after round. The loop's strands shut down before its end action takes the
+// context's action out and before its timers destroy the waiting frame, so nothing else orders
+// what the action posted before the strands let go of their handlers: only the way it posts
+// keeps it from them. The loop is destroyed once the end has posted, ordered by a flag read
+// without ordering, so the sanitizers see the two unordered, as they are in the product.
+TEST(TickerTest, AContextThatEndsOnceTheLoopOfTheWaitStoppedReachesNothingOfIt) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto io = LoopWithTimersAndEndActionsFirst();
+    std::atomic<bool> waiting = false;
+    WaitForATickOnAStrand(*io, ctx, waiting);
+    io->poll();  // the loop then stands stopped with the wait's strand idle
+    ASSERT_TRUE(waiting);
+    std::atomic<bool> ended = false;
+    std::thread ender([&cancel, &ended] {
+      cancel();
+      ended.store(true, std::memory_order_relaxed);
+    });
+    while (!ended.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
     io.reset();
     ender.join();
   }
