@@ -1,18 +1,26 @@
 // The MASQUE outbound's tunnel life against our own server half: connections that arrive at
 // once share one tunnel start, a tunnel the server ends is opened again by the next connection
-// on the same IP stack, the stack's packets fit a tunnel whose datagrams are small, and a start
-// that gets no answer ends at the handshake timeout or with the caller's context.
+// on the same IP stack, the stack's packets fit a tunnel whose datagrams are small, a start
+// that gets no answer ends at the handshake timeout or with the caller's context, and a tunnel
+// goes with its event loop, also when the outbound closes from another thread as the loop ends.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "kernel/adapter/outbound/l3_test_support.h"
 #include "kernel/adapter/outbound/masque/masque.h"
+#include "kernel/common/runtime/loop_end.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/masque/tls_config.h"
 #include "kernel/transport/quic/testing/test_support.h"
@@ -23,6 +31,7 @@ namespace {
 
 namespace qt = zelk::quic::testing;
 using boost::asio::ip::make_address;
+using namespace std::chrono_literals;
 
 std::string Der64(EVP_PKEY* k, bool pub) {
   const int len = pub ? i2d_PUBKEY(k, nullptr) : i2d_PrivateKey(k, nullptr);
@@ -414,6 +423,67 @@ TEST(MasqueOutboundLifecycle, AnIdleTunnelGoesWithTheEventLoopThatRanIt) {
     (void)masq->Close();
   });
   masq.reset();
+}
+
+// The outbound closes from another thread (its own Close, a reload) while the loop that runs
+// its tunnel is destroyed: the teardown that the tunnel's context posts must go neither into
+// the loop's strand, which may shut down later with nothing to order the post before it, nor
+// into the loop's queue as it lets go of its handlers. The close is waited for on a flag read
+// without ordering, so the sanitizers see the close and the loop's end unordered, as they are
+// in the product.
+TEST(MasqueOutboundLifecycle, ACloseFromAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  enum class When { kLoopStopped, kEndActionsRun, kQueueLetsGo };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  for (const Case& c : {
+           // On a loop whose end actions came before its strands, which then shut down first.
+           Case{"closed once the loop has stopped, its end actions made before its strands", When::kLoopStopped},
+           // From an end action made after the tunnel's own.
+           Case{"closed as the loop's end actions run", When::kEndActionsRun},
+           // As the queue destroys a handler posted before the loop went.
+           Case{"closed as the loop's queue lets go of its handlers", When::kQueueLetsGo},
+       }) {
+    SCOPED_TRACE(c.name);
+    DatagramEchoServer server;
+    auto masq = server.NewOutbound();
+    ASSERT_TRUE(masq);
+    std::thread closer;
+    std::atomic<bool> closed = false;
+    auto closeAndWait = [&] {
+      closer = std::thread([&] {
+        (void)masq->Close();
+        closed.store(true, std::memory_order_relaxed);
+      });
+      while (!closed.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
+    };
+    LoopEndAction endAction;  // kept past the loop, which runs it as it ends
+    {
+      boost::asio::io_context io;
+      if (c.when == When::kLoopStopped) endAction = LoopEndAction(io.get_executor(), [] {});
+      boost::asio::co_spawn(
+          io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesFarStack(*masq, "first loop"), ""); },
+          [&](std::exception_ptr) { io.stop(); });
+      io.run();
+      ASSERT_TRUE(masq->Running());
+      switch (c.when) {
+        case When::kLoopStopped:
+          closeAndWait();
+          break;
+        case When::kEndActionsRun:
+          endAction = LoopEndAction(io.get_executor(), closeAndWait);
+          break;
+        case When::kQueueLetsGo:
+          // Never run: the loop's queue destroys it as the loop goes.
+          boost::asio::post(io, [closing = std::shared_ptr<void>(nullptr, [&](void*) { closeAndWait(); })] {});
+          break;
+      }
+    }
+    closer.join();
+    EXPECT_FALSE(masq->Running()) << "the tunnel outlived its event loop";
+    masq.reset();
+  }
 }
 
 // A tunnel the server ends leaves the shared IP stack with it: its reader must not linger and

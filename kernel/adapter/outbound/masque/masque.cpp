@@ -19,6 +19,7 @@
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/runtime/post_from_outside.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/structure/scalar.h"
 #include "kernel/component/cidr/ip_prefix.h"
@@ -91,7 +92,9 @@ struct Masque::Tunnel {
   std::shared_ptr<notify::Signal> readAbort = notify::Signal::Make();
   AfterFuncStop readWatch;
   // The same as the strand's event loop is destroyed: that takes the tunnel's other tasks
-  // with it, but the stack holds the read's wait, and with it the tunnel.
+  // with it, but the stack holds the read's wait, and with it the tunnel. It takes the
+  // teardown's watch out first, or waits for one that has begun, so that a context ending on
+  // another thread posts nothing into the loop as its queue lets go of its handlers.
   LoopEndAction loopEnd;
   bool torn = false;
   // The writes the IP connection refused (the stack-to-tunnel pump's alone).
@@ -361,9 +364,10 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
         // The stack's packets must fit the datagrams (it has no path MTU discovery), and it takes
         // no MTU below its smallest: such a tunnel is refused, and torn down with t.
         if (const size_t room = t->ip->MaxPacketSize(); room < tun::netstack::kMinMTU)
-          co_return Failf("connect-ip: the server's datagrams carry IP packets of {} bytes at most, below the {} the IP "
-                          "stack needs",
-                          room, tun::netstack::kMinMTU);
+          co_return Failf(
+              "connect-ip: the server's datagrams carry IP packets of {} bytes at most, below the {} the IP "
+              "stack needs",
+              room, tun::netstack::kMinMTU);
         self->running_.store(true, std::memory_order_release);
         self->tunnels_.fetch_add(1);
         auto [pctx, pcancel] = WithCancel(self->run_ctx_);
@@ -371,13 +375,18 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
         t->pumpCancel = std::make_shared<CancelFunc>(std::move(pcancel));
         // The context may end on any thread: the tunnel is reached only on its strand, and
         // only while a pump still holds it, so neither that thread nor the context owns it.
+        // The teardown goes through the loop's own queue, which shuts down after the loop-end
+        // actions: the strand may shut down before them.
         t->watch = t->pumpCtx.AfterFunc([weak = std::weak_ptr(t), strand] {
-          asio::post(strand, [weak] {
+          PostReleasingWork(strand, [weak] {
             if (auto tunnel = weak.lock()) tunnel->Teardown();
           });
         });
         t->readWatch = t->pumpCtx.AfterFunc([abort = t->readAbort] { abort->Close(); });
-        t->loopEnd = LoopEndAction(strand, [abort = t->readAbort] { abort->Close(); });
+        t->loopEnd = LoopEndAction(strand, [watch = t->watch, abort = t->readAbort] {
+          watch.StopAndWait();
+          abort->Close();
+        });
         self->pump(t);
         co_return Result<void>{};
       },
