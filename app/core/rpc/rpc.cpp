@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/utf8.h"
 
@@ -176,8 +177,9 @@ void CoreRpcClient::HandleFrame(const std::string& frame) {
     commonPrint().log("Failed to parse transport data: " + why, PrintLevel::error);
   };
   if (!ui::IsValidUtf8(frame)) return parse_failed("invalid UTF-8");
-  Json value = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return parse_failed("invalid JSON");
+  auto parsed = ui::ParseJsonWithin(frame, kMaxFrameDepth);
+  if (!parsed) return parse_failed(parsed.error().Message());
+  Json value = std::move(*parsed);
   if (!value.is_object()) return parse_failed("Core transport data is not an object");
 
   if (value.contains("method")) {

@@ -232,6 +232,29 @@ TEST_F(Fixture, FramesThatAreNotObjectsOrKnownCallbacksAreDropped) {
   events.removeListener(&listener);
 }
 
+// A frame nested deeper than the client reads is dropped with a line that says so, and the
+// frames after it are read: built whole, the nesting below overflowed the stack while the
+// frame was parsed (the parser copies a finished value as it grows the object around it).
+TEST_F(Fixture, AFrameNestedTooDeeplyIsDroppedAndTheNextIsRead) {
+  Connect();
+  struct L : CoreEventListener {
+    std::vector<std::string> seen;
+    void onLoaded(const std::string& n) override { seen.push_back(n); }
+  } listener;
+  events.addListener(&listener);
+  const size_t depth = 500'000;
+  peer.Frame(3, R"({"method":"message","arguments":[{"type":)" + std::string(depth, '[') + std::string(depth, ']') +
+                    R"(,"data":1},{"type":"loaded","data":"deep"}]})");
+  // As deep as is read: 512 levels, a crash event's data 509 lists inside its frame's three.
+  peer.Frame(3, R"({"method":"message","arguments":[{"type":"crash","data":)" + std::string(509, '[') +
+                    std::string(509, ']') + R"(},{"type":"loaded","data":"after"}]})");
+  ASSERT_TRUE(RunLoopUntil([&] { return listener.seen.size() == 1; }));
+  RunLoopFor(50ms);
+  EXPECT_EQ(listener.seen, (std::vector<std::string>{"after"}));
+  EXPECT_TRUE(Logged("Failed to parse transport data: JSON nests deeper than 512 levels"));
+  events.removeListener(&listener);
+}
+
 TEST_F(Fixture, CloseFailsWaitingCallsAndLaterOnes) {
   Connect();
   auto a = client->invoke(CoreMethod::forceGc);
