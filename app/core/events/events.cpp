@@ -69,6 +69,22 @@ ui::Result<void> Dispatch(CoreEventListener& l, const CoreEvent& ev) {
   return {};
 }
 
+// An unknown event type as the log line names it. The line stays short: a text is cut at a
+// character after kShownTypeBytes, a list or an object is named by its kind alone (written out,
+// it is as long and as deeply nested as a frame allows, and the writer recurses).
+constexpr size_t kShownTypeBytes = 64;
+
+std::string ShownType(const Json* type) {
+  if (!type) return "null";
+  if (type->is_structured()) return std::string("(") + type->type_name() + ")";
+  if (!type->is_string()) return type->dump();
+  const auto& text = type->get_ref<const std::string&>();
+  if (text.size() <= kShownTypeBytes) return type->dump();
+  size_t cut = kShownTypeBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  return Json(text.substr(0, cut)).dump() + "...";
+}
+
 }  // namespace
 
 std::vector<CoreEvent> coreEventsFromData(Json arguments) {
@@ -81,8 +97,9 @@ std::vector<CoreEvent> coreEventsFromData(Json arguments) {
     std::optional<CoreEventType> t;
     if (type != el.end() && type->is_string()) t = FromName<CoreEventType>(type->get_ref<const std::string&>());
     if (!t) {
-      std::string shown = type == el.end() ? "null" : type->dump();
-      commonPrint().log("Unable to parse Core event: unknown event type " + shown, PrintLevel::error);
+      commonPrint().log(
+          "Unable to parse Core event: unknown event type " + ShownType(type == el.end() ? nullptr : &*type),
+          PrintLevel::error);
       return;
     }
     auto data = el.find("data");
