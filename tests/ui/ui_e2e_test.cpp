@@ -31,6 +31,7 @@
 #include "app/remoteconfig/config_service.h"
 #include "app/state/failed_preferences.h"
 #include "app/state/user_agent.h"
+#include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/tree_paths.h"
 #include "tests/core/core_session.h"
 #include "tests/ui/real_core.h"
@@ -49,12 +50,6 @@ T Done(ui::Task<T> task, ui::Duration limit = 30s) {
   auto value = RunSync(std::move(task), limit);
   EXPECT_TRUE(value.has_value()) << "the task did not finish";
   return std::move(*value);
-}
-
-int UnusedPort() {
-  int port = 0;
-  ::close(zelk::testing::ListenLoopback(&port));
-  return port;
 }
 
 std::string RequestPath(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
@@ -138,7 +133,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
 
   // --- Settings and preferences in the temporary home; the secret only in the enc1 form.
   Config settings;
-  settings.patchVortaConfig.mixedPort = UnusedPort();
+  settings.patchVortaConfig.mixedPort = zelk::testing::FreeLoopbackPort();
   settings.patchVortaConfig.tun = settings.patchVortaConfig.tun.getRealTun(RouteMode::config);
   // No resolver of the core's own: its policy would need real geo databases.
   settings.patchVortaConfig.dns.enable = false;
@@ -218,7 +213,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   PanelApi panel(secure, {[&]() -> const std::optional<RemoteConfig>& { return service->current(); }, ""});
   EmbeddedProxyService::Options proxyOptions;
   proxyOptions.homeDir = home_;
-  proxyOptions.port = UnusedPort();
+  proxyOptions.port = zelk::testing::FreeLoopbackPort();
   proxyOptions.attached = [] { return false; };
   EmbeddedProxyService embedded(controller, proxyOptions);
   ConfigServiceOptions so;
@@ -348,7 +343,7 @@ TEST_F(UiEndToEnd, SettingsRemoteConfigurationProfilesAndTheCoreTogether) {
   // Mode direct on a new port passes the dead selection by; mode rule brings it back.
   UpdateParams update;
   update.mode = Mode::direct;
-  update.mixedPort = UnusedPort();
+  update.mixedPort = zelk::testing::FreeLoopbackPort();
   update.tun = state.realPatchConfig.tun;
   auto updated = Done(controller.updateConfig(update));
   ASSERT_TRUE(updated && updated->empty()) << (updated ? *updated : updated.error().Text());
