@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/network/network_manager_testing.h"
+#include "app/panel/embedded_proxy_service.h"
 #include "app/profile/profile_paths.h"
 #include "kernel/common/testing/loopback_port.h"
 // Last: it brings Xlib's macros.
@@ -153,6 +154,10 @@ class LauncherPanelFailures : public LauncherPanel {
             {{{"name", "panel-node"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::stoi(nodePort)}}}));
     SeedSettings(zelk::testing::FreeLoopbackPort(), /*autoRun=*/false);
     if (HasFatalFailure()) return node;
+    // The embedded proxy listens on its one fixed port: these cases take turns with those of
+    // every other test run on the machine (a second core cannot open the port, and its sign-in
+    // fails), not only within one run.
+    EXPECT_TRUE(zelk::testing::WaitForFixedLoopbackPort(zelk::app::EmbeddedProxyService::kPort));
     if (!hostUp) panel_.reset();
     StartOnSignIn();
     if (HasFatalFailure() || !hostUp) return node;

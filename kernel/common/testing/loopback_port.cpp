@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -47,14 +49,19 @@ int EphemeralLow() {
 
 constexpr const char* kReservations = "/tmp/zelk-test-ports";
 
+// The port's reservation file, opened; -1 where none can be made.
+int OpenReservation(int port) {
+  // Every test process may add reservations, as in /tmp itself.
+  static const bool made = ::mkdir(kReservations, 0777) == 0 ? ::chmod(kReservations, 01777) == 0 : errno == EEXIST;
+  if (!made) return -1;
+  return ::open(LoopbackPortReservation(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
 // Takes the port's reservation for the rest of this process's life (the lock goes with the
 // process, however it ends): false when another process holds it. Where no reservation can be
 // made the bind checks alone decide.
 bool Reserve(int port) {
-  // Every test process may add reservations, as in /tmp itself.
-  static const bool made = ::mkdir(kReservations, 0777) == 0 ? ::chmod(kReservations, 01777) == 0 : errno == EEXIST;
-  if (!made) return true;
-  const int fd = ::open(LoopbackPortReservation(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = OpenReservation(port);
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -141,6 +148,24 @@ int FreeLoopbackPort() {
 }
 
 std::string LoopbackPortReservation(int port) { return std::string(kReservations) + "/" + std::to_string(port); }
+
+bool WaitForFixedLoopbackPort(int port) {
+  // A lock of another descriptor of the same file would wait for this process's own.
+  static std::mutex mu;
+  static std::set<int> held;
+  std::lock_guard lock(mu);
+  if (held.contains(port)) return true;
+  const int fd = OpenReservation(port);
+  if (fd < 0) return false;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return false;
+    }
+  }
+  held.insert(port);
+  return true;  // the descriptor stays open: it holds the lock
+}
 
 bool LoopbackAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

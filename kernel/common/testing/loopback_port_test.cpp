@@ -49,6 +49,33 @@ TEST(FreeLoopbackPort, ReservesThePortAgainstOtherProcesses) {
   EXPECT_EQ(std::system(("/usr/bin/flock -n " + unused + " true").c_str()), 0) << unused;
 }
 
+// A fixed port is taken in turns: the call waits while another process (flock(1) here) holds
+// the port's reservation, and then holds it itself; a second call of this process does not wait
+// for its own.
+TEST(WaitForFixedLoopbackPort, WaitsForAnotherProcessThenHoldsThePort) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock(1) is not installed";
+  // Below FreeLoopbackPort's ports, as a fixed port is; a port of its own each time the case
+  // runs in this process, which holds the reservations it took.
+  static int next_port = 2;
+  const int port = next_port++;
+  const std::string file = LoopbackPortReservation(port);
+  const std::string marks = ::testing::TempDir() + "/fixed_port_" + std::to_string(::getpid());
+  const std::string held = marks + ".held", released = marks + ".released";
+  ::unlink(held.c_str());
+  ::unlink(released.c_str());
+  ASSERT_EQ(std::system(
+                ("/usr/bin/flock " + file + " sh -c 'touch " + held + "; sleep 1; touch " + released + "' &").c_str()),
+            0);
+  for (int i = 0; i < 3000 && ::access(held.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+  ASSERT_EQ(::access(held.c_str(), F_OK), 0) << "the other process took the reservation";
+  ASSERT_TRUE(WaitForFixedLoopbackPort(port));
+  EXPECT_EQ(::access(released.c_str(), F_OK), 0) << "taken while the other process held it";
+  EXPECT_NE(std::system(("/usr/bin/flock -n " + file + " true").c_str()), 0) << file << " was free to take";
+  EXPECT_TRUE(WaitForFixedLoopbackPort(port));
+  ::unlink(held.c_str());
+  ::unlink(released.c_str());
+}
+
 TEST(LoopbackUdpBound, SeesADatagramSocketOnlyWhileItIsBound) {
   int port = 0;
   const int stream = BindLoopback(SOCK_STREAM, &port);
