@@ -1,5 +1,6 @@
 #include "app/compute/sql_converters.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/common/json/json_reader.h"
 #include "app/rules/rule_values.h"
 
@@ -11,7 +12,7 @@ namespace {
 std::string Compact(const ui::Json& j) { return j.dump(-1, ' ', false, ui::Json::error_handler_t::replace); }
 
 ui::Result<ui::Json> Parse(std::string_view text, std::string_view what) {
-  ui::Json j = ui::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  ui::Json j = ui::ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return ui::Fail(ui::Error::Format(std::string(what) + ": not valid JSON"));
   return j;
 }

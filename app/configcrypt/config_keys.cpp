@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/json/json_reader.h"
 #include "app/platform/platform.h"
 
@@ -55,7 +56,7 @@ ui::Result<ConfigCryptKeys> LoadConfigCryptKeys(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  auto doc = ui::Json::parse(text, nullptr, false);
+  auto doc = ui::ParseJsonOrDiscarded(text);
   ui::SecureZero(text);
   if (!doc.is_object()) return ui::Fail(ui::Error::Format("key file " + path + ": not a JSON object"));
   ui::JsonReader r(doc, "key file");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/json/json_reader.h"
 #include "app/platform/platform.h"
 
@@ -23,7 +24,7 @@ ui::Result<DeploymentSettings> DeploymentSettings::Load(const std::string& path)
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  ui::Json doc = ui::Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  ui::Json doc = ui::ParseJsonOrDiscarded(ss.str());
   if (!doc.is_object()) return ui::Fail(ui::Error::Format(path + ": not a JSON object"));
   ui::JsonReader r(doc, "deployment");
   DeploymentSettings s;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
+
 namespace zelk::app {
 namespace {
 
@@ -34,6 +36,10 @@ TEST(Deployment, ReadsTheFileAndRejectsBadShapes) {
     std::ofstream(path) << bad;
     EXPECT_FALSE(DeploymentSettings::Load(path)) << bad;
   }
+  std::ofstream(path) << ui::testing::DocumentNestedTooDeeply();
+  auto deep = DeploymentSettings::Load(path);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), path + ": not a JSON object");
   std::filesystem::remove(path);
   ::setenv("ZELKCLOUD_DEPLOYMENT", "/etc/x.json", 1);
   EXPECT_EQ(DeploymentSettings::Path(), "/etc/x.json");

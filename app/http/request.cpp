@@ -1,5 +1,6 @@
 #include "app/http/request.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/common/utils/version.h"
@@ -124,7 +125,7 @@ ui::Task<void> Request::Lookup(size_t index, std::shared_ptr<CancelToken> token,
     race->Failed();
     co_return;
   }
-  Json body = Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  Json body = ui::ParseJsonOrDiscarded(r->body);
   auto info = body.is_object() ? kParsers[index % std::size(kParsers)](body)
                                : ui::Result<IpInfo>(ui::Fail(ui::Error::Format("invalid json")));
   if (!info) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 
 namespace zelk::app {
@@ -66,6 +67,7 @@ std::optional<std::string> Lookups(const std::string& head) {
   if (head.starts_with("GET /empty ")) return TestHttpServer::Reply(200, "");
   if (head.starts_with("GET /bad ")) return TestHttpServer::Reply(200, R"({"ip": 1})");
   if (head.starts_with("GET /gone ")) return TestHttpServer::Reply(500, "x");
+  if (head.starts_with("GET /deep ")) return TestHttpServer::Reply(200, ui::testing::DocumentNestedTooDeeply());
   if (head.starts_with("GET /query "))
     return TestHttpServer::Reply(200, R"({"query": "203.0.113.9", "countryCode": "NZ"})");
   return std::nullopt;  // /stall
@@ -93,7 +95,7 @@ TEST(Request, CheckIpAllFailingIsSuccessWithoutDataAndCancelIsAnError) {
   TestHttpServer server(Lookups);
   Request request(Agents());
   std::vector<std::string> failing;
-  for (const char* p : {"/empty", "/bad", "/gone", "/empty", "/query", "/gone", "/bad"})
+  for (const char* p : {"/empty", "/bad", "/gone", "/deep", "/query", "/gone", "/bad"})
     failing.push_back(server.url(p));
   failing[4] = server.url("/bad");  // the fifth's parser would accept /query
   request.SetIpLookupEndpoints(failing);

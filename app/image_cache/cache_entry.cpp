@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/common/error/error.h"
+#include "app/common/json/json_parse.h"
 #include "app/common/json/json_reader.h"
 #include "app/common/utils/text.h"
 
@@ -16,7 +17,7 @@ std::string EncodeImageCacheEntry(const ImageCacheEntry& entry) {
 }
 
 std::optional<ImageCacheEntry> DecodeImageCacheEntry(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = ui::ParseJsonOrDiscarded(text);
   if (!j.is_object()) return std::nullopt;
   JsonReader r(j, "ImageCacheEntry");
   ImageCacheEntry entry{.url = r.RequiredString("url"), .validTillMs = r.RequiredInt("validTill")};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
+
 namespace zelk::ui {
 namespace {
 
@@ -38,6 +40,7 @@ TEST(ImageCacheEntryTest, RecordsReadBackAndForeignFilesAreNone) {
   for (std::string_view text : {"", "{", "[]", "{\"url\":\"\",\"validTill\":1}", "{\"url\":\"u\"}",
                                 "{\"url\":1,\"validTill\":1}", "{\"url\":\"u\",\"validTill\":\"soon\"}"})
     EXPECT_EQ(DecodeImageCacheEntry(text), std::nullopt) << text;
+  EXPECT_EQ(DecodeImageCacheEntry(testing::DocumentNestedTooDeeply()), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/common/async/worker.h"
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
@@ -287,11 +288,11 @@ ui::Task<ui::Result<PanelResponse>> ApiService::sendOnce(const PanelRequest& req
   }
   PanelResponse response{result->statusCode, std::move(result->body), Json()};
   if (response.body.size() <= kParseInlineBytes) {
-    response.data = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    response.data = ui::ParseJsonOrDiscarded(response.body);
   } else {
     // A large reply (up to 10 MiB) would stall the main loop for a second or more.
     auto parsed = co_await ui::OnWorker([body = std::move(response.body)]() mutable {
-      Json data = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+      Json data = ui::ParseJsonOrDiscarded(body);
       return std::make_pair(std::move(body), std::move(data));
     });
     response.body = std::move(parsed.first);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/common/utils/text.h"
 #include "app/http/test_server.h"
 #include "app/l10n/l10n.h"
@@ -43,6 +44,8 @@ class V2boardHost {
           }
           if (target.ends_with("/api/v1/big")) return TestHttpServer::Reply(200, std::string(big_, 'x'));
           if (target.ends_with("/api/v1/bigjson")) return TestHttpServer::Reply(200, BigJson());
+          if (target.ends_with("/api/v1/deep"))
+            return TestHttpServer::Reply(200, ui::testing::DocumentNestedTooDeeply());
           if (target.ends_with("/api/v1/unsized")) {
             return "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + std::string(big_, 'y');
           }
@@ -253,6 +256,16 @@ TEST_F(ApiServiceTest, ALargeReplyArrivesParsed) {
   ASSERT_TRUE(reply->data["data"].is_array());
   ASSERT_EQ(reply->data["data"].size(), 20000u);
   EXPECT_EQ(reply->data["data"][19999]["id"], 19999);
+}
+
+// A reply nested too deeply reads as one that is no JSON: its body without data.
+TEST_F(ApiServiceTest, AReplyNestedTooDeeplyArrivesWithoutData) {
+  V2boardHost host;
+  api_->updateBaseUrl(host.base());
+  auto reply = Get("/deep");
+  ASSERT_TRUE(reply) << ErrorText(reply);
+  EXPECT_TRUE(reply->body == ui::testing::DocumentNestedTooDeeply());
+  EXPECT_TRUE(reply->data.is_null());
 }
 
 TEST_F(ApiServiceTest, NetworkFailuresReplayOnlyReplayableRequests) {

@@ -1,5 +1,6 @@
 #include "app/panel/app_update_lookup.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/common/utils/version.h"
@@ -159,9 +160,9 @@ ui::Task<void> AppUpdateLookup::AskResolver(std::shared_ptr<Race> race, std::str
       if (accept) request.SetHeader("accept", "application/dns-json");
       client.SetValidateStatus([](int64_t) { return true; });
       auto reply = co_await client.send(std::move(request));
-      if (reply && reply->statusCode == 200) answer = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+      if (reply && reply->statusCode == 200) answer = ui::ParseJsonOrDiscarded(reply->body);
     }
-    if (answer && answer->is_string()) answer = Json::parse(answer->get<std::string>(), nullptr, false);
+    if (answer && answer->is_string()) answer = ui::ParseJsonOrDiscarded(answer->get<std::string>());
     if (answer && answer->is_object()) {
       document = documentFromDnsTxtAnswer(*answer, options_.envelope);
       if (document && moreLinks && !MoreLinkConfig::fromJson(*document)) document.reset();

@@ -1,5 +1,6 @@
 #include "app/panel/panel_data.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/l10n/l10n.h"
 
 namespace zelk::app {
@@ -34,7 +35,7 @@ ui::Task<void> PanelData::restoreUserInfoFromCache() {
   if (user_) co_return;
   auto text = co_await secure_.getString(kUserKey);
   if (!text || user_) co_return;
-  ui::Json json = ui::Json::parse(*text, nullptr, false);
+  ui::Json json = ui::ParseJsonOrDiscarded(*text);
   if (!json.is_object()) co_return;
   user_ = UserInfo::fromJson(json);
   Changed();
@@ -44,7 +45,7 @@ ui::Task<void> PanelData::restoreSubscribeInfoFromCache(int64_t nowMillis) {
   if (subscribe_) co_return;
   auto text = co_await secure_.getString(kSubscribeKey);
   if (!text || subscribe_) co_return;
-  ui::Json json = ui::Json::parse(*text, nullptr, false);
+  ui::Json json = ui::ParseJsonOrDiscarded(*text);
   if (!json.is_object()) co_return;
   auto info = SubscribeInfo::fromJson(json);
   if (!info) co_return;

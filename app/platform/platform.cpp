@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 
 namespace zelk::app {
@@ -43,7 +44,7 @@ std::optional<std::string> readCoreSha256(const std::optional<std::string>& dir)
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto j = ui::ParseJsonOrDiscarded(ss.str());
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("coreSha256");
   if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/common/file/file.h"
+#include "app/common/json/json_parse.h"
 
 namespace zelk::app {
 
@@ -70,7 +71,7 @@ ui::Result<std::unique_ptr<PreferenceStore>> PreferenceStore::Open(std::string p
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return ui::Fail(ui::Error::FromErrno("read " + path, errno));
-  ui::Json doc = ui::Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  ui::Json doc = ui::ParseJsonOrDiscarded(ss.str());
   if (doc.is_discarded()) return ui::Fail(ui::Error::Format(path + " is not valid JSON"));
   // Another JSON value holds no preferences: an empty store, the file replaced at the first write.
   if (!doc.is_object()) doc = ui::Json::object();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/common/file/xdg_dirs.h"
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 
 namespace zelk::app {
@@ -71,7 +72,7 @@ ui::Future<bool> Preferences::clearPreferences() { return store_ ? store_->Clear
 std::optional<ui::Json> Preferences::JsonObjectUnder(const std::string& key, const char* what) const {
   auto text = getString(key);
   if (!text) return std::nullopt;
-  ui::Json j = ui::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  ui::Json j = ui::ParseJsonOrDiscarded(*text);
   if (j.is_object()) return j;
   ui::commonPrint().log(
       std::string(what) + " error " +

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,6 +17,7 @@
 
 #include "app/common/async/loop.h"
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/common/print/print.h"
 #include "app/prefs/testing/hung_disk.h"
 
@@ -76,15 +77,17 @@ TEST_F(PreferencesTest, ForeignMembersStayInvisibleAndKept) {
 // The file is neither deleted nor overwritten: the store stays unavailable until the user
 // agrees to clear it.
 TEST_F(PreferencesTest, DamagedFileIsKeptAndReported) {
-  for (const char* damaged : {R"({"zelkapp.config": "{\"overrideDns\": tr)", "zelkapp.version=1"}) {
+  for (const std::string& damaged : {std::string(R"({"zelkapp.config": "{\"overrideDns\": tr)"),
+                                     std::string("zelkapp.version=1"), ui::testing::DocumentNestedTooDeeply()}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
     Put(damaged);
     Preferences p(path_);
-    EXPECT_FALSE(p.isInit()) << damaged;
-    ASSERT_TRUE(p.openError()) << damaged;
+    EXPECT_FALSE(p.isInit());
+    ASSERT_TRUE(p.openError());
     EXPECT_EQ(Wait(p.setString("email", "x")), false);
     EXPECT_EQ(p.getString("email"), std::nullopt);
     EXPECT_EQ(p.getVersion(), 0);
-    EXPECT_EQ(ReadFile(path_), damaged);
+    EXPECT_TRUE(ReadFile(path_) == damaged);
     EXPECT_TRUE(p.clearDamagedFile());
     EXPECT_TRUE(p.isInit());
     EXPECT_FALSE(std::filesystem::exists(path_));

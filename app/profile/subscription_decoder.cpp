@@ -1,5 +1,6 @@
 #include "app/profile/subscription_decoder.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 #include "app/configcrypt/config_reader.h"
 
@@ -8,7 +9,7 @@ namespace zelk::app {
 ui::Task<std::optional<std::string>> resolveCachedUserUuid(SecurePreferences& secure) {
   auto cached = co_await secure.getString("cached_user_info");
   if (!cached || cached->empty()) co_return std::nullopt;
-  ui::Json user = ui::Json::parse(*cached, nullptr, /*allow_exceptions=*/false);
+  ui::Json user = ui::ParseJsonOrDiscarded(*cached);
   if (!user.is_object()) co_return std::nullopt;
   auto it = user.find("uuid");
   if (it == user.end()) co_return std::nullopt;

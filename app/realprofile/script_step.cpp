@@ -1,5 +1,6 @@
 #include "app/realprofile/script_step.h"
 
+#include "app/common/json/json_parse.h"
 #include "app/core/native_bridge/native_bridge.h"
 
 namespace zelk::app {
@@ -17,7 +18,7 @@ ui::Task<ui::Result<ui::Json>> handleEvaluate(std::string script, ui::Json confi
   }
   auto out = co_await scriptEvaluator()(std::move(script), config.dump());
   if (!out) co_return ui::Fail(ui::Error::Format(out.error().Text()));
-  ui::Json result = ui::Json::parse(*out, nullptr, /*allow_exceptions=*/false);
+  ui::Json result = ui::ParseJsonOrDiscarded(*out);
   if (!result.is_object()) co_return ui::Fail(ui::Error::Format("script did not return a configuration object"));
   co_return result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 #include "app/common/utils/utf8.h"
 
@@ -85,7 +86,7 @@ std::optional<ui::Json> parseOssRemoteJson(const ui::Json& value, const std::opt
   if (value.is_object()) return normalizeStringKeyMap(value);
   std::string text =
       value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ui::Json::error_handler_t::replace);
-  ui::Json doc = ui::Json::parse(decodeOssRemotePayload(text, key), nullptr, /*allow_exceptions=*/false);
+  ui::Json doc = ui::ParseJsonOrDiscarded(decodeOssRemotePayload(text, key));
   if (!doc.is_object()) return std::nullopt;
   return normalizeStringKeyMap(doc);
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
@@ -219,7 +220,7 @@ ui::Task<bool> ConfigService::loadCachedRemoteConfig() {
   try {
     auto text = co_await secure_.getString(kCacheKey);
     if (!text || text->empty()) co_return false;
-    ui::Json doc = ui::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    ui::Json doc = ui::ParseJsonOrDiscarded(*text);
     if (!doc.is_object()) co_return false;
     auto config = RemoteConfig::fromJson(doc);
     if (!config) {
@@ -286,7 +287,7 @@ ui::Task<ui::Result<ConfigService::HostProbeResult>> ConfigService::ProbeApiRoot
   if (response->statusCode != 200) {
     co_return ui::Fail(BadResponse("HTTP " + std::to_string(response->statusCode), response->statusCode));
   }
-  ui::Json body = ui::Json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  ui::Json body = ui::ParseJsonOrDiscarded(response->body);
   HostProbeResult r;
   r.root = root;
   r.settingsWritesAtStart = writes;

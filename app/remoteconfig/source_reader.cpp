@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/remoteconfig/error_text.h"
@@ -115,8 +116,8 @@ ui::Task<std::optional<RemoteConfig>> RemoteSourceReader::FetchFromDnsProvider(s
     request.receiveTimeout = limit;
     auto response = co_await http_.Send(std::move(request));
     if (!response || response->statusCode != 200) co_return std::nullopt;
-    ui::Json body = ui::Json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_string()) body = ui::Json::parse(body.get<std::string>(), nullptr, false);
+    ui::Json body = ui::ParseJsonOrDiscarded(response->body);
+    if (body.is_string()) body = ui::ParseJsonOrDiscarded(body.get<std::string>());
     if (!body.is_object()) co_return std::nullopt;
     co_return processDnsTxtResponse(body);
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 
 namespace zelk::app {
@@ -61,6 +62,7 @@ TEST(RemoteSource, NamesEachFailure) {
     std::string p = ReaderPath(head);
     if (p.starts_with("/status?")) return TestHttpServer::Reply(503, kDoc);
     if (p.starts_with("/garbage?")) return TestHttpServer::Reply(200, "<html>");
+    if (p.starts_with("/deep?")) return TestHttpServer::Reply(200, ui::testing::DocumentNestedTooDeeply());
     if (p.starts_with("/unpadded?")) return TestHttpServer::Reply(200, unpadded);
     if (p.starts_with("/fields?")) return TestHttpServer::Reply(200, R"({"hosts":"one"})");
     if (p.starts_with("/over?")) return TestHttpServer::Reply(200, DocOfSize(ServiceHttp::kMaxBodyBytes + 1));
@@ -73,11 +75,9 @@ TEST(RemoteSource, NamesEachFailure) {
     const char* path;
     const char* error;
   } cases[] = {
-      {"/status", "HTTP 503"},
-      {"/garbage", "配置解密或解析失败"},
-      {"/unpadded", "配置解密或解析失败"},
-      {"/fields", "配置字段解析失败"},
-      {"/over", "Config data too large, may cause memory overflow"},
+      {"/status", "HTTP 503"},         {"/garbage", "配置解密或解析失败"},
+      {"/deep", "配置解密或解析失败"}, {"/unpadded", "配置解密或解析失败"},
+      {"/fields", "配置字段解析失败"}, {"/over", "Config data too large, may cause memory overflow"},
   };
   for (const auto& c : cases) {
     auto r = RunSync(reader.fetchFromUrl(server.url(c.path)));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/actions/setup/setup_action.h"
+#include "app/common/json/json_parse.h"
 
 namespace zelk::app {
 namespace {
@@ -60,7 +61,7 @@ ui::Result<Json> ListOf(const Json& config, const char* key) {
 }  // namespace
 
 ui::Result<Json> injectLandingProxy(Json config, const std::string& document) {
-  Json doc = Json::parse(document, nullptr, false);
+  Json doc = ui::ParseJsonOrDiscarded(document);
   if (doc.is_discarded() || !doc.is_object())
     return ui::Fail(ui::Error::Format("landing proxy document is not an object"));
   const Json* active = Member(doc, "activeId");

@@ -1,6 +1,7 @@
 #include "app/common/json/json_parse.h"
 
 #include <string>
+#include <utility>
 
 namespace zelk::ui {
 namespace {
@@ -68,6 +69,11 @@ Result<Json> ParseJsonWithin(std::string_view text, size_t maxDepth) {
   }
   if (!parsed) return Fail(Error::Format("invalid JSON"));
   return root;
+}
+
+Json ParseJsonOrDiscarded(std::string_view text) {
+  auto parsed = ParseJsonWithin(text, kMaxJsonDepth);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 }  // namespace zelk::ui

@@ -17,4 +17,13 @@ namespace zelk::ui {
 // before that level is built.
 Result<Json> ParseJsonWithin(std::string_view text, size_t maxDepth);
 
+// The most levels a document from outside may nest: replies, downloaded and stored documents,
+// files. The core refuses deeper ones too.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// ParseJsonWithin at kMaxJsonDepth for callers that only tell a document from no document, as
+// Json::parse(text, nullptr, false) does: the document, or a discarded value (is_discarded())
+// for text that is no JSON document or nests too deeply.
+Json ParseJsonOrDiscarded(std::string_view text);
+
 }  // namespace zelk::ui

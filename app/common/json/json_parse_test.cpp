@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
+
 namespace zelk::ui {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(ParseJsonWithin, RefusesWhatIsNoDocumentOrNestsTooDeeply) {
       {"[]", 0, "JSON nests deeper than 0 levels"},
       // Deeper than a copy or a writer of the value could take on the stack; with a second key
       // after it, the parser copied it as it grew the object.
-      {"{\"a\":" + Nested(500'000) + ",\"b\":1}", 512, "JSON nests deeper than 512 levels"},
+      {testing::DocumentNestedTooDeeply(), 512, "JSON nests deeper than 512 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -56,6 +58,21 @@ TEST(ParseJsonWithin, RefusesWhatIsNoDocumentOrNestsTooDeeply) {
     EXPECT_EQ(parsed.error().Kind(), ErrorKind::kFormat);
   }
   EXPECT_TRUE(ParseJsonWithin(Nested(8), 8));
+}
+
+// The form for callers that only tell a document from none: what Json::parse(text, nullptr, false)
+// gives, and a discarded value for a document nested too deeply.
+TEST(ParseJsonOrDiscarded, GivesTheDocumentOrADiscardedValue) {
+  for (const std::string& text : {std::string(R"({"b":[1,{"c":null}],"a":"x"})"), std::string("12"),
+                                  std::string("{\"a\":"), std::string("[1] 2"), Nested(kMaxJsonDepth, "7")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Json parsed = ParseJsonOrDiscarded(text);
+    Json expected = Json::parse(text, nullptr, false);
+    EXPECT_EQ(parsed.is_discarded(), expected.is_discarded());
+    if (!expected.is_discarded()) EXPECT_EQ(parsed.dump(), expected.dump());
+  }
+  EXPECT_TRUE(ParseJsonOrDiscarded(Nested(kMaxJsonDepth + 1)).is_discarded());
+  EXPECT_TRUE(ParseJsonOrDiscarded(testing::DocumentNestedTooDeeply()).is_discarded());
 }
 
 }  // namespace

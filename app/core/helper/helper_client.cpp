@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/common/utils/text.h"
 #include "app/platform/platform.h"
@@ -99,7 +100,7 @@ std::expected<HttpReply, HttpError> Request(const std::string& socket, const std
 std::string Header(const std::optional<std::string>& h) { return h ? *h : "null"; }
 
 Json ParseObject(const std::string& body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = ui::ParseJsonOrDiscarded(body);
   return j.is_object() ? j : Json(nullptr);
 }
 
@@ -169,9 +170,7 @@ Error HelperFailure(std::string code, std::string message, Json details) {
   return Error::Of(HelperException(std::move(code), std::move(message), std::move(details)));
 }
 
-bool IsValidSessionId(const std::string& id) {
-  return ui::IsLowerHex(id, 32);
-}
+bool IsValidSessionId(const std::string& id) { return ui::IsLowerHex(id, 32); }
 
 HelperClient::HelperClient(HelperClientOptions options) : options_(std::move(options)) {
   if (!options_.expectedHelperPath) {

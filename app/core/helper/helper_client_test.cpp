@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/common/print/print.h"
 #include "app/core/helper/fake_helper.h"
 
@@ -93,6 +94,8 @@ TEST_F(HelperClientFixture, StartRepliesAreCheckedAndMapped) {
       {FakeHelper::Http(200, R"({"sessionId":")" + kSession + R"(","pid":0})"), "invalidResponse",
        "Helper returned an invalid start response"},
       {FakeHelper::Http(200, "[1]"), "invalidResponse", "Helper returned an invalid start response"},
+      {FakeHelper::Http(200, ui::testing::DocumentNestedTooDeeply()), "invalidResponse",
+       "Helper returned an invalid start response"},
       {FakeHelper::Http(201, ok), "unexpectedStatus", "Helper start returned HTTP 201"},
       {FakeHelper::Http(500, R"({"code":"processLaunchFailed","message":"no","details":{"osError":13}})"),
        "processLaunchFailed", "no"},
@@ -166,9 +169,9 @@ TEST_F(HelperClientFixture, StopRepliesAreCheckedAndMapped) {
 
 TEST(HelperSessionId, ThirtyTwoLowerCaseHexDigits) {
   EXPECT_TRUE(IsValidSessionId("0123456789abcdef0123456789abcdef"));
-  for (const std::string no : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
-                               "0123456789ABCDEF0123456789abcdef", "0123456789abcdeg0123456789abcdef",
-                               "0123456789abcdef0123456789abcde\n"}) {
+  for (const std::string no :
+       {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0", "0123456789ABCDEF0123456789abcdef",
+        "0123456789abcdeg0123456789abcdef", "0123456789abcdef0123456789abcde\n"}) {
     EXPECT_FALSE(IsValidSessionId(no)) << no;
   }
 }

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/l10n/message_registry.h"
@@ -189,7 +190,7 @@ ui::Task<void> RetryingChat::Init() {
     auto stored = co_await links_.secure->getString(cache_key_);
     if (!*alive) co_return;
     if (stored && !stored->empty()) {
-      ui::Json json = ui::Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+      ui::Json json = ui::ParseJsonOrDiscarded(*stored);
       if (json.is_object()) restored_ = std::move(json);
     }
   }

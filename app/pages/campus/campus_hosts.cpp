@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/common/async/async.h"
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 
 namespace zelk::app::campus {
@@ -200,7 +201,7 @@ struct Race {
 
 std::optional<std::string> FirstARecord(const HttpResponse& response, const Race& race) {
   if (response.statusCode != 200) return std::nullopt;
-  ui::Json body = ui::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  ui::Json body = ui::ParseJsonOrDiscarded(response.body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   auto answer = body.find("Answer");
   if (answer == body.end() || !answer->is_array()) return std::nullopt;

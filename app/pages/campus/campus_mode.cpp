@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/actions/profiles/profiles_action.h"
+#include "app/common/json/json_parse.h"
 #include "app/common/print/print.h"
 #include "app/core/actions/core_action.h"
 #include "app/core/controller/core_controller.h"
@@ -180,7 +181,7 @@ std::vector<std::string> LoadManagedHostKeys(Preferences& prefs) {
   std::vector<std::string> keys;
   const std::optional<std::string> stored = prefs.getString(kCampusManagedKeysKey);
   if (!stored || TrimmedText(*stored).empty()) return keys;
-  ui::Json list = ui::Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+  ui::Json list = ui::ParseJsonOrDiscarded(*stored);
   if (list.is_discarded() || !list.is_array()) return keys;
   for (const auto& item : list) {
     if (!item.is_string()) continue;

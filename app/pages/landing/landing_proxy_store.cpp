@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/actions/setup/setup_action.h"
+#include "app/common/json/json_parse.h"
 
 namespace zelk::app::landing {
 namespace {
@@ -13,14 +14,14 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 
 // The member as text, its default when missing or null; none when of another type.
-std::optional<std::string> TextMember(const nlohmann::json& object, const char* key, std::string fallback) {
+std::optional<std::string> TextMember(const ui::Json& object, const char* key, std::string fallback) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
   if (!it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-ui::Result<LandingProxyEntry> EntryFromJson(const nlohmann::json& j) {
+ui::Result<LandingProxyEntry> EntryFromJson(const ui::Json& j) {
   if (!j.is_object()) return ui::Fail(ui::Error::Format("a chain proxy entry is not an object"));
   LandingProxyEntry e;
   auto id = TextMember(j, "id", NewLandingProxyId()), label = TextMember(j, "label", ""), ip = TextMember(j, "ip", ""),
@@ -76,7 +77,7 @@ std::string LandingProxyStore::toJson() const {
 }
 
 ui::Result<LandingProxyStore> LandingProxyStore::fromJson(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  ui::Json j = ui::ParseJsonOrDiscarded(text);
   if (j.is_discarded() || !j.is_object())
     return ui::Fail(ui::Error::Format("the chain proxy list is not a JSON object"));
   LandingProxyStore store;

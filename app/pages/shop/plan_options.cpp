@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/common/json/json_parse.h"
 #include "app/common/utils/text.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/davive_orders.h"
@@ -86,7 +87,7 @@ PlanContent PlanContent::from(const std::string& content) {
   PlanContent c;
   const std::string trimmed = ui::Trim(content);
   if (trimmed.empty()) return c;
-  Json json = Json::parse(trimmed, nullptr, false);
+  Json json = ui::ParseJsonOrDiscarded(trimmed);
   auto withFeatures = [&c](const Json& list) {
     c.features = true;
     c.listSize = list.size();
