@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
+
 namespace zelk::app {
 namespace {
 
@@ -61,6 +63,10 @@ TEST(SqlConvertersTest, WrongShapesFail) {
     EXPECT_EQ(stringMapConverter.fromSql(c.text).has_value(), c.map) << c.text;
   }
   EXPECT_EQ(stringListConverter.fromSql("[1]").error().Kind(), ui::ErrorKind::kFormat);
+  const std::string deep = ui::testing::DocumentNestedTooDeeply();
+  EXPECT_FALSE(stringListConverter.fromSql(deep));
+  EXPECT_FALSE(stringSetConverter.fromSql(deep));
+  EXPECT_FALSE(stringMapConverter.fromSql(deep));
 }
 
 TEST(SqlConvertersTest, SubscriptionInfo) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/configcrypt/config_keys.h"
 #include "core/configcrypt/config_crypt.h"
 #include "kernel/common/testing/tree_paths.h"
@@ -122,6 +123,10 @@ TEST(ConfigKeysFile, MalformedFilesFail) {
     std::ofstream(path) << text;
     EXPECT_FALSE(LoadConfigCryptKeys(path)) << text;
   }
+  std::ofstream(path) << ui::testing::DocumentNestedTooDeeply();
+  auto deep = LoadConfigCryptKeys(path);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "key file " + path + ": not a JSON object");
   std::filesystem::remove(path);
   EXPECT_FALSE(LoadConfigCryptKeys(path));
   EXPECT_TRUE(LoadConfigCryptKeys(::zelk::testing::SourcePath("core/configcrypt/config-keys.json")));

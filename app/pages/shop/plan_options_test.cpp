@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
 #include "app/l10n/l10n.h"
 #include "app/pages/shop/orders_page.h"
 
@@ -34,6 +35,8 @@ TEST(ShopPlanOptions, CardPricesAndDescriptions) {
   EXPECT_FALSE(described.features);
   EXPECT_EQ(described.text, "Best");
   EXPECT_EQ(PlanContent::from("<b>Html</b> ").text, "<b>Html</b> ");  // as received
+  const std::string deep = ui::testing::DocumentNestedTooDeeply();
+  EXPECT_TRUE(PlanContent::from(deep).text == deep);  // as received, as text that is no JSON
   for (auto [v, supported] : std::vector<std::pair<Json, bool>>{{nullptr, true},
                                                                 {false, false},
                                                                 {0, false},
