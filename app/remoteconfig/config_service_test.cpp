@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 #include "app/l10n/l10n.h"
 #include "app/prefs/testing/hung_disk.h"
@@ -29,21 +30,23 @@ std::string Path(const std::string& head) { return head.substr(4, head.find(' ',
 using testing::FakePanel;
 using testing::FakeProxy;
 
-// A v2board API host: answers the common configuration, or fails with the status given.
+// A v2board API host: answers the common configuration (or the body given), or fails with the
+// status given.
 class ApiHost {
  public:
-  explicit ApiHost(int status = 200)
-      : status_(status), server_([this](const std::string& head) -> std::optional<std::string> {
+  explicit ApiHost(int status = 200, std::string body = R"({"data":{"app":"x"}})")
+      : status_(status), body_(std::move(body)), server_([this](const std::string& head) -> std::optional<std::string> {
           ++probes_;
           while (stall_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           if (Path(head) != "/api/v1/guest/comm/config") return TestHttpServer::Reply(404, "");
-          return TestHttpServer::Reply(status_, R"({"data":{"app":"x"}})");
+          return TestHttpServer::Reply(status_, body_);
         }) {}
   std::string entry() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::string base() const { return entry() + "/api/v1"; }
   std::atomic<int> status_;
   std::atomic<int> probes_{0};
   std::atomic<bool> stall_{false};
+  const std::string body_;
   TestHttpServer server_;
 };
 
@@ -311,9 +314,28 @@ TEST_F(ConfigServiceTest, ADamagedCacheLeavesTheDecisionToTheNetwork) {
   ASSERT_TRUE(
       ui::testing::Wait(secure_->setString("cached_remote_config", R"({"hosts":"not a list"})")).value_or(false));
   EXPECT_EQ(RunSync(service.loadCachedRemoteConfig()), false);
+  ASSERT_TRUE(ui::testing::Wait(secure_->setString("cached_remote_config", ui::testing::DocumentNestedTooDeeply()))
+                  .value_or(false));
+  EXPECT_EQ(RunSync(service.loadCachedRemoteConfig()), false);
   ASSERT_TRUE(ui::testing::Wait(prefs_->setString("cached_remote_config", "enc1:garbage")).value_or(false));
   EXPECT_EQ(RunSync(service.loadCachedRemoteConfig()), false);
   EXPECT_FALSE(service.current());
+}
+
+// A probe answered with no JSON, or with a document nested too deeply, finds the host but gives
+// no common configuration.
+TEST_F(ConfigServiceTest, AProbeAnsweredWithoutJsonGivesNoCommonConfiguration) {
+  for (const std::string& body : {std::string("<html>"), ui::testing::DocumentNestedTooDeeply()}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    ApiHost host(200, body);
+    Storage storage({{"a", {Doc("A", {host.entry()}), 0}}});
+    auto& service = Make({storage.url("a")});
+    auto fetched = RunSync(service.fetchConfig());
+    ASSERT_TRUE(fetched && *fetched) << (fetched && !*fetched ? fetched->error().Message() : "timeout");
+    EXPECT_EQ(NameOf(service.current()), "A");
+    ASSERT_TRUE(RunLoopUntil([&] { return service.availableHostUrl() == host.base(); }));  // the probe's answer
+    EXPECT_EQ(service.cachedCommConfig(), std::nullopt);
+  }
 }
 
 }  // namespace
