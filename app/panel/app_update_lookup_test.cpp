@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/json/testing.h"
 #include "app/l10n/l10n.h"
 #include "app/panel/panel_fixture.h"
 
@@ -103,6 +104,7 @@ class Resolver {
   std::vector<std::string> requests() { return server_.heads(); }
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> records;  // name → TXT data pieces
+  std::map<std::string, std::string> bodies;                // name → the whole reply, in their place
   int status = 200;
 
  private:
@@ -113,6 +115,7 @@ class Resolver {
     const std::string target = RequestTarget(request);
     const std::string name =
         target.substr(target.find("name=") + 5, target.find("&type=TXT") - target.find("name=") - 5);
+    if (auto body = bodies.find(name); body != bodies.end()) return TestHttpServer::Reply(200, body->second);
     Json answer = Json::array();
     for (const auto& piece : records[name])
       answer.push_back({{"name", name}, {"type", 16}, {"data", "\"" + piece + "\""}});
@@ -224,6 +227,14 @@ TEST_P(AppUpdateLookupTest, TheFirstResolverWithADocumentWins) {
   // Both answering without a document: none, once the second answered.
   EXPECT_EQ(RunSync(lookup.fetchMoreLinkConfig("nothing.example")).value(), std::nullopt);
   EXPECT_EQ(HeaderOf(b_.requests().back(), "accept"), "application/dns-json");
+  // Both answering with a document nested too deeply: none, as for answers that are no JSON.
+  for (Resolver* resolver : {&a_, &b_}) {
+    std::lock_guard lock(resolver->mu_);
+    resolver->bodies["deep.example"] = ui::testing::DocumentNestedTooDeeply();
+  }
+  const size_t asked = b_.requests().size();
+  EXPECT_EQ(RunSync(lookup.fetchMoreLinkConfig("deep.example")).value(), std::nullopt);
+  EXPECT_EQ(b_.requests().size(), asked + 1);
 }
 
 TEST_P(AppUpdateLookupTest, MoreLinksFromAUrl) {
