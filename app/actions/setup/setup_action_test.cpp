@@ -14,6 +14,7 @@
 #include "app/actions/proxies/notice_presenter_testing.h"
 #include "app/actions/proxies/proxies_action.h"
 #include "app/actions/setup/setup_home_testing.h"
+#include "app/common/json/testing.h"
 #include "app/common/schedule/debouncer.h"
 #include "app/core/actions/action_testing.h"
 #include "app/database/database.h"
@@ -728,6 +729,9 @@ TEST(LandingProxy, ChainsEveryProxyThroughTheActiveServer) {
   }
   for (const char* malformed : {R"([1])", R"({"activeId":3})", "not json"})
     EXPECT_FALSE(injectLandingProxy(config, malformed)) << malformed;
+  auto deep = injectLandingProxy(config, ui::testing::DocumentNestedTooDeeply());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "landing proxy document is not an object");
   EXPECT_FALSE(injectLandingProxy(Json::parse(R"({"proxies":{}})"), doc));
 }
 
