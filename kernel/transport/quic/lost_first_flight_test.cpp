@@ -4,7 +4,12 @@
 // nothing in flight (RFC 9002 section 6.2.2.1), gets the handshake going again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/tls/engine/test_pki.h"
@@ -16,27 +21,42 @@ namespace {
 namespace asio = boost::asio;
 
 // A client socket that loses every datagram of 1000 bytes or more from the server (the
-// flight: CRYPTO data, padded) until the client sent its second datagram. Smaller ones (an
-// ACK alone) come through.
+// flight: CRYPTO data, padded) until the client writes again after the server's ACK of its
+// Initial reached it. Smaller ones (an ACK alone) come through, but not before the flight's
+// first datagram was lost: a client that heard of the ACK first could probe, its probe timer
+// a few loopback round trips, before a loaded server sent its flight, which would then come
+// through whole.
 class FirstFlightLost final : public netio::PacketConn {
  public:
   explicit FirstFlightLost(const asio::any_io_executor& ex)
       : inner_(netio::NewUdpConn(asio::ip::udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}))) {}
   netio::Task<Result<ReadResult>> ReadFrom(std::span<std::byte> p) override {
     for (;;) {
-      auto r = co_await inner_->ReadFrom(p);
-      if (r && writes < 2) {
-        if (r->n >= 1000) {
-          ++lost;
-          continue;
-        }
-        ++small_before_second_write;
+      if (lost > 0 && !held_.empty()) {
+        auto [bytes, from] = std::move(held_.front());
+        held_.pop_front();
+        const size_t n = std::min(bytes.size(), p.size());
+        std::memcpy(p.data(), bytes.data(), n);
+        ++acks_before_probe;
+        co_return ReadResult{n, std::move(from)};
       }
+      auto r = co_await inner_->ReadFrom(p);
+      if (!r || writes_after_ack > 0) co_return r;
+      if (r->n >= 1000) {
+        ++lost;
+        continue;
+      }
+      if (lost == 0) {
+        held_.emplace_back(std::vector<std::byte>(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(r->n)), r->from);
+        continue;
+      }
+      ++acks_before_probe;
       co_return r;
     }
   }
   netio::Task<Result<size_t>> WriteTo(std::span<const std::byte> p, const netio::Addr& to) override {
     ++writes;
+    if (acks_before_probe > 0) ++writes_after_ack;
     return inner_->WriteTo(p, to);
   }
   Result<void> Close() override { return inner_->Close(); }
@@ -44,10 +64,11 @@ class FirstFlightLost final : public netio::PacketConn {
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
-  int writes = 0, lost = 0, small_before_second_write = 0;
+  int writes = 0, writes_after_ack = 0, lost = 0, acks_before_probe = 0;
 
  private:
   netio::PacketConnPtr inner_;
+  std::deque<std::pair<std::vector<std::byte>, netio::Addr>> held_;  // the server's ACKs, until the flight is lost
 };
 
 TEST(LostFirstFlight, TheClientProbesWithNothingInFlightAndTheHandshakeCompletes) {
@@ -61,13 +82,15 @@ TEST(LostFirstFlight, TheClientProbesWithNothingInFlightAndTheHandshakeCompletes
     tls->NextProtos = {"h3"};
     Config config;
     config.handshake_timeout = std::chrono::seconds(20);  // the server's own probes back off from a second
-    auto conn = co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
+    auto conn =
+        co_await Dial(pc, netio::Addr::FromIP("udp", asio::ip::make_address("127.0.0.1"), st.port), tls, config);
     // What the path did, so that a failure says whether the case reached the state it tests.
-    const std::string seen = " (the server's ACK alone " + std::to_string(pc->small_before_second_write) +
+    const std::string seen = " (the server's ACK alone " + std::to_string(pc->acks_before_probe) +
                              " times, its flight's datagrams lost " + std::to_string(pc->lost) +
-                             ", the client's datagrams " + std::to_string(pc->writes) + ")";
+                             ", the client's datagrams " + std::to_string(pc->writes) + ", after the ACK " +
+                             std::to_string(pc->writes_after_ack) + ")";
     if (!conn) co_return "dial: " + conn.error().Message() + seen;
-    if (pc->small_before_second_write == 0 || pc->lost == 0) co_return "the path lost nothing it was meant to" + seen;
+    if (pc->acks_before_probe == 0 || pc->lost == 0) co_return "the path lost nothing it was meant to" + seen;
     const auto payload = testing::TestBytes(5000);
     auto echoed = co_await testing::EchoThrough(**conn, payload);
     (void)(*conn)->CloseWithError(0, "");
