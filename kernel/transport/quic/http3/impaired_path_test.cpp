@@ -140,8 +140,15 @@ TEST(ImpairedPath, NgtcpClientGetsTenMebibytesFromOurServer) {
   std::promise<Stats> server_stats;
   auto stats_at_end = server_stats.get_future();
   qt::ServerThread st;
+  // Budgets that outlast the probes of a path losing a tenth of the datagrams each way, each
+  // try of a lost Initial or Finished waiting twice as long as the one before (1, 2, 4, 8 s):
+  // ngtcp2's default 10 s for the handshake gave its Initial four tries, and the server's idle
+  // time, which the client takes as its own once it sent its Finished, gave that three at 5 s.
+  // Now six and five; a server whose client's CONNECTION_CLOSE was dropped still idles out
+  // within the wait for its end below.
   Config server_config;
-  server_config.idle_timeout = std::chrono::seconds(5);  // should the client's CONNECTION_CLOSE be dropped
+  server_config.idle_timeout = std::chrono::seconds(20);
+  server_config.handshake_timeout = std::chrono::seconds(40);
   qt::StartServer(
       st, qt::ServerTls(pki),
       [&body, &address_changes, &server_stats](std::shared_ptr<Connection> conn) -> netio::Task<void> {
@@ -154,11 +161,11 @@ TEST(ImpairedPath, NgtcpClientGetsTenMebibytesFromOurServer) {
   const auto download = path.Dir() / "download";
   std::filesystem::create_directories(download);
   const uint64_t dropped_before = path.Dropped();
-  const auto run =
-      qt::RunPeer(path.InPeerNamespace({qt::kClientBinary, "-q", "--exit-on-all-streams-close",
-                                        "--download=" + download.string(), "--timeout=30s", ImpairedPath::kOurAddress,
-                                        std::to_string(st.port), "https://example.test/file"}),
-                  (path.Dir() / "client.log").string());
+  const auto run = qt::RunPeer(
+      path.InPeerNamespace({qt::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+                            "--timeout=30s", "--handshake-timeout=40s", ImpairedPath::kOurAddress,
+                            std::to_string(st.port), "https://example.test/file"}),
+      (path.Dir() / "client.log").string());
   EXPECT_TRUE(run.exited_ok) << run.log;
   const auto got = qt::ReadFileBytes(download / "file");
   EXPECT_EQ(got.size(), body.size()) << run.log;
