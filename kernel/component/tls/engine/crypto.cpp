@@ -193,6 +193,7 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::New(const SuiteInfo& suite, 
   if (key.size() != suite.key_len || iv.size() != iv_len) return Fail(Error("tls: bad key sizes"));
   c->explicit_nonce_ = (!suite.tls13 && !suite.chacha) ? 8 : 0;
   std::memcpy(c->iv_, iv.data(), iv.size());
+  if (!suite.chacha && (c->fast_ = aesgcm::Key::New(key))) return c;
   const EVP_CIPHER* cipher = suite.chacha          ? EVP_chacha20_poly1305()
                              : suite.key_len == 16 ? EVP_aes_128_gcm()
                                                    : EVP_aes_256_gcm();
@@ -225,6 +226,11 @@ bool RecordCipher::Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* 
     for (int i = 0; i < 8; i++) explicit_nonce[i] = static_cast<uint8_t>(seq_ >> (56 - 8 * i));
   }
   Nonce(nonce, explicit_nonce);
+  if (fast_) {
+    fast_->Seal(nonce, aad, in, out, trailer ? ByteView(trailer, 1) : ByteView(), tag);
+    seq_++;
+    return true;
+  }
   int n = 0;
   bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
             EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -243,6 +249,10 @@ bool RecordCipher::Seal(ByteView aad, ByteView in, uint8_t* out, const uint8_t* 
 bool RecordCipher::Open(ByteView aad, std::span<uint8_t> data, const uint8_t* tag, const uint8_t* explicit_nonce) {
   uint8_t nonce[12];
   Nonce(nonce, explicit_nonce);
+  if (fast_) {
+    seq_++;
+    return fast_->Open(nonce, aad, data, data.data(), tag);
+  }
   int n = 0;
   bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) == 1 &&

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kernel/common/aesgcm/aesgcm.h"
 #include "kernel/common/errors/error.h"
 #include "kernel/component/tls/engine/keyshare.h"
 #include "kernel/component/tls/engine/wire.h"
@@ -97,6 +98,8 @@ class RecordCipher {
   void Nonce(uint8_t out[12], const uint8_t* explicit_nonce) const;
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // AES-GCM by the CPU's VAES code where it has it (ctx_ is not made then).
+  std::unique_ptr<aesgcm::Key> fast_;
   uint8_t iv_[12] = {};
   bool tls13_ = false;
   size_t explicit_nonce_ = 0;

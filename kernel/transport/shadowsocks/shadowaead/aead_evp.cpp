@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "kernel/common/aesgcm/aesgcm.h"
+
 namespace zelk::shadowaead {
 namespace {
 
@@ -102,6 +104,40 @@ class EvpAEAD final : public AEAD {
   EVP_CIPHER_CTX* ctx_;
   bool ccm_;
   std::vector<std::byte> ccm_key_;
+};
+
+// AES-GCM by the CPU's VAES code (aesgcm::Key), where the CPU and the build have it.
+class FastGcmAEAD final : public AEAD {
+ public:
+  explicit FastGcmAEAD(std::unique_ptr<aesgcm::Key> key) : key_(std::move(key)) {}
+  size_t NonceSize() const override { return aesgcm::kNonceSize; }
+  void Seal(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
+    SealFrom(nonce, sealed.first(sealed.size() - kTagSize), sealed);
+  }
+  void SealFrom(std::span<const std::byte> nonce, std::span<const std::byte> plain,
+                std::span<std::byte> sealed) override {
+    const size_t len = sealed.size() - kTagSize;
+    key_->Seal(Nonce(nonce), {}, {U(plain.data()), len}, U(sealed.data()), {}, U(sealed.data()) + len);
+  }
+  bool Open(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
+    if (sealed.size() < kTagSize) return false;
+    const size_t len = sealed.size() - kTagSize;
+    return key_->Open(Nonce(nonce), {}, {U(sealed.data()), len}, U(sealed.data()), U(sealed.data()) + len);
+  }
+  bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> sealed, std::span<std::byte> plain) override {
+    if (sealed.size() < kTagSize) return false;
+    const size_t len = sealed.size() - kTagSize;
+    return key_->Open(Nonce(nonce), {}, {U(sealed.data()), len}, U(plain.data()), U(sealed.data()) + len);
+  }
+
+ private:
+  static std::span<const uint8_t, aesgcm::kNonceSize> Nonce(std::span<const std::byte> n) {
+    return std::span<const uint8_t, aesgcm::kNonceSize>(U(n.data()), aesgcm::kNonceSize);
+  }
+  static uint8_t* U(std::byte* p) { return reinterpret_cast<uint8_t*>(p); }
+  static const uint8_t* U(const std::byte* p) { return reinterpret_cast<const uint8_t*>(p); }
+
+  std::unique_ptr<aesgcm::Key> key_;
 };
 
 class XChachaAEAD final : public AEAD {
@@ -287,6 +323,8 @@ Result<AEADPtr> NewAEAD(AeadKind kind, std::span<const std::byte> key) {
       cipher = EVP_chacha20_poly1305();
       break;
     case AeadKind::kAesGcm:
+      if (auto fast = aesgcm::Key::New({reinterpret_cast<const uint8_t*>(key.data()), key.size()}))
+        return AEADPtr(std::make_unique<FastGcmAEAD>(std::move(fast)));
       cipher = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
       break;
     case AeadKind::kAesCcm:
