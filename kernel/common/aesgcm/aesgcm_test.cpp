@@ -104,6 +104,46 @@ TEST(AesGcm, SealsAsOpenSSLDoesAndOpensOnlyWhatItSealed) {
   }
 }
 
+// Every record length a TLS stream can carry (and a little past the largest), with and without
+// TLS 1.3's one-byte trailer, sealed and opened both in place and from a buffer shifted by a
+// record header: the library's code takes other paths by length (partial blocks, loops of
+// several blocks at once), so one wrong length would break only the streams that happen to
+// send it.
+TEST(AesGcm, EveryRecordLengthInPlaceAndShiftedMatchesOpenSSL) {
+  if (!Available()) GTEST_SKIP() << "no VAES and AVX-512 AES-GCM on this build or CPU";
+  constexpr size_t kLongest = 16384 + 256, kShift = 5;
+  const Bytes data = Random(kLongest + 1), aad = Random(13);
+  for (size_t key_size : {16u, 32u}) {
+    const Bytes key = Random(key_size), nonce = Random(12);
+    auto k = Key::New(key);
+    ASSERT_TRUE(k);
+    const std::span<const uint8_t, 12> iv(nonce.data(), 12);
+    Bytes buffer(kShift + kLongest + 1 + kTagSize), opened(kLongest + 1);
+    for (size_t body = 0; body <= kLongest; ++body) {
+      for (size_t tail : {0u, 1u}) {
+        const Bytes plain(data.begin(), data.begin() + body + tail);
+        const Bytes want = OpenSSLSeal(key, nonce, aad, plain);
+        const std::span<const uint8_t> trailer(data.data() + body, tail);
+        for (bool shifted : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "key " << key_size << " body " << body << " tail " << tail
+                                          << (shifted ? " shifted" : " in place"));
+          // The plaintext sits behind a record header when shifted and is sealed to the buffer's
+          // start; the record is opened in place, as the record layer opens, or into a buffer of
+          // its own.
+          uint8_t* out = buffer.data();
+          uint8_t* in = shifted ? buffer.data() + kShift : out;
+          std::copy(data.begin(), data.begin() + body, in);
+          k->Seal(iv, aad, {in, body}, out, trailer, out + plain.size());
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), out)) << "sealed bytes or tag differ";
+          uint8_t* to = shifted ? opened.data() : out;
+          ASSERT_TRUE(k->Open(iv, aad, {out, plain.size()}, to, want.data() + plain.size())) << "tag refused";
+          ASSERT_TRUE(std::equal(plain.begin(), plain.end(), to)) << "opened bytes differ";
+        }
+      }
+    }
+  }
+}
+
 TEST(AesGcm, NoKeyOfAnotherLength) {
   EXPECT_FALSE(Key::New(Bytes(24, 1)));
   EXPECT_FALSE(Key::New(Bytes(15, 1)));
