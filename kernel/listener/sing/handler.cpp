@@ -56,7 +56,10 @@ api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network, const netio::
   m->Type = config_.Type;
   const std::string_view net = network == api::NetWork::UDP ? "udp" : "tcp";
   m->RawSrcAddr = RawAddr(source, net);
-  m->RawDstAddr = RawAddr(destination, net);
+  // A stream's raw destination is where its connection arrived, as for the plain listeners: the
+  // loop check pairs it with the source, and a loop meets this listener, never the target the
+  // client names (on loopback a client's port often equals one of our own streams' to it).
+  m->RawDstAddr = RawAddr(network == api::NetWork::TCP && in.IsValid() ? in : destination, net);
   inbound::WithDstAddr(destination)(*m);
   inbound::WithSrcAddr(source)(*m);
   if (in.IsValid()) inbound::WithInAddr(in)(*m);

@@ -71,11 +71,34 @@ TEST_F(HandlerTest, StreamMetadataTakesConnectionOptionsLast) {
   EXPECT_EQ(m.Type, api::Type::Vmess);
   EXPECT_EQ(m.Host, "example.test");
   EXPECT_EQ(m.DstPort, 443);
-  EXPECT_FALSE(m.RawDstAddr);  // a name has no raw address
   ASSERT_TRUE(m.RawSrcAddr);
   EXPECT_EQ(m.RawSrcAddr->String(), "10.1.2.3:4000");  // unmapped
   EXPECT_EQ(m.InName, "per-conn");
   EXPECT_EQ(m.InUser, "alice");
+}
+
+// The loop check pairs a stream's source with its raw destination. That must be where the
+// connection arrived: with the target there, a client whose port equalled the local port of one
+// of our own DIRECT streams to that target was refused as a loop.
+TEST_F(HandlerTest, AStreamsRawDestinationIsWhereItArrivedNotItsTarget) {
+  for (const netio::Addr& target : {Tcp("127.0.0.1:443"), netio::Addr::FromFqdn("tcp", "example.test", 443)}) {
+    SCOPED_TRACE(target.String());
+    const size_t before = tunnel_->TCPConns().size();
+    auto arrived = loop_.Run([&]() -> netio::Task<std::string> {
+      auto c = co_await Serve(Tcp("127.0.0.1:4000"), target);
+      const std::string at = c->RemoteAddr().String();
+      (void)co_await c->Write(Bytes("ping"));
+      std::array<std::byte, 4> b{};
+      (void)co_await netio::ReadFull(*c, b);
+      (void)c->Close();
+      co_return at;
+    }());
+    ASSERT_TRUE(tunnel_->WaitTCP(before + 1));
+    const auto& m = *tunnel_->TCPConns()[before].metadata;
+    EXPECT_EQ(m.DstPort, 443);
+    ASSERT_TRUE(m.RawDstAddr);
+    EXPECT_EQ(m.RawDstAddr->String(), arrived);
+  }
 }
 
 TEST_F(HandlerTest, OrdinaryHostIsNotSpecial) {
