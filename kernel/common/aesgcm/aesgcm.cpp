@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <optional>
 
 #ifdef ZELK_HAVE_IPSEC_MB
@@ -113,11 +114,14 @@ bool Key::Open(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8
 
 bool Available() { return false; }
 std::unique_ptr<Key> Key::New(std::span<const uint8_t>) { return nullptr; }
+// No key is ever made without the library: reaching these is a fault, never a silent no-op.
 void Key::Seal(std::span<const uint8_t, kNonceSize>, std::span<const uint8_t>, std::span<const uint8_t>, uint8_t*,
-               std::span<const uint8_t>, uint8_t*) const {}
+               std::span<const uint8_t>, uint8_t*) const {
+  std::abort();
+}
 bool Key::Open(std::span<const uint8_t, kNonceSize>, std::span<const uint8_t>, std::span<const uint8_t>, uint8_t*,
                const uint8_t*) const {
-  return false;
+  std::abort();
 }
 
 #endif

@@ -35,7 +35,7 @@ Bytes OpenSSLSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const 
 
 TEST(AesGcm, AKnownAnswerOfTheStandard) {
   if (!Available()) GTEST_SKIP() << "no VAES and AVX-512 AES-GCM on this build or CPU";
-  // Test case 2 of the GCM specification: zero key, zero nonce, one zero block.
+  // The second of GCM's published test vectors: zero key, zero nonce, one zero block.
   const Bytes key(16, 0), nonce(12, 0), plain(16, 0);
   auto k = Key::New(key);
   ASSERT_TRUE(k);

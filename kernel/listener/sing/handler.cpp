@@ -56,10 +56,12 @@ api::MetadataPtr ListenerHandler::MetadataOf(api::NetWork network, const netio::
   m->Type = config_.Type;
   const std::string_view net = network == api::NetWork::UDP ? "udp" : "tcp";
   m->RawSrcAddr = RawAddr(source, net);
-  // A stream's raw destination is where its connection arrived, as for the plain listeners: the
-  // loop check pairs it with the source, and a loop meets this listener, never the target the
-  // client names (on loopback a client's port often equals one of our own streams' to it).
-  m->RawDstAddr = RawAddr(network == api::NetWork::TCP && in.IsValid() ? in : destination, net);
+  // The loop check pairs the source with the raw destination, and a loop meets this listener,
+  // never the target the client names: a stream to an IP target has where its connection
+  // arrived, as for the plain listeners (on loopback a client's port often equals one of our
+  // own streams' to that target). A name has none; the check then takes the inbound address.
+  const bool arrival = network == api::NetWork::TCP && destination.ip && in.IsValid();
+  m->RawDstAddr = RawAddr(arrival ? in : destination, net);
   inbound::WithDstAddr(destination)(*m);
   inbound::WithSrcAddr(source)(*m);
   if (in.IsValid()) inbound::WithInAddr(in)(*m);

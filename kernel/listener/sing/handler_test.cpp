@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,16 +73,18 @@ TEST_F(HandlerTest, StreamMetadataTakesConnectionOptionsLast) {
   EXPECT_EQ(m.Type, api::Type::Vmess);
   EXPECT_EQ(m.Host, "example.test");
   EXPECT_EQ(m.DstPort, 443);
+  EXPECT_FALSE(m.RawDstAddr);  // a name has no raw address
   ASSERT_TRUE(m.RawSrcAddr);
   EXPECT_EQ(m.RawSrcAddr->String(), "10.1.2.3:4000");  // unmapped
   EXPECT_EQ(m.InName, "per-conn");
   EXPECT_EQ(m.InUser, "alice");
 }
 
-// The loop check pairs a stream's source with its raw destination. That must be where the
-// connection arrived: with the target there, a client whose port equalled the local port of one
-// of our own DIRECT streams to that target was refused as a loop.
-TEST_F(HandlerTest, AStreamsRawDestinationIsWhereItArrivedNotItsTarget) {
+// The loop check pairs a stream's source with its raw destination, or with its inbound address
+// where it has none (a name). Both must be where the connection arrived: with an IP target as
+// the raw destination, a client whose port equalled the local port of one of our own DIRECT
+// streams to that target was refused as a loop.
+TEST_F(HandlerTest, TheLoopCheckMeetsWhereAStreamArrivedNotItsTarget) {
   for (const netio::Addr& target : {Tcp("127.0.0.1:443"), netio::Addr::FromFqdn("tcp", "example.test", 443)}) {
     SCOPED_TRACE(target.String());
     const size_t before = tunnel_->TCPConns().size();
@@ -96,8 +100,14 @@ TEST_F(HandlerTest, AStreamsRawDestinationIsWhereItArrivedNotItsTarget) {
     ASSERT_TRUE(tunnel_->WaitTCP(before + 1));
     const auto& m = *tunnel_->TCPConns()[before].metadata;
     EXPECT_EQ(m.DstPort, 443);
-    ASSERT_TRUE(m.RawDstAddr);
-    EXPECT_EQ(m.RawDstAddr->String(), arrived);
+    ASSERT_TRUE(m.InIP);
+    EXPECT_EQ(fmt::format("{}:{}", api::IPString(m.InIP), m.InPort), arrived);
+    if (target.ip) {
+      ASSERT_TRUE(m.RawDstAddr);
+      EXPECT_EQ(m.RawDstAddr->String(), arrived);
+    } else {
+      EXPECT_FALSE(m.RawDstAddr);
+    }
   }
 }
 
