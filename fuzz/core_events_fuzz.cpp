@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
   if (!zelk::ui::IsValidUtf8(frame)) return 0;
-  auto parsed = zelk::ui::ParseJsonWithin(frame, zelk::app::CoreRpcClient::kMaxFrameDepth);
+  auto parsed = zelk::ui::ParseJsonWithin(frame, zelk::ui::kMaxJsonDepth);
   if (!parsed) return 0;
   Json doc = std::move(*parsed);
   Json arguments;

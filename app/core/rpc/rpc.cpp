@@ -177,7 +177,8 @@ void CoreRpcClient::HandleFrame(const std::string& frame) {
     commonPrint().log("Failed to parse transport data: " + why, PrintLevel::error);
   };
   if (!ui::IsValidUtf8(frame)) return parse_failed("invalid UTF-8");
-  auto parsed = ui::ParseJsonWithin(frame, kMaxFrameDepth);
+  // The core's replies and events nest a few levels; a deeper frame is dropped before it is built.
+  auto parsed = ui::ParseJsonWithin(frame, ui::kMaxJsonDepth);
   if (!parsed) return parse_failed(parsed.error().Message());
   Json value = std::move(*parsed);
   if (!value.is_object()) return parse_failed("Core transport data is not an object");

@@ -79,9 +79,6 @@ ui::PrintLevel coreFailureLogLevel(const ui::Error& error);
 class CoreRpcClient {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{180};
-  // The deepest nesting of arrays and objects a frame from the core may have: its replies and
-  // events nest a few levels, and a deeper frame is dropped before it is built.
-  static constexpr size_t kMaxFrameDepth = 512;
 
   static std::shared_ptr<CoreRpcClient> Create(std::shared_ptr<DesktopCoreTransportBinding> binding,
                                                CoreEventManager* events = &CoreEventManager::instance());
