@@ -124,6 +124,8 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, EarlyPeek(inbound, peekLock), boost::asio::detached);
   }
+  // Without an early peek the outbound has been sent nothing yet, so it holds nothing either.
+  const auto right_first = peekLock ? net::RightFirst::kWait : net::RightFirst::kNothingYet;
   auto dialed = co_await dialTracked(inbound, metadata, selected->Proxy, selected->Rule, std::move(peekLock));
   if (!dialed) co_return;
   Finally release{[&] {
@@ -133,7 +135,7 @@ netio::Task<void> Tunnel::handleTCPConn(context::ConnContextPtr connCtx) {
   // The client has most likely sent its first bytes by now: a proxy client as soon as its
   // handshake was answered (the local listeners answer before the dial), a redirected one with
   // its connection. One that waits for the server to speak first costs a read that finds none.
-  co_await net::Relay(inbound, dialed->tracked, net::LeftFirst::kReadAtOnce);
+  co_await net::Relay(inbound, dialed->tracked, net::LeftFirst::kReadAtOnce, right_first);
 }
 
 netio::Task<std::optional<Tunnel::DialedTCP>> Tunnel::dialTracked(net::BufferedConnPtr inbound,

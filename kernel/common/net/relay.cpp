@@ -27,8 +27,7 @@ struct Closed {
 // direction leaves its flag down, so the other resets its destination too: an upstream reset
 // met first by the client's small write still reaches the client as a reset.
 netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::atomic<bool>& dst_closed,
-                                const std::atomic<bool>& src_closed,
-                                netio::FirstRead first = netio::FirstRead::kWait) {
+                                const std::atomic<bool>& src_closed, netio::FirstRead first = netio::FirstRead::kWait) {
   auto r = co_await netio::Copy(dst, src, first);
   if (r) {
     dst_closed.store(true);  // before the close, which ends the other direction's read
@@ -42,7 +41,7 @@ netio::Task<void> CopyDirection(netio::ConnPtr dst, netio::ConnPtr src, std::ato
 
 }  // namespace
 
-netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first) {
+netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first, RightFirst right_first) {
   struct CloseBoth {
     netio::ConnPtr& l;
     netio::ConnPtr& r;
@@ -59,13 +58,15 @@ netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst lef
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
-      [](netio::ConnPtr l, netio::ConnPtr r, std::shared_ptr<Closed> c, CancelFunc done) -> netio::Task<void> {
+      [](netio::ConnPtr l, netio::ConnPtr r, std::shared_ptr<Closed> c, CancelFunc done, netio::FirstRead first)
+          -> netio::Task<void> {
         struct Signal {
           CancelFunc& d;
           ~Signal() { d(); }
         } signal{done};
-        co_await CopyDirection(l, r, c->left, c->right);
-      }(left, right, closed, std::move(signal_done)),
+        co_await CopyDirection(l, r, c->left, c->right, first);
+      }(left, right, closed, std::move(signal_done),
+          right_first == RightFirst::kNothingYet ? netio::FirstRead::kNotYet : netio::FirstRead::kWait),
       boost::asio::detached);
 
   co_await CopyDirection(right, left, closed->right, closed->left,

@@ -13,9 +13,13 @@ namespace zelk::net {
 // Whether the left end's first bytes are most likely there when the relay starts: a client
 // that sent its request right after its proxy handshake was answered.
 enum class LeftFirst { kWait, kReadAtOnce };
+// Whether the right end can hold bytes when the relay starts: an outbound that has been sent
+// nothing it could answer holds none, and is first waited for without a read tried.
+enum class RightFirst { kWait, kNothingYet };
 
 // Runs the left-to-right copy in the calling task and right-to-left in a task it starts on
 // the same executor; returns when both have ended, with both connections closed.
-netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first = LeftFirst::kWait);
+netio::Task<void> Relay(netio::ConnPtr left, netio::ConnPtr right, LeftFirst left_first = LeftFirst::kWait,
+                        RightFirst right_first = RightFirst::kWait);
 
 }  // namespace zelk::net

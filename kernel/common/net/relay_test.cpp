@@ -54,7 +54,11 @@ class OpaqueConn final : public netio::Conn {
 struct RelayCase {
   const char* name;
   bool opaque;  // wrap both relay ends so the copy loop cannot splice
+  RightFirst right_first = RightFirst::kWait;
 };
+
+// How the case's relay takes the outbound's first bytes.
+RightFirst RightFirstOfCase() { return ::testing::TestWithParam<RelayCase>::GetParam().right_first; }
 
 class RelayTest : public ::testing::TestWithParam<RelayCase> {};
 
@@ -71,10 +75,10 @@ TEST_P(RelayTest, HalfCloseStillDeliversTheReply) {
     bool relay_done = false;
     asio::co_spawn(
         ex,
-        [](ConnPtr l, ConnPtr r, bool& done) -> Task<void> {
-          co_await Relay(l, r);
+        [](ConnPtr l, ConnPtr r, bool& done, RightFirst first) -> Task<void> {
+          co_await Relay(l, r, LeftFirst::kWait, first);
           done = true;
-        }(inbound, outbound, relay_done),
+        }(inbound, outbound, relay_done, RightFirstOfCase()),
         asio::detached);
 
     std::string request(1 << 20, 'q');
@@ -141,10 +145,10 @@ std::shared_ptr<bool> StartRelay(const asio::any_io_executor& ex, const Ends& e)
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(
       ex,
-      [](Ends e, std::shared_ptr<bool> d) -> Task<void> {
-        co_await Relay(e.inbound, e.outbound);
+      [](Ends e, std::shared_ptr<bool> d, RightFirst first) -> Task<void> {
+        co_await Relay(e.inbound, e.outbound, LeftFirst::kWait, first);
         *d = true;
-      }(e, done),
+      }(e, done, RightFirstOfCase()),
       asio::detached);
   return done;
 }
@@ -160,7 +164,7 @@ TEST_P(RelayTest, TheServersEndReachesTheClientAsItWas) {
       if (reset) ResetOnClose(e.server);
       (void)e.server->Close();
       if (!reset) CO_ASSERT_TRUE(e.client->CloseWrite());  // the other direction ends too
-      co_await Relay(e.inbound, e.outbound);
+      co_await Relay(e.inbound, e.outbound, LeftFirst::kWait, RightFirstOfCase());
       auto [got, end] = co_await ReadToTheEnd(e.client);
       EXPECT_EQ(got, "");
       if (reset) {
@@ -200,7 +204,8 @@ TEST_P(RelayTest, AResetAfterTheAnswerEndsTheRelayAndLosesNoneOfIt) {
         }(e.server, answer),
         asio::detached);
 
-    co_await Relay(e.inbound, e.outbound);  // returns while the client still has everything to read
+    // Returns while the client still has everything to read.
+    co_await Relay(e.inbound, e.outbound, LeftFirst::kWait, RightFirstOfCase());
 
     auto [got, end] = co_await ReadToTheEnd(e.client);
     EXPECT_EQ(got.size(), kSize);
@@ -360,7 +365,8 @@ TEST_P(RelayTest, BothEndsEndingAtOnceMeetEachOthersEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyPaths, RelayTest,
-                         ::testing::Values(RelayCase{"splice", false}, RelayCase{"buffers", true}),
+                         ::testing::Values(RelayCase{"splice", false}, RelayCase{"buffers", true},
+                                           RelayCase{"splice_outbound_waited_untried", false, RightFirst::kNothingYet}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

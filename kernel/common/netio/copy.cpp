@@ -149,6 +149,9 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
   // goes back and the loop waits as for any other.
   TcpConn* at_once = first == FirstRead::kAtOnce ? src_tcp.get() : nullptr;
   if (at_once) wait_first = false;
+  // A source that holds nothing yet is waited for without a peek; later waits peek, which
+  // finds at once what came with the bytes before (most often their end).
+  TcpConn* untried = first == FirstRead::kNotYet ? src_tcp.get() : nullptr;
   // A relay that cannot splice (a protocol's connection on one side) moves a bulk transfer
   // through one large region, taken at the first long read and read into again while reads
   // keep coming long; a shorter one gives it back and goes back to the small buffers, so a
@@ -156,7 +159,8 @@ Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first) {
   buf::Buffer bulk_region;
   for (;;) {
     if (wait_first) {
-      if (auto w = co_await e.src->WaitReadable(); !w) {
+      TcpConn* fresh = std::exchange(untried, nullptr);
+      if (auto w = fresh ? co_await WaitReadableUntried(*fresh) : co_await e.src->WaitReadable(); !w) {
         if (w.error().Kind() == ErrorKind::kEof) co_return total;
         co_return Fail(w.error());
       }

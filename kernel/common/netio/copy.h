@@ -16,9 +16,11 @@
 namespace zelk::netio {
 
 // How the copy takes src's first bytes: after waiting for them (an idle source holds no
-// buffer), or, where they are most likely there already, by a read tried at once on a kernel
-// socket (a wait fewer), falling back to the wait when nothing is there yet.
-enum class FirstRead { kWait, kAtOnce };
+// buffer); where they are most likely there already, by a read tried at once on a kernel
+// socket (a wait fewer), falling back to the wait when nothing is there yet; or, where none can
+// be there yet (an outbound that has been sent nothing it could answer), after a wait that
+// tries no read first: a peek tried at once and again on readiness is a system call more.
+enum class FirstRead { kWait, kAtOnce, kNotYet };
 
 // Copies src to dst until src reaches end of stream (no error) or an operation fails.
 Task<Result<int64_t>> Copy(ConnPtr dst, ConnPtr src, FirstRead first = FirstRead::kWait);

@@ -342,6 +342,16 @@ class StreamConn : public Conn, public HandleGuard {
 
   std::optional<Result<size_t>> ReadAtOnce(std::span<std::byte> p) { return ReadNow(p); }
 
+  Task<Result<void>> WaitReadableUntried() {
+    if (read_ended_ && !IsClosed()) co_return Result<void>{};  // a read answers at once
+    auto [ec, n] = co_await RunTimed(
+        *this, read_, [&](auto token) { return socket_.async_wait(asio::socket_base::wait_read, token); });
+    (void)n;
+    if (ec) co_return Fail(SocketError(ec, "read", Net(), remote_));
+    read_now_ = true;
+    co_return Result<void>{};
+  }
+
   // Waits until the socket is readable (writable) under that direction's deadline.
   Task<error_code> WaitReady(bool for_read) {
     if (for_read) {
@@ -450,10 +460,10 @@ class StreamConn : public Conn, public HandleGuard {
   typename Protocol::socket socket_;
   Direction read_;
   Direction write_;
-  bool read_ended_ = false;  // a read saw the peer's end of stream; touched on the strand only
-  bool read_now_ = false;    // bytes are most likely waiting: the next read tries at once
-  unsigned now_in_a_row_ = 0;  // reads and sends done at once since the last through the queue
-  char peek_ = 0;            // where WaitReady's peek puts the byte it leaves in the socket
+  bool read_ended_ = false;         // a read saw the peer's end of stream; touched on the strand only
+  bool read_now_ = false;           // bytes are most likely waiting: the next read tries at once
+  unsigned now_in_a_row_ = 0;       // reads and sends done at once since the last through the queue
+  char peek_ = 0;                   // where WaitReady's peek puts the byte it leaves in the socket
   std::atomic<bool> reset_{false};  // closed as failed: the peer gets a reset, not a FIN
   // local_ is asked of the system at the first LocalAddr. Not a once_flag: its completion
   // wakes any waiter with a system call.
@@ -519,6 +529,8 @@ std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c) {
 }
 
 std::optional<Result<size_t>> ReadAtOnce(TcpConn& c, std::span<std::byte> p) { return c.ReadAtOnce(p); }
+
+Task<Result<void>> WaitReadableUntried(TcpConn& c) { return c.WaitReadableUntried(); }
 
 namespace {
 

@@ -51,6 +51,11 @@ std::shared_ptr<TcpConn> AsTcpConn(const ConnPtr& c);
 // read, its end (ErrEOF) or error, or nothing when no byte is there yet (or c is closed, has a
 // read in flight or a passed deadline), when the caller waits as for any read.
 std::optional<Result<size_t>> ReadAtOnce(TcpConn& c, std::span<std::byte> p);
+// Waits until c's socket is readable (bytes, its end or an error) under its read deadline,
+// without a read tried first; the read that follows is tried at once. For a socket that holds
+// nothing yet: the reactor's wait costs it one system call where a peek costs two, the one
+// that finds nothing and the one on readiness.
+Task<Result<void>> WaitReadableUntried(TcpConn& c);
 
 struct SpliceResult {
   int64_t moved = 0;

@@ -38,6 +38,17 @@ Task<void> Sleep(Duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Closes c after d, from a task of its own on ex.
+void CloseLater(const asio::any_io_executor& ex, ConnPtr c, Duration d) {
+  asio::co_spawn(
+      ex,
+      [](ConnPtr c, Duration d) -> Task<void> {
+        co_await Sleep(d);
+        (void)c->Close();
+      }(std::move(c), d),
+      asio::detached);
+}
+
 TEST(TcpConn, ReadDeadlineTimesOutAndLosesNothing) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
@@ -140,13 +151,7 @@ TEST(TcpConn, CloseWakesPendingReadWithClosedError) {
   testing::RunTask([]() -> Task<void> {
     auto [a, b] = co_await testing::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [](ConnPtr c) -> Task<void> {
-          co_await Sleep(10ms);
-          (void)c->Close();
-        }(a),
-        asio::detached);
+    CloseLater(ex, a, 10ms);
     std::array<std::byte, 8> buf{};
     auto r = co_await a->Read(buf);
     CO_ASSERT_FALSE(r);
@@ -215,13 +220,7 @@ TEST(TcpConn, WaitReadableWaitsForBytesAndFailsAsAReadWould) {
     EXPECT_GE(Clock::now() - start, 15ms);
     std::array<std::byte, 8> buf{};
     EXPECT_EQ((co_await a->Read(buf)).value(), 1u);
-    asio::co_spawn(
-        ex,
-        [](ConnPtr c) -> Task<void> {
-          co_await Sleep(10ms);
-          (void)c->Close();
-        }(a),
-        asio::detached);
+    CloseLater(ex, a, 10ms);
     auto closed = co_await a->WaitReadable();
     CO_ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
@@ -366,13 +365,7 @@ TEST(TcpConn, AResetReadsAsTheOperationTheAddressAndTheSystemsText) {
         got = r.error();
       } else {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [](ConnPtr c) -> Task<void> {
-              co_await Sleep(20ms);
-              (void)c->Close();
-            }(a),
-            asio::detached);
+        CloseLater(ex, a, 20ms);
         auto r = co_await b->WaitReadable();
         CO_ASSERT_FALSE(r);
         got = r.error();
@@ -386,8 +379,9 @@ TEST(TcpConn, AResetReadsAsTheOperationTheAddressAndTheSystemsText) {
 }
 
 // A copy told that its source's first bytes are there reads them at once; where they are not
-// yet, it waits for them as any copy does; the source's end or reset ends it as always.
-TEST(Copy, AFirstReadTriedAtOnceFallsBackToTheWait) {
+// yet, it waits for them as any copy does. One told that none are there yet waits without a
+// read first, and still finds any that were. The source's end or reset ends either as always.
+TEST(Copy, AFirstReadTriedAtOnceOrAWaitUntriedLosesNothing) {
   struct Case {
     const char* name;
     std::string before;  // sent before the copy starts
@@ -398,39 +392,64 @@ TEST(Copy, AFirstReadTriedAtOnceFallsBackToTheWait) {
                         Case{"nothing yet", "", "late bytes", false}, Case{"both", "first ", "second", false},
                         Case{"ended before", "", "", false}, Case{"reset after bytes", "request", "", true},
                         Case{"large", std::string(100000, 'x'), std::string(70000, 'y'), false}}) {
-    SCOPED_TRACE(c.name);
-    testing::RunTask([&c]() -> Task<void> {
+    for (FirstRead first : {FirstRead::kAtOnce, FirstRead::kNotYet}) {
+      SCOPED_TRACE(std::string(c.name) + (first == FirstRead::kAtOnce ? ", at once" : ", untried"));
+      testing::RunTask([&c, first]() -> Task<void> {
+        auto [sender, src] = co_await testing::TcpPair();
+        if (!c.before.empty()) CO_ASSERT_TRUE(co_await sender->Write(AsBytes(c.before)));
+        if (c.after.empty() && !c.reset) (void)sender->CloseWrite();
+        if (!c.before.empty() || c.after.empty()) {
+          pollfd there{src->NativeHandle().Get(), POLLIN, 0};
+          CO_ASSERT_EQ(::poll(&there, 1, 10000), 1);
+        }
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&c, sender = sender]() -> Task<void> {
+              co_await Sleep(20ms);
+              if (!c.after.empty()) (void)co_await sender->Write(AsBytes(c.after));
+              if (c.reset) {
+                const linger hard{1, 0};
+                (void)::setsockopt(sender->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                (void)sender->Close();
+              } else if (!c.after.empty()) {
+                (void)sender->CloseWrite();
+              }
+            },
+            asio::detached);
+        auto dst = std::make_shared<net::testconn::ScriptConn>();
+        auto n = co_await Copy(dst, src, first);
+        EXPECT_EQ(dst->written, c.before + c.after);
+        if (c.reset) {
+          EXPECT_FALSE(n);
+        } else {
+          CO_ASSERT_TRUE(n);
+          EXPECT_EQ(*n, int64_t(c.before.size() + c.after.size()));
+        }
+        (void)sender->Close();
+        (void)src->Close();
+      });
+    }
+  }
+}
+
+// The wait that tries no read first keeps the source's read deadline and its close.
+TEST(Copy, AWaitUntriedEndsAtTheDeadlineOrTheClose) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "deadline");
+    testing::RunTask([close]() -> Task<void> {
       auto [sender, src] = co_await testing::TcpPair();
-      if (!c.before.empty()) CO_ASSERT_TRUE(co_await sender->Write(AsBytes(c.before)));
-      if (c.after.empty() && !c.reset) (void)sender->CloseWrite();
-      if (!c.before.empty() || c.after.empty()) {
-        pollfd there{src->NativeHandle().Get(), POLLIN, 0};
-        CO_ASSERT_EQ(::poll(&there, 1, 10000), 1);
-      }
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          ex,
-          [&c, sender = sender]() -> Task<void> {
-            co_await Sleep(20ms);
-            if (!c.after.empty()) (void)co_await sender->Write(AsBytes(c.after));
-            if (c.reset) {
-              const linger hard{1, 0};
-              (void)::setsockopt(sender->NativeHandle().Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-              (void)sender->Close();
-            } else if (!c.after.empty()) {
-              (void)sender->CloseWrite();
-            }
-          },
-          asio::detached);
-      auto dst = std::make_shared<net::testconn::ScriptConn>();
-      auto n = co_await Copy(dst, src, FirstRead::kAtOnce);
-      EXPECT_EQ(dst->written, c.before + c.after);
-      if (c.reset) {
-        EXPECT_FALSE(n);
+      if (close) {
+        auto ex = co_await asio::this_coro::executor;
+        CloseLater(ex, src, 20ms);
       } else {
-        CO_ASSERT_TRUE(n);
-        EXPECT_EQ(*n, int64_t(c.before.size() + c.after.size()));
+        CO_ASSERT_TRUE(src->SetReadDeadline(Clock::now() + 20ms));
       }
+      auto dst = std::make_shared<net::testconn::ScriptConn>();
+      auto n = co_await Copy(dst, src, FirstRead::kNotYet);
+      CO_ASSERT_FALSE(n);
+      EXPECT_TRUE(n.error().Is(close ? ErrorKind::kClosed : ErrorKind::kTimeout)) << n.error().Message();
+      EXPECT_EQ(dst->written, "");
       (void)sender->Close();
       (void)src->Close();
     });
