@@ -69,8 +69,15 @@ netio::Task<WriteOutcome> WriteFrame(netio::Conn& conn, std::string_view payload
     co_return out;
   }
   std::string header = EncodeFrameHeader(static_cast<uint32_t>(payload.size()));
+  // Most frames are events of a few hundred bytes: one send of header and payload together
+  // costs less than the copy; a large payload goes out where it lies, after its header.
+  if (payload.size() <= kFrameJoinLimit) {
+    header.append(payload);
+    out.error = co_await WriteResuming(conn, std::as_bytes(std::span(header.data(), header.size())), out.written);
+    co_return out;
+  }
   out.error = co_await WriteResuming(conn, std::as_bytes(std::span(header.data(), 4)), out.written);
-  if (out.error || payload.empty()) co_return out;
+  if (out.error) co_return out;
   out.error = co_await WriteResuming(conn, std::as_bytes(std::span(payload.data(), payload.size())), out.written);
   co_return out;
 }

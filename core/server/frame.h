@@ -13,6 +13,8 @@ namespace zelk::core {
 inline constexpr uint32_t kMaxFrameSize = 67108864;
 // The most of a payload that one read waits for.
 inline constexpr size_t kFrameReadStep = 64 * 1024;
+// The largest payload that goes out in one write with its header, copied behind it.
+inline constexpr size_t kFrameJoinLimit = 16 * 1024;
 
 // The payload of the next frame. A stream that ends before the first byte of the header or
 // of the payload is a plain end of stream (ErrEOF); ending inside either is ErrUnexpectedEOF.

@@ -55,5 +55,34 @@ TEST(ReadFrame, PayloadsArriveWholeInAnyPieces) {
   EXPECT_EQ(tooLarge.error().Message(), "IPC frame exceeds 67108864 bytes");
 }
 
+// A small frame is one write, header and payload together (an event is a system call, not
+// two); a large one is its header and then its payload, each whole, and both read back.
+TEST(WriteFrame, ASmallFrameIsOneWriteALargeOneItsHeaderThenItsPayload) {
+  const std::string event = R"({"type":"traffic","data":{"up":1,"down":2}})";
+  const std::string large(kFrameJoinLimit + 1, 'y');
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {"empty", "", {4}},
+      {"an event", event, {4 + event.size()}},
+      {"at the limit", std::string(kFrameJoinLimit, 'z'), {4 + kFrameJoinLimit}},
+      {"above the limit", large, {4, large.size()}},
+  };
+  for (auto& c : cases) {
+    net::testconn::WritesConn conn;
+    auto out =
+        zelk::testing::RunTask([&]() -> netio::Task<WriteOutcome> { co_return co_await WriteFrame(conn, c.payload); });
+    EXPECT_FALSE(out.error) << c.name << ": " << out.error->Message();
+    EXPECT_EQ(out.written, 4 + c.payload.size()) << c.name;
+    EXPECT_EQ(conn.Sizes(), c.writes) << c.name;
+    ScriptedStream back({conn.written});
+    auto r = Read(back);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.payload) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::core
