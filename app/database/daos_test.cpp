@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include "app/common/utils/shown_value_testing.h"
 #include "app/database/database_testing.h"
 #include "app/database/icon_records_dao.h"
 #include "app/database/profiles_dao.h"
@@ -244,6 +245,24 @@ TEST_F(DaosTest, AFailingStatementRollsTheWholeBatchBack) {
   batch.add(profilesTable(), [](SQLite::Database& db) { db.exec("INSERT INTO nowhere VALUES (1)"); });
   Failed(Db().runBatch(std::move(batch)));
   EXPECT_TRUE(Ok(Db().profilesDao().all().get()).empty());
+}
+
+// A stored value that reads as no known kind fails the read naming it, cut at a character within
+// 64 bytes: the file may hold a text of any length.
+TEST_F(DaosTest, AnUnknownStoredKindIsNamedCutInTheError) {
+  Ok(Db().put(ToCompanion(MakeProfile(1))));
+  for (const auto& [stored, shown] : ui::testing::ValuesAsErrorsShowThem()) {
+    SCOPED_TRACE(stored.substr(0, 70));
+    {
+      auto raw = Raw();
+      SQLite::Statement update(raw, "UPDATE profiles SET overwrite_type = ? WHERE id = 1");
+      update.bind(1, stored);
+      ASSERT_EQ(update.exec(), 1);
+    }
+    ui::Error error = Failed(Db().profilesDao().all().get());
+    EXPECT_EQ(error.Kind(), ui::ErrorKind::kFormat);
+    EXPECT_EQ(error.Message(), "overwrite_type: unknown value " + shown);
+  }
 }
 
 }  // namespace

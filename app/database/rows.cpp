@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "app/common/utils/shown_value.h"
 #include "app/compute/sql_converters.h"
 #include "app/database/sql_value.h"
 
@@ -55,7 +56,7 @@ Profile ReadProfile(SQLite::Statement& row) {
   if (auto s = OptionalInt(row, "last_update_date")) p.lastUpdateDate = MillisOfStored(*s);
   std::string overwrite = RequiredText(row, "overwrite_type");
   auto type = FromName<OverwriteType>(overwrite);
-  if (!type) throw DecodeFailure("overwrite_type: unknown value " + overwrite);
+  if (!type) throw DecodeFailure("overwrite_type: unknown value " + ui::ShownValue(overwrite));
   p.overwriteType = *type;
   p.scriptId = OptionalInt(row, "script_id");
   p.matchTarget = OptionalText(row, "match_target");

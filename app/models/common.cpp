@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/common/file/file.h"
+#include "app/common/utils/shown_value.h"
 #include "app/common/utils/snowflake.h"
 
 namespace zelk::app {
@@ -44,7 +45,7 @@ std::optional<E> ReadEnum(ui::JsonReader& r, std::string_view key, std::string_v
   auto s = r.OptString(key);
   if (!s) return std::nullopt;
   auto e = FromStoredName<E>(*s);
-  if (!e) r.Fail(std::string(what) + "." + std::string(key) + ": unknown value " + *s);
+  if (!e) r.Fail(std::string(what) + "." + std::string(key) + ": unknown value " + ui::ShownValue(*s));
   return e;
 }
 
@@ -251,7 +252,7 @@ ui::Result<TrackerInfo> TrackerInfo::fromJson(const Json& j) {
   std::string start = r.RequiredString("start");
   if (r.ok()) {
     auto ms = ui::ParseIso8601(start);
-    if (!ms) return ui::Fail(ui::Error::Format("TrackerInfo.start: not a date and time: " + start));
+    if (!ms) return ui::Fail(ui::Error::Format("TrackerInfo.start: not a date and time: " + ui::ShownValue(start)));
     t.start = *ms;
   }
   if (const Json* m = r.Object("metadata", /*required=*/true)) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "app/common/utils/shown_value.h"
 #include "app/common/utils/text.h"
 
 namespace zelk::app {
@@ -105,7 +106,7 @@ ui::Result<ExternalProvider> ExternalProvider::fromJson(const Json& j) {
   std::string at = r.RequiredString("update-at");
   if (!r.ok()) return ui::Fail(r.error());
   auto ms = ui::ParseIso8601(at);
-  if (!ms) return ui::Fail(ui::Error::Format("ExternalProvider.update-at: not a date and time: " + at));
+  if (!ms) return ui::Fail(ui::Error::Format("ExternalProvider.update-at: not a date and time: " + ui::ShownValue(at)));
   p.updateAt = *ms;
   return p;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <list>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "app/common/print/print.h"
 #include "app/common/utils/indexing.h"
+#include "app/common/utils/shown_value_testing.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
 #include "app/models/patch_config.h"
@@ -250,6 +252,57 @@ TEST(CoreRecords, ReadingRules) {
                                       "ipv6", "tcp-concurrent", "external-controller", "secret", "unified-delay",
                                       "authentication", "geo-auto-update", "geo-update-interval"}));
   EXPECT_FALSE(ProxiesData::fromJson(J(R"({"proxies": {}, "all": ["a", 1]})")));
+}
+
+// A value that a reader refuses is named in its error cut at a character within 64 bytes: the
+// core sends these texts, and one of a mebibyte made an error, and a log line, of a mebibyte.
+TEST(CoreRecords, ARefusedValueIsNamedCutInTheError) {
+  struct Case {
+    const char* reader;
+    std::function<ui::Result<void>(const std::string&)> read;  // the value at its key
+    std::string errorBeforeTheValue;
+  };
+  auto failure = [](const auto& result) -> ui::Result<void> {
+    if (result) return {};
+    return ui::Fail(result.error());
+  };
+  const std::vector<Case> cases = {
+      {"Log",
+       [&](const std::string& v) {
+         return failure(Log::fromJson(Json{{"LogLevel", v}}));
+       },
+       "Log.LogLevel: unknown value "},
+      {"Metadata",
+       [&](const std::string& v) {
+         return failure(Metadata::fromJson(Json{{"dnsMode", v}}));
+       },
+       "Metadata.dnsMode: unknown value "},
+      {"TrackerInfo",
+       [&](const std::string& v) {
+         return failure(TrackerInfo::fromJson(
+             Json{{"id", "c1"}, {"start", v}, {"metadata", Json::object()}, {"chains", Json::array()}}));
+       },
+       "TrackerInfo.start: not a date and time: "},
+      {"ExternalProvider",
+       [&](const std::string& v) {
+         return failure(ExternalProvider::fromJson(
+             Json{{"name", "p"}, {"type", "Proxy"}, {"count", 1}, {"vehicle-type", "HTTP"}, {"update-at", v}}));
+       },
+       "ExternalProvider.update-at: not a date and time: "},
+      {"ProxyGroup",
+       [&](const std::string& v) {
+         return failure(ProxyGroup::fromJson(Json{{"name", "g"}, {"type", v}}));
+       },
+       "proxy-group.type: unknown value "},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [value, shown] : ui::testing::ValuesAsErrorsShowThem()) {
+      SCOPED_TRACE(std::string(c.reader) + ": " + value.substr(0, 70));
+      auto read = c.read(value);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.errorBeforeTheValue + shown);
+    }
+  }
 }
 
 }  // namespace

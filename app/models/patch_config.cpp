@@ -5,6 +5,7 @@
 
 #include "app/common/print/print.h"
 #include "app/common/utils/indexing.h"
+#include "app/common/utils/shown_value.h"
 #include "app/common/utils/snowflake.h"
 #include "app/models/record_json.h"
 
@@ -175,7 +176,7 @@ ui::Result<ProxyGroup> ProxyGroup::fromJson(const Json& j) {
   std::string type = r.RequiredString("type");
   if (r.ok()) {
     auto t = FromStoredName<GroupType>(type);
-    if (!t) return ui::Fail(ui::Error::Format("proxy-group.type: unknown value " + type));
+    if (!t) return ui::Fail(ui::Error::Format("proxy-group.type: unknown value " + ui::ShownValue(type)));
     g.type = *t;
   }
   g.proxies = r.OptStrings("proxies");

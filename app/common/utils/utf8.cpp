@@ -58,4 +58,11 @@ std::string DecodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view Utf8PrefixWithin(std::string_view bytes, size_t maxBytes) {
+  if (bytes.size() <= maxBytes) return bytes;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  return bytes.substr(0, cut);
+}
+
 }  // namespace zelk::ui

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/common/print/print.h"
+#include "app/common/utils/shown_value.h"
+#include "app/common/utils/utf8.h"
 
 namespace zelk::app {
 namespace {
@@ -70,19 +72,15 @@ ui::Result<void> Dispatch(CoreEventListener& l, const CoreEvent& ev) {
 }
 
 // An unknown event type as the log line names it. The line stays short: a text is cut at a
-// character after kShownTypeBytes, a list or an object is named by its kind alone (written out,
-// it is as long and as deeply nested as a frame allows, and the writer recurses).
-constexpr size_t kShownTypeBytes = 64;
-
+// character within ui::kShownValueBytes, a list or an object is named by its kind alone (written
+// out, it is as long and as deeply nested as a frame allows, and the writer recurses).
 std::string ShownType(const Json* type) {
   if (!type) return "null";
   if (type->is_structured()) return std::string("(") + type->type_name() + ")";
   if (!type->is_string()) return type->dump();
   const auto& text = type->get_ref<const std::string&>();
-  if (text.size() <= kShownTypeBytes) return type->dump();
-  size_t cut = kShownTypeBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
-  return Json(text.substr(0, cut)).dump() + "...";
+  const std::string_view kept = ui::Utf8PrefixWithin(text, ui::kShownValueBytes);
+  return Json(std::string(kept)).dump() + (kept.size() < text.size() ? "..." : "");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "app/common/utils/shown_value.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zelk::ui {
+namespace {
+
+TEST(ShownValue, KeepsAShortValueAndCutsALongOneAtACharacter) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const std::string x64(64, 'x');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"unknown", "unknown"},
+      {x64, x64},
+      {x64 + "y", x64 + "..."},
+      {x64 + std::string(1 << 20, 'y'), x64 + "..."},
+      {std::string(63, 'x') + "\u00e9", std::string(63, 'x') + "..."},                   // 2 bytes across the bound
+      {std::string(62, 'x') + "\u00e9" + "z", std::string(62, 'x') + "\u00e9" + "..."},  // ends at the bound
+      {std::string(61, 'x') + "\U0001F600" + "z", std::string(61, 'x') + "..."},         // 4 bytes across the bound
+      {std::string(100, '\x80'), "..."},  // no character starts within the bound
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 70));
+    EXPECT_EQ(ShownValue(c.value), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::ui
