@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/core/native_bridge/native_bridge.h"
 #include "app/realprofile/log_export.h"
 #include "kernel/common/testing/tree_paths.h"
@@ -42,6 +43,31 @@ TEST(ScriptStep, AScriptThatGivesNoConfigurationFails) {
   auto thrown = Evaluate("function main(c) { throw new Error('no'); }", ui::Json::object());
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().Message().find("script error: no"), std::string::npos) << thrown.error().Message();
+}
+
+ui::Task<ui::Result<std::string>> Printed(std::string text) { co_return text; }
+
+// What the script runner prints is read as one configuration object; any other text, a
+// document nested too deeply among them, is no configuration.
+TEST(ScriptStep, ARunnersOutputThatIsNoObjectGivesNoConfiguration) {
+  const ScriptEvaluator previous = scriptEvaluator();
+  const std::vector<std::pair<std::string, bool>> outputs = {
+      {R"({"rules":["MATCH,DIRECT"]})", true},         {"[1]", false}, {"not json", false}, {R"({"rules":)", false},
+      {ui::testing::DocumentNestedTooDeeply(), false},
+  };
+  for (const auto& [output, configuration] : outputs) {
+    SCOPED_TRACE(output.substr(0, 40));
+    scriptEvaluator() = [text = output](std::string, std::string) { return Printed(text); };
+    auto out = RunSync(handleEvaluate("function main(c) { return c; }", ui::Json::object()));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->has_value(), configuration);
+    if (configuration) {
+      EXPECT_EQ(**out, ui::Json::parse(output));
+    } else {
+      EXPECT_EQ(out->error().Message(), "script did not return a configuration object");
+    }
+  }
+  scriptEvaluator() = previous;
 }
 
 TEST(LogExport, OneMaskedLinePerEntry) {

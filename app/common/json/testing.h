@@ -7,9 +7,10 @@
 
 namespace zelk::ui::testing {
 
-inline std::string DocumentNestedTooDeeply() {
-  constexpr size_t kLevels = 500'000;
-  return "{\"a\":" + std::string(kLevels, '[') + std::string(kLevels, ']') + ",\"b\":1}";
+// The default is about 1 MB of text. A reader that takes fewer bytes gets fewer levels (two
+// bytes each, and 12 more): 30,000 levels (60 KB) still overflowed the stack unbounded.
+inline std::string DocumentNestedTooDeeply(size_t levels = 500'000) {
+  return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"b\":1}";
 }
 
 }  // namespace zelk::ui::testing

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 #include "app/pages/account/chat_pages.h"
 #include "app/pages/account/customer_service.h"
@@ -159,6 +160,12 @@ class ChatWindowTest : public pages::testing::PageWindowTest {
 };
 
 TEST_P(ChatWindowTest, CrispOpensItsEmbedPageWithTheVisitorsDetails) {
+  // A damaged place kept from an earlier chat (here nested too deeply to read) is no place: the
+  // embed page opens.
+  auto keep = [](SecurePreferences& secure, std::string key) -> ui::Task<bool> {
+    co_return co_await secure.setString(key, ui::testing::DocumentNestedTooDeeply());
+  };
+  ASSERT_TRUE(RunSync(keep(*secure_, crispChatStateKey("site-1", "user@example.com"))).value_or(false));
   openCustomerService(host_->page(), UserInfo{.email = "user@example.com"}, std::nullopt, Links(" site-1 "));
   CustomerServicePage* page = nullptr;
   ASSERT_TRUE(WaitUntil(
@@ -212,8 +219,8 @@ TEST_P(ChatWindowTest, ChatwootContinuesTheAnonymousConversationAndKeepsTheUsers
   Pump(400);
   // The widget sets its conversation's cookie when a visitor begins one, well after its page
   // loaded.
-  webkit_web_view_evaluate_javascript(view, "document.cookie='cw_conversation=conv-9; path=/';", -1, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, "document.cookie='cw_conversation=conv-9; path=/';", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   const std::string own = chatwootConversationKey(base, "TOK", "user@example.com");
   ASSERT_TRUE(WaitUntil(
       [&] { return RunSync(secure_->getString(own)).value_or(std::nullopt) == std::optional<std::string>("conv-9"); },

@@ -11,6 +11,7 @@
 
 #include "app/actions/setup/setup_home_testing.h"
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 #include "app/l10n/l10n.h"
 #include "app/models/patch_config.h"
@@ -221,10 +222,16 @@ TEST_F(CampusCardTest, StartUpTakesTheOlderFormAsOnAndRecordsItsHosts) {
   EXPECT_FALSE(store_->read(overrideDnsProvider));
   EXPECT_TRUE(card_->toggle().get_active());
   // Stored keys are read leniently: trimmed, without empties and repeats; anything else is none.
-  (void)prefs_->setString(kCampusManagedKeysKey, R"([" x ", "", "x", 3, "y"])");
-  EXPECT_EQ(LoadManagedHostKeys(*prefs_), (std::vector<std::string>{"x", "y"}));
-  (void)prefs_->setString(kCampusManagedKeysKey, "{}");
-  EXPECT_TRUE(LoadManagedHostKeys(*prefs_).empty());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> stored = {
+      {R"([" x ", "", "x", 3, "y"])", {"x", "y"}},
+      {"{}", {}},
+      {"[\"x\"", {}},
+      {ui::testing::DocumentNestedTooDeeply(), {}},
+  };
+  for (const auto& [text, keys] : stored) {
+    (void)prefs_->setString(kCampusManagedKeysKey, text);
+    EXPECT_EQ(LoadManagedHostKeys(*prefs_), keys) << text.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/http/test_server.h"
 
 namespace zelk::app::campus {
@@ -146,10 +148,14 @@ TEST_F(CampusLookupTest, TheFirstARecordOfEitherResolverWinsWithTheCarriersSubne
 }
 
 TEST_F(CampusLookupTest, TwelveDomainsGoFiveAtATimeAndADeadResolverOnlyLeavesOthersToAnswer) {
+  // Answers that hold no record: text that is no JSON, and a document nested too deeply (within
+  // the lookup's 64 KiB body limit).
+  const std::map<std::string, std::string> unusable = {{"d10.example", ui::testing::DocumentNestedTooDeeply(30'000)},
+                                                       {"d11.example", "not json"}};
   Resolver answers(
-      [](const std::string& name) {
-        return name == "d11.example" ? std::string("not json")
-                                     : ARecord("10.0.0." + name.substr(1, name.find('.') - 1));
+      [&](const std::string& name) {
+        auto bad = unusable.find(name);
+        return bad != unusable.end() ? bad->second : ARecord("10.0.0." + name.substr(1, name.find('.') - 1));
       },
       80);
   DohResolvers resolvers{"http://127.0.0.1:" + std::to_string(app::testing::UnusedLoopbackPort()) + "/dns-query",
@@ -159,7 +165,7 @@ TEST_F(CampusLookupTest, TwelveDomainsGoFiveAtATimeAndADeadResolverOnlyLeavesOth
   auto hosts =
       ui::testing::RunSync(BuildHostsFromDomains(client_, resolvers, domains, std::nullopt), std::chrono::seconds(60));
   ASSERT_TRUE(hosts.has_value());
-  ASSERT_EQ(hosts->size(), 11u);
+  ASSERT_EQ(hosts->size(), 10u);
   for (size_t i = 0; i < hosts->size(); ++i) {
     const std::string expected = "d" + std::to_string(i) + ".example";
     EXPECT_EQ((*hosts)[i].first, expected);

@@ -3,9 +3,6 @@
 // and the list kept encrypted.
 #include "app/pages/landing/landing_proxy_store.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +10,9 @@
 
 #include "app/actions/setup/setup_action.h"
 #include "app/common/async/testing.h"
+#include "app/common/json/testing.h"
 #include "app/pages/landing/landing_proxy_view.h"
+#include "app/prefs/secure_preferences_testing.h"
 
 namespace zelk::app::landing {
 namespace {
@@ -52,10 +51,11 @@ TEST(LandingProxyStore, MissingKeysTakeTheirDefaults) {
 }
 
 TEST(LandingProxyStore, AValueOfTheWrongTypeMakesTheWholeTextUnreadable) {
-  for (const char* text :
-       {R"([])", R"("x")", "not json", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"port":"1080"}]})",
-        R"({"items":[{"port":1080.5}]})", R"({"items":[{"label":3}]})", R"({"activeId":7,"items":[]})"}) {
-    EXPECT_FALSE(LandingProxyStore::fromJson(text).has_value()) << text;
+  for (const std::string& text : std::vector<std::string>{
+           R"([])", R"("x")", "not json", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"port":"1080"}]})",
+           R"({"items":[{"port":1080.5}]})", R"({"items":[{"label":3}]})", R"({"activeId":7,"items":[]})",
+           ui::testing::DocumentNestedTooDeeply()}) {
+    EXPECT_FALSE(LandingProxyStore::fromJson(text).has_value()) << text.substr(0, 40);
   }
 }
 
@@ -68,25 +68,20 @@ TEST(LandingProxyForm, PortsFrom1To65535WithBlanksAround) {
 }
 
 TEST(LandingProxyStore, IsKeptEncryptedAndAnUnreadableValueGivesAnEmptyList) {
-  const std::string path = ::testing::TempDir() + "/landing_prefs_" + std::to_string(::getpid()) + ".json";
-  std::filesystem::remove(path);
-  {
-    Preferences prefs(path);
-    PrefsCipher cipher(ui::Sha256("test secret"));
-    SecurePreferences secure(prefs, cipher);
-    LandingProxyStore store;
-    store.items.push_back({"1", "", "1.2.3.4", 1080, "user", "hunter2", "socks5"});
-    store.activeId = "1";
-    ASSERT_TRUE(ui::testing::Wait(SaveLandingProxies(secure, store)).value_or(false));
-    std::stringstream file;
-    file << std::ifstream(path).rdbuf();
-    EXPECT_EQ(file.str().find("hunter2"), std::string::npos) << file.str();
-    EXPECT_NE(file.str().find("enc1:"), std::string::npos) << file.str();
-    EXPECT_EQ(ui::testing::RunSync(LoadLandingProxies(secure)).value(), store);
-    ASSERT_TRUE(ui::testing::Wait(prefs.setString(SetupAction::kLandingProxyKey, "enc1:broken")).value_or(false));
-    EXPECT_EQ(ui::testing::RunSync(LoadLandingProxies(secure)).value(), LandingProxyStore{});
-  }
-  std::filesystem::remove(path);
+  app::testing::TemporarySecurePreferences stored("landing_prefs");
+  SecurePreferences& secure = stored.secure();
+  LandingProxyStore store;
+  store.items.push_back({"1", "", "1.2.3.4", 1080, "user", "hunter2", "socks5"});
+  store.activeId = "1";
+  ASSERT_TRUE(ui::testing::Wait(SaveLandingProxies(secure, store)).value_or(false));
+  std::stringstream file;
+  file << std::ifstream(stored.path()).rdbuf();
+  EXPECT_EQ(file.str().find("hunter2"), std::string::npos) << file.str();
+  EXPECT_NE(file.str().find("enc1:"), std::string::npos) << file.str();
+  EXPECT_EQ(ui::testing::RunSync(LoadLandingProxies(secure)).value(), store);
+  ASSERT_TRUE(
+      ui::testing::Wait(stored.prefs().setString(SetupAction::kLandingProxyKey, "enc1:broken")).value_or(false));
+  EXPECT_EQ(ui::testing::RunSync(LoadLandingProxies(secure)).value(), LandingProxyStore{});
 }
 
 }  // namespace
