@@ -2,59 +2,81 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelk::ui {
 namespace {
 
-// The parser's own document builder, stopped at the first array or object one level too deep.
+// Builds the document from the parser's events (its public SAX interface), and stops at the
+// first array or object one level too deep, before that level is built. Each value is put in
+// place where it belongs: the arrays and objects still open are kept as pointers, innermost
+// last, and none of them grows while a value inside it is still open, so the pointers stay
+// valid. Texts and keys are moved out of the parser's buffer, which it allows.
 class BoundedBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  BoundedBuilder(Json& root, size_t maxDepth) : root_(root), max_depth_(maxDepth) {}
 
-  BoundedBuilder(Json& root, size_t maxDepth) : dom_(root, /*allow_exceptions_=*/false), max_depth_(maxDepth) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(number_integer_t i) { return dom_.number_integer(i); }
-  bool number_unsigned(number_unsigned_t u) { return dom_.number_unsigned(u); }
-  bool number_float(number_float_t f, const string_t& s) { return dom_.number_float(f, s); }
-  bool string(string_t& s) { return dom_.string(s); }
-  bool binary(binary_t& b) { return dom_.binary(b); }
-  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return Put(nullptr); }
+  bool boolean(bool b) { return Put(b); }
+  bool number_integer(Json::number_integer_t i) { return Put(i); }
+  bool number_unsigned(Json::number_unsigned_t u) { return Put(u); }
+  bool number_float(Json::number_float_t f, const Json::string_t&) { return Put(f); }
+  bool string(Json::string_t& s) { return Put(std::move(s)); }
+  bool binary(Json::binary_t& b) { return Put(std::move(b)); }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool key(Json::string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
   }
-  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_array() { return Close(); }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
   }
 
   bool too_deep() const { return too_deep_; }
 
  private:
-  bool Deeper() {
-    if (depth_ == max_depth_) {
+  // The value at its place: the root, the next element of the open array, or the member whose
+  // key came last.
+  template <class Value>
+  Json* Place(Value&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<Value>(v));
+      return &parent.back();
+    }
+    *member_ = Json(std::forward<Value>(v));
+    return member_;
+  }
+  template <class Value>
+  bool Put(Value&& v) {
+    Place(std::forward<Value>(v));
+    return true;
+  }
+  bool Open(Json::value_t kind) {
+    if (open_.size() == max_depth_) {
       too_deep_ = true;
       return false;
     }
-    ++depth_;
+    open_.push_back(Place(kind));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& root_;
   size_t max_depth_;
-  size_t depth_ = 0;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
   bool too_deep_ = false;
 };
 

@@ -17,6 +17,11 @@ TEST(ParseJsonWithin, ReadsWhatTheParserReadsUpToTheBound) {
       R"("text")",
       "[]",
       Nested(4, R"({"k":{}})"),
+      R"({"a":1,"b":[{"c":"x","d":[[],{}]},2],"a":3,"":"empty key"})",  // a repeated key keeps its place
+      R"([{"k":"v"},{"k":"w"},["long text that no short-string buffer holds", {"z":null}]])",
+      R"({"\u00e9\ud83d\ude00":"\n\"\\","n":-0.0,"e":1e308,"i":-9223372036854775808})",
+      " \t\r\n{ } ",
+      "7",
   };
   for (const std::string& text : documents) {
     SCOPED_TRACE(text);
