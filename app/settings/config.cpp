@@ -1,5 +1,6 @@
 #include "app/settings/config.h"
 
+#include "app/common/utils/shown_value.h"
 #include "app/models/record_json.h"
 
 namespace zelk::app {
@@ -52,7 +53,7 @@ std::vector<DashboardWidget> dashboardWidgetsSafeFormJson(const Json& stored) {
     for (const auto& e : stored) {
       if (e.is_null()) continue;
       auto w = e.is_string() ? FromStoredName<DashboardWidget>(e.get_ref<const std::string&>()) : std::nullopt;
-      if (!w) return ui::Fail(ui::Error::Format("dashboardWidgets: unknown widget " + e.dump()));
+      if (!w) return ui::Fail(ui::Error::Format("dashboardWidgets: unknown widget " + ui::ShownValue(e.dump())));
       out.push_back(*w);
     }
     if (out.empty()) return DefaultDashboardWidgets();

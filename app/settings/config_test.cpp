@@ -112,6 +112,13 @@ TEST(Config, DashboardWidgetsDecodeTolerantly) {
       EXPECT_EQ(w.lines()[0].rfind("Discarded damaged dashboard widgets and restored defaults: ", 0), 0u);
     }
   }
+  // A stored widget of a mebibyte is named by its first bytes, not written out whole.
+  Warnings w;
+  EXPECT_EQ(dashboardWidgetsSafeFormJson(Json::array({std::string(1 << 20, 'y')})), DefaultDashboardWidgets());
+  ASSERT_EQ(w.lines().size(), 1u);
+  EXPECT_EQ(w.lines()[0],
+            "Discarded damaged dashboard widgets and restored defaults: dashboardWidgets: unknown widget \"" +
+                std::string(63, 'y') + "...");
 }
 
 TEST(Config, DamagedAppOrThemeObjectRestoresOnlyThatRecord) {
