@@ -156,7 +156,9 @@ bool WaitForFixedLoopbackPort(int port) {
   std::lock_guard lock(mu);
   if (held.contains(port)) return true;
   const int fd = OpenReservation(port);
-  if (fd < 0) return false;
+  // As for FreeLoopbackPort's ports: where no reservation can be made (no writable /tmp), the
+  // test goes on without turns rather than failing.
+  if (fd < 0) return true;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(fd);

@@ -18,8 +18,9 @@ std::string LoopbackPortReservation(int port);
 // Waits until this process holds the reservation of a fixed port, one a program under test
 // always listens on (FreeLoopbackPort never hands it out), so that the test processes that
 // start that program take turns, however many test runs share the machine. Held for the rest
-// of the process's life; a second call for the port returns at once. False where no
-// reservation can be made.
+// of the process's life; a second call for the port returns at once. Where no reservation can
+// be made (no writable /tmp) it returns at once, as FreeLoopbackPort goes on without one; false
+// only when the lock itself fails.
 bool WaitForFixedLoopbackPort(int port);
 bool LoopbackAccepts(int port);
 // Whether a UDP socket of this network namespace that a datagram to 127.0.0.1:port reaches is

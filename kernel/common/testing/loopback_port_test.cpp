@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "kernel/common/testing/child_test.h"
 
 namespace zelk::testing {
 namespace {
@@ -74,6 +78,28 @@ TEST(WaitForFixedLoopbackPort, WaitsForAnotherProcessThenHoldsThePort) {
   EXPECT_TRUE(WaitForFixedLoopbackPort(port));
   ::unlink(held.c_str());
   ::unlink(released.c_str());
+}
+
+// The exit status of a child that could not be given a read-only /tmp of its own.
+constexpr int kNoPrivateTmp = 77;
+
+// Run by the case below in a process of its own: /tmp is a read-only file system there (a
+// mount namespace of the process's own), so no reservation directory can be made, and both
+// calls go on without reservations as a test in such a sandbox must.
+TEST(WaitForFixedLoopbackPort, DISABLED_InAProcessWithoutAWritableTmp) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("zelk-read-only-tmp", "/tmp", "tmpfs", MS_RDONLY, nullptr) != 0) {
+    std::_Exit(kNoPrivateTmp);
+  }
+  ASSERT_NE(::access("/tmp", W_OK), 0) << "/tmp is still writable";
+  EXPECT_TRUE(WaitForFixedLoopbackPort(3));
+  EXPECT_GT(FreeLoopbackPort(), 0);
+}
+
+TEST(WaitForFixedLoopbackPort, GoesOnWhereNoReservationCanBeMade) {
+  const int status = RunDisabledTestInChild("WaitForFixedLoopbackPort.DISABLED_InAProcessWithoutAWritableTmp");
+  if (status == kNoPrivateTmp) GTEST_SKIP() << "no mount namespace of its own for the child (needs root)";
+  EXPECT_EQ(status, 0) << "the child's case failed (its output is above)";
 }
 
 TEST(LoopbackUdpBound, SeesADatagramSocketOnlyWhileItIsBound) {
