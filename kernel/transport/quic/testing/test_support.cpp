@@ -149,6 +149,29 @@ bool PeerProgram::Wait() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::optional<bool> PeerProgram::WaitFor(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = -1;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (ended < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void PeerProgram::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   // Read in large blocks until the end, not a byte at a time through stream iterators (which
   // cost the unoptimised test build seconds for a download of megabytes). The size is only a
@@ -175,14 +198,26 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   return data;
 }
 
-PeerRun RunPeer(std::vector<std::string> argv, const std::string& log) {
+PeerRun RunPeer(std::vector<std::string> argv, const std::string& log, std::chrono::seconds limit) {
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
   PeerRun out;
+  bool killed = false;
   {
     PeerProgram p(std::move(argv), log);
-    out.exited_ok = p.Started() && p.Wait();
+    if (p.Started()) {
+      const auto ended = p.WaitFor(limit);
+      out.exited_ok = ended.value_or(false);
+      if (!ended) {
+        p.Kill();
+        killed = true;
+      }
+    }
   }
   const auto bytes = ReadFileBytes(log);
   out.log.assign(bytes.begin(), bytes.end());
+  if (killed)
+    ADD_FAILURE() << command << "\nstill ran after " << limit.count() << " s and was killed; its output:\n" << out.log;
   return out;
 }
 
@@ -192,7 +227,7 @@ PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& b
   return RunPeer({"/usr/bin/env", "GO111MODULE=off", "GOPATH=/usr/share/gocode",
                   "GOFLAGS=", "GOCACHE=" + (std::filesystem::temp_directory_path() / "zelk-quic-go-cache").string(),
                   kGo, "build", "-o", binary.string(), source},
-                 log);
+                 log, std::chrono::seconds(100));
 }
 
 uint16_t AnnouncedPort(const std::string& log, const std::string& prefix) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +77,10 @@ class PeerProgram {
   bool Started() const { return pid_ > 0; }
   // Waits for the program to exit: true when it exited with status 0.
   bool Wait();
+  // The same for `limit` at most: nothing when the program still runs then.
+  std::optional<bool> WaitFor(std::chrono::milliseconds limit);
+  // Ends the program at once (SIGKILL) and waits for it.
+  void Kill();
 
  private:
   pid_t pid_ = -1;
@@ -91,8 +96,14 @@ struct PeerRun {
   std::string log;
 };
 
-// Runs a peer program to its end: whether it exited with status 0, and its output.
-PeerRun RunPeer(std::vector<std::string> argv, const std::string& log);
+// What a peer program may take by default: below the CTest limit of a test of one case (120 s),
+// with room for what the case does after it.
+inline constexpr std::chrono::seconds kPeerLimit{60};
+
+// Runs a peer program to its end: whether it exited with status 0, and its output. One still
+// running after `limit` is killed and fails the running case, which names it and shows its
+// output, instead of hanging until CTest ends the whole test.
+PeerRun RunPeer(std::vector<std::string> argv, const std::string& log, std::chrono::seconds limit = kPeerLimit);
 
 // The Go QUIC library from Debian (packages golang-go, golang-github-lucas-clemente-quic-go-dev),
 // for test peers written in Go.
@@ -101,7 +112,7 @@ inline constexpr const char* kQuicGoSource = "/usr/share/gocode/src/github.com/l
 bool HaveQuicGo();
 
 // Builds a Go program from Debian's Go sources in GOPATH mode, nothing fetched; the build
-// cache outlives the test.
+// cache outlives the test. A first build with a cold cache may take most of a test's limit.
 PeerRun BuildGoProgram(const std::string& source, const std::filesystem::path& binary, const std::string& log);
 
 // The port a starting program announces with a line "<prefix> N" in its log; 0 when no such

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace zelk::quic::testing {
@@ -34,8 +36,8 @@ TEST_F(ReadFileBytesTest, ReadsRegularFilesWhole) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{64 * 1024 - 1}, size_t{64 * 1024}, size_t{3 * 1024 * 1024 + 7}}) {
     const auto want = TestBytes(size);
     const fs::path path = dir_ / ("file" + std::to_string(size));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(want.data()),
-                                                static_cast<std::streamsize>(want.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
     EXPECT_EQ(ReadFileBytes(path), want) << size << " bytes";
   }
 }
@@ -79,6 +81,33 @@ TEST_F(ReadFileBytesTest, ReadsAPipeToItsWritersEnd) {
 TEST_F(ReadFileBytesTest, WhatCannotBeReadGivesNoBytes) {
   EXPECT_TRUE(ReadFileBytes(dir_ / "missing").empty());
   EXPECT_TRUE(ReadFileBytes(dir_).empty()) << "a directory";
+}
+
+// A peer that never ends is killed at its limit and fails the running case, which names the
+// program and shows what it printed, instead of waiting until CTest ends the whole test.
+TEST(RunPeer, APeerStillRunningAtItsLimitIsKilledAndFailsTheCase) {
+  const std::string log = ::testing::TempDir() + "run_peer_limit_" + std::to_string(::getpid()) + ".log";
+  PeerRun run;
+  EXPECT_NONFATAL_FAILURE(
+      run = RunPeer({"/bin/sh", "-c", "echo peer $$ started; exec sleep 600"}, log, std::chrono::seconds(1)),
+      "/bin/sh -c echo peer $$ started; exec sleep 600\nstill ran after 1 s and was killed; its output:\npeer ");
+  EXPECT_FALSE(run.exited_ok);
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(run.log.c_str(), "peer %d started", &pid), 1) << run.log;
+  EXPECT_NE(::kill(pid, 0), 0) << "the peer still runs";
+  ::unlink(log.c_str());
+}
+
+// One that ends within its limit is waited for as before: its status and output, no failure.
+TEST(RunPeer, APeerThatEndsInTimeGivesItsStatusAndOutput) {
+  const std::string log = ::testing::TempDir() + "run_peer_ends_" + std::to_string(::getpid()) + ".log";
+  const auto ok = RunPeer({"/bin/sh", "-c", "sleep 1; echo done"}, log, std::chrono::seconds(30));
+  EXPECT_TRUE(ok.exited_ok);
+  EXPECT_EQ(ok.log, "done\n");
+  const auto failed = RunPeer({"/bin/sh", "-c", "echo failed; exit 3"}, log, std::chrono::seconds(30));
+  EXPECT_FALSE(failed.exited_ok);
+  EXPECT_EQ(failed.log, "failed\n");
+  ::unlink(log.c_str());
 }
 
 }  // namespace
