@@ -49,6 +49,9 @@ netio::Task<Result<std::shared_ptr<Connection>>> DialPeer(tls::testing::TestPki&
                           config);
 }
 
+// A handshake's budget over this path: six tries of a lost flight (below).
+constexpr std::chrono::seconds kHandshakeBudget{40};
+
 TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt) {
   ASSERT_EQ(::access(qt::kServerBinary, X_OK), 0) << "ngtcp2's server is not installed (package ngtcp2-server)";
   if (!qt::InOwnNetworkNamespace()) return;
@@ -63,10 +66,17 @@ TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt
   std::ofstream(htdocs / "big", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
   std::ofstream(htdocs / "small", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), small.size());
   const uint16_t port = 4433;
-  // BBR on ngtcp2's side: a loss-based sender would take minutes at 10% loss.
+  // BBR on ngtcp2's side: a loss-based sender would take minutes at 10% loss. Handshake budgets
+  // that outlast the probes of a path losing a tenth of the datagrams each way, each try of a
+  // lost Initial or Finished waiting twice as long as the one before (1, 2, 4, 8 s): 10 s, ours
+  // and ngtcp2's default, gave four tries, and the resumption's one dial had no other. Now six
+  // on both ends, and one dial for the first connection instead of five of 10 s, so that the
+  // worst case of the CTest group of these cases (each budget spent: 40 + 30 + 20 + 40 + 30 s
+  // here, 100 + 40 s in the case below, 60 s in the listener's peer case) stays within its
+  // limit of 390 s.
   qt::PeerProgram server(
-      path.InPeerNamespace({qt::kServerBinary, "-q", "--cc=bbr", "-d", htdocs.string(), ImpairedPath::kPeerAddress,
-                            std::to_string(port), leaf.second, leaf.first}),
+      path.InPeerNamespace({qt::kServerBinary, "-q", "--cc=bbr", "--handshake-timeout=40s", "-d", htdocs.string(),
+                            ImpairedPath::kPeerAddress, std::to_string(port), leaf.second, leaf.first}),
       (path.Dir() / "server.log").string());
   ASSERT_TRUE(server.Started());
   auto server_log = [&] {
@@ -78,9 +88,9 @@ TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt
   RunTask([&]() -> netio::Task<void> {
     Config config;
     config.session_cache = cache;
-    // The server may still be starting: its first Initials can go unanswered.
-    Result<std::shared_ptr<Connection>> conn = Fail(Error("not dialed"));
-    for (int attempt = 0; attempt < 5 && !conn; ++attempt) conn = co_await DialPeer(pki, port, config);
+    config.handshake_timeout = kHandshakeBudget;
+    // The server may still be starting: the dial's own probes of its first Initials outlast that.
+    auto conn = co_await DialPeer(pki, port, config);
     if (!conn) ADD_FAILURE() << conn.error().Message() << "\n" << server_log();
     CO_ASSERT_TRUE(conn.has_value());
     auto client = co_await Client::New(*conn);
@@ -112,6 +122,7 @@ TEST(ImpairedPath, OurClientGetsTenMebibytesFromNgtcpServerAndResumesWithZeroRtt
     Config config;
     config.session_cache = cache;
     config.early_data = true;
+    config.handshake_timeout = kHandshakeBudget;
     auto conn = co_await DialPeer(pki, port, config);
     if (!conn) ADD_FAILURE() << conn.error().Message() << "\n" << server_log();
     CO_ASSERT_TRUE(conn.has_value());
@@ -148,7 +159,7 @@ TEST(ImpairedPath, NgtcpClientGetsTenMebibytesFromOurServer) {
   // within the wait for its end below.
   Config server_config;
   server_config.idle_timeout = std::chrono::seconds(20);
-  server_config.handshake_timeout = std::chrono::seconds(40);
+  server_config.handshake_timeout = kHandshakeBudget;
   qt::StartServer(
       st, qt::ServerTls(pki),
       [&body, &address_changes, &server_stats](std::shared_ptr<Connection> conn) -> netio::Task<void> {
@@ -161,11 +172,13 @@ TEST(ImpairedPath, NgtcpClientGetsTenMebibytesFromOurServer) {
   const auto download = path.Dir() / "download";
   std::filesystem::create_directories(download);
   const uint64_t dropped_before = path.Dropped();
+  // The client's own budgets (its handshake, then the download) come first; a client that
+  // outlives them is killed.
   const auto run = qt::RunPeer(
       path.InPeerNamespace({qt::kClientBinary, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
                             "--timeout=30s", "--handshake-timeout=40s", ImpairedPath::kOurAddress,
                             std::to_string(st.port), "https://example.test/file"}),
-      (path.Dir() / "client.log").string());
+      (path.Dir() / "client.log").string(), std::chrono::seconds(100));
   EXPECT_TRUE(run.exited_ok) << run.log;
   const auto got = qt::ReadFileBytes(download / "file");
   EXPECT_EQ(got.size(), body.size()) << run.log;
