@@ -262,6 +262,9 @@ function(zelk_add_test_areas)
   list(SORT areas)
   # The sanitizers' settings for every test program (one definition per program).
   add_library(zelk_test_sanitizer_options OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_sanitizer_options.cpp)
+  add_library(zelk_test_aes_gcm_choice OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_aes_gcm_choice.cpp)
+  target_include_directories(zelk_test_aes_gcm_choice PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(zelk_test_aes_gcm_choice PRIVATE ${ZELK_TEST_CODE_OPTIONS})
   add_library(zelk_test_outcome_listener OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_outcome_listener.cpp)
   target_link_libraries(zelk_test_outcome_listener PRIVATE GTest::gtest)
   zelk_reuse_pch(zelk_test_outcome_listener zelk_test_pch)
@@ -272,7 +275,8 @@ function(zelk_add_test_areas)
     set(dir ${PROJECT_BINARY_DIR}/${area})
     zelk_test_death_style_objects()
     add_executable(${exe} $<TARGET_OBJECTS:zelk_test_sanitizer_options>
-      $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>)
+      $<TARGET_OBJECTS:zelk_test_outcome_listener> $<TARGET_OBJECTS:zelk_test_death_style>
+      $<TARGET_OBJECTS:zelk_test_aes_gcm_choice>)
     target_link_libraries(${exe} PRIVATE ${objects})
     zelk_test_link(${exe})
     foreach(object IN LISTS objects)
@@ -281,6 +285,8 @@ function(zelk_add_test_areas)
         add_dependencies(${exe} ${programs})
       endif()
     endforeach()
+    get_property(openssl_aes_gcm GLOBAL PROPERTY ZELK_OPENSSL_AES_GCM_CASES_${area})
+    list(JOIN openssl_aes_gcm ":" openssl_aes_gcm)
     zelk_area_test_units(${exe} ${objects})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
     # A value-parameterised test keeps GoogleTest's own name (its index or the name its suite
@@ -297,8 +303,18 @@ function(zelk_add_test_areas)
       set(group ${ZELK_TEST_GROUP})
       set(timeout 120)
     endif()
-    zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT ${timeout})
+    zelk_add_test_groups(${exe} WORKING_DIRECTORY ${dir} GROUP ${group} TIMEOUT ${timeout}
+      OPENSSL_AES_GCM "${openssl_aes_gcm}")
   endforeach()
+endfunction()
+
+# Runs the cases of <area>'s test program (kernel/component) that the GoogleTest patterns name
+# (Suite.Case, with * and ?) a second time with OpenSSL's AES-GCM, in CTest tests named
+# "openssl-gcm:<group>" (cmake/test_aes_gcm_choice.cpp): on a CPU with VAES every AES-GCM key is
+# the CPU's own code, and only these runs reach the OpenSSL branch that most users' CPUs take.
+# Name cases that seal or open with AES-GCM; each costs its time again.
+function(zelk_test_openssl_aes_gcm area)
+  set_property(GLOBAL APPEND PROPERTY ZELK_OPENSSL_AES_GCM_CASES_${area} ${ARGN})
 endfunction()
 
 # Compiles the tests of an area's packages in combined units of up to ZELK_AREA_TEST_UNITY_BATCH

@@ -4,7 +4,8 @@
 # thousands of times. Like gtest_discover_tests(DISCOVERY_MODE PRE_TEST), the cases are listed
 # when ctest runs, so that the build never runs a test program.
 #
-#   zelk_add_test_groups(<target> WORKING_DIRECTORY <dir> GROUP <n> TIMEOUT <seconds>)
+#   zelk_add_test_groups(<target> WORKING_DIRECTORY <dir> GROUP <n> TIMEOUT <seconds>
+#                        [OPENSSL_AES_GCM <filter>])
 #
 # Up to <n> consecutive cases make one CTest test; small suites share one (a suite that does not
 # fit beside the cases gathered starts the next), since most suites hold fewer than <n> cases and
@@ -17,11 +18,15 @@
 # counts as skipped only when its cases passed or skipped and at least one skipped (the
 # program prints the marker of cmake/test_outcome_listener.cpp): a failure beside a skip is a
 # failure.
+# With OPENSSL_AES_GCM, the cases that <filter> names (GoogleTest's patterns joined by ':') are
+# grouped the same way a second time, as tests named "openssl-gcm:<group>" that run with
+# OpenSSL's AES-GCM instead of the CPU's VAES code (cmake/test_aes_gcm_choice.cpp); a pattern
+# that names no case is a failing test of its own, "openssl-gcm:<pattern>_MATCHES_NO_CASE".
 
 set(ZELK_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZelkTestGroupsAdd.cmake)
 
 function(zelk_add_test_groups target)
-  cmake_parse_arguments(G "" "WORKING_DIRECTORY;GROUP;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(G "" "WORKING_DIRECTORY;GROUP;TIMEOUT;OPENSSL_AES_GCM" "" ${ARGN})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups)
   set(tests_file ${base}_tests.cmake)
   # A program that runs each test program, as for gtest_discover_tests (a profiler, an emulator).
@@ -34,7 +39,7 @@ function(zelk_add_test_groups target)
     "     NOT \"${tests_file}\" IS_NEWER_THAN \"${base}_include.cmake\")\n"
     "    include(\"${ZELK_TEST_GROUPS_SCRIPT}\")\n"
     "    zelk_write_test_groups([==[$<TARGET_FILE:${target}>]==] [==[${G_WORKING_DIRECTORY}]==]\n"
-    "      ${G_GROUP} ${G_TIMEOUT} [==[${tests_file}]==] [==[${runner}]==])\n"
+    "      ${G_GROUP} ${G_TIMEOUT} [==[${tests_file}]==] [==[${runner}]==] [==[${G_OPENSSL_AES_GCM}]==])\n"
     "  endif()\n"
     "  include(\"${tests_file}\")\n"
     "else()\n"

@@ -1,7 +1,10 @@
 #include "kernel/common/aesgcm/aesgcm.h"
 
+#include "kernel/common/aesgcm/for_tests.h"
+
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -69,6 +72,9 @@ const Table* Loaded() {
   return table ? &*table : nullptr;
 }
 
+// Set for good by MakeNoKeysForTests.
+std::atomic<bool> no_keys{false};
+
 gcm_key_data* KeyData(std::array<uint8_t, 1024>& a) { return reinterpret_cast<gcm_key_data*>(a.data()); }
 const gcm_key_data* KeyData(const std::array<uint8_t, 1024>& a) {
   return reinterpret_cast<const gcm_key_data*>(a.data());
@@ -76,11 +82,13 @@ const gcm_key_data* KeyData(const std::array<uint8_t, 1024>& a) {
 
 }  // namespace
 
-bool Available() { return Loaded() != nullptr; }
+bool Available() { return !no_keys.load(std::memory_order_relaxed) && Loaded() != nullptr; }
+
+void MakeNoKeysForTests() { no_keys.store(true, std::memory_order_relaxed); }
 
 std::unique_ptr<Key> Key::New(std::span<const uint8_t> key) {
+  if (!Available() || (key.size() != 16 && key.size() != 32)) return nullptr;
   const Table* t = Loaded();
-  if (!t || (key.size() != 16 && key.size() != 32)) return nullptr;
   std::unique_ptr<Key> k(new Key());
   k->wide_ = key.size() == 32;
   (k->wide_ ? t->wide : t->narrow).pre(key.data(), KeyData(k->data_));
@@ -113,6 +121,7 @@ bool Key::Open(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8
 #else
 
 bool Available() { return false; }
+void MakeNoKeysForTests() {}
 std::unique_ptr<Key> Key::New(std::span<const uint8_t>) { return nullptr; }
 // No key is ever made without the library: reaching these is a fault, never a silent no-op.
 void Key::Seal(std::span<const uint8_t, kNonceSize>, std::span<const uint8_t>, std::span<const uint8_t>, uint8_t*,

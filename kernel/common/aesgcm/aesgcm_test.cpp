@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace zelk::aesgcm {
@@ -147,6 +149,15 @@ TEST(AesGcm, EveryRecordLengthInPlaceAndShiftedMatchesOpenSSL) {
 TEST(AesGcm, NoKeyOfAnotherLength) {
   EXPECT_FALSE(Key::New(Bytes(24, 1)));
   EXPECT_FALSE(Key::New(Bytes(15, 1)));
+}
+
+// Keys of both lengths are made exactly where the package says it can make them; in the runs
+// that ask for OpenSSL's branch (ZELK_TEST_AES_GCM=openssl, cmake/test_aes_gcm_choice.cpp)
+// it says so on no CPU, and its callers then take that branch.
+TEST(AesGcm, KeysAreMadeWhereAvailableAndInNoRunOfOpenSSLsBranch) {
+  const char* choice = std::getenv("ZELK_TEST_AES_GCM");
+  if (choice != nullptr && std::string_view(choice) == "openssl") EXPECT_FALSE(Available());
+  for (size_t length : {16, 32}) EXPECT_EQ(Key::New(Bytes(length, 1)) != nullptr, Available()) << length;
 }
 
 }  // namespace
