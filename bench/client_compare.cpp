@@ -23,6 +23,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "bench/plain_socket.h"
 #include "bench/proc_usage.h"
 #include "kernel/adapter/parser.h"
@@ -92,8 +94,11 @@ bool Source(int fd, size_t n) {
   return true;
 }
 
-// The target's commands: one byte and a 64-bit big-endian count.
-enum class Command : char { kUpload = 'U', kDownload = 'D', kHold = 'H' };
+// The target's commands: one byte and a 64-bit big-endian count. A held connection is answered
+// with one byte, so that the driver knows the whole path served it; kHeld answers with the
+// number of held connections still open at the target (count ignored), as 8 bytes.
+enum class Command : char { kUpload = 'U', kDownload = 'D', kHold = 'H', kHeld = 'C' };
+constexpr char kHoldAnswer = 'h';
 constexpr size_t kCommandSize = 9;
 // A thread this busy (share of one core, median of the rounds) bounds the path it serves.
 constexpr double kThreadBound = 0.9;
@@ -106,6 +111,13 @@ std::array<char, kCommandSize> EncodeCommand(Command c, uint64_t n) {
 }
 
 // ---- the target role -------------------------------------------------------------------
+
+// Held connections open at the target: each one's path (clients and servers in between) still
+// holds it until this falls.
+std::atomic<int64_t>& HeldCount() {
+  static std::atomic<int64_t> held{0};
+  return held;
+}
 
 void ServeTarget(int fd) {
   std::array<char, kCommandSize> cmd;
@@ -125,7 +137,14 @@ void ServeTarget(int fd) {
       if (Source(fd, n)) ::shutdown(fd, SHUT_WR);
       break;
     case Command::kHold:
+      HeldCount().fetch_add(1);
+      (void)SendAll(fd, &kHoldAnswer, 1);
       break;
+    case Command::kHeld: {
+      auto out = EncodeCommand(Command::kHeld, uint64_t(HeldCount().load()));
+      (void)SendAll(fd, out.data() + 1, 8);
+      break;
+    }
   }
   // Until the driver closes: the last bytes are not cut off by a reset, and a held connection
   // ends with the driver's end, so that the servers in between do not keep it (and its
@@ -134,6 +153,7 @@ void ServeTarget(int fd) {
   while (::recv(fd, &c, 1, 0) > 0) {
   }
   ::close(fd);
+  if (Command(cmd[0]) == Command::kHold) HeldCount().fetch_sub(1);
 }
 
 int RunTarget(int port) {
@@ -313,28 +333,106 @@ Sample Transfer(const Comparison& c, const ClientEntry& e, bool upload, int stre
   return s;
 }
 
-// Resident memory the client process adds per 1,000 open connections, each of which carried
-// its first bytes (so every request went out) and waits for more.
-double MemoryPer1000(const Comparison& c, const ClientEntry& e) {
+// Connections held open at the target now, asked straight of it; -1 when it does not answer.
+int64_t HeldAtTarget(int target_port) {
+  int fd = DialLoopback(uint16_t(target_port));
+  if (fd < 0) return -1;
+  auto ask = EncodeCommand(Command::kHeld, 0);
+  std::array<char, 8> got{};
+  const bool ok = SendAll(fd, ask.data(), ask.size()) && RecvN(fd, got.data(), got.size());
+  ::close(fd);
+  if (!ok) return -1;
+  int64_t n = 0;
+  for (char b : got) n = n << 8 | uint8_t(b);
+  return n;
+}
+
+// Waits until the target holds no connection: every process on the paths has let the held ones
+// go (a client that closes late, v2ray's among them, included), so none of them is still freeing
+// memory of an earlier run while another is measured. False when that takes longer than 30 s.
+bool WaitTargetIdle(int target_port) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  int64_t held = HeldAtTarget(target_port);
+  while (held != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = HeldAtTarget(target_port);
+  }
+  if (held != 0) std::printf("(the target still holds %lld connections after 30 s)\n", static_cast<long long>(held));
+  return held == 0;
+}
+
+// Waits until the process's resident set has stopped falling: our core hands a burst's memory
+// back a second or two after its connections end (a tick after their count falls), so a run
+// measured before that would count the release of the one before it. Gives up after 15 s (a
+// process that keeps shrinking, a garbage collector's scavenger, is then measured as it is).
+void WaitResidentSettled(pid_t pid) {
+  constexpr double kSettledKiB = 256;
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  double last = ResidentKiB(pid);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double now = ResidentKiB(pid);
+    if (last - now < kSettledKiB) return;
+    last = now;
+  }
+}
+
+// What one memory run saw: the resident memory the measured process added per 1,000 open
+// connections that the whole path served, and how many of those asked for it served.
+struct MemoryRun {
+  double kib_per_1000 = 0;
+  int served = 0;
+  int asked = 0;
+  bool Complete() const { return asked > 0 && served == asked; }
+};
+
+// Whether the target's answer to a held connection came back: a path that refused the connection
+// (a proxy's dial that failed, say) closes it instead.
+bool HoldAnswered(int fd) {
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char c = 0;
+  return RecvN(fd, &c, 1) && c == kHoldAnswer;
+}
+
+// Resident memory the measured process adds per 1,000 open connections, each of which the target
+// answered (so every request went through) and which wait for more.
+MemoryRun MemoryPer1000(const Comparison& c, const ClientEntry& e) {
   constexpr int kConns = 1000;
+  MemoryRun run;
+  run.asked = kConns;
+  // Every connection of the runs before gone from every process on the paths, and their memory
+  // given back, before anything is counted.
+  (void)WaitTargetIdle(c.target_port);
+  WaitResidentSettled(e.pid);
   auto hold = EncodeCommand(Command::kHold, 0);
   std::vector<int> fds;
   auto open_one = [&] {
     int fd = OpenThrough(e, c.target_port, int(fds.size()));
-    if (fd < 0 || !SendAll(fd, hold.data(), hold.size())) return false;
+    if (fd < 0) return false;
     fds.push_back(fd);
-    return true;
+    return SendAll(fd, hold.data(), hold.size());
   };
   // One connection first, so one-time set-up (TLS contexts, pools) is not counted.
-  bool ok = open_one();
+  if (!open_one() || !HoldAnswered(fds.back())) {
+    for (int fd : fds) ::close(fd);
+    return run;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  double before = ResidentKiB(e.pid);
-  for (int i = 0; ok && i < kConns; ++i) ok = open_one();
+  const double before = ResidentKiB(e.pid);
+  for (int i = 0; i < kConns; ++i) (void)open_one();
+  for (size_t i = 1; i < fds.size(); ++i) run.served += HoldAnswered(fds[i]) ? 1 : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  double after = ResidentKiB(e.pid);
+  const double after = ResidentKiB(e.pid);
   for (int fd : fds) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return ok ? (after - before) * 1000.0 / kConns : -1;
+  (void)WaitTargetIdle(c.target_port);
+  if (run.served > 0) run.kib_per_1000 = (after - before) * 1000.0 / run.served;
+  return run;
+}
+
+std::string MemoryText(const MemoryRun& r) {
+  if (r.Complete()) return fmt::format("{:.0f}", r.kib_per_1000);
+  return fmt::format("{:.0f} ({} of {} served)", r.kib_per_1000, r.served, r.asked);
 }
 
 struct Series {
@@ -537,9 +635,11 @@ void RunComparison(const Comparison& c, const Plan& plan) {
       "%s)\n",
       LoadAverage().c_str());
   if (plan.memory) {
-    double om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);
-    std::printf("%s resident KiB per 1,000 open connections: ours %.0f, peer %.0f, ratio %.2fx\n", c.measured.c_str(),
-                om, pm, Ratio(om, pm));
+    const MemoryRun om = MemoryPer1000(c, c.ours), pm = MemoryPer1000(c, c.peer);
+    const std::string ratio =
+        om.Complete() && pm.Complete() ? fmt::format("{:.2f}x", Ratio(om.kib_per_1000, pm.kib_per_1000)) : "n/a";
+    std::printf("%s resident KiB per 1,000 open connections: ours %s, peer %s, ratio %s\n", c.measured.c_str(),
+                MemoryText(om).c_str(), MemoryText(pm).c_str(), ratio.c_str());
   }
   std::fflush(stdout);
 }

@@ -210,14 +210,20 @@ int main(int argc, char** argv) {
           ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
       server_pid = our_server->Pid();
     }
-    // The baseline's server: the same listeners on ports of their own.
-    std::unique_ptr<BenchCore> base_server;
-    std::vector<Protocol> base_protocols = protocols;
+    // The baseline's server, and one of this build beside it that has carried nothing before
+    // (the server above has held the clients' tables and their memory runs, whose heap a fresh
+    // one would first have to grow): the same listeners, on ports of their own.
+    std::unique_ptr<BenchCore> base_server, fresh_server;
+    std::vector<Protocol> base_protocols = protocols, fresh_protocols = protocols;
     if (!baseline_server.empty()) {
-      std::vector<int> ports;
-      for (auto& p : base_protocols) ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
-      base_server = std::make_unique<BenchCore>(
-          ServerConfig(base_protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), ports, baseline_server);
+      auto start = [&](std::vector<Protocol>& on, const std::string& program) {
+        std::vector<int> ports;
+        for (auto& p : on) ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
+        return std::make_unique<BenchCore>(ServerConfig(on, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), ports,
+                                           program);
+      };
+      base_server = start(base_protocols, baseline_server);
+      fresh_server = start(fresh_protocols, "");
     }
     for (size_t index = 0; index < protocols.size(); ++index) {
       const Protocol& p = protocols[index];
@@ -250,11 +256,12 @@ int main(int argc, char** argv) {
       if (!base_server || !our_server) continue;
       // Two clients of this tree, one in front of each server, started alike.
       const int to_ours = zelk::testing::FreeLoopbackPort(), to_base = zelk::testing::FreeLoopbackPort();
-      BenchCore before_ours(ClientConfig(p, to_ours, bench.target_port), {to_ours});
+      BenchCore before_ours(ClientConfig(p, to_ours, bench.target_port, fresh_protocols[index].server_port), {to_ours});
       BenchCore before_base(ClientConfig(p, to_base, bench.target_port, base_protocols[index].server_port), {to_base});
-      zelk::bench::CompareServers(bench, p.title + ", this build's server against the baseline's",
-                                  {"our server", to_ours, false, server_pid, {before_ours.Pid()}},
-                                  {"baseline " + baseline_server, to_base, false, base_server->Pid(), {before_base.Pid()}});
+      zelk::bench::CompareServers(
+          bench, p.title + ", this build's server against the baseline's",
+          {"our server", to_ours, false, fresh_server->Pid(), {before_ours.Pid()}},
+          {"baseline " + baseline_server, to_base, false, base_server->Pid(), {before_base.Pid()}});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
