@@ -210,21 +210,17 @@ int main(int argc, char** argv) {
           ServerConfig(protocols, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), server_ports);
       server_pid = our_server->Pid();
     }
-    // The baseline's server, and one of this build beside it that has carried nothing before
-    // (the server above has held the clients' tables and their memory runs, whose heap a fresh
-    // one would first have to grow): the same listeners, on ports of their own.
-    std::unique_ptr<BenchCore> base_server, fresh_server;
-    std::vector<Protocol> base_protocols = protocols, fresh_protocols = protocols;
-    if (!baseline_server.empty()) {
-      auto start = [&](std::vector<Protocol>& on, const std::string& program) {
-        std::vector<int> ports;
-        for (auto& p : on) ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
-        return std::make_unique<BenchCore>(ServerConfig(on, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), ports,
-                                           program);
-      };
-      base_server = start(base_protocols, baseline_server);
-      fresh_server = start(fresh_protocols, "");
-    }
+    // Each protocol's servers against the baseline: the baseline's, and one of this build
+    // beside it, both started for that table alone (a server that has carried other tables and
+    // their memory runs keeps a heap of its own history, which the next table's connections
+    // partly reuse: after the VMess table, the same program measured 1.05-1.13x of itself per
+    // 1,000 TLS connections): the same listeners, on ports of their own.
+    auto start_server = [&](std::vector<Protocol>& on, const std::string& program) {
+      std::vector<int> ports;
+      for (auto& p : on) ports.push_back(p.server_port = zelk::testing::FreeLoopbackPort());
+      return std::make_unique<BenchCore>(ServerConfig(on, leaf.CertPEM() + pki.CA().CertPEM(), leaf.KeyPEM()), ports,
+                                         program);
+    };
     for (size_t index = 0; index < protocols.size(); ++index) {
       const Protocol& p = protocols[index];
       if (!only.empty() && p.title.find(only) == std::string::npos) continue;
@@ -253,7 +249,10 @@ int main(int argc, char** argv) {
                                     {"the core", fresh_port, false, fresh->Pid()},
                                     {"baseline " + baseline, base_port, false, base->Pid()}, {server_pid});
       }
-      if (!base_server || !our_server) continue;
+      if (baseline_server.empty() || !our_server) continue;
+      std::vector<Protocol> base_protocols = protocols, fresh_protocols = protocols;
+      const auto base_server = start_server(base_protocols, baseline_server);
+      const auto fresh_server = start_server(fresh_protocols, "");
       // Two clients of this tree, one in front of each server, started alike.
       const int to_ours = zelk::testing::FreeLoopbackPort(), to_base = zelk::testing::FreeLoopbackPort();
       BenchCore before_ours(ClientConfig(p, to_ours, bench.target_port, fresh_protocols[index].server_port), {to_ours});
