@@ -12,14 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/testing/held_post.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::notify {
@@ -80,52 +79,6 @@ TEST(Waker, OwnerMayDestroyTheContextOnceTheWokenTaskRan) {
   }
 }
 
-// The stages of a post that the test holds on its way: the thread that posts is held once
-// it is in the post, until the loop has begun to end and then until the loop is gone (or a
-// bound has passed). Flags without ordering: the sanitizers see the post and the loop's end
-// as unordered, as they are in the product.
-struct HeldPost {
-  std::atomic<bool> armed = false, holding = false, loopEnding = false, loopGone = false;
-};
-
-// A strand of the loop through which the next post, once armed, is held on the posting thread
-// as a thread that loses its CPU in the middle of its post would be.
-class HoldingExecutor {
- public:
-  using Inner = asio::strand<asio::io_context::executor_type>;
-  HoldingExecutor(Inner inner, HeldPost& held) : inner_(std::move(inner)), held_(&held) {}
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
-  }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.never;
-  }
-  HoldingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-  template <class F>
-  void execute(F&& f) const {
-    if (held_->armed.exchange(false)) Hold();
-    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
-  }
-  friend bool operator==(const HoldingExecutor& a, const HoldingExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.held_ == b.held_;
-  }
-
- private:
-  void Hold() const {
-    held_->holding.store(true, std::memory_order_relaxed);
-    while (!held_->loopEnding.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
-    // Unbounded only for a loop's end that does not wait for this post; one that waits, as
-    // it should, costs the bound each round.
-    const auto until = std::chrono::steady_clock::now() + 20ms;
-    while (!held_->loopGone.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100us);
-    }
-  }
-
-  Inner inner_;
-  HeldPost* held_;
-};
-
 // A wait that a loop's end action wakes may also be woken by another thread at the same time.
 // When the other thread wins, the end action's wake loses and the loop goes on to be
 // destroyed: the winner's post into that loop must be done by then. Each round holds the
@@ -134,12 +87,12 @@ class HoldingExecutor {
 // sanitizers judge what the post touched of the loop.
 TEST(Waker, AWakeThatWinsOverTheLoopsEndIsDoneBeforeTheLoopGoes) {
   for (int round = 0; round < 10; ++round) {
-    HeldPost held;
+    testing::HeldPost held;
     auto io = std::make_unique<asio::io_context>(1);
     auto closed = Signal::Make();
     bool waiting = false;
     asio::co_spawn(
-        HoldingExecutor(asio::make_strand(*io), held),
+        testing::HoldingExecutor(asio::make_strand(*io), held),
         [&]() -> Task<void> {
           auto ended = Signal::Make();
           LoopEndAction onLoopEnd(co_await asio::this_coro::executor, [ended, &held] {
@@ -152,8 +105,10 @@ TEST(Waker, AWakeThatWinsOverTheLoopsEndIsDoneBeforeTheLoopGoes) {
         asio::detached);
     io->poll();
     ASSERT_TRUE(waiting);
-    held.armed = true;
-    std::thread waker([closed] { closed->Close(); });
+    std::thread waker([closed] {
+      testing::HeldPost::HoldThisThreadAfter(0);
+      closed->Close();
+    });
     while (!held.holding.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
     io.reset();
     held.loopGone.store(true, std::memory_order_relaxed);
