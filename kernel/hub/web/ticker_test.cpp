@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/testing/held_post.h"
 #include "kernel/hub/web/ticker.h"
 
 namespace zelk::web {
@@ -232,6 +233,45 @@ TEST(TickerTest, AContextThatEndsOnceTheLoopOfTheWaitStoppedReachesNothingOfIt) 
     });
     while (!ended.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
     io.reset();
+    ender.join();
+  }
+}
+
+// The context ends on another thread as the loop of the wait is destroyed with the wait's
+// resumption still in its queue, so that the waiting frame goes in the queue's drain, which
+// Asio runs without the queue's lock: what the context's end posts into that queue must be in
+// before the drain begins. The ending thread is held in its post until the loop has begun to
+// end, then until the loop is gone (or a bound has passed, when the loop's end waits for the
+// post as it should); the sanitizers judge what the post touched of the queue.
+TEST(TickerTest, AContextThatEndsAsTheLoopDrainsTheWaitReachesNothingOfIt) {
+  for (int round = 0; round < 10; ++round) {
+    testing::HeldPost held;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto io = std::make_unique<boost::asio::io_context>();
+    // Its strands first, as the core's loops; the action runs before the wait's own.
+    (void)boost::asio::make_strand(*io);
+    LoopEndAction ending(io->get_executor(), [&held] { held.loopEnding.store(true, std::memory_order_relaxed); });
+    bool waiting = false;
+    boost::asio::co_spawn(
+        testing::HoldingExecutor(io->get_executor(), held),
+        [&waiting, ctx]() -> Task<void> {
+          Ticker ticker(ctx, 20ms);
+          waiting = true;
+          (void)co_await ticker.Next();
+          ADD_FAILURE() << "the wait came back on a loop that no longer ran";
+        },
+        boost::asio::detached);
+    io->poll();
+    ASSERT_TRUE(waiting);
+    // The tick comes due; the loop takes it and queues the wait's resumption, and runs no more.
+    while (io->poll_one() == 0) std::this_thread::sleep_for(1ms);
+    std::thread ender([&cancel] {
+      testing::HeldPost::HoldThisThreadAfter(0);
+      cancel();
+    });
+    while (!held.holding.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
+    io.reset();
+    held.loopGone.store(true, std::memory_order_relaxed);
     ender.join();
   }
 }
