@@ -10,13 +10,18 @@
 // name for a request; a transfer across renegotiations loses nothing; a wrong tls-crypt key
 // fails the dial while the core keeps answering. The core opens no TUN device of its own. The
 // outbound alone, in this process: a session goes with the event loop that started it, and the
-// next loop's session carries its first datagram.
+// next loop's session carries its first datagram; a close from another thread as that loop
+// ends reaches nothing of it.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,8 @@
 
 #include "kernel/adapter/outbound/openvpn/openvpn.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/testing/held_post.h"
 #include "kernel/common/testing/loopback_port.h"
 #include "kernel/common/testing/netns.h"
 #include "kernel/common/testing/peer_process.h"
@@ -594,28 +601,123 @@ TEST(OpenVPNE2e, PingRestartEndsOnlyASilentSession) {
 // was gone.
 TEST(OpenVPNE2e, ASessionGoesWithTheEventLoopThatRanIt) {
   if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
+  auto r = RunInNetns(kLan,
+                      [](const Runner&) -> std::string {
+                        PeerProcess echo(UdpEchoServer(kBehind, 9));
+                        if (!echo.Started() || !WaitFor([] { return UdpEchoes(kBehind, 9); }))
+                          return "the UDP echo did not come up";
+                        OpenvpnServer server("loop");
+                        auto v = Protect(server, "tls-crypt", "udp");
+                        const int port = FreeLoopbackPort();
+                        if (!StartServer(server, v, port)) return "openvpn did not start";
+                        auto o = TLSCryptOption(server, port);
+                        o.Ping = 1;  // a ticker woken from the timer thread, into the loop if it were gone
+                        o.UDP = true;
+                        auto vpn = outbound::NewOpenVPN(o);
+                        if (!vpn) return "new: " + vpn.error().Message();
+                        constexpr int kLoops = 3;
+                        for (int loop = 0; loop < kLoops; ++loop) {
+                          const auto e = DatagramOnALoopThatEnds(**vpn, kBehind, 9, "loop " + std::to_string(loop));
+                          if (!e.empty()) return "loop " + std::to_string(loop) + ": " + e;
+                        }
+                        const int sessions = (*vpn)->Sessions();
+                        (void)(*vpn)->Close();
+                        return sessions == kLoops
+                                   ? ""
+                                   : std::to_string(sessions) + " sessions for " + std::to_string(kLoops) + " loops";
+                      },
+                      {});
+  if (r.skipped) GTEST_SKIP() << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// One datagram through the outbound to the UDP echo behind the server and its echo back, then a
+// read on the same socket that waits on the session's stack, on the task's own executor rather
+// than the session's strand, until the stack closes; the loop is stopped as the read begins.
+// `outcome` is "" once the echo came back, else what went wrong.
+netio::Task<void> EchoThenWait(api::ProxyAdapter& out, boost::asio::io_context& io, std::string* outcome) {
+  auto md = std::make_shared<api::Metadata>();
+  md->NetWork = api::NetWork::UDP;
+  md->DstIP = boost::asio::ip::make_address(kBehind);
+  md->DstPort = 9;
+  auto pc = co_await out.ListenPacketContext(Context::Background(), md);
+  if (!pc) {
+    *outcome = "listen: " + pc.error().Message();
+    co_return;
+  }
+  const std::string text = "echo, then wait";
+  const auto to = netio::Addr::FromIP("udp", *md->DstIP, 9);
+  (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(text)), to); !w) {
+    *outcome = "write: " + w.error().Message();
+    co_return;
+  }
+  std::array<std::byte, 256> b{};
+  auto got = co_await (*pc)->ReadFrom(b);
+  if (!got) {
+    *outcome = "the echo: " + got.error().Message();
+    co_return;
+  }
+  if (std::string(reinterpret_cast<const char*>(b.data()), got->n) != text) {
+    *outcome = "another datagram came back";
+    co_return;
+  }
+  *outcome = "";
+  (void)(*pc)->SetReadDeadline(netio::kNoDeadline);
+  io.stop();
+  (void)co_await (*pc)->ReadFrom(b);
+}
+
+// The outbound closes on another thread as the event loop of its session ends: the close wakes
+// the session's waits (its packet loops, its link, its stack) into that loop, and the loop's
+// end action, which finds the session stopping, must not let the loop go before those wakes
+// are in. Round n holds the closing thread in its n-th post into the loop until the loop has
+// begun to end, then until the loop is gone (or a bound has passed, when the loop's end waits
+// for the close as it should), until a close makes fewer posts; the sanitizers judge what the
+// close touched of the loop.
+TEST(OpenVPNE2e, ACloseFromAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  if (!HaveOpenVpnTools()) GTEST_SKIP() << "openvpn, openssl, dnsmasq, python3 or curl is not installed";
   auto r = RunInNetns(
       kLan,
       [](const Runner&) -> std::string {
         PeerProcess echo(UdpEchoServer(kBehind, 9));
         if (!echo.Started() || !WaitFor([] { return UdpEchoes(kBehind, 9); })) return "the UDP echo did not come up";
-        OpenvpnServer server("loop");
+        OpenvpnServer server("close");
         auto v = Protect(server, "tls-crypt", "udp");
         const int port = FreeLoopbackPort();
         if (!StartServer(server, v, port)) return "openvpn did not start";
         auto o = TLSCryptOption(server, port);
-        o.Ping = 1;  // a ticker woken from the timer thread, into the loop if it were gone
         o.UDP = true;
-        auto vpn = outbound::NewOpenVPN(o);
-        if (!vpn) return "new: " + vpn.error().Message();
-        constexpr int kLoops = 3;
-        for (int loop = 0; loop < kLoops; ++loop) {
-          const auto e = DatagramOnALoopThatEnds(**vpn, kBehind, 9, "loop " + std::to_string(loop));
-          if (!e.empty()) return "loop " + std::to_string(loop) + ": " + e;
+        constexpr int kMostPosts = 32;
+        for (int passing = 0;; ++passing) {
+          const std::string at = "held in post " + std::to_string(passing + 1) + ": ";
+          if (passing == kMostPosts) return at + "a close makes more posts than the case expects";
+          auto vpn = outbound::NewOpenVPN(o);  // a closed outbound stays closed
+          if (!vpn) return at + "new: " + vpn.error().Message();
+          HeldPost held;
+          auto io = std::make_unique<boost::asio::io_context>();
+          // Its strands and timers before its loop-end actions, as on the core's loops.
+          (void)boost::asio::make_strand(*io);
+          { boost::asio::steady_timer timers(*io); }
+          LoopEndAction ending(io->get_executor(), [&held] { held.loopEnding.store(true, std::memory_order_relaxed); });
+          std::string outcome = "the task did not end";
+          boost::asio::co_spawn(HoldingExecutor(io->get_executor(), held), EchoThenWait(**vpn, *io, &outcome),
+                                [&](std::exception_ptr) { io->stop(); });
+          io->run();
+          if (!outcome.empty()) return at + outcome;
+          std::atomic<bool> closed = false;
+          std::thread closer([&] {
+            HeldPost::HoldThisThreadAfter(passing);
+            (void)(*vpn)->Close();
+            closed = true;
+          });
+          while (!held.holding.load(std::memory_order_relaxed) && !closed.load()) std::this_thread::sleep_for(50us);
+          const bool wasHeld = held.holding.load(std::memory_order_relaxed);
+          io.reset();
+          held.loopGone.store(true, std::memory_order_relaxed);
+          closer.join();
+          if (!wasHeld) return passing > 0 ? "" : "the close posted nothing into the session's loop";
         }
-        const int sessions = (*vpn)->Sessions();
-        (void)(*vpn)->Close();
-        return sessions == kLoops ? "" : std::to_string(sessions) + " sessions for " + std::to_string(kLoops) + " loops";
       },
       {});
   if (r.skipped) GTEST_SKIP() << r.error;

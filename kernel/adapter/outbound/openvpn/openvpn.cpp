@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+#include <utility>
+
 #include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,10 +78,31 @@ struct OpenVPN::Session {
   boost::asio::any_io_executor ex;
   Context loopCtx;
   std::optional<CancelFunc> loopCancel;
-  std::atomic<bool> stopped{false};
+  // Held by whoever ends the session (a Close, a packet loop, the loop's end) until it has woken
+  // the session's waits: each wake-up goes to the session's loop, so an ending loop's action
+  // that finds the session stopping must wait here until the wakes are in.
+  std::mutex endMu;
+  bool stopped = false;  // under endMu
   // The session stops as the event loop behind ex is destroyed: the link and the tasks belong
   // to it, and the waits on the session's stack and link would keep them past it.
   LoopEndAction loopEnd;
+
+  // With endMu held: wakes the session's waits, once.
+  void wakeLocked() {
+    if (std::exchange(stopped, true)) return;
+    if (loopCancel) (*loopCancel)();
+    client->Close();
+    stack->Close();
+  }
+
+  // With endMu held, on the thread that destroys the loop: wakes the waits if nothing has, and
+  // lets go of the loop's objects (the client with its link, the tasks' strand), so that
+  // whoever drops the session last, a Close on another thread too, finds nothing of the loop.
+  void endWithLoopLocked() {
+    wakeLocked();
+    client.reset();
+    ex = {};
+  }
 };
 
 OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option) : Base(std::move(base)), option_(std::move(option)) {
@@ -211,9 +235,11 @@ netio::Task<Result<std::shared_ptr<OpenVPN::Session>>> OpenVPN::startLocked(Cont
   s->ex = ex;
   s->stack = tun::netstack::Stack::New(so);
   s->loopEnd = LoopEndAction(ex, [weakOwner = std::weak_ptr(self), weakSession = std::weak_ptr(s)] {
-    auto owner = weakOwner.lock();
     auto session = weakSession.lock();
-    if (owner && session) owner->stop(session);
+    if (!session) return;
+    if (auto owner = weakOwner.lock()) owner->stop(session);
+    std::lock_guard end(session->endMu);
+    session->endWithLoopLocked();
   });
   if (!dns_.empty() && !resolver_) {
     auto r = tunneldns::NewResolver(dns_, std::static_pointer_cast<api::ProxyAdapter>(shared_from_this()), v6);
@@ -255,10 +281,10 @@ netio::Task<Result<std::shared_ptr<tun::netstack::Stack>>> OpenVPN::run(Context 
 }
 
 void OpenVPN::stop(const std::shared_ptr<Session>& s) {
-  if (s->stopped.exchange(true)) return;
-  if (s->loopCancel) (*s->loopCancel)();
-  s->client->Close();
-  s->stack->Close();
+  {
+    std::lock_guard end(s->endMu);
+    s->wakeLocked();
+  }
   std::lock_guard l(mu_);
   if (session_ == s) session_.reset();
 }
@@ -375,13 +401,17 @@ api::ProxyInfo OpenVPN::ProxyInfo() const {
 }
 
 Result<void> OpenVPN::Close() {
-  if (run_cancel_) (*run_cancel_)();
   std::shared_ptr<Session> s;
   {
     std::lock_guard l(mu_);
     s = std::move(session_);
   }
-  if (s) stop(s);
+  // The session's end lock before the cancel, which already wakes the session's packet loops
+  // (their context is a child of run_ctx_).
+  std::unique_lock<std::mutex> end;
+  if (s) end = std::unique_lock(s->endMu);
+  if (run_cancel_) (*run_cancel_)();
+  if (s) s->wakeLocked();
   return {};
 }
 
