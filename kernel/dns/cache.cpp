@@ -50,6 +50,15 @@ std::optional<std::pair<Msg, WallTime>> getMsgFromCache(dnsCache& cache, const m
   return std::pair{Msg(*reply), expiry};
 }
 
+std::optional<Msg> getFreshMsgFromCache(dnsCache& cache, const message::Question& q) {
+  auto hit = getMsgFromCache(cache, q);
+  if (!hit) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  if (hit->second <= now) return std::nullopt;
+  updateMsgTTL(hit->first, static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(hit->second - now).count()));
+  return std::move(hit->first);
+}
+
 void putMsgToCache(dnsCache& cache, const message::Question& q, const Msg& reply) {
   if (q.qtype == message::type::TXT && q.name.starts_with("_acme-challenge.")) {
     log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", q.name);

@@ -30,6 +30,8 @@ std::shared_ptr<dnsCache> newCache(const std::string& algorithm, int maxSize);
 
 // A private copy of the cached reply to the question, and its expiry.
 std::optional<std::pair<Msg, WallTime>> getMsgFromCache(dnsCache& cache, const message::Question& q);
+// A private copy of the cached reply with its TTLs counted down, while it has not expired.
+std::optional<Msg> getFreshMsgFromCache(dnsCache& cache, const message::Question& q);
 void putMsgToCache(dnsCache& cache, const message::Question& q, const Msg& reply);
 
 uint32_t minimalTTL(const std::vector<message::RR>& rrs);

@@ -88,9 +88,16 @@ class Resolver::Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   Task<Result<std::shared_ptr<Outcome>>> Run() {
+    const auto& q = query_.question.front();
+    // A caller that missed the cache just before an earlier run under this key filled it and
+    // ended finds no run to join: that run's answer is its answer, with no new question.
+    if (auto fresh = getFreshMsgFromCache(*r_->cache_, q)) {
+      auto out = std::make_shared<Outcome>();
+      out->reply = std::move(*fresh);
+      co_return out;
+    }
     auto [ctx, cancel] = WithTimeout(Context(), resolver::DNSQueryTimeout);
     Result<std::pair<Msg, bool>> got = Fail(Error(""));
-    const auto& q = query_.question.front();
     if (isIPRequest(q)) {
       got = co_await r_->ipExchange(ctx, query_);
     } else {

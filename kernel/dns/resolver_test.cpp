@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -249,6 +250,62 @@ TEST_F(ResolverTest, IdenticalQuestionsInFlightShareOneExchange) {
   EXPECT_EQ(ok, kCallers);
   EXPECT_EQ(gated->calls, 1);
   EXPECT_EQ(server.Queries("merged.example.test"), 1);
+}
+
+// The resolver's cache, except that the first lookup that misses returns only when the test
+// lets it go: its caller reaches the exchange after others' exchanges ended.
+class HeldMissCache final : public dnsCache {
+ public:
+  std::tuple<CachedMsg, WallTime, bool> GetWithExpire(const std::string& key) override {
+    auto got = c_->GetWithExpire(key);
+    if (!std::get<2>(got) && !held_.exchange(true)) {
+      missed_.set_value();
+      (void)go_.get_future().wait_for(30s);
+    }
+    return got;
+  }
+  void SetWithExpire(const std::string& key, CachedMsg reply, WallTime expiry) override {
+    c_->SetWithExpire(key, std::move(reply), expiry);
+  }
+  void Clear() override { c_->Clear(); }
+
+  bool Missed() { return missed_.get_future().wait_for(30s) == std::future_status::ready; }
+  void Go() { go_.set_value(); }
+
+ private:
+  std::shared_ptr<dnsCache> c_ = newCache("", 0);
+  std::atomic<bool> held_{false};
+  std::promise<void> missed_, go_;
+};
+
+TEST_F(ResolverTest, AQuestionThatMissedTheCacheAsAnExchangeEndedTakesItsAnswer) {
+  testing::Dnsmasq server({"--address=/example.test/10.1.2.3", "--local-ttl=60"});
+  ASSERT_TRUE(server.Running());
+  auto cache = std::make_shared<HeldMissCache>();
+  auto r = std::make_shared<Resolver>(
+      Resolver::Options{.main = {newClient(server.Addr(), nullptr, "udp", {}, nullptr, "")}, .cache = cache});
+  std::promise<Result<Msg>> late;
+  Runtime rt(1);  // the held caller's thread; the test's own runs the other caller
+  rt.Start();
+  boost::asio::co_spawn(
+      rt.MakeStrand(),
+      [&]() -> Task<void> { late.set_value(co_await r->ExchangeContext(Context(), Question("late.example.test."))); },
+      boost::asio::detached);
+  ASSERT_TRUE(cache->Missed());
+  // While that caller is between its miss and the exchange, another asks, and its exchange
+  // fills the cache and ends.
+  auto first = Ask(r, Question("late.example.test."));
+  cache->Go();
+  auto lateGot = late.get_future();
+  const bool ended = lateGot.wait_for(30s) == std::future_status::ready;
+  rt.Stop();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(ended);
+  auto got = lateGot.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(msgToIP(*got).at(0).to_string(), "10.1.2.3");
+  EXPECT_LE(got->answer.at(0).ttl, 60u);
+  EXPECT_EQ(server.Queries("late.example.test"), 1);
 }
 
 TEST_F(ResolverTest, FallbackAndItsFilters) {
