@@ -8,17 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,7 +170,8 @@ class LauncherTest : public ::testing::Test {
     fs::create_directories(reports_);
     static const std::string asan = Inherited("ASAN_OPTIONS"), ubsan = Inherited("UBSAN_OPTIONS");
     ::setenv("ASAN_OPTIONS",
-             SanitizerOptionsWith(asan.c_str(), {{"detect_leaks", "0"}, {"log_path", reports_ + "/report"}}).c_str(), 1);
+             SanitizerOptionsWith(asan.c_str(), {{"detect_leaks", "0"}, {"log_path", reports_ + "/report"}}).c_str(),
+             1);
     ::setenv("UBSAN_OPTIONS", SanitizerOptionsWith(ubsan.c_str(), {{"log_path", reports_ + "/report"}}).c_str(), 1);
   }
   void TearDown() override {
@@ -189,8 +192,7 @@ class LauncherTest : public ::testing::Test {
   void ExpectNoSanitizerReport() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(reports_, ec)) {
-      ADD_FAILURE() << "a process the case started reported a fault (" << entry.path().filename().string()
-                    << "):\n"
+      ADD_FAILURE() << "a process the case started reported a fault (" << entry.path().filename().string() << "):\n"
                     << Slurp(entry.path());
     }
   }
@@ -211,6 +213,32 @@ class LauncherTest : public ::testing::Test {
 
   bool WindowMapped() {
     return Shell("xwininfo -name 'Zelk云' 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // The X window of the mapped top-level window of that name, as xwininfo gives it ("0x..."); empty
+  // when none is mapped within a minute.
+  std::string WindowId(const std::string& name = "Zelk云") {
+    std::string id;
+    WaitFor(
+        [&] {
+          const std::string info = Shell("xwininfo -name '" + name + "' 2>/dev/null");
+          if (info.find("Map State: IsViewable") == std::string::npos) return false;
+          const auto at = info.find("Window id: ");
+          if (at == std::string::npos) return false;
+          id = info.substr(at + 11, info.find(' ', at + 11) - at - 11);
+          return true;
+        },
+        60s);
+    return id;
+  }
+  // The window's origin on the screen and its size.
+  std::array<int, 4> Geometry(const std::string& id) {
+    const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
+    auto number = [&](const char* key) {
+      const auto at = info.find(key);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(key));
+    };
+    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"), number("Height:")};
   }
 
   // The launcher's exit status once it ended within the limit; -1 otherwise.
