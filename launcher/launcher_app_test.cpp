@@ -1,10 +1,11 @@
 // The launcher as a user starts it, on the virtual display and private session bus this test
 // runs in: the window is mapped, the core process runs and its mixed port answers, and SIGTERM
 // ends everything in order (status 0, the core gone, the desktop's proxy settings switched
-// off). A start whose stored data is newer than the application shows the error screen. The
-// tray menu, as the desktop's tray host drives it, switches the desktop's proxy settings to the
-// core and ends the application; proxy settings left by a killed application are switched off
-// at the next start; a change made just before the end is in the preferences afterwards.
+// off). A start whose stored data is newer than the application shows the error screen, which
+// opens with no text selected and copies its details on Enter or Space. The tray menu, as the
+// desktop's tray host drives it, switches the desktop's proxy settings to the core and ends the
+// application; proxy settings left by a killed application are switched off at the next start;
+// a change made just before the end is in the preferences afterwards.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,10 @@
 #include "launcher/launcher_testing.h"
 #include "launcher/tray_host.h"
 
+#include "launcher/clipboard.h"
+#include "launcher/keyboard.h"
+#include "launcher/shot.h"
+
 namespace {
 
 using namespace launcher_testing;
@@ -42,6 +47,12 @@ proxy-groups:
 rules:
   - MATCH,Pick
 )";
+
+// The error screen's title bar (the theme's error colour), the dark box of its notice over the
+// light page, and the theme's highlight behind selected text.
+constexpr Pixel kErrorColour{204, 0, 0};
+constexpr Pixel kNoticeColour{50, 50, 50};
+constexpr Pixel kSelectedText{188, 211, 239};
 
 std::string ProxyMode() { return Shell("gsettings get org.gnome.system.proxy mode 2>&1"); }
 
@@ -77,8 +88,7 @@ class LauncherApp : public launcher_testing::LauncherTest {
   // A connecting user's launcher started over a disk that takes `flushMs` longer to flush the
   // preferences once the file `disk` exists; then, with it made, the tray's system-proxy item
   // switched on and followed by the desktop's proxy settings. The core's process in `core`.
-  void SwitchTheSystemProxyOverADisk(zelk::testing::TrayHost& host, const std::string& disk, int flushMs,
-                                     pid_t& core) {
+  void SwitchTheSystemProxyOverADisk(zelk::testing::TrayHost& host, const std::string& disk, int flushMs, pid_t& core) {
     SeedConnectingUser(zelk::testing::FreeLoopbackPort(), /*systemProxy=*/false);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(host.ready()) << "the test's tray host owns the watcher's name on the session bus";
@@ -260,12 +270,61 @@ TEST_F(LauncherApp, SigtermEndsTheApplicationWhileThePreferencesDiskHangs) {
 TEST_F(LauncherApp, AFailingStartShowsTheErrorScreen) {
   zelk::app::Preferences prefs(data_ + "/shared_preferences.json");
   ASSERT_TRUE(zelk::ui::testing::Wait(prefs.setInt("version", 2)).value_or(false));
+  Keyboard keys;
+  Clipboard clipboard;
+  ASSERT_TRUE(keys.ready() && clipboard.ready()) << "the test reaches the virtual display";
   StartLauncher();
   ASSERT_TRUE(WaitFor([&] { return WindowMapped(); }, 30s)) << Slurp(log_);
   EXPECT_TRUE(
       WaitFor([&] { return Slurp(log_).find("Local data version 2 is newer than 1.") != std::string::npos; }, 10s))
       << Slurp(log_);
   EXPECT_EQ(CoreChildOf(pid_), 0) << "the root application never started the core";
+
+  // The screen as it opens, once its title bar is drawn in the error colour: none of its text
+  // is selected.
+  const std::string id = WindowId();
+  ASSERT_FALSE(id.empty()) << Slurp(log_);
+  std::optional<Shot> opened;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        opened = Shot::Take(id, "init-error-opened");
+        return opened && opened->HasBlock(kErrorColour, 200, 16);
+      },
+      30s));
+  EXPECT_FALSE(opened->HasBlock(kSelectedText, 60, 3)) << "the screen opens with its text selected";
+  // The copy button has the first focus: Enter and Space copy at once, without a Tab first.
+  // No window manager runs: the pointer over the window gives it the keyboard.
+  const auto g = Geometry(id);
+  keys.MoveTo(g[0] + g[2] / 2, g[1] + g[3] / 2);
+  const struct {
+    const char* name;
+    KeySym key;
+  } presses[] = {{"enter", XK_Return}, {"space", XK_space}};
+  for (const auto& press : presses) {
+    SCOPED_TRACE(press.name);
+    clipboard.TakeOver();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto shot = Shot::Take(id, "init-error-before-" + std::string(press.name));
+          return shot && !shot->HasBlock(kNoticeColour, 120, 6);
+        },
+        10s))
+        << "the notice of an earlier copy ends after its 2 s";
+    keys.Press(press.key);
+    ASSERT_TRUE(WaitFor([&] { return !clipboard.OwnedByTest(); }, 10s)) << "the key copied nothing";
+    const std::optional<std::string> text = clipboard.Text(10s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->rfind("=== ERROR ===\n", 0), 0u) << *text;
+    EXPECT_NE(text->find("Local data version 2 is newer than 1."), std::string::npos) << *text;
+    EXPECT_NE(text->find("\n\n=== STACK TRACE ===\n"), std::string::npos) << *text;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto shot = Shot::Take(id, "init-error-copied-" + std::string(press.name));
+          return shot && shot->HasBlock(kNoticeColour, 120, 6);
+        },
+        10s))
+        << "the copy shows its notice";
+  }
   ::kill(pid_, SIGKILL);
   WaitExit(10s);
 }

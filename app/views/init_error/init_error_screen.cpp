@@ -87,6 +87,11 @@ InitErrorScreen::InitErrorScreen(std::string error, std::string stackTrace)
   gtk_widget_set_margin_end(copy, 16);
   gtk_widget_set_margin_bottom(copy, 16);
   g_signal_connect(copy, "clicked", G_CALLBACK(OnCopy), this);
+  // The window gives its first focus to the first focusable widget, the message's selectable
+  // text, which a label takes by selecting all of it: the button takes it first, when it is
+  // shown, so that the screen opens unselected and Enter or Space copies.
+  copy_ = copy;
+  first_focus_ = g_signal_connect(copy, "map", G_CALLBACK(OnFirstMap), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), copy);
 
   toast_ = gtk_label_new("");
@@ -102,6 +107,8 @@ InitErrorScreen::InitErrorScreen(std::string error, std::string stackTrace)
 
 InitErrorScreen::~InitErrorScreen() {
   if (toast_timer_) g_source_remove(toast_timer_);
+  // A window may keep the widgets beyond the screen.
+  if (first_focus_) g_signal_handler_disconnect(copy_, first_focus_);
   g_object_unref(root_);
 }
 
@@ -110,6 +117,13 @@ std::string InitErrorScreen::ClipboardText() const {
 }
 
 void InitErrorScreen::OnCopy(GtkButton*, gpointer self) { static_cast<InitErrorScreen*>(self)->CopyToClipboard(); }
+
+void InitErrorScreen::OnFirstMap(GtkWidget* copy, gpointer self) {
+  auto* screen = static_cast<InitErrorScreen*>(self);
+  g_signal_handler_disconnect(copy, screen->first_focus_);
+  screen->first_focus_ = 0;
+  gtk_widget_grab_focus(copy);
+}
 
 void InitErrorScreen::CopyToClipboard() {
   GdkClipboard* clipboard = gtk_widget_get_clipboard(root_);

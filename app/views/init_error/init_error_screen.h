@@ -1,5 +1,6 @@
 // The one screen of a start-up that failed before the application existed: what went wrong,
-// the error and its stack trace as selectable text, and a button that copies both.
+// the error and its stack trace as selectable text, and a button that copies both, which has the
+// keyboard first.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -26,12 +27,15 @@ class InitErrorScreen {
 
  private:
   static void OnCopy(GtkButton*, gpointer self);
+  static void OnFirstMap(GtkWidget* copy, gpointer self);
 
   std::string error_;
   std::string stack_;
   GtkWidget* root_ = nullptr;
   GtkWidget* toast_ = nullptr;
+  GtkWidget* copy_ = nullptr;
   guint toast_timer_ = 0;
+  gulong first_focus_ = 0;  // the copy button's handler that takes the focus once
 };
 
 }  // namespace zelk::app
