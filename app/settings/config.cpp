@@ -53,7 +53,12 @@ std::vector<DashboardWidget> dashboardWidgetsSafeFormJson(const Json& stored) {
     for (const auto& e : stored) {
       if (e.is_null()) continue;
       auto w = e.is_string() ? FromStoredName<DashboardWidget>(e.get_ref<const std::string&>()) : std::nullopt;
-      if (!w) return ui::Fail(ui::Error::Format("dashboardWidgets: unknown widget " + ui::ShownValue(e.dump())));
+      // A list or an object is named by its kind: written out, it may be a mebibyte.
+      if (!w) {
+        return ui::Fail(
+            ui::Error::Format("dashboardWidgets: unknown widget " +
+                              (e.is_structured() ? std::string("(") + e.type_name() + ")" : ui::ShownValue(e.dump()))));
+      }
       out.push_back(*w);
     }
     if (out.empty()) return DefaultDashboardWidgets();

@@ -119,6 +119,13 @@ TEST(Config, DashboardWidgetsDecodeTolerantly) {
   EXPECT_EQ(w.lines()[0],
             "Discarded damaged dashboard widgets and restored defaults: dashboardWidgets: unknown widget \"" +
                 std::string(63, 'y') + "...");
+  Warnings nested;
+  Json big = Json::array();
+  for (int i = 0; i < 100000; ++i) big.push_back(i);
+  EXPECT_EQ(dashboardWidgetsSafeFormJson(Json::array({"tunButton", big})), DefaultDashboardWidgets());
+  ASSERT_EQ(nested.lines().size(), 1u);
+  EXPECT_EQ(nested.lines()[0],
+            "Discarded damaged dashboard widgets and restored defaults: dashboardWidgets: unknown widget (array)");
 }
 
 TEST(Config, DamagedAppOrThemeObjectRestoresOnlyThatRecord) {

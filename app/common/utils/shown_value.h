@@ -12,7 +12,7 @@ namespace zelk::ui {
 inline constexpr size_t kShownValueBytes = 64;
 
 // The value whole up to kShownValueBytes; a longer one cut at a character within that many
-// bytes and followed by "...".
+// bytes and followed by "...". Control characters are written as escapes ("\n", "\u001b").
 std::string ShownValue(std::string_view value);
 
 }  // namespace zelk::ui

@@ -23,6 +23,9 @@ TEST(ShownValue, KeepsAShortValueAndCutsALongOneAtACharacter) {
       {std::string(62, 'x') + "\u00e9" + "z", std::string(62, 'x') + "\u00e9" + "..."},  // ends at the bound
       {std::string(61, 'x') + "\U0001F600" + "z", std::string(61, 'x') + "..."},         // 4 bytes across the bound
       {std::string(100, '\x80'), "..."},  // no character starts within the bound
+      {"two\nlines", "two\\nlines"},      // a line break would start a log line of its own
+      {"tab\tcr\r\x1b[2J\x7f", "tab\\tcr\\r\\u001b[2J\\u007f"},
+      {std::string(63, 'x') + "\n", std::string(63, 'x') + "\\n"},  // the bound counts bytes before escaping
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.substr(0, 70));

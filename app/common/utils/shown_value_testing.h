@@ -17,6 +17,7 @@ inline std::vector<std::pair<std::string, std::string>> ValuesAsErrorsShowThem()
       {x64 + std::string(1 << 20, 'y'), x64 + "..."},
       {std::string(63, 'x') + "\u00e9tail", std::string(63, 'x') + "..."},  // cut inside a 2-byte character
       {std::string(62, 'x') + "\u20actail", std::string(62, 'x') + "..."},  // and a 3-byte one
+      {"two\nlines", "two\\nlines"},                                        // a line break written as an escape
   };
 }
 
