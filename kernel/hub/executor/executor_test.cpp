@@ -18,6 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kernel/api/path.h"
 #include "kernel/common/cmd/cmd.h"
@@ -69,11 +72,17 @@ class ExecutorTest : public ::testing::Test {
   static void Apply(config::Config cfg) { ApplyWith(std::move(cfg), {}); }
   static void ApplyWith(config::Config cfg, adapter::outboundgroup::Selections carried) {
     auto shared = std::make_shared<const config::Config>(std::move(cfg));
-    std::promise<void> done;
+    // The completion owns the promise: after a timed-out wait it still has one to set.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     boost::asio::co_spawn(rt_->MakeStrand(), ApplyConfig(shared, true, std::move(carried)),
-                          [&](std::exception_ptr) { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+                          [done](std::exception_ptr) { done->set_value(); });
+    ASSERT_EQ(finished.wait_for(kApplyBound), std::future_status::ready) << "the apply has not ended";
   }
+
+  // An apply of these documents waits on nothing outside the process; the bound only ends a
+  // stalled case, and leaves room for a loaded two-core machine running the sanitizer build.
+  static constexpr auto kApplyBound = 30s;
 
   static Runtime* rt_;
   fs::path home_;
@@ -173,41 +182,56 @@ rules:
 // stopped, counting the dials by the member that carried them.
 class GroupDialLoop {
  public:
-  GroupDialLoop(Runtime& rt, std::string group, uint16_t port) : group_(std::move(group)), port_(port) {
-    boost::asio::co_spawn(rt.MakeStrand(), run(), [this](std::exception_ptr) { done_.set_value(); });
+  GroupDialLoop(Runtime& rt, std::string group, uint16_t port) : state_(std::make_shared<State>()) {
+    finished_ = state_->done.get_future();
+    // The loop owns its state: a Stop that timed out leaves it nothing of the test's to touch.
+    boost::asio::co_spawn(rt.MakeStrand(), run(state_, std::move(group), port),
+                          [state = state_](std::exception_ptr) { state->done.set_value(); });
   }
+  ~GroupDialLoop() { state_->stop.store(true); }
   // Stops the loop and gives the dials made by member name.
   std::map<std::string, int> Stop() {
-    stop_.store(true);
-    EXPECT_EQ(done_.get_future().wait_for(10s), std::future_status::ready);
-    std::lock_guard lock(mu_);
-    return by_member_;
+    state_->stop.store(true);
+    EXPECT_EQ(finished_.wait_for(30s), std::future_status::ready) << "the dial loop has not ended";
+    std::lock_guard lock(state_->mu);
+    return state_->by_member;
   }
 
  private:
-  netio::Task<void> run() {
-    while (!stop_.load()) {
-      auto all = tunnel::AllProxies();
-      auto it = all->find(group_);
-      if (it == all->end()) continue;
-      auto md = std::make_shared<api::Metadata>();
-      md->DstIP = boost::asio::ip::make_address("127.0.0.1");
-      md->DstPort = port_;
-      auto conn = co_await it->second->DialContext({}, md);
-      if (!conn) continue;
-      const api::Chain chain = (*conn)->Chains();
-      (void)(*conn)->Close();
-      std::lock_guard lock(mu_);
-      ++by_member_[chain.empty() ? "" : chain.front()];
+  struct State {
+    std::atomic<bool> stop{false};
+    std::promise<void> done;
+    std::mutex mu;
+    std::map<std::string, int> by_member;
+  };
+
+  static netio::Task<void> run(std::shared_ptr<State> state, std::string group, uint16_t port) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    while (!state->stop.load()) {
+      co_await dialOnce(*state, group, port);
+      // A dial to loopback completes without suspending, so without this the loop would hold
+      // its I/O thread and every strand of that thread's context, the apply's among them.
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
   }
 
-  std::string group_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::promise<void> done_;
-  std::mutex mu_;
-  std::map<std::string, int> by_member_;
+  static netio::Task<void> dialOnce(State& state, const std::string& group, uint16_t port) {
+    auto all = tunnel::AllProxies();
+    auto it = all->find(group);
+    if (it == all->end()) co_return;
+    auto md = std::make_shared<api::Metadata>();
+    md->DstIP = boost::asio::ip::make_address("127.0.0.1");
+    md->DstPort = port;
+    auto conn = co_await it->second->DialContext({}, md);
+    if (!conn) co_return;
+    const api::Chain chain = (*conn)->Chains();
+    (void)(*conn)->Close();
+    std::lock_guard lock(state.mu);
+    ++state.by_member[chain.empty() ? "" : chain.front()];
+  }
+
+  std::shared_ptr<State> state_;
+  std::future<void> finished_;
 };
 
 TEST_F(ExecutorTest, AnApplyLeavesTheTrustPoolUnreadAndTheNextOneDropsItsCertificates) {
