@@ -51,6 +51,9 @@ namespace fs = std::filesystem;
 class ExecutorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // One runtime for the process: the installed executor outlives the suite, and a repeated
+    // run (--gtest_repeat, how a flaky case is chased) must not start and leak another.
+    if (rt_) return;
     rt_ = new Runtime(2);
     rt_->Start();
     SetExecutor(rt_->Executor());
