@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -34,7 +36,16 @@ struct HeldPost {
   void Hold() {
     using namespace std::chrono_literals;
     holding.store(true, std::memory_order_relaxed);
-    while (!loopEnding.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
+    // A case whose loop never begins to end would hang here until its group's time limit,
+    // which names no case: it ends the program with a line of its own instead.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!loopEnding.load(std::memory_order_relaxed)) {
+      if (std::chrono::steady_clock::now() > limit) {
+        std::fprintf(stderr, "HeldPost: the loop's end never came in 60 s while a post was held\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(50us);
+    }
     // Unbounded only for a loop's end that does not wait for this post; one that waits, as
     // it should, costs the bound each round.
     const auto until = std::chrono::steady_clock::now() + 20ms;
