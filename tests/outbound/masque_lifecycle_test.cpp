@@ -21,6 +21,7 @@
 #include "kernel/adapter/outbound/l3_test_support.h"
 #include "kernel/adapter/outbound/masque/masque.h"
 #include "kernel/common/runtime/loop_end.h"
+#include "kernel/common/testing/loop_end_race.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/transport/masque/tls_config.h"
 #include "kernel/transport/quic/testing/test_support.h"
@@ -321,17 +322,20 @@ netio::Task<void> EchoDatagrams(netio::PacketConnPtr pc) {
 }
 
 // Our server half whose far stack, kept across tunnels, echoes datagrams on port 9; its
-// connections are kept so that the test can end a tunnel as the server would.
+// connections are kept so that the test can end a tunnel as the server would. A silent one
+// takes the connection and the client's control stream and answers nothing, so that a start
+// waits for its CONNECT-IP answer.
 struct DatagramEchoServer {
   Keys keys;
   std::shared_ptr<masque::testing::ServerState> st = std::make_shared<masque::testing::ServerState>();
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<quic::Connection>, boost::asio::any_io_executor>> conns;
-  int ended = 0;  // tunnels the server has left
+  int ended = 0;                    // tunnels the server has left
+  std::atomic<bool> asked = false;  // silent: the client's control stream came, its start waits
   qt::ServerThread server;
   netio::PacketConnPtr udp;
 
-  DatagramEchoServer() {
+  explicit DatagramEchoServer(bool silent = false) {
     tun::netstack::Options so;
     so.local = {{make_address("10.9.0.1"), 32}};
     so.mtu = 1500;
@@ -346,10 +350,14 @@ struct DatagramEchoServer {
     qc.max_datagram_frame_size = 65535;
     qt::StartServer(
         server, tls,
-        [this](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
+        [this, silent](std::shared_ptr<quic::Connection> c) -> netio::Task<void> {
           {
             std::lock_guard lock(mu);
             conns.emplace_back(c, co_await boost::asio::this_coro::executor);
+          }
+          if (silent) {
+            if (co_await c->AcceptStream(false)) asked.store(true);
+            co_return;
           }
           co_await masque::testing::ServeConnectIP(c, st);
           std::lock_guard lock(mu);
@@ -426,61 +434,46 @@ TEST(MasqueOutboundLifecycle, AnIdleTunnelGoesWithTheEventLoopThatRanIt) {
 }
 
 // The outbound closes from another thread (its own Close, a reload) while the loop that runs
-// its tunnel is destroyed: the teardown that the tunnel's context posts must go neither into
-// the loop's strand, which may shut down later with nothing to order the post before it, nor
-// into the loop's queue as it lets go of its handlers. The close is waited for on a flag read
-// without ordering, so the sanitizers see the close and the loop's end unordered, as they are
-// in the product.
+// its tunnel is destroyed: what the tunnel's context posts then must go neither into the
+// loop's strand, which may shut down later with nothing to order the post before it, nor into
+// the loop's queue as it lets go of its handlers. That is the teardown of a running tunnel,
+// and the close of the QUIC connection of a start that waits for the server's answer to its
+// CONNECT-IP request. The close is waited for on a flag read without ordering, so the
+// sanitizers see the close and the loop's end unordered, as they are in the product.
 TEST(MasqueOutboundLifecycle, ACloseFromAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
-  enum class When { kLoopStopped, kEndActionsRun, kQueueLetsGo };
+  using zelk::testing::LoopEnding;
   struct Case {
-    const char* name;
-    When when;
+    bool starting;  // the server never answers the start
+    LoopEnding when;
   };
-  for (const Case& c : {
-           // On a loop whose end actions came before its strands, which then shut down first.
-           Case{"closed once the loop has stopped, its end actions made before its strands", When::kLoopStopped},
-           // From an end action made after the tunnel's own.
-           Case{"closed as the loop's end actions run", When::kEndActionsRun},
-           // As the queue destroys a handler posted before the loop went.
-           Case{"closed as the loop's queue lets go of its handlers", When::kQueueLetsGo},
-       }) {
-    SCOPED_TRACE(c.name);
-    DatagramEchoServer server;
+  for (const Case& c : {Case{false, LoopEnding::kStopped}, Case{false, LoopEnding::kEndActionsRun},
+                        Case{false, LoopEnding::kQueueLetsGo}, Case{true, LoopEnding::kStopped},
+                        Case{true, LoopEnding::kEndActionsRun}}) {
+    SCOPED_TRACE(std::string(c.starting ? "a start, " : "a tunnel, ") + zelk::testing::Describe(c.when));
+    DatagramEchoServer server(c.starting);
     auto masq = server.NewOutbound();
     ASSERT_TRUE(masq);
-    std::thread closer;
-    std::atomic<bool> closed = false;
-    auto closeAndWait = [&] {
-      closer = std::thread([&] {
-        (void)masq->Close();
-        closed.store(true, std::memory_order_relaxed);
-      });
-      while (!closed.load(std::memory_order_relaxed)) std::this_thread::sleep_for(50us);
-    };
-    LoopEndAction endAction;  // kept past the loop, which runs it as it ends
+    zelk::testing::EndOnAnotherThread closing([&masq] { (void)masq->Close(); });
     {
       boost::asio::io_context io;
-      if (c.when == When::kLoopStopped) endAction = LoopEndAction(io.get_executor(), [] {});
-      boost::asio::co_spawn(
-          io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesFarStack(*masq, "first loop"), ""); },
-          [&](std::exception_ptr) { io.stop(); });
-      io.run();
-      ASSERT_TRUE(masq->Running());
-      switch (c.when) {
-        case When::kLoopStopped:
-          closeAndWait();
-          break;
-        case When::kEndActionsRun:
-          endAction = LoopEndAction(io.get_executor(), closeAndWait);
-          break;
-        case When::kQueueLetsGo:
-          // Never run: the loop's queue destroys it as the loop goes.
-          boost::asio::post(io, [closing = std::shared_ptr<void>(nullptr, [&](void*) { closeAndWait(); })] {});
-          break;
+      closing.Prepare(io, c.when);
+      if (c.starting) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> netio::Task<void> { (void)co_await masq->DialContext(Context::Background(), To("10.9.0.1", 7)); },
+            boost::asio::detached);
+        const auto until = Clock::now() + 30s;
+        while (!server.asked.load() && Clock::now() < until) io.run_for(5ms);
+        ASSERT_TRUE(server.asked.load()) << "the start never reached the server";
+      } else {
+        boost::asio::co_spawn(
+            io, [&]() -> netio::Task<void> { EXPECT_EQ(co_await EchoesFarStack(*masq, "first loop"), ""); },
+            [&](std::exception_ptr) { io.stop(); });
+        io.run();
+        ASSERT_TRUE(masq->Running());
       }
+      closing.Arm(io, c.when);
     }
-    closer.join();
     EXPECT_FALSE(masq->Running()) << "the tunnel outlived its event loop";
     masq.reset();
   }

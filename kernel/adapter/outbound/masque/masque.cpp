@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include "kernel/adapter/outbound/util.h"
 #include "kernel/adapter/outbound/wireguard/stack_dial.h"
 #include "kernel/api/metadata.h"
+#include "kernel/common/context/end_post.h"
 #include "kernel/common/log/interval_count.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/net/notify/notify.h"
@@ -347,11 +347,9 @@ netio::Task<Result<void>> Masque::startLocked(Context ctx) {
           auto q = co_await self->dialQuic(ctx);
           if (!q) co_return Fail(std::move(q.error()));
           // The request waits for the server: the context's end closes the connection.
-          std::shared_ptr<quic::Connection> carrier = *q;
-          const AfterFuncGuard stop(ctx.AfterFunc(
-              [strand, carrier] { asio::post(strand, [carrier] { (void)carrier->CloseWithError(0, ""); }); }));
+          EndPost stop(ctx, strand, [carrier = *q] { (void)carrier->CloseWithError(0, ""); });
           auto tunnel = co_await masque::ConnectTunnel(*q, self->uri_);
-          stop();
+          stop.Stop();
           if (!tunnel) {
             (void)(*q)->CloseWithError(0, "");
             if (auto e = ctx.Err()) co_return Fail(*e);
