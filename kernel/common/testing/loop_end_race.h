@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kernel/common/runtime/loop_end.h"
 
@@ -44,8 +45,11 @@ class EndOnAnotherThread {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Before anything else is made on the loop.
+  // Before anything else is made on the loop: its timers and sockets come before its strands,
+  // as on a loop whose first listener or connection made them, so that the strands shut down
+  // before what waits in the reactor goes; and for kStopped its end actions too.
   void Prepare(boost::asio::io_context& io, LoopEnding when) {
+    (void)boost::asio::steady_timer(io);
     if (when == LoopEnding::kStopped) first_ = LoopEndAction(io.get_executor(), [] {});
   }
 

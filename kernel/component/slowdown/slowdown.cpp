@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/context/end_post.h"
 #include "kernel/common/utils/random.h"
 
 namespace zelk::slowdown {
@@ -37,12 +37,11 @@ boost::asio::awaitable<Result<void>> SlowDown::Wait(const Context& ctx) {
   const nanoseconds delay = backoff_.Duration();
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto ex = co_await boost::asio::this_coro::executor;
-  // Shared with the context's end action, which may run on another thread.
+  // Shared with the context's end, which cancels it on this task's executor.
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, delay);
-  const AfterFuncGuard stop(
-      ctx.AfterFunc([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); }));
+  EndPost stop(ctx, ex, [timer] { timer->cancel(); });
   auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  stop();
+  stop.Stop();
   if (auto err = ctx.Err()) co_return Fail(*err);
   if (ec) co_return Fail(ErrCanceled());  // the waiting task itself was cancelled
   co_return Result<void>{};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/common/testing/loop_end_race.h"
 #include "kernel/common/testing/run_task.h"
 
 namespace zelk::slowdown {
@@ -144,6 +145,35 @@ TEST(SlowDownTest, WaitElapses) {
   EXPECT_TRUE(r.has_value());
   EXPECT_GE(Clock::now() - start, 9ms);  // attempt 0 waits exactly Min
   EXPECT_EQ(s.backoff().Attempt(), 1.0);
+}
+
+// The wait's context ends on another thread as the loop that runs the wait is destroyed: the
+// end's cancel of the timer must reach nothing of that loop (ThreadSanitizer sees what it
+// reaches).
+TEST(SlowDownTest, AContextEndingOnAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  using testing::LoopEnding;
+  for (const LoopEnding when : {LoopEnding::kStopped, LoopEnding::kEndActionsRun, LoopEnding::kQueueLetsGo}) {
+    SCOPED_TRACE(testing::Describe(when));
+    SlowDown s;
+    s.backoff().Min = s.backoff().Max = 1h;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    testing::EndOnAnotherThread ending([&cancel] { cancel(); });
+    std::atomic<bool> waiting = false;
+    {
+      boost::asio::io_context io;
+      ending.Prepare(io, when);
+      boost::asio::co_spawn(
+          boost::asio::make_strand(io),
+          [&]() -> boost::asio::awaitable<void> {
+            waiting.store(true);
+            (void)co_await s.Wait(ctx);
+          },
+          boost::asio::detached);
+      while (!waiting.load()) io.run_one();
+      io.poll();  // the wait's strand is idle
+      ending.Arm(io, when);
+    }
+  }
 }
 
 struct FakeDialer {
