@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/context/end_post.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/dns/doq.h"
 #include "kernel/transport/quic/connection.h"
@@ -36,12 +37,9 @@ void CloseLiveOn(dohHTTP3Transport::Live l) {
 netio::Task<RequestOutcome> RequestOn(Context ctx, dohHTTP3Transport::Live l, std::string authority,
                                       std::string target) {
   if (!LiveIsOpen(l)) co_return RequestOutcome{.response = Fail(ClosedError()), .noConnection = true};
-  auto strand = co_await asio::this_coro::executor;
   // A request stream cannot be cut short from here; the caller's end closes the connection.
-  auto stop = ctx.AfterFunc([strand, weak = std::weak_ptr<quic::Connection>(l.conn)] {
-    asio::post(strand, [weak] {
-      if (auto c = weak.lock()) (void)c->CloseWithError(quic::http3::error::kRequestCancelled, "");
-    });
+  EndPost stop(ctx, co_await asio::this_coro::executor, [weak = std::weak_ptr<quic::Connection>(l.conn)] {
+    if (auto c = weak.lock()) (void)c->CloseWithError(quic::http3::error::kRequestCancelled, "");
   });
   auto run = [&]() -> netio::Task<Result<dohResponse>> {
     auto rs = co_await l.client->OpenRequest(
@@ -67,7 +65,7 @@ netio::Task<RequestOutcome> RequestOn(Context ctx, dohHTTP3Transport::Live l, st
     co_return out;
   };
   auto out = co_await run();
-  stop();
+  stop.Stop();
   if (auto err = ctx.Err(); err && (!out || out->readError)) co_return RequestOutcome{.response = Fail(*err)};
   co_return RequestOutcome{.response = std::move(out)};
 }

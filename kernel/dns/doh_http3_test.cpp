@@ -15,6 +15,7 @@
 #include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_io_thread.h"
+#include "kernel/dns/testing_loop_end.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/dns/util.h"
 #include "kernel/transport/quic/http3/frame.h"
@@ -210,6 +211,27 @@ TEST_F(DoH3Test, BrokenRepliesFailAndTheNextQueryIsAnswered) {
     EXPECT_LT(took, std::chrono::seconds(4));
     auto again = io_.Ask(client, Question("www.example.test."));
     EXPECT_TRUE(again) << again.error().Message();
+  }
+}
+
+// A query's context ends on another thread (its deadline's timer, the caller) as the loop that
+// runs the request is destroyed, the server silent: the end's close of the connection must
+// reach nothing of that loop (ThreadSanitizer sees what it reaches). The client's connection
+// belongs to that loop, so the client lets go of it at the loop's end, after the request's.
+TEST_F(DoH3Test, AContextEndingOnAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  using zelk::testing::LoopEnding;
+  DoH3Server server(pki_);
+  server.mode = H3Reply::kSilent;
+  auto asked = [&server] {
+    std::lock_guard lock(server.mu);
+    return server.paths.size();
+  };
+  for (const LoopEnding when : {LoopEnding::kStopped, LoopEnding::kEndActionsRun, LoopEnding::kQueueLetsGo}) {
+    SCOPED_TRACE(zelk::testing::Describe(when));
+    auto client = Client(server.URL(), false, {{"h3", "true"}});
+    ASSERT_TRUE(client);
+    const size_t before = asked();
+    testing::AskAsTheLoopEnds(client, when, [&] { return asked() > before; });
   }
 }
 

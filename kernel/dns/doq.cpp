@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/common/context/end_post.h"
 #include "kernel/common/log/log.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/component/ca/ca.h"
@@ -46,14 +47,11 @@ Task<StreamOutcome> OnStream(Context ctx, std::shared_ptr<quic::Connection> conn
   if (!stream) co_return StreamOutcome{.reply = Fail(stream.error()), .streamFailed = true};
   auto s = *stream;
   // The caller's end fails the pending read or write at once.
-  auto strand = co_await asio::this_coro::executor;
-  auto stop = ctx.AfterFunc([strand, weak = std::weak_ptr<quic::Stream>(s)] {
-    asio::post(strand, [weak] {
-      if (auto s = weak.lock()) {
-        s->CancelRead(dnsOverQUIC::kInternalError);
-        s->CancelWrite(dnsOverQUIC::kInternalError);
-      }
-    });
+  EndPost stop(ctx, co_await asio::this_coro::executor, [weak = std::weak_ptr<quic::Stream>(s)] {
+    if (auto s = weak.lock()) {
+      s->CancelRead(dnsOverQUIC::kInternalError);
+      s->CancelWrite(dnsOverQUIC::kInternalError);
+    }
   });
   auto run = [&]() -> Task<Result<std::vector<std::byte>>> {
     if (auto w = co_await s->Write(framed); !w) co_return Failf("failed to write to a QUIC stream: {}", w.error());
@@ -68,7 +66,7 @@ Task<StreamOutcome> OnStream(Context ctx, std::shared_ptr<quic::Connection> conn
     co_return reply;
   };
   StreamOutcome out{.reply = co_await run()};
-  stop();
+  stop.Stop();
   if (!out.reply) {
     if (auto err = ctx.Err()) out.reply = Fail(*err);
     s->CancelRead(dnsOverQUIC::kInternalError);

@@ -13,6 +13,7 @@
 #include "kernel/dns/test_direct_dialer.h"
 #include "kernel/dns/testing_clients.h"
 #include "kernel/dns/testing_io_thread.h"
+#include "kernel/dns/testing_loop_end.h"
 #include "kernel/dns/testing_pki.h"
 #include "kernel/transport/quic/testing/test_support.h"
 
@@ -227,6 +228,23 @@ TEST_F(DoQTest, AServerThatIsNotThereFailsWithinTheDeadline) {
   ASSERT_FALSE(got);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   EXPECT_NE(got.error().Message().find("opening quic connection to "), std::string::npos) << got.error().Message();
+}
+
+// A query's context ends on another thread (its deadline's timer, the caller) as the loop that
+// runs the query is destroyed, the server silent: the end's cancel of the query's stream must
+// reach nothing of that loop (ThreadSanitizer sees what it reaches). The client's connection
+// belongs to that loop, so the client lets go of it at the loop's end, after the query's.
+TEST_F(DoQTest, AContextEndingOnAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  using zelk::testing::LoopEnding;
+  DoQServer server(pki_);
+  server.mode = Reply::kSilent;
+  for (const LoopEnding when : {LoopEnding::kStopped, LoopEnding::kEndActionsRun, LoopEnding::kQueueLetsGo}) {
+    SCOPED_TRACE(zelk::testing::Describe(when));
+    auto client = Client(server.Addr());
+    const int before = server.queries.load();
+    testing::AskAsTheLoopEnds(client, when, [&] { return server.queries.load() > before; });
+    EXPECT_FALSE(client->HasConnection());
+  }
 }
 
 }  // namespace
