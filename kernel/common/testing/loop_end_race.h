@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kernel/common/context/context.h"
 #include "kernel/common/runtime/loop_end.h"
 
 namespace zelk::testing {
@@ -84,5 +85,23 @@ class EndOnAnotherThread {
   LoopEndAction first_;
   LoopEndAction action_;
 };
+
+// A context ended on another thread at `when` as a loop of its own is destroyed: `start`
+// makes on the loop what waits on the context (gtest failures stop it) and returns what its
+// owner holds, which the owner lets go of as the loop ends, after the end. The loop runs
+// until what `start` made waits.
+inline void EndAContextAsTheLoopEnds(
+    LoopEnding when, const std::function<std::shared_ptr<void>(boost::asio::io_context&, const Context&)>& start) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EndOnAnotherThread ending([&cancel] { cancel(); });
+  std::shared_ptr<void> owned;
+  LoopEndAction letGo;
+  boost::asio::io_context io;
+  ending.Prepare(io, when);
+  owned = start(io, ctx);
+  io.poll();
+  ending.Arm(io, when);
+  letGo = LoopEndAction(io.get_executor(), [&owned] { owned.reset(); });
+}
 
 }  // namespace zelk::testing

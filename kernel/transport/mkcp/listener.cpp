@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kernel/common/netio/socket_conn.h"
@@ -63,7 +62,9 @@ Listener::Listener(std::vector<Socket> sockets, Config cfg, SecurityPtr security
       reader_(std::move(security), NewPacketHeader(cfg_.Header)->Size()),
       sessions_(std::in_place) {}
 
-Listener::~Listener() { watch_.StopAndWait(); }
+Listener::~Listener() {
+  if (watch_) watch_->Stop();
+}
 
 Result<std::shared_ptr<Listener>> Start(const boost::asio::any_io_executor& ex, Context ctx, netio::PacketConnPtr pc,
                                         Config cfg) {
@@ -85,11 +86,9 @@ Result<std::shared_ptr<Listener>> Start(std::vector<Socket> sockets, Context ctx
   if (ctx.CanEnd()) {
     std::weak_ptr<Listener> weak = l;
     // Taken on the listener's executor: the ending thread holding the listener while its
-    // other owners let go would destroy it there. The destructor waits for a running action.
-    l->watch_ = ctx.AfterFunc([weak, ex = l->sockets_.front().executor] {
-      boost::asio::post(ex, [weak] {
-        if (auto self = weak.lock()) (void)self->Close();
-      });
+    // other owners let go would destroy it there. The destructor waits for a running post.
+    l->watch_.emplace(ctx, l->sockets_.front().executor, [weak] {
+      if (auto self = weak.lock()) (void)self->Close();
     });
   }
   return l;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/common/context/context.h"
+#include "kernel/common/context/end_post.h"
 #include "kernel/transport/mkcp/conn.h"
 
 namespace zelk::mkcp {
@@ -63,7 +64,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const Config cfg_;
   const SecurityPtr security_;
   const PacketReader reader_;
-  AfterFuncStop watch_;
+  std::optional<EndPost> watch_;
 
   std::mutex mu_;
   std::optional<std::map<SessionKey, Session>> sessions_;  // absent once closed

@@ -14,6 +14,7 @@
 #include "kernel/common/netio/socket_conn.h"
 #include "kernel/common/runtime/runtime.h"
 #include "kernel/common/testing/echo.h"
+#include "kernel/common/testing/loop_end_race.h"
 #include "kernel/common/testing/run_task.h"
 #include "kernel/component/dialer/dialer.h"
 #include "kernel/transport/mkcp/dial.h"
@@ -200,6 +201,24 @@ TEST(MkcpListener, ConversationsOverSeveralSocketsOfOnePort) {
   (void)(*l)->Close();
   rt.Stop();
   EXPECT_EQ(intact, kConversations);
+}
+
+// The listener's context ends on another thread (a reload, the inbound's close) as the loop
+// that serves its socket is destroyed, the listener held by its owner: the close that
+// the end posts must reach nothing of that loop (ThreadSanitizer sees what it reaches).
+TEST(MkcpListener, AContextEndingOnAnotherThreadAsTheLoopEndsReachesNothingOfIt) {
+  using zelk::testing::LoopEnding;
+  for (const LoopEnding when : {LoopEnding::kStopped, LoopEnding::kEndActionsRun, LoopEnding::kQueueLetsGo}) {
+    SCOPED_TRACE(zelk::testing::Describe(when));
+    zelk::testing::EndAContextAsTheLoopEnds(
+        when, [](boost::asio::io_context& io, const Context& ctx) -> std::shared_ptr<void> {
+          auto strand = boost::asio::make_strand(io);
+          boost::asio::ip::udp::socket socket(strand, {boost::asio::ip::make_address("127.0.0.1"), 0});
+          auto l = Start(strand, ctx, netio::NewUdpConn(std::move(socket)), Config{});
+          EXPECT_TRUE(l) << l.error().Message();
+          return l ? *l : nullptr;
+        });
+  }
 }
 
 }  // namespace
