@@ -7,14 +7,14 @@
 namespace zelk {
 
 EndPost::EndPost(const Context& ctx, boost::asio::any_io_executor ex, std::function<void()> fn) {
+  if (!ctx.CanEnd()) return;  // nothing to watch: no action, no entry in the loop's end list
   watch_ = ctx.AfterFunc([ex, fn = std::move(fn)]() mutable { PostReleasingWork(ex, std::move(fn)); });
   loop_end_ = LoopEndAction(ex, [watch = watch_] { watch.StopAndWait(); });
 }
 
-bool EndPost::Stop() {
-  const bool before = watch_.StopAndWait();
+void EndPost::Stop() {
+  (void)watch_.StopAndWait();
   loop_end_.Stop();
-  return before;
 }
 
 }  // namespace zelk

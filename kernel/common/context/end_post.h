@@ -24,9 +24,9 @@ class EndPost {
   EndPost& operator=(const EndPost&) = delete;
   ~EndPost() { Stop(); }
 
-  // Takes the watch out, waiting for a post that has begun on another thread; true when it was
-  // taken out before the context ended. Idempotent. Not to be called from within fn.
-  bool Stop();
+  // Takes the watch out, waiting for a post that has begun on another thread. Idempotent. Not
+  // to be called from within fn.
+  void Stop();
 
  private:
   AfterFuncStop watch_;

@@ -71,8 +71,8 @@ TEST(EndPost, StoppedBeforeTheContextEndsItPostsNothing) {
   std::atomic<bool> posted = false;
   {
     EndPost cut(ctx, io.get_executor(), [&posted, held] { posted.store(true); });
-    EXPECT_TRUE(cut.Stop());
-    EXPECT_FALSE(cut.Stop());
+    cut.Stop();
+    cut.Stop();
   }
   EXPECT_EQ(held.use_count(), 1) << "the stopped function was kept";
   cancel();
