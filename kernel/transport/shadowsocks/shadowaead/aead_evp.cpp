@@ -120,9 +120,7 @@ class FastGcmAEAD final : public AEAD {
     key_->Seal(Nonce(nonce), {}, {U(plain.data()), len}, U(sealed.data()), {}, U(sealed.data()) + len);
   }
   bool Open(std::span<const std::byte> nonce, std::span<std::byte> sealed) override {
-    if (sealed.size() < kTagSize) return false;
-    const size_t len = sealed.size() - kTagSize;
-    return key_->Open(Nonce(nonce), {}, {U(sealed.data()), len}, U(sealed.data()), U(sealed.data()) + len);
+    return OpenTo(nonce, sealed, sealed);  // in place
   }
   bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> sealed, std::span<std::byte> plain) override {
     if (sealed.size() < kTagSize) return false;
